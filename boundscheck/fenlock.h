@@ -75,8 +75,12 @@ int vsnprintf_truncated_s(char *dest, size_t destMax, const char *format, va_lis
     __attribute__((format(printf, 3, 0)));
 int swprintf_s(wchar_t *dest, size_t destMax, const wchar_t *format, ...);
 int vswprintf_s(wchar_t *dest, size_t destMax, const wchar_t *format, va_list args);
-/* Engines: count is the room including the terminator. Result: characters written,
- * -1 (format error, buffer emptied) or -2 (text cut and terminated at the end). */
+/* Engines: count is the room including the terminator (narrow: at most 0x7FFFFFFF, wide: at
+ * most 0x1FFFFFFF characters; larger counts are taken as those). Result: characters written,
+ * -1 (format error, buffer emptied) or -2 (text cut and terminated at the end). A null string
+ * or format, or count 0, gives -1 and nothing is written. '%n' is refused as a format error;
+ * a floating conversion with a precision of 214748012 or more (214743389 or more for long
+ * double) is a format error too. */
 int FenVsnprintfImpl(char *string, size_t count, const char *format, va_list args);
 int FenVswprintfImpl(wchar_t *string, size_t count, const wchar_t *format, va_list args);
 
