@@ -84,7 +84,15 @@ int vswprintf_s(wchar_t *dest, size_t destMax, const wchar_t *format, va_list ar
 int FenVsnprintfImpl(char *string, size_t count, const char *format, va_list args);
 int FenVswprintfImpl(wchar_t *string, size_t count, const wchar_t *format, va_list args);
 
-/* ---- formatted input ---- */
+/* ---- formatted input ----
+ * The scanf family. Every c, s and [ conversion that is not suppressed takes, after its
+ * destination pointer, the destination size as an unsigned int in characters of the
+ * destination (bytes for char, wide characters for wchar_t); a conversion whose characters do
+ * not fit empties the destination (first character set to the terminator) and ends scanning.
+ * Result: the number of values assigned, or -1 when the arguments are invalid, the input is
+ * empty, the format is bad or the input ended before anything was converted. The wide
+ * functions read wchar_t; there, c, s and [ store multibyte text unless the wide character
+ * width is asked for (l or w, or the letters C and S). */
 int scanf_s(const char *format, ...);
 int vscanf_s(const char *format, va_list args);
 int sscanf_s(const char *buffer, const char *format, ...);
@@ -97,6 +105,22 @@ int swscanf_s(const wchar_t *buffer, const wchar_t *format, ...);
 int vswscanf_s(const wchar_t *buffer, const wchar_t *format, va_list args);
 int fwscanf_s(FILE *stream, const wchar_t *format, ...);
 int vfwscanf_s(FILE *stream, const wchar_t *format, va_list args);
+
+/* Input stream of the scanning engines: a string, a FILE read through the engine's own buffer
+ * (the file is repositioned after the characters used when the call ends), or a FILE read
+ * character by character (standard input). Built by the wrappers; layout in input_stream.h. */
+typedef struct FenInputStream FenInputStream;
+/* Engines: scan stream under format, storing through the pointers of args. The stream is
+ * released (buffer freed, file repositioned) before they return. Result: values assigned;
+ * -1 when input ended before any conversion completed; -2 on a format error or a null
+ * destination pointer when input had not ended. */
+int FenInputS(FenInputStream *stream, const char *format, va_list args);
+int FenInputSW(FenInputStream *stream, const wchar_t *format, va_list args);
+/* Empty input: when the first conversion of format is an unsuppressed c, s or complete [
+ * (only s when buffer is not empty), sets the first character of its destination to the
+ * terminator. Returns 0 when it emptied a destination, else -1. */
+int FenClearDestBuf(const char *buffer, const char *format, va_list args);
+int FenClearDestBufW(const wchar_t *buffer, const wchar_t *format, va_list args);
 
 #ifdef __cplusplus
 }
