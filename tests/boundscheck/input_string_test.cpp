@@ -177,6 +177,24 @@ TEST(FenlockScanString, FloatingPointMatchesTheLibraryConversion)
     }
 }
 
+TEST(FenlockScanString, LongFloatingPointTextGrowsItsBuffer)
+{
+    // Longer than the 350 characters held in the frame, and than its first growth.
+    const std::string texts[] = {
+        "1" + std::string(800, '0') + "e-800",
+        "0." + std::string(999, '0') + "1e1000",
+        "-" + std::string(2000, '3') + "e-2000 rest",
+    };
+    for (const auto &text : texts) {
+        SCOPED_TRACE(text.size());
+        double ours = 0, libc = 0;
+        char rest[8] = "";
+        EXPECT_EQ(sscanf_s(text.c_str(), "%lf%s", &ours, rest, 8u), text.find(' ') == std::string::npos ? 1 : 2);
+        EXPECT_EQ(std::sscanf(text.c_str(), "%lf", &libc), 1);
+        EXPECT_EQ(ours, libc);
+    }
+}
+
 // A c, s or [ conversion into a destination of exactly `size` bytes.
 struct TextCase {
     const char *input;
