@@ -1,0 +1,301 @@
+#include "Common.h"
+
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <ctime>
+#include <sstream>
+
+#include "ConfigXmlParser.h"
+#include "File.h"
+#include "Log.h"
+#include "LogConstants.h"
+#include "ProductConstants.h"
+#include "fenlock.h"
+
+namespace ost_common {
+
+namespace {
+const int CONF_LINE_BUFFER = 1024;
+const size_t POPEN_PIECE_BUFFER = 1024;
+
+// True when the next character ends the line (or the file); consumes only a line feed.
+bool AtLineEnd(FILE* file)
+{
+    int c = fgetc(file);
+    if (c == EOF || c == '\n') {
+        return true;
+    }
+    (void)ungetc(c, file);
+    return false;
+}
+
+// Reads the rest of an over-long line so that none of it is taken as a line of its own.
+void SkipRestOfLine(FILE* file)
+{
+    int c;
+    while ((c = fgetc(file)) != EOF && c != '\n') {
+    }
+}
+}  // namespace
+
+mp_int32 InitCommonModules()
+{
+    if (CConfigXmlParser::GetInstance()->Init(CONF_XML_FILE) != 0) {
+        printf("Init conf file %s failed.\n", CONF_XML_FILE.c_str());
+        return -1;
+    }
+    CLogger::GetInstance()->Init(LOG_FILE_NAME.c_str(), LOG_FILE_DIR);
+    if (access(LOG_FILE_DIR.c_str(), W_OK | X_OK) != 0) {
+        // The logger keeps trying with every record; say once why nothing may appear.
+        printf("Log directory %s is not writable, errno %d.\n", LOG_FILE_DIR.c_str(), errno);
+    }
+    return 0;
+}
+
+mp_string GetConfigInfo(mp_string key)
+{
+    FILE* file = fopen(OST_CONF_FILE.c_str(), "re");
+    if (file == nullptr) {
+        LOGGER_ERR("Error opening ost.conf file");
+        return "";
+    }
+    char raw[CONF_LINE_BUFFER];
+    char line[CONF_LINE_BUFFER];
+    while (fgets(raw, sizeof(raw), file) != nullptr) {
+        size_t length = strlen(raw);
+        if (length == sizeof(raw) - 1 && raw[length - 1] != '\n' && !AtLineEnd(file)) {
+            LOGGER_ERR("A line of ost.conf is longer than %d characters and is ignored.",
+                       CONF_LINE_BUFFER - 1);
+            SkipRestOfLine(file);
+            continue;
+        }
+        size_t out = 0;
+        for (size_t i = 0; i < length; ++i) {
+            if (!isspace(static_cast<unsigned char>(raw[i]))) {
+                line[out++] = raw[i];
+            }
+        }
+        line[out] = '\0';
+        if (line[0] == '\0' || line[0] == '#') {
+            continue;
+        }
+        const char* equals = strchr(line, '=');
+        if (equals == nullptr) {
+            continue;
+        }
+        if (key.compare(0, std::string::npos, line, static_cast<size_t>(equals - line)) == 0) {
+            fclose(file);
+            return mp_string(equals + 1);
+        }
+    }
+    fclose(file);
+    return "";
+}
+
+bool DiskTypeIsValid(const std::string& type)
+{
+    if (type == PRODUCT_NAME) {
+        return true;
+    }
+    if (type.empty()) {
+        return false;  // would otherwise match an empty line of the list
+    }
+    std::vector<std::string> lines;
+    if (File::ReadFile(DISK_TYPE_FILE, lines) != 0) {
+        LOGGER_ERR("Failed to read config file %s", DISK_TYPE_FILE.c_str());
+        return false;
+    }
+    for (const std::string& line : lines) {
+        LOGGER_DBG("disktype:%s, prefix:%s.", line.c_str(), type.c_str());
+        if (line == type) {
+            return true;
+        }
+    }
+    return false;
+}
+
+mp_void CommSleep(int ms)
+{
+    if (ms <= 0) {
+        return;
+    }
+    struct timespec remaining;
+    remaining.tv_sec = ms / 1000;
+    remaining.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
+    while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
+    }
+}
+
+int CommAccess(const char* path, int mode)
+{
+    return access(path, mode) == 0 ? 0 : -1;
+}
+
+int CommThreadCreate(void* (*entry)(void*), void* arg, unsigned long* id)
+{
+    if (entry == nullptr || id == nullptr) {
+        return EINVAL;
+    }
+    pthread_t thread;
+    int ret = pthread_create(&thread, nullptr, entry, arg);
+    if (ret == 0) {
+        *id = static_cast<unsigned long>(thread);
+    }
+    return ret;
+}
+
+mp_void CommThreadWait(comm_thread_t id)
+{
+    if (pthread_join(static_cast<pthread_t>(id), nullptr) != 0) {
+        LOGGER_ERR("Wait thread failed");
+    }
+}
+
+mp_void CreatePath(mp_string path)
+{
+    if (mkdir(path.c_str(), 0700) == 0) {
+        return;
+    }
+    int err = errno;
+    if (err == EEXIST) {
+        return;
+    }
+    struct stat info;
+    if (stat(path.c_str(), &info) != 0) {
+        LOGGER_ERR("Failed to create path %s, error:%d", path.c_str(), err);
+    }
+}
+
+char* ReadLine(char* dst, int size, FILE* file)
+{
+    if (dst == nullptr || size <= 0 || file == nullptr) {
+        return nullptr;
+    }
+    if (fgets(dst, size, file) == nullptr) {
+        return nullptr;
+    }
+    size_t out = 0;
+    for (size_t i = 0; dst[i] != '\0'; ++i) {
+        if (!isspace(static_cast<unsigned char>(dst[i]))) {
+            dst[out++] = dst[i];
+        }
+    }
+    dst[out] = '\0';
+    return dst;
+}
+
+bool IsSafeName(const mp_string& name)
+{
+    if (name.empty() || name == "." || name == ".." || name[0] == '-') {
+        return false;
+    }
+    for (unsigned char c : name) {
+        if (c == '/' || c == ' ' || iscntrl(c) || strchr(";|&<>`!$", c) != nullptr) {
+            return false;
+        }
+    }
+    return true;
+}
+
+mp_string CommGenStorePath(mp_string first, mp_string second)
+{
+    if (!IsSafeName(first) || !IsSafeName(second)) {
+        LOGGER_ERR("Refused store path names \"%s\" and \"%s\".", first.c_str(), second.c_str());
+        return "";
+    }
+    mp_string path = STORE_ROOT;
+    CreatePath(path);
+    path += first + PATH_SEPARATOR;
+    CreatePath(path);
+    path += second + PATH_SEPARATOR;
+    if (access(path.c_str(), F_OK) != 0) {
+        CreatePath(path);
+    }
+    return path;
+}
+
+std::vector<std::string> SplitStr(const std::string& text, const std::string& delimiters)
+{
+    std::vector<std::string> items;
+    std::string::size_type start = text.find_first_not_of(delimiters);
+    while (start != std::string::npos) {
+        std::string::size_type end = text.find_first_of(delimiters, start);
+        items.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        start = end == std::string::npos ? end : text.find_first_not_of(delimiters, end);
+    }
+    return items;
+}
+
+mp_void SplitStrBySpace(std::vector<std::string>& out, const std::string& text)
+{
+    std::istringstream stream(text);
+    std::string item;
+    while (std::getline(stream, item, ' ')) {
+        out.push_back(item);
+    }
+    std::vector<std::string> kept;
+    for (std::string& piece : out) {
+        if (!piece.empty()) {
+            kept.push_back(piece);
+        }
+    }
+    out.swap(kept);
+}
+
+std::vector<std::string> Popen(mp_string command, const char* mode)
+{
+    std::vector<std::string> pieces;
+    FILE* pipe = popen(command.c_str(), mode);
+    if (pipe == nullptr) {
+        LOGGER_ERR("%s error %d", command.c_str(), errno);
+        return pieces;
+    }
+    char buffer[POPEN_PIECE_BUFFER];
+    while (fgets(buffer, sizeof(buffer), pipe) != nullptr) {
+        pieces.push_back(buffer);
+    }
+    (void)pclose(pipe);
+    return pieces;
+}
+
+off_t SysLseek(int fd, unsigned long offset, int whence)
+{
+    return lseek(fd, static_cast<off_t>(offset), whence);
+}
+
+ssize_t SysRead(int fd, void* buffer, unsigned long count)
+{
+    return read(fd, buffer, count);
+}
+
+ssize_t SysWrite(int fd, const void* buffer, unsigned long count)
+{
+    return write(fd, buffer, count);
+}
+
+mp_string StringHexToDecString(mp_string hex)
+{
+    std::istringstream in(hex);
+    long long value = 0;
+    in >> std::hex >> value;
+    std::ostringstream out;
+    out << value;
+    return out.str();
+}
+
+mp_int32 StringHash(mp_string text)
+{
+    uint32_t h = 0;
+    for (char c : text) {
+        h = h * 131u + static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(c)));
+    }
+    return static_cast<mp_int32>(h & 0x7FFFFFFFu);
+}
+
+}  // namespace ost_common

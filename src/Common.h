@@ -1,0 +1,100 @@
+// ost_common: free functions the whole plug-in calls. The foundation members: the start of the
+// foundation modules, the ost.conf reader, the disk-type check, sleep, access, threads,
+// directories, line reading, store paths, splitting, command execution, descriptor wrappers, a
+// hexadecimal conversion and a string hash. Appliance access and replication add their own
+// members in files of their own.
+//
+// No function here keeps state between calls or takes a lock; all may run on any thread.
+#ifndef VELMORA_COMMON_FUNCTIONS_H
+#define VELMORA_COMMON_FUNCTIONS_H
+
+#include <sys/types.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "Types.h"
+
+typedef unsigned long comm_thread_t;
+
+namespace ost_common {
+
+// Loads /opt/Velmora/conf/ost_conf.xml into the configuration reader, then names the log file
+// /opt/Velmora/log//Velmora.log. -1 (and a message on standard output) when the XML did not
+// load; the logger then stays without a file and this process writes no records. Safe to run
+// again while other threads log.
+mp_int32 InitCommonModules();
+
+// The value of `key` in /opt/Velmora/conf/ost.conf, read anew on every call; "" when the key
+// or the file is missing. All white space is removed from each line; empty lines, lines
+// starting with "#" and lines without "=" are skipped; the first line with the key wins. A line
+// longer than 1,023 characters is refused whole (ERR record), so no part of it is ever read as
+// a setting.
+mp_string GetConfigInfo(mp_string key);
+
+// True for "Velmora" (the list is not read) and for a whole line of
+// /opt/Velmora/conf/disk_type.txt; false for an empty prefix.
+bool DiskTypeIsValid(const std::string& type);
+
+// Sleeps `ms` milliseconds (resumed after signals); nothing for ms <= 0.
+mp_void CommSleep(int ms);
+int CommAccess(const char* path, int mode);
+// Starts a joinable thread with default attributes: 0 or pthread_create's error number.
+int CommThreadCreate(void* (*entry)(void*), void* arg, unsigned long* id);
+// Joins the thread, discarding its result; ERR "Wait thread failed" on failure.
+mp_void CommThreadWait(comm_thread_t id);
+// Creates one directory level with mode 0700; an existing path is fine. Parents are not made.
+mp_void CreatePath(mp_string path);
+// Reads one line of at most size - 1 characters and copies it to dst without any white space.
+// Null at end of file, on a read error or for a size of 0 or less.
+char* ReadLine(char* dst, int size, FILE* file);
+
+// True when `name` may become a path component or a command argument: not empty, not "." or
+// "..", and without "/", blanks, control characters, shell metacharacters (; | & < > ` ! $)
+// or a leading "-".
+bool IsSafeName(const mp_string& name);
+
+// Creates /Velmora/<first>/<second>/ level by level (mode 0700) and returns it with its final
+// "/". A name that IsSafeName refuses gives "" (ERR record) before any directory is made.
+mp_string CommGenStorePath(mp_string first, mp_string second);
+
+// The items between runs of delimiter characters (no empty items); "" gives none.
+std::vector<std::string> SplitStr(const std::string& text, const std::string& delimiters);
+// Appends the items between single blanks, then erases every empty string of `out`.
+mp_void SplitStrBySpace(std::vector<std::string>& out, const std::string& text);
+
+// Runs a FIXED command text through the shell and returns its standard output in pieces of
+// at most 1,023 characters (a piece keeps its line feed). Never pass outside text here: use
+// RunCommand. The exit status is not examined; standard error is not captured.
+std::vector<std::string> Popen(mp_string command, const char* mode);
+
+// Outcome of RunCommand.
+struct CommandResult {
+    int exitStatus = -1;  // the program's exit status once it exited; -1 otherwise
+    mp_string output;     // everything it wrote to standard output
+};
+
+// Runs a program with an argument vector, without a shell: no argument is ever interpreted.
+// argv[0] is looked up in PATH when it holds no "/", else used as the path. The program gets
+// `input` (when given) on its standard input, else an empty one; standard error is inherited;
+// no other descriptor of the process reaches it.
+// 0 when the program ran and exited (result.exitStatus holds its status, 0 or not); -1 when it
+// could not be started, was ended by a signal, or could not be waited for (ERR record naming
+// the program only, never its arguments).
+mp_int32 RunCommand(const std::vector<mp_string>& argv, CommandResult& result,
+                    const mp_string* input = nullptr);
+
+off_t SysLseek(int fd, unsigned long offset, int whence);
+ssize_t SysRead(int fd, void* buffer, unsigned long count);
+ssize_t SysWrite(int fd, const void* buffer, unsigned long count);
+
+// A hexadecimal text (optional "0x") as decimal text; no digits give "0"; values beyond the
+// signed 64-bit range give its largest or smallest value.
+mp_string StringHexToDecString(mp_string hex);
+// h = h * 131 + c over the signed bytes, wrapping in 32 bits; the result without its top bit.
+mp_int32 StringHash(mp_string text);
+
+}  // namespace ost_common
+
+#endif  // VELMORA_COMMON_FUNCTIONS_H

@@ -1,0 +1,45 @@
+// Small text files as vectors of lines. Every operation reports its outcome as a number and
+// writes a log record for each failure; nothing throws, nothing keeps state, no lock is taken.
+#ifndef VELMORA_COMMON_FILE_H
+#define VELMORA_COMMON_FILE_H
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "Types.h"
+
+class File {
+public:
+    // fclose: 0, or -1 with an ERR record.
+    static mp_bool CloseFileHandle(FILE* file);
+    // 1 when stat (following links) succeeds and the path is not a directory, else 0. Silent.
+    static int FileExist(const mp_string& path);
+    // Creates the file by opening it with `mode` and closing it. 0 without action for an empty
+    // path or an existing file; -1 when the open or close fails.
+    static int32_t CreateFile(const mp_string& path, mp_string mode);
+    // Appends each line of a text file (without its final "\n"; a "\r" stays) to `lines`.
+    // An empty file clears `lines` and gives 0. -1 for a missing path, a directory, a file that
+    // cannot be read, or one larger than MAX_READ_SIZE.
+    static int32_t ReadFile(mp_string path, std::vector<std::string>& lines);
+    // The line reader behind ReadFile: reads from `file` (of `size` bytes) and closes it.
+    static int32_t ReadFileAfter(FILE* file, int32_t size, std::vector<std::string>& lines);
+    // Writes each element followed by "\n" with the given fopen mode ("w+" rewrites, "a+"
+    // appends), flushes and closes: 0 or -1.
+    static int32_t WriteFile(mp_string path, std::vector<std::string>& lines, std::string mode);
+    // 1 after a removal was tried (its result is not examined), 0 for a directory (ERR), -1
+    // when stat fails (DBG).
+    static mp_bool DeleteFile(mp_string path);
+    // 0 when no file is there (empty path, missing, or a directory) or it was removed; -1 when
+    // the removal failed (ERR).
+    static mp_int32 DelFile(const mp_string& path);
+    // 0 when stat of the path succeeds; -1 with an ERR record otherwise.
+    static int32_t CheckDirAccess(mp_string path);
+    // The modification time in whole seconds: 0, or -1 with an ERR record (time unchanged).
+    static mp_int32 GetlLastModifyTime(const mp_char* path, mp_time& time);
+
+    // Largest file ReadFile reads: the lists it serves are small.
+    static const int32_t MAX_READ_SIZE = 64 * 1024 * 1024;
+};
+
+#endif  // VELMORA_COMMON_FILE_H

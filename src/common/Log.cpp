@@ -1,0 +1,357 @@
+#include "Log.h"
+
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+
+#include "ConfigXmlParser.h"
+#include "LogConstants.h"
+#include "ProductConstants.h"
+#include "Thread.h"
+#include "Time.h"
+#include "Utils.h"
+#include "fenlock.h"
+
+namespace {
+const mp_string LOG_COLON = ":";
+const mp_string LOG_PATH_SEPARATOR = "/";
+
+const mp_int64 BYTES_PER_MIB = 1048576;
+const mp_int64 SECONDS_PER_DAY = 86400;
+
+// The message buffer of the process, used only under the logger's lock.
+char g_messageBuffer[CLogger::MESSAGE_BUFFER_SIZE];
+
+thread_local bool t_inLoggingMachinery = false;
+
+const char* LevelName(mp_int32 level)
+{
+    switch (level) {
+        case LOG_LEVEL_DBG: return "DBG";
+        case LOG_LEVEL_INFO: return "INFO";
+        case LOG_LEVEL_WARN: return "WARN";
+        case LOG_LEVEL_ERR: return "ERR";
+        case LOG_LEVEL_CRI: return "CRI";
+        default: return "";
+    }
+}
+
+// Holds the logger's lock and marks the thread as inside the logging machinery.
+class LoggerLock {
+public:
+    explicit LoggerLock(pthread_mutex_t* lock) : m_autoLock(lock) {}
+
+private:
+    LogReentryGuard m_guard;
+    ThreadAutoLock m_autoLock;
+};
+}  // namespace
+
+std::string GetFunctionName(const std::string& prettyFunction)
+{
+    std::string::size_type paren = prettyFunction.find('(');
+    if (paren == std::string::npos) {
+        return prettyFunction;
+    }
+    std::string head = prettyFunction.substr(0, paren);
+    std::string::size_type blank = head.rfind(' ');
+    if (blank != std::string::npos) {
+        head = head.substr(blank + 1);
+    }
+    return head + "()";
+}
+
+LogReentryGuard::LogReentryGuard() : m_previous(t_inLoggingMachinery)
+{
+    t_inLoggingMachinery = true;
+}
+
+LogReentryGuard::~LogReentryGuard()
+{
+    t_inLoggingMachinery = m_previous;
+}
+
+bool LogReentryGuard::Active()
+{
+    return t_inLoggingMachinery;
+}
+
+CLogger* CLogger::GetInstance()
+{
+    // Created once and never destroyed: detached threads of the host may log while static
+    // objects are destroyed at exit.
+    static CLogger* const instance = new CLogger();
+    return instance;
+}
+
+CLogger* const CLogger::m_instance = CLogger::GetInstance();
+
+CLogger::CLogger()
+    : m_maxSize(50 * BYTES_PER_MIB),
+      m_level(LOG_LEVEL_INFO),
+      m_count(5),
+      m_keepTime(180 * SECONDS_PER_DAY),
+      m_cacheSwitch(0),
+      m_cacheThreshold(30 * BYTES_PER_MIB),
+      m_cachedBytes(0),
+      m_cacheUsers(0)
+{
+    (void)Thread::InitLock(&m_lock);
+}
+
+CLogger::~CLogger()
+{
+    (void)Thread::DestroyLock(&m_lock);
+}
+
+mp_void CLogger::Init(const char* name, std::string directory)
+{
+    LoggerLock lock(&m_lock);
+    m_fileName = name != nullptr ? name : "";
+    m_directory = directory;
+}
+
+mp_int32 CLogger::SetLogLevel(mp_int32 level)
+{
+    if (level < LOG_LEVEL_DBG || level > LOG_LEVEL_CRI) {
+        return -1;
+    }
+    m_level.store(level, std::memory_order_relaxed);
+    return 0;
+}
+
+mp_int32 CLogger::SetLogCount(mp_int32 count)
+{
+    if (count <= 0) {
+        return -1;
+    }
+    m_count.store(count, std::memory_order_relaxed);
+    return 0;
+}
+
+std::string CLogger::FilterModleNamePath(const std::string& path)
+{
+    if (path.find('.') == std::string::npos) {
+        return path;
+    }
+    std::string::size_type slash = path.find_last_of("/\\");
+    std::string::size_type start = slash == std::string::npos ? 0 : slash + 1;
+    std::string::size_type dot = path.find('.', start);
+    return dot == std::string::npos ? path.substr(start) : path.substr(start, dot - start);
+}
+
+mp_void CLogger::ReadLevelAndCount()
+{
+    CConfigXmlParser* reader = CConfigXmlParser::GetInstance();
+    mp_int32 level = 0;
+    if (reader->GetValueInt32(LOG_SECTION, LOG_LEVEL_KEY, level) != 0) {
+        return;
+    }
+    m_level.store(level, std::memory_order_relaxed);
+    mp_int32 count = 0;
+    if (reader->GetValueInt32(LOG_SECTION, LOG_COUNT_KEY, count) == 0) {
+        m_count.store(count, std::memory_order_relaxed);
+    }
+}
+
+mp_void CLogger::ReadMaxSizeAndKeepTime()
+{
+    CConfigXmlParser* reader = CConfigXmlParser::GetInstance();
+    mp_int32 maxSize = 0;
+    mp_int32 keepTime = 0;
+    if (reader->GetValueInt32(LOG_SECTION, LOG_MAX_SIZE_KEY, maxSize) != 0 ||
+        reader->GetValueInt32(LOG_SECTION, LOG_KEEP_TIME_KEY, keepTime) != 0) {
+        return;
+    }
+    // 64-bit products: every value the file can hold converts without overflow.
+    m_maxSize.store(static_cast<mp_int64>(maxSize) * BYTES_PER_MIB, std::memory_order_relaxed);
+    m_keepTime.store(static_cast<mp_int64>(keepTime) * SECONDS_PER_DAY, std::memory_order_relaxed);
+}
+
+std::string CLogger::GetUserString()
+{
+    std::string name;
+    mp_ulong err = 0;
+    if (Utils::GetCurrentUserName(name, err) == 0) {
+        return name;
+    }
+    return "u:" + Utils::ToString(static_cast<unsigned long>(getuid())) + "e:" + Utils::ToString(err);
+}
+
+mp_string CLogger::GetModuleName()
+{
+    LogReentryGuard guard;
+    return GetUserString();
+}
+
+mp_void CLogger::Log(mp_int32 level, mp_int32 line, const std::string& file,
+                     const std::string& function, const char* format, ...)
+{
+    // A record raised inside the logging machinery of this thread (under the logger's or the
+    // reader's lock) would wait for a lock the thread already holds: drop it.
+    if (LogReentryGuard::Active() || format == nullptr) {
+        return;
+    }
+    LogReentryGuard guard;
+    ReadLevelAndCount();
+    if (level < m_level.load(std::memory_order_relaxed)) {
+        return;
+    }
+    ReadMaxSizeAndKeepTime();
+
+    va_list args;
+    va_start(args, format);
+    WriteRecord(level, line, file, function, format, args);
+    va_end(args);
+}
+
+mp_void CLogger::WriteRecord(mp_int32 level, mp_int32 line, const std::string& file,
+                             const std::string& function, const char* format, va_list args)
+{
+    LoggerLock lock(&m_lock);
+
+    if (vsnprintf_s(g_messageBuffer, MESSAGE_BUFFER_SIZE, MESSAGE_BUFFER_SIZE - 1, format, args) < 0) {
+        return;  // too long or a rejected conversion: dropped, never cut
+    }
+    char levelName[10];
+    if (snprintf_s(levelName, sizeof(levelName), sizeof(levelName) - 1, "%s", LevelName(level)) < 0) {
+        return;
+    }
+    // Seconds and microseconds from one reading, so a stamp never runs backwards at a second
+    // boundary.
+    struct timeval now;
+    if (CMpTime::GetTimeOfDay(now) != 0) {
+        return;
+    }
+    mp_time seconds = now.tv_sec;
+    struct tm local;
+    if (CMpTime::LocalTimeR(seconds, local) == nullptr) {
+        return;
+    }
+    char stamp[64];
+    if (snprintf_s(stamp, sizeof(stamp), sizeof(stamp) - 1, "%04d-%02d-%02d %02d:%02d:%02d.%06ld",
+                   local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
+                   local.tm_sec, static_cast<long>(now.tv_usec)) < 0) {
+        return;
+    }
+
+    std::string record;
+    record.reserve(strlen(g_messageBuffer) + 256);
+    record.append("[").append(stamp);
+    record.append("][").append(levelName);
+    record.append("][").append(g_messageBuffer);
+    record.append("][").append(FilterModleNamePath(file)).append(", ").append(function);
+    record.append(LOG_COLON).append(Utils::ToString(line));
+    record.append("][").append(Utils::ToString(static_cast<long>(getpid())));
+    record.append("][").append(Utils::ToString(Thread::GetThreadId()));
+    record.append("][").append(GetUserString());
+    record.append("]\n");
+
+    FILE* logFile = OpenLogFile();
+    if (logFile == nullptr) {
+        return;
+    }
+    (void)fputs(record.c_str(), logFile);
+    (void)fflush(logFile);
+    (void)fclose(logFile);
+}
+
+mp_int32 CLogger::OpenLogCache()
+{
+    LoggerLock lock(&m_lock);
+    m_cacheSwitch = 1;
+    ++m_cacheUsers;
+    return 0;
+}
+
+mp_int32 CLogger::CloseLogCache()
+{
+    LoggerLock lock(&m_lock);
+    if (m_cacheUsers > 0) {
+        --m_cacheUsers;
+    }
+    if (m_cacheUsers > 0) {
+        return 0;
+    }
+    m_cacheSwitch = 0;
+    FILE* logFile = OpenLogFile();
+    if (logFile == nullptr) {
+        return -1;
+    }
+    while (!m_cache.empty()) {
+        const _CacheData& data = m_cache.front();
+        if (data.kind == 1) {
+            (void)fputs(data.narrow.c_str(), logFile);
+        } else {
+            // Wide text goes out in the current locale's multibyte form, so the stream keeps its
+            // byte orientation.
+            std::mbstate_t state = std::mbstate_t();
+            const wchar_t* source = data.wide.c_str();
+            size_t length = wcsrtombs(nullptr, &source, 0, &state);
+            if (length != static_cast<size_t>(-1)) {
+                std::string text(length, '\0');
+                source = data.wide.c_str();
+                state = std::mbstate_t();
+                (void)wcsrtombs(&text[0], &source, length, &state);
+                (void)fputs(text.c_str(), logFile);
+            }
+        }
+        m_cache.pop();
+    }
+    m_cachedBytes = 0;
+    (void)fflush(logFile);
+    (void)fclose(logFile);
+    return 0;
+}
+
+mp_void CLogger::WriteLog2Cache(std::ostringstream& record)
+{
+    LoggerLock lock(&m_lock);
+    _CacheData data;
+    data.kind = 1;
+    data.narrow = record.str();
+    data.length = static_cast<mp_int32>(data.narrow.size());
+    m_cachedBytes += data.length;
+    while (m_cachedBytes > m_cacheThreshold && !m_cache.empty()) {
+        m_cachedBytes -= m_cache.front().length;
+        m_cache.pop();
+    }
+    m_cache.push(data);
+}
+
+mp_void CLogger::ReadLogCacheThreshold()
+{
+    mp_int32 value = 0;
+    mp_int64 threshold = 30 * BYTES_PER_MIB;
+    if (CConfigXmlParser::GetInstance()->GetValueInt32(LOG_SECTION, LOG_CACHE_THRESHOLD_KEY, value) == 0) {
+        threshold = static_cast<mp_int64>(value) * BYTES_PER_MIB;
+    }
+    LoggerLock lock(&m_lock);
+    m_cacheThreshold = threshold;
+}
+
+CLogGuard::CLogGuard(mp_int32 line, std::string prettyFunction, std::string file, const char* format, ...)
+    : m_line(line), m_file(file)
+{
+    char buffer[1024];
+    va_list args;
+    va_start(args, format);
+    int ret = format == nullptr ? -1 : vsnprintf_s(buffer, sizeof(buffer), sizeof(buffer) - 1, format, args);
+    va_end(args);
+    if (ret < 0) {
+        LOGGER_ERR("VSNPRINTF_S failed.");
+        return;
+    }
+    m_function = GetFunctionName(prettyFunction);
+    CLogger::GetInstance()->Log(LOG_LEVEL_DBG, m_line, m_file, m_function, "Enter %s...%s",
+                                m_function.c_str(), buffer);
+}
+
+CLogGuard::~CLogGuard()
+{
+    CLogger::GetInstance()->Log(LOG_LEVEL_DBG, 65535, m_file, m_function, "Leave %s...",
+                                m_function.c_str());
+}

@@ -1,0 +1,170 @@
+// The process-wide logger. Every subsystem writes its diagnostic records through it into one
+// text file (by default /opt/Velmora/log//Velmora.log):
+//
+//   [YYYY-MM-DD HH:MM:SS.uuuuuu][LEVEL][message][module, function:line][pid][tid][user]
+//
+// Before every record the logger re-reads its level threshold, archive count, size limit and
+// keep time from ost_conf.xml (section "System") through CConfigXmlParser, so an administrator
+// changes them while the host runs; an unreadable key keeps the last value. Each record opens
+// the file, appends one line and closes it; the opening rotates the file into gzip archives
+// once it reaches the size limit (see LogRotation.cpp).
+//
+// Thread safety: any thread may log. One non-recursive mutex serialises the writing of a
+// record. Anything the logger or the configuration reader calls while holding its lock that
+// logs again on the same thread has its record dropped (LogReentryGuard) instead of deadlocking.
+// The logger is created on first use and never destroyed, so detached threads may log until the
+// process ends.
+//
+// Callers log through the LOGGER_* macros below; the format is always a literal, checked by the
+// compiler, and outside text is only ever passed as a "%s" argument.
+#ifndef VELMORA_COMMON_LOG_H
+#define VELMORA_COMMON_LOG_H
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <queue>
+#include <sstream>
+#include <string>
+
+#include "Types.h"
+
+// Level numbers of a record.
+enum LogLevel {
+    LOG_LEVEL_DBG = 0,
+    LOG_LEVEL_INFO = 1,
+    LOG_LEVEL_WARN = 2,
+    LOG_LEVEL_ERR = 3,
+    LOG_LEVEL_CRI = 4
+};
+
+// The function name of a record from the compiler's pretty-function text: the text before the
+// first "(", from behind its last blank, followed by "()". A text without "(" comes back whole.
+std::string GetFunctionName(const std::string& prettyFunction);
+
+// Marks the calling thread as being inside the logging machinery (the logger's or the
+// configuration reader's lock is held, or a record is being written). While any guard is alive
+// on a thread, records that thread tries to write are dropped.
+class LogReentryGuard {
+public:
+    LogReentryGuard();
+    ~LogReentryGuard();
+    LogReentryGuard(const LogReentryGuard&) = delete;
+    LogReentryGuard& operator=(const LogReentryGuard&) = delete;
+    static bool Active();
+
+private:
+    bool m_previous;
+};
+
+class CLogger {
+public:
+    // One cached record: kind 1 is narrow text, any other kind wide text.
+    struct _CacheData {
+        mp_int32 kind;
+        std::string narrow;
+        std::wstring wide;
+        mp_int32 length;
+    };
+
+    static CLogger* GetInstance();
+
+    // Names the log file (directory + "/" + name). Touches no file. Takes the logger's lock, so
+    // it may run again while other threads log.
+    mp_void Init(const char* name, std::string directory);
+
+    // Writes one record. No result: every failure drops this record silently. A message longer
+    // than 4,095,999 characters, or a format the bounds-checked formatter rejects, is dropped.
+    mp_void Log(mp_int32 level, mp_int32 line, const std::string& file, const std::string& function,
+                const char* format, ...) __attribute__((format(printf, 6, 7)));
+
+    // 0 and stored for levels 0..4, else -1. The next record's refresh overrides it.
+    mp_int32 SetLogLevel(mp_int32 level);
+    // 0 and stored for counts above 0, else -1. The next record's refresh overrides it.
+    mp_int32 SetLogCount(mp_int32 count);
+
+    // The user text of a record: the real user's name, or "u:<uid>e:<errno>".
+    mp_string GetModuleName();
+
+    // Record cache (not used by Log, which always writes directly).
+    mp_int32 OpenLogCache();
+    mp_int32 CloseLogCache();
+    mp_void WriteLog2Cache(std::ostringstream& record);
+    mp_void ReadLogCacheThreshold();
+
+    // The module of a record: the whole path when it holds no "."; otherwise the text after the
+    // last "/" or "\" up to the first "." behind it.
+    static std::string FilterModleNamePath(const std::string& path);
+
+    // Size of the message buffer and the longest message that is written.
+    static const mp_int32 MESSAGE_BUFFER_SIZE = 4096000;
+
+private:
+    CLogger();
+    ~CLogger();
+    CLogger(const CLogger&) = delete;
+    CLogger& operator=(const CLogger&) = delete;
+
+    mp_void ReadLevelAndCount();
+    mp_void ReadMaxSizeAndKeepTime();
+    std::string GetUserString();
+    mp_void WriteRecord(mp_int32 level, mp_int32 line, const std::string& file,
+                        const std::string& function, const char* format, va_list args);
+
+    // Rotation (LogRotation.cpp); all run under the logger's lock.
+    FILE* OpenLogFile();
+    mp_int32 CreateLogFile(const std::string& path);
+    mp_int32 RotateIfStillFull(const std::string& directory, const std::string& name);
+    mp_int32 SwitchLogFile(const std::string& directory, const std::string& name, mp_int32 count,
+                           mp_int64 keepTime);
+    mp_int32 HandleEachLogFile(const std::string& archive, const std::string& next, mp_int32 index,
+                               mp_int32 count, mp_int64 keepTime);
+    mp_int32 HandleCurrentLogFile(const std::string& directory, const std::string& name);
+    mp_int32 ZipLogFile(std::string command, std::string path);
+
+public:
+    // Built at load and never destroyed (see GetInstance).
+    static CLogger* const m_instance;
+
+private:
+    pthread_mutex_t m_lock;
+    std::string m_fileName;
+    std::string m_directory;
+    std::atomic<mp_int64> m_maxSize;   // bytes
+    std::atomic<mp_int32> m_level;
+    std::atomic<mp_int32> m_count;
+    std::atomic<mp_int64> m_keepTime;  // seconds
+    mp_int32 m_cacheSwitch;
+    mp_int64 m_cacheThreshold;
+    mp_int64 m_cachedBytes;
+    std::queue<_CacheData> m_cache;
+    mp_int32 m_cacheUsers;
+};
+
+// Writes the record "Enter <function>...<text>" at construction and "Leave <function>..." at
+// destruction (level DBG).
+class CLogGuard {
+public:
+    CLogGuard(mp_int32 line, std::string prettyFunction, std::string file, const char* format, ...)
+        __attribute__((format(printf, 5, 6)));
+    ~CLogGuard();
+
+private:
+    mp_int32 m_line;
+    std::string m_function;
+    std::string m_file;
+};
+
+#define VELMORA_LOG_AT(level, format, ...)                                                        \
+    CLogger::GetInstance()->Log((level), __LINE__, __FILE__, GetFunctionName(__PRETTY_FUNCTION__), \
+                                format, ##__VA_ARGS__)
+
+#define LOGGER_DBG(format, ...) VELMORA_LOG_AT(LOG_LEVEL_DBG, format, ##__VA_ARGS__)
+#define LOGGER_INFO(format, ...) VELMORA_LOG_AT(LOG_LEVEL_INFO, format, ##__VA_ARGS__)
+#define LOGGER_WARN(format, ...) VELMORA_LOG_AT(LOG_LEVEL_WARN, format, ##__VA_ARGS__)
+#define LOGGER_ERR(format, ...) VELMORA_LOG_AT(LOG_LEVEL_ERR, format, ##__VA_ARGS__)
+#define LOGGER_CRI(format, ...) VELMORA_LOG_AT(LOG_LEVEL_CRI, format, ##__VA_ARGS__)
+
+#endif  // VELMORA_COMMON_LOG_H

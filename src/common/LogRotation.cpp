@@ -1,0 +1,193 @@
+// Opening of the log file with creation and size-based rotation into gzip archives. Runs under
+// the logger's lock, on the thread that writes the record.
+//
+// Files, for directory D and name N: the live file D/N (mode 0600), archives D/N.<i>.gz (mode
+// 0400, 1 the newest) and the transient compression output D/N.gz.
+//
+// A rotation compresses the live file first and moves the archives only once the compression
+// output exists, so a failing gzip never costs an archive: the record then goes into the
+// existing live file and the next record tries again. Rotations of several processes sharing
+// the directory are ordered by an flock on the directory.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "Common.h"
+#include "File.h"
+#include "Log.h"
+#include "Time.h"
+#include "Utils.h"
+
+namespace {
+const mp_string LOG_PATH_SEPARATOR = "/";
+
+std::string ArchiveName(const std::string& livePath, mp_int32 index)
+{
+    return livePath + "." + Utils::ToString(index) + ".gz";
+}
+
+// Size of the file at `path`, or -1 when it cannot be opened.
+mp_int64 LiveFileSize(const std::string& path)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return -1;
+    }
+    struct stat info;
+    mp_int64 size = fstat(fd, &info) == 0 ? static_cast<mp_int64>(info.st_size) : 0;
+    (void)close(fd);
+    return size;
+}
+
+// Holds an exclusive flock on a directory for the life of the object; holds nothing when the
+// directory cannot be opened.
+class DirectoryLock {
+public:
+    explicit DirectoryLock(const std::string& directory)
+        : m_fd(open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))
+    {
+        if (m_fd >= 0) {
+            while (flock(m_fd, LOCK_EX) != 0 && errno == EINTR) {
+            }
+        }
+    }
+    ~DirectoryLock()
+    {
+        if (m_fd >= 0) {
+            (void)flock(m_fd, LOCK_UN);
+            (void)close(m_fd);
+        }
+    }
+    DirectoryLock(const DirectoryLock&) = delete;
+    DirectoryLock& operator=(const DirectoryLock&) = delete;
+
+private:
+    int m_fd;
+};
+}  // namespace
+
+FILE* CLogger::OpenLogFile()
+{
+    // Before Init the path would be "/": nothing to open, create or rotate.
+    if (m_fileName.empty()) {
+        return nullptr;
+    }
+    const std::string path = m_directory + LOG_PATH_SEPARATOR + m_fileName;
+    mp_int64 size = LiveFileSize(path);
+    if (size < 0) {
+        if (CreateLogFile(path) != 0) {
+            return nullptr;
+        }
+    } else if (size >= m_maxSize.load(std::memory_order_relaxed)) {
+        if (RotateIfStillFull(m_directory, m_fileName) == -1) {
+            return nullptr;
+        }
+    }
+    return fopen(path.c_str(), "a+e");
+}
+
+mp_int32 CLogger::RotateIfStillFull(const std::string& directory, const std::string& name)
+{
+    DirectoryLock directoryLock(directory);
+    // Another process may have rotated while this one waited for the directory.
+    const std::string path = directory + LOG_PATH_SEPARATOR + name;
+    mp_int64 size = LiveFileSize(path);
+    if (size < 0) {
+        return CreateLogFile(path);
+    }
+    if (size < m_maxSize.load(std::memory_order_relaxed)) {
+        return 0;
+    }
+    return SwitchLogFile(directory, name, m_count.load(std::memory_order_relaxed),
+                         m_keepTime.load(std::memory_order_relaxed));
+}
+
+mp_int32 CLogger::CreateLogFile(const std::string& path)
+{
+    int fd = open(path.c_str(), O_CREAT | O_RDONLY | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return -1;
+    }
+    (void)close(fd);
+    (void)Utils::ChmodFile(path, 0600);
+    return 0;
+}
+
+mp_int32 CLogger::SwitchLogFile(const std::string& directory, const std::string& name, mp_int32 count,
+                                mp_int64 keepTime)
+{
+    const std::string livePath = directory + LOG_PATH_SEPARATOR + name;
+    if (HandleCurrentLogFile(directory, name) != 0) {
+        // Not compressed: every archive stays where it is and the record goes into the
+        // existing live file (created again should it be gone).
+        return CreateLogFile(livePath);
+    }
+    for (mp_int32 index = count; index >= 1; --index) {
+        // An archive that cannot be handled stays in place; the compressed live file must
+        // still become archive 1 below, or the next rotation would overwrite it.
+        (void)HandleEachLogFile(ArchiveName(livePath, index), ArchiveName(livePath, index + 1), index,
+                                count, keepTime);
+    }
+    const std::string archive1 = ArchiveName(livePath, 1);
+    (void)rename((livePath + ".gz").c_str(), archive1.c_str());
+    (void)Utils::ChmodFile(archive1, 0400);
+    return CreateLogFile(livePath);
+}
+
+mp_int32 CLogger::HandleEachLogFile(const std::string& archive, const std::string& next, mp_int32 index,
+                                    mp_int32 count, mp_int64 keepTime)
+{
+    if (File::FileExist(archive) != 1) {
+        return 0;
+    }
+    if (index >= count) {
+        (void)File::DelFile(archive);
+        return 0;
+    }
+    mp_time now = 0;
+    CMpTime::Now(now);
+    mp_time modified = 0;
+    if (File::GetlLastModifyTime(archive.c_str(), modified) != 0) {
+        return -1;
+    }
+    if (static_cast<mp_int64>(now) - static_cast<mp_int64>(modified) > keepTime) {
+        (void)File::DelFile(archive);
+    } else {
+        (void)rename(archive.c_str(), next.c_str());
+        (void)Utils::ChmodFile(next, 0400);
+    }
+    return 0;
+}
+
+mp_int32 CLogger::HandleCurrentLogFile(const std::string& directory, const std::string& name)
+{
+    const std::string livePath = directory + LOG_PATH_SEPARATOR + name;
+    const std::string output = livePath + ".gz";
+    std::string command = "gzip -f -q -9 \"" + livePath + "\"";
+    mp_int32 ret = ZipLogFile(command, livePath);
+    // gzip removes the live file only once the compressed copy is complete; anything else
+    // (refused, not started, killed, failed) leaves the live file, and a partial output is
+    // worthless.
+    if (ret == 0 && File::FileExist(output) == 1 && File::FileExist(livePath) != 1) {
+        return 0;
+    }
+    if (File::FileExist(livePath) == 1) {
+        (void)File::DelFile(output);
+    }
+    return -1;
+}
+
+mp_int32 CLogger::ZipLogFile(std::string command, std::string path)
+{
+    if (Utils::CheckCmdDelimiter(command) != 0) {
+        return -1;
+    }
+    // The command text above is what is checked; it runs as an argument vector, without a shell.
+    std::vector<mp_string> argv = {"gzip", "-f", "-q", "-9", path};
+    ost_common::CommandResult result;
+    return ost_common::RunCommand(argv, result) == 0 ? 0 : -1;
+}

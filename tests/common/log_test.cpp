@@ -1,0 +1,273 @@
+// The logger: record line, level filter re-read from the configuration, message size limit,
+// concurrent writers, and records raised inside the logging machinery.
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ConfigXmlParser.h"
+#include "File.h"
+#include "Log.h"
+#include "TestSupport.h"
+#include "Utils.h"
+
+using namespace testsupport;
+
+namespace {
+
+class LoggerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_xml = m_dir.File("ost_conf.xml");
+        WriteConfig(LogConfigXml("0"));
+        ASSERT_EQ(CConfigXmlParser::GetInstance()->Init(m_xml), 0);
+        CLogger::GetInstance()->Init("test.log", m_dir.Path());
+        m_log = m_dir.Path() + "//test.log";
+    }
+
+    // Rewrites the configuration with a modification time in another second, so the reader
+    // sees the change without waiting for the clock.
+    void WriteConfig(const std::string& xml)
+    {
+        WriteText(m_xml, xml);
+        SetModifyTime(m_xml, ++m_stamp);
+    }
+
+    std::vector<std::string> Lines() { return ReadLines(m_log); }
+
+    TempDir m_dir;
+    std::string m_xml;
+    std::string m_log;
+    time_t m_stamp = 1700000000;
+};
+
+TEST_F(LoggerTest, RecordLineHasTheFixedLayout)
+{
+    CLogger::GetInstance()->Log(3, 115, "/x/build/../src/Common.cpp", "ost_common::CommThreadWait()",
+                                "Wait thread %s", "failed");
+    std::vector<std::string> lines = Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    std::smatch match;
+    const std::regex layout(
+        R"(^\[(\d{4})-(\d{2})-(\d{2}) (\d{2}):(\d{2}):(\d{2})\.(\d{6})\]\[ERR\]\[Wait thread failed\])"
+        R"(\[Common, ost_common::CommThreadWait\(\):115\]\[(\d+)\]\[(\d+)\]\[([^\]]+)\]$)");
+    ASSERT_TRUE(std::regex_match(lines[0], match, layout)) << lines[0];
+    EXPECT_EQ(std::stol(match[8].str()), static_cast<long>(getpid()));
+    EXPECT_EQ(std::stoul(match[9].str()), static_cast<unsigned long>(pthread_self()));
+    struct passwd* user = getpwuid(getuid());
+    ASSERT_NE(user, nullptr);
+    EXPECT_EQ(match[10].str(), user->pw_name);
+    // The whole file is exactly the line and its line feed.
+    EXPECT_EQ(ReadText(m_log), lines[0] + "\n");
+}
+
+TEST_F(LoggerTest, MacroPassesSourcePositionAndFunction)
+{
+    LOGGER_WARN("value %d of %s", 42, "x");
+    int line = __LINE__ - 1;
+    std::vector<std::string> lines = Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("][WARN][value 42 of x][log_test, "), std::string::npos) << lines[0];
+    std::string function = "LoggerTest_MacroPassesSourcePositionAndFunction_Test::TestBody():" + std::to_string(line) + "][";
+    EXPECT_NE(lines[0].find(function), std::string::npos) << lines[0];
+}
+
+TEST_F(LoggerTest, LevelFilterFollowsTheFileWithoutRestart)
+{
+    struct Step {
+        const char* level;  // "log_level" in the file
+        int record;         // level of the record
+        bool written;
+    };
+    const Step steps[] = {
+        {"1", 0, false}, {"0", 0, true}, {"5", 4, false}, {"1", 7, true}, {"3", 2, false}, {"3", 3, true},
+    };
+    size_t expected = 0;
+    for (const Step& step : steps) {
+        WriteConfig(LogConfigXml(step.level));
+        CLogger::GetInstance()->Log(step.record, 1, "t.cpp", "f()", "record at %d", step.record);
+        expected += step.written ? 1 : 0;
+        ASSERT_EQ(Lines().size(), expected) << "log_level " << step.level << ", record " << step.record;
+    }
+    // A level outside 0..4 is written with an empty level name.
+    ASSERT_EQ(Lines().size(), 3u);
+    EXPECT_NE(Lines()[1].find("][][record at 7]"), std::string::npos) << Lines()[1];
+}
+
+TEST_F(LoggerTest, UnreadableLevelKeepsTheLastValue)
+{
+    WriteConfig(LogConfigXml("3"));
+    CLogger::GetInstance()->Log(3, 1, "t.cpp", "f()", "first");
+    // No "log_level": the threshold stays 3.
+    WriteConfig(LogConfigXml(""));
+    CLogger::GetInstance()->Log(2, 1, "t.cpp", "f()", "filtered");
+    CLogger::GetInstance()->Log(3, 1, "t.cpp", "f()", "second");
+    // A missing file keeps answering from the last document.
+    ASSERT_EQ(unlink(m_xml.c_str()), 0);
+    CLogger::GetInstance()->Log(2, 1, "t.cpp", "f()", "filtered");
+    CLogger::GetInstance()->Log(3, 1, "t.cpp", "f()", "third");
+    std::vector<std::string> lines = Lines();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_NE(lines[2].find("[third]"), std::string::npos);
+}
+
+TEST_F(LoggerTest, MessageSizeBoundary)
+{
+    const size_t longest = CLogger::MESSAGE_BUFFER_SIZE - 1;
+    std::string fits(longest, 'a');
+    std::string tooLong(longest + 1, 'b');
+    CLogger::GetInstance()->Log(1, 1, "t.cpp", "f()", "%s", fits.c_str());
+    CLogger::GetInstance()->Log(1, 1, "t.cpp", "f()", "%s", tooLong.c_str());
+    CLogger::GetInstance()->Log(1, 1, "t.cpp", "f()", "%s", "after");
+    std::vector<std::string> lines = Lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find("][" + fits + "]["), std::string::npos);
+    EXPECT_EQ(lines[1].find('b'), std::string::npos);
+    EXPECT_NE(lines[1].find("[after]"), std::string::npos);
+}
+
+TEST_F(LoggerTest, MessageTextIsWrittenUnchanged)
+{
+    CLogger::GetInstance()->Log(1, 1, "t.cpp", "f()", "%s", "100% sure, [brackets] and %s stay");
+    std::vector<std::string> lines = Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("][100% sure, [brackets] and %s stay]["), std::string::npos);
+}
+
+TEST_F(LoggerTest, ConcurrentWritersGiveWholeLines)
+{
+    const int threads = 8;
+    const int perThread = 500;
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([t]() {
+            for (int i = 0; i < perThread; ++i) {
+                CLogger::GetInstance()->Log(1, i, "worker.cpp", "Worker()", "thread %d record %d %s", t, i,
+                                            std::string(200, static_cast<char>('a' + t)).c_str());
+            }
+        });
+    }
+    for (std::thread& worker : workers) {
+        worker.join();
+    }
+    std::vector<std::string> lines = Lines();
+    ASSERT_EQ(lines.size(), static_cast<size_t>(threads * perThread));
+    const std::regex layout(R"(^\[[-0-9 :.]{26}\]\[INFO\]\[thread (\d) record (\d+) ([a-h]{200})\])"
+                            R"(\[worker, Worker\(\):(\d+)\]\[\d+\]\[\d+\]\[[^\]]+\]$)");
+    std::vector<int> seen(threads * perThread, 0);
+    for (const std::string& line : lines) {
+        std::smatch match;
+        ASSERT_TRUE(std::regex_match(line, match, layout)) << line;
+        int t = std::stoi(match[1].str());
+        int i = std::stoi(match[2].str());
+        EXPECT_EQ(match[3].str(), std::string(200, static_cast<char>('a' + t)));
+        EXPECT_EQ(match[4].str(), match[2].str());
+        ++seen[t * perThread + i];
+    }
+    for (int count : seen) {
+        EXPECT_EQ(count, 1);
+    }
+}
+
+TEST(LoggerWithoutInit, WritesNothingAndDoesNotFail)
+{
+    TempDir dir;
+    ASSERT_EQ(chdir(dir.Path().c_str()), 0);
+    LOGGER_ERR("nobody reads this %d", 1);
+    CLogger::GetInstance()->Log(0, 1, "t.cpp", "f()", "nor this");
+    // No file was created anywhere the record could have gone.
+    EXPECT_FALSE(Exists(dir.File("Velmora.log")));
+    EXPECT_FALSE(Exists("/opt/Velmora/log"));
+}
+
+TEST_F(LoggerTest, UnknownUserIsWrittenAsIdAndError)
+{
+    // A user id without a password entry: the last field becomes u:<uid>e:<errno>.
+    ASSERT_EQ(chmod(m_dir.Path().c_str(), 0777), 0);
+    int status = RunInChild(
+        [&]() {
+            if (setuid(54321) != 0) {
+                return 10;
+            }
+            CLogger::GetInstance()->Log(1, 1, "t.cpp", "f()", "from an unknown user");
+            return 0;
+        },
+        30);
+    ASSERT_EQ(status, 0);
+    std::vector<std::string> lines = Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(std::regex_search(lines[0], std::regex(R"(\]\[u:54321e:\d+\]$)"))) << lines[0];
+}
+
+TEST_F(LoggerTest, LogDirectoryThatCannotBeWrittenDropsRecordsOnly)
+{
+    CLogger::GetInstance()->Init("test.log", m_dir.File("missing/dir"));
+    CLogger::GetInstance()->Log(3, 1, "t.cpp", "f()", "lost");
+    EXPECT_FALSE(Exists(m_dir.File("missing")));
+    // Once pointed at a usable directory again, records arrive.
+    CLogger::GetInstance()->Init("test.log", m_dir.Path());
+    CLogger::GetInstance()->Log(3, 1, "t.cpp", "f()", "kept");
+    ASSERT_EQ(Lines().size(), 1u);
+}
+
+TEST(LogNames, FunctionAndModuleTables)
+{
+    struct {
+        const char* pretty;
+        const char* function;
+    } functions[] = {
+        {"static mp_void* AutoImportThread::AutoImportThreadFunc(mp_void*)", "AutoImportThread::AutoImportThreadFunc()"},
+        {"static mp_int32 Utils::GetCurrentUserNameOther(mp_string&, mp_ulong&)", "Utils::GetCurrentUserNameOther()"},
+        {"int main()", "main()"},
+        {"no parenthesis here", "no parenthesis here"},
+        {"f(int (*)(int))", "f()"},
+    };
+    for (const auto& row : functions) {
+        EXPECT_EQ(GetFunctionName(row.pretty), row.function) << row.pretty;
+    }
+    struct {
+        const char* path;
+        const char* module;
+    } modules[] = {
+        {"/a/b/c.d.e", "c"},
+        {"/x/build/../src/common/Log.cpp", "Log"},
+        {"/no/dot/anywhere", "/no/dot/anywhere"},
+        {"C:\\src\\File.cpp", "File"},
+        {"Plain.cpp", "Plain"},
+        {"/dir.v2/file", "file"},
+    };
+    for (const auto& row : modules) {
+        EXPECT_EQ(CLogger::FilterModleNamePath(row.path), row.module) << row.path;
+    }
+}
+
+TEST_F(LoggerTest, SetLevelAndCountCheckTheirRange)
+{
+    EXPECT_EQ(CLogger::GetInstance()->SetLogLevel(-1), -1);
+    EXPECT_EQ(CLogger::GetInstance()->SetLogLevel(5), -1);
+    EXPECT_EQ(CLogger::GetInstance()->SetLogLevel(4), 0);
+    EXPECT_EQ(CLogger::GetInstance()->SetLogCount(0), -1);
+    EXPECT_EQ(CLogger::GetInstance()->SetLogCount(3), 0);
+}
+
+TEST_F(LoggerTest, CacheWritesQueuedRecordsInOrderAtClose)
+{
+    CLogger* logger = CLogger::GetInstance();
+    logger->OpenLogCache();
+    for (int i = 0; i < 3; ++i) {
+        std::ostringstream record;
+        record << "cached " << i << "\n";
+        logger->WriteLog2Cache(record);
+    }
+    EXPECT_FALSE(Exists(m_log));
+    EXPECT_EQ(logger->CloseLogCache(), 0);
+    EXPECT_EQ(ReadText(m_log), "cached 0\ncached 1\ncached 2\n");
+}
+
+}  // namespace

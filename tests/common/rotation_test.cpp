@@ -1,0 +1,282 @@
+// Log rotation with the real gzip and with stand-ins that fail: archives kept, count and age
+// limits honoured, nothing lost when compression fails.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "Common.h"
+#include "ConfigXmlParser.h"
+#include "Log.h"
+#include "TestSupport.h"
+
+using namespace testsupport;
+
+namespace {
+
+const off_t MIB = 1048576;
+
+class RotationTest : public ::testing::Test {
+protected:
+    void SetUp() override { Configure("5", "1", "180"); }
+
+    // Points the reader at a configuration with these settings and the logger at `logDir`.
+    void Configure(const std::string& count, const std::string& maxSize, const std::string& keepTime,
+                   const std::string& logDir = "")
+    {
+        m_logDir = logDir.empty() ? m_dir.Path() : logDir;
+        m_live = m_logDir + "//Velmora.log";
+        std::string xml = m_dir.File("ost_conf.xml");
+        WriteText(xml, LogConfigXml("1", count, maxSize, keepTime));
+        SetModifyTime(xml, ++m_stamp);
+        ASSERT_EQ(CConfigXmlParser::GetInstance()->Init(xml), 0);
+        CLogger::GetInstance()->Init("Velmora.log", m_logDir);
+    }
+
+    std::string Archive(int index) const { return m_live + "." + std::to_string(index) + ".gz"; }
+
+    // A live file of exactly `size` bytes whose first line names it.
+    void MakeLive(off_t size, const std::string& marker = "old live")
+    {
+        std::string text = marker + "\n";
+        text.resize(static_cast<size_t>(size), 'x');
+        WriteText(m_live, text);
+    }
+
+    void MakeArchives(int from, int to, time_t modified)
+    {
+        for (int i = from; i <= to; ++i) {
+            WriteText(Archive(i), "archive " + std::to_string(i));
+            SetModifyTime(Archive(i), modified);
+        }
+    }
+
+    void Record(const char* text) { CLogger::GetInstance()->Log(1, 1, "t.cpp", "f()", "%s", text); }
+
+    // The decompressed text of an archive, read by the system's gzip.
+    std::string Unzipped(const std::string& path)
+    {
+        std::string out = m_dir.File("unzipped");
+        std::string command = "gzip -dc '" + path + "' > '" + out + "'";
+        EXPECT_EQ(system(command.c_str()), 0) << path;
+        return ReadText(out);
+    }
+
+    // A stand-in gzip, first on PATH.
+    void InstallGzipStandIn(const std::string& script)
+    {
+        std::string bin = m_dir.File("bin");
+        ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
+        WriteText(bin + "/gzip", "#!/bin/sh\n" + script);
+        ASSERT_EQ(chmod((bin + "/gzip").c_str(), 0755), 0);
+        std::string path = bin + ":" + getenv("PATH");
+        setenv("PATH", path.c_str(), 1);
+    }
+
+    TempDir m_dir;
+    std::string m_logDir;
+    std::string m_live;
+    time_t m_stamp = 1700000000;
+};
+
+TEST_F(RotationTest, SizeBoundary)
+{
+    MakeLive(MIB - 1);
+    Record("below the limit");
+    EXPECT_FALSE(Exists(Archive(1)));
+    EXPECT_GT(SizeOf(m_live), MIB - 1);
+    EXPECT_NE(ReadLines(m_live).back().find("[below the limit]"), std::string::npos);
+
+    MakeLive(MIB);
+    Record("at the limit");
+    ASSERT_TRUE(Exists(Archive(1)));
+    EXPECT_EQ(Unzipped(Archive(1)).size(), static_cast<size_t>(MIB));
+    std::vector<std::string> lines = ReadLines(m_live);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("[at the limit]"), std::string::npos);
+}
+
+TEST_F(RotationTest, FullShiftWithYoungArchives)
+{
+    MakeArchives(1, 5, time(nullptr));
+    MakeLive(MIB, "old live");
+    Record("new record");
+    // 5 was deleted, 4..1 moved up by one, the live file became archive 1.
+    for (int i = 2; i <= 5; ++i) {
+        EXPECT_EQ(ReadText(Archive(i)), "archive " + std::to_string(i - 1)) << i;
+        EXPECT_EQ(ModeOf(Archive(i)), 0400u) << i;
+    }
+    EXPECT_FALSE(Exists(Archive(6)));
+    EXPECT_EQ(Unzipped(Archive(1)).substr(0, 9), "old live\n");
+    EXPECT_EQ(ModeOf(Archive(1)), 0400u);
+    EXPECT_FALSE(Exists(m_live + ".gz"));
+    EXPECT_EQ(ModeOf(m_live), 0600u);
+    ASSERT_EQ(ReadLines(m_live).size(), 1u);
+}
+
+TEST_F(RotationTest, ArchivesOlderThanKeepTimeAreDeleted)
+{
+    const time_t now = time(nullptr);
+    MakeArchives(1, 2, now);
+    MakeArchives(3, 5, now - 181 * 86400);
+    MakeLive(MIB);
+    Record("r");
+    EXPECT_TRUE(Exists(Archive(1)));
+    EXPECT_EQ(ReadText(Archive(2)), "archive 1");
+    EXPECT_EQ(ReadText(Archive(3)), "archive 2");
+    EXPECT_FALSE(Exists(Archive(4)));
+    EXPECT_FALSE(Exists(Archive(5)));
+}
+
+TEST_F(RotationTest, KeepTimeZeroDeletesArchivesFromEarlierSeconds)
+{
+    Configure("5", "1", "0");
+    MakeArchives(1, 3, time(nullptr) - 5);
+    MakeLive(MIB);
+    Record("r");
+    EXPECT_TRUE(Exists(Archive(1)));
+    for (int i = 2; i <= 4; ++i) {
+        EXPECT_FALSE(Exists(Archive(i))) << i;
+    }
+}
+
+TEST_F(RotationTest, LoweredCountLeavesHigherArchivesAlone)
+{
+    Configure("3", "1", "180");
+    MakeArchives(1, 5, time(nullptr));
+    MakeLive(MIB);
+    Record("r");
+    EXPECT_EQ(ReadText(Archive(2)), "archive 1");
+    EXPECT_EQ(ReadText(Archive(3)), "archive 2");
+    EXPECT_EQ(ReadText(Archive(4)), "archive 4");
+    EXPECT_EQ(ReadText(Archive(5)), "archive 5");
+}
+
+TEST_F(RotationTest, CountZeroKeepsExactlyOneArchive)
+{
+    Configure("0", "1", "180");
+    MakeLive(MIB, "first");
+    Record("r1");
+    MakeLive(MIB, "second");
+    Record("r2");
+    EXPECT_EQ(Unzipped(Archive(1)).substr(0, 7), "second\n");
+    EXPECT_FALSE(Exists(Archive(2)));
+}
+
+TEST_F(RotationTest, MissingLiveFileIsCreatedPrivate)
+{
+    umask(0);
+    Record("first record");
+    EXPECT_EQ(ModeOf(m_live), 0600u);
+    EXPECT_EQ(ReadLines(m_live).size(), 1u);
+    EXPECT_FALSE(Exists(Archive(1)));
+}
+
+// Compression that fails in any way leaves every archive where it was and keeps the record.
+TEST_F(RotationTest, FailingCompressionLosesNothing)
+{
+    struct {
+        const char* name;
+        const char* script;
+    } standIns[] = {
+        {"exits 1", "exit 1\n"},
+        {"killed", "kill -9 $$\n"},
+        {"partial output, then killed", "printf partial > \"$5.gz\"\nkill -9 $$\n"},
+    };
+    InstallGzipStandIn("exec \"$(dirname \"$0\")/behaviour\" \"$@\"\n");
+    const time_t now = time(nullptr);
+    MakeArchives(1, 5, now);
+    MakeLive(MIB, "old live");
+    for (const auto& standIn : standIns) {
+        std::string behaviour = m_dir.File("bin/behaviour");
+        WriteText(behaviour, std::string("#!/bin/sh\n") + standIn.script);
+        ASSERT_EQ(chmod(behaviour.c_str(), 0755), 0);
+        for (int round = 0; round < 6; ++round) {
+            Record(standIn.name);
+        }
+        for (int i = 1; i <= 5; ++i) {
+            EXPECT_EQ(ReadText(Archive(i)), "archive " + std::to_string(i)) << standIn.name << ", archive " << i;
+        }
+        EXPECT_FALSE(Exists(Archive(6))) << standIn.name;
+        EXPECT_FALSE(Exists(m_live + ".gz")) << standIn.name;
+    }
+    // Every record went into the live file behind its old content.
+    std::vector<std::string> lines = ReadLines(m_live);
+    ASSERT_EQ(lines.size(), 1u + 18u);
+    EXPECT_EQ(lines[0].substr(0, 8), "old live");
+    EXPECT_NE(lines.back().find("[partial output, then killed]"), std::string::npos);
+}
+
+TEST_F(RotationTest, GzipMissingFromPathLosesNothing)
+{
+    setenv("PATH", m_dir.File("nothing-here").c_str(), 1);
+    MakeArchives(1, 2, time(nullptr));
+    MakeLive(MIB);
+    Record("kept");
+    EXPECT_EQ(ReadText(Archive(1)), "archive 1");
+    EXPECT_EQ(ReadText(Archive(2)), "archive 2");
+    EXPECT_NE(ReadLines(m_live).back().find("[kept]"), std::string::npos);
+}
+
+TEST_F(RotationTest, CommandWithShellMetacharacterIsRefused)
+{
+    std::string odd = m_dir.File("a;b");
+    ASSERT_EQ(mkdir(odd.c_str(), 0755), 0);
+    Configure("5", "1", "180", odd);
+    MakeArchives(1, 1, time(nullptr));
+    MakeLive(MIB);
+    Record("kept");
+    EXPECT_EQ(ReadText(Archive(1)), "archive 1");
+    EXPECT_FALSE(Exists(Archive(2)));
+    EXPECT_NE(ReadLines(m_live).back().find("[kept]"), std::string::npos);
+}
+
+TEST_F(RotationTest, LargeSettingsDoNotOverflow)
+{
+    // 4096 MiB and 30000 days do not fit 32 bits once converted: the file is below the limit
+    // and an archive of 100 days is young.
+    Configure("5", "4096", "30000");
+    MakeArchives(1, 1, time(nullptr) - 100 * 86400);
+    MakeLive(MIB);
+    Record("r");
+    EXPECT_FALSE(Exists(Archive(2)));
+    EXPECT_EQ(ReadLines(m_live).size(), 2u);
+}
+
+// Several processes logging across the limit at once: rotations are ordered, no record is lost.
+TEST_F(RotationTest, ConcurrentProcessesLoseNoRecord)
+{
+    Configure("1000", "0", "180");
+    const int processes = 3;
+    const int records = 15;
+    std::vector<pid_t> children;
+    for (int p = 0; p < processes; ++p) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            for (int r = 0; r < records; ++r) {
+                CLogger::GetInstance()->Log(1, 1, "t.cpp", "f()", "process %d record %d", p, r);
+            }
+            _exit(0);
+        }
+        children.push_back(pid);
+    }
+    for (pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    size_t total = ReadLines(m_live).size();
+    for (int i = 1; Exists(Archive(i)); ++i) {
+        std::string text = Unzipped(Archive(i));
+        for (char c : text) {
+            total += c == '\n' ? 1 : 0;
+        }
+    }
+    EXPECT_EQ(total, static_cast<size_t>(processes * records));
+}
+
+}  // namespace
