@@ -39,7 +39,7 @@ public:
     static mp_int32 GetlLastModifyTime(const mp_char* path, mp_time& time);
 
     // Largest file ReadFile reads: the lists it serves are small.
-    static const int32_t MAX_READ_SIZE = 64 * 1024 * 1024;
+    static constexpr int32_t MAX_READ_SIZE = 64 * 1024 * 1024;
 };
 
 #endif  // VELMORA_COMMON_FILE_H

@@ -99,7 +99,7 @@ public:
     static std::string FilterModleNamePath(const std::string& path);
 
     // Size of the message buffer and the longest message that is written.
-    static const mp_int32 MESSAGE_BUFFER_SIZE = 4096000;
+    static constexpr mp_int32 MESSAGE_BUFFER_SIZE = 4096000;
 
 private:
     CLogger();

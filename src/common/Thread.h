@@ -37,7 +37,7 @@ public:
     static mp_int32 DestroyCond(tag_thread_cond& cond);
     static mp_ulong GetThreadId();
 
-    static const mp_int32 LOCK_BUSY = 254;
+    static constexpr mp_int32 LOCK_BUSY = 254;
 };
 
 // Holds a mutex for the life of the object; a null pointer holds nothing.

@@ -126,6 +126,9 @@ TEST_F(DeadlockTest, InitAgainWhileThreadsLog)
     int status = RunInChild(
         [&]() {
             WriteText(m_xml, LogConfigXml("1", "5", "50", "180"));
+            if (CConfigXmlParser::GetInstance()->Init(m_xml) != 0) {
+                return 5;
+            }
             std::vector<std::thread> writers;
             for (int t = 0; t < 4; ++t) {
                 writers.emplace_back([]() {

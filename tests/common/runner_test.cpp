@@ -1,0 +1,133 @@
+// The argument-vector runner: arguments reach the program unchanged and nothing else runs;
+// exit status, output and input; clear failures; no descriptor of the process leaks.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "Common.h"
+#include "ConfigXmlParser.h"
+#include "Log.h"
+#include "TestSupport.h"
+
+using namespace testsupport;
+
+namespace {
+
+const char* PYTHON = "/usr/bin/python3";
+
+class RunnerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string xml = m_dir.File("ost_conf.xml");
+        WriteText(xml, LogConfigXml("0"));
+        ASSERT_EQ(CConfigXmlParser::GetInstance()->Init(xml), 0);
+        CLogger::GetInstance()->Init("Velmora.log", m_dir.Path());
+    }
+
+    std::string LogText() { return ReadText(m_dir.Path() + "//Velmora.log"); }
+
+    TempDir m_dir;
+};
+
+TEST_F(RunnerTest, ShellTextInArgumentsReachesTheProgramUnchanged)
+{
+    std::string marker = m_dir.File("ran");
+    const std::vector<std::string> hostile = {
+        "a;touch " + marker, "a|touch " + marker, "$(touch " + marker + ")", "`touch " + marker + "`",
+        "a&&touch " + marker, "> " + marker, "'quoted' \"double\"", "*", "~", "", "with\nnewline", "-n",
+    };
+    std::vector<std::string> argv = {PYTHON, "-c", "import sys; sys.stdout.write('\\0'.join(sys.argv[1:]))"};
+    argv.insert(argv.end(), hostile.begin(), hostile.end());
+    ost_common::CommandResult result;
+    ASSERT_EQ(ost_common::RunCommand(argv, result), 0);
+    EXPECT_EQ(result.exitStatus, 0);
+    std::string expected;
+    for (size_t i = 0; i < hostile.size(); ++i) {
+        expected += (i == 0 ? "" : std::string(1, '\0')) + hostile[i];
+    }
+    EXPECT_EQ(result.output, expected);
+    EXPECT_FALSE(Exists(marker));
+}
+
+TEST_F(RunnerTest, ExitStatusOutputAndInput)
+{
+    ost_common::CommandResult result;
+    ASSERT_EQ(ost_common::RunCommand({"sh", "-c", "echo out; echo err >&2; exit 3"}, result), 0);
+    EXPECT_EQ(result.exitStatus, 3);
+    EXPECT_EQ(result.output, "out\n");
+
+    // Input larger than a pipe holds, echoed back while it is still being written.
+    std::string input(1 << 20, 'i');
+    input += "\nend\n";
+    ASSERT_EQ(ost_common::RunCommand({"cat"}, result, &input), 0);
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_EQ(result.output, input);
+
+    // No input given: the program reads an empty standard input.
+    ASSERT_EQ(ost_common::RunCommand({"wc", "-c"}, result), 0);
+    EXPECT_EQ(result.output, "0\n");
+
+    // A program that stops reading early does not hurt the caller.
+    ASSERT_EQ(ost_common::RunCommand({"head", "-c", "3"}, result, &input), 0);
+    EXPECT_EQ(result.output, "iii");
+}
+
+TEST_F(RunnerTest, MissingProgramAndSignalsAreClearFailures)
+{
+    ost_common::CommandResult result;
+    EXPECT_EQ(ost_common::RunCommand({"no-such-program-here", "secret-argument"}, result), -1);
+    EXPECT_EQ(result.exitStatus, -1);
+    EXPECT_EQ(ost_common::RunCommand({m_dir.File("missing")}, result), -1);
+    EXPECT_EQ(ost_common::RunCommand({}, result), -1);
+    EXPECT_EQ(ost_common::RunCommand({"sh", "-c", "kill -9 $$"}, result), -1);
+    std::string log = LogText();
+    EXPECT_NE(log.find("][ERR][Failed to start no-such-program-here, errno[2]:No such file or directory.]"),
+              std::string::npos) << log;
+    EXPECT_NE(log.find("][ERR][sh was ended by signal 9.]"), std::string::npos) << log;
+    // Arguments never reach the log: they may carry names or secrets.
+    EXPECT_EQ(log.find("secret-argument"), std::string::npos);
+}
+
+TEST_F(RunnerTest, BareNamesAreLookedUpInPath)
+{
+    std::string bin = m_dir.File("bin");
+    ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
+    WriteText(bin + "/velmora-probe", "#!/bin/sh\necho found \"$1\"\n");
+    ASSERT_EQ(chmod((bin + "/velmora-probe").c_str(), 0755), 0);
+    std::string path = bin + ":" + getenv("PATH");
+    setenv("PATH", path.c_str(), 1);
+    ost_common::CommandResult result;
+    ASSERT_EQ(ost_common::RunCommand({"velmora-probe", "x y"}, result), 0);
+    EXPECT_EQ(result.output, "found x y\n");
+}
+
+TEST_F(RunnerTest, NoDescriptorLeaksIntoTheProgram)
+{
+    // A descriptor opened without close-on-exec, as a host might have.
+    int leaky = open("/dev/null", O_RDONLY);
+    ASSERT_GE(leaky, 3);
+    ost_common::CommandResult result;
+    ASSERT_EQ(ost_common::RunCommand({PYTHON, "-c", "import os; print(sorted(os.listdir('/proc/self/fd')))"}, result), 0);
+    close(leaky);
+    // Only standard input, output, error, and the descriptor listing itself.
+    EXPECT_EQ(result.output, "['0', '1', '2', '3']\n");
+}
+
+TEST_F(RunnerTest, IgnoredSignalsOfTheHostAreResetForTheProgram)
+{
+    signal(SIGPIPE, SIG_IGN);
+    ost_common::CommandResult result;
+    ASSERT_EQ(ost_common::RunCommand({"sh", "-c", "grep SigIgn /proc/self/status"}, result), 0);
+    signal(SIGPIPE, SIG_DFL);
+    ASSERT_EQ(result.output.compare(0, 8, "SigIgn:\t"), 0) << result.output;
+    unsigned long long ignored = std::stoull(result.output.substr(8), nullptr, 16);
+    EXPECT_EQ(ignored & (1ULL << (SIGPIPE - 1)), 0ULL) << result.output;
+}
+
+}  // namespace
