@@ -1,0 +1,86 @@
+"""Control channel of the simulator: plain HTTP with JSON bodies on 127.0.0.1.
+
+  GET    /info                      addresses, port, CA file, appliances (also info.json)
+  GET    /requests[?since=N]        request log (entries with seq > N): address, method, raw path,
+                                    headers, body, status, envelope code, fault rule id
+  GET    /counters                  requests, connections, logins (ok/failed), TLS failures per address
+  GET    /state                     every appliance (file systems, relations, tasks with their
+                                    statuses and queries, session count) and the violations
+  POST   /faults        {rule}      adds a fault rule (see listeners.py); answers {"id": n}
+  GET    /faults                    the rules and their remaining counts
+  DELETE /faults                    removes every rule
+  POST   /task-behaviour {rule}     scripts the next tasks whose paths match (see copy_tasks.py);
+                                    match members "appliance", "path_contains", "count"
+  DELETE /task-behaviour            removes every task behaviour
+  POST   /address {"address": a, "down": bool}
+                                    takes a management address down (its listener closes, so
+                                    connections are refused) or up again; logic IPs and Rivelink
+                                    storage names too, for the mount stand-ins
+  POST   /expire-sessions {"appliance": name (optional)}
+  POST   /filesystem {"appliance", "NAME", "CAPACITY", "AVAILABLECAPCITY" (optional),
+                      "remove": bool (optional)}
+                                    adds, changes or removes a file system (its directory stays)
+  POST   /options {"appliance", option: value, ...}   see model.DEFAULT_OPTIONS
+  POST   /relations {"appliance", "localFileSystemName", "remoteFileSystemName",
+                     "remoteDeviceId", "copyDirect", "copyType" (optional)}
+                                    adds a relation without the checks of the REST interface
+  POST   /replication-pairs {"appliance", "pairs": [...]}   replaces the replication pairs
+  POST   /shutdown                  stops the simulator
+"""
+
+import http.server
+import json
+import threading
+from urllib.parse import urlsplit, parse_qs
+
+
+class ControlError(Exception):
+    pass
+
+
+class ControlServer(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+
+    def __init__(self, port, simulator_app):
+        self.app = simulator_app
+        super().__init__(("127.0.0.1", port), ControlHandler)
+
+
+class ControlHandler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def _reply(self, status, value):
+        body = (json.dumps(value, indent=1, sort_keys=True) + "\n").encode("utf-8")
+        self.send_response(status)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.send_header("Connection", "close")
+        self.end_headers()
+        self.wfile.write(body)
+        self.close_connection = True
+
+    def _dispatch(self):
+        url = urlsplit(self.path)
+        length = int(self.headers.get("Content-Length") or 0)
+        raw = self.rfile.read(length) if length else b""
+        try:
+            body = json.loads(raw.decode("utf-8")) if raw.strip() else {}
+            if not isinstance(body, dict):
+                raise ControlError("the body must be a JSON object")
+            result = self.server.app.control(self.command, url.path, parse_qs(url.query), body)
+            self._reply(200, result)
+        except ControlError as e:
+            self._reply(400, {"error": str(e)})
+        except (ValueError, KeyError, TypeError) as e:
+            self._reply(400, {"error": "%s: %s" % (type(e).__name__, e)})
+
+    do_GET = do_POST = do_DELETE = _dispatch
+
+
+def serve(port, simulator_app):
+    server = ControlServer(port, simulator_app)
+    threading.Thread(target=server.serve_forever, daemon=True, name="control").start()
+    return server

@@ -1,0 +1,144 @@
+"""File-copy task engine: a task copies one file from a file system of its appliance to a file
+system of the peer that its remote-device id names, in a thread of its own, through a temporary
+name in the destination directory that is renamed at the end.
+
+Statuses a query reports ("fileCopyStatus"): 0 while copying, 2 when done, 1 on error. Task
+behaviours (control channel "task-behaviour", matched on the task's paths) script other courses:
+  {"mode": "fail"}                    status 1 at once, nothing copied
+  {"mode": "stuck"}                   status 0 for ever, nothing copied
+  {"sequence": [0, 3, 2]}             the first queries answer these statuses; 2 waits for the copy
+  {"done_after_queries": N}           the first N queries answer 0
+  {"throttle": bytes_per_second}      copies slowly; queries do not wait for it
+Without a throttle, a query waits for the copy to end before it answers, so that the number of
+queries a copy takes does not depend on thread timing.
+"""
+
+import os
+import stat
+import threading
+import time
+
+CHUNK = 1 << 20
+WAIT_LIMIT = 60.0
+
+
+class TaskError(Exception):
+    pass
+
+
+def _join(root, path):
+    parts = [p for p in path.split("/") if p not in ("", ".")]
+    if not path.startswith("/") or not parts or ".." in parts or "\0" in path:
+        raise TaskError("invalid path %r" % path)
+    return os.path.join(root, *parts)
+
+
+def start(sim, appliance, task):
+    task.behaviour = sim.take_task_behaviour(task)
+    mode = task.behaviour.get("mode", "copy")
+    if mode == "fail":
+        _finish(task, 1, "scripted failure")
+    elif mode == "stuck":
+        pass
+    else:
+        threading.Thread(target=_run_copy, args=(sim, appliance, task), daemon=True,
+                         name="copy-task-%s" % task.ident).start()
+
+
+def _finish(task, status, error=""):
+    task.status = status
+    task.error = error
+    if status == 2:
+        task.progress = 100
+    task.ended = time.time()
+    task.finished.set()
+
+
+def _run_copy(sim, appliance, task):
+    tmp = None
+    try:
+        with sim.lock:
+            peer = sim.peer_of(appliance, task.remote_device_id)
+            if peer is None:
+                raise TaskError("remote device %s is not a simulated appliance" % task.remote_device_id)
+            if task.local_fs not in appliance.filesystems:
+                raise TaskError("local file system %s does not exist" % task.local_fs)
+            if task.remote_fs not in peer.filesystems:
+                raise TaskError("remote file system %s does not exist" % task.remote_fs)
+            source = _join(appliance.fs_dir(task.local_fs), task.local_path)
+            dest = _join(peer.fs_dir(task.remote_fs), task.remote_path)
+            create_dirs = appliance.options["create_dirs"]
+            empty_fails = appliance.options["empty_source_fails"]
+        throttle = task.behaviour.get("throttle")
+        try:
+            src = os.open(source, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC)
+        except OSError as e:
+            raise TaskError("cannot open source %s: %s" % (task.local_path, e.strerror))
+        with os.fdopen(src, "rb") as f:
+            st = os.fstat(f.fileno())
+            if not stat.S_ISREG(st.st_mode):
+                raise TaskError("source %s is not a file" % task.local_path)
+            if st.st_size == 0 and empty_fails:
+                raise TaskError("source %s is empty" % task.local_path)
+            directory = os.path.dirname(dest)
+            if not os.path.isdir(directory):
+                if not create_dirs:
+                    raise TaskError("destination directory of %s does not exist" % task.remote_path)
+                os.makedirs(directory, exist_ok=True)
+            tmp = os.path.join(directory, ".%s.copying-%s" % (os.path.basename(dest), task.ident))
+            copied = 0
+            started = time.monotonic()
+            with open(tmp, "wb") as out:
+                while True:
+                    if task.cancel.is_set():
+                        raise TaskError("cancelled")
+                    block = f.read(CHUNK if not throttle else max(1, min(CHUNK, int(throttle))))
+                    if not block:
+                        break
+                    out.write(block)
+                    copied += len(block)
+                    task.progress = int(100 * copied / st.st_size) if st.st_size else 100
+                    if throttle:
+                        ahead = copied / float(throttle) - (time.monotonic() - started)
+                        if ahead > 0 and task.cancel.wait(ahead):
+                            raise TaskError("cancelled")
+            os.replace(tmp, dest)
+            tmp = None
+        _finish(task, 2)
+    except TaskError as e:
+        _finish(task, 1, str(e))
+    except OSError as e:
+        _finish(task, 1, "copy failed: %s" % e)
+    finally:
+        if tmp is not None:
+            try:
+                os.unlink(tmp)
+            except OSError:
+                pass
+
+
+def query_status(task):
+    """Status for one query, by the task's behaviour. Call without the simulator's lock."""
+    task.queries += 1
+    n = task.queries
+    behaviour = task.behaviour
+    throttled = bool(behaviour.get("throttle"))
+    sequence = behaviour.get("sequence") or []
+    if n <= len(sequence):
+        status = int(sequence[n - 1])
+        if status == 2:
+            task.finished.wait(WAIT_LIMIT)
+            status = 2 if task.status == 2 else (task.status or 0)
+    elif n <= int(behaviour.get("done_after_queries", 0)):
+        status = 0
+    else:
+        if not throttled and behaviour.get("mode", "copy") == "copy":
+            task.finished.wait(WAIT_LIMIT)
+        status = task.status if task.finished.is_set() else 0
+    task.reported.append(status)
+    return status
+
+
+def cancel(task):
+    task.cancel.set()
+    task.deleted = True

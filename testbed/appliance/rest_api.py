@@ -1,0 +1,369 @@
+"""The REST management interface of one simulated appliance, as the plug-in uses it.
+
+Login: POST "/arrayDesk/rest//sessions" (two slashes) with the JSON body
+{"password": s, "scope": "0", "username": s}; the reply carries "data"."deviceid",
+"data"."iTalloToken" and a "Set-Cookie" header. Every other request goes to
+"/arrayDesk/rest/<deviceid>/<resource>" with the headers "iTalloToken" and "Cookie" of a live
+session, else the reply is the session error (option session_error_code, -401 by default).
+
+Every reply is the envelope {"data": ..., "error": {"code": int, "description": text}}, with
+"data" left out where there is nothing to return. Paths and queries are taken verbatim ("[", "]",
+"::" arrive raw); query values are percent-decoded. Filters: "FIELD:text" (contains) and
+"FIELD::text" (equal), joined by " and ". "range=[a-b]" returns records a to b-1.
+
+Request bodies are checked strictly: exactly the members the plug-in sends, with their JSON types.
+"""
+
+import json
+import re
+from urllib.parse import unquote
+
+import copy_tasks
+import model
+from model import BAD_CREDENTIALS, BAD_PARAMETER, NOT_FOUND, ALREADY_EXISTS
+
+PREFIX = "/arrayDesk/rest/"
+LOGIN_PATH = PREFIX + "/sessions"
+
+
+class Reply:
+    def __init__(self, status=200, payload=None, raw=None, headers=None):
+        self.status = status
+        self.payload = payload      # JSON value, serialised when sent
+        self.raw = raw              # bytes sent verbatim instead of payload
+        self.headers = headers or []
+
+    def body(self):
+        if self.raw is not None:
+            return self.raw
+        return json.dumps(self.payload, separators=(",", ":")).encode("utf-8")
+
+    def code(self):
+        try:
+            return self.payload["error"]["code"]
+        except (TypeError, KeyError):
+            return None
+
+
+class Request:
+    def __init__(self, appliance, address, port, method, path, headers, body):
+        self.appliance = appliance
+        self.address = address
+        self.port = port
+        self.method = method
+        self.path = path
+        self.headers = headers      # list of (name, value), as received
+        self.body = body            # bytes
+
+    def header(self, name):
+        for k, v in self.headers:
+            if k.lower() == name.lower():
+                return v
+        return None
+
+
+def envelope(code=0, description="0", data=None, with_data=False, status=200):
+    payload = {"error": {"code": code, "description": description}}
+    if with_data or data is not None:
+        payload["data"] = data
+    return Reply(status=status, payload=payload)
+
+
+def ok(data=None):
+    return envelope(data=data, with_data=data is not None)
+
+
+def error(code, description, status=200):
+    return envelope(code, description, status=status)
+
+
+class BadRequest(Exception):
+    pass
+
+
+def parse_query(query, allowed):
+    params = {}
+    if query == "":
+        return params
+    for item in query.split("&"):
+        key, sep, value = item.partition("=")
+        if not sep or key not in allowed or key in params:
+            raise BadRequest("invalid query parameter %r" % item)
+        params[key] = unquote(value)
+    return params
+
+
+def parse_range(text):
+    m = re.fullmatch(r"\[(\d+)-(\d+)\]", text)
+    if not m or int(m.group(1)) > int(m.group(2)):
+        raise BadRequest("invalid range %r" % text)
+    return int(m.group(1)), int(m.group(2))
+
+
+def apply_filter(records, text, fields):
+    for cond in text.split(" and "):
+        field, sep, rest = cond.partition(":")
+        if not sep or field not in fields:
+            raise BadRequest("invalid filter %r" % cond)
+        if rest.startswith(":"):
+            value = rest[1:]
+            records = [r for r in records if str(r.get(field, "")) == value]
+        else:
+            records = [r for r in records if rest in str(r.get(field, ""))]
+    return records
+
+
+def select(records, params, fields):
+    if "filter" in params:
+        records = apply_filter(records, params["filter"], fields)
+    if "range" in params:
+        start, end = parse_range(params["range"])
+        records = records[start:end]
+    return records
+
+
+def parse_body(req, members):
+    """The body as a JSON object with exactly these members of these types."""
+    try:
+        value = json.loads(req.body.decode("utf-8"))
+    except (UnicodeDecodeError, ValueError):
+        raise BadRequest("body is not JSON")
+    if not isinstance(value, dict) or set(value) != set(members):
+        raise BadRequest("body members must be %s" % ", ".join(sorted(members)))
+    for name, kind in members.items():
+        v = value[name]
+        if kind is int and (isinstance(v, bool) or not isinstance(v, int)):
+            raise BadRequest("%s must be an integer" % name)
+        if kind is not int and not isinstance(v, kind):
+            raise BadRequest("%s must be of type %s" % (name, kind.__name__))
+    return value
+
+
+def check_path(path):
+    parts = path.split("/")
+    if not path.startswith("/") or ".." in parts or "\0" in path or path == "/":
+        raise BadRequest("invalid path %r" % path)
+
+
+# ---- login and sessions -------------------------------------------------------------------------
+
+def login(sim, req):
+    app = req.appliance
+    try:
+        body = parse_body(req, {"password": str, "scope": str, "username": str})
+        if body["scope"] != "0":
+            raise BadRequest("scope must be \"0\"")
+    except BadRequest as e:
+        sim.count("logins_failed", req.address)
+        return error(BAD_PARAMETER, str(e))
+    with sim.lock:
+        if app.users.get(body["username"]) != body["password"]:
+            sim.count("logins_failed", req.address)
+            return error(BAD_CREDENTIALS, "The user name or password is incorrect.")
+        token, cookie = app.new_session(req.address, body["username"])
+    sim.count("logins_ok", req.address)
+    reply = ok({"deviceid": app.deviceid, "iTalloToken": token, "username": body["username"]})
+    reply.headers.append(("Set-Cookie", "%s=%s; path=/; secure; HttpOnly" % (model.COOKIE_NAME, cookie)))
+    return reply
+
+
+def session_valid(app, req):
+    token = req.header("iTalloToken")
+    session = app.sessions.get(token) if token else None
+    if session is None:
+        return False
+    cookies = [c.strip() for c in (req.header("Cookie") or "").split(";")]
+    if "%s=%s" % (model.COOKIE_NAME, session["cookie"]) not in cookies:
+        return False
+    if app.options["sessions_bound_to_address"] and session["address"] != req.address:
+        return False
+    return True
+
+
+# ---- resources ----------------------------------------------------------------------------------
+
+def get_filesystems(sim, req, query):
+    params = parse_query(query, {"range", "filter"})
+    app = req.appliance
+    with sim.lock:
+        records = [{"ID": fs.ident, "NAME": fs.name, "TYPE": "40",
+                    "CAPACITY": str(fs.capacity), "AVAILABLECAPCITY": str(app.available_sectors(fs))}
+                   for fs in app.filesystems.values()]
+    return ok(select(records, params, {"ID", "NAME", "TYPE"}))
+
+
+def get_replication_pairs(sim, req, query):
+    params = parse_query(query, {"range", "filter"})
+    with sim.lock:
+        records = [dict(p, LOCALRESTYPE=p.get("LOCALRESTYPE", "40")) for p in req.appliance.replication_pairs]
+    fields = {"ID", "ISPRIMARY", "LOCALRESNAME", "LOCALRESTYPE", "REMOTEDEVICENAME", "REMOTERESNAME"}
+    return ok(select(records, params, fields))
+
+
+def relation_record(app, r):
+    return {"id": r["id"], "copyType": app.styled(r["copyType"]),
+            "localFileSystemName": r["localFileSystemName"],
+            "remoteFileSystemName": r["remoteFileSystemName"],
+            "remoteDeviceId": app.styled(r["remoteDeviceId"]), "copyDirect": app.styled(r["copyDirect"])}
+
+
+def get_relations(sim, req, query):
+    params = parse_query(query, {"filter"})
+    app = req.appliance
+    with sim.lock:
+        records = [relation_record(app, r) for r in app.relations]
+    fields = {"id", "copyType", "localFileSystemName", "remoteFileSystemName", "remoteDeviceId",
+              "copyDirect"}
+    return ok(select(records, params, fields))
+
+
+def create_relation(sim, req, query):
+    parse_query(query, set())
+    body = parse_body(req, {"copyDirect": int, "copyType": int, "localFileSystemName": str,
+                            "remoteDeviceId": int, "remoteFileSystemName": str})
+    if body["copyType"] != 1 or body["copyDirect"] not in (0, 1):
+        raise BadRequest("copyType must be 1 and copyDirect 0 or 1")
+    app = req.appliance
+    with sim.lock:
+        if body["localFileSystemName"] not in app.filesystems:
+            return error(NOT_FOUND, "The file system %s does not exist." % body["localFileSystemName"])
+        if not any(str(d["ID"]) == str(body["remoteDeviceId"]) for d in app.remote_devices):
+            return error(NOT_FOUND, "The remote device %d does not exist." % body["remoteDeviceId"])
+        peer = sim.peer_of(app, body["remoteDeviceId"])
+        if peer is not None and body["remoteFileSystemName"] not in peer.filesystems:
+            return error(NOT_FOUND, "The remote file system %s does not exist."
+                         % body["remoteFileSystemName"])
+        same = [r for r in app.relations
+                if all(r[k] == body[k] for k in ("localFileSystemName", "remoteDeviceId",
+                                                  "remoteFileSystemName", "copyDirect"))]
+        if same and app.options["duplicate_relations"] != "allow":
+            return error(ALREADY_EXISTS, "The file copy relation already exists.")
+        relation = dict(body)
+        relation["id"] = app.new_relation_id()
+        app.relations.append(relation)
+    return ok()
+
+
+def delete_relation(sim, req, ident, query):
+    params = parse_query(query, {"forceDeleteOnDemandCfg"})
+    if "forceDeleteOnDemandCfg" in params and params["forceDeleteOnDemandCfg"] != "1":
+        raise BadRequest("forceDeleteOnDemandCfg must be 1")
+    app = req.appliance
+    with sim.lock:
+        for i, r in enumerate(app.relations):
+            if r["id"] == ident:
+                del app.relations[i]
+                return ok()
+    return error(NOT_FOUND, "The file copy relation %s does not exist." % ident)
+
+
+def start_task(sim, req, query):
+    parse_query(query, set())
+    body = parse_body(req, {"compressEnable": bool, "localFileSystemName": str, "localPath": str,
+                            "remoteDeviceId": int, "remoteFileSystemName": str, "remotePath": str})
+    check_path(body["localPath"])
+    check_path(body["remotePath"])
+    app = req.appliance
+    with sim.lock:
+        if body["localFileSystemName"] not in app.filesystems:
+            return error(NOT_FOUND, "The file system %s does not exist." % body["localFileSystemName"])
+        relation = None
+        for r in app.relations:
+            if (r["localFileSystemName"] == body["localFileSystemName"] and r["copyDirect"] == 0 and
+                    r["remoteDeviceId"] == body["remoteDeviceId"] and
+                    r["remoteFileSystemName"] == body["remoteFileSystemName"]):
+                relation = r
+        if relation is None and app.options["strict_task_relation"]:
+            return error(NOT_FOUND, "No file copy relation from %s to %s on device %d."
+                         % (body["localFileSystemName"], body["remoteFileSystemName"],
+                            body["remoteDeviceId"]))
+        task = model.Task(app.new_task_id(), app, body, relation["id"] if relation else None)
+        app.tasks[task.ident] = task
+        app.task_history.append(task)
+    copy_tasks.start(sim, app, task)
+    return ok({"id": task.ident})
+
+
+def show_task(sim, req, query):
+    parse_query(query, set())
+    body = parse_body(req, {"id": str})
+    app = req.appliance
+    with sim.lock:
+        task = app.tasks.get(body["id"])
+    if task is None:
+        return ok([])
+    status = copy_tasks.query_status(task)
+    return ok([{"id": task.ident, "copyProgress": app.styled(task.progress),
+                "fileCopyStatus": app.styled(status), "localPath": task.local_path,
+                "remotePath": task.remote_path}])
+
+
+def delete_task(sim, req, ident, query):
+    parse_query(query, set())
+    app = req.appliance
+    with sim.lock:
+        task = app.tasks.pop(ident, None)
+    if task is None:
+        return error(NOT_FOUND, "The file copy task %s does not exist." % ident)
+    copy_tasks.cancel(task)
+    return ok()
+
+
+def get_remote_devices(sim, req, query):
+    parse_query(query, set())
+    app = req.appliance
+    with sim.lock:
+        return ok([{"ID": d["ID"], "SN": d["SN"], "NAME": d.get("NAME", "")}
+                   for d in app.remote_devices])
+
+
+def resource(sim, req, entry, resource_path):
+    """Dispatches "<resource>[?query]" below the device root."""
+    path, _, query = resource_path.partition("?")
+    parts = path.split("/")
+    method = req.method
+    head = parts[0]
+    try:
+        if len(parts) == 1:
+            routes = {("GET", "filesystem"): get_filesystems,
+                      ("GET", "REPLICATIONPAIR"): get_replication_pairs,
+                      ("GET", "file_copy"): get_relations,
+                      ("POST", "file_copy"): create_relation,
+                      ("POST", "file_copy_task"): start_task,
+                      ("GET", "remote_device"): get_remote_devices}
+            handler = routes.get((method, head))
+            if handler:
+                return handler(sim, req, query)
+        if len(parts) == 2 and (method, head, parts[1]) == ("POST", "file_copy_task", "showFileCopyTask"):
+            return show_task(sim, req, query)
+        if method == "DELETE" and head in ("file_copy", "file_copy_task") and len(parts) <= 2:
+            ident = unquote(parts[1]) if len(parts) == 2 else ""
+            if ident == "":
+                sim.violation(entry, "DELETE of %s without an id" % head)
+                return error(BAD_PARAMETER, "An id is required.")
+            if head == "file_copy":
+                return delete_relation(sim, req, ident, query)
+            return delete_task(sim, req, ident, query)
+    except BadRequest as e:
+        return error(BAD_PARAMETER, str(e))
+    return error(NOT_FOUND, "Unknown resource %s %s." % (method, path), status=404)
+
+
+def handle(sim, req, entry):
+    """Reply to one request (faults already applied by the caller)."""
+    if req.path == LOGIN_PATH:
+        if req.method != "POST":
+            return error(BAD_PARAMETER, "Login needs POST.", status=405)
+        return login(sim, req)
+    if not req.path.startswith(PREFIX):
+        return error(NOT_FOUND, "Unknown resource %s." % req.path, status=404)
+    deviceid, sep, resource_path = req.path[len(PREFIX):].partition("/")
+    if not sep or deviceid == "":
+        return error(NOT_FOUND, "Unknown resource %s." % req.path, status=404)
+    app = req.appliance
+    with sim.lock:
+        valid = deviceid == app.deviceid and session_valid(app, req)
+        code = app.options["session_error_code"]
+    if not valid:
+        return error(code, "The session does not exist or has expired.")
+    return resource(sim, req, entry, resource_path)

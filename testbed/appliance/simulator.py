@@ -1,0 +1,352 @@
+#!/usr/bin/python3
+"""Velmora appliance simulator: serves the REST management interface of one or more appliances
+over HTTPS on loopback addresses, from a JSON scenario.
+
+  simulator.py --state-dir DIR [--scenario FILE] [--port N] [--control-port N] [--watch-pid PID]
+
+In DIR it makes a test CA and the appliances' certificates (tls/), one directory per appliance
+holding its file systems (fs/<appliance>/<file system>/), simulator.log, and, once every
+listener is up, info.json: pid, port, control URL, CA file and the appliances with their
+addresses, users and file-system directories. With VELMORA_TESTBED_STATE set (inside
+testbed/sandbox) it also publishes its exports for the mount and Rivelink stand-ins. It stops on
+SIGTERM or SIGINT, on POST /shutdown of the control channel, and when the --watch-pid process ends.
+
+Scenario (default-scenario.json is an example):
+  {"port": 0 (any free port; every appliance listens on the same one),
+   "options": {...}  (defaults of every appliance, see model.DEFAULT_OPTIONS),
+   "appliances": [{
+      "name": "A", "deviceid": "SIMDEV0000000A",
+      "addresses": ["127.0.0.11", ...]      management addresses, loopback only
+      "logic_ips": ["127.0.1.11", ...]      further addresses that export the file systems over NFS
+      "users": {"name": "password"},
+      "filesystems": [{"NAME": "OST_FS1", "CAPACITY": sectors, "AVAILABLECAPCITY": sectors}]
+                                            (available capacity: by default CAPACITY less the
+                                            bytes stored in the directory)
+      "replication_pairs": [{"ID", "ISPRIMARY", "LOCALRESNAME", "REMOTEDEVICENAME", "REMOTERESNAME"}]
+                                            (for a pair whose ISPRIMARY is not "true", the
+                                            directory .snapshot/rep_<d1>_<d2> of the file system)
+      "remote_devices": [{"ID": "7", "peer": "B"} or {"ID": "9", "SN": "...", "NAME": "..."}]
+                                            (default: every other appliance, ID = its position)
+      "relations": [{"localFileSystemName", "remoteFileSystemName", "remoteDeviceId",
+                     "copyDirect", "copyType"}]
+      "cert_addresses": [...]               IP names of the certificate (default: "addresses")
+      "options": {...}}]}
+"""
+
+import argparse
+import json
+import os
+import signal
+import sys
+import threading
+
+sys.dont_write_bytecode = True
+HERE = os.path.dirname(os.path.realpath(__file__))
+sys.path[:0] = [HERE, os.path.join(HERE, "..", "lib")]
+
+import control  # noqa: E402
+import listeners  # noqa: E402
+import model  # noqa: E402
+import tlsca  # noqa: E402
+import testbed_common as common  # noqa: E402
+
+DEFAULT_SCENARIO = os.path.join(HERE, "default-scenario.json")
+
+
+class SimulatorApp:
+    def __init__(self, scenario, state_dir):
+        self.scenario = scenario
+        self.state_dir = os.path.abspath(state_dir)
+        self.sim = model.Simulator()
+        self.listeners = []
+        self.contexts = {}
+        self.control_server = None
+        self.info = None
+        self.exports_file = None
+        if os.environ.get("VELMORA_TESTBED_STATE"):
+            self.exports_file = os.path.join(common.state_path("exports.d"),
+                                             os.path.basename(self.state_dir) + ".json")
+
+    # ---- set-up ---------------------------------------------------------------------------------
+
+    def build(self):
+        options = self.scenario.get("options", {})
+        for index, spec in enumerate(self.scenario["appliances"], start=1):
+            for key in ("name", "deviceid", "addresses"):
+                if key not in spec:
+                    raise SystemExit("scenario: appliance %d lacks %r" % (index, key))
+            for a in spec["addresses"] + spec.get("logic_ips", []):
+                if not a.startswith("127."):
+                    raise SystemExit("scenario: address %s is not a loopback address" % a)
+            root = os.path.join(self.state_dir, "fs", spec["name"])
+            app = model.Appliance(index, spec, root, options)
+            os.makedirs(root, exist_ok=True)
+            self.sim.add_appliance(app)
+        for app, spec in zip(self.sim.appliances, self.scenario["appliances"]):
+            app.remote_devices = self.remote_devices(app, spec)
+            for r in spec.get("relations", []):
+                self.add_relation(app, r)
+            self.make_snapshot_dirs(app)
+
+    def remote_devices(self, app, spec):
+        if "remote_devices" not in spec:
+            return [{"ID": str(peer.index), "SN": peer.deviceid, "NAME": peer.name}
+                    for peer in self.sim.appliances if peer is not app]
+        devices = []
+        for d in spec["remote_devices"]:
+            peer = self.sim.appliance(d["peer"]) if "peer" in d else None
+            devices.append({"ID": str(d["ID"]), "SN": peer.deviceid if peer else d["SN"],
+                            "NAME": peer.name if peer else d.get("NAME", "")})
+        return devices
+
+    def make_snapshot_dirs(self, app):
+        """The snapshot directory through which a replication target's file system is mounted."""
+        for pair in app.replication_pairs:
+            ident = str(pair.get("ID", ""))
+            name = pair.get("LOCALRESNAME", "")
+            if pair.get("ISPRIMARY") == "true" or not ident or name not in app.filesystems:
+                continue
+            half = len(ident) // 2
+            try:
+                first, second = int(ident[:half], 16), int(ident[half:], 16)
+            except ValueError:
+                continue
+            os.makedirs(os.path.join(app.fs_dir(name), ".snapshot", "rep_%d_%d" % (first, second)),
+                        exist_ok=True)
+
+    def add_relation(self, app, r):
+        relation = {"copyType": int(r.get("copyType", 1)),
+                    "localFileSystemName": r["localFileSystemName"],
+                    "remoteFileSystemName": r["remoteFileSystemName"],
+                    "remoteDeviceId": int(r["remoteDeviceId"]), "copyDirect": int(r["copyDirect"])}
+        relation["id"] = app.new_relation_id()
+        app.relations.append(relation)
+        return relation["id"]
+
+    def make_certificates(self):
+        tls_dir = os.path.join(self.state_dir, "tls")
+        os.makedirs(tls_dir, exist_ok=True)
+        self.ca_file = tlsca.make_ca(tls_dir, "ca", "Velmora appliance simulator test CA")
+        self.other_ca_file = tlsca.make_ca(tls_dir, "other-ca", "Unrelated test CA")
+        specs = {s["name"]: s for s in self.scenario["appliances"]}
+        for app in self.sim.appliances:
+            names = specs[app.name].get("cert_addresses", app.addresses)
+            cert, key = tlsca.make_server_cert(tls_dir, "ca", "appliance-%s" % app.name, names)
+            ctx = ssl_context(cert, key)
+            self.contexts[app.name] = ctx
+
+    def open_listeners(self, port):
+        """Every management address on one port (the plug-in has one port for all appliances)."""
+        for attempt in range(20):
+            chosen = port
+            opened = []
+            try:
+                for app in self.sim.appliances:
+                    for address in app.addresses:
+                        listener = listeners.Listener(self.sim, app, address, chosen,
+                                                      self.contexts[app.name])
+                        listener.open()
+                        chosen = listener.port
+                        opened.append(listener)
+                self.listeners = opened
+                self.port = chosen
+                return
+            except OSError as e:
+                for listener in opened:
+                    listener.close()
+                if port != 0:
+                    raise SystemExit("cannot listen on port %d: %s" % (port, e))
+        raise SystemExit("cannot find one free port for every management address")
+
+    def write_info(self, control_port):
+        self.info = {
+            "pid": os.getpid(), "port": self.port, "state_dir": self.state_dir,
+            "control": "http://127.0.0.1:%d" % control_port, "ca_file": self.ca_file,
+            "other_ca_file": self.other_ca_file, "exports_file": self.exports_file,
+            "appliances": [{"name": a.name, "deviceid": a.deviceid, "addresses": a.addresses,
+                            "logic_ips": a.logic_ips, "users": a.users, "root": a.root,
+                            "filesystems": {n: a.fs_dir(n) for n in a.filesystems}}
+                           for a in self.sim.appliances],
+        }
+        common.write_json(os.path.join(self.state_dir, "info.json"), self.info)
+
+    def write_exports(self):
+        if not self.exports_file:
+            return
+        exports = {"nfs": {}, "rivelink": {}, "down": sorted(self.sim.down)}
+        for app in self.sim.appliances:
+            for a in app.addresses + app.logic_ips:
+                exports["nfs"][a] = app.root
+            for a in app.addresses:
+                exports["rivelink"][a] = app.root
+        common.write_json(self.exports_file, exports)
+
+    # ---- control channel ------------------------------------------------------------------------
+
+    def appliance_arg(self, body, required=True):
+        name = body.get("appliance")
+        if name is None and not required:
+            return None
+        app = self.sim.appliance(name)
+        if app is None:
+            raise control.ControlError("unknown appliance %r" % name)
+        return app
+
+    def control(self, method, path, query, body):
+        sim = self.sim
+        if (method, path) == ("GET", "/info"):
+            return self.info
+        if (method, path) == ("GET", "/requests"):
+            since = int(query.get("since", ["0"])[0])
+            with sim.lock:
+                return [dict(e) for e in sim.requests if e["seq"] > since]
+        if (method, path) == ("GET", "/counters"):
+            with sim.lock:
+                return json.loads(json.dumps(sim.counters))
+        if (method, path) == ("GET", "/state"):
+            with sim.lock:
+                return {"appliances": {a.name: a.describe() for a in sim.appliances},
+                        "violations": list(sim.violations), "down": sorted(sim.down)}
+        if (method, path) == ("POST", "/faults"):
+            if body.get("action") not in ("stall", "drop", "delay", "reply", "expire",
+                                          "set_cookie", "patch_data"):
+                raise control.ControlError("unknown fault action %r" % body.get("action"))
+            return {"id": sim.add_fault(body)}
+        if (method, path) == ("GET", "/faults"):
+            with sim.lock:
+                return list(sim.faults)
+        if (method, path) == ("DELETE", "/faults"):
+            with sim.lock:
+                sim.faults.clear()
+            return {}
+        if (method, path) == ("POST", "/task-behaviour"):
+            with sim.lock:
+                sim.task_behaviours.append(dict(body))
+            return {}
+        if (method, path) == ("DELETE", "/task-behaviour"):
+            with sim.lock:
+                sim.task_behaviours.clear()
+            return {}
+        if (method, path) == ("POST", "/address"):
+            return self.set_address(body["address"], bool(body.get("down", True)))
+        if (method, path) == ("POST", "/expire-sessions"):
+            app = self.appliance_arg(body, required=False)
+            with sim.lock:
+                for a in ([app] if app else sim.appliances):
+                    a.sessions.clear()
+            return {}
+        if (method, path) == ("POST", "/filesystem"):
+            app = self.appliance_arg(body)
+            with sim.lock:
+                if body.get("remove"):
+                    app.filesystems.pop(body["NAME"], None)
+                else:
+                    app.add_filesystem(body["NAME"], body.get("CAPACITY", 2097152),
+                                       body.get("AVAILABLECAPCITY"))
+            return {}
+        if (method, path) == ("POST", "/options"):
+            app = self.appliance_arg(body)
+            with sim.lock:
+                for key, value in body.items():
+                    if key == "appliance":
+                        continue
+                    if key not in model.DEFAULT_OPTIONS:
+                        raise control.ControlError("unknown option %r" % key)
+                    app.options[key] = value
+            return {}
+        if (method, path) == ("POST", "/relations"):
+            app = self.appliance_arg(body)
+            with sim.lock:
+                return {"id": self.add_relation(app, body)}
+        if (method, path) == ("POST", "/replication-pairs"):
+            app = self.appliance_arg(body)
+            with sim.lock:
+                app.replication_pairs = [dict(p) for p in body["pairs"]]
+                self.make_snapshot_dirs(app)
+            return {}
+        if (method, path) == ("POST", "/shutdown"):
+            threading.Thread(target=self.stop, daemon=True).start()
+            return {}
+        raise control.ControlError("unknown control request %s %s" % (method, path))
+
+    def set_address(self, address, down):
+        with self.sim.lock:
+            if down:
+                self.sim.down.add(address)
+            else:
+                self.sim.down.discard(address)
+        for listener in self.listeners:
+            if listener.address == address:
+                listener.close() if down else listener.open()
+        self.write_exports()
+        return {}
+
+    # ---- life -----------------------------------------------------------------------------------
+
+    def stop(self):
+        self.sim.shutdown.set()
+
+    def run(self, port, control_port, watch_pid):
+        self.build()
+        self.make_certificates()
+        self.open_listeners(port)
+        self.control_server = control.serve(control_port, self)
+        self.write_exports()
+        self.write_info(self.control_server.server_address[1])
+        if watch_pid:
+            threading.Thread(target=watch, args=(watch_pid, self), daemon=True).start()
+        self.sim.shutdown.wait()
+        for listener in self.listeners:
+            listener.close()
+        self.control_server.shutdown()
+        if self.exports_file:
+            try:
+                os.unlink(self.exports_file)
+            except OSError:
+                pass
+
+
+def ssl_context(cert, key):
+    import ssl
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.minimum_version = ssl.TLSVersion.TLSv1_2
+    ctx.load_cert_chain(cert, key)
+    return ctx
+
+
+def process_start_time(pid):
+    try:
+        with open("/proc/%d/stat" % pid, "r", encoding="ascii", errors="replace") as f:
+            return f.read().rsplit(")", 1)[1].split()[19]
+    except (OSError, IndexError):
+        return None
+
+
+def watch(pid, app):
+    """Stops the simulator when the process that started it is gone."""
+    start = process_start_time(pid)
+    while not app.sim.shutdown.wait(0.5):
+        if start is None or process_start_time(pid) != start:
+            app.stop()
+
+
+def main():
+    parser = argparse.ArgumentParser(description="Velmora appliance simulator")
+    parser.add_argument("--scenario", default=DEFAULT_SCENARIO)
+    parser.add_argument("--state-dir", required=True)
+    parser.add_argument("--port", type=int, default=None, help="port of every appliance (0: any)")
+    parser.add_argument("--control-port", type=int, default=0)
+    parser.add_argument("--watch-pid", type=int, default=0)
+    args = parser.parse_args()
+    with open(args.scenario, "r", encoding="utf-8") as f:
+        scenario = json.load(f)
+    os.makedirs(args.state_dir, exist_ok=True)
+    app = SimulatorApp(scenario, args.state_dir)
+    signal.signal(signal.SIGTERM, lambda *_: app.stop())
+    signal.signal(signal.SIGINT, lambda *_: app.stop())
+    port = args.port if args.port is not None else int(scenario.get("port", 0))
+    app.run(port, args.control_port, args.watch_pid)
+
+
+if __name__ == "__main__":
+    main()

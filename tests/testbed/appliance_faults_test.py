@@ -1,0 +1,106 @@
+"""Fault injection and scripted task courses of the appliance simulator, seen through curl."""
+
+import os
+import unittest
+
+import tbfixture as tb
+
+USER = "nbuser"
+
+
+class ApplianceFaultTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.sim = tb.Simulator()
+        cls.a = cls.sim.apps["A"]
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.sim.stop()
+
+    def tearDown(self):
+        self.sim.control("DELETE", "/faults")
+        self.sim.control("DELETE", "/task-behaviour")
+
+    def session(self, index=0):
+        return tb.Session(self.sim, self.a["addresses"][index], USER, self.a["users"][USER])
+
+    def code(self, reply):
+        self.assertEqual(reply.exit_code, 0, reply.body)
+        return reply.json()["error"]["code"]
+
+    def test_scripted_replies_for_the_next_requests_only(self):
+        s = self.session()
+        cases = [  # (fault rule, check of the faulty reply)
+            ({"action": "reply", "code": 1077949058}, lambda r: self.code(r) == 1077949058),
+            ({"action": "reply", "status": 500, "body": "<html>oops</html>"},
+             lambda r: r.status == 500 and r.body == "<html>oops</html>"),
+            ({"action": "reply", "json": {"error": {"code": "0", "description": "x"}}},
+             lambda r: r.json()["error"]["code"] == "0"),
+            ({"action": "patch_data", "data": {"not": "a list"}},
+             lambda r: r.json()["data"] == {"not": "a list"}),
+            ({"action": "expire"}, lambda r: self.code(r) == -401),
+        ]
+        for rule, check in cases:
+            rule = dict(rule, path_contains="remote_device", count=1)
+            self.sim.control("POST", "/faults", rule)
+            self.assertTrue(check(s.request("GET", "remote_device")), rule)
+            if rule["action"] == "expire":
+                s = self.session()
+            self.assertEqual(self.code(s.request("GET", "remote_device")), 0, rule)
+
+    def test_login_cookie_variants(self):
+        variants = [[], ["b=2", "a=1; Expires=Wed, 21 Oct 2015 07:28:00 GMT; path=/"]]
+        for values in variants:
+            self.sim.control("POST", "/faults", {"action": "set_cookie", "values": values,
+                                                 "login": True, "count": 1})
+            s = self.session()
+            self.assertEqual(s.login_reply.header_values("Set-Cookie"), values)
+            self.assertEqual(s.deviceid, self.a["deviceid"])
+
+    def test_address_down_and_stall(self):
+        first, second = self.a["addresses"]
+        self.sim.control("POST", "/address", {"address": first, "down": True})
+        try:
+            self.assertEqual(self.session(0).login_reply.exit_code, 7)  # connection refused
+            self.assertIsNotNone(self.session(1).deviceid)              # the other address answers
+        finally:
+            self.sim.control("POST", "/address", {"address": first, "down": False})
+        self.assertIsNotNone(self.session(0).deviceid)
+
+        self.sim.control("POST", "/faults", {"action": "stall", "address": second, "count": 1})
+        url = self.sim.url(second, "/arrayDesk/rest//sessions")
+        self.assertEqual(tb.curl(url, "POST", "{}", cacert=self.sim.ca, max_time=2).exit_code, 28)
+        # While one connection stalls, the others are served.
+        self.assertIsNotNone(self.session(1).deviceid)
+
+    def test_scripted_task_courses(self):
+        s = self.session()
+        b_id = 2
+        for fs in ("OST_FS1",):
+            r = s.request("POST", "file_copy", {"copyDirect": 0, "copyType": 1,
+                                                "localFileSystemName": fs, "remoteDeviceId": b_id,
+                                                "remoteFileSystemName": "OST_FS1"})
+            self.assertIn(self.code(r), (0, 1003))
+        with open(os.path.join(self.a["filesystems"]["OST_FS1"], "f"), "wb") as f:
+            f.write(b"x" * 1000)
+        courses = [  # (behaviour, statuses of three queries)
+            ({"mode": "fail"}, [1, 1, 1]),
+            ({"sequence": [0, 3, 2]}, [0, 3, 2]),
+            ({"done_after_queries": 2}, [0, 0, 2]),
+            ({"mode": "stuck"}, [0, 0, 0]),
+        ]
+        for behaviour, expected in courses:
+            self.sim.control("POST", "/task-behaviour", dict(behaviour, count=1))
+            task = {"compressEnable": False, "localFileSystemName": "OST_FS1", "localPath": "/f",
+                    "remoteDeviceId": b_id, "remoteFileSystemName": "OST_FS1", "remotePath": "/f"}
+            task_id = s.request("POST", "file_copy_task", task).json()["data"]["id"]
+            seen = [s.request("POST", "file_copy_task/showFileCopyTask",
+                              {"id": task_id}).json()["data"][0]["fileCopyStatus"]
+                    for _ in expected]
+            self.assertEqual(seen, expected, behaviour)
+            self.assertEqual(self.code(s.request("DELETE", "file_copy_task/" + task_id)), 0)
+
+
+if __name__ == "__main__":
+    unittest.main()

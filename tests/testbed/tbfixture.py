@@ -1,0 +1,118 @@
+"""Helpers of the test-bed tests: start the appliance simulator, talk to it with curl, drive its
+control channel. The tests run inside testbed/sandbox (see CMakeLists.txt)."""
+
+import json
+import os
+import subprocess
+import tempfile
+import urllib.request
+
+SOURCE_DIR = os.environ.get("VELMORA_SOURCE_DIR") or os.path.abspath(
+    os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+TESTBED = os.path.join(SOURCE_DIR, "testbed")
+STATE_DIR = os.environ.get("VELMORA_TESTBED_STATE", "/run/velmora-testbed")
+CURL_LIMIT = "20"
+
+
+def in_sandbox():
+    return os.environ.get("VELMORA_SANDBOX") == "1"
+
+
+class Simulator:
+    def __init__(self, scenario=None):
+        command = [os.path.join(TESTBED, "appliance", "start"), "--watch-pid", str(os.getpid())]
+        if scenario is not None:
+            path = os.path.join(STATE_DIR, "scenario-%d.json" % os.getpid())
+            with open(path, "w", encoding="utf-8") as f:
+                json.dump(scenario, f)
+            command += ["--scenario", path]
+        out = subprocess.run(command, check=True, stdout=subprocess.PIPE, timeout=90).stdout
+        self.info = json.loads(out)
+        self.port = self.info["port"]
+        self.ca = self.info["ca_file"]
+        self.apps = {a["name"]: a for a in self.info["appliances"]}
+        self._opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+
+    def stop(self):
+        try:
+            self.control("POST", "/shutdown")
+        except OSError:
+            pass
+
+    def control(self, method, path, body=None):
+        data = json.dumps(body).encode() if body is not None else None
+        req = urllib.request.Request(self.info["control"] + path, data=data, method=method)
+        with self._opener.open(req, timeout=20) as resp:
+            return json.loads(resp.read())
+
+    def url(self, address, path):
+        return "https://%s:%d%s" % (address, self.port, path)
+
+
+class Reply:
+    def __init__(self, exit_code, status, headers, body):
+        self.exit_code = exit_code
+        self.status = status
+        self.headers = headers          # list of (name, value)
+        self.body = body
+
+    def json(self):
+        return json.loads(self.body)
+
+    def header_values(self, name):
+        return [v for k, v in self.headers if k.lower() == name.lower()]
+
+
+def curl(url, method="GET", data=None, headers=(), cacert=None, max_time=CURL_LIMIT, extra=()):
+    """One request with the curl command (no URL globbing, no proxy); never raises on failure."""
+    body_file = tempfile.NamedTemporaryFile(dir=STATE_DIR, prefix="curl-body-")
+    command = ["curl", "-sS", "-g", "--noproxy", "*", "--max-time", str(max_time), "-X", method,
+               "-D", "/dev/stdout", "-o", body_file.name]
+    if cacert:
+        command += ["--cacert", cacert]
+    for h in headers:
+        command += ["-H", h]
+    if data is not None:
+        command += ["--data-binary", data]
+    command += list(extra)
+    command.append(url)
+    proc = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, timeout=float(max_time) + 10)
+    status, headers = None, []
+    for line in proc.stdout.decode("utf-8", "replace").splitlines():
+        if line.startswith("HTTP/"):
+            status, headers = int(line.split()[1]), []
+        elif ":" in line:
+            k, v = line.split(":", 1)
+            headers.append((k.strip(), v.strip()))
+    with body_file:
+        body = body_file.read().decode("utf-8", "replace")
+    return Reply(proc.returncode, status, headers, body)
+
+
+class Session:
+    """A logged-in client of one appliance address, as the plug-in holds it."""
+
+    def __init__(self, sim, address, user, password):
+        self.sim = sim
+        self.address = address
+        body = json.dumps({"password": password, "scope": "0", "username": user},
+                          sort_keys=True, separators=(",", ":")) + "\n"
+        self.login_reply = curl(sim.url(address, "/arrayDesk/rest//sessions"), "POST", body,
+                                ["Content-Type: application/json", "charsets: utf-8"], sim.ca)
+        try:
+            data = self.login_reply.json().get("data", {})
+        except ValueError:
+            data = {}
+        self.deviceid = data.get("deviceid")
+        self.token = data.get("iTalloToken")
+        cookies = self.login_reply.header_values("Set-Cookie")
+        self.cookie = cookies[0].split(";")[0].strip() if cookies else None
+
+    def request(self, method, resource, body=None, address=None, **kw):
+        headers = ["iTalloToken: %s" % self.token, "Cookie: %s" % self.cookie]
+        if method != "GET":
+            headers += ["Content-Type: application/json", "charsets: utf-8"]
+        data = None if body is None else json.dumps(body, sort_keys=True, separators=(",", ":")) + "\n"
+        url = self.sim.url(address or self.address, "/arrayDesk/rest/%s/%s" % (self.deviceid, resource))
+        return curl(url, method, data, headers, self.sim.ca, **kw)
