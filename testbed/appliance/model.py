@@ -82,22 +82,22 @@ class Task:
 
 
 class Appliance:
-    def __init__(self, index, spec, root, options):
+    def __init__(self, index, desc, root, options):
         self.index = index
-        self.name = spec["name"]
-        self.deviceid = spec["deviceid"]
-        self.addresses = list(spec["addresses"])
-        self.logic_ips = list(spec.get("logic_ips", []))
-        self.users = dict(spec.get("users", {}))
+        self.name = desc["name"]
+        self.deviceid = desc["deviceid"]
+        self.addresses = list(desc["addresses"])
+        self.logic_ips = list(desc.get("logic_ips", []))
+        self.users = dict(desc.get("users", {}))
         self.root = root
         self.options = dict(DEFAULT_OPTIONS)
         self.options.update(options)
-        self.options.update(spec.get("options", {}))
+        self.options.update(desc.get("options", {}))
         self.filesystems = {}
         self.next_fs = 1
-        for fs in spec.get("filesystems", []):
+        for fs in desc.get("filesystems", []):
             self.add_filesystem(fs["NAME"], fs.get("CAPACITY", 2097152), fs.get("AVAILABLECAPCITY"))
-        self.replication_pairs = [dict(p) for p in spec.get("replication_pairs", [])]
+        self.replication_pairs = [dict(p) for p in desc.get("replication_pairs", [])]
         self.remote_devices = []   # filled by the simulator once every appliance is known
         self.sessions = {}         # token -> {"cookie", "address", "user"}
         self.relations = []

@@ -71,29 +71,29 @@ class SimulatorApp:
 
     def build(self):
         options = self.scenario.get("options", {})
-        for index, spec in enumerate(self.scenario["appliances"], start=1):
+        for index, desc in enumerate(self.scenario["appliances"], start=1):
             for key in ("name", "deviceid", "addresses"):
-                if key not in spec:
+                if key not in desc:
                     raise SystemExit("scenario: appliance %d lacks %r" % (index, key))
-            for a in spec["addresses"] + spec.get("logic_ips", []):
+            for a in desc["addresses"] + desc.get("logic_ips", []):
                 if not a.startswith("127."):
                     raise SystemExit("scenario: address %s is not a loopback address" % a)
-            root = os.path.join(self.state_dir, "fs", spec["name"])
-            app = model.Appliance(index, spec, root, options)
+            root = os.path.join(self.state_dir, "fs", desc["name"])
+            app = model.Appliance(index, desc, root, options)
             os.makedirs(root, exist_ok=True)
             self.sim.add_appliance(app)
-        for app, spec in zip(self.sim.appliances, self.scenario["appliances"]):
-            app.remote_devices = self.remote_devices(app, spec)
-            for r in spec.get("relations", []):
+        for app, desc in zip(self.sim.appliances, self.scenario["appliances"]):
+            app.remote_devices = self.remote_devices(app, desc)
+            for r in desc.get("relations", []):
                 self.add_relation(app, r)
             self.make_snapshot_dirs(app)
 
-    def remote_devices(self, app, spec):
-        if "remote_devices" not in spec:
+    def remote_devices(self, app, desc):
+        if "remote_devices" not in desc:
             return [{"ID": str(peer.index), "SN": peer.deviceid, "NAME": peer.name}
                     for peer in self.sim.appliances if peer is not app]
         devices = []
-        for d in spec["remote_devices"]:
+        for d in desc["remote_devices"]:
             peer = self.sim.appliance(d["peer"]) if "peer" in d else None
             devices.append({"ID": str(d["ID"]), "SN": peer.deviceid if peer else d["SN"],
                             "NAME": peer.name if peer else d.get("NAME", "")})
@@ -128,9 +128,9 @@ class SimulatorApp:
         os.makedirs(tls_dir, exist_ok=True)
         self.ca_file = tlsca.make_ca(tls_dir, "ca", "Velmora appliance simulator test CA")
         self.other_ca_file = tlsca.make_ca(tls_dir, "other-ca", "Unrelated test CA")
-        specs = {s["name"]: s for s in self.scenario["appliances"]}
+        descs = {s["name"]: s for s in self.scenario["appliances"]}
         for app in self.sim.appliances:
-            names = specs[app.name].get("cert_addresses", app.addresses)
+            names = descs[app.name].get("cert_addresses", app.addresses)
             cert, key = tlsca.make_server_cert(tls_dir, "ca", "appliance-%s" % app.name, names)
             ctx = ssl_context(cert, key)
             self.contexts[app.name] = ctx
