@@ -36,10 +36,10 @@ public:
 
     // Stores the path, forgets the remembered time and loads the file. Takes the reader's lock.
     mp_int32 Init(std::string path);
-    // (Re)loads the file; the caller holds the lock (or no other thread uses the reader).
+    // (Re)loads the file. The caller holds the reader's lock (the lookups and Init do).
     mp_int32 Load();
     // 1 when the path is set, the file's modification time can be read and differs from the
-    // remembered one; else 0.
+    // remembered one; else 0. The caller holds the reader's lock.
     mp_int32 IsModified();
     // Remembers the file's current modification time when it can be read; 0.
     mp_int32 UpdateModifyTime();

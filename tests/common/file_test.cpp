@@ -80,6 +80,17 @@ TEST_F(FileTest, ReadFileOfMissingPathOrDirectory)
     EXPECT_NE(log.find("[WARN][Can't find file relative-missing.]"), std::string::npos) << log;
 }
 
+TEST_F(FileTest, ReadFileRefusesFilesTooLargeForItsBuffer)
+{
+    std::string path = m_dir.File("huge");
+    WriteText(path, "a\n");
+    ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(File::MAX_READ_SIZE) + 1), 0);  // sparse
+    std::vector<std::string> lines = {"kept"};
+    EXPECT_EQ(File::ReadFile(path, lines), -1);
+    EXPECT_EQ(lines, std::vector<std::string>{"kept"});
+    EXPECT_NE(LogText().find("[ERR][File huge is too large to read, size 67108865.]"), std::string::npos);
+}
+
 TEST_F(FileTest, CreateFile)
 {
     std::string path = m_dir.File("marker");
