@@ -97,7 +97,8 @@ CLogger::CLogger()
       m_cacheSwitch(0),
       m_cacheThreshold(30 * BYTES_PER_MIB),
       m_cachedBytes(0),
-      m_cacheUsers(0)
+      m_cacheUsers(0),
+      m_directoryLockFd(-1)
 {
     (void)Thread::InitLock(&m_lock);
 }
@@ -250,6 +251,7 @@ mp_void CLogger::WriteRecord(mp_int32 level, mp_int32 line, const std::string& f
     record.append("][").append(GetUserString());
     record.append("]\n");
 
+    DirectoryLockScope directoryLock(*this);
     FILE* logFile = OpenLogFile();
     if (logFile == nullptr) {
         return;
@@ -277,6 +279,7 @@ mp_int32 CLogger::CloseLogCache()
         return 0;
     }
     m_cacheSwitch = 0;
+    DirectoryLockScope directoryLock(*this);
     FILE* logFile = OpenLogFile();
     if (logFile == nullptr) {
         return -1;

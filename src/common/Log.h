@@ -113,7 +113,22 @@ private:
     mp_void WriteRecord(mp_int32 level, mp_int32 line, const std::string& file,
                         const std::string& function, const char* format, va_list args);
 
-    // Rotation (LogRotation.cpp); all run under the logger's lock.
+    // Holds a shared flock on the log directory from the opening of the log file to its
+    // closing, so that another process never rotates the file away under a record being
+    // written; a rotation upgrades it to an exclusive one. Holds nothing before Init or when
+    // the directory cannot be opened.
+    class DirectoryLockScope {
+    public:
+        explicit DirectoryLockScope(CLogger& logger);
+        ~DirectoryLockScope();
+        DirectoryLockScope(const DirectoryLockScope&) = delete;
+        DirectoryLockScope& operator=(const DirectoryLockScope&) = delete;
+
+    private:
+        CLogger& m_logger;
+    };
+
+    // Rotation (LogRotation.cpp); all run under the logger's lock and a DirectoryLockScope.
     FILE* OpenLogFile();
     mp_int32 CreateLogFile(const std::string& path);
     mp_int32 RotateIfStillFull(const std::string& directory, const std::string& name);
@@ -141,6 +156,7 @@ private:
     mp_int64 m_cachedBytes;
     std::queue<_CacheData> m_cache;
     mp_int32 m_cacheUsers;
+    int m_directoryLockFd;  // the log directory while a DirectoryLockScope holds it, else -1
 };
 
 // Writes the record "Enter <function>...<text>" at construction and "Leave <function>..." at

@@ -43,32 +43,35 @@ mp_int64 LiveFileSize(const std::string& path)
     return size;
 }
 
-// Holds an exclusive flock on a directory for the life of the object; holds nothing when the
-// directory cannot be opened.
-class DirectoryLock {
-public:
-    explicit DirectoryLock(const std::string& directory)
-        : m_fd(open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))
-    {
-        if (m_fd >= 0) {
-            while (flock(m_fd, LOCK_EX) != 0 && errno == EINTR) {
-            }
-        }
+// flock that resumes after signals.
+void LockFile(int fd, int operation)
+{
+    while (flock(fd, operation) != 0 && errno == EINTR) {
     }
-    ~DirectoryLock()
-    {
-        if (m_fd >= 0) {
-            (void)flock(m_fd, LOCK_UN);
-            (void)close(m_fd);
-        }
-    }
-    DirectoryLock(const DirectoryLock&) = delete;
-    DirectoryLock& operator=(const DirectoryLock&) = delete;
-
-private:
-    int m_fd;
-};
+}
 }  // namespace
+
+CLogger::DirectoryLockScope::DirectoryLockScope(CLogger& logger) : m_logger(logger)
+{
+    if (m_logger.m_fileName.empty()) {
+        return;
+    }
+    const std::string& directory = m_logger.m_directory;
+    int fd = open(directory.empty() ? "/" : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        LockFile(fd, LOCK_SH);
+        m_logger.m_directoryLockFd = fd;
+    }
+}
+
+CLogger::DirectoryLockScope::~DirectoryLockScope()
+{
+    if (m_logger.m_directoryLockFd >= 0) {
+        LockFile(m_logger.m_directoryLockFd, LOCK_UN);
+        (void)close(m_logger.m_directoryLockFd);
+        m_logger.m_directoryLockFd = -1;
+    }
+}
 
 FILE* CLogger::OpenLogFile()
 {
@@ -92,18 +95,25 @@ FILE* CLogger::OpenLogFile()
 
 mp_int32 CLogger::RotateIfStillFull(const std::string& directory, const std::string& name)
 {
-    DirectoryLock directoryLock(directory);
-    // Another process may have rotated while this one waited for the directory.
+    // Exclusive while rotating: no other process writes into or rotates the file meanwhile.
+    // The upgrade may let another process rotate first, hence the second size test.
+    if (m_directoryLockFd >= 0) {
+        LockFile(m_directoryLockFd, LOCK_EX);
+    }
     const std::string path = directory + LOG_PATH_SEPARATOR + name;
+    mp_int32 ret = 0;
     mp_int64 size = LiveFileSize(path);
     if (size < 0) {
-        return CreateLogFile(path);
+        ret = CreateLogFile(path);
+    } else if (size >= m_maxSize.load(std::memory_order_relaxed)) {
+        ret = SwitchLogFile(directory, name, m_count.load(std::memory_order_relaxed),
+                            m_keepTime.load(std::memory_order_relaxed));
     }
-    if (size < m_maxSize.load(std::memory_order_relaxed)) {
-        return 0;
+    // Back to shared before the record is appended (by whatever file is live then).
+    if (m_directoryLockFd >= 0) {
+        LockFile(m_directoryLockFd, LOCK_SH);
     }
-    return SwitchLogFile(directory, name, m_count.load(std::memory_order_relaxed),
-                         m_keepTime.load(std::memory_order_relaxed));
+    return ret;
 }
 
 mp_int32 CLogger::CreateLogFile(const std::string& path)
