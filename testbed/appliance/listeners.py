@@ -25,8 +25,10 @@ import http.server
 import json
 import socket
 import ssl
+import sys
 import threading
 import time
+import traceback
 
 import rest_api
 
@@ -166,7 +168,12 @@ class RestHandler(http.server.BaseHTTPRequestHandler):
         if action == "reply":
             reply = scripted_reply(rule)
         else:
-            reply = rest_api.handle(sim, req, entry)
+            try:
+                reply = rest_api.handle(sim, req, entry)
+            except Exception:  # a fault of the simulator itself: say so, keep serving
+                traceback.print_exc()
+                sys.stderr.flush()
+                reply = rest_api.error(rest_api.BAD_PARAMETER, "Simulator fault.", status=500)
         if action == "set_cookie":
             reply.headers = [h for h in reply.headers if h[0].lower() != "set-cookie"]
             reply.headers += [("Set-Cookie", v) for v in rule.get("values", [])]

@@ -74,6 +74,35 @@ class ApplianceFaultTest(unittest.TestCase):
         # While one connection stalls, the others are served.
         self.assertIsNotNone(self.session(1).deviceid)
 
+    def test_appliance_options_and_capacity(self):
+        s = self.session(0)
+        try:
+            self.sim.control("POST", "/options", {"appliance": "A", "value_style": "strings",
+                                                  "session_error_code": 1073793620,
+                                                  "sessions_bound_to_address": True})
+            devices = s.request("GET", "remote_device").json()["data"]
+            self.assertIsInstance(devices[0]["ID"], str)
+            r = s.request("GET", "remote_device", address=self.a["addresses"][1])
+            self.assertEqual(self.code(r), 1073793620)  # the session belongs to the first address
+        finally:
+            self.sim.control("POST", "/options", {"appliance": "A", "value_style": "numbers",
+                                                  "session_error_code": -401,
+                                                  "sessions_bound_to_address": False})
+        self.sim.control("POST", "/filesystem", {"appliance": "A", "NAME": "OST_FS2",
+                                                 "CAPACITY": 1000, "AVAILABLECAPCITY": 10})
+        fs = s.request("GET", "filesystem?filter=NAME::OST_FS2").json()["data"]
+        self.assertEqual([(f["CAPACITY"], f["AVAILABLECAPCITY"]) for f in fs], [("1000", "10")])
+        self.sim.control("POST", "/filesystem", {"appliance": "A", "NAME": "OST_FS2", "remove": True})
+        self.assertEqual(s.request("GET", "filesystem?filter=NAME::OST_FS2").json()["data"], [])
+
+        # A login refused at one address only.
+        self.sim.control("POST", "/faults", {"action": "reply", "code": 1011, "login": True,
+                                             "address": self.a["addresses"][0]})
+        self.assertIsNone(self.session(0).deviceid)
+        self.assertIsNotNone(self.session(1).deviceid)
+        counters = self.sim.control("GET", "/counters")
+        self.assertGreaterEqual(counters["logins_ok"][self.a["addresses"][1]], 1)
+
     def test_scripted_task_courses(self):
         s = self.session()
         b_id = 2
@@ -100,6 +129,21 @@ class ApplianceFaultTest(unittest.TestCase):
                     for _ in expected]
             self.assertEqual(seen, expected, behaviour)
             self.assertEqual(self.code(s.request("DELETE", "file_copy_task/" + task_id)), 0)
+
+        # Copies that fail by themselves: a missing source, an empty one when the option says so.
+        open(os.path.join(self.a["filesystems"]["OST_FS1"], "empty"), "wb").close()
+        self.sim.control("POST", "/options", {"appliance": "A", "empty_source_fails": True})
+        try:
+            for path in ("/missing", "/empty"):
+                task = {"compressEnable": False, "localFileSystemName": "OST_FS1", "localPath": path,
+                        "remoteDeviceId": b_id, "remoteFileSystemName": "OST_FS1", "remotePath": path}
+                task_id = s.request("POST", "file_copy_task", task).json()["data"]["id"]
+                shown = s.request("POST", "file_copy_task/showFileCopyTask", {"id": task_id}).json()
+                self.assertEqual(shown["data"][0]["fileCopyStatus"], 1, path)
+                self.assertFalse(os.path.exists(os.path.join(self.sim.apps["B"]["filesystems"]["OST_FS1"],
+                                                             path[1:])))
+        finally:
+            self.sim.control("POST", "/options", {"appliance": "A", "empty_source_fails": False})
 
 
 if __name__ == "__main__":

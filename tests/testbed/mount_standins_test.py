@@ -84,6 +84,16 @@ class MountStandinTest(unittest.TestCase):
         for source in (down_ip + ":/NO_SUCH_FS", down_ip + ":/OST_FS2/../..", "127.0.9.9:/OST_FS2"):
             self.assertEqual(run(["mount", "-t", "nfs", "-o", "rw", source, d]).returncode, 32, source)
 
+    def test_replication_target_snapshot_is_mountable(self):
+        # B's OST_FS1 is the secondary side of pair 000000010000000A: halves 1 and 10.
+        b = self.sim.apps["B"]
+        source = "%s:/OST_FS1/.snapshot/rep_1_10" % b["logic_ips"][0]
+        d = self.mount_dir("127.0.0.21", "OST_FS1", b["logic_ips"][0])
+        r = run(["mount", "-t", "nfs", "-o", NFS_OPTIONS, source, d])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("%s on %s type nfs" % (source, d), "\n".join(listing()))
+        self.assertEqual(run(["umount", d, "-lf"]).returncode, 0)
+
     def test_dead_mount_stays_listed_until_unmounted(self):
         ip = self.a["logic_ips"][0]
         source = "%s:/OST_FS2" % ip

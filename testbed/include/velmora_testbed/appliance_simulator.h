@@ -1,0 +1,175 @@
+// Test helper: starts the appliance simulator (testbed/appliance/) for one test and drives its
+// control channel. Header-only; link the CMake target velmora_testbed_client to get the include
+// path. Needs VELMORA_SOURCE_DIR (set by CTest) and runs inside testbed/sandbox.
+//
+//   velmora_testbed::ApplianceSimulator sim;                 // default scenario: appliances A, B
+//   sim.port(); sim.ca_file(); sim.addresses("A"); sim.user("A"); sim.password("A");
+//   sim.Control("POST", "/faults", R"({"action": "reply", "code": -401, "count": 1})");
+//   std::string log = sim.Control("GET", "/requests");      // JSON text
+//
+// The simulator stops when the object is destroyed, and by itself when the test process ends.
+// Failures to start or to reach it throw std::runtime_error.
+#ifndef VELMORA_TESTBED_APPLIANCE_SIMULATOR_H_
+#define VELMORA_TESTBED_APPLIANCE_SIMULATOR_H_
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace velmora_testbed {
+
+// Runs argv (no shell) and returns its standard output; throws unless it exits with status 0.
+inline std::string RunAndCapture(const std::vector<std::string>& argv) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  if (rc != 0) {
+    close(fds[0]);
+    throw std::runtime_error("cannot run " + argv[0]);
+  }
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = read(fds[0], buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  close(fds[0]);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    throw std::runtime_error(argv[0] + " failed: " + out);
+  }
+  return out;
+}
+
+class ApplianceSimulator {
+ public:
+  // scenario: a scenario file (testbed/appliance/simulator.py), or empty for the default one.
+  explicit ApplianceSimulator(const std::string& scenario = "") {
+    const char* source = std::getenv("VELMORA_SOURCE_DIR");
+    if (source == nullptr) throw std::runtime_error("VELMORA_SOURCE_DIR is not set");
+    appliance_dir_ = std::string(source) + "/testbed/appliance/";
+    std::vector<std::string> argv = {"/usr/bin/python3", appliance_dir_ + "start", "--env",
+                                     "--watch-pid", std::to_string(getpid())};
+    if (!scenario.empty()) {
+      argv.push_back("--scenario");
+      argv.push_back(scenario);
+    }
+    std::istringstream lines(RunAndCapture(argv));
+    std::string line;
+    while (std::getline(lines, line)) {
+      size_t eq = line.find('=');
+      if (eq != std::string::npos) env_[line.substr(0, eq)] = Unquote(line.substr(eq + 1));
+    }
+    pid_ = std::stoi(Get("SIM_PID"));
+  }
+
+  ~ApplianceSimulator() {
+    if (pid_ > 0) kill(pid_, SIGTERM);
+  }
+
+  ApplianceSimulator(const ApplianceSimulator&) = delete;
+  ApplianceSimulator& operator=(const ApplianceSimulator&) = delete;
+
+  int port() const { return std::stoi(Get("SIM_PORT")); }
+  std::string ca_file() const { return Get("SIM_CA"); }
+  std::string other_ca_file() const { return Get("SIM_OTHER_CA"); }  // a CA that signed nothing
+  std::string control_url() const { return Get("SIM_CONTROL"); }
+  std::string state_dir() const { return Get("SIM_STATE"); }
+  int pid() const { return pid_; }
+
+  // Per appliance (by scenario name, e.g. "A"): management addresses, logic IPs (NFS exports),
+  // device id, directory that holds its file systems (one subdirectory each), first user.
+  std::vector<std::string> addresses(const std::string& name) const {
+    return Words(Key(name, "ADDRESSES"));
+  }
+  std::vector<std::string> logic_ips(const std::string& name) const {
+    return Words(Key(name, "LOGIC_IPS"));
+  }
+  std::string deviceid(const std::string& name) const { return Key(name, "DEVICEID"); }
+  std::string root(const std::string& name) const { return Key(name, "ROOT"); }
+  std::string user(const std::string& name) const { return Key(name, "USER"); }
+  std::string password(const std::string& name) const { return Key(name, "PASSWORD"); }
+
+  // One control request (testbed/appliance/control.py lists them); returns the reply's JSON text.
+  std::string Control(const std::string& method, const std::string& path,
+                      const std::string& json_body = "") const {
+    std::vector<std::string> argv = {"/usr/bin/python3", appliance_dir_ + "simctl", "--control",
+                                     control_url(), method, path};
+    if (!json_body.empty()) argv.push_back(json_body);
+    return RunAndCapture(argv);
+  }
+
+ private:
+  std::string Get(const std::string& key) const {
+    auto it = env_.find(key);
+    if (it == env_.end()) throw std::runtime_error("simulator did not report " + key);
+    return it->second;
+  }
+
+  std::string Key(const std::string& name, const std::string& what) const {
+    std::string key = "SIM_";
+    for (char c : name) {
+      unsigned char u = static_cast<unsigned char>(c);
+      key += std::isalnum(u) ? static_cast<char>(std::toupper(u)) : '_';
+    }
+    return Get(key + "_" + what);
+  }
+
+  static std::vector<std::string> Words(const std::string& text) {
+    std::istringstream in(text);
+    std::vector<std::string> words;
+    for (std::string w; in >> w;) words.push_back(w);
+    return words;
+  }
+
+  // Undoes the shell quoting of info.env: 'text' with '"'"' for a quote inside.
+  static std::string Unquote(const std::string& value) {
+    if (value.size() < 2 || value.front() != '\'') return value;
+    std::string out;
+    for (size_t i = 1; i < value.size(); ++i) {
+      if (value.compare(i, 5, "'\"'\"'") == 0) {
+        out += '\'';
+        i += 4;
+      } else if (value[i] != '\'') {
+        out += value[i];
+      }
+    }
+    return out;
+  }
+
+  std::string appliance_dir_;
+  std::map<std::string, std::string> env_;
+  int pid_ = 0;
+};
+
+}  // namespace velmora_testbed
+
+#endif  // VELMORA_TESTBED_APPLIANCE_SIMULATOR_H_
