@@ -14,9 +14,12 @@ Fault rules (control channel "faults") act here, before or after the REST handli
                                          json is given)
   {"action": "expire"}                   drop the appliance's sessions, then handle normally
   {"action": "set_cookie", "values": [...]}
-                                         handle normally, with these Set-Cookie headers instead
-  {"action": "patch_data", "data": value | "delete_data": true | "omit_keys": [...]}
-                                         handle normally, then change the reply's "data"
+                                         handle normally, with these Set-Cookie headers instead;
+                                         "{cookie}" in a value stands for the session's own
+                                         "name=value" pair (e.g. ["b=2", "{cookie}; Expires=..."])
+  {"action": "patch_data", "data": value | "delete_data": true | "omit_keys": [...],
+   "code": c, "description": d}          handle normally, then change the reply's "data" and
+                                         error members (a login keeps its session and cookie)
 Rules match on "appliance", "address", "method", "login" (true/false), "path_contains",
 "path_regex" (all optional) and act on the next "count" matching requests (default: until cleared).
 """
@@ -175,8 +178,7 @@ class RestHandler(http.server.BaseHTTPRequestHandler):
                 sys.stderr.flush()
                 reply = rest_api.error(rest_api.BAD_PARAMETER, "Simulator fault.", status=500)
         if action == "set_cookie":
-            reply.headers = [h for h in reply.headers if h[0].lower() != "set-cookie"]
-            reply.headers += [("Set-Cookie", v) for v in rule.get("values", [])]
+            set_cookies(reply, rule.get("values", []))
         if action == "patch_data" and isinstance(reply.payload, dict):
             patch_data(reply.payload, rule)
         entry["status"] = reply.status
@@ -212,7 +214,19 @@ def scripted_reply(rule):
     return reply
 
 
+def set_cookies(reply, values):
+    """Replaces the reply's Set-Cookie headers; "{cookie}" stands for the session's own pair."""
+    own = [v for k, v in reply.headers if k.lower() == "set-cookie"]
+    pair = own[0].split(";")[0] if own else ""
+    reply.headers = [h for h in reply.headers if h[0].lower() != "set-cookie"]
+    reply.headers += [("Set-Cookie", v.replace("{cookie}", pair)) for v in values]
+
+
 def patch_data(payload, rule):
+    if "code" in rule or "description" in rule:
+        error = payload.setdefault("error", {})
+        error["code"] = rule.get("code", error.get("code"))
+        error["description"] = rule.get("description", error.get("description"))
     if rule.get("delete_data"):
         payload.pop("data", None)
     if "data" in rule:

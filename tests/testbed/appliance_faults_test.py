@@ -57,6 +57,20 @@ class ApplianceFaultTest(unittest.TestCase):
             s = self.session()
             self.assertEqual(s.login_reply.header_values("Set-Cookie"), values)
             self.assertEqual(s.deviceid, self.a["deviceid"])
+        # The session's own cookie among others, with an expiry date: it still opens the session.
+        self.sim.control("POST", "/faults", {"action": "set_cookie", "login": True, "count": 1,
+                                             "values": ["zz=1", "{cookie}; Expires=Wed, 21 Oct 2015 07:28:00 GMT"]})
+        s = self.session()
+        cookies = s.login_reply.header_values("Set-Cookie")
+        self.assertEqual(cookies[0], "zz=1")
+        s.cookie = cookies[1].split(";")[0]
+        self.assertEqual(self.code(s.request("GET", "remote_device")), 0)
+        # A login whose error code is not 0 but which carries a session.
+        self.sim.control("POST", "/faults", {"action": "patch_data", "login": True, "count": 1,
+                                             "code": 77, "description": "warning"})
+        s = self.session()
+        self.assertEqual(s.login_reply.json()["error"], {"code": 77, "description": "warning"})
+        self.assertEqual(self.code(s.request("GET", "remote_device")), 0)
 
     def test_address_down_and_stall(self):
         first, second = self.a["addresses"]
