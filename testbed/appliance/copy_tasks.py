@@ -119,6 +119,11 @@ def _run_copy(sim, appliance, task):
 
 def query_status(task):
     """Status for one query, by the task's behaviour. Call without the simulator's lock."""
+    with task.query_lock:
+        return _query_status(task)
+
+
+def _query_status(task):
     task.queries += 1
     n = task.queries
     behaviour = task.behaviour

@@ -71,6 +71,7 @@ class Task:
         self.ended = None
         self.finished = threading.Event()
         self.cancel = threading.Event()
+        self.query_lock = threading.Lock()   # queries of one task may come in on several threads
 
     def describe(self):
         return {"id": self.ident, "localFileSystemName": self.local_fs, "localPath": self.local_path,

@@ -1,6 +1,7 @@
 """Fault injection and scripted task courses of the appliance simulator, seen through curl."""
 
 import os
+import socket
 import unittest
 
 import tbfixture as tb
@@ -85,8 +86,11 @@ class ApplianceFaultTest(unittest.TestCase):
         self.sim.control("POST", "/faults", {"action": "stall", "address": second, "count": 1})
         url = self.sim.url(second, "/arrayDesk/rest//sessions")
         self.assertEqual(tb.curl(url, "POST", "{}", cacert=self.sim.ca, max_time=2).exit_code, 28)
-        # While one connection stalls, the others are served.
+        # While one connection stalls, the others are served; so they are while a client that
+        # never starts its TLS handshake holds a connection open.
         self.assertIsNotNone(self.session(1).deviceid)
+        with socket.create_connection((second, self.sim.port), timeout=10):
+            self.assertIsNotNone(self.session(1).deviceid)
 
     def test_appliance_options_and_capacity(self):
         s = self.session(0)
