@@ -11,7 +11,8 @@ Every reply is the envelope {"data": ..., "error": {"code": int, "description": 
 "::" arrive raw); query values are percent-decoded. Filters: "FIELD:text" (contains) and
 "FIELD::text" (equal), joined by " and ". "range=[a-b]" returns records a to b-1.
 
-Request bodies are checked strictly: exactly the members the plug-in sends, with their JSON types.
+Request bodies are checked strictly: a POST must say "Content-Type: application/json", and its body
+must hold exactly the members the plug-in sends, with their JSON types.
 """
 
 import json
@@ -351,6 +352,8 @@ def resource(sim, req, entry, resource_path):
 
 def handle(sim, req, entry):
     """Reply to one request (faults already applied by the caller)."""
+    if req.method == "POST" and not (req.header("Content-Type") or "").startswith("application/json"):
+        return error(BAD_PARAMETER, "The content type must be application/json.", status=415)
     if req.path == LOGIN_PATH:
         if req.method != "POST":
             return error(BAD_PARAMETER, "Login needs POST.", status=405)

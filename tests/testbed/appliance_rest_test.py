@@ -56,9 +56,13 @@ class ApplianceRestTest(unittest.TestCase):
             self.assertEqual(value["error"]["code"], code, body)
             self.assertNotIn("data", value)
             self.assertEqual(r.header_values("Set-Cookie"), [])
+        # A login body that does not say it is JSON (curl's default form type) is refused.
+        r = tb.curl(self.sim.url(self.a["addresses"][0], "/arrayDesk/rest//sessions"), "POST",
+                    '{"password":"sim-password-A","scope":"0","username":"nbuser"}', cacert=self.sim.ca)
+        self.assertEqual((r.status, r.json()["error"]["code"]), (415, 1001))
         # One slash is not the login path.
         r = tb.curl(self.sim.url(self.a["addresses"][0], "/arrayDesk/rest/sessions"), "POST",
-                    cases[0][0], cacert=self.sim.ca)
+                    cases[0][0], ["Content-Type: application/json"], self.sim.ca)
         self.assertEqual(r.status, 404)
 
     def test_tls_is_checked_by_the_client(self):
