@@ -37,6 +37,7 @@ import argparse
 import json
 import os
 import signal
+import ssl
 import sys
 import threading
 
@@ -137,7 +138,7 @@ class SimulatorApp:
 
     def open_listeners(self, port):
         """Every management address on one port (the plug-in has one port for all appliances)."""
-        for attempt in range(20):
+        for _ in range(20):
             chosen = port
             opened = []
             try:
@@ -307,7 +308,6 @@ class SimulatorApp:
 
 
 def ssl_context(cert, key):
-    import ssl
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.minimum_version = ssl.TLSVersion.TLSv1_2
     ctx.load_cert_chain(cert, key)
