@@ -28,7 +28,6 @@ std::string GetDiskType(const std::string& path);
 
 // ORs the plug-in's capability bits into the record; bits already set stay set.
 void set_server_capable(sts_server_info_v8_t* info);
-}
 
 // Server handles that event channels share, by storage-server name. Never emptied.
 extern std::map<std::string, stsp_server_handle_s*> evc_srvs;
@@ -36,6 +35,7 @@ extern std::map<std::string, stsp_server_handle_s*> evc_srvs;
 // Text handed to a host session's log callback. Hold g_ostLock from writing the text through
 // passing it to the callback to clearing the stream again.
 extern std::ostringstream g_ost;
+}
 #pragma GCC visibility pop
 
 extern std::mutex g_ostLock;

@@ -2,4 +2,6 @@
 // file; no code reads or writes the marker.
 #include "stspi_entry_points.h"
 
-extern "C" STSPI_EXPORT int stspi_ismt = 0;
+extern "C" {
+STSPI_EXPORT int stspi_ismt = 0;
+}

@@ -24,6 +24,8 @@ std::vector<Deliverable> Deliverables() {
   return {{"ST", VELMORA_PLUGIN_ST, false}, {"MT", VELMORA_PLUGIN_MT, true}};
 }
 
+void PrintTo(const Deliverable& d, std::ostream* os) { *os << d.path; }
+
 void PrepareProductFolders() {
   ASSERT_NE(getenv("VELMORA_SANDBOX"), nullptr) << "end-to-end tests write product folders: run them in testbed/sandbox";
   for (const char* dir : {"/opt/Velmora/conf", "/opt/Velmora/log", "/opt/Velmora/torv"}) {
@@ -31,7 +33,8 @@ void PrepareProductFolders() {
   }
   WriteFile("/opt/Velmora/conf/ost_conf.xml",
             "<?xml version=\"1.0\"?>\n<Config>\n  <System>\n    <log_level value=\"0\"/>\n"
-            "  </System>\n</Config>\n");
+            "    <log_count value=\"5\"/>\n    <log_max_size value=\"50\"/>\n"
+            "    <log_keep_time value=\"180\"/>\n  </System>\n</Config>\n");
 }
 
 void WriteFile(const std::string& path, const std::string& text) {

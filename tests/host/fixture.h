@@ -4,6 +4,7 @@
 #define VELMORA_TESTS_HOST_FIXTURE_H
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@ struct Deliverable {
 
 // Both deliverables, for parameterised tests.
 std::vector<Deliverable> Deliverables();
+void PrintTo(const Deliverable& d, std::ostream* os);
 
 // Creates /opt/Velmora/{conf,log,torv} and an ost_conf.xml with log level 0 (every record),
 // as an installed plug-in has them. Fails the test when not inside the sandbox.

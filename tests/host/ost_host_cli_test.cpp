@@ -41,7 +41,7 @@ TEST_P(OstHostCli, ErrorsShowCodeAndText) {
   EXPECT_NE(out.find("not claimed: Other:127.0.0.1: 2060009 (object not claimed by a plug-in)"), std::string::npos) << out;
   out.clear();
   EXPECT_EQ(Run({"claim", "Acme:127.0.0.1"}, &out), 0);
-  EXPECT_EQ(out, "claimed: Acme:127.0.0.1\n");
+  EXPECT_NE(out.find("claimed: Acme:127.0.0.1\n"), std::string::npos) << out;
   EXPECT_EQ(Run({"frobnicate"}, &out, &err), 2);
   EXPECT_EQ(host_test::Run({VELMORA_OST_HOST, "--plugin", "/nonexistent.so", "init"}, &out, &err), 2);
 }

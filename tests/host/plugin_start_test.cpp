@@ -28,8 +28,6 @@ static_assert(sizeof(HostApiRecord) == 1024, "host record");
 
 const uint8_t kFill = 0xAB;
 
-std::string Field(const char* field, size_t size) { return std::string(field, strnlen(field, size)); }
-
 // Checks every byte the plug-in may write, and that every other byte still holds the fill.
 void ExpectApiRecord(const ost_host::Plugin& plugin, const HostApiRecord& rec, const std::string& disk_type) {
   const stspi_api_t& api = rec.api;
@@ -58,7 +56,9 @@ void ExpectApiRecord(const ost_host::Plugin& plugin, const HostApiRecord& rec, c
   auto bytes = reinterpret_cast<const unsigned char*>(&rec);
   for (size_t off = 0; off < sizeof rec; ++off) {
     if (off >= 16 && off < 80 && !written(off)) continue;  // inside a text field, behind its NUL
-    if (!written(off)) EXPECT_EQ(bytes[off], kFill) << "host byte " << off << " was changed";
+    if (!written(off)) {
+      EXPECT_EQ(bytes[off], kFill) << "host byte " << off << " was changed";
+    }
   }
 }
 
