@@ -2,6 +2,9 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "fixture.h"
@@ -152,6 +155,31 @@ TEST_P(ServerNames, NullArgumentsWriteNothing) {
   EXPECT_TRUE(ost_host::ChangedBytes(&info, sizeof info, 0x22).empty());
   EXPECT_EQ(host_test::LogText().size(), logSize) << "no record for a null argument";
   EXPECT_TRUE(session.records().empty());
+}
+
+TEST_P(ServerNames, ManyHostThreadsAtOnce) {
+  // Hosts of the multi-threaded deliverable call from many threads; every answer stays right.
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      ost_host::Session session;
+      for (int i = 0; i < 100; ++i) {
+        std::string host = "127.0.0." + std::to_string(t);
+        sts_server_info_t info;
+        memset(&info, 0, sizeof info);
+        if (plugin_->GetServerPropByName(session.def(), ("Acme:" + host).c_str(), &info) != STS_EOK ||
+            host != info.server_name || info.server_flags != 0xF5Du) {
+          ++wrong;
+        }
+        if (plugin_->Claim(i % 2 ? "Velmora:127.0.0.1" : "Other:127.0.0.1") != (i % 2 ? STS_EOK : STS_CODE_NOT_CLAIMED)) {
+          ++wrong;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Deliverables, ServerNames, ::testing::ValuesIn(host_test::Deliverables()),
