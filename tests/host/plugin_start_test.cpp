@@ -106,6 +106,9 @@ TEST_P(PluginStart, ApiRecordByteForByteAndDiskTypeFromPath) {
     EXPECT_NE(host_test::LogText().find("DiskType type:" + longType + "]"), std::string::npos);
   }
   run(fitPath.c_str(), fitType);
+  std::string log = host_test::LogText();
+  EXPECT_NE(log.find("[DBG][GetDiskType startPos:35, endPos:42, length:7]"), std::string::npos) << log;
+  EXPECT_NE(log.find("[DBG][GetDiskType startPos:35, endPos:-1, length:-1]"), std::string::npos) << log;
 }
 
 TEST_P(PluginStart, TwiceGivesTheSameRecordAndOneTaskManager) {
