@@ -121,6 +121,18 @@ uint32_t TorvCheckRk(TorvKsfRk *rk, uint16_t version) {
     return rc;
 }
 
+uint32_t TorvSetRkHash(TorvKsfRk *rk, uint16_t version) {
+    if (rk == nullptr) return TORV_E_PARAM;
+    if (!IsValidKsfVersion(version)) return TORV_E_KSF_VERSION;
+    bool network = IsKsfV2OrV3(version);
+    if (network) CvtByteOrderForKsfRk(rk, TORV_CVT_TO_BIG_ENDIAN, version);
+    NeritBuff list = {reinterpret_cast<const uint8_t *>(rk), TORV_RK_HASHED_LEN};
+    NeritBuffOut out = {rk->hash, sizeof(rk->hash)};
+    uint32_t ok = NeritCreateHashCode(RUND_ALG_SHA256, &list, 1, &out);
+    if (network) CvtByteOrderForKsfRk(rk, TORV_CVT_TO_HOST, version);
+    return ok ? (uint32_t)TORV_OK : (uint32_t)TORV_E_DIGEST;
+}
+
 uint32_t TorvMakeRmk(const TorvKsfRk *rk, NeritBuffOut *rmk) {
     if (rk == nullptr || rmk == nullptr || rmk->data == nullptr || rmk->len == 0) {
         NLOG_PARAM("TorvMakeRmk");

@@ -25,6 +25,9 @@ enum : uint32_t { TORV_CVT_TO_BIG_ENDIAN = 0, TORV_CVT_TO_HOST = 1 };
  * output block is wiped. */
 uint32_t TorvCreateRootKey(const NeritBuff *entropy, uint16_t version, const TorvRkCfg *cfg, TorvKsfRk *rkOut,
                            KsfHardRk *hardRk);
+/* Stores in a host-order block the hash of its file form (big-endian for versions 2 and 3, host order
+ * for version 1), as the key store file writer needs it. */
+uint32_t TorvSetRkHash(TorvKsfRk *rk, uint16_t version);
 /* Checks a host-order block read from a file: version, MK count, hash. */
 uint32_t TorvCheckRk(TorvKsfRk *rk, uint16_t version);
 /* Derives the root master key from a host-order block whose materials are clear. 1 or 0. */

@@ -1,0 +1,357 @@
+#include "test_host.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <memory>
+
+#include <gtest/gtest.h>
+
+namespace testhost {
+namespace {
+
+Host g_host;
+
+struct FileHandle {
+    int fd;
+    std::string path;
+};
+
+struct ProcLock {
+    int fd;
+};
+
+int RemoveEntry(const char *path, const struct stat *, int, struct FTW *) { return remove(path); }
+
+void RemoveDir() {
+    if (!g_host.dir.empty()) nftw(g_host.dir.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+bool Matches(const std::string &path, const std::string &part) {
+    return !part.empty() && path.find(part) != std::string::npos;
+}
+
+uint64_t NextRandom() {
+    // xorshift64*: deterministic, never stuck at zero
+    uint64_t &x = g_host.randomState;
+    x ^= x >> 12;
+    x ^= x << 25;
+    x ^= x >> 27;
+    return x * 0x2545F4914F6CDD1Dull;
+}
+
+// ---- file slots ----
+void *FileOpen(const char *path, unsigned mode) {
+    int call = ++g_host.opens;
+    if (path == nullptr) return nullptr;
+    if (call == g_host.failOpenCall || Matches(path, g_host.failOpenPath)) return nullptr;
+    int flags;
+    switch (mode) {
+        case 0: flags = O_RDONLY; break;
+        case 1: flags = O_WRONLY | O_CREAT; break;
+        case 2: flags = O_RDWR | O_CREAT; break;
+        default: return nullptr;
+    }
+    int fd = open(path, flags | O_CLOEXEC, 0600);  // never truncates
+    if (fd < 0) return nullptr;
+    return new FileHandle{fd, path};
+}
+int FileClose(void *h) {
+    ++g_host.closes;
+    auto *f = static_cast<FileHandle *>(h);
+    if (f == nullptr) return -1;
+    int rc = close(f->fd);
+    delete f;
+    return rc;
+}
+int FileRead(void *buffer, unsigned long len, void *h) {
+    ++g_host.reads;
+    auto *f = static_cast<FileHandle *>(h);
+    if (f == nullptr) return 0;
+    ssize_t n = read(f->fd, buffer, len);
+    return n >= 0 && (unsigned long)n == len ? 1 : 0;
+}
+int FileWrite(const void *data, unsigned long len, void *h) {
+    int call = ++g_host.writes;
+    auto *f = static_cast<FileHandle *>(h);
+    if (f == nullptr) return 0;
+    if (call == g_host.failWriteCall || Matches(f->path, g_host.failWritePath)) return 0;
+    ssize_t n = write(f->fd, data, len);
+    return n >= 0 && (unsigned long)n == len ? 1 : 0;
+}
+int FileFlush(void *h) {
+    ++g_host.flushes;
+    auto *f = static_cast<FileHandle *>(h);
+    return f != nullptr ? fsync(f->fd) : -1;
+}
+int FileRemove(const char *path) {
+    ++g_host.removes;
+    return remove(path);
+}
+long FileTell(void *h) {
+    auto *f = static_cast<FileHandle *>(h);
+    return f != nullptr ? (long)lseek(f->fd, 0, SEEK_CUR) : -1;
+}
+long FileSeek(void *h, long offset, unsigned origin) {
+    auto *f = static_cast<FileHandle *>(h);
+    if (f == nullptr || origin > 2) return -1;
+    static const int whence[] = {SEEK_SET, SEEK_CUR, SEEK_END};
+    return (long)lseek(f->fd, offset, whence[origin]);
+}
+int FileEof(void *h, int *atEnd) {
+    auto *f = static_cast<FileHandle *>(h);
+    if (f == nullptr || atEnd == nullptr) return -1;
+    off_t pos = lseek(f->fd, 0, SEEK_CUR);
+    off_t end = lseek(f->fd, 0, SEEK_END);
+    if (pos < 0 || end < 0 || lseek(f->fd, pos, SEEK_SET) != pos) return -1;
+    *atEnd = pos == end ? 1 : 0;
+    return 0;
+}
+int FileErrno(void *) { return errno; }
+int FileExists(const char *path) { return path != nullptr && access(path, F_OK) == 0 ? 1 : 0; }
+
+// ---- locks ----
+int ThreadLockCreate(void **lock) {
+    int call = ++g_host.threadLockCreates;
+    if (lock == nullptr || call == g_host.failThreadLockCreateCall) return 0;
+    auto *m = new pthread_mutex_t;
+    pthread_mutex_init(m, nullptr);
+    *lock = m;
+    return 1;
+}
+void ThreadLockDestroy(void *lock) {
+    ++g_host.threadLockDestroys;
+    auto *m = static_cast<pthread_mutex_t *>(lock);
+    pthread_mutex_destroy(m);
+    delete m;
+}
+void ThreadLock(void *lock) {
+    ++g_host.threadLocks;
+    pthread_mutex_lock(static_cast<pthread_mutex_t *>(lock));
+}
+void ThreadUnlock(void *lock) {
+    ++g_host.threadUnlocks;
+    pthread_mutex_unlock(static_cast<pthread_mutex_t *>(lock));
+}
+int ProcLockCreate(void **lock) {
+    ++g_host.procLockCreates;
+    if (lock == nullptr) return 0;
+    int fd = open(Path("torv.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return 0;
+    *lock = new ProcLock{fd};
+    return 1;
+}
+void ProcLockDestroy(void *lock) {
+    ++g_host.procLockDestroys;
+    auto *p = static_cast<ProcLock *>(lock);
+    close(p->fd);
+    delete p;
+}
+void ProcLockTake(void *lock) {
+    ++g_host.procLocks;
+    while (flock(static_cast<ProcLock *>(lock)->fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+}
+void ProcLockRelease(void *lock) {
+    ++g_host.procUnlocks;
+    flock(static_cast<ProcLock *>(lock)->fd, LOCK_UN);
+}
+
+// ---- log, notify, do-events ----
+void WriteLog(int level, const char *module, const char *file, int line, const char *text) {
+    g_host.logs.push_back({level, module ? module : "", file ? file : "", line, text ? text : ""});
+}
+void Notify(NeritUint32 code, const NeritVoid *data, size_t len) {
+    const uint8_t *p = static_cast<const uint8_t *>(data);
+    g_host.notes.push_back({code, p != nullptr ? std::vector<uint8_t>(p, p + len) : std::vector<uint8_t>()});
+}
+void DoEvents() { ++g_host.doEvents; }
+
+// ---- random, entropy, time ----
+int Random(unsigned char *buffer, unsigned len) {
+    ++g_host.randomCalls;
+    if (!g_host.randomFills) return 0;
+    for (unsigned i = 0; i < len; ++i) buffer[i] = (unsigned char)(NextRandom() >> 56);
+    return 1;
+}
+int GetEntropy(unsigned char **buffer, unsigned long len) {
+    ++g_host.entropyCalls;
+    if (buffer == nullptr || len == 0 || g_host.entropyFails) return 0;
+    *buffer = static_cast<unsigned char *>(malloc(len));
+    for (unsigned long i = 0; i < len; ++i) (*buffer)[i] = (unsigned char)(NextRandom() >> 56);
+    return 1;
+}
+void CleanupEntropy(unsigned char *buffer, unsigned long len) {
+    ++g_host.cleanupCalls;
+    if (buffer != nullptr) {
+        explicit_bzero(buffer, len);
+        free(buffer);
+    }
+}
+int UtcTime(const time_t *, struct tm *out) {
+    if (g_host.clockFails || out == nullptr) return 0;
+    *out = g_host.now;
+    return 1;
+}
+
+}  // namespace
+
+void Host::ResetCounters() {
+    opens = closes = reads = writes = flushes = removes = 0;
+    threadLockCreates = threadLockDestroys = threadLocks = threadUnlocks = 0;
+    procLockCreates = procLockDestroys = procLocks = procUnlocks = 0;
+    randomCalls = entropyCalls = cleanupCalls = 0;
+    doEvents = 0;
+}
+
+Host &H() { return g_host; }
+
+NeritCallbackTable Table() {
+    NeritCallbackTable t = {};
+    t.fileOpen = FileOpen;
+    t.fileClose = FileClose;
+    t.fileRead = FileRead;
+    t.fileWrite = FileWrite;
+    t.fileFlush = FileFlush;
+    t.fileRemove = FileRemove;
+    t.fileTell = FileTell;
+    t.fileSeek = FileSeek;
+    t.fileEof = FileEof;
+    t.fileErrno = FileErrno;
+    t.fileExists = FileExists;
+    t.threadLockCreate = ThreadLockCreate;
+    t.threadLockDestroy = ThreadLockDestroy;
+    t.threadLock = ThreadLock;
+    t.threadUnlock = ThreadUnlock;
+    t.procLockCreate = ProcLockCreate;
+    t.procLockDestroy = ProcLockDestroy;
+    t.procLock = ProcLockTake;
+    t.procUnlock = ProcLockRelease;
+    t.writeLog = WriteLog;
+    t.notify = Notify;
+    t.doEvents = DoEvents;
+    t.random = Random;
+    t.getEntropy = GetEntropy;
+    t.cleanupEntropy = CleanupEntropy;
+    t.utcTime = UtcTime;
+    return t;
+}
+
+void SetClock(int year, int month, int day, int hour, int minute, int second) {
+    struct tm t = {};
+    t.tm_year = year - 1900;
+    t.tm_mon = month - 1;
+    t.tm_mday = day;
+    t.tm_hour = hour;
+    t.tm_min = minute;
+    t.tm_sec = second;
+    time_t secs = timegm(&t);  // fills the weekday
+    gmtime_r(&secs, &g_host.now);
+}
+
+void Install() {
+    if (g_host.dir.empty()) {
+        const char *base = getenv("TMPDIR");
+        std::string pattern = std::string(base != nullptr && base[0] ? base : "/tmp") + "/keylib-XXXXXX";
+        std::vector<char> buf(pattern.begin(), pattern.end());
+        buf.push_back('\0');
+        ASSERT_NE(mkdtemp(buf.data()), nullptr) << strerror(errno);
+        g_host.dir = buf.data();
+        static pid_t owner = getpid();
+        atexit([] {
+            if (getpid() == owner) RemoveDir();
+        });
+    }
+    SetClock(2026, 3, 14, 10, 20, 30);
+    NeritCallbackTable t = Table();
+    ASSERT_EQ(NeritRegFuncEx(&t), 0u);
+}
+
+std::string Path(const std::string &name) { return g_host.dir + "/" + name; }
+
+bool Logged(const std::string &text) { return CountLogged(text) > 0; }
+int CountLogged(const std::string &text) {
+    int n = 0;
+    for (const auto &l : g_host.logs)
+        if (l.text.find(text) != std::string::npos) ++n;
+    return n;
+}
+std::string AllLogs() {
+    std::string all;
+    for (const auto &l : g_host.logs) all += std::to_string(l.level) + " " + l.text + "\n";
+    return all;
+}
+
+std::vector<uint8_t> Hex(const std::string &hex) {
+    std::vector<uint8_t> out;
+    if (hex == "-") return out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back((uint8_t)strtoul(hex.substr(i, 2).c_str(), nullptr, 16));
+    return out;
+}
+std::string ToHex(const uint8_t *data, size_t len) {
+    static const char digits[] = "0123456789abcdef";
+    std::string s;
+    for (size_t i = 0; i < len; ++i) {
+        s += digits[data[i] >> 4];
+        s += digits[data[i] & 15];
+    }
+    return s;
+}
+std::vector<uint8_t> ReadFile(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+void WriteFile(const std::string &path, const std::vector<uint8_t> &bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char *>(bytes.data()), (std::streamsize)bytes.size());
+}
+
+std::string SourcePath(const std::string &relative) {
+    const char *src = getenv("VELMORA_SOURCE_DIR");
+    return std::string(src != nullptr ? src : ".") + "/" + relative;
+}
+
+std::string RunPython(const std::string &script, const std::vector<std::string> &args, int *status) {
+    std::string cmd = "/usr/bin/python3";
+    std::vector<std::string> argv = {cmd, SourcePath(script)};
+    argv.insert(argv.end(), args.begin(), args.end());
+    int pipefd[2];
+    if (pipe(pipefd) != 0) {
+        *status = -1;
+        return "";
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(pipefd[1], 1);
+        close(pipefd[0]);
+        close(pipefd[1]);
+        std::vector<char *> cargv;
+        for (auto &a : argv) cargv.push_back(const_cast<char *>(a.c_str()));
+        cargv.push_back(nullptr);
+        execv(cargv[0], cargv.data());
+        _exit(127);
+    }
+    close(pipefd[1]);
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(pipefd[0], buf, sizeof(buf))) > 0) out.append(buf, (size_t)n);
+    close(pipefd[0]);
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    *status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+    return out;
+}
+
+}  // namespace testhost
