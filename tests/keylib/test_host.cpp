@@ -182,7 +182,8 @@ void DoEvents() { ++g_host.doEvents; }
 int Random(unsigned char *buffer, unsigned len) {
     ++g_host.randomCalls;
     if (!g_host.randomFills) return 0;
-    for (unsigned i = 0; i < len; ++i) buffer[i] = (unsigned char)(NextRandom() >> 56);
+    for (unsigned i = 0; i < len; ++i)
+        buffer[i] = g_host.randomFixedByte >= 0 ? (unsigned char)g_host.randomFixedByte : (unsigned char)(NextRandom() >> 56);
     return 1;
 }
 int GetEntropy(unsigned char **buffer, unsigned long len) {
@@ -276,6 +277,11 @@ void Install() {
     SetClock(2026, 3, 14, 10, 20, 30);
     NeritCallbackTable t = Table();
     ASSERT_EQ(NeritRegFuncEx(&t), 0u);
+    ASSERT_EQ(g_host.logs.size(), 1u);
+    ASSERT_EQ(g_host.logs[0].text.substr(26), "NeritRegFuncEx success");
+    ASSERT_EQ(g_host.logs[0].level, 0);
+    g_host.logs.clear();
+    g_host.ResetCounters();
 }
 
 std::string Path(const std::string &name) { return g_host.dir + "/" + name; }

@@ -44,6 +44,7 @@ struct Host {
 
     // random and entropy
     bool randomFills = true;  // false: the random slot answers 0 and the library falls back to OpenSSL
+    int randomFixedByte = -1; // 0-255: the random slot fills every byte with this value
     uint64_t randomState = 0x9E3779B97F4A7C15ull;
     int randomCalls = 0, entropyCalls = 0, cleanupCalls = 0;
     bool entropyFails = false;

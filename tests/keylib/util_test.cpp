@@ -62,7 +62,7 @@ TEST(KeylibUtil, LogLineStampTrimAndLimit) {
     const LogLine &l = H().logs[0];
     EXPECT_EQ(l.level, 2);
     EXPECT_EQ(l.module, "NERIT_VESK");
-    EXPECT_EQ(l.file, "file.c");
+    EXPECT_EQ(l.file, "sub/file.c");  // cut after the last backslash when there is one
     EXPECT_EQ(l.line, 12);
     EXPECT_EQ(l.text, "(UTC) 2026-03-14 10:20:30 value 5");
 
