@@ -56,11 +56,11 @@ TEST_F(KeylibCfg, BuiltInDomainsAndDefaults) {
     ASSERT_EQ(CfgGetDomainCount(), 2);
     TorvDomainCfg d;
     ASSERT_EQ(CfgGetDomain(0, &d), 0u);
-    EXPECT_EQ(d.domainId, 0u);
+    EXPECT_EQ(uint32_t{d.domainId}, 0u);
     EXPECT_EQ(d.domainKeyFrom, 0);
     EXPECT_STREQ(d.desc, "Generate MK by TORV");
     ASSERT_EQ(CfgGetDomain(1, &d), 0u);
-    EXPECT_EQ(d.domainId, 1u);
+    EXPECT_EQ(uint32_t{d.domainId}, 1u);
     EXPECT_EQ(d.domainKeyFrom, 1);
     EXPECT_STREQ(d.desc, "Register MK by APP");
     for (uint32_t id : {0u, 1u}) {
@@ -68,8 +68,8 @@ TEST_F(KeylibCfg, BuiltInDomainsAndDefaults) {
         TorvKeyTypeCfg *kt = nullptr;
         ASSERT_EQ(CfgSearchDomainKeyTypeCfg(id, 3, &dom, &kt), 1u);
         EXPECT_EQ(dom->domainType, 0);
-        EXPECT_EQ(kt->keyLen, 32u);
-        EXPECT_EQ(kt->KeyLifeDays, 180u);
+        EXPECT_EQ(uint32_t{kt->keyLen}, 32u);  // packed fields: compare copies
+        EXPECT_EQ(uint32_t{kt->KeyLifeDays}, 180u);
     }
     TorvRkCfg rk;
     ASSERT_EQ(CfgGetRootKeyCfg(&rk), 0u);
@@ -92,7 +92,7 @@ TEST_F(KeylibCfg, DomainsStayInIdOrder) {
     EXPECT_EQ(CfgRmvDomainEx(1), 0u);
     TorvDomainCfg d;
     ASSERT_EQ(CfgGetDomain(1, &d), 0u);
-    EXPECT_EQ(d.domainId, 2u);
+    EXPECT_EQ(uint32_t{d.domainId}, 2u);
     EXPECT_EQ(CfgRmvDomainEx(1), 263u);
     EXPECT_TRUE(Logged("The domain(Id=1) not existed"));
 }
@@ -131,7 +131,7 @@ TEST_F(KeylibCfg, KeyTypesAddRemoveAndSearch) {
     EXPECT_TRUE(Logged("Domain keytype (domainID=1, keytype=7) added."));
     TorvKeyTypeCfg *found = nullptr;
     EXPECT_EQ(CfgSearchDomainKeyTypeCfg(1, 7, nullptr, &found), 1u);
-    EXPECT_EQ(found->keyLen, 16u);
+    EXPECT_EQ(uint32_t{found->keyLen}, 16u);
     EXPECT_EQ(CfgSearchDomainKeyTypeCfg(1, 8, nullptr, &found), 0u);
     EXPECT_EQ(found, nullptr);
     EXPECT_EQ(CfgSearchDomainKeyTypeCfg(1, 8, nullptr, nullptr), 1u);  // domain alone

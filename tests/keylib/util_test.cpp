@@ -164,7 +164,9 @@ TEST(KeylibUtil, SortedArrayKeepsStableOrder) {
     EXPECT_EQ(static_cast<Elem *>(NeritArrGetAt(arr, 0))->key, 4);
     NeritArrRemoveAt(arr, 99);  // ignored
     EXPECT_EQ(NeritArrGetCount(arr), 44);
-    EXPECT_EQ(NeritArrInsertAt(arr, 45, New(0, 0)), 0);
+    Elem *outside = New(0, 0);
+    EXPECT_EQ(NeritArrInsertAt(arr, 45, outside), 0);
+    NFREE(outside);
     arr = NeritArrFinalize(arr);
     EXPECT_EQ(arr, nullptr);
     EXPECT_EQ(g_removed, 45);
