@@ -194,6 +194,21 @@ struct TorvRkAttr {
 };
 static_assert(sizeof(TorvRkAttr) == 24, "TorvRkAttr is 24 bytes");
 
+/* Key types in order of preference (count 1 to 3). */
+struct TorvKeyTypes {
+    uint32_t count;
+    uint32_t types[3];
+};
+static_assert(sizeof(TorvKeyTypes) == 16, "TorvKeyTypes is 16 bytes");
+
+/* One entry of a key list: a key by domain and id, or by its 8-byte hash when one is given. */
+struct TorvKeyIdHash {
+    uint32_t domainId;
+    uint32_t keyId;
+    const uint8_t *hash; /* may be null */
+    uint32_t hashLen;    /* 8 when a hash is given */
+};
+
 /* Key store file names: master, backup, third backup (read only when enabled). */
 struct TorvKsfName {
     const char *master;

@@ -284,6 +284,11 @@ uint32_t CfgRmvDomainKeyTypeEx(uint32_t domainId, uint16_t keyType) {
     return TORV_OK;
 }
 
+const TorvDomainCfg *CfgFindDomain(uint32_t domainId) {
+    const TorvDomainNode *node = FindDomain(g_cfg, domainId);
+    return node != nullptr ? &node->cfg : nullptr;
+}
+
 int32_t CfgGetDomainCount(void) { return g_cfg != nullptr ? NeritArrGetCount(g_cfg->domains) : 0; }
 
 uint32_t CfgGetDomain(int32_t index, TorvDomainCfg *out) {

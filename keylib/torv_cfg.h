@@ -48,6 +48,8 @@ uint32_t CfgRmvDomainEx(uint32_t domainId);
 uint32_t CfgAddDomainKeyTypeEx(uint32_t domainId, const TorvKeyTypeCfg *keyType);
 uint32_t CfgRmvDomainKeyTypeEx(uint32_t domainId, uint16_t keyType);
 
+/* The domain's public record, or null (no log). */
+const TorvDomainCfg *CfgFindDomain(uint32_t domainId);
 int32_t CfgGetDomainCount(void);
 uint32_t CfgGetDomain(int32_t index, TorvDomainCfg *out);
 uint32_t CfgGetDomainType(uint32_t domainId, uint8_t *type);

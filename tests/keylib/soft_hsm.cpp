@@ -72,7 +72,7 @@ uint32_t LoadKey(const uint8_t *persistent, uint32_t len, void **handle) {
 }
 uint32_t CipherLen(uint32_t plain, uint32_t *cipher) {
     if (Fails(kCipherLen)) return g_state.failCode;
-    *cipher = plain + kOverhead;
+    *cipher = plain + kOverhead + g_state.extraCipherLen;
     return 0;
 }
 uint32_t Enc(void *handle, void *extra, uint32_t extraLen, NeritHwData *data) {

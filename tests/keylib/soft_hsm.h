@@ -24,6 +24,7 @@ struct State {
     int calls[kSlotCount] = {};
     bool fail[kSlotCount] = {};
     uint32_t failCode = 77;
+    uint32_t extraCipherLen = 0;  // the cipher-length slot claims this much more than it needs
     std::map<std::string, std::array<uint8_t, 32>> hardware;  // id -> key: keys that exist in the "hardware"
     int liveHandles = 0;
     std::vector<uint8_t> initParam;
