@@ -209,6 +209,26 @@ struct TorvKeyIdHash {
     uint32_t hashLen;    /* 8 when a hash is given */
 };
 
+/* Export of a filtered set of master keys. */
+struct TorvExportKsfCfg {
+    uint32_t domainId;    /* below 1024, or 2056 for all */
+    uint8_t domainType;   /* 0 shared, 1 local, 2 any */
+    uint32_t keepVersion; /* 0 writes version 2, otherwise the keystore's own version */
+};
+/* Export of listed master keys. */
+struct TorvExportKsfByKeysCfg {
+    const TorvKeyIdHash *keys;
+    int32_t count;        /* 1 to 4096 */
+    uint32_t keepVersion;
+};
+/* Import from a key store file. */
+struct TorvImportKsfCfg {
+    uint32_t domainId;    /* below 1024, or 2056 */
+    uint16_t ksfVersion;  /* the file's version */
+    uint8_t domainType;   /* 0, 1, 2 any */
+    uint8_t importType;   /* 1 full replace, 2 incremental */
+};
+
 /* Key store file names: master, backup, third backup (read only when enabled). */
 struct TorvKsfName {
     const char *master;

@@ -1,4 +1,4 @@
 /* The process-wide keystore. */
 #include "torv_mk.h"
 
-KsfMem g_keystore = {};
+KsfMem *g_keystore = nullptr;

@@ -190,7 +190,7 @@ uint32_t CreateMemMkFromInfoAndPlainKey(const TorvMkInfo *info, const uint8_t *k
 }
 
 uint32_t CheckMkCreatable(uint32_t domainId, TorvDomainCfg **domainCfgOut, TorvKeyTypeCfg **keyTypeCfgOut) {
-    int32_t count = NeritArrGetCount(g_keystore.mkArr);
+    int32_t count = g_keystore != nullptr ? NeritArrGetCount(g_keystore->mkArr) : 0;
     if ((uint32_t)count >= GetMkCountMax()) {
         NLOG(2, "MK num will overflow, curr num %d.", (int)count);
         return TORV_E_TOO_MANY_MKS;

@@ -24,8 +24,8 @@ enum : uint32_t { TORV_MK_CHANGE_ACTIVE = 0, TORV_MK_CHANGE_INACTIVE = 1, TORV_M
                   TORV_MK_CHANGE_TO_BE_ACTIVE = 3 };
 enum : uint32_t { TORV_NOTIFY_MK_CHANGED = 3 };
 
-/* The process-wide keystore (owned by the keystore memory layer). */
-extern KsfMem g_keystore;
+/* The process-wide keystore (owned by the keystore memory layer); null while nothing is loaded. */
+extern KsfMem *g_keystore;
 
 int CompareMkForArr(const void *a, const void *b);
 void OnRemoveMkArr(void *element, int32_t size);

@@ -389,7 +389,7 @@ TEST_F(KeylibMk, CreatedKeyIsAnnounced) {
     TorvDomainCfg *d = nullptr;
     TorvKeyTypeCfg *kt = nullptr;
     ASSERT_EQ(CheckMkCreatable(0, &d, &kt), 0u);
-    g_keystore.mkArr = nullptr;
+    g_keystore = nullptr;
     ASSERT_EQ(CreateMkItemEx(&ks_, d, kt, nullptr, 1, 1), 0u);
     ASSERT_EQ(H().notes.size(), 1u);
     EXPECT_EQ(H().notes[0].code, 3u);
@@ -404,9 +404,9 @@ TEST_F(KeylibMk, CreatedKeyIsAnnounced) {
     EXPECT_EQ(H().notes.size(), 2u);
     EXPECT_EQ(CheckMkCreatable(77, &d, &kt), 264u);
     CfgSetMkMaxCount(2);
-    g_keystore.mkArr = ks_.mkArr;
+    g_keystore = &ks_;
     EXPECT_EQ(CheckMkCreatable(0, &d, &kt), 267u);
-    g_keystore.mkArr = nullptr;
+    g_keystore = nullptr;
 }
 
 TEST_F(KeylibMk, MasterKeyFileKeys) {

@@ -1,0 +1,455 @@
+#include "torv_safe.h"
+
+#include <string.h>
+
+#include "fenlock.h"
+#include "nerit_frame.h"
+#include "nerit_util.h"
+#include "torv_hardrk.h"
+#include "torv_ksf.h"
+#include "torv_mk.h"
+#include "torv_rootkey.h"
+
+namespace {
+
+constexpr uint32_t kProcLock = 0;
+
+uint32_t FileNames(const char *names[TORV_KSF_MAX_FILES]) {
+    names[0] = PriTorvSysGetKsf(0);
+    names[1] = PriTorvSysGetKsf(1);
+    names[2] = PriTorvSysGetIsEnableThirdBackup() == 1 ? PriTorvSysGetKsfBackupKsf() : nullptr;
+    return names[2] != nullptr ? 3 : 2;
+}
+
+void NotifyName(uint32_t code, const char *name) {
+    if (name != nullptr) NeritNotify(code, name, strlen(name) + 1);
+}
+
+/* Notification 10 carries the master and backup names, each with its terminator. */
+void NotifyUpdated(const char *master, const char *backup) {
+    if (master == nullptr || backup == nullptr) return;
+    size_t a = strlen(master) + 1, b = strlen(backup) + 1;
+    char *data = static_cast<char *>(NMALLOC(a + b));
+    if (data == nullptr) return;
+    memcpy_s(data, a + b, master, a);
+    memcpy_s(data + a, b, backup, b);
+    NeritNotify(TORV_NOTIFY_KSF_UPDATED, data, a + b);
+    NFREE(data);
+}
+
+bool AllocSnapshots(KsfMem **snaps, uint32_t count) {
+    for (uint32_t i = 0; i < count; ++i) snaps[i] = nullptr;
+    return AllocMultiBlock(reinterpret_cast<void **>(snaps), sizeof(KsfMem), count) == 1;
+}
+
+/* After a failed master write: copy the best readable copy back over the master. */
+void RecoverFromBackup(const KsfMem *ks, const char *names[TORV_KSF_MAX_FILES], uint32_t fileCount) {
+    KsfMem *snaps[2];
+    if (!AllocSnapshots(snaps, 2)) {
+        NLOG(2, "Malloc multi block failed, when read backup files");
+        NLOG(2, "Recover From Backup Ksf failed.");
+        return;
+    }
+    bool third = fileCount == 3;
+    uint32_t rcBackup = ReadKsf(names[1], "SelectBestBackupFile", snaps[0]);
+    uint32_t rcThird = third ? ReadKsf(names[2], "SelectBestBackupFile", snaps[1]) : (uint32_t)TORV_E_FILE_OPEN;
+    if (rcBackup != TORV_OK && (!third || rcThird != TORV_OK)) {
+        NLOG(2, "Not Copy the file to rollback due to incorrect ksf1 %lu. backup:%lu", (unsigned long)rcThird,
+             (unsigned long)rcBackup);
+        NeritNotify(TORV_NOTIFY_KSF_DAMAGED, nullptr, 0);
+        NLOG(2, "SelectBestBackupFile Failed, ret=%lu", (unsigned long)rcBackup);
+        NeritNotify(TORV_NOTIFY_KSF_DAMAGED, nullptr, 0);
+        NLOG(2, "Recover From Backup Ksf failed.");
+    } else {
+        bool useBackup = !third || (rcBackup == TORV_OK && (rcThird != TORV_OK || snaps[0]->updateNum >= snaps[1]->updateNum));
+        const KsfMem *best = useBackup ? snaps[0] : snaps[1];
+        if (memcmp(best->digest, ks->digest, TORV_KSF_DIGEST_LEN) != 0)
+            NLOG(2, "KSF in memory(update number %u) is diffrent from KSF in file(update number %u)", ks->updateNum,
+                 best->updateNum);
+        const char *source = useBackup ? names[1] : names[2];
+        const char *dests[2] = {names[0], useBackup ? names[2] : names[1]};
+        (void)CopyFileToDestFiles(source, dests, third ? 2 : 1);
+    }
+    snaps[0] = FreeKsfSnapshot(snaps[0]);
+    snaps[1] = FreeKsfSnapshot(snaps[1]);
+}
+
+/* Keys of every domain whose keys the library makes itself, one per key type, ids 1, 2, ... */
+uint32_t CreateMkArrEx(const TorvCfg *cfg, KsfMem *ks) {
+    if (cfg == nullptr) {
+        NLOG(2, "The config memory does not exist");
+        return TORV_E_NO_CFG;
+    }
+    for (int32_t d = 0; d < NeritArrGetCount(cfg->domains); ++d) {
+        const TorvDomainNode *node = static_cast<const TorvDomainNode *>(NeritArrGetAt(cfg->domains, d));
+        if (node == nullptr) {
+            NLOG(2, "Domain cfg memory access failed.");
+            return TORV_E_ARRAY;
+        }
+        if (node->cfg.domainKeyFrom != 0) continue;
+        for (int32_t k = 0; k < NeritArrGetCount(node->keyTypes); ++k) {
+            const TorvKeyTypeCfg *kt = static_cast<const TorvKeyTypeCfg *>(NeritArrGetAt(node->keyTypes, k));
+            if (kt == nullptr) {
+                NLOG(2, "Domain key type memory access fail.");
+                return TORV_E_ARRAY;
+            }
+            uint32_t rc = CreateMkItemEx(ks, &node->cfg, kt, nullptr, (uint32_t)k + 1, 1);
+            if (rc != TORV_OK) {
+                NLOG(2, "CreateMkItemEx failed %lu", (unsigned long)rc);
+                NLOG(2, "Master key creation Failed %lu.", (unsigned long)rc);
+                return rc;
+            }
+        }
+    }
+    return TORV_OK;
+}
+
+/* A new root key for ks: for version 3 the new hardware key goes into ks's member, the old member is
+ * kept in *saved so that a failure can put it back. */
+uint32_t NewRootKey(const NeritBuff *entropy, uint16_t version, const TorvCfg *cfg, KsfMem *ks, TorvKsfRk *block,
+                    KsfHardRk *saved) {
+    *saved = ks->hardRk;
+    NeritWipe(&ks->hardRk, sizeof(ks->hardRk));
+    uint32_t rc = TorvCreateRootKey(entropy, version, cfg != nullptr ? &cfg->rkCfg : nullptr, block, &ks->hardRk);
+    if (rc != TORV_OK) {
+        TorvKsfHardRkRmvFree(&ks->hardRk);
+        ks->hardRk = *saved;
+        NeritWipe(saved, sizeof(*saved));
+    }
+    return rc;
+}
+
+void KeepOrRestoreMember(uint32_t rc, KsfMem *ks, KsfHardRk *saved) {
+    if (rc == TORV_OK) {
+        TorvKsfHardRkUnloadFree(saved); /* the store now uses the new key */
+        return;
+    }
+    TorvKsfHardRkRmvFree(&ks->hardRk);
+    ks->hardRk = *saved;
+    NeritWipe(saved, sizeof(*saved));
+}
+
+}  // namespace
+
+uint32_t CopyFileToDestFiles(const char *source, const char *const *dests, uint32_t count) {
+    uint32_t rc = TORV_OK;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (dests[i] == nullptr) continue;
+        if (!NeritCopyFile(source, dests[i])) {
+            NLOG(2, "Copy file failed. index:%lu, destFileNum:%lu", (unsigned long)i, (unsigned long)count);
+            NotifyName(TORV_NOTIFY_KSF_NOT_REPAIRED, dests[i]);
+            rc = TORV_E_COPY_DEST;
+        }
+    }
+    return rc;
+}
+
+uint32_t WriteKsfSafetyLockable(uint32_t sharedMkChanged, const TorvKsfRk *rk, KsfMem *ks, uint32_t lockable,
+                                const char *label) {
+    if (ks == nullptr) {
+        NLOG_PARAM("WriteKsfSafetyLockable");
+        return TORV_E_PARAM;
+    }
+    TorvKsfRk *written = static_cast<TorvKsfRk *>(NMALLOC(sizeof(TorvKsfRk)));
+    if (written == nullptr) {
+        NLOG(2, "NERIT_MALLOC failed TorvKsfRk");
+        return TORV_E_NOMEM;
+    }
+    const char *names[TORV_KSF_MAX_FILES];
+    uint32_t fileCount = FileNames(names);
+    ks->updateNum++;
+    if (sharedMkChanged) ks->sharedMkUpdateNum++;
+    if (lockable == 1) NeritProcLockById(kProcLock);
+    uint8_t digest[TORV_KSF_DIGEST_FIELD_LEN] = {0};
+    uint32_t rc = names[0] != nullptr ? WriteKsf(ks, names[0], rk, written, digest, label) : (uint32_t)TORV_E_PARAM;
+    if (rc == TORV_OK) {
+        uint32_t copy = CopyFileToDestFiles(names[0], names + 1, fileCount - 1);
+        if (copy != TORV_OK) NLOG(1, "Recover ksf failed, errno:%lu", (unsigned long)copy);
+    } else {
+        NLOG(2, "Write master ksf failed ret %lu, try to recover from backup ksf.", (unsigned long)rc);
+        RecoverFromBackup(ks, names, fileCount);
+    }
+    if (lockable == 1) NeritProcUnlockById(kProcLock);
+
+    if (rc != TORV_OK) {
+        ks->updateNum--;
+        if (sharedMkChanged) ks->sharedMkUpdateNum--;
+        uint64_t code = rc;
+        NeritNotify(TORV_NOTIFY_KSF_WRITE_FAILED, &code, sizeof(code));
+        NLOG(2, "WriteFileSafe failed %lu", (unsigned long)rc);
+        NCLEARFREE(written, sizeof(TorvKsfRk));
+        return rc;
+    }
+    memcpy_s(ks->digest, sizeof(ks->digest), digest, sizeof(digest));
+    rc = TorvProtectRkMaterials(written);
+    if (rc == TORV_OK) {
+        NotifyUpdated(names[0], names[1]);
+        if (fileCount == 3) NotifyName(TORV_NOTIFY_THIRD_UPDATED, names[2]);
+        ks->rk = *written;
+    }
+    NCLEARFREE(written, sizeof(TorvKsfRk));
+    return rc;
+}
+
+uint32_t WriteKsfSafety(uint32_t sharedMkChanged, const TorvKsfRk *rk, KsfMem *ks, const char *label) {
+    return WriteKsfSafetyLockable(sharedMkChanged, rk, ks, 1, label);
+}
+
+uint32_t IsAllKsfCorrupt(KsfMem **snaps, uint32_t *bestIndex, uint32_t *lastError, uint32_t readRc[]) {
+    const char *names[TORV_KSF_MAX_FILES];
+    uint32_t count = FileNames(names);
+    NLOG(0, "Total fileCount is :%lu.", (unsigned long)count);
+    bool found = false;
+    uint32_t best = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        readRc[i] = ReadKsf(names[i], "IsAllKsfCorrupt", snaps[i]);
+        NLOG(0, "Read ksf index=%lu result: %lu", (unsigned long)i, (unsigned long)readRc[i]);
+        if (readRc[i] != TORV_OK) {
+            if (lastError != nullptr) *lastError = readRc[i];
+            continue;
+        }
+        if (!found || snaps[i]->updateNum >= snaps[best]->updateNum) best = i;
+        found = true;
+    }
+    if (!found) return TORV_E_ALL_KSF_CORRUPT;
+    if (bestIndex != nullptr) *bestIndex = best;
+    return TORV_OK;
+}
+
+uint32_t RecoverFromOkFile(KsfMem **snaps, const uint32_t readRc[], uint32_t bestIndex) {
+    const char *names[TORV_KSF_MAX_FILES];
+    uint32_t count = FileNames(names);
+    const char *dests[TORV_KSF_MAX_FILES];
+    uint32_t n = 0;
+    NLOG(0, "total dest files: %lu.", (unsigned long)(count - 1));
+    for (uint32_t i = 0; i < count; ++i) {
+        if (i == bestIndex) continue;
+        if (readRc[i] != TORV_OK ||
+            memcmp(snaps[i]->digest, snaps[bestIndex]->digest, TORV_KSF_DIGEST_LEN) != 0) {
+            NLOG(0, "okFile index:%lu, destFile:%lu, fileCount:%lu.", (unsigned long)bestIndex, (unsigned long)i,
+                 (unsigned long)count);
+            dests[n++] = names[i];
+        }
+    }
+    return CopyFileToDestFiles(names[bestIndex], dests, n);
+}
+
+uint32_t ReadKsfSafety(uint32_t role, const TorvCfg *cfg, KsfMem **keystore) {
+    if (keystore == nullptr) {
+        NLOG(2, "Invalid input keystore pointer");
+        return TORV_E_PARAM;
+    }
+    KsfMem *snaps[TORV_KSF_MAX_FILES];
+    if (!AllocSnapshots(snaps, TORV_KSF_MAX_FILES)) return TORV_E_NOMEM;
+    const char *names[TORV_KSF_MAX_FILES];
+    uint32_t count = FileNames(names);
+
+    NeritProcLockById(kProcLock); /* held from counting the files through creating or choosing */
+    uint32_t usable = 0;
+    for (uint32_t i = 0; i < count; ++i) usable += IsKsfFileUsable(names[i]);
+    uint32_t rc = TORV_OK;
+    bool locked = true;
+    if (usable == 0) {
+        NLOG(1, "KSF not exist!");
+        NeritNotify(TORV_NOTIFY_KSF_CREATED, nullptr, 0);
+        uint32_t hardware = PriTorvSysGetIsHardware();
+        NLOG(0, "Begin to create ksf, hardware flag: %d.", (int)hardware);
+        KsfMem *fresh = snaps[0];
+        rc = TorvCreateRootKey(nullptr, hardware == 1 ? 3 : 2, cfg != nullptr ? &cfg->rkCfg : nullptr, &fresh->rk,
+                               &fresh->hardRk);
+        if (rc != TORV_OK) NLOG(2, "TorvCreateRootKey failed %lu", (unsigned long)rc);
+        if (rc == TORV_OK && role == 1) {
+            rc = CreateMkArrEx(cfg, fresh);
+            if (rc != TORV_OK) NLOG(2, "CreateMkArrEx failed %lu", (unsigned long)rc);
+        }
+        if (rc == TORV_OK && InitKsfMemArraySafe(fresh) != TORV_OK) rc = TORV_E_NOMEM;
+        if (rc == TORV_OK) {
+            TorvKsfRk block = fresh->rk; /* still clear */
+            rc = WriteKsfSafetyLockable(role == 1 ? 1 : 0, &block, fresh, 0, "CreateKsf");
+            NeritWipe(&block, sizeof(block));
+            if (rc != TORV_OK) NLOG(2, "WriteKsfSafety failed %lu", (unsigned long)rc);
+        }
+        if (rc == TORV_OK) {
+            fresh->fileName = names[0];
+            FreeKsfSnapshot(*keystore);
+            *keystore = fresh;
+            snaps[0] = nullptr;
+        } else {
+            TorvKsfHardRkRmvFree(&fresh->hardRk); /* the new hardware key is not kept */
+        }
+    } else {
+        uint32_t best = 0, last = 0;
+        uint32_t readRc[TORV_KSF_MAX_FILES] = {0};
+        rc = IsAllKsfCorrupt(snaps, &best, &last, readRc);
+        if (rc != TORV_OK) {
+            NLOG(2, "All KSF is corrupt");
+            NeritNotify(TORV_NOTIFY_KSF_DAMAGED, nullptr, 0);
+            NeritProcUnlockById(kProcLock);
+            locked = false;
+            if (PriTorvSysGetIsDeleteKsfOnInitFailed() == 1) {
+                NLOG(0, "Delete all corrupt KSF on init torv.");
+                (void)SecureEraseKeystore();
+            }
+        } else {
+            (void)RecoverFromOkFile(snaps, readRc, best);
+            FreeKsfSnapshot(*keystore);
+            *keystore = snaps[best];
+            snaps[best] = nullptr;
+            if (IsKsfV1((*keystore)->rk.version) && role == 0 && (*keystore)->hardRk.flag == 0) {
+                NLOG(2, "V1 not support agent role");
+                rc = TORV_E_ROLE_OR_VERSION;
+            }
+        }
+    }
+    if (locked) NeritProcUnlockById(kProcLock);
+    FreeKsfMemArraySnapshot(snaps, TORV_KSF_MAX_FILES);
+    return rc;
+}
+
+uint32_t KsfCheckKeyStore(int32_t mode, const TorvCfg *cfg, uint64_t *repairResult, KsfMem *ks) {
+    NeritProcLockById(kProcLock);
+    KsfMem *snaps[TORV_KSF_MAX_FILES];
+    uint32_t result = TORV_OK;
+    if (!AllocSnapshots(snaps, TORV_KSF_MAX_FILES)) {
+        NeritProcUnlockById(kProcLock);
+        return TORV_E_NOMEM;
+    }
+    if (PriTorvSysGetState() != TORV_STATE_RUNNING) {
+        result = TORV_E_NOT_RUNNING;
+    } else if (mode == 1) {
+        uint32_t best = 0;
+        uint32_t readRc[TORV_KSF_MAX_FILES] = {0};
+        uint32_t repair;
+        if (repairResult == nullptr || ks == nullptr) {
+            repair = TORV_E_PARAM;
+        } else if (IsAllKsfCorrupt(snaps, &best, &result, readRc) != TORV_OK) {
+            NeritNotify(TORV_NOTIFY_KSF_DAMAGED, nullptr, 0);
+            NLOG(2, "All file is corrupt");
+            TorvKsfRk block = {};
+            KsfHardRk saved = {};
+            repair = NewRootKey(nullptr, ks->rk.version, cfg, ks, &block, &saved);
+            if (repair == TORV_OK) {
+                repair = WriteKsfSafetyLockable(0, &block, ks, 0, "RewriteOnCheckFail");
+                KeepOrRestoreMember(repair, ks, &saved);
+            }
+            NeritWipe(&block, sizeof(block));
+        } else {
+            repair = RecoverFromOkFile(snaps, readRc, best);
+            if (repair != TORV_OK) NLOG(2, "Recover from ok file failed %lu", (unsigned long)repair);
+        }
+        if (repairResult != nullptr) *repairResult = repair;
+        NLOG(0, "end rewriteOncheckFail, errorCode:%lu, returnValue:%lu,", (unsigned long)result, (unsigned long)repair);
+    } else {
+        const char *names[TORV_KSF_MAX_FILES];
+        uint32_t count = FileNames(names);
+        for (uint32_t i = 0; i < count; ++i) {
+            uint32_t rc = ReadKsf(names[i], "KsfCheckKeyStore", snaps[i]);
+            NLOG(0, "Read Ksf index %u result:%lu", i, (unsigned long)rc);
+            if (rc == TORV_OK) continue;
+            result = rc;
+            if (mode == 0) {
+                NLOG(1, "Read KSF :%u failed, send notify", i);
+                NotifyName(TORV_NOTIFY_KSF_NOT_REPAIRED, names[i]);
+            }
+        }
+    }
+    NeritProcUnlockById(kProcLock);
+    FreeKsfMemArraySnapshot(snaps, TORV_KSF_MAX_FILES);
+    return result;
+}
+
+uint32_t KsfUpdateRootKey(const uint8_t *entropy, uint32_t entropyLen, const TorvCfg *cfg, KsfMem *ks,
+                          uint16_t version) {
+    if (ks == nullptr) return TORV_E_PARAM;
+    NeritBuff extra = {entropy, entropyLen};
+    TorvKsfRk block = {};
+    KsfHardRk saved = {};
+    uint32_t rc = NewRootKey(entropy != nullptr && entropyLen > 0 ? &extra : nullptr, version, cfg, ks, &block, &saved);
+    if (rc != TORV_OK) {
+        NLOG(2, "TorvCreateRootKey() failed.");
+    } else {
+        rc = WriteKsfSafety(0, &block, ks, "KsfUpdateRootKey");
+        if (rc != TORV_OK) NLOG(2, "WriteKsfSafety() failed.");
+        KeepOrRestoreMember(rc, ks, &saved);
+    }
+    if (rc == TORV_OK)
+        NLOG(0, "TORV root key updated successfully.");
+    else
+        NLOG(2, "%s update root key failed %lu.", "KsfUpdateRootKey", (unsigned long)rc);
+    NeritWipe(&block, sizeof(block));
+    return rc;
+}
+
+uint32_t GenKsf(KsfMem *ks, const char *fileName, const char *label) {
+    if (ks == nullptr || fileName == nullptr) return TORV_E_PARAM;
+    TorvKsfRk *written = static_cast<TorvKsfRk *>(NMALLOC(sizeof(TorvKsfRk)));
+    if (written == nullptr) {
+        NLOG(2, "NERIT_MALLOC failed TorvKsfRk");
+        return TORV_E_NOMEM;
+    }
+    uint8_t digest[TORV_KSF_DIGEST_FIELD_LEN] = {0};
+    uint32_t rc = WriteKsf(ks, fileName, nullptr, written, digest, label);
+    if (rc == TORV_OK) rc = TorvProtectRkMaterials(written);
+    if (rc == TORV_OK) {
+        ks->rk = *written;
+        if (memcpy_s(ks->digest, sizeof(ks->digest), digest, sizeof(digest)) != 0) {
+            NLOG(2, "NERIT_MALLOC failed TorvKsfRk, error code:%lu", (unsigned long)TORV_E_COPY);
+            rc = TORV_E_COPY;
+        }
+    }
+    NCLEARFREE(written, sizeof(TorvKsfRk));
+    return rc;
+}
+
+uint32_t SecureEraseKeystore(void) {
+    NeritProcLockById(kProcLock);
+    int32_t state = PriTorvSysGetState();
+    if (state != TORV_STATE_RUNNING && state != TORV_STATE_INITIALISING) {
+        NeritProcUnlockById(kProcLock);
+        return TORV_E_NOT_RUNNING;
+    }
+    const char *names[TORV_KSF_MAX_FILES];
+    uint32_t count = FileNames(names);
+    uint32_t rc = TORV_OK;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (!NeritDeleteFileSafe(names[i], TORV_KSF_ERASE_MAX)) {
+            NLOG(2, i < 2 ? "NeritDeleteFileSafe fail." : "NeritDeleteFileSafe backup file fail.");
+            rc = 1;
+        }
+    }
+    NeritProcUnlockById(kProcLock);
+    return rc;
+}
+
+uint32_t GetUpdateNumberFromKeystore(uint32_t which, const char *fileName, uint32_t *out) {
+    if (fileName == nullptr || out == nullptr) return TORV_E_PARAM;
+    KsfMem *ks = static_cast<KsfMem *>(NMALLOC(sizeof(KsfMem)));
+    if (ks == nullptr) return TORV_E_NOMEM;
+    NeritProcLockById(kProcLock);
+    uint32_t rc;
+    if (PriTorvSysGetState() != TORV_STATE_RUNNING) {
+        NLOG(2, "TORV not running.");
+        rc = TORV_E_NOT_RUNNING;
+    } else {
+        rc = ReadKsf(fileName, "GetUpdateNumberFromKeystore", ks);
+        if (rc == TORV_OK) *out = which == 1 ? ks->updateNum : ks->sharedMkUpdateNum;
+    }
+    NeritProcUnlockById(kProcLock);
+    FreeKsfSnapshot(ks);
+    return rc;
+}
+
+uint32_t GetKsfUpdateNumberFromKeystore(const char *fileName, uint32_t *out) {
+    return GetUpdateNumberFromKeystore(1, fileName, out);
+}
+uint32_t GetSharedMkUpdateNumberFromKsf(const char *fileName, uint32_t *out) {
+    return GetUpdateNumberFromKeystore(0, fileName, out);
+}
+
+uint32_t CfgCheckKeyStore(int32_t mode, uint64_t *repairResult, KsfMem *ks) {
+    return KsfCheckKeyStore(mode, CfgGet(), repairResult, ks);
+}
+uint32_t CfgReadKsfSafety(uint32_t role, KsfMem **keystore) { return ReadKsfSafety(role, CfgGet(), keystore); }
+uint32_t CfgUpdateRootKey(const uint8_t *entropy, uint32_t entropyLen, KsfMem *ks, uint16_t version) {
+    return KsfUpdateRootKey(entropy, entropyLen, CfgGet(), ks, version);
+}

@@ -1,0 +1,48 @@
+/* Safe keeping of the key store files: the master file, its backup and (when switched on) a third
+ * copy. The safe write writes the master, then copies it over the others, and rolls the master back
+ * from the best copy when it cannot be written; the safe read at start-up creates a new store when no
+ * file exists, or loads the newest readable file and repairs the others. Process lock 0 serialises
+ * the file work across processes; the safe read holds it from counting the files through creating
+ * or choosing, so processes that start at once agree on one store. */
+#ifndef TORV_SAFE_H
+#define TORV_SAFE_H
+
+#include "torv_cfg.h"
+#include "torv_records.h"
+
+enum : uint32_t {
+    TORV_E_COPY_DEST = 16,
+    TORV_NOTIFY_KSF_DAMAGED = 5,
+    TORV_NOTIFY_KSF_WRITE_FAILED = 7,
+    TORV_NOTIFY_KSF_UPDATED = 10,
+    TORV_NOTIFY_KSF_NOT_REPAIRED = 12,
+    TORV_NOTIFY_KSF_CREATED = 13,
+    TORV_NOTIFY_THIRD_UPDATED = 14,
+    TORV_KSF_ERASE_MAX = 2097920,
+    TORV_KSF_MAX_FILES = 3,
+};
+
+uint32_t WriteKsfSafetyLockable(uint32_t sharedMkChanged, const TorvKsfRk *rk, KsfMem *ks, uint32_t lockable,
+                                const char *label);
+uint32_t WriteKsfSafety(uint32_t sharedMkChanged, const TorvKsfRk *rk, KsfMem *ks, const char *label);
+uint32_t ReadKsfSafety(uint32_t role, const TorvCfg *cfg, KsfMem **keystore);
+uint32_t KsfCheckKeyStore(int32_t mode, const TorvCfg *cfg, uint64_t *repairResult, KsfMem *ks);
+uint32_t KsfUpdateRootKey(const uint8_t *entropy, uint32_t entropyLen, const TorvCfg *cfg, KsfMem *ks,
+                          uint16_t version);
+uint32_t GenKsf(KsfMem *ks, const char *fileName, const char *label);
+uint32_t SecureEraseKeystore(void);
+uint32_t GetUpdateNumberFromKeystore(uint32_t which, const char *fileName, uint32_t *out); /* 1 update, 0 shared */
+uint32_t GetKsfUpdateNumberFromKeystore(const char *fileName, uint32_t *out);
+uint32_t GetSharedMkUpdateNumberFromKsf(const char *fileName, uint32_t *out);
+
+/* Reads every file into snaps[i] (readRc[i] its result); the best is the readable one with the highest
+ * update counter, the later file winning a tie. 0, or 287 when none is readable. */
+uint32_t IsAllKsfCorrupt(KsfMem **snaps, uint32_t *bestIndex, uint32_t *lastError, uint32_t readRc[]);
+uint32_t RecoverFromOkFile(KsfMem **snaps, const uint32_t readRc[], uint32_t bestIndex);
+uint32_t CopyFileToDestFiles(const char *source, const char *const *dests, uint32_t count);
+
+uint32_t CfgCheckKeyStore(int32_t mode, uint64_t *repairResult, KsfMem *ks);
+uint32_t CfgReadKsfSafety(uint32_t role, KsfMem **keystore);
+uint32_t CfgUpdateRootKey(const uint8_t *entropy, uint32_t entropyLen, KsfMem *ks, uint16_t version);
+
+#endif
