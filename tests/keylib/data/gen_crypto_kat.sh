@@ -30,8 +30,8 @@ iv16=f0e0d0c0b0a090807060504030201000
   for n in 0 1 15 16 17 64 1000; do
     pattern "$n" > "$tmp/in"
     in=$(orblank "$(hexof "$tmp/in")")
-    for spec in "5 aes-128-cbc $key16" "7 aes-256-cbc $key32" "10 sm4-cbc $key16" "11 sm4-ctr $key16"; do
-      set -- $spec
+    for row in "5 aes-128-cbc $key16" "7 aes-256-cbc $key32" "10 sm4-cbc $key16" "11 sm4-ctr $key16"; do
+      set -- $row
       openssl enc "-$2" -K "$3" -iv "$iv16" -nosalt -in "$tmp/in" -out "$tmp/out"
       echo "alg=$1 key=$3 iv=$iv16 in=$in out=$(orblank "$(hexof "$tmp/out")")"
     done
@@ -40,19 +40,19 @@ iv16=f0e0d0c0b0a090807060504030201000
   for n in 0 3 200; do
     pattern "$n" > "$tmp/in"
     in=$(orblank "$(hexof "$tmp/in")")
-    for spec in "1028 sha256" "1029 sha384" "1030 sha512"; do
-      set -- $spec
+    for row in "1028 sha256" "1029 sha384" "1030 sha512"; do
+      set -- $row
       echo "alg=$1 in=$in out=$(openssl dgst "-$2" -binary "$tmp/in" | od -An -v -tx1 | tr -d ' \n')"
     done
-    for spec in "2052 SHA256" "2053 SHA384" "2054 SHA512"; do
-      set -- $spec
+    for row in "2052 SHA256" "2053 SHA384" "2054 SHA512"; do
+      set -- $row
       mac=$(openssl mac -digest "$2" -macopt "hexkey:$key32" -binary -in "$tmp/in" HMAC | od -An -v -tx1 | tr -d ' \n')
       echo "alg=$1 key=$key32 in=$in out=$mac"
     done
   done
 
-  for spec in "3076 SHA256 10000 64" "3077 SHA384 1 48" "3078 SHA512 2048 64"; do
-    set -- $spec
+  for row in "3076 SHA256 10000 64" "3077 SHA384 1 48" "3078 SHA512 2048 64"; do
+    set -- $row
     pass=70617373776f7264
     salt=$key32
     kdf=$(openssl kdf -keylen "$4" -kdfopt "digest:$2" -kdfopt "hexpass:$pass" -kdfopt "hexsalt:$salt" \
