@@ -40,15 +40,6 @@ bool Contains(const Bytes &hay, const Bytes &needle) {
     return std::search(hay.begin(), hay.end(), needle.begin(), needle.end()) != hay.end();
 }
 
-std::string Field(const std::string &json, const std::string &key) {
-    size_t at = json.find("\"" + key + "\": ");
-    if (at == std::string::npos) return "";
-    at += key.size() + 4;
-    size_t end = json.find_first_of(",}", at);
-    std::string v = json.substr(at, end - at);
-    if (!v.empty() && v[0] == '"') v = v.substr(1, v.size() - 2);
-    return v;
-}
 
 // Every version 1 or 2 file the library writes must pass the independent reader.
 void ExpectReaderAccepts(const std::string &path, int keys) {
@@ -66,11 +57,7 @@ struct KeySpec {
 class KeylibKsf : public ::testing::Test {
   protected:
     void SetUp() override {
-        Install();
-        NeritCheckCpuEndianMode();
-        ASSERT_EQ(InitMaskCode(), 0u);
-        ASSERT_EQ(CfgDataInitEx(), 0u);
-        PriTorvSysSetState(TORV_STATE_RUNNING);
+        ASSERT_NO_FATAL_FAILURE(StartRecordLevel());
     }
     void TearDown() override {
         for (KsfMem *k : owned_) FreeKsfSnapshot(k);

@@ -72,11 +72,7 @@ Bytes Plain(const MemMk *mk) {
 class KeylibMk : public ::testing::Test {
   protected:
     void SetUp() override {
-        Install();
-        NeritCheckCpuEndianMode();
-        ASSERT_EQ(InitMaskCode(), 0u);
-        ASSERT_EQ(CfgDataInitEx(), 0u);
-        PriTorvSysSetState(TORV_STATE_RUNNING);
+        ASSERT_NO_FATAL_FAILURE(StartRecordLevel());
     }
     void TearDown() override {
         ks_.mkArr = NeritArrFinalize(ks_.mkArr);

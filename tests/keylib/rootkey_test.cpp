@@ -21,16 +21,6 @@ namespace {
 const char kDefaultComponent[] = "3e59f2431f72f1de447c934f1e9410b98ab9df0f11ae87531a1dd4ebc0fcb168";
 const char kScript[] = "tests/keylib/tools/torv_rk.py";
 
-// The JSON value of a flat key in the reader's output (enough for these checks).
-std::string Field(const std::string &json, const std::string &key) {
-    size_t at = json.find("\"" + key + "\": ");
-    if (at == std::string::npos) return "";
-    at += key.size() + 4;
-    size_t end = json.find_first_of(",}", at);
-    std::string v = json.substr(at, end - at);
-    if (!v.empty() && v[0] == '"') v = v.substr(1, v.size() - 2);
-    return v;
-}
 
 // The block as a key store file holds it: big-endian (version 1 keeps bytes 156-167 in host order).
 Bytes FileForm(TorvKsfRk rk, uint16_t version) {

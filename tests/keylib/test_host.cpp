@@ -18,6 +18,10 @@
 
 #include <gtest/gtest.h>
 
+#include "nerit_util.h"
+#include "rund_crypto.h"
+#include "torv_cfg.h"
+
 namespace testhost {
 namespace {
 
@@ -358,6 +362,24 @@ std::string RunPython(const std::string &script, const std::vector<std::string> 
     waitpid(pid, &wstatus, 0);
     *status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
     return out;
+}
+
+std::string Field(const std::string &json, const std::string &key) {
+    size_t at = json.find("\"" + key + "\": ");
+    if (at == std::string::npos) return "";
+    at += key.size() + 4;
+    size_t end = json.find_first_of(",}", at);
+    std::string v = json.substr(at, end - at);
+    if (!v.empty() && v[0] == '"') v = v.substr(1, v.size() - 2);
+    return v;
+}
+
+void StartRecordLevel() {
+    Install();
+    NeritCheckCpuEndianMode();
+    ASSERT_EQ(InitMaskCode(), 0u);
+    ASSERT_EQ(CfgDataInitEx(), 0u);
+    PriTorvSysSetState(TORV_STATE_RUNNING);
 }
 
 }  // namespace testhost

@@ -82,6 +82,13 @@ void WriteFile(const std::string &path, const std::vector<uint8_t> &bytes);
 // standard output, and its exit status through *status.
 std::string RunPython(const std::string &script, const std::vector<std::string> &args, int *status);
 std::string SourcePath(const std::string &relative);
+// The value of a flat key in the JSON that the independent reader tools print ("" when absent;
+// string values without their quotes). Enough for their one-level output.
+std::string Field(const std::string &json, const std::string &key);
+
+// Brings the library up as far as the record-level suites need: the test host installed, byte
+// order checked, mask made, configuration loaded, state running. Fails the test on any step.
+void StartRecordLevel();
 
 }  // namespace testhost
 
