@@ -14,8 +14,9 @@
 //    a failed write never leaves it shorter. An advisory lock on a lock file beside it
 //    serialises readers and writers of all processes; one mutex serialises the threads of a
 //    process.
-//  - A session whose key, device id, token or cookie is empty or holds a blank, a line end or
-//    another control character is not stored (it could not be read back whole).
+//  - A session whose key, device id, token or cookie holds a blank, a line end or a zero byte is
+//    not stored (it could not be read back whole). Empty fields are stored; such a line reads
+//    back as incomplete and the caller logs in again.
 //  - Plain session lines, tokens and cookies are wiped from the cache's own buffers before
 //    they are released, on every path.
 #ifndef VELMORA_SESSION_MANAGE_H
