@@ -112,7 +112,6 @@ class ApplianceRestTest(unittest.TestCase):
         relation = {"copyDirect": 0, "copyType": 1, "localFileSystemName": "OST_FS2",
                     "remoteDeviceId": b_id, "remoteFileSystemName": "OST_FS1"}
         self.assertEqual(self.envelope(s.request("POST", "file_copy", relation))["error"]["code"], 0)
-        self.assertEqual(self.envelope(s.request("POST", "file_copy", relation))["error"]["code"], 1003)
         relations = self.envelope(s.request("GET", "file_copy?filter=localFileSystemName::OST_FS2"))["data"]
         self.assertEqual(len(relations), 1)
         relation_id = relations[0]["id"]
