@@ -57,9 +57,11 @@
   POST   /shutdown                  stops the simulator
 """
 
+import errno
 import http.server
 import json
 import threading
+import time
 from urllib.parse import urlsplit, parse_qs
 
 
@@ -70,6 +72,16 @@ class ControlError(Exception):
 class ControlServer(http.server.ThreadingHTTPServer):
     daemon_threads = True
     request_queue_size = 128
+
+    def get_request(self):
+        # Out of descriptors, accept fails while the connection stays ready: pause a little
+        # instead of spinning (the serve loop itself carries on after the error).
+        try:
+            return super().get_request()
+        except OSError as e:
+            if e.errno in (errno.EMFILE, errno.ENFILE, errno.ENOBUFS, errno.ENOMEM):
+                time.sleep(0.05)
+            raise
 
     def __init__(self, port, simulator_app):
         self.app = simulator_app
