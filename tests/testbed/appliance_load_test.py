@@ -5,6 +5,7 @@ the end of the process it watches."""
 import json
 import os
 import socket
+import subprocess
 import time
 import unittest
 import urllib.request
@@ -38,8 +39,9 @@ class ApplianceLoadTest(unittest.TestCase):
                 held.append(socket.create_connection((address, sim.port), timeout=10))
             # The simulator says in its log that it ran short (the control channel cannot be
             # asked now: it has no descriptor to accept with either).
+            # Its watcher, short of descriptors too, keeps watching instead of stopping.
             deadline = time.monotonic() + 20
-            while "retrying" not in read_log(sim):
+            while not all(text in read_log(sim) for text in ("retrying", "cannot read the state")):
                 self.assertLess(time.monotonic(), deadline, "the descriptor limit was never reached")
                 time.sleep(0.1)
         finally:
@@ -59,6 +61,28 @@ class ApplianceLoadTest(unittest.TestCase):
         opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
         with opener.open(sim.info["control"] + "/info", timeout=10) as reply:
             self.assertEqual(json.loads(reply.read())["pid"], sim.info["pid"])
+
+    def test_stops_when_the_watched_process_ends(self):
+        watched = subprocess.Popen(["sleep", "600"])
+        sim = tb.Simulator(watch_pid=watched.pid)
+        self.addCleanup(sim.stop)
+        self.assertEqual(sim.control("GET", "/info")["pid"], sim.info["pid"])
+        watched.kill()
+        watched.wait()
+        deadline = time.monotonic() + 20
+        while running(sim.info["pid"]):
+            self.assertLess(time.monotonic(), deadline, "the simulator outlived the watched process")
+            time.sleep(0.05)
+        self.assertIn("is gone; stopping", read_log(sim))
+
+
+def running(pid):
+    """True while the process exists and is not a zombie."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
 
 
 if __name__ == "__main__":

@@ -22,10 +22,11 @@ def in_sandbox():
 
 class Simulator:
     """A running simulator. fd_limit: the simulator runs with that many file descriptors at most
-    (as under "ulimit -n")."""
+    (as under "ulimit -n"); watch_pid: the process whose end stops it (default: this one)."""
 
-    def __init__(self, scenario=None, fd_limit=None):
-        command = [os.path.join(TESTBED, "appliance", "start"), "--watch-pid", str(os.getpid())]
+    def __init__(self, scenario=None, fd_limit=None, watch_pid=None):
+        command = [os.path.join(TESTBED, "appliance", "start"), "--watch-pid",
+                   str(watch_pid or os.getpid())]
         if scenario is not None:
             path = os.path.join(STATE_DIR, "scenario-%d.json" % os.getpid())
             with open(path, "w", encoding="utf-8") as f:
