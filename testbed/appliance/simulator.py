@@ -71,6 +71,7 @@ class SimulatorApp:
         self.control_server = None
         self.info = None
         self.exports_file = None
+        self.limited_dirs = set()    # directories with a tmpfs of the simulator's own
         if os.environ.get("VELMORA_TESTBED_STATE"):
             self.exports_file = os.path.join(common.state_path("exports.d"),
                                              os.path.basename(self.state_dir) + ".json")
@@ -138,6 +139,7 @@ class SimulatorApp:
         except (fs_tools.FsError, OSError) as e:
             raise control.ControlError("cannot limit %s of %s to %d bytes: %s"
                                        % (name, app.name, size, e))
+        self.limited_dirs.add(app.fs_dir(name))
         with self.sim.lock:
             fs.size_limit = size
             fs.capacity = size // 512
@@ -390,10 +392,8 @@ class SimulatorApp:
         for listener in self.listeners:
             listener.close()
         self.control_server.shutdown()
-        for app in self.sim.appliances:
-            for fs in list(app.filesystems.values()):
-                if fs.size_limit is not None:
-                    fs_tools.unmount(app.fs_dir(fs.name))
+        for directory in sorted(self.limited_dirs):
+            fs_tools.unmount(directory)
         if self.exports_file:
             try:
                 os.unlink(self.exports_file)
