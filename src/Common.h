@@ -29,8 +29,9 @@ mp_int32 InitCommonModules();
 // The value of `key` in /opt/Velmora/conf/ost.conf, read anew on every call; "" when the key
 // or the file is missing. All white space is removed from each line; empty lines, lines
 // starting with "#" and lines without "=" are skipped; the first line with the key wins. A line
-// longer than 1,023 characters is refused whole (ERR record), so no part of it is ever read as
-// a setting.
+// longer than 1,023 characters (counted as read, NUL bytes included; a carriage return before
+// the line feed does not count) is refused whole (ERR record), so no part of it is ever read as
+// a setting. A shorter line ends at a NUL it holds.
 mp_string GetConfigInfo(mp_string key);
 
 // True for "Velmora" (the list is not read) and for a whole line of
