@@ -165,19 +165,16 @@ mp_int32 CLogger::ReadLevelAndCount()
     return 0;
 }
 
-mp_void CLogger::WarnExcessiveCount(mp_int32 configured)
+bool CLogger::CountWarningDue(mp_int32 configured)
 {
     if (configured == 0) {
         m_countWarned.store(0, std::memory_order_relaxed);
-        return;
+        return false;
     }
-    if (m_countWarned.exchange(configured, std::memory_order_relaxed) == configured ||
-        LOG_LEVEL_WARN < m_level.load(std::memory_order_relaxed)) {
-        return;
+    if (LOG_LEVEL_WARN < m_level.load(std::memory_order_relaxed)) {
+        return false;
     }
-    WriteOwnRecord(LOG_LEVEL_WARN, __LINE__, GetFunctionName(__PRETTY_FUNCTION__),
-                   "log_count %d is above the largest archive count %d; %d is used.", configured,
-                   MAX_LOG_COUNT, MAX_LOG_COUNT);
+    return m_countWarned.exchange(configured, std::memory_order_relaxed) != configured;
 }
 
 mp_void CLogger::WriteOwnRecord(mp_int32 level, mp_int32 line, const std::string& function,
@@ -228,11 +225,20 @@ mp_void CLogger::Log(mp_int32 level, mp_int32 line, const std::string& file,
         return;
     }
     LogReentryGuard guard;
-    WarnExcessiveCount(ReadLevelAndCount());
-    if (level < m_level.load(std::memory_order_relaxed)) {
+    const mp_int32 excessiveCount = ReadLevelAndCount();
+    const bool warnCount = CountWarningDue(excessiveCount);
+    if (level < m_level.load(std::memory_order_relaxed) && !warnCount) {
         return;
     }
     ReadMaxSizeAndKeepTime();
+    if (warnCount) {
+        WriteOwnRecord(LOG_LEVEL_WARN, __LINE__, GetFunctionName(__PRETTY_FUNCTION__),
+                       "log_count %d is above the largest archive count %d; %d is used.", excessiveCount,
+                       MAX_LOG_COUNT, MAX_LOG_COUNT);
+    }
+    if (level < m_level.load(std::memory_order_relaxed)) {
+        return;
+    }
 
     va_list args;
     va_start(args, format);

@@ -115,8 +115,9 @@ private:
     // Returns the "log_count" read when it was above MAX_LOG_COUNT (and MAX_LOG_COUNT was
     // stored instead), else 0.
     mp_int32 ReadLevelAndCount();
-    // The WARN record for a "log_count" above MAX_LOG_COUNT, once per value read.
-    mp_void WarnExcessiveCount(mp_int32 configured);
+    // True when the WARN record for a "log_count" above MAX_LOG_COUNT (`configured`, 0 for none)
+    // is due: once per value read, and only while WARN records pass the level threshold.
+    bool CountWarningDue(mp_int32 configured);
     mp_void WriteOwnRecord(mp_int32 level, mp_int32 line, const std::string& function, const char* format, ...)
         __attribute__((format(printf, 5, 6)));
     mp_void ReadMaxSizeAndKeepTime();
