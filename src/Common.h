@@ -82,7 +82,9 @@ struct CommandResult {
 // no other descriptor of the process reaches it.
 // 0 when the program ran and exited (result.exitStatus holds its status, 0 or not); -1 when it
 // could not be started, was ended by a signal, or could not be waited for (ERR record naming
-// the program only, never its arguments).
+// the program only, never its arguments). The status comes back whatever the host does with
+// SIGCHLD (ignores it, or reaps every child from a handler or a thread of its own): the program
+// runs as the child of a short-lived helper process that waits for it and reports its status.
 mp_int32 RunCommand(const std::vector<mp_string>& argv, CommandResult& result,
                     const mp_string* input = nullptr);
 

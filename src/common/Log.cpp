@@ -150,12 +150,12 @@ mp_int32 CLogger::ReadLevelAndCount()
     CConfigXmlParser* reader = CConfigXmlParser::GetInstance();
     mp_int32 level = 0;
     if (reader->GetValueInt32(LOG_SECTION, LOG_LEVEL_KEY, level) != 0) {
-        return 0;
+        return -1;
     }
     m_level.store(level, std::memory_order_relaxed);
     mp_int32 count = 0;
     if (reader->GetValueInt32(LOG_SECTION, LOG_COUNT_KEY, count) != 0) {
-        return 0;
+        return -1;
     }
     if (count > MAX_LOG_COUNT) {
         m_count.store(MAX_LOG_COUNT, std::memory_order_relaxed);
@@ -167,6 +167,9 @@ mp_int32 CLogger::ReadLevelAndCount()
 
 bool CLogger::CountWarningDue(mp_int32 configured)
 {
+    if (configured < 0) {
+        return false;  // not read: the last count stays, and so does what was warned about
+    }
     if (configured == 0) {
         m_countWarned.store(0, std::memory_order_relaxed);
         return false;

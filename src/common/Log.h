@@ -113,10 +113,10 @@ private:
     CLogger& operator=(const CLogger&) = delete;
 
     // Returns the "log_count" read when it was above MAX_LOG_COUNT (and MAX_LOG_COUNT was
-    // stored instead), else 0.
+    // stored instead), 0 when the count read was stored as it is, -1 when none was read.
     mp_int32 ReadLevelAndCount();
-    // True when the WARN record for a "log_count" above MAX_LOG_COUNT (`configured`, 0 for none)
-    // is due: once per value read, and only while WARN records pass the level threshold.
+    // True when the WARN record for the "log_count" above MAX_LOG_COUNT that ReadLevelAndCount
+    // reported is due: once per value, and only while WARN records pass the level threshold.
     bool CountWarningDue(mp_int32 configured);
     mp_void WriteOwnRecord(mp_int32 level, mp_int32 line, const std::string& function, const char* format, ...)
         __attribute__((format(printf, 5, 6)));
