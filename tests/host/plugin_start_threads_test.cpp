@@ -27,6 +27,11 @@ TEST(PluginStartThreads, ConcurrentStartsInAMultiThreadedHost) {
   std::thread([] {}).join();
   const int before = host_test::ThreadCount();
 
+  // Called straight through the export, as a host's threads would (the stand-in's own Init
+  // keeps state of its own that is not meant for concurrent use).
+  auto init = reinterpret_cast<decltype(&stspi_init)>(plugin->Symbol("stspi_init"));
+  ASSERT_NE(init, nullptr);
+
   const int kStarters = 8;
   std::vector<stspi_api_t> records(kStarters);
   std::vector<int> results(kStarters, -1);
@@ -38,7 +43,7 @@ TEST(PluginStartThreads, ConcurrentStartsInAMultiThreadedHost) {
       // All start together, to meet in the plug-in's first-use paths.
       waiting.fetch_sub(1);
       while (waiting.load() > 0) std::this_thread::yield();
-      results[i] = plugin->Init(11, "/usr/openv/lib/ost-plugins/libstspiVelmoraMT.so", &records[i]);
+      results[i] = init(11, "/usr/openv/lib/ost-plugins/libstspiVelmoraMT.so", &records[i]);
     });
   }
   for (std::thread& t : starters) t.join();
