@@ -176,6 +176,20 @@ TEST_F(GilpFuncTest, FinaliseAndStartByFile)
     EXPECT_EQ(plain, "hello");
 }
 
+// A reset stops and starts the library again over the same store, under the same component.
+TEST_F(GilpFuncTest, ResetKeepsTheComponent)
+{
+    adaptertest::WriteOstConf(std::string("TORV_RK_COMPONENT=") + kComponent + "\n");
+    Start();
+    std::string text = Encrypt("before the reset");
+    std::string out;
+    EXPECT_EQ(DecryptStrTorvWithReset(text, out), 0) << adaptertest::LogText();
+    EXPECT_EQ(out, "before the reset");
+    EXPECT_EQ(EncryptStrTorvWithReset("after", text), 0);
+    EXPECT_EQ(DecryptStrTorv(text, out), 0);
+    EXPECT_EQ(out, "after");
+}
+
 TEST_F(GilpFuncTest, EncryptedLengthsAndRoundTrips)
 {
     Start();
