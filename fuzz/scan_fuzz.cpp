@@ -86,7 +86,12 @@ void LayOut(const Ch* format, const uint8_t*& sizes, const uint8_t* sizesEnd, La
             }
             p = end;
         }
-        if (conv.suppress) {
+        if (conv.widthGiven && conv.width == 0) {
+            return;  // the engine stops here
+        }
+        // Other letters (and "%%") are matched against the text and take no argument.
+        const bool number = conv.letter != 0 && conv.letter < 128 && strchr("nfdiouxpeg", static_cast<int>(conv.letter)) != nullptr;
+        if (conv.suppress || (!text && !number)) {
             continue;
         }
         if (!text) {
