@@ -7,7 +7,7 @@
 // it supply the numbers. The arguments are laid out as the x86-64 calling convention passes them,
 // after a reading of the format (below) that tells which argument each conversion takes: integers
 // from the input, floating values from the input, strings as valid texts. Formats with more than
-// 12 conversions, or a number of more than 4 digits (huge widths only slow the run), are skipped.
+// 12 '%', or a number of more than 4 digits (huge widths only slow the run), are skipped.
 //
 // Checked: the result is -1 or a length shorter than the destination, and the destination is
 // terminated inside its size.
@@ -132,11 +132,14 @@ int Ascii(Ch ch)
 template <typename Ch>
 bool LayOut(const Ch* format, Numbers& numbers, Arguments& args)
 {
-    size_t conversions = 0;
+    // Every conversion starts with a '%' and takes at most 5 stack slots (two '*' values, a long
+    // double and its alignment): with at most 12 '%' the engine never reads past the slots.
+    size_t percents = 0;
     size_t digits = 0;
     for (const Ch* p = format; *p != 0; ++p) {
-        digits = IsDigit(static_cast<int>(*p)) ? digits + 1 : 0;
-        if (digits > 4) {
+        digits = IsDigit(Ascii(*p)) ? digits + 1 : 0;
+        percents += *p == Ch('%') ? 1 : 0;
+        if (digits > 4 || percents > kMaxConversions) {
             return false;
         }
     }
@@ -147,9 +150,6 @@ bool LayOut(const Ch* format, Numbers& numbers, Arguments& args)
         ++p;
         if (*p == Ch('%')) {
             continue;
-        }
-        if (++conversions > kMaxConversions) {
-            return false;
         }
         auto c = [&]() { return Ascii(*p); };
         while (IsFlag(c())) ++p;

@@ -7,6 +7,7 @@
 // size of its destination (1..64 characters; 16 when the input ends first). Wide formats and texts
 // take each byte as one character. The format is read with the engine's own conversion parser to
 // lay out the arguments; numbers are stored into a sink larger than any text the input holds.
+// Formats with more than 32 '%' are skipped (the engine would read past the 64 arguments).
 //
 // Checked: the result is -1, -2 or a count of conversions, and every s and [ destination is either
 // untouched or terminated inside its size.
@@ -60,6 +61,20 @@ struct Layout {
         return true;
     }
 };
+
+// Every conversion starts with a '%' and takes at most two arguments: with at most this many '%'
+// the engine never reads past the slots passed.
+const size_t kMaxPercents = kSlots / 2;
+
+template <typename Ch>
+bool FewEnoughConversions(const Ch* format)
+{
+    size_t percents = 0;
+    for (const Ch* p = format; *p != 0; ++p) {
+        percents += fenlock::Code(*p) == '%' ? 1 : 0;
+    }
+    return percents <= kMaxPercents;
+}
 
 // Lays out the arguments of each conversion as the engine will take them. Stops (leaving sink
 // pointers behind) where the engine would stop or the slots run out.
@@ -169,6 +184,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         narrowFormat.push_back('\0');
         std::vector<char> narrowText(text.begin(), text.end());
         narrowText.push_back('\0');
+        if (!FewEnoughConversions(narrowFormat.data())) {
+            return 0;
+        }
         LayOut(narrowFormat.data(), at, end, layout);
         result = sscanf_s(narrowText.data(), narrowFormat.data(), FUZZ_ARGS(layout.slots));
     } else {
@@ -176,6 +194,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         wideFormat.push_back(0);
         std::vector<wchar_t> wideText(text.begin(), text.end());
         wideText.push_back(0);
+        if (!FewEnoughConversions(wideFormat.data())) {
+            return 0;
+        }
         LayOut(wideFormat.data(), at, end, layout);
         result = swscanf_s(wideText.data(), wideFormat.data(), FUZZ_ARGS(layout.slots));
     }
