@@ -20,4 +20,9 @@ uint32_t Start(const Options &options) {
 
 void Stop() { NeritFinalizeEx(); }
 
+uint32_t UseKnownKey(uint32_t domain, uint32_t keyId, const uint8_t *key, uint32_t keyLen) {
+    uint32_t rc = TorvRegisterMkEx(domain, keyId, key, keyLen);
+    return rc != 0 ? rc : TorvActivateMk(domain, keyId);
+}
+
 }  // namespace libstart

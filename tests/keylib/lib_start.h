@@ -19,6 +19,9 @@ struct Options {
 // 0, or the initialisation's code; the state is 2 on success and 1 on failure.
 uint32_t Start(const Options &options = Options());
 void Stop();
+// Registers the key in a domain whose keys the application registers (domain 1 is one) and makes it
+// the domain's active key; 0 or the first failing call's code.
+uint32_t UseKnownKey(uint32_t domain, uint32_t keyId, const uint8_t *key, uint32_t keyLen);
 std::string Master();
 std::string Backup();
 std::string Third();
