@@ -116,7 +116,7 @@ uint32_t GilpFileEncrypt(uint32_t domain, uint32_t cipherAlgId, uint32_t hmacAlg
                 uint32_t fin = GilpEncryptFinal(&ctx, cipher, &produced, mac, &macLen);
                 if (fin != TORV_OK) {
                     NLOG(2, "GILP_EncryptFinal()=%lu", (unsigned long)fin);
-                    rc = fin;
+                    if (rc == TORV_OK) rc = fin; /* after a failed loop it only released the stream */
                 } else {
                     rc = CheckResultAndWriteTlv(rc, out, cipher, produced, GILP_CFT_CIPHER_DATA);
                     rc = CheckResultAndWriteTlv(rc, out, mac, macLen, GILP_CFT_MAC);
@@ -192,7 +192,7 @@ uint32_t GilpFileDecrypt(uint32_t domain, const char *srcPath, const char *dstPa
         uint32_t fin = GilpDecryptFinal(&ctx, mac, macLen, plain, &produced);
         if (fin != TORV_OK) {
             NLOG(2, "GilpDecryptFinal()=%lu", (unsigned long)fin);
-            rc = fin;
+            if (rc == TORV_OK) rc = fin; /* after a failed loop it only released the stream */
         } else {
             rc = CheckResultAndWriteIfOk(rc, out, plain, produced);
         }
