@@ -489,3 +489,15 @@ TEST_F(KeylibApi, RootKeyUpdateNotifiesItsAttributes) {
     libstart::Stop();
     ASSERT_EQ(libstart::Start(), 0u);
 }
+
+TEST_F(KeylibApi, TheHostsRootKeyComponentLastsUntilFinalisation) {
+    uint8_t component[32];
+    for (int i = 0; i < 32; ++i) component[i] = (uint8_t)(0x40 + i);
+    ASSERT_EQ(TorvSetRkComponent(component, 32), 0u);
+    ASSERT_EQ(libstart::Start(), 0u);
+    ASSERT_EQ(NeritResetEx(), 0u) << AllLogs();  // the reset reads the same store under the same component
+    libstart::Stop();
+    EXPECT_NE(libstart::Start(), 0u);  // the finalisation wiped it: the default cannot read this store
+    ASSERT_EQ(TorvSetRkComponent(component, 32), 0u);
+    EXPECT_EQ(libstart::Start(), 0u) << AllLogs();
+}
