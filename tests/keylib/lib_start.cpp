@@ -2,7 +2,6 @@
 
 #include "test_host.h"
 #include "torv_api.h"
-#include "torv_rootkey.h"
 
 namespace libstart {
 
@@ -19,10 +18,7 @@ uint32_t Start(const Options &options) {
     return NeritInitializeEx(options.role, &names, 0, flags);
 }
 
-void Stop() {
-    NeritFinalizeEx();
-    TorvWipeRkComponent();
-}
+void Stop() { NeritFinalizeEx(); }
 
 uint32_t UseKnownKey(uint32_t domain, uint32_t keyId, const uint8_t *key, uint32_t keyLen) {
     uint32_t rc = TorvRegisterMkEx(domain, keyId, key, keyLen);
