@@ -225,6 +225,17 @@ TEST_F(KeylibSyncMaster, FrameChecks) {
     ASSERT_EQ(libstart::Start(), 0u);
 }
 
+TEST_F(KeylibSyncMaster, VersionOneKeyStoresDoNotSynchronise) {
+    Channel c;
+    g_keystore->rk.version = 1;  // as a store of the first format would be loaded
+    EXPECT_EQ(MemMasterSendMkByDomain(TORV_DOMAIN_ALL, &c, SendToBuffer), 289u);
+    EXPECT_EQ(MemAgentRecvMkByDomain(TORV_DOMAIN_ALL, nullptr, &c, RecvFromBuffer), 289u);
+    g_keystore->rk.version = 2;
+    EXPECT_EQ(c.data.size(), 0u);
+    EXPECT_TRUE(Logged("[Master]sync must use from Ksf v2 1"));
+    EXPECT_TRUE(Logged("[Agent] sync must use from Ksf v2 1"));
+}
+
 TEST_F(KeylibSyncAgent, FrameChecks) {
     Channel c;
     EXPECT_EQ(TorvMasterSendAllMk(&c, SendToBuffer), 155u);
