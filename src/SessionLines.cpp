@@ -101,6 +101,10 @@ mp_int32 UpdateSessionLines(const std::vector<mp_string>& cipherLines, const Ses
             LOGGER_ERR("Decryp Str TORV Failed!");
             continue;
         }
+        if (plain.empty()) {
+            // Holds no session and could not be encrypted again (a text ending at its first byte).
+            continue;
+        }
         if (FirstField(plain) == session.key) {
             WipeText(plain);
             plain = newPlain;

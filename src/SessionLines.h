@@ -46,7 +46,7 @@ mp_int32 FindSessionInLines(const std::vector<mp_string>& cipherLines, const mp_
 // Update: `out` gets every line that decrypts, each with fresh cipher text; every line whose
 // first field equals the session's key is replaced by the session, and the session is appended
 // when no line had the key. Lines that cannot be decrypted are left out (ERR "Decryp Str TORV
-// Failed!"). 0, or -1 with `out` empty when an encryption fails (ERR "Encry Str TORV Failed!").
+// Failed!"), and so are lines whose plain text is empty. 0, or -1 with `out` empty when an encryption fails (ERR "Encry Str TORV Failed!").
 mp_int32 UpdateSessionLines(const std::vector<mp_string>& cipherLines, const SessionInfo& session,
                             const SessionLineCipher& cipher, std::vector<mp_string>& out);
 

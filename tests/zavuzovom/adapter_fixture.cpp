@@ -65,6 +65,22 @@ int CountRecords(const std::string& level, const std::string& message)
     return n;
 }
 
+void WriteOstConf(const std::string& text)
+{
+    std::ofstream conf("/opt/Velmora/conf/ost.conf", std::ios::trunc);
+    conf << text;
+}
+
+std::string RunPython(const std::string& script, const std::vector<std::string>& args, int* status)
+{
+    const char* src = getenv("VELMORA_SOURCE_DIR");
+    std::vector<std::string> argv = {"/usr/bin/python3", std::string(src != nullptr ? src : ".") + "/" + script};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ost_common::CommandResult result;
+    *status = ost_common::RunCommand(argv, result) == 0 ? result.exitStatus : -1;
+    return result.output;
+}
+
 void ClearLog()
 {
     (void)unlink(kLogFile);

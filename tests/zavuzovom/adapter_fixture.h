@@ -22,6 +22,13 @@ std::vector<std::string> Messages();
 // Removes the log file so later checks see only later records.
 void ClearLog();
 
+// Writes /opt/Velmora/conf/ost.conf with the given text.
+void WriteOstConf(const std::string& text);
+
+// Runs /usr/bin/python3 with a script of the source tree (path relative to it) and its
+// arguments; its standard output, and its exit status through *status.
+std::string RunPython(const std::string& script, const std::vector<std::string>& args, int* status);
+
 }  // namespace adaptertest
 
 #endif  // VELMORA_TESTS_ZAVUZOVOM_ADAPTER_FIXTURE_H

@@ -50,6 +50,7 @@ mp_int32 ToyDecrypt(const mp_string& in, mp_string& out)
         if (sscanf(in.substr(i, 2).c_str(), "%2x", &v) != 1) return -1;
         out += static_cast<char>(v);
     }
+    out = std::string(out.c_str());  // like the adapter: the plain text ends at a zero byte
     return 0;
 }
 
@@ -184,6 +185,8 @@ TEST_F(SessionLinesTest, UpdateTable)
          {"a 1 2 3", "k d t c"}, 2},
         {"incomplete lines of other keys kept", {Line("a 1")}, Session("k", "d", "t", "c"), {"a 1", "k d t c"}, 0},
         {"empty fields are stored", {}, Session("k", "d", "", "c"), {"k d  c"}, 0},
+        // A plain text that ends at its first byte holds no session and cannot be encrypted again.
+        {"empty plain text dropped", {"E", Line("a 1 2 3"), "E00"}, Session("k", "d", "t", "c"), {"a 1 2 3", "k d t c"}, 0},
     };
     for (const UpdateCase& c : cases) {
         SCOPED_TRACE(c.name);
