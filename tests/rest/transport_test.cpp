@@ -52,8 +52,12 @@ TEST_F(TransportTest, LoginPostSendsTheExactBodyAndHeaders)
     std::vector<std::string> names;
     for (const auto& h : log[0].headers) {
         names.push_back(h.first);
-        if (h.first == "Content-Type") EXPECT_EQ(h.second, "application/json");
-        if (h.first == "charsets") EXPECT_EQ(h.second, "utf-8");
+        if (h.first == "Content-Type") {
+            EXPECT_EQ(h.second, "application/json");
+        }
+        if (h.first == "charsets") {
+            EXPECT_EQ(h.second, "utf-8");
+        }
     }
     auto ct = std::find(names.begin(), names.end(), "Content-Type");
     auto cs = std::find(names.begin(), names.end(), "charsets");
