@@ -2,15 +2,27 @@
 
   GET    /info                      addresses, port, CA file, appliances (also info.json)
   GET    /requests[?since=N]        request log (entries with seq > N): address, method, raw path,
-                                    headers, body, status, envelope code, fault rule id
+                                    headers, body (a login's password replaced by
+                                    "<password removed>"), status ("dropped", "stalled",
+                                    "reply lost" for those faults), envelope code, fault rule id;
+                                    the newest entries only (scenario "request_log_limit")
+  GET    /violations                requests that broke the appliance's rules: a resource text it
+                                    does not serve as sent (reordered or encoded query, unknown
+                                    resource), a DELETE without an id; each {"seq", "address",
+                                    "method", "path", "reason"}. A test asserts the list is empty.
+  DELETE /violations                empties that list
   GET    /counters                  requests, connections, logins (ok/failed), TLS failures per address
   GET    /state                     every appliance (file systems, relations, tasks with their
                                     statuses and queries, session count) and the violations
-  POST   /faults        {rule}      adds a fault rule (see listeners.py); answers {"id": n}
+  POST   /faults        {rule}      adds a fault rule (see listeners.py); answers {"id": n}; a rule
+                                    with an unknown member or a bad value (a regular expression
+                                    that does not compile, a count that is no whole number) is
+                                    refused (status 400, {"error": "rule refused: ..."})
   GET    /faults                    the rules and their remaining counts
   DELETE /faults                    removes every rule
   POST   /task-behaviour {rule}     scripts the next tasks whose paths match (see copy_tasks.py);
-                                    match members "appliance", "path_contains", "count"
+                                    match members "appliance", "path_contains", "count"; checked
+                                    as fault rules are
   DELETE /task-behaviour            removes every task behaviour
   POST   /address {"address": a, "down": bool}
                                     takes a management address down (its listener closes, so
@@ -20,6 +32,23 @@
   POST   /filesystem {"appliance", "NAME", "CAPACITY", "AVAILABLECAPCITY" (optional),
                       "remove": bool (optional)}
                                     adds, changes or removes a file system (its directory stays)
+  POST   /size-limit {"appliance", "NAME", "bytes"}
+                                    mounts a tmpfs of that size on the file system's directory
+                                    (its content kept): writes beyond it fail with ENOSPC, CAPACITY
+                                    becomes bytes/512 and AVAILABLECAPCITY its real free space.
+                                    Set it before the LSU is mounted (a mount made before keeps the
+                                    old directory); a second request resizes. Needs testbed/sandbox.
+                                    Answers {"path", "CAPACITY"}
+  POST   /replicate {"appliance", "NAME", "pair" (optional pair ID)}
+                                    what the appliance's replication does for a file system: for
+                                    each replication pair of the appliance whose ISPRIMARY is
+                                    "true" and LOCALRESNAME is NAME, the content of NAME (images,
+                                    ost_event/ost_delete, everything but .snapshot and copies in
+                                    progress) replaces that of .snapshot/rep_<d1>_<d2> in the
+                                    pair's REMOTERESNAME on the appliance that REMOTEDEVICENAME
+                                    names (management address, name or device id); rep_<d1>_<d2>
+                                    is the pair ID's two halves in decimal. Answers {"replicated":
+                                    [{"appliance", "filesystem", "directory", "files"}]}
   POST   /options {"appliance", option: value, ...}   see model.DEFAULT_OPTIONS
   POST   /relations {"appliance", "localFileSystemName", "remoteFileSystemName",
                      "remoteDeviceId", "copyDirect", "copyType" (optional)}
@@ -28,9 +57,11 @@
   POST   /shutdown                  stops the simulator
 """
 
+import errno
 import http.server
 import json
 import threading
+import time
 from urllib.parse import urlsplit, parse_qs
 
 
@@ -40,6 +71,17 @@ class ControlError(Exception):
 
 class ControlServer(http.server.ThreadingHTTPServer):
     daemon_threads = True
+    request_queue_size = 128
+
+    def get_request(self):
+        # Out of descriptors, accept fails while the connection stays ready: pause a little
+        # instead of spinning (the serve loop itself carries on after the error).
+        try:
+            return super().get_request()
+        except OSError as e:
+            if e.errno in (errno.EMFILE, errno.ENFILE, errno.ENOBUFS, errno.ENOMEM):
+                time.sleep(0.05)
+            raise
 
     def __init__(self, port, simulator_app):
         self.app = simulator_app

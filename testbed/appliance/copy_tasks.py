@@ -2,15 +2,18 @@
 system of the peer that its remote-device id names, in a thread of its own, through a temporary
 name in the destination directory that is renamed at the end.
 
-Statuses a query reports ("fileCopyStatus"): 0 while copying, 2 when done, 1 on error. Task
-behaviours (control channel "task-behaviour", matched on the task's paths) script other courses:
+Statuses a query reports ("fileCopyStatus"), as the appliance does: the query answers at once,
+with 0 while the copy runs, 2 once it is done and 1 once it failed. Task behaviours (control
+channel "task-behaviour", matched on the task's paths) script other courses:
   {"mode": "fail"}                    status 1 at once, nothing copied
   {"mode": "stuck"}                   status 0 for ever, nothing copied
-  {"sequence": [0, 3, 2]}             the first queries answer these statuses; 2 waits for the copy
-  {"done_after_queries": N}           the first N queries answer 0
-  {"throttle": bytes_per_second}      copies slowly; queries do not wait for it
-Without a throttle, a query waits for the copy to end before it answers, so that the number of
-queries a copy takes does not depend on thread timing.
+  {"sequence": [0, 3, 2]}             the first queries answer these statuses, later ones the copy's
+  {"done_after_queries": N}           the first N queries answer 0, later ones the copy's status
+  {"throttle": bytes_per_second}      copies slowly
+A scripted course fixes the number of queries a copy takes, whatever the thread timing: where it
+lets the copy's own status through (a 2 of a sequence, the queries after the first N) the query
+waits for the copy to end, at most SCRIPTED_WAIT seconds, unless the task is throttled. Only
+scripted courses ever wait.
 """
 
 import os
@@ -19,7 +22,7 @@ import threading
 import time
 
 CHUNK = 1 << 20
-WAIT_LIMIT = 60.0
+SCRIPTED_WAIT = 10.0   # well below the plug-in's 50-second request limit
 
 
 class TaskError(Exception):
@@ -127,18 +130,20 @@ def _query_status(task):
     task.queries += 1
     n = task.queries
     behaviour = task.behaviour
-    throttled = bool(behaviour.get("throttle"))
+    scripted = "sequence" in behaviour or "done_after_queries" in behaviour
+    copying = behaviour.get("mode", "copy") == "copy" and not behaviour.get("throttle")
     sequence = behaviour.get("sequence") or []
     if n <= len(sequence):
         status = int(sequence[n - 1])
         if status == 2:
-            task.finished.wait(WAIT_LIMIT)
-            status = 2 if task.status == 2 else (task.status or 0)
+            if copying:
+                task.finished.wait(SCRIPTED_WAIT)
+            status = 2 if task.status == 2 else task.status
     elif n <= int(behaviour.get("done_after_queries", 0)):
         status = 0
     else:
-        if not throttled and behaviour.get("mode", "copy") == "copy":
-            task.finished.wait(WAIT_LIMIT)
+        if scripted and copying:
+            task.finished.wait(SCRIPTED_WAIT)
         status = task.status if task.finished.is_set() else 0
     task.reported.append(status)
     return status

@@ -20,23 +20,58 @@ Fault rules (control channel "faults") act here, before or after the REST handli
   {"action": "patch_data", "data": value | "delete_data": true | "omit_keys": [...],
    "code": c, "description": d}          handle normally, then change the reply's "data" and
                                          error members (a login keeps its session and cookie)
+  {"action": "lose_reply"}               handle normally (the appliance acts: a relation is made,
+                                         a task starts, ...), then close the connection without
+                                         sending the reply, as when the reply is lost on the way
 Rules match on "appliance", "address", "method", "login" (true/false), "path_contains",
 "path_regex" (all optional) and act on the next "count" matching requests (default: until cleared).
+rules.py checks a rule when it is set and refuses one with an unknown member or a bad value.
+
+Running out of file descriptors (EMFILE, ENFILE) or memory for a thread does not end an accept
+loop: it logs the condition once, waits a little (doubling up to MAX_BACKOFF) and accepts again,
+and connections that wait meanwhile stay in the listen backlog.
 """
 
+import errno
 import http.server
 import json
+import re
 import socket
 import ssl
+import struct
 import sys
 import threading
 import time
 import traceback
 
+import model
 import rest_api
 
 MAX_BODY = 1 << 20
 IO_TIMEOUT = 60.0
+BACKLOG = 256
+FIRST_BACKOFF = 0.01
+MAX_BACKOFF = 0.5
+# Errors of accept() that say the process or the system is short of something for a while.
+SHORTAGE = (errno.EMFILE, errno.ENFILE, errno.ENOBUFS, errno.ENOMEM)
+# Errors of accept() that concern the one connection only.
+CONNECTION_GONE = (errno.ECONNABORTED, errno.EPROTO, errno.EPERM, errno.EINTR, errno.EAGAIN)
+
+
+def log(message):
+    try:
+        sys.stderr.write("%s %s\n" % (time.strftime("%H:%M:%S"), message))
+        sys.stderr.flush()
+    except (OSError, ValueError):
+        pass
+
+
+PASSWORD_MEMBER = re.compile(r'("password"\s*:\s*)"(?:[^"\\]|\\.)*"')
+
+
+def hide_password(body_text):
+    """The login body as sent, with the password's value replaced by a marker."""
+    return PASSWORD_MEMBER.sub(lambda m: m.group(1) + json.dumps(model.PASSWORD_MARKER), body_text)
 
 
 class Listener:
@@ -57,7 +92,7 @@ class Listener:
             sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
             try:
                 sock.bind((self.address, self.port))
-                sock.listen(64)
+                sock.listen(BACKLOG)
             except OSError:
                 sock.close()
                 raise
@@ -76,14 +111,44 @@ class Listener:
                 pass
             sock.close()
 
+    def _closed(self, sock):
+        with self.lock:
+            return self.sock is not sock
+
     def _accept_loop(self, sock):
-        while not self.sim.shutdown.is_set():
+        """Accepts until the listener is closed or the simulator stops; nothing else ends it."""
+        backoff = 0.0
+        while not self.sim.shutdown.is_set() and not self._closed(sock):
             try:
                 conn, peer = sock.accept()
-            except OSError:
-                return
+            except OSError as e:
+                if self._closed(sock) or self.sim.shutdown.is_set():
+                    return
+                if e.errno in CONNECTION_GONE:
+                    continue
+                backoff = self._back_off(backoff, "accept on %s:%d failed: %s"
+                                         % (self.address, self.port, e))
+                continue
             self.sim.count("connections", self.address)
-            threading.Thread(target=self._serve, args=(conn, peer), daemon=True).start()
+            try:
+                threading.Thread(target=self._serve, args=(conn, peer), daemon=True).start()
+            except RuntimeError as e:   # no thread to be had: drop this connection, go on
+                conn.close()
+                backoff = self._back_off(backoff, "cannot serve a connection on %s: %s"
+                                         % (self.address, e))
+                continue
+            if backoff:
+                log("accepting on %s:%d again" % (self.address, self.port))
+                backoff = 0.0
+
+    def _back_off(self, backoff, message):
+        """Logs the first failure of a run of them, then waits a little longer each time."""
+        if not backoff:
+            log(message + "; retrying")
+            self.sim.count("accept_retries", self.address)
+        backoff = min(MAX_BACKOFF, backoff * 2 if backoff else FIRST_BACKOFF)
+        self.sim.shutdown.wait(backoff)
+        return backoff
 
     def _serve(self, conn, peer):
         conn.settimeout(IO_TIMEOUT)
@@ -143,11 +208,13 @@ class RestHandler(http.server.BaseHTTPRequestHandler):
             return
         req = rest_api.Request(listener.appliance, listener.address, listener.port, self.command,
                                self.path, list(self.headers.items()), body)
+        body_text = body.decode("utf-8", "replace")
+        if self.path == rest_api.LOGIN_PATH:
+            body_text = hide_password(body_text)
         entry = {"time": time.time(), "appliance": listener.appliance.name,
                  "address": listener.address, "port": listener.port, "method": self.command,
                  "path": self.path, "headers": [list(h) for h in req.headers],
-                 "body": body.decode("utf-8", "replace"), "status": None, "code": None,
-                 "fault": None}
+                 "body": body_text, "status": None, "code": None, "fault": None}
         sim.log_request(entry)
         sim.count("requests", listener.address)
         rule = sim.take_fault(listener.appliance, listener.address, self.command, self.path,
@@ -183,7 +250,18 @@ class RestHandler(http.server.BaseHTTPRequestHandler):
             patch_data(reply.payload, rule)
         entry["status"] = reply.status
         entry["code"] = reply.code()
+        if action == "lose_reply":
+            entry["status"] = "reply lost"
+            self._lose_connection()
+            return
         self._send(reply)
+
+    def _lose_connection(self):
+        """Ends the connection at once: the client sees it closed with no byte of a reply."""
+        try:
+            self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        except OSError:
+            pass
 
     def _send(self, reply):
         body = reply.body()

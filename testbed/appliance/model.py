@@ -2,9 +2,10 @@
 the simulator-wide request log, counters, violations, fault rules and task behaviours.
 
 One lock (Simulator.lock) guards all of it; handlers hold it only while they read or change
-state, never while they wait.
+state, never while they wait or walk a directory.
 """
 
+import collections
 import copy
 import os
 import re
@@ -12,19 +13,30 @@ import secrets
 import threading
 import time
 
-# Options of an appliance; a scenario or the control channel may change each.
+# Entries of the request log that are kept; older ones are dropped (their seq numbers stay used).
+REQUEST_LOG_LIMIT = 10000
+# What the request log shows instead of a login password.
+PASSWORD_MARKER = "<password removed>"
+
+# Options of an appliance; a scenario or the control channel may change each. The defaults refuse
+# nothing that the plug-in's sequences may do; the stricter settings are the test bed's own choices
+# (a real appliance may or may not behave so) for tests that want them.
 DEFAULT_OPTIONS = {
     # error code of the envelope for a missing, wrong or expired session (-401, 1077949058,
     # 1073793620 make the plug-in log in again; any other code does not)
     "session_error_code": -401,
     # a session is valid only on the management address where it was made
     "sessions_bound_to_address": False,
-    # "refuse" or "allow" a second file-copy relation with the same four members
-    "duplicate_relations": "refuse",
+    # "allow" or "refuse" (code 1003) a second file-copy relation with the same four members
+    "duplicate_relations": "allow",
     # "numbers" or "strings": JSON type of the numeric members of relations, devices and tasks
     "value_style": "numbers",
-    # a task needs a relation local fs -> (remote device, remote fs) with copyDirect 0
-    "strict_task_relation": True,
+    # a task start is refused (code 1002) unless a relation local fs -> (remote device, remote fs)
+    # with copyDirect 0 exists
+    "strict_task_relation": False,
+    # the appliance lists itself among its remote devices (a copy between two of its own file
+    # systems); false leaves it out (the scenario's "remote_devices", when given, is kept as is)
+    "remote_device_self": True,
     # a task creates missing parent directories of its destination
     "create_dirs": True,
     # a task whose source file is empty fails (status 1)
@@ -47,6 +59,34 @@ class FileSystem:
         self.name = name
         self.capacity = int(capacity)        # 512-byte sectors
         self.available = None if available is None else int(available)
+        self.size_limit = None               # bytes of the tmpfs mounted on its directory, if any
+
+
+def used_bytes(path):
+    """Bytes in the files below path (walks the tree: call it without the simulator's lock)."""
+    total = 0
+    for directory, _, files in os.walk(path):
+        for f in files:
+            try:
+                st = os.lstat(os.path.join(directory, f))
+            except OSError:
+                continue
+            total += st.st_size
+    return total
+
+
+def available_sectors(capacity, pinned, size_limit, path):
+    """Free 512-byte sectors of a file system: the pinned figure when there is one, the free space
+    of its own size-limited mount when it has one, else its capacity less the bytes stored."""
+    if pinned is not None:
+        return pinned
+    if size_limit is not None:
+        try:
+            st = os.statvfs(path)
+            return st.f_bavail * st.f_frsize // 512
+        except OSError:
+            return 0
+    return max(0, capacity - (used_bytes(path) + 511) // 512)
 
 
 class Task:
@@ -121,20 +161,16 @@ class Appliance:
         return os.path.join(self.root, name)
 
     def used_bytes(self, name):
-        total = 0
-        for directory, _, files in os.walk(self.fs_dir(name)):
-            for f in files:
-                try:
-                    st = os.lstat(os.path.join(directory, f))
-                except OSError:
-                    continue
-                total += st.st_size
-        return total
+        return used_bytes(self.fs_dir(name))
+
+    def capacity_figures(self):
+        """(id, name, capacity, pinned available or None, size limit, directory) of every file
+        system, taken under the simulator's lock; available_sectors works on them without it."""
+        return [(fs.ident, fs.name, fs.capacity, fs.available, fs.size_limit, self.fs_dir(fs.name))
+                for fs in self.filesystems.values()]
 
     def available_sectors(self, fs):
-        if fs.available is not None:
-            return fs.available
-        return max(0, fs.capacity - (self.used_bytes(fs.name) + 511) // 512)
+        return available_sectors(fs.capacity, fs.available, fs.size_limit, self.fs_dir(fs.name))
 
     def new_session(self, address, user):
         token = secrets.token_hex(16)
@@ -152,6 +188,12 @@ class Appliance:
         self.next_task += 1
         return ident
 
+    def listed_remote_devices(self):
+        """The remote devices as the appliance lists them (option remote_device_self)."""
+        if self.options["remote_device_self"]:
+            return list(self.remote_devices)
+        return [d for d in self.remote_devices if d["SN"] != self.deviceid]
+
     def styled(self, value):
         """Numbers as the appliance's value style wants them in replies."""
         return str(value) if self.options["value_style"] == "strings" else value
@@ -161,7 +203,7 @@ class Appliance:
             "name": self.name, "deviceid": self.deviceid, "addresses": self.addresses,
             "logic_ips": self.logic_ips, "root": self.root, "options": dict(self.options),
             "filesystems": {n: {"path": self.fs_dir(n), "CAPACITY": fs.capacity,
-                                "AVAILABLECAPCITY": fs.available}
+                                "AVAILABLECAPCITY": fs.available, "size_limit": fs.size_limit}
                             for n, fs in self.filesystems.items()},
             "replication_pairs": copy.deepcopy(self.replication_pairs),
             "remote_devices": copy.deepcopy(self.remote_devices),
@@ -177,14 +219,16 @@ class Simulator:
         self.shutdown = threading.Event()
         self.appliances = []
         self.by_address = {}
-        self.requests = []
+        self.requests = collections.deque()
+        self.request_log_limit = REQUEST_LOG_LIMIT
+        self.next_request = 1
         self.violations = []
         self.faults = []
         self.next_fault = 1
         self.task_behaviours = []
         self.down = set()
         self.counters = {"requests": {}, "logins_ok": {}, "logins_failed": {},
-                         "tls_failures": {}, "connections": {}}
+                         "tls_failures": {}, "connections": {}, "accept_retries": {}}
 
     def add_appliance(self, appliance):
         self.appliances.append(appliance)
@@ -205,7 +249,7 @@ class Simulator:
 
     def peer_of(self, appliance, remote_device_id):
         """The simulated appliance that `appliance` lists under that remote-device id."""
-        for d in appliance.remote_devices:
+        for d in appliance.listed_remote_devices():
             if str(d["ID"]) == str(remote_device_id):
                 return self.by_deviceid(d["SN"])
         return None
@@ -217,8 +261,11 @@ class Simulator:
 
     def log_request(self, entry):
         with self.lock:
-            entry["seq"] = len(self.requests) + 1
+            entry["seq"] = self.next_request
+            self.next_request += 1
             self.requests.append(entry)
+            while len(self.requests) > self.request_log_limit:
+                self.requests.popleft()
 
     def violation(self, entry, reason):
         with self.lock:
@@ -227,6 +274,7 @@ class Simulator:
                                     "reason": reason})
 
     def add_fault(self, rule):
+        """Adds a rule that rules.check_fault accepted."""
         with self.lock:
             rule = dict(rule)
             rule["id"] = self.next_fault

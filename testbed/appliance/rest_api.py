@@ -7,9 +7,13 @@ Login: POST "/arrayDesk/rest//sessions" (two slashes) with the JSON body
 session, else the reply is the session error (option session_error_code, -401 by default).
 
 Every reply is the envelope {"data": ..., "error": {"code": int, "description": text}}, with
-"data" left out where there is nothing to return. Paths and queries are taken verbatim ("[", "]",
-"::" arrive raw); query values are percent-decoded. Filters: "FIELD:text" (contains) and
-"FIELD::text" (equal), joined by " and ". "range=[a-b]" returns records a to b-1.
+"data" left out where there is nothing to return. A resource is matched as the client sent it,
+path and query byte for byte (raw "[", "]", "::", "%20and%20" where the resource texts have them,
+no other encoding, parameters in their order): RESOURCES lists the texts. Any other text, under
+the device root, is answered 404 and recorded as a violation (control channel GET /violations),
+so that a test can assert that the client sent only the appliance's own texts. In filters
+"FIELD:text" selects records whose field contains text, "FIELD::text" those equal to it;
+"range=[a-b]" returns records a to b-1.
 
 Request bodies are checked strictly: a POST must say "Content-Type: application/json", and its body
 must hold exactly the members the plug-in sends, with their JSON types.
@@ -17,7 +21,6 @@ must hold exactly the members the plug-in sends, with their JSON types.
 
 import json
 import re
-from urllib.parse import unquote
 
 import copy_tasks
 import model
@@ -82,45 +85,12 @@ class BadRequest(Exception):
     pass
 
 
-def parse_query(query, allowed):
-    params = {}
-    if query == "":
-        return params
-    for item in query.split("&"):
-        key, sep, value = item.partition("=")
-        if not sep or key not in allowed or key in params:
-            raise BadRequest("invalid query parameter %r" % item)
-        params[key] = unquote(value)
-    return params
+def contains(records, field, text):
+    return [r for r in records if text in str(r.get(field, ""))]
 
 
-def parse_range(text):
-    m = re.fullmatch(r"\[(\d+)-(\d+)\]", text)
-    if not m or int(m.group(1)) > int(m.group(2)):
-        raise BadRequest("invalid range %r" % text)
-    return int(m.group(1)), int(m.group(2))
-
-
-def apply_filter(records, text, fields):
-    for cond in text.split(" and "):
-        field, sep, rest = cond.partition(":")
-        if not sep or field not in fields:
-            raise BadRequest("invalid filter %r" % cond)
-        if rest.startswith(":"):
-            value = rest[1:]
-            records = [r for r in records if str(r.get(field, "")) == value]
-        else:
-            records = [r for r in records if rest in str(r.get(field, ""))]
-    return records
-
-
-def select(records, params, fields):
-    if "filter" in params:
-        records = apply_filter(records, params["filter"], fields)
-    if "range" in params:
-        start, end = parse_range(params["range"])
-        records = records[start:end]
-    return records
+def equal(records, field, text):
+    return [r for r in records if str(r.get(field, "")) == text]
 
 
 def parse_body(req, members):
@@ -183,22 +153,28 @@ def session_valid(app, req):
 
 # ---- resources ----------------------------------------------------------------------------------
 
-def get_filesystems(sim, req, query):
-    params = parse_query(query, {"range", "filter"})
-    app = req.appliance
+def filesystem_records(sim, app):
+    """The file systems' records; the directories are measured outside the lock."""
     with sim.lock:
-        records = [{"ID": fs.ident, "NAME": fs.name, "TYPE": "40",
-                    "CAPACITY": str(fs.capacity), "AVAILABLECAPCITY": str(app.available_sectors(fs))}
-                   for fs in app.filesystems.values()]
-    return ok(select(records, params, {"ID", "NAME", "TYPE"}))
+        rows = app.capacity_figures()
+    return [{"ID": ident, "NAME": name, "TYPE": "40", "CAPACITY": str(capacity),
+             "AVAILABLECAPCITY": str(model.available_sectors(capacity, pinned, limit, path))}
+            for ident, name, capacity, pinned, limit, path in rows]
 
 
-def get_replication_pairs(sim, req, query):
-    params = parse_query(query, {"range", "filter"})
+def get_filesystems_by_type(sim, req, match):
+    return ok(contains(filesystem_records(sim, req.appliance), "NAME", match.group(1))[0:64])
+
+
+def get_filesystem_by_name(sim, req, match):
+    return ok(equal(filesystem_records(sim, req.appliance), "NAME", match.group(1)))
+
+
+def get_replication_pairs(sim, req, match):
     with sim.lock:
         records = [dict(p, LOCALRESTYPE=p.get("LOCALRESTYPE", "40")) for p in req.appliance.replication_pairs]
-    fields = {"ID", "ISPRIMARY", "LOCALRESNAME", "LOCALRESTYPE", "REMOTEDEVICENAME", "REMOTERESNAME"}
-    return ok(select(records, params, fields))
+    records = contains(equal(records, "LOCALRESTYPE", "40"), "LOCALRESNAME", match.group(1))
+    return ok(records[0:100])
 
 
 def relation_record(app, r):
@@ -208,18 +184,14 @@ def relation_record(app, r):
             "remoteDeviceId": app.styled(r["remoteDeviceId"]), "copyDirect": app.styled(r["copyDirect"])}
 
 
-def get_relations(sim, req, query):
-    params = parse_query(query, {"filter"})
+def get_relations(sim, req, match):
     app = req.appliance
     with sim.lock:
         records = [relation_record(app, r) for r in app.relations]
-    fields = {"id", "copyType", "localFileSystemName", "remoteFileSystemName", "remoteDeviceId",
-              "copyDirect"}
-    return ok(select(records, params, fields))
+    return ok(equal(records, "localFileSystemName", match.group(1)))
 
 
-def create_relation(sim, req, query):
-    parse_query(query, set())
+def create_relation(sim, req, match):
     body = parse_body(req, {"copyDirect": int, "copyType": int, "localFileSystemName": str,
                             "remoteDeviceId": int, "remoteFileSystemName": str})
     if body["copyType"] != 1 or body["copyDirect"] not in (0, 1):
@@ -228,7 +200,7 @@ def create_relation(sim, req, query):
     with sim.lock:
         if body["localFileSystemName"] not in app.filesystems:
             return error(NOT_FOUND, "The file system %s does not exist." % body["localFileSystemName"])
-        if not any(str(d["ID"]) == str(body["remoteDeviceId"]) for d in app.remote_devices):
+        if not any(str(d["ID"]) == str(body["remoteDeviceId"]) for d in app.listed_remote_devices()):
             return error(NOT_FOUND, "The remote device %d does not exist." % body["remoteDeviceId"])
         peer = sim.peer_of(app, body["remoteDeviceId"])
         if peer is not None and body["remoteFileSystemName"] not in peer.filesystems:
@@ -245,10 +217,8 @@ def create_relation(sim, req, query):
     return ok()
 
 
-def delete_relation(sim, req, ident, query):
-    params = parse_query(query, {"forceDeleteOnDemandCfg"})
-    if "forceDeleteOnDemandCfg" in params and params["forceDeleteOnDemandCfg"] != "1":
-        raise BadRequest("forceDeleteOnDemandCfg must be 1")
+def delete_relation(sim, req, match):
+    ident = match.group(1)
     app = req.appliance
     with sim.lock:
         for i, r in enumerate(app.relations):
@@ -258,8 +228,7 @@ def delete_relation(sim, req, ident, query):
     return error(NOT_FOUND, "The file copy relation %s does not exist." % ident)
 
 
-def start_task(sim, req, query):
-    parse_query(query, set())
+def start_task(sim, req, match):
     body = parse_body(req, {"compressEnable": bool, "localFileSystemName": str, "localPath": str,
                             "remoteDeviceId": int, "remoteFileSystemName": str, "remotePath": str})
     check_path(body["localPath"])
@@ -285,8 +254,7 @@ def start_task(sim, req, query):
     return ok({"id": task.ident})
 
 
-def show_task(sim, req, query):
-    parse_query(query, set())
+def show_task(sim, req, match):
     body = parse_body(req, {"id": str})
     app = req.appliance
     with sim.lock:
@@ -299,8 +267,8 @@ def show_task(sim, req, query):
                 "remotePath": task.remote_path}])
 
 
-def delete_task(sim, req, ident, query):
-    parse_query(query, set())
+def delete_task(sim, req, match):
+    ident = match.group(1)
     app = req.appliance
     with sim.lock:
         task = app.tasks.pop(ident, None)
@@ -310,44 +278,49 @@ def delete_task(sim, req, ident, query):
     return ok()
 
 
-def get_remote_devices(sim, req, query):
-    parse_query(query, set())
+def get_remote_devices(sim, req, match):
     app = req.appliance
     with sim.lock:
         return ok([{"ID": d["ID"], "SN": d["SN"], "NAME": d.get("NAME", "")}
-                   for d in app.remote_devices])
+                   for d in app.listed_remote_devices()])
 
 
-def resource(sim, req, entry, resource_path):
-    """Dispatches "<resource>[?query]" below the device root."""
-    path, _, query = resource_path.partition("?")
-    parts = path.split("/")
-    method = req.method
-    head = parts[0]
-    try:
-        if len(parts) == 1:
-            routes = {("GET", "filesystem"): get_filesystems,
-                      ("GET", "REPLICATIONPAIR"): get_replication_pairs,
-                      ("GET", "file_copy"): get_relations,
-                      ("POST", "file_copy"): create_relation,
-                      ("POST", "file_copy_task"): start_task,
-                      ("GET", "remote_device"): get_remote_devices}
-            handler = routes.get((method, head))
-            if handler:
-                return handler(sim, req, query)
-        if len(parts) == 2 and (method, head, parts[1]) == ("POST", "file_copy_task", "showFileCopyTask"):
-            return show_task(sim, req, query)
-        if method == "DELETE" and head in ("file_copy", "file_copy_task") and len(parts) <= 2:
-            ident = unquote(parts[1]) if len(parts) == 2 else ""
-            if ident == "":
-                sim.violation(entry, "DELETE of %s without an id" % head)
-                return error(BAD_PARAMETER, "An id is required.")
-            if head == "file_copy":
-                return delete_relation(sim, req, ident, query)
-            return delete_task(sim, req, ident, query)
-    except BadRequest as e:
-        return error(BAD_PARAMETER, str(e))
-    return error(NOT_FOUND, "Unknown resource %s %s." % (method, path), status=404)
+# The resource texts the appliance serves below "/arrayDesk/rest/<deviceid>/", matched against the
+# raw text of the request line (path and query as sent, nothing decoded or reordered). A name in a
+# filter is sent unescaped, so it holds no "&" and no "%".
+NAME = r"([^&%]*)"
+ID = r"([^/?&%]+)"
+RESOURCES = [
+    ("GET", r"filesystem\?range=\[0-64\]&filter=NAME:" + NAME, get_filesystems_by_type),
+    ("GET", r"filesystem\?filter=NAME::" + NAME, get_filesystem_by_name),
+    ("GET", r"REPLICATIONPAIR\?range=\[0-100\]&filter=LOCALRESTYPE::40%20and%20LOCALRESNAME:" + NAME,
+     get_replication_pairs),
+    ("GET", r"file_copy\?filter=localFileSystemName::" + NAME, get_relations),
+    ("POST", r"file_copy", create_relation),
+    ("DELETE", r"file_copy/" + ID + r"(?:\?forceDeleteOnDemandCfg=1)?", delete_relation),
+    ("POST", r"file_copy_task", start_task),
+    ("POST", r"file_copy_task/showFileCopyTask", show_task),
+    ("DELETE", r"file_copy_task/" + ID, delete_task),
+    ("GET", r"remote_device", get_remote_devices),
+]
+RESOURCES = [(method, re.compile(pattern), handler) for method, pattern, handler in RESOURCES]
+
+
+def resource(sim, req, entry, resource_text):
+    """Dispatches the raw "<resource>[?query]" text below the device root."""
+    for method, pattern, handler in RESOURCES:
+        match = pattern.fullmatch(resource_text)
+        if match and method == req.method:
+            try:
+                return handler(sim, req, match)
+            except BadRequest as e:
+                return error(BAD_PARAMETER, str(e))
+    if req.method == "DELETE" and resource_text.split("?")[0] in ("file_copy/", "file_copy_task/"):
+        reason = "DELETE of %s without an id" % resource_text.split("/")[0]
+    else:
+        reason = "%s of a resource text the appliance does not serve: %s" % (req.method, resource_text)
+    sim.violation(entry, reason)
+    return error(NOT_FOUND, "Unknown resource %s %s." % (req.method, resource_text), status=404)
 
 
 def handle(sim, req, entry):

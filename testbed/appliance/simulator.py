@@ -13,20 +13,25 @@ SIGTERM or SIGINT, on POST /shutdown of the control channel, and when the --watc
 
 Scenario (default-scenario.json is an example):
   {"port": 0 (any free port; every appliance listens on the same one),
+   "request_log_limit": N (entries of the request log kept, default model.REQUEST_LOG_LIMIT),
    "options": {...}  (defaults of every appliance, see model.DEFAULT_OPTIONS),
    "appliances": [{
       "name": "A", "deviceid": "SIMDEV0000000A",
       "addresses": ["127.0.0.11", ...]      management addresses, loopback only
       "logic_ips": ["127.0.1.11", ...]      further addresses that export the file systems over NFS
       "users": {"name": "password"},
-      "filesystems": [{"NAME": "OST_FS1", "CAPACITY": sectors, "AVAILABLECAPCITY": sectors}]
+      "filesystems": [{"NAME": "OST_FS1", "CAPACITY": sectors, "AVAILABLECAPCITY": sectors,
+                       "SIZE_LIMIT": bytes}]
                                             (available capacity: by default CAPACITY less the
-                                            bytes stored in the directory)
+                                            bytes stored in the directory; with SIZE_LIMIT the
+                                            directory is a tmpfs of that size, CAPACITY its size
+                                            and the available capacity its real free space)
       "replication_pairs": [{"ID", "ISPRIMARY", "LOCALRESNAME", "REMOTEDEVICENAME", "REMOTERESNAME"}]
                                             (for a pair whose ISPRIMARY is not "true", the
                                             directory .snapshot/rep_<d1>_<d2> of the file system)
       "remote_devices": [{"ID": "7", "peer": "B"} or {"ID": "9", "SN": "...", "NAME": "..."}]
-                                            (default: every other appliance, ID = its position)
+                                            (default: every appliance, itself included, ID = its
+                                            position; option remote_device_self hides itself)
       "relations": [{"localFileSystemName", "remoteFileSystemName", "remoteDeviceId",
                      "copyDirect", "copyType"}]
       "cert_addresses": [...]               IP names of the certificate (default: "addresses")
@@ -46,8 +51,10 @@ HERE = os.path.dirname(os.path.realpath(__file__))
 sys.path[:0] = [HERE, os.path.join(HERE, "..", "lib")]
 
 import control  # noqa: E402
+import fs_tools  # noqa: E402
 import listeners  # noqa: E402
 import model  # noqa: E402
+import rules  # noqa: E402
 import tlsca  # noqa: E402
 import testbed_common as common  # noqa: E402
 
@@ -64,6 +71,7 @@ class SimulatorApp:
         self.control_server = None
         self.info = None
         self.exports_file = None
+        self.limited_dirs = set()    # directories with a tmpfs of the simulator's own
         if os.environ.get("VELMORA_TESTBED_STATE"):
             self.exports_file = os.path.join(common.state_path("exports.d"),
                                              os.path.basename(self.state_dir) + ".json")
@@ -72,6 +80,8 @@ class SimulatorApp:
 
     def build(self):
         options = self.scenario.get("options", {})
+        self.sim.request_log_limit = int(self.scenario.get("request_log_limit",
+                                                           model.REQUEST_LOG_LIMIT))
         for index, desc in enumerate(self.scenario["appliances"], start=1):
             for key in ("name", "deviceid", "addresses"):
                 if key not in desc:
@@ -88,11 +98,17 @@ class SimulatorApp:
             for r in desc.get("relations", []):
                 self.add_relation(app, r)
             self.make_snapshot_dirs(app)
+            for fs in desc.get("filesystems", []):
+                if fs.get("SIZE_LIMIT") is not None:
+                    try:
+                        self.limit_size(app, fs["NAME"], int(fs["SIZE_LIMIT"]))
+                    except fs_tools.FsError as e:
+                        raise SystemExit("scenario: %s" % e)
 
     def remote_devices(self, app, desc):
         if "remote_devices" not in desc:
             return [{"ID": str(peer.index), "SN": peer.deviceid, "NAME": peer.name}
-                    for peer in self.sim.appliances if peer is not app]
+                    for peer in self.sim.appliances]
         devices = []
         for d in desc["remote_devices"]:
             peer = self.sim.appliance(d["peer"]) if "peer" in d else None
@@ -107,13 +123,68 @@ class SimulatorApp:
             name = pair.get("LOCALRESNAME", "")
             if pair.get("ISPRIMARY") == "true" or not ident or name not in app.filesystems:
                 continue
-            half = len(ident) // 2
+            suffix = fs_tools.replication_suffix(ident)
+            if suffix:
+                os.makedirs(os.path.join(app.fs_dir(name), ".snapshot", suffix), exist_ok=True)
+
+    def limit_size(self, app, name, size):
+        """A tmpfs of size bytes on the file system's directory (see fs_tools.limit_size)."""
+        with self.sim.lock:
+            fs = app.filesystems.get(name)
+            if fs is None:
+                raise control.ControlError("appliance %s has no file system %r" % (app.name, name))
+            mounted = fs.size_limit is not None
+        try:
+            fs_tools.limit_size(app.fs_dir(name), size, mounted)
+        except (fs_tools.FsError, OSError) as e:
+            raise control.ControlError("cannot limit %s of %s to %d bytes: %s"
+                                       % (name, app.name, size, e))
+        self.limited_dirs.add(app.fs_dir(name))
+        with self.sim.lock:
+            fs.size_limit = size
+            fs.capacity = size // 512
+            fs.available = None
+        return {"path": app.fs_dir(name), "CAPACITY": size // 512}
+
+    def replicate(self, app, name, pair_id=None):
+        """Copies the file system's content into the snapshot directory of each secondary of its
+        primary replication pairs, on the appliance that the pair names."""
+        with self.sim.lock:
+            if name not in app.filesystems:
+                raise control.ControlError("appliance %s has no file system %r" % (app.name, name))
+            jobs = []
+            for pair in app.replication_pairs:
+                if (pair.get("ISPRIMARY") != "true" or pair.get("LOCALRESNAME") != name or
+                        (pair_id is not None and str(pair.get("ID")) != str(pair_id))):
+                    continue
+                peer = self.pair_peer(pair.get("REMOTEDEVICENAME", ""))
+                suffix = fs_tools.replication_suffix(pair.get("ID", ""))
+                remote = pair.get("REMOTERESNAME", "")
+                if peer is None or suffix is None or remote not in peer.filesystems:
+                    raise control.ControlError(
+                        "replication pair %s of %s: no simulated file system %r on %r"
+                        % (pair.get("ID"), app.name, remote, pair.get("REMOTEDEVICENAME")))
+                jobs.append((peer, remote, os.path.join(peer.fs_dir(remote), ".snapshot", suffix)))
+        if not jobs:
+            raise control.ControlError("%s of %s is the primary of no replication pair%s"
+                                       % (name, app.name, "" if pair_id is None else " " + str(pair_id)))
+        done = []
+        for peer, remote, target in jobs:
             try:
-                first, second = int(ident[:half], 16), int(ident[half:], 16)
-            except ValueError:
-                continue
-            os.makedirs(os.path.join(app.fs_dir(name), ".snapshot", "rep_%d_%d" % (first, second)),
-                        exist_ok=True)
+                files = fs_tools.replicate(app.fs_dir(name), target)
+            except OSError as e:
+                raise control.ControlError("cannot replicate %s of %s into %s: %s"
+                                           % (name, app.name, target, e))
+            done.append({"appliance": peer.name, "filesystem": remote, "directory": target,
+                         "files": files})
+        return {"replicated": done}
+
+    def pair_peer(self, remote_name):
+        """The appliance a replication pair names: by management address, name or device id."""
+        for peer in self.sim.appliances:
+            if remote_name in peer.addresses or remote_name in (peer.name, peer.deviceid):
+                return peer
+        return None
 
     def add_relation(self, app, r):
         relation = {"copyType": int(r.get("copyType", 1)),
@@ -201,6 +272,13 @@ class SimulatorApp:
             since = int(query.get("since", ["0"])[0])
             with sim.lock:
                 return [dict(e) for e in sim.requests if e["seq"] > since]
+        if (method, path) == ("GET", "/violations"):
+            with sim.lock:
+                return list(sim.violations)
+        if (method, path) == ("DELETE", "/violations"):
+            with sim.lock:
+                sim.violations.clear()
+            return {}
         if (method, path) == ("GET", "/counters"):
             with sim.lock:
                 return json.loads(json.dumps(sim.counters))
@@ -209,9 +287,7 @@ class SimulatorApp:
                 return {"appliances": {a.name: a.describe() for a in sim.appliances},
                         "violations": list(sim.violations), "down": sorted(sim.down)}
         if (method, path) == ("POST", "/faults"):
-            if body.get("action") not in ("stall", "drop", "delay", "reply", "expire",
-                                          "set_cookie", "patch_data"):
-                raise control.ControlError("unknown fault action %r" % body.get("action"))
+            self.check_rule(rules.check_fault, body)
             return {"id": sim.add_fault(body)}
         if (method, path) == ("GET", "/faults"):
             with sim.lock:
@@ -221,6 +297,7 @@ class SimulatorApp:
                 sim.faults.clear()
             return {}
         if (method, path) == ("POST", "/task-behaviour"):
+            self.check_rule(rules.check_task_behaviour, body)
             with sim.lock:
                 sim.task_behaviours.append(dict(body))
             return {}
@@ -255,6 +332,15 @@ class SimulatorApp:
                         raise control.ControlError("unknown option %r" % key)
                     app.options[key] = value
             return {}
+        if (method, path) == ("POST", "/size-limit"):
+            app = self.appliance_arg(body)
+            size = body.get("bytes")
+            if not isinstance(size, int) or isinstance(size, bool) or size <= 0:
+                raise control.ControlError("bytes must be a whole number above 0")
+            return self.limit_size(app, body.get("NAME"), size)
+        if (method, path) == ("POST", "/replicate"):
+            app = self.appliance_arg(body)
+            return self.replicate(app, body.get("NAME"), body.get("pair"))
         if (method, path) == ("POST", "/relations"):
             app = self.appliance_arg(body)
             with sim.lock:
@@ -269,6 +355,12 @@ class SimulatorApp:
             threading.Thread(target=self.stop, daemon=True).start()
             return {}
         raise control.ControlError("unknown control request %s %s" % (method, path))
+
+    def check_rule(self, check, body):
+        try:
+            check(body, [a.name for a in self.sim.appliances])
+        except rules.RuleError as e:
+            raise control.ControlError("rule refused: %s" % e)
 
     def set_address(self, address, down):
         with self.sim.lock:
@@ -300,6 +392,8 @@ class SimulatorApp:
         for listener in self.listeners:
             listener.close()
         self.control_server.shutdown()
+        for directory in sorted(self.limited_dirs):
+            fs_tools.unmount(directory)
         if self.exports_file:
             try:
                 os.unlink(self.exports_file)
@@ -315,19 +409,40 @@ def ssl_context(cert, key):
 
 
 def process_start_time(pid):
+    """Start time of the process (field 22 of its stat), None when there is no such process.
+    Other failures to read it (no file descriptor left, say) raise OSError: they say nothing
+    about the process."""
     try:
         with open("/proc/%d/stat" % pid, "r", encoding="ascii", errors="replace") as f:
-            return f.read().rsplit(")", 1)[1].split()[19]
-    except (OSError, IndexError):
+            text = f.read()
+    except (FileNotFoundError, ProcessLookupError):
+        return None
+    try:
+        return text.rsplit(")", 1)[1].split()[19]
+    except IndexError:
         return None
 
 
-def watch(pid, app):
-    """Stops the simulator when the process that started it is gone."""
-    start = process_start_time(pid)
-    while not app.sim.shutdown.wait(0.5):
-        if start is None or process_start_time(pid) != start:
-            app.stop()
+def watch(pid, app, interval=0.5):
+    """Stops the simulator when the process that started it is gone (or its pid was reused), and
+    only then."""
+    start, failing = None, False
+    while not app.sim.shutdown.is_set():
+        try:
+            now = process_start_time(pid)
+        except OSError as e:
+            if not failing:
+                listeners.log("cannot read the state of process %d: %s; retrying" % (pid, e))
+            failing = True
+        else:
+            failing = False
+            if start is None:
+                start = now
+            if now is None or now != start:
+                listeners.log("process %d is gone; stopping" % pid)
+                app.stop()
+                return
+        app.sim.shutdown.wait(interval)
 
 
 def main():

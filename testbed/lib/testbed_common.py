@@ -7,7 +7,7 @@ VELMORA_TESTBED_STATE names another one. Files there:
   calls.log        one JSON line per stand-in run: {"cmd": name, "argv": [...], "time": t}
   exports.d/*.json what the appliance simulators export: NFS addresses and Rivelink storage
                    names mapped to the directory that holds their file systems, and the
-                   addresses that are down (see appliance/exports.py)
+                   addresses that are down (written by appliance/simulator.py)
   mounts.json      the mount registry of the mount, umount and rivelink stand-ins
   rivelink.json    optional state of the Rivelink stand-in
   netbackup.json   state of the NetBackup command stand-ins

@@ -1,5 +1,6 @@
 """Fault injection and scripted task courses of the appliance simulator, seen through curl."""
 
+import json
 import os
 import socket
 import unittest
@@ -162,6 +163,88 @@ class ApplianceFaultTest(unittest.TestCase):
                                                              path[1:])))
         finally:
             self.sim.control("POST", "/options", {"appliance": "A", "empty_source_fails": False})
+
+    def test_lost_reply_after_the_appliance_acted(self):
+        s = self.session()
+        with open(os.path.join(self.a["filesystems"]["OST_FS1"], "lost"), "wb") as f:
+            f.write(b"data")
+        task = {"compressEnable": False, "localFileSystemName": "OST_FS1", "localPath": "/lost",
+                "remoteDeviceId": 2, "remoteFileSystemName": "OST_FS2", "remotePath": "/lost"}
+        before = len(self.sim.control("GET", "/state")["appliances"]["A"]["tasks"])
+        rule = self.sim.control("POST", "/faults", {"action": "lose_reply", "method": "POST",
+                                                    "path_regex": "/file_copy_task$", "count": 1})["id"]
+        r = s.request("POST", "file_copy_task", task)
+        self.assertIn(r.exit_code, (52, 56))   # empty reply / connection reset: no reply at all
+        self.assertIsNone(r.status)
+        # The appliance started the task all the same; the re-sent start makes a second one.
+        tasks = self.sim.control("GET", "/state")["appliances"]["A"]["tasks"]
+        self.assertEqual(len(tasks), before + 1)
+        self.assertEqual(self.code(s.request("POST", "file_copy_task", task)), 0)
+        self.assertEqual(len(self.sim.control("GET", "/state")["appliances"]["A"]["tasks"]), before + 2)
+        log = self.sim.control("GET", "/requests")
+        self.assertEqual([e["status"] for e in log if e["fault"] == rule], ["reply lost"])
+
+    def test_bad_rules_are_refused_when_set(self):
+        faults = [
+            {"action": "drop", "path_regex": "file_copy("},
+            {"action": "drop", "count": "2"},
+            {"action": "drop", "count": 0},
+            {"action": "delay", "seconds": "x"},
+            {"action": "stall", "seconds": -1},
+            {"action": "reply", "status": "500"},
+            {"action": "reply", "body": "x", "json": {}},
+            {"action": "reply", "headers": [["only-a-name"]]},
+            {"action": "drop", "appliance": "Z"},
+            {"action": "drop", "login": "yes"},
+            {"action": "drop", "path_contain": "x"},       # misspelt member
+            {"action": "expire", "seconds": 1},            # not a member of this action
+            {"action": "explode"},
+            {},
+        ]
+        behaviours = [
+            {"mode": "hang"},
+            {"sequence": [0, "2"]},
+            {"throttle": 0},
+            {"done_after_queries": 1.5},
+            {"path_regex": "x"},
+        ]
+        for path, rules in (("/faults", faults), ("/task-behaviour", behaviours)):
+            for rule in rules:
+                status, reply = self.sim.control_raw("POST", path, rule)
+                self.assertEqual(status, 400, rule)
+                self.assertTrue(reply["error"].startswith("rule refused: "), reply)
+        self.assertEqual(self.sim.control("GET", "/faults"), [])
+        self.assertEqual(self.sim.control("GET", "/state")["violations"], [])
+        # Requests go on unharmed.
+        self.assertEqual(self.code(self.session().request("GET", "remote_device")), 0)
+
+    def test_request_log_hides_login_passwords(self):
+        password = self.a["users"][USER]
+        self.session()
+        logins = [e for e in self.sim.control("GET", "/requests")
+                  if e["path"] == "/arrayDesk/rest//sessions" and "password" in e["body"]]
+        self.assertTrue(logins)
+        for entry in logins:
+            self.assertNotIn(password, entry["body"])
+            self.assertEqual(json.loads(entry["body"]),
+                             {"password": "<password removed>", "scope": "0", "username": USER})
+
+
+class RequestLogLimitTest(unittest.TestCase):
+    def test_oldest_entries_are_dropped(self):
+        scenario = {"request_log_limit": 5, "appliances": [
+            {"name": "A", "deviceid": "SIMDEV0000000A", "addresses": ["127.0.0.31"],
+             "users": {USER: "pw"}, "filesystems": [{"NAME": "OST_FS1"}]}]}
+        sim = tb.Simulator(scenario)
+        try:
+            s = tb.Session(sim, "127.0.0.31", USER, "pw")
+            for _ in range(7):
+                s.request("GET", "remote_device")
+            log = sim.control("GET", "/requests")
+            self.assertEqual([e["seq"] for e in log], [4, 5, 6, 7, 8])
+            self.assertEqual([e["seq"] for e in sim.control("GET", "/requests?since=6")], [7, 8])
+        finally:
+            sim.stop()
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
 """The appliance simulator through real HTTPS (curl --cacert): login, file-system queries and a
 file copy between two appliances, as the plug-in will drive them."""
 
+import errno
 import filecmp
 import os
 import time
@@ -112,7 +113,6 @@ class ApplianceRestTest(unittest.TestCase):
         relation = {"copyDirect": 0, "copyType": 1, "localFileSystemName": "OST_FS2",
                     "remoteDeviceId": b_id, "remoteFileSystemName": "OST_FS1"}
         self.assertEqual(self.envelope(s.request("POST", "file_copy", relation))["error"]["code"], 0)
-        self.assertEqual(self.envelope(s.request("POST", "file_copy", relation))["error"]["code"], 1003)
         relations = self.envelope(s.request("GET", "file_copy?filter=localFileSystemName::OST_FS2"))["data"]
         self.assertEqual(len(relations), 1)
         relation_id = relations[0]["id"]
@@ -146,6 +146,126 @@ class ApplianceRestTest(unittest.TestCase):
         self.assertEqual(value["error"]["code"], 0)
         self.assertEqual(self.envelope(s.request(
             "GET", "file_copy?filter=localFileSystemName::OST_FS2"))["data"], [])
+
+    def test_status_query_answers_at_once_while_the_copy_runs(self):
+        s = self.login(self.a)
+        b_id = 2
+        # A source that is a pipe nobody writes to yet: the copy waits in its first read.
+        fifo = os.path.join(self.a["filesystems"]["OST_FS1"], "slow-source")
+        os.mkfifo(fifo)
+        self.addCleanup(os.unlink, fifo)
+        task = {"compressEnable": False, "localFileSystemName": "OST_FS1", "localPath": "/slow-source",
+                "remoteDeviceId": b_id, "remoteFileSystemName": "OST_FS1", "remotePath": "/slow-copy"}
+        task_id = self.envelope(s.request("POST", "file_copy_task", task))["data"]["id"]
+        for _ in range(3):
+            shown = self.envelope(s.request("POST", "file_copy_task/showFileCopyTask", {"id": task_id},
+                                            max_time=5))
+            self.assertEqual(shown["data"][0]["fileCopyStatus"], 0)
+        # Let the copy go on: it ends (the pipe is not a file, so it fails) and says so.
+        deadline = time.monotonic() + 20
+        while True:
+            try:
+                os.close(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))
+                break
+            except OSError as e:  # ENXIO: the copy has not opened it yet
+                self.assertEqual(e.errno, errno.ENXIO)
+                self.assertLess(time.monotonic(), deadline)
+                time.sleep(0.05)
+        while shown["data"][0]["fileCopyStatus"] == 0 and time.monotonic() < deadline:
+            time.sleep(0.05)
+            shown = self.envelope(s.request("POST", "file_copy_task/showFileCopyTask", {"id": task_id}))
+        self.assertEqual(shown["data"][0]["fileCopyStatus"], 1)
+        self.envelope(s.request("DELETE", "file_copy_task/" + task_id))
+
+    def test_resource_texts_are_matched_as_sent(self):
+        s = self.login(self.a)
+        self.sim.control("DELETE", "/violations")
+        exact = [
+            ("GET", "filesystem?range=[0-64]&filter=NAME:OST"),
+            ("GET", "filesystem?range=[0-64]&filter=NAME:Velmora"),
+            ("GET", "filesystem?filter=NAME::OST_FS1"),
+            ("GET", "REPLICATIONPAIR?range=[0-100]&filter=LOCALRESTYPE::40%20and%20LOCALRESNAME:OST"),
+            ("GET", "file_copy?filter=localFileSystemName::OST_FS1"),
+            ("GET", "remote_device"),
+        ]
+        for method, text in exact:
+            self.assertEqual(self.envelope(s.request(method, text))["error"]["code"], 0, text)
+        self.assertEqual(self.sim.control("GET", "/violations"), [])
+        departures = [  # reordered, encoded, or not a text the appliance serves
+            ("GET", "filesystem?filter=NAME:OST&range=[0-64]"),
+            ("GET", "filesystem?range=%5B0-64%5D&filter=NAME:OST"),
+            ("GET", "filesystem?range=[0-64]&filter=NAME%3AOST"),
+            ("GET", "filesystem?filter=NAME::OST%5FFS1"),
+            ("GET", "REPLICATIONPAIR?range=[0-100]&filter=LOCALRESTYPE::40+and+LOCALRESNAME:OST"),
+            ("GET", "REPLICATIONPAIR?filter=LOCALRESTYPE::40%20and%20LOCALRESNAME:OST&range=[0-100]"),
+            ("GET", "file_copy?filter=localFileSystemName%3A%3AOST_FS1"),
+            ("GET", "file_copy?filter=localFileSystemName::OST_FS1&range=[0-10]"),
+            ("GET", "filesystem?range=[0-10]&filter=NAME:OST"),
+            ("GET", "remote_device?range=[0-10]"),
+            ("DELETE", "file_copy/9999?forceDeleteOnDemandCfg=0"),
+            ("POST", "file_copy_task/showFileCopyTask?id=1"),
+        ]
+        for method, text in departures:
+            r = s.request(method, text, body={} if method == "POST" else None)
+            self.assertEqual(r.status, 404, text)
+        violations = self.sim.control("GET", "/violations")
+        prefix = "/arrayDesk/rest/%s/" % s.deviceid
+        self.assertEqual([(v["method"], v["path"]) for v in violations],
+                         [(m, prefix + t) for m, t in departures])
+        self.sim.control("DELETE", "/violations")
+
+    def test_defaults_refuse_nothing_the_plugin_may_do(self):
+        sa, sb = self.login(self.a), self.login(self.b)
+        devices = self.envelope(sa.request("GET", "remote_device"))["data"]
+        # The appliance lists itself too, so a copy between two of its file systems has a device id.
+        ids = {d["SN"]: int(d["ID"]) for d in devices}
+        self.assertEqual(set(ids), {self.a["deviceid"], self.b["deviceid"]})
+        a_on_b = {d["SN"]: int(d["ID"]) for d in self.envelope(sb.request("GET", "remote_device"))["data"]}
+        a_id, b_id = a_on_b[self.a["deviceid"]], ids[self.b["deviceid"]]
+
+        def relation(session, local, device, remote, direct):
+            body = {"copyDirect": direct, "copyType": 1, "localFileSystemName": local,
+                    "remoteDeviceId": device, "remoteFileSystemName": remote}
+            return self.envelope(session.request("POST", "file_copy", body))["error"]["code"]
+
+        # A standing relation A:OST_FS1 -> B:OST_FS1; then extent copies both ways between the
+        # same two file systems, each with its own pair of relations.
+        self.assertEqual(relation(sa, "OST_FS1", b_id, "OST_FS1", 0), 0)
+        for src, dst, src_dev_on_dst, dst_dev_on_src in ((sb, sa, b_id, a_id), (sa, sb, a_id, b_id)):
+            self.assertEqual(relation(dst, "OST_FS1", src_dev_on_dst, "OST_FS1", 1), 0)
+            self.assertEqual(relation(src, "OST_FS1", dst_dev_on_src, "OST_FS1", 0), 0)
+        # A task starts without a relation, also between two file systems of one appliance.
+        with open(os.path.join(self.a["filesystems"]["OST_FS1"], "own"), "wb") as f:
+            f.write(b"own")
+        task = {"compressEnable": False, "localFileSystemName": "OST_FS1", "localPath": "/own",
+                "remoteDeviceId": ids[self.a["deviceid"]], "remoteFileSystemName": "OST_FS2",
+                "remotePath": "/own"}
+        task_id = self.envelope(sa.request("POST", "file_copy_task", task))["data"]["id"]
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            shown = self.envelope(sa.request("POST", "file_copy_task/showFileCopyTask", {"id": task_id}))
+            if shown["data"][0]["fileCopyStatus"] != 0:
+                break
+            time.sleep(0.05)
+        self.assertEqual(shown["data"][0]["fileCopyStatus"], 2)
+        self.assertTrue(os.path.exists(os.path.join(self.a["filesystems"]["OST_FS2"], "own")))
+
+        # The stricter behaviours stay available as options.
+        options = {"duplicate_relations": "refuse", "strict_task_relation": True,
+                   "remote_device_self": False}
+        self.sim.control("POST", "/options", dict(options, appliance="A"))
+        try:
+            self.assertEqual(relation(sa, "OST_FS1", b_id, "OST_FS1", 0), 1003)
+            self.assertEqual(self.envelope(sa.request("POST", "file_copy_task", task))["error"]["code"], 1002)
+            listed = self.envelope(sa.request("GET", "remote_device"))["data"]
+            self.assertEqual([d["SN"] for d in listed], [self.b["deviceid"]])
+        finally:
+            self.sim.control("POST", "/options", {"appliance": "A", "duplicate_relations": "allow",
+                                                  "strict_task_relation": False,
+                                                  "remote_device_self": True})
+        for session in (sa, sb):
+            for r in self.envelope(session.request("GET", "file_copy?filter=localFileSystemName::OST_FS1"))["data"]:
+                self.envelope(session.request("DELETE", "file_copy/" + r["id"]))
 
     def test_request_bodies_are_checked(self):
         s = self.login(self.a)

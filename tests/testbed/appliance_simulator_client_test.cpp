@@ -1,5 +1,9 @@
 // The C++ helper that tests use to start and steer the appliance simulator.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <stdexcept>
 #include <string>
@@ -26,6 +30,34 @@ TEST(ApplianceSimulatorClient, StartsAndReportsHowToReachIt) {
   EXPECT_NE(sim.Control("POST", "/faults", R"({"action": "drop", "count": 1})").find("\"id\""),
             std::string::npos);
   EXPECT_THROW(sim.Control("POST", "/faults", R"({"action": "no such action"})"), std::runtime_error);
+}
+
+TEST(ApplianceSimulatorClient, ViolationsSizeLimitAndReplication) {
+  velmora_testbed::ApplianceSimulator sim;
+  EXPECT_EQ(sim.Violations(), "[]\n");
+
+  // A file system that holds 64 KiB at most: a larger write comes up short, then fails.
+  sim.LimitSize("A", "OST_FS2", 64 << 10);
+  std::string image = sim.root("A") + "/OST_FS2/image";
+  int fd = open(image.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  std::string block(16 << 10, 'x');
+  size_t written = 0;
+  ssize_t n = 0;
+  while ((n = write(fd, block.data(), block.size())) > 0) written += static_cast<size_t>(n);
+  int write_errno = errno;
+  close(fd);
+  EXPECT_EQ(n, -1);
+  EXPECT_EQ(write_errno, ENOSPC);
+  EXPECT_LE(written, size_t{64} << 10);
+
+  std::string reply = sim.Replicate("A", "OST_FS1");
+  EXPECT_NE(reply.find("rep_1_10"), std::string::npos) << reply;
+  struct stat st;
+  EXPECT_EQ(stat((sim.root("B") + "/OST_FS1/.snapshot/rep_1_10").c_str(), &st), 0);
+  EXPECT_THROW(sim.Replicate("B", "OST_FS1"), std::runtime_error);  // B holds the secondary side
+  EXPECT_THROW(sim.LimitSize("A", "NO_SUCH_FS", 1), std::runtime_error);
+  EXPECT_EQ(velmora_testbed::ApplianceSimulator::Quote("a\"b\\c\n"), "\"a\\\"b\\\\c\\u000a\"");
 }
 
 }  // namespace

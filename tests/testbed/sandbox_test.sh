@@ -8,6 +8,7 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 [ "${VELMORA_SANDBOX:-}" = 1 ] || fail "not inside testbed/sandbox"
 [ "$(cat /proc/1/comm)" != systemd ] || fail "no private PID namespace"
 [ -x /usr/bin/rivelink ] || fail "/usr/bin/rivelink missing"
+[ -x /opt/plenwick/rivelink/bin/tarnd ] || fail "Rivelink daemon program missing"
 if touch /usr/bin/velmora-sandbox-probe 2>/dev/null; then fail "/usr/bin is writable"; fi
 for c in nbdevquery nbdevconfig bpimport bpimage; do
   [ -x /usr/openv/netbackup/bin/admincmd/$c ] || fail "$c missing"
@@ -19,6 +20,7 @@ echo outer > "$VELMORA_TESTBED_STATE/marker"
   [ ! -e "$VELMORA_TESTBED_STATE/marker" ] || exit 11   # fresh state directory
   [ -z "$(ls -A /opt/Velmora)" ] || exit 12
   [ -x /usr/bin/rivelink ] || exit 13
+  [ -x /opt/plenwick/rivelink/bin/tarnd ] || exit 14
   sleep 4321 &                                         # left behind on purpose
 ' || fail "nested sandbox check $?"
 sleep 0.2

@@ -3,8 +3,10 @@ control channel. The tests run inside testbed/sandbox (see CMakeLists.txt)."""
 
 import json
 import os
+import resource
 import subprocess
 import tempfile
+import urllib.error
 import urllib.request
 
 SOURCE_DIR = os.environ.get("VELMORA_SOURCE_DIR") or os.path.abspath(
@@ -19,14 +21,23 @@ def in_sandbox():
 
 
 class Simulator:
-    def __init__(self, scenario=None):
-        command = [os.path.join(TESTBED, "appliance", "start"), "--watch-pid", str(os.getpid())]
+    """A running simulator. fd_limit: the simulator runs with that many file descriptors at most
+    (as under "ulimit -n"); watch_pid: the process whose end stops it (default: this one)."""
+
+    def __init__(self, scenario=None, fd_limit=None, watch_pid=None):
+        command = [os.path.join(TESTBED, "appliance", "start"), "--watch-pid",
+                   str(watch_pid or os.getpid())]
         if scenario is not None:
             path = os.path.join(STATE_DIR, "scenario-%d.json" % os.getpid())
             with open(path, "w", encoding="utf-8") as f:
                 json.dump(scenario, f)
             command += ["--scenario", path]
-        out = subprocess.run(command, check=True, stdout=subprocess.PIPE, timeout=90).stdout
+        limit = None
+        if fd_limit is not None:
+            def limit():
+                resource.setrlimit(resource.RLIMIT_NOFILE, (fd_limit, fd_limit))
+        out = subprocess.run(command, check=True, stdout=subprocess.PIPE, timeout=90,
+                             preexec_fn=limit).stdout
         self.info = json.loads(out)
         self.port = self.info["port"]
         self.ca = self.info["ca_file"]
@@ -44,6 +55,13 @@ class Simulator:
         req = urllib.request.Request(self.info["control"] + path, data=data, method=method)
         with self._opener.open(req, timeout=20) as resp:
             return json.loads(resp.read())
+
+    def control_raw(self, method, path, body=None):
+        """(HTTP status, JSON reply) of a control request, also when it is refused."""
+        try:
+            return 200, self.control(method, path, body)
+        except urllib.error.HTTPError as e:
+            return e.code, json.loads(e.read())
 
     def url(self, address, path):
         return "https://%s:%d%s" % (address, self.port, path)

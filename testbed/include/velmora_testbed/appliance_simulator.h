@@ -6,6 +6,9 @@
 //   sim.port(); sim.ca_file(); sim.addresses("A"); sim.user("A"); sim.password("A");
 //   sim.Control("POST", "/faults", R"({"action": "reply", "code": -401, "count": 1})");
 //   std::string log = sim.Control("GET", "/requests");      // JSON text
+//   EXPECT_EQ(sim.Violations(), "[]\n");                    // only the appliance's own texts sent
+//   sim.LimitSize("A", "OST_FS1", 1 << 20);                 // writes past 1 MiB fail (ENOSPC)
+//   sim.Replicate("A", "OST_FS1");                          // into B's .snapshot/rep_<d1>_<d2>
 //
 // The simulator stops when the object is destroyed, and by itself when the test process ends.
 // Failures to start or to reach it throw std::runtime_error.
@@ -119,12 +122,55 @@ class ApplianceSimulator {
   std::string password(const std::string& name) const { return Key(name, "PASSWORD"); }
 
   // One control request (testbed/appliance/control.py lists them); returns the reply's JSON text.
+  // A refused request (status 400, e.g. a fault rule with a bad member) throws.
   std::string Control(const std::string& method, const std::string& path,
                       const std::string& json_body = "") const {
     std::vector<std::string> argv = {"/usr/bin/python3", appliance_dir_ + "simctl", "--control",
                                      control_url(), method, path};
     if (!json_body.empty()) argv.push_back(json_body);
     return RunAndCapture(argv);
+  }
+
+  // The requests that broke the appliance's rules (a resource text it does not serve as sent, a
+  // DELETE without an id), as JSON text: "[]\n" when there were none. ClearViolations empties it.
+  std::string Violations() const { return Control("GET", "/violations"); }
+  void ClearViolations() const { Control("DELETE", "/violations"); }
+
+  // Gives a file system of an appliance a size limit of `bytes` (a tmpfs of that size on its
+  // directory): writes through a mount of it fail with ENOSPC past it, and the appliance reports
+  // CAPACITY bytes/512 and its real free space. Set it before mounting the LSU.
+  void LimitSize(const std::string& appliance, const std::string& filesystem, long long bytes) const {
+    Control("POST", "/size-limit",
+            "{\"appliance\": " + Quote(appliance) + ", \"NAME\": " + Quote(filesystem) +
+                ", \"bytes\": " + std::to_string(bytes) + "}");
+  }
+
+  // Replicates a file system (images, ost_event/ost_delete) into the snapshot directory
+  // .snapshot/rep_<d1>_<d2> of the secondary file system of each of its primary replication
+  // pairs, replacing what was there. Returns the reply's JSON text (directories, files).
+  std::string Replicate(const std::string& appliance, const std::string& filesystem) const {
+    return Control("POST", "/replicate",
+                   "{\"appliance\": " + Quote(appliance) + ", \"NAME\": " + Quote(filesystem) + "}");
+  }
+
+  // A JSON string holding text.
+  static std::string Quote(const std::string& text) {
+    std::string out = "\"";
+    for (char c : text) {
+      unsigned char u = static_cast<unsigned char>(c);
+      if (c == '"' || c == '\\') {
+        out += '\\';
+        out += c;
+      } else if (u < 0x20) {
+        static const char kHex[] = "0123456789abcdef";
+        out += "\\u00";
+        out += kHex[u >> 4];
+        out += kHex[u & 15];
+      } else {
+        out += c;
+      }
+    }
+    return out + "\"";
   }
 
  private:
