@@ -356,6 +356,7 @@ TEST_F(ClientTest, DeleteRestInfoDeletesTheResource)
 TEST_F(ClientTest, ResourceTextsTable)
 {
     REQUIRE_SESSION_CACHE();
+    AllowViolations();  // names the appliance does not have, on purpose
     struct Case {
         const char* resource;
         const char* sent;  // nullptr: refused, nothing sent

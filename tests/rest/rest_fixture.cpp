@@ -94,6 +94,10 @@ void RestTest::SetUp()
 
 void RestTest::TearDown()
 {
+    if (m_sim && m_checkViolations) {
+        // Every request the plug-in sent is one the appliance serves exactly as sent.
+        EXPECT_EQ(m_sim->Violations(), "[]\n");
+    }
     m_sim.reset();
 }
 
