@@ -484,3 +484,25 @@ TEST_F(RestClientThreads, ConcurrentCallsAllSucceed)
 }
 
 }  // namespace
+
+namespace {
+
+// The appliance acted on a POST whose reply was lost: the POST goes once more after a new login,
+// and the log says so.
+TEST_F(ClientTest, PostWhoseReplyWasLostIsSentAgainAndSaysSo)
+{
+    REQUIRE_SESSION_CACHE();
+    RestfulFilesystemInteract client(Sim().user("A"), Sim().password("A"));
+    std::string address = "127.0.0.11";
+    ASSERT_EQ(client.Login(address, Port(), "127.0.0.11"), 0);
+    Fault(R"({"action": "lose_reply", "method": "POST", "login": false, "count": 1})");
+    size_t before = Requests().size();
+    ServerInfo server = ServerOfA("127.0.0.11");
+    Json::Value data;
+    EXPECT_EQ(client.SendPostRequset(server, "file_copy_task/showFileCopyTask", data, "{\"id\":\"1\"}"), 0);
+    EXPECT_EQ(Sequence(before), (std::vector<std::string>{"POST@127.0.0.11", "L@127.0.0.11",
+                                                          "POST@127.0.0.11"}));
+    EXPECT_TRUE(Logged("failed in transfer and is sent again after a new login."));
+}
+
+}  // namespace
