@@ -3,6 +3,7 @@
 #include "torv_api.h"
 #include "torv_frame.h"
 #include "torv_mem.h"
+#include "torv_rootkey.h"
 #include "torv_safe.h"
 
 namespace {
@@ -223,7 +224,9 @@ uint32_t TorvSecureEraseKeystore(void) {
     ThreadUnlockByFlags(TORV_LOCK_K);
     if (rc != TORV_OK) return rc;
     NLOG(0, "Erase keystore.");
-    return FinalizeTorv(1, 0, 1);
+    rc = FinalizeTorv(1, 0, 1);
+    TorvWipeRkComponent();
+    return rc;
 }
 
 static uint32_t CounterFromMem(const char *name, uint32_t *out, bool shared) {

@@ -8,6 +8,7 @@
 #include "torv_frame.h"
 #include "torv_hardrk.h"
 #include "torv_mem.h"
+#include "torv_rootkey.h"
 
 namespace {
 
@@ -103,6 +104,8 @@ uint32_t TorvFinalizeEx(void) {
     if (rc != TORV_OK) return rc;
     rc = FinalizeTorv(1, 0, 0);
     if (rc != TORV_OK) NLOG(2, "FinalizeTorv fail %lu", (unsigned long)rc);
+    /* The host's root-key component goes with the library; a reset keeps it (it reads the same store). */
+    TorvWipeRkComponent();
     return rc;
 }
 

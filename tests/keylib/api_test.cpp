@@ -136,7 +136,9 @@ TEST_F(KeylibApi, EveryCallBeforeStartIsRefused) {
     for (const Call &c : PublicCalls()) {
         H().logs.clear();
         EXPECT_EQ(c.run(), c.notRunning) << c.name;
-        if (c.notRunning == 155) EXPECT_TRUE(Logged("TORV not running.")) << c.name;
+        if (c.notRunning == 155) {
+            EXPECT_TRUE(Logged("TORV not running.")) << c.name;
+        }
     }
     // The default root-key settings are meant for set-up: no lock, no running check.
     TorvRkCfg rk = {3650, 1000, {}};
@@ -149,7 +151,9 @@ TEST_F(KeylibApi, AfterFinalisationWithTheLocksKeptTheStateCheckAnswers) {
     std::vector<Call> calls = PublicCalls();
     for (const char *name : kKeystoreCalls) {
         for (const Call &c : calls)
-            if (std::string(c.name) == name) EXPECT_EQ(c.run(), 270) << name;
+            if (std::string(c.name) == name) {
+                EXPECT_EQ(c.run(), 270) << name;
+            }
     }
     EXPECT_EQ(TorvGetMkCount(), -1);
     EXPECT_EQ(TorvGetDomainCount(), -1);
@@ -251,18 +255,27 @@ TEST_F(KeylibApi, PrivateDomainBoundaries) {
         uint32_t outside = 263;  // reaches the domain check: no such domain
         H().logs.clear();
         EXPECT_EQ(TorvRegisterMkEx(id, 1, key, 32), inside ? 278u : outside) << id;
-        if (inside) EXPECT_TRUE(Logged("DomainId(" + std::to_string(id) + ") is privacy(1024 ~ 1056)"));
+        if (inside) {
+            EXPECT_TRUE(Logged("DomainId(" + std::to_string(id) + ") is privacy(1024 ~ 1056)"));
+        }
         EXPECT_EQ(TorvAddDomainKeyTypeEx(id, &kt), inside ? 278u : outside) << id;
         EXPECT_EQ(TorvRmvDomainKeyTypeEx(id, 3), inside ? 278u : outside) << id;
         EXPECT_EQ(TorvRmvDomainEx(id), inside ? 278u : outside) << id;
-        if (inside) EXPECT_TRUE(Logged("TorvRmvDomainEx domainId may not privacy domain"));
-        if (inside) EXPECT_TRUE(Logged("TorvRmvDomainKeyTypeEx domainId may not privacy domain"));
+        if (inside) {
+            EXPECT_TRUE(Logged("TorvRmvDomainEx domainId may not privacy domain"));
+        }
+        if (inside) {
+            EXPECT_TRUE(Logged("TorvRmvDomainKeyTypeEx domainId may not privacy domain"));
+        }
         TorvDomainCfg d = {};
         d.domainId = id;
         d.domainKeyFrom = 1;
         uint32_t added = TorvAddDomainEx(&d);
-        if (inside) EXPECT_EQ(added, 278u) << id;
-        else EXPECT_NE(added, 278u) << id;
+        if (inside) {
+            EXPECT_EQ(added, 278u) << id;
+        } else {
+            EXPECT_NE(added, 278u) << id;
+        }
     }
     // key lengths at the edges of 1 to 112
     EXPECT_EQ(TorvRegisterMkEx(1, 1, key, 0), 151u);
@@ -475,4 +488,16 @@ TEST_F(KeylibApi, RootKeyUpdateNotifiesItsAttributes) {
     // the new root key still opens the store
     libstart::Stop();
     ASSERT_EQ(libstart::Start(), 0u);
+}
+
+TEST_F(KeylibApi, TheHostsRootKeyComponentLastsUntilFinalisation) {
+    uint8_t component[32];
+    for (int i = 0; i < 32; ++i) component[i] = (uint8_t)(0x40 + i);
+    ASSERT_EQ(TorvSetRkComponent(component, 32), 0u);
+    ASSERT_EQ(libstart::Start(), 0u);
+    ASSERT_EQ(NeritResetEx(), 0u) << AllLogs();  // the reset reads the same store under the same component
+    libstart::Stop();
+    EXPECT_NE(libstart::Start(), 0u);  // the finalisation wiped it: the default cannot read this store
+    ASSERT_EQ(TorvSetRkComponent(component, 32), 0u);
+    EXPECT_EQ(libstart::Start(), 0u) << AllLogs();
 }

@@ -177,9 +177,10 @@ TEST_F(KeylibGilpKat, TheLibrarysFilesOpenInTheTool) {
         EXPECT_EQ(Field(line, "plain_len"), "10000");
         EXPECT_EQ(Field(line, "plain_block"), "4096");
         EXPECT_EQ(Field(line, "cipher_block"), "4304");
-        if (i == 0)  // the record layout of a CBC file with an HMAC, as the tool sees it
+        if (i == 0) {  // the record layout of a CBC file with an HMAC, as the tool sees it
             EXPECT_NE(line.find("\"records\": [[1, 84], [2, 112], [3, 4096], [3, 4096], [3, 1808], [3, 16], [4, 32]]"),
                       std::string::npos)
                 << line;
+        }
     }
 }

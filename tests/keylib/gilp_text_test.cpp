@@ -82,7 +82,9 @@ TEST_F(KeylibGilpText, TheLengthsTheFormFixes) {
     for (auto &m : macs) {
         n = 99;
         EXPECT_EQ(GilpGetMacLenForEncrypt(m.cipher, m.hmac, &n), m.rc) << m.cipher << " " << m.hmac;
-        if (m.rc == 0) EXPECT_EQ(n, m.len) << m.cipher << " " << m.hmac;
+        if (m.rc == 0) {
+            EXPECT_EQ(n, m.len) << m.cipher << " " << m.hmac;
+        }
     }
     uint32_t type = 0, key = 0, iv = 0, mac = 0;
     ASSERT_EQ(GilpGetAlgPropertyEx(2052, &type, &key, &iv, &mac), 0u);
@@ -212,7 +214,9 @@ TEST_F(KeylibGilpText, TamperedCipherTexts) {
         uint32_t rc = Decrypt(t, &back, 256);
         bool expected = std::find(c.codes.begin(), c.codes.end(), rc) != c.codes.end();
         EXPECT_TRUE(expected) << c.what << ": " << rc;
-        if (rc == 106) EXPECT_EQ(back, Bytes(256, 0)) << c.what << ": plain text left behind";
+        if (rc == 106) {
+            EXPECT_EQ(back, Bytes(256, 0)) << c.what << ": plain text left behind";
+        }
     }
     // A plain buffer smaller than the cipherLen field is refused even when the text would fit.
     Bytes back;
