@@ -16,12 +16,15 @@ bool IsSafeAddress(const mp_string& address)
     if (address.empty() || address.size() > MAX_ADDRESS_LENGTH || address[0] == '-') {
         return false;
     }
+    bool hasAlnum = false;
     for (unsigned char c : address) {
-        if (!isalnum(c) && c != '.' && c != '-' && c != ':' && c != '[' && c != ']') {
+        if (isalnum(c)) {
+            hasAlnum = true;
+        } else if (c != '.' && c != '-' && c != ':' && c != '[' && c != ']') {
             return false;
         }
     }
-    return true;
+    return hasAlnum;  // "." and ".." are no address (and would be a path step)
 }
 
 bool IsSafeAbsolutePath(const mp_string& path)

@@ -9,7 +9,7 @@
 namespace ost_common {
 
 // A host name or IP address: 1 to 255 characters of letters, digits, ".", "-", ":", "[" and
-// "]", not starting with "-".
+// "]", with at least one letter or digit, not starting with "-".
 bool IsSafeAddress(const mp_string& address);
 
 // An absolute path of at most 4,095 characters with at least one component, every component

@@ -162,7 +162,7 @@ TEST(NameCheck, AddressesPathsAndNfsSources)
     for (const char* good : {"127.0.0.11", "appliance-1.example", "[fe80::1]", "::1", "A"}) {
         EXPECT_TRUE(IsSafeAddress(good)) << good;
     }
-    for (const char* bad : {"", "-o", "a b", "a;b", "$(x)", "`x`", "a/b", "a_b", "a\n", "a:/b"}) {
+    for (const char* bad : {"", "-o", "a b", "a;b", "$(x)", "`x`", "a/b", "a_b", "a\n", "a:/b", ".", "..", "[]"}) {
         EXPECT_FALSE(IsSafeAddress(bad)) << bad;
     }
     EXPECT_FALSE(IsSafeAddress(std::string(256, 'a')));
