@@ -3,10 +3,12 @@
 // outputs, and what the stand-ins' state shows afterwards.
 #include <json/json.h>
 
+#include <atomic>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CommandPaths.h"
@@ -243,6 +245,40 @@ TEST_F(NetBackupCommands, CommandThatCannotRunReadsAsEmptyOutput)
     EXPECT_NE(log.find("Query import backup data faild, or no new import backup data. DP_A"), std::string::npos);
     EXPECT_TRUE(Calls().empty());
     SetCommandPaths(DefaultCommandPaths());
+}
+
+}  // namespace
+
+namespace {
+
+// The wrappers keep no state: threads that query at the same time each get their own answer.
+class NetBackupCommandsThreads : public CommandTest {};
+
+TEST_F(NetBackupCommandsThreads, ConcurrentQueriesEachGetTheirAnswer)
+{
+    WriteState("netbackup.json", R"({"pools": [
+        {"name": "DP_A", "volumes": [{"name": "OST_FS1"}]},
+        {"name": "DP_B", "volumes": [{"name": "OST_FS2"}]}]})");
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong(0);
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([t, &wrong] {
+            const std::string fs = t % 2 == 0 ? "OST_FS1" : "OST_FS2";
+            const std::string pool = t % 2 == 0 ? "DP_A" : "DP_B";
+            for (int i = 0; i < 2; ++i) {
+                if (IsDiskVolume(fs, "Velmora") != 1 || GetDiskpoolByFsName(fs, "Velmora") != pool ||
+                    IsDiskVolume("OST_FS9", "Velmora") != 0) {
+                    ++wrong;
+                }
+                CommandPaths paths = GetCommandPaths();
+                SetCommandPaths(paths);
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace
