@@ -33,18 +33,7 @@ void AppendEncoded(std::string& out, unsigned char c)
 }
 }  // namespace
 
-bool IsSafeAddress(const std::string& address)
-{
-    if (address.empty() || address.size() > MAX_ADDRESS) {
-        return false;
-    }
-    for (unsigned char c : address) {
-        if (!IsAsciiAlnum(c) && c != '.' && c != '-' && c != ':' && c != '[' && c != ']') {
-            return false;
-        }
-    }
-    return true;
-}
+// IsSafeAddress is defined once, in NameCheck.cpp.
 
 bool IsSafePort(const std::string& port)
 {
