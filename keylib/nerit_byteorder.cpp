@@ -1,31 +1,37 @@
-#include <string.h>
-
+#include "fenlock.h"
 #include "nerit_util.h"
 
 namespace {
 /* The file formats are big-endian; the flag says whether this host already is. */
 uint32_t g_bigEndian = 0;
 
-uint32_t Load32(const uint8_t *p) {
-    uint32_t v;
-    memcpy(&v, p, 4);
-    return v;
+/* Every copy goes through the bounds-checking functions. The converters have no result: a field whose
+ * copy fails is left as it was (the sizes are fixed, so it never does). */
+void Swap32At(uint8_t *p) {
+    uint32_t v = 0;
+    if (memcpy_s(&v, sizeof(v), p, sizeof(v)) != 0) return;
+    v = NeritSwap32(v);
+    (void)memcpy_s(p, sizeof(v), &v, sizeof(v));
 }
-void Store32(uint8_t *p, uint32_t v) { memcpy(p, &v, 4); }
-uint16_t Load16(const uint8_t *p) {
-    uint16_t v;
-    memcpy(&v, p, 2);
-    return v;
+void Swap16At(uint8_t *p) {
+    uint16_t v = 0;
+    if (memcpy_s(&v, sizeof(v), p, sizeof(v)) != 0) return;
+    v = NeritSwap16(v);
+    (void)memcpy_s(p, sizeof(v), &v, sizeof(v));
 }
-void Store16(uint8_t *p, uint16_t v) { memcpy(p, &v, 2); }
-void Swap32At(uint8_t *p) { Store32(p, NeritSwap32(Load32(p))); }
-void Swap16At(uint8_t *p) { Store16(p, NeritSwap16(Load16(p))); }
+/* Converts the TorvMkInfo at the start of a record in place. */
+void SwapMkInfoAt(uint8_t *record) {
+    TorvMkInfo info;
+    if (memcpy_s(&info, sizeof(info), record, sizeof(info)) != 0) return;
+    CvtByteOrderForMkInfo(&info);
+    (void)memcpy_s(record, sizeof(info), &info, sizeof(info));
+}
 }  // namespace
 
 void NeritCheckCpuEndianMode(void) {
     const uint16_t probe = 1;
-    uint8_t first;
-    memcpy(&first, &probe, 1);
+    uint8_t first = 0;
+    (void)memcpy_s(&first, sizeof(first), &probe, 1);
     g_bigEndian = first == 0 ? 1 : 0;
 }
 
@@ -49,10 +55,7 @@ void CvtByteOrderForMkInfo(TorvMkInfo *info) {
 
 void CvtByteOrderForSyncMk(uint8_t *record) {
     if (record == nullptr) return;
-    TorvMkInfo info;
-    memcpy(&info, record, sizeof(info));
-    CvtByteOrderForMkInfo(&info);
-    memcpy(record, &info, sizeof(info));
+    SwapMkInfoAt(record);
     Swap32At(record + sizeof(TorvMkInfo));
 }
 
@@ -74,10 +77,7 @@ void CvtByteOrderForMkfHdr(uint8_t *hdr) {
 
 void CvtByteOrderForMkfMk(uint8_t *record) {
     if (record == nullptr) return;
-    TorvMkInfo info;
-    memcpy(&info, record, sizeof(info));
-    CvtByteOrderForMkInfo(&info);
-    memcpy(record, &info, sizeof(info));
+    SwapMkInfoAt(record);
     Swap32At(record + 44);
 }
 

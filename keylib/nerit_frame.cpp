@@ -18,13 +18,14 @@ NeritCallbackTable g_table = [] {
 uint32_t g_registered = 0;
 
 /* A slot is empty when its pointer-sized value is all zero bytes, compared through the compare
- * callback in force at that moment. */
+ * callback in force at that moment; the memory group itself is judged with the default compare, since
+ * the compare callback in force may be one that this very registration replaces. */
 template <typename Fn>
-bool SlotEmpty(Fn fn) {
+bool SlotEmpty(Fn fn, int (*compare)(const void *, const void *, size_t) = nullptr) {
     static const unsigned char zero[sizeof(void *)] = {0};
     unsigned char bytes[sizeof(void *)];
     if (memcpy_s(bytes, sizeof(bytes), &fn, sizeof(bytes)) != 0) return true;
-    return g_table.memCmp(bytes, zero, sizeof(bytes)) == 0;
+    return (compare != nullptr ? compare : g_table.memCmp)(bytes, zero, sizeof(bytes)) == 0;
 }
 
 }  // namespace
@@ -37,7 +38,8 @@ uint32_t NeritIsRegistered(void) { return g_registered; }
 
 uint32_t NeritSetMemCallbacks(const NeritCallbackTable *t) {
     if (t == nullptr) return TORV_E_PARAM;
-    int empty = SlotEmpty(t->memAlloc) + SlotEmpty(t->memFree) + SlotEmpty(t->memCmp);
+    int empty = SlotEmpty(t->memAlloc, DefaultMemCmp) + SlotEmpty(t->memFree, DefaultMemCmp) +
+                SlotEmpty(t->memCmp, DefaultMemCmp);
     if (empty == 3) return TORV_OK; /* the defaults stay */
     if (empty != 0) return TORV_E_PARAM;
     g_table.memAlloc = t->memAlloc;

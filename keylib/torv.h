@@ -319,11 +319,13 @@ uint32_t NeritRegFuncEx(const NeritCallbackTable *table);
 /* 1 when the random slot is set, else 0. */
 uint32_t NeritIsRngSupplied(void);
 
-/* The 32-byte component that enters every root master key. A host hands its setting here before it
- * initialises the library; a host that hands none gets the library's default. Key store files made
- * under one value cannot be read under another. (null, 0) goes back to the default.
- * 0; 151 for a length other than 32 (or a null component with a length); 254 while the library is
- * running or initialising. */
+/* The 32-byte component that enters every root master key. A host hands its setting here, after
+ * registering its callbacks, before it initialises the library; a host that hands none gets the
+ * library's default. The library keeps it masked and wipes it at finalisation, so a host hands it
+ * again before every initialisation. Key store files made under one value cannot be read under
+ * another. (null, 0) goes back to the default.
+ * 0; 151 for a length other than 32 (or a null component with a length); 107 when no random bytes
+ * could be drawn for its mask; 254 while the library is running or initialising. */
 uint32_t TorvSetRkComponent(const uint8_t *component, uint32_t len);
 
 #endif /* TORV_H */

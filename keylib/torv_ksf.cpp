@@ -20,12 +20,14 @@ namespace {
 constexpr uint32_t kRmkLen = TORV_RMK_LEN;
 constexpr uint32_t kIvLen = 16;
 
-uint32_t Load32(const uint8_t *p) {
-    uint32_t v;
-    memcpy_s(&v, sizeof(v), p, 4);
-    return v;
+/* Every copy goes through memcpy_s; a copy that fails makes the caller fail with 52. */
+bool Copy(void *dst, size_t room, const void *src, size_t len) { return memcpy_s(dst, room, src, len) == 0; }
+bool Load32(const uint8_t *p, uint32_t *v) { return Copy(v, sizeof(*v), p, 4); }
+bool Store32(uint8_t *p, uint32_t v) { return Copy(p, 4, &v, sizeof(v)); }
+bool Swap32At(uint8_t *p) {
+    uint32_t v = 0;
+    return Load32(p, &v) && Store32(p, NeritSwap32(v));
 }
-void Store32(uint8_t *p, uint32_t v) { memcpy_s(p, 4, &v, sizeof(v)); }
 uint32_t Swap32(uint32_t v) { return __builtin_bswap32(v); }
 
 /* Length of a version 3 record: room for the largest master key's cipher behind the 96-byte head,
@@ -44,34 +46,45 @@ uint32_t V3RecordLen(uint32_t *recordLen) {
     return TORV_OK;
 }
 
-/* The pieces a version 1 or 2 record HMAC covers; scratch holds the converted integers. */
+/* The pieces a version 1 or 2 record HMAC covers; scratch holds the converted integers. The number
+ * of pieces, or 0 when a copy failed. */
 uint32_t HmacPieces(const uint8_t *record, const uint8_t *plain, uint32_t plainLen, uint16_t version,
                     uint8_t scratch[32 + 44], NeritBuff pieces[4]) {
     TorvMkInfo info;
-    memcpy_s(&info, sizeof(info), record + KSF_MK_INFO, sizeof(info));
+    if (!Copy(&info, sizeof(info), record + KSF_MK_INFO, sizeof(info))) return 0;
     uint32_t n = 0;
     if (IsKsfV1(version)) {
-        memcpy_s(scratch, 28, &info, sizeof(info));
-        memcpy_s(scratch + 28, 44, record + KSF_MK_CIPHER_ID, 44);
-        Store32(scratch + 72, plainLen);
+        if (!Copy(scratch, 28, &info, sizeof(info)) || !Copy(scratch + 28, 44, record + KSF_MK_CIPHER_ID, 44) ||
+            !Store32(scratch + 72, plainLen))
+            return 0;
         pieces[n++] = {scratch, 72};
         pieces[n++] = {scratch + 72, 4};
     } else {
         CvtByteOrderForMkInfo(&info);
-        memcpy_s(scratch, 28, &info, sizeof(info));
-        Store32(scratch + 28, NeritSwap32(plainLen));
+        if (!Copy(scratch, 28, &info, sizeof(info)) || !Store32(scratch + 28, NeritSwap32(plainLen))) return 0;
         pieces[n++] = {scratch, 32};
     }
     pieces[n++] = {plain, plainLen};
     return n;
 }
 
+/* Converts a record's integers between host and file order; false when a copy failed. */
+bool CvtRecord(uint8_t *record, uint16_t version) {
+    TorvMkInfo info;
+    if (!Copy(&info, sizeof(info), record, sizeof(info))) return false;
+    CvtByteOrderForMkInfo(&info);
+    if (!Copy(record, sizeof(info), &info, sizeof(info)) || !Swap32At(record + KSF_MK_PLAIN_LEN)) return false;
+    if (IsKsfV2OrV3(version))
+        return Swap32At(record + KSF_MK_CIPHER_ID) && Swap32At(record + KSF_MK_CIPHER_LEN);
+    return true;
+}
+
 uint32_t MakeV12Record(const MemMk *mk, const uint8_t *rmk, uint16_t version, uint8_t *record) {
     NeritWipe(record, TORV_KSF_RECORD_LEN);
     if (mk->keyLen < 1 || mk->keyLen > TORV_MK_MAX_KEY_LEN) return TORV_E_KEY_LEN;
-    memcpy_s(record + KSF_MK_INFO, sizeof(TorvMkInfo), &mk->info, sizeof(TorvMkInfo));
-    Store32(record + KSF_MK_PLAIN_LEN, mk->keyLen);
-    Store32(record + KSF_MK_CIPHER_ID, RUND_ALG_AES256_CBC);
+    if (!Copy(record + KSF_MK_INFO, sizeof(TorvMkInfo), &mk->info, sizeof(TorvMkInfo)) ||
+        !Store32(record + KSF_MK_PLAIN_LEN, mk->keyLen) || !Store32(record + KSF_MK_CIPHER_ID, RUND_ALG_AES256_CBC))
+        return TORV_E_COPY;
     if (RundRandom(record + KSF_MK_IV, kIvLen) != TORV_OK) return TORV_E_RANDOM;
     uint8_t *area = record + KSF_MK_KEY_AREA;
     uint32_t room = TORV_KSF_KEY_AREA_LEN;
@@ -80,6 +93,7 @@ uint32_t MakeV12Record(const MemMk *mk, const uint8_t *rmk, uint16_t version, ui
     uint8_t scratch[76];
     NeritBuff pieces[4];
     uint32_t n = HmacPieces(record, area, mk->keyLen, version, scratch, pieces);
+    if (n == 0) return TORV_E_COPY;
     NeritBuff key = {rmk + 32, 32};
     NeritBuffOut mac = {record + KSF_MK_HMAC, 32};
     rc = NeritCreateHmacCode(RUND_ALG_HMAC_SHA256, pieces, n, &key, &mac);
@@ -93,29 +107,29 @@ uint32_t MakeV12Record(const MemMk *mk, const uint8_t *rmk, uint16_t version, ui
         NLOG(2, "RundEncrypt() fail. %lu", (unsigned long)rc);
         return TORV_E_ENCRYPT;
     }
-    Store32(record + KSF_MK_CIPHER_LEN, cipherLen);
-    CvtByteOrderForKsfMk(record, TORV_KSF_TO_FILE, version);
+    if (!Store32(record + KSF_MK_CIPHER_LEN, cipherLen) || !CvtRecord(record, version)) return TORV_E_COPY;
     return TORV_OK;
 }
 
 uint32_t MakeV3Record(const MemMk *mk, KsfHardRk *hardRk, uint32_t recordLen, uint8_t *record) {
     NeritWipe(record, recordLen);
     if (mk->keyLen < 1 || mk->keyLen > TORV_MK_MAX_KEY_LEN) return TORV_E_KEY_LEN;
-    memcpy_s(record + KSF_MK_INFO, sizeof(TorvMkInfo), &mk->info, sizeof(TorvMkInfo));
-    Store32(record + KSF_MK_PLAIN_LEN, mk->keyLen);
+    if (!Copy(record + KSF_MK_INFO, sizeof(TorvMkInfo), &mk->info, sizeof(TorvMkInfo)) ||
+        !Store32(record + KSF_MK_PLAIN_LEN, mk->keyLen))
+        return TORV_E_COPY;
     if (RundRandom(record + KSF_MK_IV, kIvLen) != TORV_OK) return TORV_E_RANDOM;
     uint8_t plain[128];
     uint32_t room = sizeof(plain);
     uint32_t rc = UnprotectData(mk->key, mk->keyLen, plain, &room);
     uint32_t cipherLen = 0;
-    if (rc == TORV_OK && PriTorvSysGetHasSoftLevelRk() == 1) {
-        Store32(record + KSF_MK_CIPHER_ID, RUND_ALG_AES256_GCM);
+    bool soft = PriTorvSysGetHasSoftLevelRk() == 1;
+    if (rc == TORV_OK && !Store32(record + KSF_MK_CIPHER_ID, soft ? (uint32_t)RUND_ALG_AES256_GCM : 0u)) rc = TORV_E_COPY;
+    if (rc == TORV_OK && soft) {
         cipherLen = TORV_KSF_V3_KEY_AREA_ROOM;
         NeritBuff in = {plain, mk->keyLen};
         rc = TorvEncBySrk(hardRk, RUND_ALG_AES256_GCM, record + KSF_MK_IV, kIvLen, &in, record + KSF_MK_KEY_AREA,
                           &cipherLen);
     } else if (rc == TORV_OK) {
-        Store32(record + KSF_MK_CIPHER_ID, 0);
         cipherLen = recordLen - KSF_MK_KEY_AREA;
         rc = TorvEncByHrk(hardRk, plain, mk->keyLen, record + KSF_MK_KEY_AREA, &cipherLen);
     }
@@ -125,14 +139,14 @@ uint32_t MakeV3Record(const MemMk *mk, KsfHardRk *hardRk, uint32_t recordLen, ui
         return rc;
     }
     if (cipherLen > recordLen - KSF_MK_KEY_AREA) return TORV_E_BUFFER;
-    Store32(record + KSF_MK_CIPHER_LEN, cipherLen);
-    CvtByteOrderForKsfMk(record, TORV_KSF_TO_FILE, 3);
+    if (!Store32(record + KSF_MK_CIPHER_LEN, cipherLen) || !CvtRecord(record, 3)) return TORV_E_COPY;
     return TORV_OK;
 }
 
 uint32_t WriteLvBlob(void *file, EVP_MD_CTX *digest, const uint8_t *blob, uint32_t len) {
+    if (len > TORV_KSF_MAX_BLOB) return TORV_E_NOT_KSF; /* the reader's limit */
     uint8_t be[4];
-    Store32(be, Swap32(len));
+    if (!Store32(be, Swap32(len))) return TORV_E_COPY;
     uint32_t rc = WriteKsfAndDigest(file, digest, be, 4);
     if (rc == TORV_OK && len > 0) rc = WriteKsfAndDigest(file, digest, blob, len);
     return rc;
@@ -141,14 +155,16 @@ uint32_t WriteLvBlob(void *file, EVP_MD_CTX *digest, const uint8_t *blob, uint32
 /* Decrypts and checks one record (host order) into mk. */
 uint32_t MakeOneMemMk(const uint8_t *record, uint32_t recordLen, uint16_t version, const uint8_t *rmk,
                       KsfHardRk *hardRk, MemMk *mk) {
-    uint32_t plainLen = Load32(record + KSF_MK_PLAIN_LEN);
-    uint32_t cipherLen = Load32(record + KSF_MK_CIPHER_LEN);
+    uint32_t plainLen = 0, cipherLen = 0;
+    if (!Load32(record + KSF_MK_PLAIN_LEN, &plainLen) || !Load32(record + KSF_MK_CIPHER_LEN, &cipherLen))
+        return TORV_E_COPY;
     if (plainLen < 1 || plainLen > TORV_MK_MAX_KEY_LEN) return TORV_E_NOT_KSF; /* bounded before any use */
     uint32_t decrypted = sizeof(mk->key);
     uint32_t rc;
     if (!IsKsfV3(version)) {
         if (cipherLen > TORV_KSF_KEY_AREA_LEN) return TORV_E_NOT_KSF;
-        uint32_t alg = IsKsfV1(version) ? (uint32_t)RUND_ALG_AES256_CBC : Load32(record + KSF_MK_CIPHER_ID);
+        uint32_t alg = RUND_ALG_AES256_CBC;
+        if (!IsKsfV1(version) && !Load32(record + KSF_MK_CIPHER_ID, &alg)) return TORV_E_COPY;
         rc = RundDecrypt(alg, rmk, 32, record + KSF_MK_IV, kIvLen, record + KSF_MK_KEY_AREA, cipherLen, mk->key,
                          &decrypted);
         if (rc != TORV_OK) {
@@ -159,18 +175,20 @@ uint32_t MakeOneMemMk(const uint8_t *record, uint32_t recordLen, uint16_t versio
         uint8_t scratch[76];
         NeritBuff pieces[4];
         uint32_t n = HmacPieces(record, mk->key, plainLen, version, scratch, pieces);
+        if (n == 0) return TORV_E_COPY;
         NeritBuff key = {rmk + 32, 32};
         NeritBuff expected = {record + KSF_MK_HMAC, 32};
         rc = NeritCheckHmacCode(RUND_ALG_HMAC_SHA256, pieces, n, &key, &expected);
         if (rc != TORV_OK) {
-            TorvMkInfo info;
-            memcpy_s(&info, sizeof(info), record, sizeof(info));
+            TorvMkInfo info = {};
+            (void)Copy(&info, sizeof(info), record, sizeof(info)); /* only names the key in the log */
             NLOG(2, "Hmac check of Mk (domain %u keyId %u) failed %lu", info.domainId, info.keyId, (unsigned long)rc);
             return rc;
         }
     } else {
         if (cipherLen > recordLen - KSF_MK_KEY_AREA) return TORV_E_NOT_KSF;
-        uint32_t alg = Load32(record + KSF_MK_CIPHER_ID);
+        uint32_t alg = 0;
+        if (!Load32(record + KSF_MK_CIPHER_ID, &alg)) return TORV_E_COPY;
         if (alg == RUND_ALG_AES256_GCM) {
             NeritBuff in = {record + KSF_MK_KEY_AREA, cipherLen};
             rc = TorvDecBySrk(hardRk, alg, record + KSF_MK_IV, kIvLen, &in, mk->key, &decrypted);
@@ -185,7 +203,10 @@ uint32_t MakeOneMemMk(const uint8_t *record, uint32_t recordLen, uint16_t versio
         }
         if (decrypted != plainLen) return TORV_E_NOT_KSF;
     }
-    memcpy_s(&mk->info, sizeof(mk->info), record + KSF_MK_INFO, sizeof(TorvMkInfo));
+    if (!Copy(&mk->info, sizeof(mk->info), record + KSF_MK_INFO, sizeof(TorvMkInfo))) {
+        NLOG(2, "copy memory fail.");
+        return TORV_E_COPY;
+    }
     mk->keyLen = plainLen;
     uint8_t digest[32];
     uint32_t digestLen = 0;
@@ -193,7 +214,10 @@ uint32_t MakeOneMemMk(const uint8_t *record, uint32_t recordLen, uint16_t versio
         NLOG(2, "RundDigest() failed.");
         return TORV_E_NOT_KSF;
     }
-    memcpy_s(mk->hash, sizeof(mk->hash), digest, TORV_MK_HASH_LEN);
+    if (!Copy(mk->hash, sizeof(mk->hash), digest, TORV_MK_HASH_LEN)) {
+        NLOG(2, "copy memory fail.");
+        return TORV_E_COPY;
+    }
     return TORV_OK;
 }
 
@@ -212,14 +236,17 @@ uint32_t ReadMkFromKsf(void *file, EVP_MD_CTX *digest, KsfMem *ks, uint16_t vers
         }
         uint32_t thisLen = TORV_KSF_RECORD_LEN;
         if (rc == TORV_OK) {
-            CvtByteOrderForKsfMk(record, TORV_KSF_TO_HOST, version);
-            uint32_t cipherLen = Load32(record + KSF_MK_CIPHER_LEN);
+            uint32_t cipherLen = 0;
+            if (!CvtRecord(record, version) || !Load32(record + KSF_MK_CIPHER_LEN, &cipherLen)) rc = TORV_E_COPY;
             if (cipherLen > TORV_KSF_MAX_BLOB) cipherLen = Swap32(cipherLen);
-            if (cipherLen > TORV_KSF_MAX_BLOB) {
+            if (rc != TORV_OK) {
+                NLOG(2, "copy memory fail.");
+            } else if (cipherLen > TORV_KSF_MAX_BLOB) {
                 NLOG(2, "Get the cipherlen of Mk fail. %u", cipherLen);
                 rc = TORV_E_NOT_KSF;
+            } else if (!Store32(record + KSF_MK_CIPHER_LEN, cipherLen)) {
+                rc = TORV_E_COPY;
             } else {
-                Store32(record + KSF_MK_CIPHER_LEN, cipherLen);
                 if (IsKsfV3(version))
                     thisLen = recordLen; /* every version 3 record has the block's record length */
                 else if (cipherLen > TORV_KSF_V3_KEY_AREA_ROOM)
@@ -260,16 +287,7 @@ void FreeBuffers(uint8_t *&record, uint32_t recordLen, uint8_t *&rmk) {
 }  // namespace
 
 void CvtByteOrderForKsfMk(uint8_t *record, uint32_t, uint16_t version) {
-    if (record == nullptr) return;
-    TorvMkInfo info;
-    memcpy_s(&info, sizeof(info), record, sizeof(info));
-    CvtByteOrderForMkInfo(&info);
-    memcpy_s(record, sizeof(info), &info, sizeof(info));
-    Store32(record + KSF_MK_PLAIN_LEN, NeritSwap32(Load32(record + KSF_MK_PLAIN_LEN)));
-    if (IsKsfV2OrV3(version)) {
-        Store32(record + KSF_MK_CIPHER_ID, NeritSwap32(Load32(record + KSF_MK_CIPHER_ID)));
-        Store32(record + KSF_MK_CIPHER_LEN, NeritSwap32(Load32(record + KSF_MK_CIPHER_LEN)));
-    }
+    if (record != nullptr) (void)CvtRecord(record, version);
 }
 
 uint32_t AllocMkRecordAndDeriveRmk(const TorvKsfRk *rk, uint8_t **record, uint32_t *recordLen, uint8_t **rmk) {
@@ -323,7 +341,9 @@ uint32_t ReadKsfLvBlob(void *file, EVP_MD_CTX *digest, uint8_t **blob, uint32_t 
     uint8_t be[4];
     uint32_t rc = ReadKsfAndDigest(file, digest, be, 4);
     if (rc != TORV_OK) return rc;
-    uint32_t n = Swap32(Load32(be));
+    uint32_t n = 0;
+    if (!Load32(be, &n)) return TORV_E_COPY;
+    n = Swap32(n);
     if (n > TORV_KSF_MAX_BLOB) return TORV_E_NOT_KSF;
     *blob = nullptr;
     *len = 0;
@@ -357,6 +377,13 @@ uint32_t WriteKsf(KsfMem *ks, const char *fileName, const TorvKsfRk *rk, TorvKsf
     block.updateNum = ks->updateNum;
     block.sharedMkUpdateNum = ks->sharedMkUpdateNum;
     if (IsKsfV3(version)) rc = V3RecordLen(&block.mkRecordLen);
+    if (rc == TORV_OK && IsKsfV3(version) &&
+        (ks->hardRk.persistLen > TORV_KSF_MAX_BLOB || ks->hardRk.srkCipherLen > TORV_KSF_MAX_BLOB)) {
+        /* the reader refuses such a blob: never write a store that cannot be read back */
+        NLOG(2, "Hardware root key blob too long (%u, %u), max %u", ks->hardRk.persistLen, ks->hardRk.srkCipherLen,
+             (unsigned)TORV_KSF_MAX_BLOB);
+        rc = TORV_E_NOT_KSF;
+    }
     if (rc == TORV_OK && TorvSetRkHash(&block, version) != TORV_OK) {
         NLOG(2, "NeritCreateHashCode() fail");
         rc = TORV_E_DIGEST;
@@ -420,15 +447,19 @@ uint32_t WriteKsf(KsfMem *ks, const char *fileName, const TorvKsfRk *rk, TorvKsf
     }
     if (rc == TORV_OK && IsKsfV3(version)) {
         uint8_t trailer[TORV_KSF_TRAILER_LEN] = {0};
-        memcpy_s(trailer, sizeof(trailer), digestField, TORV_KSF_DIGEST_LEN);
         uint32_t macLen = 0;
-        rc = TorvHardRkGetKsfHmac(&ks->hardRk, RUND_ALG_HMAC_SHA256, trailer, TORV_KSF_DIGEST_LEN, &macLen);
+        rc = !Copy(trailer, sizeof(trailer), digestField, TORV_KSF_DIGEST_LEN) ? (uint32_t)TORV_E_COPY
+                                                                               : TorvHardRkGetKsfHmac(&ks->hardRk, RUND_ALG_HMAC_SHA256, trailer, TORV_KSF_DIGEST_LEN, &macLen);
         if (rc != TORV_OK) {
             NLOG(2, "TorvHardRkGetKsfHmac fail %lu", (unsigned long)rc);
         } else if (!NeritFwrite(trailer, sizeof(trailer), file)) {
             NLOG(2, "WriteV3KsfHmacAndFlushKsf NERIT_FWRITE_MUST failed, errno %d", NeritFerrno(file));
             rc = TORV_E_FILE_WRITE;
         }
+    }
+    if (rc == TORV_OK && !NeritClearFileTail(file)) { /* a shorter store: no removed record stays behind */
+        NLOG(2, "Clear ksf tail failed, errno %d", NeritFerrno(file));
+        rc = TORV_E_FILE_WRITE;
     }
     if (rc == TORV_OK && NeritFflush(file) != 0) {
         NLOG(2, "WriteV3KsfHmacAndFlushKsf NERIT_FFLUSH failed, errno %d", NeritFerrno(file));
@@ -522,9 +553,11 @@ uint32_t ReadKsf(const char *fileName, const char *label, KsfMem *ks) {
     if (rc == TORV_OK && IsKsfV3(version)) {
         uint8_t trailer[TORV_KSF_TRAILER_LEN];
         uint8_t mine[TORV_KSF_TRAILER_LEN] = {0};
-        memcpy_s(mine, sizeof(mine), ks->digest, TORV_KSF_DIGEST_LEN);
         uint32_t macLen = 0;
-        if (!NeritFread(trailer, sizeof(trailer), file)) {
+        if (!Copy(mine, sizeof(mine), ks->digest, TORV_KSF_DIGEST_LEN)) {
+            NLOG(2, "copy memory fail.");
+            rc = TORV_E_COPY;
+        } else if (!NeritFread(trailer, sizeof(trailer), file)) {
             NLOG(2, "read ksf hmac failed in v3");
             rc = TORV_E_FILE_READ;
         } else if ((rc = TorvHardRkGetKsfHmac(&ks->hardRk, RUND_ALG_HMAC_SHA256, mine, TORV_KSF_DIGEST_LEN, &macLen)) !=

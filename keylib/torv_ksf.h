@@ -5,7 +5,9 @@
  * version 3 only: u32 length + persistent data, u32 length + soft-level root key cipher (each at most
  * 32768); the master-key records (256 bytes each for versions 1 and 2; the block's record length for
  * version 3); version 3 only: a 128-byte trailer (file digest, HMAC of it). Files are written from
- * their start and never truncated: readers stop where the format ends and ignore what follows.
+ * their start and never truncated: readers stop where the format ends and ignore what follows, and
+ * the writers overwrite with zeros whatever an earlier, longer content left behind the new end, so
+ * that the records of removed keys do not stay on disk.
  * Nothing here locks: callers hold process lock 0 and the thread locks. */
 #ifndef TORV_KSF_H
 #define TORV_KSF_H
@@ -58,9 +60,13 @@ uint32_t ReadKsfLvBlob(void *file, EVP_MD_CTX *digest, uint8_t **blob, uint32_t 
 uint32_t NeritCheckStatus(const char *path);                 /* 1 or 0 */
 uint32_t NeritGetFileLen(const char *path, int64_t *len);    /* 1 or 0 */
 uint32_t NeritDeleteFileSafe(const char *path, int64_t maxLen); /* 1 or 0 */
+/* Overwrites with zeros what lies between the current position and the end of the file (left there by
+ * an earlier, longer content); the position ends at the file's end. 1 or 0. */
+uint32_t NeritClearFileTail(void *file);
 uint32_t NeritReadWriteFilePrepare(const char *src, const char *dst, void **srcFile, void **dstFile,
                                    int64_t *srcLen);
-uint32_t NeritCopyFile(const char *src, const char *dst);   /* 1 or 0 */
+/* Copies src over dst (zeros behind the copy when dst was longer). 1 or 0. */
+uint32_t NeritCopyFile(const char *src, const char *dst);
 uint32_t NeritCreateHmacCode(uint32_t alg, const NeritBuff *pieces, uint32_t count, const NeritBuff *key,
                              NeritBuffOut *out);
 uint32_t NeritCheckHmacCode(uint32_t alg, const NeritBuff *pieces, uint32_t count, const NeritBuff *key,

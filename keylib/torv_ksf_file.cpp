@@ -59,6 +59,22 @@ uint32_t NeritDeleteFileSafe(const char *path, int64_t maxLen) {
     return NeritFremove(path) == 0 ? 1 : 0;
 }
 
+uint32_t NeritClearFileTail(void *file) {
+    int64_t end = NeritFtell(file);
+    if (end < 0) return 0;
+    int64_t len = NeritFseek(file, 0, 2);
+    if (len < 0) return 0;
+    if (len <= end) return 1;
+    if (NeritFseek(file, end, 0) != end) return 0;
+    static const uint8_t zeros[TORV_FILE_CHUNK] = {0};
+    for (int64_t done = end; done < len;) {
+        uint32_t part = len - done > TORV_FILE_CHUNK ? (uint32_t)TORV_FILE_CHUNK : (uint32_t)(len - done);
+        if (!NeritFwrite(zeros, part, file)) return 0;
+        done += part;
+    }
+    return 1;
+}
+
 uint32_t NeritReadWriteFilePrepare(const char *src, const char *dst, void **srcFile, void **dstFile,
                                    int64_t *srcLen) {
     if (src == nullptr || dst == nullptr || src[0] == '\0' || dst[0] == '\0' || srcFile == nullptr ||
@@ -106,6 +122,10 @@ uint32_t NeritCopyFile(const char *src, const char *dst) {
             ok = false;
         }
         done += part;
+    }
+    if (ok && !NeritClearFileTail(out)) {
+        NLOG(2, "copy write fail, %d.", NeritFerrno(out));
+        ok = false;
     }
     if (ok && NeritFflush(out) != 0) {
         NLOG(2, "NeritCopyFile NERIT_FFLUSH failed, errno %d err %d", NeritFerrno(out), -1);

@@ -1,6 +1,7 @@
 #include "torv_mem.h"
 
 #include <openssl/crypto.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "fenlock.h"
@@ -34,16 +35,51 @@ uint32_t UndoNewKey(uint32_t domainId, uint32_t keyId, uint32_t writeRc, const c
     return writeRc;
 }
 
-uint32_t ReMask(bool protect) {
-    for (int32_t i = 0; i < NeritArrGetCount(Keys()); ++i) {
-        MemMk *mk = MkAt(Keys(), i);
+int CompareIds(const void *a, const void *b) {
+    uint32_t x = *static_cast<const uint32_t *>(a), y = *static_cast<const uint32_t *>(b);
+    return x < y ? -1 : (x > y ? 1 : 0);
+}
+
+/* The key ids of one domain in ascending order (released with NFREE); null with *count 0 when the
+ * domain has none, null with *count above 0 when memory ran out. */
+uint32_t *DomainIdsAscending(const NeritArr *arr, uint32_t domainId, uint32_t *count) {
+    *count = 0;
+    for (int32_t i = 0; i < NeritArrGetCount(arr); ++i) {
+        const MemMk *mk = MkAt(arr, i);
+        if (mk != nullptr && mk->info.domainId == domainId) ++*count;
+    }
+    if (*count == 0) return nullptr;
+    uint32_t *ids = static_cast<uint32_t *>(NMALLOC(*count * sizeof(uint32_t)));
+    if (ids == nullptr) return nullptr;
+    uint32_t n = 0;
+    for (int32_t i = 0; i < NeritArrGetCount(arr) && n < *count; ++i) {
+        const MemMk *mk = MkAt(arr, i);
+        if (mk != nullptr && mk->info.domainId == domainId) ids[n++] = mk->info.keyId;
+    }
+    qsort(ids, n, sizeof(uint32_t), CompareIds);
+    *count = n;
+    return ids;
+}
+
+/* Masks or unmasks a store's keys and root-key materials in place; a null store has nothing. */
+uint32_t ReMaskStore(KsfMem *ks, bool protect) {
+    if (ks == nullptr) return TORV_OK;
+    for (int32_t i = 0; i < NeritArrGetCount(ks->mkArr); ++i) {
+        MemMk *mk = MkAt(ks->mkArr, i);
         if (mk == nullptr) continue;
         uint32_t rc = protect ? ProtectDataSameBuf(mk->key, mk->keyLen) : UnprotectDataSameBuf(mk->key, mk->keyLen);
         if (rc != TORV_OK) return rc;
     }
-    uint32_t rc = protect ? TorvProtectDataForMaskedKey() : TorvUnprotectDataForMaskedKey();
-    if (rc != TORV_OK) return rc;
-    return protect ? TorvProtectRkMaterials(&g_keystore->rk) : TorvUnprotectRkMaterials(&g_keystore->rk);
+    return protect ? TorvProtectRkMaterials(&ks->rk) : TorvUnprotectRkMaterials(&ks->rk);
+}
+
+/* Every masked thing in memory: the keystore, the store kept while a copy file is stale, the
+ * hardware root key's masked data. */
+uint32_t ReMask(bool protect) {
+    uint32_t rc = ReMaskStore(g_keystore, protect);
+    if (rc == TORV_OK) rc = ReMaskStore(KsfLastWrittenStore(), protect);
+    if (rc == TORV_OK) rc = protect ? TorvProtectDataForMaskedKey() : TorvUnprotectDataForMaskedKey();
+    return rc;
 }
 
 }  // namespace
@@ -130,6 +166,7 @@ uint32_t ConvertToV3IfHardware(KsfMem *ks) {
 }
 
 void MemFreeGlobal(void) {
+    KsfForgetLastWritten();
     g_keystore = FreeKsfSnapshot(g_keystore);
     CfgFreeTorvCfg();
     PriTorvSysUninit();
@@ -445,8 +482,17 @@ uint32_t MemRmvMkByCount(uint32_t domainId, uint32_t shared, TorvMkInfoList *lis
         FreeKsfSnapshot(snap);
         return rc;
     }
+    /* Walk the ids that exist, smallest first (a search per integer would never end for a store with
+     * an id near 2^32); the largest is never removed. */
+    uint32_t idCount = 0;
+    uint32_t *ids = DomainIdsAscending(snap->mkArr, domainId, &idCount);
+    if (ids == nullptr && idCount != 0) {
+        FreeKsfSnapshot(snap);
+        return TORV_E_NOMEM;
+    }
     int32_t removed = 0;
-    for (uint32_t id = lo; id < hi && removed < capacity; ++id) {
+    for (uint32_t k = 0; k < idCount && ids[k] < hi && removed < capacity; ++k) {
+        uint32_t id = ids[k];
         int32_t index = SearchMkByKeyId(snap, domainId, id);
         if (index < 0) continue;
         MemMk *mk = MkAt(snap->mkArr, index);
@@ -466,6 +512,7 @@ uint32_t MemRmvMkByCount(uint32_t domainId, uint32_t shared, TorvMkInfoList *lis
         NeritArrRemoveAt(snap->mkArr, index);
         ++removed;
     }
+    if (ids != nullptr) NFREE(ids);
     if (rc == TORV_OK) {
         rc = WriteKsfSafety(shared, nullptr, snap, "MemRmvMkByCount");
         if (rc == TORV_OK) {

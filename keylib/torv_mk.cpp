@@ -481,15 +481,20 @@ uint32_t AddMkToKsmByIncremental(KsfMem *ks, const NeritArr *set) {
             NLOG(1, "The mk already exsit in domainId:%u, keyId:%u", mk->info.domainId, mk->info.keyId);
             continue;
         }
+        uint32_t largest = 0;
+        bool any = PriGetEndMkId(ks, mk->info.domainId, nullptr, &largest) == TORV_OK;
+        if (any && largest == 0xFFFFFFFFu) { /* the next id would wrap to 0 and clash */
+            NLOG(2, "Cannot import MK to domain %u for the keyID of MK will overflow.", mk->info.domainId);
+            return TORV_E_KEYID_OVERFLOW;
+        }
         if (ks->mkArr == nullptr && InitKsfMemArraySafe(ks) != TORV_OK) return TORV_E_NOMEM;
         MemMk *copy = static_cast<MemMk *>(NeritBuffClone(mk, sizeof(MemMk)));
         if (copy == nullptr) {
             NLOG(2, "Clone mk failed");
             return TORV_E_ARRAY;
         }
-        uint32_t largest = 0;
         copy->info.status = TORV_MK_INACTIVE;
-        copy->info.keyId = PriGetEndMkId(ks, mk->info.domainId, nullptr, &largest) == TORV_OK ? largest + 1 : 1;
+        copy->info.keyId = any ? largest + 1 : 1;
         if (NeritArrAddOrderly(ks->mkArr, copy) < 0) {
             NLOG(2, "AddMkToKsmByIncremental NeritArrAddOrderly failed.");
             NCLEARFREE(copy, sizeof(MemMk));

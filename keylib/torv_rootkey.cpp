@@ -7,14 +7,46 @@
 
 namespace {
 
+uint32_t Rotl(uint32_t v, unsigned r) { return (v << r) | (v >> (32 - r)); }
+
+/* Stores one 32-bit word of the component, least significant byte first, byte by byte through a
+ * volatile pointer so that the compiler cannot merge the words back into one constant. */
+void Put(uint8_t *out, unsigned word, uint32_t v) {
+    volatile uint8_t *p = out + 4 * word;
+    for (unsigned i = 0; i < 4; ++i) p[i] = (uint8_t)(v >> (8 * i));
+}
+
 /* The library's default component. Stores made under it stay readable as long as hosts keep the
- * default; a host that sets its own value must keep it for the life of its stores. */
-const uint8_t kDefaultComponent[TORV_RK_COMPONENT_LEN] = {
-    0x3e, 0x59, 0xf2, 0x43, 0x1f, 0x72, 0xf1, 0xde, 0x44, 0x7c, 0x93, 0x4f, 0x1e, 0x94, 0x10, 0xb9,
-    0x8a, 0xb9, 0xdf, 0x0f, 0x11, 0xae, 0x87, 0x53, 0x1a, 0x1d, 0xd4, 0xeb, 0xc0, 0xfc, 0xb1, 0x68,
-};
-uint8_t g_component[TORV_RK_COMPONENT_LEN];
+ * default; a host that sets its own value must keep it for the life of its stores. It is never held
+ * as one piece of data: it is assembled here, word by word and out of order, from values in the
+ * instructions that each differ from the word they make, and lives only in the caller's buffer. */
+void BuildDefaultComponent(uint8_t out[TORV_RK_COMPONENT_LEN]) {
+    volatile uint32_t seed = 0x6b43a9b5u;
+    uint32_t k = seed;
+    Put(out, 5, 0xfa32c552u ^ Rotl(k, 16));
+    Put(out, 2, 0xee47a6f1u ^ Rotl(k, 7));
+    Put(out, 7, 0x05eb2c2au ^ Rotl(k, 22));
+    Put(out, 0, 0x95750a54u ^ Rotl(k, 1));
+    Put(out, 3, 0xb7b641b3u ^ Rotl(k, 10));
+    Put(out, 6, 0xa67f4707u ^ Rotl(k, 19));
+    Put(out, 1, 0x6acbe949u ^ Rotl(k, 4));
+    Put(out, 4, 0x7ae914e2u ^ Rotl(k, 13));
+}
+
+/* A component the host handed over, held masked like other key material: XORed with a random pad of
+ * its own (the process mask is made again at every start and reset, the setting must outlive both). */
+uint8_t g_componentMasked[TORV_RK_COMPONENT_LEN];
+uint8_t g_componentPad[TORV_RK_COMPONENT_LEN];
 bool g_componentSet = false;
+
+/* The component in use, in clear, into the caller's buffer (which the caller wipes). */
+void ComponentInUse(uint8_t out[TORV_RK_COMPONENT_LEN]) {
+    if (!g_componentSet) {
+        BuildDefaultComponent(out);
+        return;
+    }
+    for (uint32_t i = 0; i < TORV_RK_COMPONENT_LEN; ++i) out[i] = (uint8_t)(g_componentMasked[i] ^ g_componentPad[i]);
+}
 
 constexpr uint8_t kTagA = 0x01;
 constexpr uint8_t kTagB = 0x02;
@@ -49,14 +81,27 @@ uint32_t TorvSetRkComponent(const uint8_t *component, uint32_t len) {
     int32_t state = PriTorvSysGetState();
     if (state == TORV_STATE_RUNNING || state == TORV_STATE_INITIALISING) return TORV_E_ALREADY_RUNNING;
     if (component == nullptr && len == 0) {
-        NeritWipe(g_component, sizeof(g_component));
-        g_componentSet = false;
+        TorvWipeRkComponent();
         return TORV_OK;
     }
     if (component == nullptr || len != TORV_RK_COMPONENT_LEN) return TORV_E_PARAM;
-    if (memcpy_s(g_component, sizeof(g_component), component, len) != 0) return TORV_E_COPY;
+    TorvWipeRkComponent();
+    if (RundRandom(g_componentPad, sizeof(g_componentPad)) != TORV_OK) {
+        NLOG(2, "RundRandom() failed.");
+        NeritWipe(g_componentPad, sizeof(g_componentPad));
+        return TORV_E_RANDOM;
+    }
+    /* masked straight from the caller's bytes: no clear copy is made */
+    for (uint32_t i = 0; i < TORV_RK_COMPONENT_LEN; ++i)
+        g_componentMasked[i] = (uint8_t)(component[i] ^ g_componentPad[i]);
     g_componentSet = true;
     return TORV_OK;
+}
+
+void TorvWipeRkComponent(void) {
+    NeritWipe(g_componentMasked, sizeof(g_componentMasked));
+    NeritWipe(g_componentPad, sizeof(g_componentPad));
+    g_componentSet = false;
 }
 
 void CvtByteOrderForKsfRk(TorvKsfRk *rk, uint32_t, uint16_t version) {
@@ -144,14 +189,13 @@ uint32_t TorvMakeRmk(const TorvKsfRk *rk, NeritBuffOut *rmk) {
     }
     uint8_t component[TORV_RK_COMPONENT_LEN];
     uint8_t input[TORV_RK_COMPONENT_LEN];
-    const uint8_t *source = g_componentSet ? g_component : kDefaultComponent;
-    if (memcpy_s(component, sizeof(component), source, TORV_RK_COMPONENT_LEN) != 0) return 0;
+    ComponentInUse(component);
     for (uint32_t i = 0; i < TORV_RK_COMPONENT_LEN; ++i)
         input[i] = (uint8_t)(rk->materialA[i] ^ rk->materialB[i] ^ component[i]);
+    NeritWipe(component, sizeof(component));
     RundSalt salt = {rk->salt, sizeof(rk->salt), rk->rmkIter};
     uint32_t rc = RundPbkdf2(RUND_ALG_PBKDF2_SHA256, input, sizeof(input), &salt, rmk->len, rmk->data);
     NeritWipe(input, sizeof(input));
-    NeritWipe(component, sizeof(component));
     if (rc != TORV_OK) {
         NLOG(2, "RundPbkdf2() failed %lu", (unsigned long)rc);
         NeritWipe(rmk->data, rmk->len);

@@ -4,7 +4,9 @@
  *     RMK = PBKDF2-HMAC-SHA256(A xor B xor component, salt, rmkIter, 64)
  * RMK bytes 0-31 encrypt the master-key records, bytes 32-63 key their HMACs. The 32-byte component
  * is a setting the host hands over at start (TorvSetRkComponent in torv.h); without one the library's
- * default is used. In memory the block's materials stay masked with the process mask. */
+ * default is used, which is assembled at run time and never stored as one piece. The component is
+ * held masked and is in clear only for the moment a root master key is derived. In memory the block's
+ * materials stay masked with the process mask. */
 #ifndef TORV_ROOTKEY_H
 #define TORV_ROOTKEY_H
 
@@ -34,6 +36,9 @@ uint32_t TorvCheckRk(TorvKsfRk *rk, uint16_t version);
 uint32_t TorvMakeRmk(const TorvKsfRk *rk, NeritBuffOut *rmk);
 uint32_t TorvProtectRkMaterials(TorvKsfRk *rk);
 uint32_t TorvUnprotectRkMaterials(TorvKsfRk *rk);
+/* Wipes the component the host handed over (the default is used again). The library's finalisation
+ * calls it; a host hands its setting again before the next initialisation. */
+void TorvWipeRkComponent(void);
 void CvtByteOrderForKsfRk(TorvKsfRk *rk, uint32_t direction, uint16_t version);
 
 #endif

@@ -14,6 +14,41 @@ namespace {
 
 constexpr uint32_t kProcLock = 0;
 
+/* A copy of the store as last written to the master, kept while a copy file is known to be stale
+ * (copying the master over it failed). A later failed write must not roll the master back to such a
+ * copy: that would lose the changes the stale copy missed, although they were reported as stored. */
+KsfMem *g_lastWritten = nullptr;
+bool g_stale[TORV_KSF_MAX_FILES] = {}; /* by file index; 0 (the master) is never set */
+
+void ForgetLastWritten() {
+    g_lastWritten = FreeKsfSnapshot(g_lastWritten);
+    for (bool &stale : g_stale) stale = false;
+}
+
+bool AnyStale() { return g_stale[1] || g_stale[2]; }
+
+/* Keeps (or drops) the copy of what the master now holds, after the copies were brought up to date. */
+void KeepLastWrittenWhileStale(const KsfMem *written) {
+    if (!AnyStale()) {
+        ForgetLastWritten();
+        return;
+    }
+    if (written == g_lastWritten) return;
+    KsfMem *clone = nullptr;
+    if (CloneKsfMem(1, 1, written, &clone) != TORV_OK) {
+        NLOG(1, "Keep last written ksf failed, a stale backup ksf can not be bypassed.");
+        clone = nullptr;
+    }
+    FreeKsfSnapshot(g_lastWritten);
+    g_lastWritten = clone;
+}
+
+/* A copy file that we failed to bring up to date and that nobody has written since. */
+bool KnownStale(uint32_t index, uint32_t readRc, const KsfMem *snap) {
+    if (g_lastWritten == nullptr || !g_stale[index]) return false;
+    return readRc != TORV_OK || snap->updateNum <= g_lastWritten->updateNum;
+}
+
 uint32_t FileNames(const char *names[TORV_KSF_MAX_FILES]) {
     names[0] = PriTorvSysGetKsf(0);
     names[1] = PriTorvSysGetKsf(1);
@@ -31,47 +66,14 @@ void NotifyUpdated(const char *master, const char *backup) {
     size_t a = strlen(master) + 1, b = strlen(backup) + 1;
     char *data = static_cast<char *>(NMALLOC(a + b));
     if (data == nullptr) return;
-    memcpy_s(data, a + b, master, a);
-    memcpy_s(data + a, b, backup, b);
-    NeritNotify(TORV_NOTIFY_KSF_UPDATED, data, a + b);
+    if (memcpy_s(data, a + b, master, a) == 0 && memcpy_s(data + a, b, backup, b) == 0)
+        NeritNotify(TORV_NOTIFY_KSF_UPDATED, data, a + b);
     NFREE(data);
 }
 
 bool AllocSnapshots(KsfMem **snaps, uint32_t count) {
     for (uint32_t i = 0; i < count; ++i) snaps[i] = nullptr;
     return AllocMultiBlock(reinterpret_cast<void **>(snaps), sizeof(KsfMem), count) == 1;
-}
-
-/* After a failed master write: copy the best readable copy back over the master. */
-void RecoverFromBackup(const KsfMem *ks, const char *names[TORV_KSF_MAX_FILES], uint32_t fileCount) {
-    KsfMem *snaps[2];
-    if (!AllocSnapshots(snaps, 2)) {
-        NLOG(2, "Malloc multi block failed, when read backup files");
-        NLOG(2, "Recover From Backup Ksf failed.");
-        return;
-    }
-    bool third = fileCount == 3;
-    uint32_t rcBackup = ReadKsf(names[1], "SelectBestBackupFile", snaps[0]);
-    uint32_t rcThird = third ? ReadKsf(names[2], "SelectBestBackupFile", snaps[1]) : (uint32_t)TORV_E_FILE_OPEN;
-    if (rcBackup != TORV_OK && (!third || rcThird != TORV_OK)) {
-        NLOG(2, "Not Copy the file to rollback due to incorrect ksf1 %lu. backup:%lu", (unsigned long)rcThird,
-             (unsigned long)rcBackup);
-        NeritNotify(TORV_NOTIFY_KSF_DAMAGED, nullptr, 0);
-        NLOG(2, "SelectBestBackupFile Failed, ret=%lu", (unsigned long)rcBackup);
-        NeritNotify(TORV_NOTIFY_KSF_DAMAGED, nullptr, 0);
-        NLOG(2, "Recover From Backup Ksf failed.");
-    } else {
-        bool useBackup = !third || (rcBackup == TORV_OK && (rcThird != TORV_OK || snaps[0]->updateNum >= snaps[1]->updateNum));
-        const KsfMem *best = useBackup ? snaps[0] : snaps[1];
-        if (memcmp(best->digest, ks->digest, TORV_KSF_DIGEST_LEN) != 0)
-            NLOG(2, "KSF in memory(update number %u) is diffrent from KSF in file(update number %u)", ks->updateNum,
-                 best->updateNum);
-        const char *source = useBackup ? names[1] : names[2];
-        const char *dests[2] = {names[0], useBackup ? names[2] : names[1]};
-        (void)CopyFileToDestFiles(source, dests, third ? 2 : 1);
-    }
-    snaps[0] = FreeKsfSnapshot(snaps[0]);
-    snaps[1] = FreeKsfSnapshot(snaps[1]);
 }
 
 /* Keys of every domain whose keys the library makes itself, one per key type, ids 1, 2, ... */
@@ -129,20 +131,106 @@ void KeepOrRestoreMember(uint32_t rc, KsfMem *ks, KsfHardRk *saved) {
     NeritWipe(saved, sizeof(*saved));
 }
 
-}  // namespace
-
-uint32_t CopyFileToDestFiles(const char *source, const char *const *dests, uint32_t count) {
+/* CopyFileToDestFiles that also says which copies failed (failed[i] for dests[i]). */
+uint32_t CopyToDests(const char *source, const char *const *dests, uint32_t count, bool *failed) {
     uint32_t rc = TORV_OK;
     for (uint32_t i = 0; i < count; ++i) {
+        if (failed != nullptr) failed[i] = false;
         if (dests[i] == nullptr) continue;
         if (!NeritCopyFile(source, dests[i])) {
             NLOG(2, "Copy file failed. index:%lu, destFileNum:%lu", (unsigned long)i, (unsigned long)count);
             NotifyName(TORV_NOTIFY_KSF_NOT_REPAIRED, dests[i]);
+            if (failed != nullptr) failed[i] = true;
             rc = TORV_E_COPY_DEST;
         }
     }
     return rc;
 }
+
+/* Copies the master over the backup and the third file; remembers which of them stayed stale. */
+uint32_t CopyMasterToCopies(const char *names[TORV_KSF_MAX_FILES], uint32_t fileCount) {
+    bool failed[TORV_KSF_MAX_FILES - 1] = {};
+    uint32_t rc = CopyToDests(names[0], names + 1, fileCount - 1, failed);
+    for (uint32_t i = 1; i < fileCount; ++i) g_stale[i] = failed[i - 1];
+    return rc;
+}
+
+/* The master write failed and every readable copy is stale: write the master again from the store as
+ * it was last written (before the failed change), then copy it over the copies again. */
+void RebuildMasterFromMemory(KsfMem *ks, const char *names[TORV_KSF_MAX_FILES], uint32_t fileCount) {
+    NLOG(1, "Backup ksf is stale, rebuild master ksf from memory (update number %u).", g_lastWritten->updateNum);
+    TorvKsfRk written = {};
+    uint8_t digest[TORV_KSF_DIGEST_FIELD_LEN] = {0};
+    uint32_t rc = WriteKsf(g_lastWritten, names[0], nullptr, &written, digest, "RebuildMasterKsf");
+    if (rc == TORV_OK) rc = TorvProtectRkMaterials(&written);
+    if (rc == TORV_OK && (memcpy_s(g_lastWritten->digest, sizeof(g_lastWritten->digest), digest, sizeof(digest)) != 0 ||
+                          memcpy_s(ks->digest, sizeof(ks->digest), digest, sizeof(digest)) != 0))
+        rc = TORV_E_COPY;
+    if (rc != TORV_OK) {
+        NeritWipe(&written, sizeof(written));
+        NLOG(2, "Rebuild master ksf failed %lu.", (unsigned long)rc);
+        NeritNotify(TORV_NOTIFY_KSF_DAMAGED, nullptr, 0);
+        NLOG(2, "Recover From Backup Ksf failed.");
+        return;
+    }
+    g_lastWritten->rk = written;
+    NeritWipe(&written, sizeof(written));
+    uint32_t copy = CopyMasterToCopies(names, fileCount);
+    if (copy != TORV_OK) NLOG(1, "Recover ksf failed, errno:%lu", (unsigned long)copy);
+    KeepLastWrittenWhileStale(g_lastWritten);
+}
+
+/* After a failed master write: put the master back to what was last written, from the best copy
+ * that is up to date or, when every readable copy is known to be stale, from memory. */
+void RecoverFromBackup(KsfMem *ks, const char *names[TORV_KSF_MAX_FILES], uint32_t fileCount) {
+    KsfMem *snaps[2];
+    if (!AllocSnapshots(snaps, 2)) {
+        NLOG(2, "Malloc multi block failed, when read backup files");
+        NLOG(2, "Recover From Backup Ksf failed.");
+        return;
+    }
+    bool third = fileCount == 3;
+    uint32_t rcBackup = ReadKsf(names[1], "SelectBestBackupFile", snaps[0]);
+    uint32_t rcThird = third ? ReadKsf(names[2], "SelectBestBackupFile", snaps[1]) : (uint32_t)TORV_E_FILE_OPEN;
+    bool staleBackup = KnownStale(1, rcBackup, snaps[0]);
+    bool staleThird = third && KnownStale(2, rcThird, snaps[1]);
+    bool okBackup = rcBackup == TORV_OK && !staleBackup;
+    bool okThird = third && rcThird == TORV_OK && !staleThird;
+    if (!okBackup && !okThird && (staleBackup || staleThird)) {
+        RebuildMasterFromMemory(ks, names, fileCount);
+    } else if (!okBackup && !okThird) {
+        NLOG(2, "Not Copy the file to rollback due to incorrect ksf1 %lu. backup:%lu", (unsigned long)rcThird,
+             (unsigned long)rcBackup);
+        NeritNotify(TORV_NOTIFY_KSF_DAMAGED, nullptr, 0);
+        NLOG(2, "SelectBestBackupFile Failed, ret=%lu", (unsigned long)rcBackup);
+        NeritNotify(TORV_NOTIFY_KSF_DAMAGED, nullptr, 0);
+        NLOG(2, "Recover From Backup Ksf failed.");
+    } else {
+        bool useBackup = okBackup && (!okThird || snaps[0]->updateNum >= snaps[1]->updateNum);
+        const KsfMem *best = useBackup ? snaps[0] : snaps[1];
+        if (memcmp(best->digest, ks->digest, TORV_KSF_DIGEST_LEN) != 0)
+            NLOG(2, "KSF in memory(update number %u) is diffrent from KSF in file(update number %u)", ks->updateNum,
+                 best->updateNum);
+        const char *source = useBackup ? names[1] : names[2];
+        const char *dests[2] = {names[0], useBackup ? names[2] : names[1]};
+        bool failed[2] = {};
+        (void)CopyToDests(source, dests, third ? 2 : 1, failed);
+        g_stale[useBackup ? 1 : 2] = false;
+        if (third) g_stale[useBackup ? 2 : 1] = failed[1];
+        if (!AnyStale()) ForgetLastWritten();
+    }
+    snaps[0] = FreeKsfSnapshot(snaps[0]);
+    snaps[1] = FreeKsfSnapshot(snaps[1]);
+}
+
+}  // namespace
+
+uint32_t CopyFileToDestFiles(const char *source, const char *const *dests, uint32_t count) {
+    return CopyToDests(source, dests, count, nullptr);
+}
+
+void KsfForgetLastWritten(void) { ForgetLastWritten(); }
+KsfMem *KsfLastWrittenStore(void) { return g_lastWritten; }
 
 uint32_t WriteKsfSafetyLockable(uint32_t sharedMkChanged, const TorvKsfRk *rk, KsfMem *ks, uint32_t lockable,
                                 const char *label) {
@@ -163,7 +251,7 @@ uint32_t WriteKsfSafetyLockable(uint32_t sharedMkChanged, const TorvKsfRk *rk, K
     uint8_t digest[TORV_KSF_DIGEST_FIELD_LEN] = {0};
     uint32_t rc = names[0] != nullptr ? WriteKsf(ks, names[0], rk, written, digest, label) : (uint32_t)TORV_E_PARAM;
     if (rc == TORV_OK) {
-        uint32_t copy = CopyFileToDestFiles(names[0], names + 1, fileCount - 1);
+        uint32_t copy = CopyMasterToCopies(names, fileCount);
         if (copy != TORV_OK) NLOG(1, "Recover ksf failed, errno:%lu", (unsigned long)copy);
     } else {
         NLOG(2, "Write master ksf failed ret %lu, try to recover from backup ksf.", (unsigned long)rc);
@@ -180,12 +268,15 @@ uint32_t WriteKsfSafetyLockable(uint32_t sharedMkChanged, const TorvKsfRk *rk, K
         NCLEARFREE(written, sizeof(TorvKsfRk));
         return rc;
     }
-    memcpy_s(ks->digest, sizeof(ks->digest), digest, sizeof(digest));
-    rc = TorvProtectRkMaterials(written);
+    rc = memcpy_s(ks->digest, sizeof(ks->digest), digest, sizeof(digest)) == 0 ? TorvProtectRkMaterials(written)
+                                                                               : (uint32_t)TORV_E_COPY;
     if (rc == TORV_OK) {
         NotifyUpdated(names[0], names[1]);
         if (fileCount == 3) NotifyName(TORV_NOTIFY_THIRD_UPDATED, names[2]);
         ks->rk = *written;
+        KeepLastWrittenWhileStale(ks);
+    } else {
+        ForgetLastWritten();
     }
     NCLEARFREE(written, sizeof(TorvKsfRk));
     return rc;
@@ -239,6 +330,7 @@ uint32_t ReadKsfSafety(uint32_t role, const TorvCfg *cfg, KsfMem **keystore) {
         NLOG(2, "Invalid input keystore pointer");
         return TORV_E_PARAM;
     }
+    ForgetLastWritten(); /* a new start: the files decide, and start-up repairs them */
     KsfMem *snaps[TORV_KSF_MAX_FILES];
     if (!AllocSnapshots(snaps, TORV_KSF_MAX_FILES)) return TORV_E_NOMEM;
     const char *names[TORV_KSF_MAX_FILES];

@@ -1,6 +1,7 @@
 /* Safe keeping of the key store files: the master file, its backup and (when switched on) a third
  * copy. The safe write writes the master, then copies it over the others, and rolls the master back
- * from the best copy when it cannot be written; the safe read at start-up creates a new store when no
+ * from the best up-to-date copy (or, when every copy is known to be stale, from the store as last
+ * written) when it cannot be written; the safe read at start-up creates a new store when no
  * file exists, or loads the newest readable file and repairs the others. Process lock 0 serialises
  * the file work across processes; the safe read holds it from counting the files through creating
  * or choosing, so processes that start at once agree on one store. */
@@ -40,6 +41,14 @@ uint32_t GetSharedMkUpdateNumberFromKsf(const char *fileName, uint32_t *out);
 uint32_t IsAllKsfCorrupt(KsfMem **snaps, uint32_t *bestIndex, uint32_t *lastError, uint32_t readRc[]);
 uint32_t RecoverFromOkFile(KsfMem **snaps, const uint32_t readRc[], uint32_t bestIndex);
 uint32_t CopyFileToDestFiles(const char *source, const char *const *dests, uint32_t count);
+
+/* When copying the master over a copy file fails, the copy is known to be stale and the safe write
+ * keeps a copy of the store as last written, so that a later failed master write rebuilds the master
+ * from it instead of rolling back to the stale copy. KsfLastWrittenStore returns it (null while every
+ * copy is up to date; its keys are masked like the keystore's); KsfForgetLastWritten drops it (at
+ * finalisation and at start-up, where the files decide). */
+KsfMem *KsfLastWrittenStore(void);
+void KsfForgetLastWritten(void);
 
 uint32_t CfgCheckKeyStore(int32_t mode, uint64_t *repairResult, KsfMem *ks);
 uint32_t CfgReadKsfSafety(uint32_t role, KsfMem **keystore);

@@ -162,3 +162,36 @@ TEST(KeylibFrame, ForwardersReachTheHost) {
     EXPECT_EQ(NeritFclose(f), 0);
     EXPECT_EQ(NeritFremove(Path("a").c_str()), 0);
 }
+
+namespace {
+int g_installedCompares = 0;
+// A compare callback that says "different" for everything: judging empty slots with it would take
+// null pointers for callbacks.
+int NeverEqual(const void *, const void *, size_t) {
+    ++g_installedCompares;
+    return 1;
+}
+}  // namespace
+
+// A second registration whose memory slots are empty judges them with the default compare, not with
+// the compare callback the first registration installed; the later groups use the installed one.
+TEST(KeylibFrame, SecondRegistrationJudgesTheMemoryGroupWithTheDefaultCompare) {
+    Install();
+    NeritCallbackTable first = Table();
+    first.memAlloc = CountingAlloc;
+    first.memFree = PlainFree;
+    first.memCmp = NeverEqual;
+    ASSERT_EQ(NeritRegFuncEx(&first), 0u);
+    NeritCallbackTable second = Table();
+    second.memAlloc = nullptr;
+    second.memFree = nullptr;
+    second.memCmp = nullptr;
+    g_installedCompares = 0;
+    EXPECT_EQ(NeritRegFuncEx(&second), 0u);
+    EXPECT_GT(g_installedCompares, 0);  // the groups after the memory group
+    g_customAllocs = 0;
+    void *p = NMALLOC(10);  // the first registration's allocator is still in place
+    EXPECT_NE(p, nullptr);
+    EXPECT_EQ(g_customAllocs, 1);
+    NFREE(p);
+}

@@ -365,6 +365,17 @@ TEST_F(KeylibKsf, VersionThreeOverTheHardwareKey) {
         WriteFile(Path("v3bad.ksf"), cut);
         Read(Path("v3bad.ksf"), &rc);
         EXPECT_EQ(rc, 12u);
+
+        // a blob longer than the reader takes is refused before the file is touched
+        uint8_t *savedData = ks->hardRk.persistData;
+        uint32_t savedLen = ks->hardRk.persistLen;
+        Bytes big(TORV_KSF_MAX_BLOB + 1, 0x5a);
+        ks->hardRk.persistData = big.data();
+        ks->hardRk.persistLen = (uint32_t)big.size();
+        EXPECT_EQ(WriteKsf(ks, Path("v3.ksf").c_str(), nullptr, nullptr, nullptr, "t"), 255u);
+        ks->hardRk.persistData = savedData;
+        ks->hardRk.persistLen = savedLen;
+        EXPECT_EQ(ReadFile(Path("v3.ksf")), file);
         for (KsfMem *k : owned_) FreeKsfSnapshot(k);
         owned_.clear();
         EXPECT_EQ(TorvHardRkUninit(), 0u);

@@ -5,6 +5,7 @@
 #include "test_host.h"
 #include "torv_cfg.h"
 #include "torv_mem.h"
+#include "torv_rootkey.h"
 
 namespace libstart {
 
@@ -31,6 +32,7 @@ uint32_t Start(const Options &options) {
 
 void Stop() {
     MemFreeGlobal();
+    TorvWipeRkComponent();
     UninitMaskCode();
     NeritFinalizeLock();
 }

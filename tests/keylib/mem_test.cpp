@@ -329,3 +329,113 @@ TEST_F(KeylibMem, ChecksOfStateRoleAndVersion) {
     ASSERT_EQ(MemGetMkByIDHash(0, 99, hash, 8, key, &len), 0u);  // found by its hash
     EXPECT_EQ(len, 32u);
 }
+
+// Removal by count walks the ids that exist, smallest first, and never removes the largest; a store
+// with an id near 2^32 answers at once.
+TEST_F(KeylibMem, RemovalByCountWalksExistingIds) {
+    struct Case {
+        const char *what;
+        std::vector<uint32_t> ids;  // all inactive
+        int32_t capacity;
+        std::string left;
+    } cases[] = {
+        {"all but the largest", {1, 2, 3}, 10, "0/1a 7/3i"},
+        {"capacity first", {1, 2, 3}, 1, "0/1a 7/2i 7/3i"},
+        {"gaps and ids near 2^32", {5, 4000000000u, 4294967295u}, 10, "0/1a 7/4294967295i"},
+        {"one key only", {4294967295u}, 10, "0/1a 7/4294967295i"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        for (uint32_t id : c.ids) {
+            ASSERT_EQ(MemRegisterMkEx(7, id, 1, Key((uint8_t)id).data(), 32), 0u);
+            uint32_t changed = 0;
+            TorvMkInfo info;
+            ASSERT_EQ(MemSetMkStatus(7, id, 1, 0, &changed, &info), 0u);
+        }
+        std::vector<TorvMkInfo> removed((size_t)c.capacity);
+        TorvMkInfoList list = {removed.data(), c.capacity};
+        ASSERT_EQ(MemRmvMkByCount(7, 1, &list), 0u);
+        EXPECT_EQ(list.count, (int32_t)(c.ids.size() - 1) < c.capacity ? (int32_t)(c.ids.size() - 1) : c.capacity);
+        for (int32_t i = 0; i < list.count; ++i) EXPECT_EQ(removed[(size_t)i].keyId, c.ids[(size_t)i]);
+        EXPECT_EQ(Order(), c.left);
+        ExpectDurable();
+        // empty domain 7 again for the next case
+        for (int32_t i = MemGetMkCount() - 1; i >= 0; --i) {
+            TorvMkInfo info;
+            ASSERT_EQ(MemGetMkInfo(i, &info), 0u);
+            if (info.domainId == 7) ASSERT_EQ(MemRmvMk(7, info.keyId, 1, &info), 0u);
+        }
+    }
+}
+
+// Import limits: the keystore's maximum (294), a to-be-active key in an incremental import (296), and
+// a domain whose largest id is 4294967295, where the next id would wrap to 0 (285). None writes.
+TEST_F(KeylibMem, ImportLimits) {
+    ASSERT_EQ(MemRegisterMkEx(7, 1, 1, Key(1).data(), 32), 0u);
+    uint32_t changed = 0;
+    TorvMkInfo info;
+    ASSERT_EQ(MemSetMkStatus(7, 1, 1, 0, &changed, &info), 0u);
+    ASSERT_EQ(MemRegisterMkEx(7, 2, 1, Key(2).data(), 32), 0u);  // to be active
+    std::string withPending = Path("pending.ksf"), inactive = Path("inactive.ksf");
+    TorvExportKsfCfg all7 = {7, 2, 0};
+    ASSERT_EQ(MemExportKsf(withPending.c_str(), &all7), 0u);
+    TorvKeyIdHash one[1] = {{7, 1, nullptr, 0}};
+    TorvExportKsfByKeysCfg byKeys = {one, 1, 0};
+    ASSERT_EQ(MemExportByKeys(inactive.c_str(), &byKeys), 0u);
+    TorvMkInfo removed;
+    ASSERT_EQ(MemRmvMk(7, 1, 1, &removed), 0u);
+    ASSERT_EQ(MemRmvMk(7, 2, 1, &removed), 0u);
+
+    struct Case {
+        const char *what;
+        std::string file;
+        uint32_t max;
+        bool largestIdPresent;
+        uint32_t rc;
+    } cases[] = {
+        {"over the maximum", inactive, 1, false, 294},
+        {"to be active", withPending, 4096, false, 296},
+        {"id would wrap", inactive, 4096, true, 285},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.largestIdPresent) ASSERT_EQ(MemRegisterMkEx(7, 4294967295u, 1, Key(9).data(), 32), 0u);
+        CfgSetMkMaxCount(c.max);
+        std::string before = Order();
+        uint32_t counter = g_keystore->updateNum;
+        TorvImportKsfCfg add = {7, 2, 2, 2};
+        EXPECT_EQ(MemImportKsf(c.file.c_str(), &add), c.rc);
+        EXPECT_EQ(Order(), before);
+        EXPECT_EQ(g_keystore->updateNum, counter);
+    }
+    CfgSetMkMaxCount(4096);
+    ExpectDurable();
+}
+
+// Version 1 stores: only a master changes keys, and only of shared domains; versions 2 and 3 let an
+// agent change its local domains.
+TEST_F(KeylibMem, VersionOneRoleRules) {
+    TorvDomainCfg local = {};
+    local.domainId = 9;
+    local.domainType = 1;
+    ASSERT_EQ(MemAddDomainEx(&local), 0u);
+    struct Case {
+        uint16_t version;
+        uint32_t role, domain;
+        uint32_t domainCheck, storeCheck;
+    } cases[] = {
+        {1, 1, 7, 0, 0},   {1, 1, 9, 279, 0},   {1, 0, 7, 279, 279}, {1, 0, 9, 279, 279},
+        {2, 1, 7, 0, 0},   {2, 0, 7, 279, 0},   {2, 0, 9, 0, 0},     {3, 0, 9, 0, 0},
+    };
+    uint16_t saved = g_keystore->rk.version;
+    for (const Case &c : cases) {
+        SCOPED_TRACE("version " + std::to_string(c.version) + " role " + std::to_string(c.role) + " domain " +
+                     std::to_string(c.domain));
+        g_keystore->rk.version = c.version;  // the check reads the version from memory only
+        PriTorvSysSetRole(c.role);
+        EXPECT_EQ(MemCheckKsfMemAndCfgDomain(c.domain, nullptr), c.domainCheck);
+        EXPECT_EQ(MemCheckKsfMemAndCfgEx(), c.storeCheck);
+    }
+    g_keystore->rk.version = saved;
+    PriTorvSysSetRole(1);
+}

@@ -1,11 +1,15 @@
 // Root-key block: creation, check, byte order and root master key, checked against the independent
 // reader tools/torv_rk.py.
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <string.h>
+
+#include <algorithm>
 
 #include <string>
 #include <vector>
 
+#include "fenlock.h"
 #include "nerit_util.h"
 #include "soft_hsm.h"
 #include "test_host.h"
@@ -257,4 +261,79 @@ TEST_F(KeylibRootKey, MakeRmkRefusals) {
     rk.rmkIter = 0;
     EXPECT_EQ(TorvMakeRmk(&rk, &o), 0u);
     EXPECT_TRUE(Logged("RundPbkdf2() failed 151"));
+}
+
+namespace {
+
+// The bytes of a component that exists nowhere in memory as a whole: each byte is computed when needed.
+uint8_t ComponentByte(size_t i) { return (uint8_t)((i * 37 + 11) ^ 0xA5); }
+
+// Whether the 32 bytes of ComponentByte lie in any writable mapping of the process (stack, data,
+// heap; mappings above 64 MiB, such as a sanitizer's shadow, are left out). Reads memory directly, so
+// the address sanitizer must not check these loads.
+__attribute__((no_sanitize("address"))) bool ComponentInMemory() {
+    FILE *maps = fopen("/proc/self/maps", "r");
+    if (maps == nullptr) return true;
+    char line[512];
+    bool found = false;
+    while (!found && fgets(line, sizeof(line), maps) != nullptr) {
+        unsigned long from = 0, to = 0;
+        char perms[5] = {};
+        if (sscanf(line, "%lx-%lx %4s", &from, &to, perms) != 3 || perms[0] != 'r' || perms[1] != 'w') continue;
+        if (to - from > (64ul << 20) || strstr(line, "[vvar") != nullptr) continue;
+        const volatile uint8_t *p = reinterpret_cast<const volatile uint8_t *>(from);
+        for (unsigned long at = 0; !found && at + 32 <= to - from; ++at) {
+            size_t i = 0;
+            while (i < 32 && p[at + i] == ComponentByte(i)) ++i;
+            found = i == 32;
+        }
+    }
+    fclose(maps);
+    return found;
+}
+
+}  // namespace
+
+// The default component is not one piece of data in the program, and a component the host hands over
+// is held masked, in clear only while a root master key is derived, and wiped at finalisation.
+TEST_F(KeylibRootKey, TheComponentIsNeverHeldInClear) {
+    Bytes program;
+    {
+        FILE *f = fopen("/proc/self/exe", "rb");
+        ASSERT_NE(f, nullptr);
+        uint8_t buf[65536];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof(buf), f)) > 0) program.insert(program.end(), buf, buf + n);
+        fclose(f);
+    }
+    Bytes byDefault = Hex(kDefaultComponent);
+    for (size_t at = 0; at + 8 <= byDefault.size(); ++at)
+        EXPECT_EQ(std::search(program.begin(), program.end(), byDefault.begin() + (long)at,
+                              byDefault.begin() + (long)at + 8),
+                  program.end())
+            << "8 bytes of the default component at " << at;
+
+    int status = -1;
+    std::string json = RunPython(kScript, {"make", Path("fixture.bin"), "2", kDefaultComponent}, &status);
+    ASSERT_EQ(status, 0);
+    TorvKsfRk rk = HostForm(ReadFile(Path("fixture.bin")), 2);
+    Bytes rmkDefault = Rmk(rk);
+
+    EXPECT_FALSE(ComponentInMemory());
+    {
+        uint8_t component[32];
+        for (size_t i = 0; i < sizeof(component); ++i) component[i] = ComponentByte(i);
+        ASSERT_EQ(TorvSetRkComponent(component, 32), 0u);
+        memset_s(component, sizeof(component), 0, sizeof(component));
+    }
+    EXPECT_FALSE(ComponentInMemory());
+    Bytes rmkSet = Rmk(rk);  // derived under the component handed over, which is wiped again after use
+    EXPECT_FALSE(ComponentInMemory());
+    std::string hex;
+    for (size_t i = 0; i < 32; ++i) hex += ToHex(std::vector<uint8_t>{ComponentByte(i)}.data(), 1);
+    std::string json2 = RunPython(kScript, {"check", Path("fixture.bin"), "2", hex}, &status);
+    EXPECT_EQ(Field(json2, "rmk"), ToHex(rmkSet.data(), rmkSet.size()));
+
+    TorvWipeRkComponent();  // what finalisation does: the default is in use again
+    EXPECT_EQ(Rmk(rk), rmkDefault);
 }

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
@@ -14,6 +15,8 @@
 #include "test_host.h"
 #include "torv_ksf.h"
 #include "torv_mem.h"
+#include "torv_mk.h"
+#include "torv_rootkey.h"
 #include "torv_safe.h"
 
 using namespace testhost;
@@ -312,4 +315,196 @@ TEST_F(KeylibSafe, RootKeyRenewalKeepsEveryKey) {
     EXPECT_EQ(NeritCheckStatus(libstart::Backup().c_str()), 0u);
     libstart::Stop();
     EXPECT_EQ(SecureEraseKeystore(), 270u);
+}
+
+// A key reported as stored survives a second failure. Write A reaches the master while copying it
+// over some copy file fails; write B then fails on the master. The master must come back as A (from
+// an up-to-date copy, or rebuilt from memory when every readable copy is stale), never as the stale
+// copy, and A must still be there after a restart.
+TEST_F(KeylibSafe, TwoFailuresInSequenceLoseNoKey) {
+    struct Case {
+        const char *what;
+        uint32_t third;
+        const char *copiesFailingAtA;
+        bool stillFailingAtB;
+        bool maskRefreshBetween;
+    } cases[] = {
+        {"backup stale, writable again", 0, "backup.ksf", false, false},
+        {"backup stays unwritable", 0, "backup.ksf", true, false},
+        {"mask refreshed in between", 0, "backup.ksf", false, true},
+        {"third backup up to date", 1, "backup.ksf", false, false},
+        {"backup and third stale", 1, "backup.ksf|third.ksf", false, false},
+        {"third stale, backup up to date", 1, "third.ksf", true, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const std::string &f : {libstart::Master(), libstart::Backup(), libstart::Third()}) unlink(f.c_str());
+        libstart::Options options;
+        options.third = c.third;
+        ASSERT_EQ(libstart::Start(options), 0u) << AllLogs();
+        uint32_t a = 0, b = 0;
+        H().failWritePath = c.copiesFailingAtA;
+        ASSERT_EQ(MemCreateMkEx(0, 1, 1, &a), 0u);  // reported as stored
+        std::set<std::string> stored = KeySet();
+        uint32_t counter = g_keystore->updateNum;
+        if (c.maskRefreshBetween) ASSERT_EQ(MemRefreshMkMaskEx(), 0u);
+
+        H().failWritePath = c.stillFailingAtB ? c.copiesFailingAtA : "";
+        H().ResetCounters();
+        H().failWriteCall = 1;  // the master's first write
+        EXPECT_EQ(MemCreateMkEx(0, a, 1, &b), 13u);
+        H().failWriteCall = 0;
+        H().failWritePath.clear();
+        EXPECT_EQ(KeySet(), stored);
+        EXPECT_EQ(g_keystore->updateNum, counter);
+        KsfMem *master = static_cast<KsfMem *>(NMALLOC(sizeof(KsfMem)));
+        ASSERT_EQ(ReadKsf(libstart::Master().c_str(), "t", master), 0u) << AllLogs();
+        EXPECT_EQ(master->updateNum, counter);
+        EXPECT_EQ(NeritArrGetCount(master->mkArr), 2);
+        FreeKsfSnapshot(master);
+        libstart::Stop();
+
+        ASSERT_EQ(libstart::Start(options), 0u) << AllLogs();
+        EXPECT_EQ(KeySet(), stored);
+        EXPECT_EQ(g_keystore->updateNum, counter);
+        libstart::Stop();
+    }
+}
+
+// Which copy a failed master write rolls back to: the backup when it is readable and at least as new
+// as the third file (ties go to the backup), else the third file.
+TEST_F(KeylibSafe, RollbackChoosesTheBestCopy) {
+    libstart::Options three;
+    three.third = 1;
+    struct Case {
+        const char *what;
+        int backupAge, thirdAge;  // writes behind the store; -1 damaged
+        const char *expected;     // the file the master is rolled back to
+    } cases[] = {
+        {"equal", 0, 0, "backup"},
+        {"third newer", 1, 0, "third"},
+        {"backup newer", 0, 1, "backup"},
+        {"backup damaged", -1, 1, "third"},
+        {"third damaged", 1, -1, "backup"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const std::string &f : {libstart::Master(), libstart::Backup(), libstart::Third()}) unlink(f.c_str());
+        ASSERT_EQ(libstart::Start(three), 0u);
+        std::vector<Bytes> generations{ReadFile(libstart::Master())};
+        uint32_t id = 0;
+        ASSERT_EQ(MemCreateMkEx(0, 1, 1, &id), 0u);
+        generations.insert(generations.begin(), ReadFile(libstart::Master()));  // [0] newest
+        auto place = [&](const std::string &file, int age) {
+            if (age < 0) {
+                Bytes junk = generations[0];
+                junk[40] ^= 0x20;
+                WriteFile(file, junk);
+            } else {
+                WriteFile(file, generations[(size_t)age]);
+            }
+        };
+        place(libstart::Backup(), c.backupAge);
+        place(libstart::Third(), c.thirdAge);
+        Bytes source = ReadFile(std::string(c.expected) == "backup" ? libstart::Backup() : libstart::Third());
+        H().ResetCounters();
+        H().failWriteCall = 1;  // the master's first write
+        EXPECT_EQ(MemCreateMkEx(0, 2, 1, &id), 13u);
+        H().failWriteCall = 0;
+        Bytes master = ReadFile(libstart::Master());  // the source's bytes, then zeros where it was longer
+        ASSERT_GE(master.size(), source.size());
+        EXPECT_TRUE(std::equal(source.begin(), source.end(), master.begin()));
+        EXPECT_EQ(std::count(master.begin() + (long)source.size(), master.end(), 0), (long)(master.size() - source.size()));
+        libstart::Stop();
+    }
+}
+
+// The counters and the notifications of a safe write: a shared change raises both counters, a
+// non-shared one only the update counter, a failed one neither; 10 and, with the third backup, 14
+// announce a write, 7 with the 8-byte code a failed one.
+TEST_F(KeylibSafe, CountersAndNotificationsOfASafeWrite) {
+    libstart::Options three;
+    three.third = 1;
+    ASSERT_EQ(libstart::Start(three), 0u);
+    struct Case {
+        const char *what;
+        uint32_t shared;
+        bool fail;
+        uint32_t updateRise, sharedRise;
+        std::vector<uint32_t> notes;
+    } cases[] = {
+        {"shared", 1, false, 1, 1, {10, 14}},
+        {"not shared", 0, false, 1, 0, {10, 14}},
+        {"failed shared", 1, true, 0, 0, {7}},
+        {"failed not shared", 0, true, 0, 0, {7}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        uint32_t update = g_keystore->updateNum, shared = g_keystore->sharedMkUpdateNum;
+        H().notes.clear();
+        H().ResetCounters();
+        H().failWriteCall = c.fail ? 1 : 0;  // the master's first write
+        uint32_t rc = WriteKsfSafety(c.shared, nullptr, g_keystore, "t");
+        H().failWriteCall = 0;
+        EXPECT_EQ(rc, c.fail ? 13u : 0u);
+        EXPECT_EQ(g_keystore->updateNum, update + c.updateRise);
+        EXPECT_EQ(g_keystore->sharedMkUpdateNum, shared + c.sharedRise);
+        uint32_t inFile = 0;
+        ASSERT_EQ(GetSharedMkUpdateNumberFromKsf(libstart::Master().c_str(), &inFile), 0u);
+        EXPECT_EQ(inFile, shared + c.sharedRise);
+        ASSERT_EQ(GetKsfUpdateNumberFromKeystore(libstart::Third().c_str(), &inFile), 0u);
+        EXPECT_EQ(inFile, update + c.updateRise);
+        EXPECT_EQ(NoteCodes(), c.notes);
+        for (const Note &n : H().notes) {
+            if (n.code == 14) EXPECT_EQ(std::string(n.data.begin(), n.data.end()), libstart::Third() + '\0');
+            if (n.code == 7) {
+                ASSERT_EQ(n.data.size(), 8u);
+                uint64_t code = 0;
+                memcpy(&code, n.data.data(), 8);
+                EXPECT_EQ(code, 13u);
+            }
+        }
+    }
+    libstart::Stop();
+}
+
+// A store that shrinks leaves nothing of the removed keys behind its new end: the dead tail of the
+// master and of its copies is zeros, and a file whose block claims the old count reads no record
+// from it.
+TEST_F(KeylibSafe, RemovedKeysLeaveNoTail) {
+    ASSERT_EQ(libstart::Start(), 0u);
+    uint32_t id = 0;
+    ASSERT_EQ(MemCreateMkEx(0, 1, 1, &id), 0u);
+    ASSERT_EQ(MemCreateMkEx(0, 2, 1, &id), 0u);
+    const size_t longLen = ReadFile(libstart::Master()).size();
+    ASSERT_EQ(longLen, 256u + 3 * 256u);
+    TorvMkInfo info;
+    ASSERT_EQ(MemRmvMk(0, 2, 1, &info), 0u);
+    ASSERT_EQ(MemRmvMk(0, 3, 1, &info), 0u);
+    std::set<std::string> kept = KeySet();
+    libstart::Stop();
+    for (const std::string &f : {libstart::Master(), libstart::Backup()}) {
+        SCOPED_TRACE(f);
+        Bytes file = ReadFile(f);
+        ASSERT_EQ(file.size(), longLen);
+        EXPECT_EQ(std::count(file.begin() + 512, file.end(), 0), (long)(longLen - 512));
+        int status = -1;
+        std::string json = RunPython("tests/keylib/tools/torv_ksf.py", {"read", f, kComponent}, &status);
+        EXPECT_EQ(status, 0) << json;
+        // claim three records again (block hash made anew): the tail yields no key
+        TorvKsfRk block;
+        memcpy(&block, file.data() + 32, sizeof(block));
+        CvtByteOrderForKsfRk(&block, TORV_CVT_TO_HOST, 2);
+        block.mkNum = 3;
+        ASSERT_EQ(TorvSetRkHash(&block, 2), 0u);
+        CvtByteOrderForKsfRk(&block, TORV_CVT_TO_BIG_ENDIAN, 2);
+        memcpy(file.data() + 32, &block, sizeof(block));
+        WriteFile(Path("claim.ksf"), file);
+        ASSERT_EQ(libstart::Start(), 0u);
+        KsfMem *read = static_cast<KsfMem *>(NMALLOC(sizeof(KsfMem)));
+        EXPECT_EQ(ReadKsf(Path("claim.ksf").c_str(), "t", read), 257u);
+        FreeKsfSnapshot(read);
+        EXPECT_EQ(KeySet(), kept);
+        libstart::Stop();
+    }
 }

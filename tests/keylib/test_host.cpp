@@ -42,8 +42,15 @@ void RemoveDir() {
     if (!g_host.dir.empty()) nftw(g_host.dir.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
 }
 
+// part holds one or more texts separated by "|"; the path matches when it contains any of them.
 bool Matches(const std::string &path, const std::string &part) {
-    return !part.empty() && path.find(part) != std::string::npos;
+    for (size_t start = 0; start <= part.size();) {
+        size_t end = part.find('|', start);
+        if (end == std::string::npos) end = part.size();
+        if (end > start && path.find(part.substr(start, end - start)) != std::string::npos) return true;
+        start = end + 1;
+    }
+    return false;
 }
 
 uint64_t NextRandom() {

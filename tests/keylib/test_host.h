@@ -32,9 +32,9 @@ struct Host {
 
     // file fault injection: call numbers count from 1 since the last Reset; 0 switches off
     int failOpenCall = 0;
-    std::string failOpenPath;   // every open of a path containing this text fails
+    std::string failOpenPath;   // every open of a path containing this text (or one of "a|b") fails
     int failWriteCall = 0;
-    std::string failWritePath;  // every write to a path containing this text fails
+    std::string failWritePath;  // every write to a path containing this text (or one of "a|b") fails
     int opens = 0, closes = 0, reads = 0, writes = 0, flushes = 0, removes = 0;
 
     // locks
