@@ -1,6 +1,7 @@
 // Storage servers and LSUs through the real deliverables: open, LSU lists and properties against
 // the appliance simulator (two appliances, real HTTPS), label, close; and the `ost-host` commands
 // an administrator uses to check an appliance.
+#include <stdlib.h>
 #include <string.h>
 
 #include <string>
@@ -257,11 +258,15 @@ TEST_P(ServerLsuTest, OstHostListsAndLabelsWithCredentialsFromAFileOrTheEnvironm
   EXPECT_NE(out.find("  capacity:      1073741824 bytes\n"), std::string::npos) << out;
   EXPECT_NE(out.find("  partners:      0 source(s), 1 target(s)\n"), std::string::npos) << out;
   EXPECT_NE(out.find("lsu OST_FS2\n"), std::string::npos) << out;
-  rc = host_test::Run({VELMORA_OST_HOST, "--plugin", GetParam().path, "--credentials", "/opt/Velmora/cred", "label",
-            "Velmora:127.0.0.11", "OST_FS1", "weekly"},
-           &out, &err);
-  EXPECT_EQ(rc, 0) << out << err;
-  EXPECT_EQ(out, "labelled: OST_FS1\n");
+  // The environment serves as well as a file.
+  setenv("VELMORA_USER", "nbuser", 1);
+  setenv("VELMORA_PASSWORD", "sim-password-A", 1);
+  std::string labelOut, labelErr;
+  rc = host_test::Run({VELMORA_OST_HOST, "--plugin", GetParam().path, "label", "Velmora:127.0.0.11", "OST_FS1",
+                       "weekly"},
+                      &labelOut, &labelErr);
+  EXPECT_EQ(rc, 0) << labelOut << labelErr;
+  EXPECT_EQ(labelOut, "labelled: OST_FS1\n");
   EXPECT_EQ(LogText().find("sim-password-A"), std::string::npos);
 }
 
