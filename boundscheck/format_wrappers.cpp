@@ -62,18 +62,20 @@ int vsnprintf_s(char *dest, size_t destMax, size_t count, const char *format, va
     if (!NarrowArgumentsValid(dest, destMax, format)) {
         return -1;
     }
-    if (count > kMaxSize - 1) {
-        dest[0] = '\0';
-        return -1;
-    }
     if (count < destMax) {
-        // At most count characters: a longer text stays cut to them, yet reports -1.
+        // At most count characters: a longer text stays cut to them, yet reports -1. The
+        // count limit holds here only; a count of destMax or more sets no limit of its own.
+        if (count > kMaxSize - 1) {
+            dest[0] = '\0';
+            return -1;
+        }
         int result = FenVsnprintfImpl(dest, count + 1, format, args);
         if (result == kEngineCut) {
             return -1;
         }
         return WholeOrNothing(dest, result);
     }
+    // Output up to destMax - 1 characters; a text that does not fit leaves nothing.
     return WholeOrNothing(dest, FenVsnprintfImpl(dest, destMax, format, args));
 }
 

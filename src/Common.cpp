@@ -21,26 +21,47 @@
 namespace ost_common {
 
 namespace {
-const int CONF_LINE_BUFFER = 1024;
+const size_t CONF_LINE_MAX = 1023;  // characters of an ost.conf line, its line end not counted
 const size_t POPEN_PIECE_BUFFER = 1024;
 
-// True when the next character ends the line (or the file); consumes only a line feed.
-bool AtLineEnd(FILE* file)
-{
-    int c = fgetc(file);
-    if (c == EOF || c == '\n') {
-        return true;
-    }
-    (void)ungetc(c, file);
-    return false;
-}
+// One line of ost.conf as read from the file.
+struct ConfLine {
+    char text[CONF_LINE_MAX + 2];  // the characters, a final carriage return and a NUL
+    size_t length = 0;             // bytes read, line feed not included; counts NUL bytes too
+    bool tooLong = false;          // more than CONF_LINE_MAX characters (the rest was skipped)
+};
 
-// Reads the rest of an over-long line so that none of it is taken as a line of its own.
-void SkipRestOfLine(FILE* file)
+// Reads the next line, up to and without its line feed. The length is what was read, whatever
+// bytes the line holds, so an embedded NUL cannot make an over-long line look short; a carriage
+// return that ends the line does not count. False at the end of the file with nothing read.
+bool ReadConfLine(FILE* file, ConfLine& line)
 {
+    line.length = 0;
+    line.tooLong = false;
+    bool any = false;
     int c;
-    while ((c = fgetc(file)) != EOF && c != '\n') {
+    while ((c = getc(file)) != EOF) {
+        any = true;
+        if (c == '\n') {
+            break;
+        }
+        if (line.length < sizeof(line.text) - 1) {
+            line.text[line.length++] = static_cast<char>(c);
+        } else {
+            line.tooLong = true;  // keep reading: the rest of the line must not become a line
+        }
     }
+    if (!any) {
+        return false;
+    }
+    if (!line.tooLong && line.length > 0 && line.text[line.length - 1] == '\r') {
+        --line.length;
+    }
+    if (line.length > CONF_LINE_MAX) {
+        line.tooLong = true;
+    }
+    line.text[line.length] = '\0';
+    return true;
 }
 }  // namespace
 
@@ -65,20 +86,19 @@ mp_string GetConfigInfo(mp_string key)
         LOGGER_ERR("Error opening ost.conf file");
         return "";
     }
-    char raw[CONF_LINE_BUFFER];
-    char line[CONF_LINE_BUFFER];
-    while (fgets(raw, sizeof(raw), file) != nullptr) {
-        size_t length = strlen(raw);
-        if (length == sizeof(raw) - 1 && raw[length - 1] != '\n' && !AtLineEnd(file)) {
+    ConfLine raw;
+    char line[CONF_LINE_MAX + 1];
+    while (ReadConfLine(file, raw)) {
+        if (raw.tooLong) {
             LOGGER_ERR("A line of ost.conf is longer than %d characters and is ignored.",
-                       CONF_LINE_BUFFER - 1);
-            SkipRestOfLine(file);
+                       static_cast<int>(CONF_LINE_MAX));
             continue;
         }
+        // White space goes wherever it stands; the text then ends at its first NUL, if any.
         size_t out = 0;
-        for (size_t i = 0; i < length; ++i) {
-            if (!isspace(static_cast<unsigned char>(raw[i]))) {
-                line[out++] = raw[i];
+        for (size_t i = 0; i < raw.length; ++i) {
+            if (!isspace(static_cast<unsigned char>(raw.text[i]))) {
+                line[out++] = raw.text[i];
             }
         }
         line[out] = '\0';

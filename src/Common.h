@@ -29,8 +29,9 @@ mp_int32 InitCommonModules();
 // The value of `key` in /opt/Velmora/conf/ost.conf, read anew on every call; "" when the key
 // or the file is missing. All white space is removed from each line; empty lines, lines
 // starting with "#" and lines without "=" are skipped; the first line with the key wins. A line
-// longer than 1,023 characters is refused whole (ERR record), so no part of it is ever read as
-// a setting.
+// longer than 1,023 characters (counted as read, NUL bytes included; a carriage return before
+// the line feed does not count) is refused whole (ERR record), so no part of it is ever read as
+// a setting. A shorter line ends at a NUL it holds.
 mp_string GetConfigInfo(mp_string key);
 
 // True for "Velmora" (the list is not read) and for a whole line of
@@ -81,7 +82,9 @@ struct CommandResult {
 // no other descriptor of the process reaches it.
 // 0 when the program ran and exited (result.exitStatus holds its status, 0 or not); -1 when it
 // could not be started, was ended by a signal, or could not be waited for (ERR record naming
-// the program only, never its arguments).
+// the program only, never its arguments). The status comes back whatever the host does with
+// SIGCHLD (ignores it, or reaps every child from a handler or a thread of its own): the program
+// runs as the child of a short-lived helper process that waits for it and reports its status.
 mp_int32 RunCommand(const std::vector<mp_string>& argv, CommandResult& result,
                     const mp_string* input = nullptr);
 

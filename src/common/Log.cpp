@@ -93,6 +93,7 @@ CLogger::CLogger()
     : m_maxSize(50 * BYTES_PER_MIB),
       m_level(LOG_LEVEL_INFO),
       m_count(5),
+      m_countWarned(0),
       m_keepTime(180 * SECONDS_PER_DAY),
       m_cacheSwitch(0),
       m_cacheThreshold(30 * BYTES_PER_MIB),
@@ -129,7 +130,7 @@ mp_int32 CLogger::SetLogCount(mp_int32 count)
     if (count <= 0) {
         return -1;
     }
-    m_count.store(count, std::memory_order_relaxed);
+    m_count.store(count > MAX_LOG_COUNT ? MAX_LOG_COUNT : count, std::memory_order_relaxed);
     return 0;
 }
 
@@ -144,18 +145,48 @@ std::string CLogger::FilterModleNamePath(const std::string& path)
     return dot == std::string::npos ? path.substr(start) : path.substr(start, dot - start);
 }
 
-mp_void CLogger::ReadLevelAndCount()
+mp_int32 CLogger::ReadLevelAndCount()
 {
     CConfigXmlParser* reader = CConfigXmlParser::GetInstance();
     mp_int32 level = 0;
     if (reader->GetValueInt32(LOG_SECTION, LOG_LEVEL_KEY, level) != 0) {
-        return;
+        return -1;
     }
     m_level.store(level, std::memory_order_relaxed);
     mp_int32 count = 0;
-    if (reader->GetValueInt32(LOG_SECTION, LOG_COUNT_KEY, count) == 0) {
-        m_count.store(count, std::memory_order_relaxed);
+    if (reader->GetValueInt32(LOG_SECTION, LOG_COUNT_KEY, count) != 0) {
+        return -1;
     }
+    if (count > MAX_LOG_COUNT) {
+        m_count.store(MAX_LOG_COUNT, std::memory_order_relaxed);
+        return count;
+    }
+    m_count.store(count, std::memory_order_relaxed);
+    return 0;
+}
+
+bool CLogger::CountWarningDue(mp_int32 configured)
+{
+    if (configured < 0) {
+        return false;  // not read: the last count stays, and so does what was warned about
+    }
+    if (configured == 0) {
+        m_countWarned.store(0, std::memory_order_relaxed);
+        return false;
+    }
+    if (LOG_LEVEL_WARN < m_level.load(std::memory_order_relaxed)) {
+        return false;
+    }
+    return m_countWarned.exchange(configured, std::memory_order_relaxed) != configured;
+}
+
+mp_void CLogger::WriteOwnRecord(mp_int32 level, mp_int32 line, const std::string& function,
+                                const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    WriteRecord(level, line, __FILE__, function, format, args);
+    va_end(args);
 }
 
 mp_void CLogger::ReadMaxSizeAndKeepTime()
@@ -197,11 +228,20 @@ mp_void CLogger::Log(mp_int32 level, mp_int32 line, const std::string& file,
         return;
     }
     LogReentryGuard guard;
-    ReadLevelAndCount();
-    if (level < m_level.load(std::memory_order_relaxed)) {
+    const mp_int32 excessiveCount = ReadLevelAndCount();
+    const bool warnCount = CountWarningDue(excessiveCount);
+    if (level < m_level.load(std::memory_order_relaxed) && !warnCount) {
         return;
     }
     ReadMaxSizeAndKeepTime();
+    if (warnCount) {
+        WriteOwnRecord(LOG_LEVEL_WARN, __LINE__, GetFunctionName(__PRETTY_FUNCTION__),
+                       "log_count %d is above the largest archive count %d; %d is used.", excessiveCount,
+                       MAX_LOG_COUNT, MAX_LOG_COUNT);
+    }
+    if (level < m_level.load(std::memory_order_relaxed)) {
+        return;
+    }
 
     va_list args;
     va_start(args, format);

@@ -82,8 +82,13 @@ public:
 
     // 0 and stored for levels 0..4, else -1. The next record's refresh overrides it.
     mp_int32 SetLogLevel(mp_int32 level);
-    // 0 and stored for counts above 0, else -1. The next record's refresh overrides it.
+    // 0 and stored for counts above 0 (a count above MAX_LOG_COUNT as MAX_LOG_COUNT), else -1.
+    // The next record's refresh overrides it.
     mp_int32 SetLogCount(mp_int32 count);
+
+    // The largest archive count used. A larger "log_count" is used as this one, with a WARN
+    // record, so that one rotation never walks more archive names than this under the locks.
+    static constexpr mp_int32 MAX_LOG_COUNT = 1000;
 
     // The user text of a record: the real user's name, or "u:<uid>e:<errno>".
     mp_string GetModuleName();
@@ -107,7 +112,14 @@ private:
     CLogger(const CLogger&) = delete;
     CLogger& operator=(const CLogger&) = delete;
 
-    mp_void ReadLevelAndCount();
+    // Returns the "log_count" read when it was above MAX_LOG_COUNT (and MAX_LOG_COUNT was
+    // stored instead), 0 when the count read was stored as it is, -1 when none was read.
+    mp_int32 ReadLevelAndCount();
+    // True when the WARN record for the "log_count" above MAX_LOG_COUNT that ReadLevelAndCount
+    // reported is due: once per value, and only while WARN records pass the level threshold.
+    bool CountWarningDue(mp_int32 configured);
+    mp_void WriteOwnRecord(mp_int32 level, mp_int32 line, const std::string& function, const char* format, ...)
+        __attribute__((format(printf, 5, 6)));
     mp_void ReadMaxSizeAndKeepTime();
     std::string GetUserString();
     mp_void WriteRecord(mp_int32 level, mp_int32 line, const std::string& file,
@@ -134,8 +146,10 @@ private:
     mp_int32 RotateIfStillFull(const std::string& directory, const std::string& name);
     mp_int32 SwitchLogFile(const std::string& directory, const std::string& name, mp_int32 count,
                            mp_int64 keepTime);
-    mp_int32 HandleEachLogFile(const std::string& archive, const std::string& next, mp_int32 index,
-                               mp_int32 count, mp_int64 keepTime);
+    mp_void MoveArchivesUp(const std::string& livePath, mp_int32 count, mp_int64 keepTime);
+    mp_void TakeAsArchiveOne(const std::string& output, const std::string& livePath);
+    mp_int32 HandleEachLogFile(const std::string& archive, const std::string& next, mp_int64 index,
+                               mp_int64 count, mp_int64 keepTime);
     mp_int32 HandleCurrentLogFile(const std::string& directory, const std::string& name);
     mp_int32 ZipLogFile(std::string command, std::string path);
 
@@ -149,7 +163,8 @@ private:
     std::string m_directory;
     std::atomic<mp_int64> m_maxSize;   // bytes
     std::atomic<mp_int32> m_level;
-    std::atomic<mp_int32> m_count;
+    std::atomic<mp_int32> m_count;     // 0..MAX_LOG_COUNT, or below 0
+    std::atomic<mp_int32> m_countWarned;  // the excessive "log_count" last warned about, or 0
     std::atomic<mp_int64> m_keepTime;  // seconds
     mp_int32 m_cacheSwitch;
     mp_int64 m_cacheThreshold;

@@ -4,16 +4,19 @@
 // Files, for directory D and name N: the live file D/N (mode 0600), archives D/N.<i>.gz (mode
 // 0400, 1 the newest) and the transient compression output D/N.gz.
 //
-// A rotation compresses the live file first and moves the archives only once the compression
-// output exists, so a failing gzip never costs an archive: the record then goes into the
-// existing live file and the next record tries again. Rotations of several processes sharing
-// the directory are ordered by an flock on the directory.
+// A rotation compresses the live file first and moves the archives only once gzip ended well
+// and the files agree (the output is complete, the live file is gone), so a failing gzip never
+// costs an archive: the record then goes into the existing live file and the next record tries
+// again. An output whose live file is gone is never overwritten: the next rotation takes it as
+// archive 1 first. Rotations of several processes sharing the directory are ordered by an
+// flock on the directory. Archives with an index above the count are never touched.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <vector>
 
 #include "Common.h"
@@ -25,9 +28,37 @@
 namespace {
 const mp_string LOG_PATH_SEPARATOR = "/";
 
-std::string ArchiveName(const std::string& livePath, mp_int32 index)
+std::string ArchiveName(const std::string& livePath, mp_int64 index)
 {
-    return livePath + "." + Utils::ToString(index) + ".gz";
+    return livePath + "." + Utils::ToString(static_cast<long long>(index)) + ".gz";
+}
+
+// True when `path` is one whole gzip member of `originalSize` bytes: the gzip magic at the start
+// and, in the trailer, the original size modulo 2^32 (an output cut short fails). With a
+// negative size (not known) the magic and room for a trailer suffice.
+bool IsCompleteGzip(const std::string& path, mp_int64 originalSize)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        return false;
+    }
+    unsigned char head[2] = {0, 0};
+    unsigned char tail[4] = {0, 0, 0, 0};
+    struct stat info;
+    const off_t smallest = 18;  // header and trailer of an empty member
+    bool ok = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size >= smallest &&
+              pread(fd, head, sizeof(head), 0) == static_cast<ssize_t>(sizeof(head)) &&
+              pread(fd, tail, sizeof(tail), info.st_size - 4) == static_cast<ssize_t>(sizeof(tail));
+    (void)close(fd);
+    if (!ok || head[0] != 0x1f || head[1] != 0x8b) {
+        return false;
+    }
+    if (originalSize < 0) {
+        return true;
+    }
+    uint32_t stored = static_cast<uint32_t>(tail[0]) | static_cast<uint32_t>(tail[1]) << 8 |
+                      static_cast<uint32_t>(tail[2]) << 16 | static_cast<uint32_t>(tail[3]) << 24;
+    return stored == static_cast<uint32_t>(static_cast<uint64_t>(originalSize) & 0xFFFFFFFFu);
 }
 
 // Size of the file at `path`, or -1 when it cannot be opened.
@@ -131,25 +162,43 @@ mp_int32 CLogger::SwitchLogFile(const std::string& directory, const std::string&
                                 mp_int64 keepTime)
 {
     const std::string livePath = directory + LOG_PATH_SEPARATOR + name;
+    const std::string output = livePath + ".gz";
+    // A compression output left by a rotation that could not finish holds records found
+    // nowhere else: it becomes archive 1 before gzip would overwrite it.
+    if (File::FileExist(output) == 1 && IsCompleteGzip(output, -1)) {
+        MoveArchivesUp(livePath, count, keepTime);
+        TakeAsArchiveOne(output, livePath);
+    }
     if (HandleCurrentLogFile(directory, name) != 0) {
         // Not compressed: every archive stays where it is and the record goes into the
         // existing live file (created again should it be gone).
         return CreateLogFile(livePath);
     }
-    for (mp_int32 index = count; index >= 1; --index) {
-        // An archive that cannot be handled stays in place; the compressed live file must
-        // still become archive 1 below, or the next rotation would overwrite it.
-        (void)HandleEachLogFile(ArchiveName(livePath, index), ArchiveName(livePath, index + 1), index,
-                                count, keepTime);
-    }
-    const std::string archive1 = ArchiveName(livePath, 1);
-    (void)rename((livePath + ".gz").c_str(), archive1.c_str());
-    (void)Utils::ChmodFile(archive1, 0400);
+    MoveArchivesUp(livePath, count, keepTime);
+    TakeAsArchiveOne(output, livePath);
     return CreateLogFile(livePath);
 }
 
-mp_int32 CLogger::HandleEachLogFile(const std::string& archive, const std::string& next, mp_int32 index,
-                                    mp_int32 count, mp_int64 keepTime)
+mp_void CLogger::MoveArchivesUp(const std::string& livePath, mp_int32 count, mp_int64 keepTime)
+{
+    // 64-bit indexes: index + 1 never overflows, whatever the count.
+    for (mp_int64 index = count; index >= 1; --index) {
+        // An archive that cannot be handled stays in place; the new archive 1 must still be
+        // taken, or the next rotation would overwrite it.
+        (void)HandleEachLogFile(ArchiveName(livePath, index), ArchiveName(livePath, index + 1), index,
+                                count, keepTime);
+    }
+}
+
+mp_void CLogger::TakeAsArchiveOne(const std::string& output, const std::string& livePath)
+{
+    const std::string archive1 = ArchiveName(livePath, 1);
+    (void)rename(output.c_str(), archive1.c_str());
+    (void)Utils::ChmodFile(archive1, 0400);
+}
+
+mp_int32 CLogger::HandleEachLogFile(const std::string& archive, const std::string& next, mp_int64 index,
+                                    mp_int64 count, mp_int64 keepTime)
 {
     if (File::FileExist(archive) != 1) {
         return 0;
@@ -178,16 +227,21 @@ mp_int32 CLogger::HandleCurrentLogFile(const std::string& directory, const std::
     const std::string livePath = directory + LOG_PATH_SEPARATOR + name;
     const std::string output = livePath + ".gz";
     std::string command = "gzip -f -q -9 \"" + livePath + "\"";
+    const mp_int64 liveSize = LiveFileSize(livePath);
     mp_int32 ret = ZipLogFile(command, livePath);
-    // gzip removes the live file only once the compressed copy is complete; anything else
-    // (refused, not started, killed, failed) leaves the live file, and a partial output is
-    // worthless.
-    if (ret == 0 && File::FileExist(output) == 1 && File::FileExist(livePath) != 1) {
+    // Nothing moves unless gzip ended well and the files agree: the output is one whole gzip
+    // member of the live file's size, and the live file is gone (gzip removes it only once the
+    // output is complete).
+    const bool liveGone = File::FileExist(livePath) != 1;
+    if (ret == 0 && liveGone && IsCompleteGzip(output, liveSize)) {
         return 0;
     }
-    if (File::FileExist(livePath) == 1) {
+    if (!liveGone) {
+        // Refused, not started, killed or failed: the live file still holds every record, and
+        // a partial output is worthless.
         (void)File::DelFile(output);
     }
+    // With the live file gone, an output is kept: the next rotation takes it as archive 1.
     return -1;
 }
 

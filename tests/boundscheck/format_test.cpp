@@ -85,8 +85,17 @@ TEST(FormatWrappers, WhatEachKeepsOfATextThatDoesNotFit)
         {"vsnprintf_s fits count", [](char *d, size_t) { return snprintf_s(d, 10, 5, "%s", "abc"); }, 3, "abc"},
         {"vsnprintf_s exactly count", [](char *d, size_t) { return snprintf_s(d, 10, 3, "%s", "abc"); }, 3, "abc"},
         {"vsnprintf_s count 0", [](char *d, size_t) { return snprintf_s(d, 10, 0, "%s", "abc"); }, -1, ""},
-        {"vsnprintf_s count too large", [](char *d, size_t) { return snprintf_s(d, 10, 0x7FFFFFFF, "%s", "a"); }, -1,
-         ""},
+        // A count of destMax or more sets no limit: the text goes up to destMax - 1 characters.
+        {"vsnprintf_s largest count", [](char *d, size_t) { return snprintf_s(d, 10, static_cast<size_t>(-1), "%s", "a"); },
+         1, "a"},
+        {"vsnprintf_s count 0x7FFFFFFF", [](char *d, size_t) { return snprintf_s(d, 10, 0x7FFFFFFF, "%s", "a"); }, 1,
+         "a"},
+        {"vsnprintf_s largest count, fills destMax", [](char *d, size_t) {
+             return snprintf_s(d, 10, static_cast<size_t>(-1), "%s", "abcdefghi"); }, 9, "abcdefghi"},
+        {"vsnprintf_s largest count, too long", [](char *d, size_t) {
+             return snprintf_s(d, 10, static_cast<size_t>(-1), "%s", "abcdefghij"); }, -1, ""},
+        {"vsnprintf_s count equal to destMax", [](char *d, size_t) { return snprintf_s(d, 4, 4, "%s", "abc"); }, 3,
+         "abc"},
         {"vsnprintf_s format error", [](char *d, size_t) { return Raw(d, 10, "%n"); }, -1, ""},
         {"sprintf_s fits", [](char *d, size_t) { return sprintf_s(d, 4, "abc"); }, 3, "abc"},
         {"sprintf_s one too many", [](char *d, size_t) { return sprintf_s(d, 4, "abcd"); }, -1, ""},

@@ -124,6 +124,31 @@ TEST_F(CommonTest, OstConfOverLongLineIsRefusedWhole)
     EXPECT_EQ(ost_common::GetConfigInfo("PORT"), std::string(1018, '7'));
 }
 
+// The length of a line is what the file holds before its line end: a carriage return ending
+// it does not count, a NUL byte inside it does.
+TEST_F(CommonTest, OstConfLineLengthCountsWhatWasRead)
+{
+    const std::string nul(1, '\0');
+    struct {
+        const char* what;
+        std::string content;
+        std::string port;
+    } rows[] = {
+        {"1,023 characters, LF", "PORT=" + std::string(1018, '1') + "\n", std::string(1018, '1')},
+        {"1,023 characters, CR LF", "PORT=" + std::string(1018, '2') + "\r\n", std::string(1018, '2')},
+        {"1,023 characters, CR at the end of the file", "PORT=" + std::string(1018, '3') + "\r",
+         std::string(1018, '3')},
+        {"1,024 characters, CR LF", "PORT=" + std::string(1019, '4') + "\r\nPORT=next\n", "next"},
+        {"over-long with a NUL", "PORT=1" + nul + std::string(1100, '5') + "\nPORT=next\n", "next"},
+        {"over-long, NUL first", nul + "PORT=1" + std::string(1100, '6') + "\nPORT=next\n", "next"},
+        {"short with a NUL", "PORT=7" + nul + "8\n", "7"},
+    };
+    for (const auto& row : rows) {
+        WriteText(CONF + "/ost.conf", row.content);
+        EXPECT_EQ(ost_common::GetConfigInfo("PORT"), row.port) << row.what;
+    }
+}
+
 TEST_F(CommonTest, OstConfMissingOrUnreadable)
 {
     EXPECT_EQ(ost_common::GetConfigInfo("FILE_COPY"), "");

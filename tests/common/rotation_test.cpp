@@ -185,6 +185,8 @@ TEST_F(RotationTest, FailingCompressionLosesNothing)
         {"exits 1", "exit 1\n"},
         {"killed", "kill -9 $$\n"},
         {"partial output, then killed", "printf partial > \"$5.gz\"\nkill -9 $$\n"},
+        {"claims success, does nothing", "exit 0\n"},
+        {"claims success, output cut short", "head -c 100 \"$5\" | /usr/bin/gzip -c > \"$5.gz\"\nexit 0\n"},
     };
     InstallGzipStandIn("exec \"$(dirname \"$0\")/behaviour\" \"$@\"\n");
     const time_t now = time(nullptr);
@@ -205,9 +207,115 @@ TEST_F(RotationTest, FailingCompressionLosesNothing)
     }
     // Every record went into the live file behind its old content.
     std::vector<std::string> lines = ReadLines(m_live);
-    ASSERT_EQ(lines.size(), 1u + 18u);
+    ASSERT_EQ(lines.size(), 1u + 30u);
     EXPECT_EQ(lines[0].substr(0, 8), "old live");
-    EXPECT_NE(lines.back().find("[partial output, then killed]"), std::string::npos);
+    EXPECT_NE(lines.back().find("[claims success, output cut short]"), std::string::npos);
+}
+
+// gzip compressed the live file but its status was lost: the output is the only copy of
+// those records. It is never overwritten; the next rotation takes it as archive 1.
+TEST_F(RotationTest, OutputWhoseLiveFileIsGoneIsKeptForTheNextRotation)
+{
+    InstallGzipStandIn("/usr/bin/gzip \"$@\"\nkill -9 $$\n");
+    MakeArchives(1, 2, time(nullptr));
+    MakeLive(MIB, "compressed, status bad");
+    Record("into a new live file");
+    EXPECT_EQ(ReadText(Archive(1)), "archive 1");
+    EXPECT_EQ(ReadText(Archive(2)), "archive 2");
+    ASSERT_TRUE(Exists(m_live + ".gz"));
+    ASSERT_EQ(ReadLines(m_live).size(), 1u);
+
+    // A working gzip from now on; the next rotation first takes the kept output.
+    setenv("PATH", "/usr/bin:/bin", 1);
+    Configure("5", "0", "180");
+    Record("after the next rotation");
+    EXPECT_FALSE(Exists(m_live + ".gz"));
+    EXPECT_NE(Unzipped(Archive(1)).find("[into a new live file]"), std::string::npos);
+    EXPECT_EQ(Unzipped(Archive(2)).substr(0, 22), "compressed, status bad");
+    EXPECT_EQ(ReadText(Archive(3)), "archive 1");
+    EXPECT_EQ(ReadText(Archive(4)), "archive 2");
+    std::vector<std::string> lines = ReadLines(m_live);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("[after the next rotation]"), std::string::npos);
+}
+
+// A count far above what any administrator means is used as 1,000, with a WARN record: a record
+// never walks millions of archive names under the locks, and index + 1 never overflows.
+TEST_F(RotationTest, HugeCountIsBoundedWithAWarning)
+{
+    for (const char* count : {"2147483647", "100000000"}) {
+        SCOPED_TRACE(count);
+        TempDir logDir;
+        Configure(count, "1", "180", logDir.Path());
+        for (int i : {999, 1000, 1001}) {
+            WriteText(Archive(i), "archive " + std::to_string(i));
+        }
+        MakeLive(MIB);
+        Record("r1");
+        Record("r2");  // the same count again: no second warning
+        EXPECT_EQ(ReadText(Archive(1000)), "archive 999");
+        EXPECT_EQ(ReadText(Archive(1001)), "archive 1001");  // above the count: untouched
+        EXPECT_FALSE(Exists(Archive(999)));
+        EXPECT_TRUE(Exists(Archive(1)));
+        std::vector<std::string> lines = ReadLines(m_live);
+        ASSERT_EQ(lines.size(), 3u) << ReadText(m_live);
+        EXPECT_NE(lines[0].find(std::string("][WARN][log_count ") + count +
+                                " is above the largest archive count 1000; 1000 is used.][Log, "),
+                  std::string::npos)
+            << lines[0];
+        EXPECT_NE(lines[1].find("[r1]"), std::string::npos);
+        EXPECT_NE(lines[2].find("[r2]"), std::string::npos);
+    }
+}
+
+// The partial-read rules of the settings refresh, seen through rotation (defaults: count 5,
+// 50 MiB, 180 days). A "log_count" is read only together with a readable "log_level"; a size
+// limit and a keep time only as a pair.
+TEST_F(RotationTest, SettingsAreReadOnlyWithTheirPartner)
+{
+    struct {
+        const char* what;
+        std::string level, count, maxSize, keepTime;
+        bool rotated;     // the 1 MiB live file was rotated
+        bool fifthKept;   // archive 5 survived as archive 6 would not: count above 5 was read
+    } rows[] = {
+        {"all readable", "1", "9", "1", "180", true, true},
+        {"level unreadable: count left unread", "", "9", "1", "180", true, false},
+        {"level not a number still reads", "x", "9", "1", "180", true, true},
+        {"size without keep time: neither", "1", "9", "1", "", false, false},
+        {"keep time without size: neither", "1", "9", "", "0", false, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        TempDir logDir;
+        std::string xml = m_dir.File("ost_conf.xml");
+        WriteText(xml, LogConfigXml(row.level, row.count, row.maxSize, row.keepTime));
+        SetModifyTime(xml, ++m_stamp);
+        // A fresh process per row, so the settings start from their defaults.
+        int code = RunInChild(
+            [&] {
+                if (CConfigXmlParser::GetInstance()->Init(xml) != 0) {
+                    return 10;
+                }
+                CLogger::GetInstance()->Init("Velmora.log", logDir.Path());
+                std::string live = logDir.Path() + "//Velmora.log";
+                std::string text = "old live\n";
+                text.resize(static_cast<size_t>(MIB), 'x');
+                WriteText(live, text);
+                for (int i = 1; i <= 5; ++i) {
+                    WriteText(live + "." + std::to_string(i) + ".gz", "archive " + std::to_string(i));
+                }
+                CLogger::GetInstance()->Log(3, 1, "t.cpp", "f()", "record");
+                bool rotated = Exists(live + ".1.gz") && ReadText(live + ".2.gz") == "archive 1";
+                bool fifthKept = ReadText(live + ".6.gz") == "archive 5";
+                return (rotated ? 1 : 0) | (fifthKept ? 2 : 0);
+            },
+            30);
+        ASSERT_GE(code, 0);
+        ASSERT_LT(code, 4);
+        EXPECT_EQ((code & 1) != 0, row.rotated);
+        EXPECT_EQ((code & 2) != 0, row.fifthKept);
+    }
 }
 
 TEST_F(RotationTest, GzipMissingFromPathLosesNothing)
