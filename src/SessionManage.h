@@ -1,32 +1,77 @@
-// TEMPORARY STAND-IN, until the appliance-access session cache lands and replaces this file.
-// It gives only what plug-in start needs of SessionManage::InitTORV: the session file is created
-// when missing (its directory must exist already); the key library is NOT initialised yet.
+// The session cache: the appliance sessions (device id, token, cookie) that a REST login yields,
+// kept per management address in the session file /opt/Velmora/torv/token.ini, so that later
+// calls and other processes that load the plug-in reuse a session instead of logging in again.
+//
+// Session file: one line per session, each the lowercase hexadecimal cipher text that the key
+// library adapter makes (EncryptStrTorv) of the plain line "<key> <device id> <token> <cookie>";
+// lines keep their order, an updated session stays in place and a new one is appended.
+//
+// Guarantees:
+//  - A line that cannot be decrypted is skipped (and dropped at the next rewrite); it never
+//    costs the other sessions or the file.
+//  - A missing file reads as empty; an update creates it again.
+//  - The file is rewritten whole through a temporary file, fsync and rename, with mode 0600, so
+//    a failed write never leaves it shorter. An advisory lock on a lock file beside it
+//    serialises readers and writers of all processes; one mutex serialises the threads of a
+//    process.
+//  - A session whose key, device id, token or cookie holds a blank, a line end or a zero byte is
+//    not stored (it could not be read back whole). Empty fields are stored; such a line reads
+//    back as incomplete and the caller logs in again.
+//  - Plain session lines, tokens and cookies are wiped from the cache's own buffers before
+//    they are released, on every path.
 #ifndef VELMORA_SESSION_MANAGE_H
 #define VELMORA_SESSION_MANAGE_H
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <string>
 
-#include "Log.h"
+#include "Thread.h"
+#include "Types.h"
+
+// The session of one management address. Copies carry all four texts; the destructor wipes them.
+class SessionInfo {
+public:
+    SessionInfo();
+    SessionInfo(const SessionInfo& other);
+    SessionInfo& operator=(const SessionInfo& other);
+    ~SessionInfo();
+
+    mp_string key;       // the management address whose login produced the session
+    mp_string token;     // the login reply's "iTalloToken"
+    mp_string deviceId;  // the login reply's "deviceid"
+    mp_string cookie;    // the first part of the login reply's "Set-Cookie"
+};
 
 class SessionManage {
 public:
-    // 0 when the session file exists or was created empty, else -1.
-    static int InitTORV()
-    {
-        // Owner-only: the file will hold the appliance sessions.
-        int fd = open(sessionFilePath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-        if (fd < 0) {
-            LOGGER_ERR("Create session file failed!");
-            return -1;
-        }
-        close(fd);
-        return 0;
-    }
+    // The one instance of the process, created on first use (safe when the first calls of
+    // several threads meet); never destroyed.
+    static SessionManage* getInstance();
 
-    static inline const std::string sessionFilePath = "/opt/Velmora/torv/token.ini";
+    // 0 with the session of `key` copied into `result` (the first line whose key matches
+    // byte for byte); -1 when there is none, when its line is incomplete, or when the file
+    // cannot be read. `result` is left as it was on -1.
+    mp_int32 GetSessionInfo(mp_string key, SessionInfo& result);
+
+    // 0 when the session is stored under its key (every line with that key replaced in place,
+    // else appended); -1 when it is refused or the file cannot be rewritten, the file then
+    // unchanged.
+    mp_int32 UpdateSession(SessionInfo session);
+
+    // At plug-in start: creates the session file (mode 0600) when missing and starts the key
+    // library for this process. 0, or -1 when either fails. Its directory must exist.
+    static mp_int32 InitTORV();
+
+    virtual ~SessionManage();
+
+    static inline const mp_string sessionFilePath = "/opt/Velmora/torv/token.ini";
+
+private:
+    SessionManage();
+    SessionManage(const SessionManage&) = delete;
+    SessionManage& operator=(const SessionManage&) = delete;
+
+    static SessionManage* mInstance;
+    thread_lock_t m_lock;
 };
 
 #endif  // VELMORA_SESSION_MANAGE_H

@@ -42,8 +42,8 @@ const stspi_entry_points_v11_t PluginEntryPoints_v11 = {
     nullptr,  // 5: stspi_close_evchannel_v11, not built yet
     nullptr,  // 6: stspi_close_image_v11, not built yet
     nullptr,  // 7: stspi_close_image_list_v11, not built yet
-    nullptr,  // 8: stspi_close_lsu_list_v11, not built yet
-    nullptr,  // 9: stspi_close_server_v11, not built yet
+    &stspi_close_lsu_list_v11,  // 8
+    &stspi_close_server_v11,  // 9
     nullptr,  // 10: stspi_copy_extent_v11, not built yet
     nullptr,  // 11: stspi_create_image_v11, not built yet
     nullptr,  // 12: stspi_delete_event_v11, not built yet
@@ -54,17 +54,17 @@ const stspi_entry_points_v11_t PluginEntryPoints_v11 = {
     nullptr,  // 17: unused by the host
     nullptr,  // 18: stspi_get_image_prop_v11, not built yet
     nullptr,  // 19: stspi_get_image_prop_byname_v11, not built yet
-    nullptr,  // 20: stspi_get_lsu_prop_byname_v11, not built yet
-    nullptr,  // 21: stspi_get_server_prop_v11, not built yet
+    &stspi_get_lsu_prop_byname_v11,  // 20
+    &stspi_get_server_prop_v11,  // 21
     &stspi_get_server_prop_byname_v11,  // 22
     nullptr,  // 23: unused by the host
     nullptr,  // 24: unused by the host
     nullptr,  // 25: stspi_list_image_v11, not built yet
-    nullptr,  // 26: stspi_list_lsu_v11, not built yet
+    &stspi_list_lsu_v11,  // 26
     nullptr,  // 27: stspi_open_evchannel_v11, not built yet
-    nullptr,  // 28: stspi_open_lsu_list_v11, not built yet
-    nullptr,  // 29: stspi_open_server_v11, not built yet
-    nullptr,  // 30: stspi_open_target_server_v11, not built yet
+    &stspi_open_lsu_list_v11,  // 28
+    &stspi_open_server_v11,  // 29
+    &stspi_open_target_server_v11,  // 30
     nullptr,  // 31: stspi_open_image_v11, not built yet
     nullptr,  // 32: unused by the host
     nullptr,  // 33: stspi_open_image_list_v11, not built yet
@@ -72,7 +72,7 @@ const stspi_entry_points_v11_t PluginEntryPoints_v11 = {
     &stspi_terminate_v11,  // 35
     nullptr,  // 36: stspi_write_image_v11, not built yet
     nullptr,  // 37: unused by the host
-    nullptr,  // 38: stspi_label_lsu_v11, not built yet
+    &stspi_label_lsu_v11,  // 38
     nullptr,  // 39: stspi_read_image_meta_v11, not built yet
     nullptr,  // 40: stspi_write_image_meta_v11, not built yet
     nullptr,  // 41: stspi_async_cancel_v11, not built yet
@@ -83,8 +83,8 @@ const stspi_entry_points_v11_t PluginEntryPoints_v11 = {
     nullptr,  // 46: stspi_named_async_copy_image_v11, not built yet
     nullptr,  // 47: stspi_named_async_status_v11, not built yet
     nullptr,  // 48: stspi_named_async_wait_v11, not built yet
-    nullptr,  // 49: stspi_get_server_config_v11, not built yet
-    nullptr,  // 50: stspi_set_server_config_v11, not built yet
+    &stspi_get_server_config_v11,  // 49
+    &stspi_set_server_config_v11,  // 50
     nullptr,  // 51: stspi_begin_copy_image_v11, not built yet
     nullptr,  // 52: stspi_end_copy_image_v11, not built yet
     nullptr,  // 53: stspi_async_end_copy_image_v11, not built yet

@@ -1,0 +1,104 @@
+// Event spool files as another program may leave them: a sequence file of any length, a file of
+// any name in the spool directory, a record of any content and its payload. The readers must
+// take them without reading past a buffer, without looping for ever and without taking a
+// damaged sequence file for a number.
+//
+// Input: byte 0 = length of the sequence file (mod 16), those bytes; then one byte = length of
+// a file name (mod 32), the name; the rest is that file's content (a record is its first 12608
+// bytes, the payload file of the same number gets what follows).
+#include <dirent.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "EventSpool.h"
+
+namespace {
+
+std::string SpoolDir()
+{
+    static std::string dir;
+    if (dir.empty()) {
+        char pattern[] = "/tmp/event_spool_fuzz.XXXXXX";
+        dir = std::string(mkdtemp(pattern)) + "/";
+    }
+    return dir;
+}
+
+void Clear(const std::string& dir)
+{
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) return;
+    while (struct dirent* e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name != "." && name != "..") unlink((dir + name).c_str());
+    }
+    closedir(d);
+}
+
+void Put(const std::string& path, const uint8_t* data, size_t size)
+{
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    const std::string dir = SpoolDir();
+    Clear(dir);
+    size_t pos = 0;
+    if (pos >= size) return 0;
+    size_t seqLength = data[pos++] % 16;
+    if (pos + seqLength > size) return 0;
+    Put(event_spool::SeqPath(dir), data + pos, seqLength);
+    pos += seqLength;
+    if (pos >= size) return 0;
+    size_t nameLength = data[pos++] % 32;
+    if (pos + nameLength > size) return 0;
+    std::string name(reinterpret_cast<const char*>(data + pos), nameLength);
+    pos += nameLength;
+    sts_evseqno_v11_t named = 0;
+    bool isRecord = event_spool::ParseRecordName(name, &named);
+    if (name.find('/') == std::string::npos && name.find('\0') == std::string::npos &&
+        name != "." && name != ".." && !name.empty()) {
+        size_t recordBytes = std::min(size - pos, sizeof(sts_event_v11_t));
+        Put(dir + name, data + pos, recordBytes);
+        if (isRecord) {
+            Put(event_spool::PayloadPath(dir, named), data + pos + recordBytes,
+                size - pos - recordBytes);
+        }
+    }
+
+    // A reader's walk, as a pull channel makes it from number 0.
+    sts_evseqno_v11_t last = event_spool::ReadSeqNumber(dir);
+    sts_evseqno_v11_t next = 0;
+    sts_event_v11_t event;
+    int steps = 0;
+    while (next <= last && next != UINT64_MAX) {
+        if (++steps > 64) abort();  // a gap must be passed in one scan, not number by number
+        if (event_spool::ReadEvent(dir, next, &event) != 0) {
+            next = next < last ? event_spool::NextRecordAtOrAfter(dir, next + 1, last) : last + 1;
+            continue;
+        }
+        if (event.payload_length > 0 && event.payload_length <= (1u << 20)) {
+            std::vector<char> payload(event.payload_length);
+            (void)event_spool::ReadEventPayload(dir, event.ev_seqno, payload.size(), payload.data());
+        }
+        next += 1;
+    }
+
+    // A writer never takes a damaged sequence file for 0, and stores the number after the last.
+    std::memset(&event, 0, sizeof(event));
+    sts_evseqno_v11_t taken = 0;
+    int rc = event_spool::AddSpoolEvent(dir, &event, nullptr, &taken);
+    if (rc == 0 && taken != last + 1) abort();
+    if (rc == 0 && event_spool::ReadSeqNumber(dir) != taken) abort();
+    return 0;
+}

@@ -1,0 +1,47 @@
+#include "CommandPaths.h"
+
+#include <mutex>
+
+#include "ProductConstants.h"
+
+namespace ost_common {
+
+namespace {
+const char* const MOUNT_PROGRAM = "mount";
+const char* const RIVELINK_CLIENT = "/usr/bin/rivelink";
+const char* const RIVELINK_DAEMON = "/opt/plenwick/rivelink/bin/tarnd";
+
+std::mutex g_pathsLock;
+
+CommandPaths& Table()
+{
+    static CommandPaths* table = new CommandPaths(DefaultCommandPaths());  // lives until exit
+    return *table;
+}
+}  // namespace
+
+CommandPaths DefaultCommandPaths()
+{
+    CommandPaths paths;
+    paths.mount = MOUNT_PROGRAM;
+    paths.rivelink = RIVELINK_CLIENT;
+    paths.rivelinkDaemon = RIVELINK_DAEMON;
+    paths.nbdevquery = NBDEVQUERY_CMD;
+    paths.nbdevconfig = NBDEVCONFIG_CMD;
+    paths.bpimport = BPIMPORT_CMD;
+    return paths;
+}
+
+CommandPaths GetCommandPaths()
+{
+    std::lock_guard<std::mutex> guard(g_pathsLock);
+    return Table();
+}
+
+mp_void SetCommandPaths(const CommandPaths& paths)
+{
+    std::lock_guard<std::mutex> guard(g_pathsLock);
+    Table() = paths;
+}
+
+}  // namespace ost_common

@@ -1,0 +1,360 @@
+// The event spool's files and its one add operation (see EventSpool.h).
+#include "EventSpool.h"
+
+#include <errno.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+
+#include "Log.h"
+#include "sts_status.h"
+
+namespace event_spool {
+
+const char* const SEQ_FILE_NAME = "seq.dat";
+
+namespace {
+
+std::atomic<bool> g_failSeqWrites{false};
+
+// Writes all of `length` bytes at the start of a new (or emptied) file.
+bool WriteWholeFile(const std::string& path, const void* data, size_t length)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return false;
+    }
+    const char* bytes = static_cast<const char*>(data);
+    size_t done = 0;
+    bool ok = true;
+    while (done < length) {
+        ssize_t n = write(fd, bytes + done, length - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            ok = false;
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (close(fd) != 0) {
+        ok = false;
+    }
+    if (!ok) {
+        (void)unlink(path.c_str());  // a half-written file never stays behind
+    }
+    return ok;
+}
+
+// Reads exactly `length` bytes from the start of a file: 0, -1 when it cannot be opened, 1 when
+// it is shorter.
+int ReadWholeFile(const std::string& path, void* data, size_t length)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return -1;
+    }
+    char* bytes = static_cast<char*>(data);
+    size_t done = 0;
+    while (done < length) {
+        ssize_t n = read(fd, bytes + done, length - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    close(fd);
+    return done == length ? 0 : 1;
+}
+
+}  // namespace
+
+std::string SeqPath(const std::string& dir)
+{
+    return dir + SEQ_FILE_NAME;
+}
+
+std::string RecordPath(const std::string& dir, sts_evseqno_v11_t n)
+{
+    return dir + std::to_string(n) + ".evt";
+}
+
+std::string PayloadPath(const std::string& dir, sts_evseqno_v11_t n)
+{
+    return dir + std::to_string(n) + ".pld";
+}
+
+SeqFileLock::SeqFileLock(const std::string& seqPath, bool exclusive) : m_fd(-1)
+{
+    int fd = open(seqPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        LOGGER_ERR("Open sequence file failed, %s, errno %d", seqPath.c_str(), errno);
+        return;
+    }
+    int rc;
+    do {
+        rc = flock(fd, exclusive ? LOCK_EX : LOCK_SH);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        LOGGER_ERR("Lock sequence file failed, %s, errno %d", seqPath.c_str(), errno);
+        close(fd);
+        return;
+    }
+    m_fd = fd;
+}
+
+SeqFileLock::~SeqFileLock()
+{
+    if (m_fd >= 0) {
+        close(m_fd);  // releases the flock
+    }
+}
+
+bool SeqFileLock::Read(sts_evseqno_v11_t* seq) const
+{
+    *seq = 0;
+    if (m_fd < 0) {
+        return false;
+    }
+    unsigned char bytes[sizeof(sts_evseqno_v11_t)];
+    size_t done = 0;
+    while (done < sizeof(bytes)) {
+        ssize_t n = pread(m_fd, bytes + done, sizeof(bytes) - done, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (done == 0) {
+        return true;  // just created, or never written: no event yet
+    }
+    if (done != sizeof(bytes)) {
+        LOGGER_ERR("Sequence file is short, %d bytes", static_cast<int>(done));
+        return false;
+    }
+    std::memcpy(seq, bytes, sizeof(bytes));
+    if (*seq == UINT64_MAX) {
+        LOGGER_ERR("Sequence file holds no valid number");  // no add ever stores it
+        *seq = 0;
+        return false;
+    }
+    return true;
+}
+
+bool SeqFileLock::Write(sts_evseqno_v11_t seq) const
+{
+    if (m_fd < 0 || g_failSeqWrites.load()) {
+        return false;
+    }
+    unsigned char bytes[sizeof(sts_evseqno_v11_t)];
+    std::memcpy(bytes, &seq, sizeof(bytes));
+    size_t done = 0;
+    while (done < sizeof(bytes)) {
+        ssize_t n = pwrite(m_fd, bytes + done, sizeof(bytes) - done, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+void SetSeqWriteFailureForTest(bool fail)
+{
+    g_failSeqWrites.store(fail);
+}
+
+sts_evseqno_v11_t ReadSeqNumber(const std::string& dir)
+{
+    std::string path = SeqPath(dir);
+    if (access(path.c_str(), F_OK) != 0) {
+        return 0;  // no spool file yet: reading never creates one
+    }
+    SeqFileLock lock(path, false);
+    sts_evseqno_v11_t seq = 0;
+    if (!lock.Read(&seq)) {
+        return 0;
+    }
+    return seq;
+}
+
+void EnsureSeqFile(const std::string& dir)
+{
+    SeqFileLock lock(SeqPath(dir), true);
+    sts_evseqno_v11_t seq = 0;
+    if (lock.Held() && lock.Read(&seq) && seq == 0) {
+        (void)lock.Write(0);  // an empty file becomes 8 zero bytes; 0 over 0 changes nothing
+    }
+}
+
+int ReadEvent(const std::string& dir, sts_evseqno_v11_t n, sts_event_v11_t* event)
+{
+    std::string path = RecordPath(dir, n);
+    int rc = ReadWholeFile(path, event, sizeof(*event));
+    if (rc < 0) {
+        LOGGER_DBG("EventServer::ReadEvent m_evPath %s, file open failed", path.c_str());
+        return STS_EINVAL;
+    }
+    if (rc > 0) {
+        LOGGER_DBG("EventServer::ReadEvent Not OK %s", path.c_str());
+        return STS_EINVAL;
+    }
+    LOGGER_DBG("ReadEvent EventServer OK, %s", path.c_str());
+    return STS_EOK;
+}
+
+int WriteEvent(const std::string& dir, sts_evseqno_v11_t n, const sts_event_v11_t* event)
+{
+    std::string path = RecordPath(dir, n);
+    LOGGER_DBG("EventServer::WriteEvent m_evPath %s", path.c_str());
+    return WriteWholeFile(path, event, sizeof(*event)) ? STS_EOK : STS_EINVAL;
+}
+
+int ReadEventPayload(const std::string& dir, sts_evseqno_v11_t n, size_t length, void* payload)
+{
+    std::string path = PayloadPath(dir, n);
+    LOGGER_INFO("EventServer::ReadEventPayload m_evPath %s, len%d", path.c_str(),
+                static_cast<int>(length));
+    int rc = ReadWholeFile(path, payload, length);
+    if (rc < 0) {
+        LOGGER_INFO("EventServer::ReadEventPayload file open failed %s", path.c_str());
+        return STS_EINVAL;
+    }
+    if (rc > 0) {
+        LOGGER_INFO("EventServer::ReadEventPayload Not OK %s", path.c_str());
+        return STS_EINVAL;
+    }
+    return STS_EOK;
+}
+
+int WriteEventPayload(const std::string& dir, sts_evseqno_v11_t n, size_t length,
+                      const void* payload)
+{
+    std::string path = PayloadPath(dir, n);
+    LOGGER_DBG("EventServer::WriteEventPayload m_evPath %s", path.c_str());
+    return WriteWholeFile(path, payload, length) ? STS_EOK : STS_EINVAL;
+}
+
+bool ParseRecordName(const std::string& name, sts_evseqno_v11_t* n)
+{
+    static const std::string suffix = ".evt";
+    if (name.size() <= suffix.size() ||
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
+        return false;
+    }
+    std::string digits = name.substr(0, name.size() - suffix.size());
+    if (digits.size() > 20 || (digits.size() > 1 && digits[0] == '0')) {
+        return false;
+    }
+    sts_evseqno_v11_t value = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') {
+            return false;
+        }
+        sts_evseqno_v11_t digit = static_cast<sts_evseqno_v11_t>(c - '0');
+        if (value > (UINT64_MAX - digit) / 10) {
+            return false;
+        }
+        value = value * 10 + digit;
+    }
+    *n = value;
+    return true;
+}
+
+sts_evseqno_v11_t NextRecordAtOrAfter(const std::string& dir, sts_evseqno_v11_t from,
+                                      sts_evseqno_v11_t last)
+{
+    sts_evseqno_v11_t best = last + 1;  // wraps to 0 for the largest last, as documented
+    bool found = false;
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) {
+        return best;
+    }
+    while (struct dirent* entry = readdir(d)) {
+        sts_evseqno_v11_t n = 0;
+        if (ParseRecordName(entry->d_name, &n) && n >= from && n <= last &&
+            (!found || n < best)) {
+            best = n;
+            found = true;
+        }
+    }
+    closedir(d);
+    return best;
+}
+
+void DelEvent(const std::string& dir, sts_evseqno_v11_t n)
+{
+    std::string path = RecordPath(dir, n);
+    LOGGER_INFO("EventServer::DelEvent m_evPath %s", path.c_str());
+    (void)unlink(path.c_str());
+}
+
+void DelEventPayload(const std::string& dir, sts_evseqno_v11_t n)
+{
+    std::string path = PayloadPath(dir, n);
+    LOGGER_INFO("EventServer::DelEventPayload m_evPath %s", path.c_str());
+    (void)unlink(path.c_str());
+}
+
+int AddSpoolEvent(const std::string& dir, sts_event_v11_t* event, const void* payload,
+                  sts_evseqno_v11_t* taken)
+{
+    if (taken != nullptr) {
+        *taken = 0;
+    }
+    SeqFileLock lock(SeqPath(dir), true);
+    sts_evseqno_v11_t last = 0;
+    if (!lock.Held() || !lock.Read(&last)) {
+        return STS_EINVAL;
+    }
+    sts_evseqno_v11_t n = last + 1;
+    if (n == UINT64_MAX) {
+        LOGGER_ERR("Sequence number exhausted, %s", dir.c_str());
+        return STS_EINVAL;
+    }
+    if (taken != nullptr) {
+        *taken = n;
+    }
+    if (payload != nullptr) {
+        int rc = WriteEventPayload(dir, n, static_cast<size_t>(event->payload_length), payload);
+        if (rc != STS_EOK) {
+            return rc;
+        }
+        LOGGER_DBG("AddEvent");
+    }
+    event->version = 11;
+    event->ev_seqno = n;
+    LOGGER_DBG("AddEvent, seqno %d", static_cast<int>(n));
+    int result = WriteEvent(dir, n, event);
+    if (result != STS_EOK && payload != nullptr) {
+        DelEventPayload(dir, n);  // the number is used up without a record: nothing of it stays
+    }
+    LOGGER_DBG("WriteSeqNumber EventServer, %s, seq,%d", SeqPath(dir).c_str(), static_cast<int>(n));
+    if (!lock.Write(n)) {
+        LOGGER_ERR("Store sequence number failed, %s, seq %d", dir.c_str(), static_cast<int>(n));
+        DelEvent(dir, n);
+        if (payload != nullptr) {
+            DelEventPayload(dir, n);
+        }
+        return STS_EINVAL;
+    }
+    return result;
+}
+
+}  // namespace event_spool

@@ -1,0 +1,99 @@
+// The files of an event spool and the one way to add an event to it.
+//
+// A spool directory (ending with "/") holds:
+//   "seq.dat"  8 bytes, the last sequence number given out (u64, host byte order); 0: none yet.
+//              A missing or empty file reads as 0.
+//   "<n>.evt"  the 12608-byte event record of event n (n in decimal, no leading zeros)
+//   "<n>.pld"  the payload of event n, as long as the record's payload-length word
+// The payload and record of n are complete before seq.dat shows n; readers look only at numbers
+// up to the one in seq.dat and skip numbers whose record is missing or short.
+//
+// Every writer of a spool (storage-server objects of this and other processes, and the import
+// of events that arrived from a peer appliance) adds events through AddSpoolEvent, which holds
+// an exclusive flock on seq.dat from taking the number to storing it. flock belongs to the open
+// file, so it excludes threads of one process as well as other processes. seq.dat is rewritten
+// in place and never truncated, so a reader never sees it empty.
+#ifndef VELMORA_EVENT_SPOOL_H
+#define VELMORA_EVENT_SPOOL_H
+
+#include <cstddef>
+#include <string>
+
+#include "Types.h"
+#include "sts_types.h"
+
+namespace event_spool {
+
+extern const char* const SEQ_FILE_NAME;  // "seq.dat"
+
+std::string SeqPath(const std::string& dir);
+std::string RecordPath(const std::string& dir, sts_evseqno_v11_t n);
+std::string PayloadPath(const std::string& dir, sts_evseqno_v11_t n);
+
+// An flock on a spool's seq.dat (created when missing, never truncated), held for the life of
+// the object: exclusive for writers, shared for readers of the number.
+class SeqFileLock {
+public:
+    SeqFileLock(const std::string& seqPath, bool exclusive);
+    ~SeqFileLock();
+    SeqFileLock(const SeqFileLock&) = delete;
+    SeqFileLock& operator=(const SeqFileLock&) = delete;
+
+    // False when seq.dat could not be opened or locked (an ERR record was written).
+    bool Held() const { return m_fd >= 0; }
+    // The last number given out: 0 and true for an empty file; false for a short or unreadable
+    // file (ERR record), which no writer may take as 0.
+    bool Read(sts_evseqno_v11_t* seq) const;
+    // Stores the number in place (8 bytes at offset 0, flushed to the file): true when written.
+    bool Write(sts_evseqno_v11_t seq) const;
+
+private:
+    int m_fd;
+};
+
+// The last number of a spool under a shared lock: 0 when seq.dat is missing, empty, short or
+// unreadable (nothing is then read from the spool).
+sts_evseqno_v11_t ReadSeqNumber(const std::string& dir);
+
+// Creates seq.dat holding 0 when it does not exist yet; an existing file is left unchanged.
+void EnsureSeqFile(const std::string& dir);
+
+// The smallest number in [from, last] whose record file exists, or last + 1 (0 when last is
+// the largest number) when there is none. Only names of the form "<n>.evt" (decimal, no
+// leading zeros, no sign) count. Lets readers pass a long run of deleted numbers with one
+// directory scan instead of one failed open per number.
+sts_evseqno_v11_t NextRecordAtOrAfter(const std::string& dir, sts_evseqno_v11_t from,
+                                      sts_evseqno_v11_t last);
+// The number named by a record file name "<n>.evt", or false for any other name.
+bool ParseRecordName(const std::string& name, sts_evseqno_v11_t* n);
+
+// Record and payload files. Results 0 or 2060001 (STS_EINVAL).
+int ReadEvent(const std::string& dir, sts_evseqno_v11_t n, sts_event_v11_t* event);
+int WriteEvent(const std::string& dir, sts_evseqno_v11_t n, const sts_event_v11_t* event);
+int ReadEventPayload(const std::string& dir, sts_evseqno_v11_t n, size_t length, void* payload);
+int WriteEventPayload(const std::string& dir, sts_evseqno_v11_t n, size_t length,
+                      const void* payload);
+// Removal; a missing file is fine.
+void DelEvent(const std::string& dir, sts_evseqno_v11_t n);
+void DelEventPayload(const std::string& dir, sts_evseqno_v11_t n);
+
+// Adds one event as one step against every other writer of the spool:
+//   1. exclusive lock on seq.dat; n = stored number + 1;
+//   2. with a payload: the payload file n (event->payload_length bytes); when that fails,
+//      nothing of the event stays, the number is not used, and 2060001 is returned;
+//   3. version = 11, ev_seqno = n in *event; the record file n;
+//   4. n into seq.dat, also when the record could not be written (the number is then used up
+//      and readers skip it; 2060001 is returned).
+// When n cannot be stored, the record and payload of n are removed and 2060001 is returned.
+// *taken (when not null) receives n whenever a number was taken, else 0. A short or unreadable
+// seq.dat, or one that cannot be locked, refuses the add (2060001, *taken = 0).
+int AddSpoolEvent(const std::string& dir, sts_event_v11_t* event, const void* payload,
+                  sts_evseqno_v11_t* taken);
+
+// Test seam: while set, every store of a number into seq.dat fails as a failed write would.
+// A real write of 8 bytes in place into an existing file cannot be made to fail on purpose.
+void SetSeqWriteFailureForTest(bool fail);
+
+}  // namespace event_spool
+
+#endif  // VELMORA_EVENT_SPOOL_H

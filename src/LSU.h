@@ -1,0 +1,46 @@
+// A logical storage unit (one file system of the appliance) as the storage server and the entry
+// points reach it. The storage server owns its LSUs and deletes them through this interface.
+#ifndef VELMORA_LSU_H
+#define VELMORA_LSU_H
+
+#include <string>
+#include <vector>
+
+#include "StorageServer.h"
+#include "sts_types.h"
+
+// The LSU's record: name, sizes, flags, replication partners and usage figures.
+struct LSUInfo {
+    LSUDefinition ldef;
+    sts_uint64_t maxTransferSize = 0;
+    sts_uint64_t blockSize = 0;
+    sts_uint32_t flags = 0;
+    sts_uint32_t sourceCount = 0;
+    sts_uint32_t targetCount = 0;
+    sts_uint64_t capacity = 0;
+    sts_uint64_t capacityAgain = 0;
+    sts_uint64_t used = 0;
+    sts_uint64_t usedAgain = 0;
+    sts_uint64_t imageCount = 0;
+    std::vector<sts_lsu_spec_v11_t> sources;
+    std::vector<sts_lsu_spec_v11_t> targets;
+};
+
+// LSU flag bits.
+const sts_uint32_t LSU_FLAGS_INITIAL = 0x41;          // carried by every LSU of this system
+const sts_uint32_t LSU_FLAG_HAS_PARTNERS = 0x2000;     // at least one replication partner
+const sts_uint32_t LSU_FLAG_REPLICATION_TARGET = 0x4000;  // has sources
+const sts_uint32_t LSU_FLAG_REPLICATION_SOURCE = 0x8000;  // has targets
+
+class LSU {
+public:
+    virtual ~LSU() {}
+    // The LSU's record, its usage figures refreshed first.
+    virtual LSUInfo* GetInfo() = 0;
+    virtual int SetLabel(std::string label) = 0;
+    virtual std::string GetLabel() = 0;
+    // The LSU's home directory on this host, ending with "/".
+    virtual std::string GetImagePath() = 0;
+};
+
+#endif  // VELMORA_LSU_H

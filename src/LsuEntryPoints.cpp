@@ -1,0 +1,206 @@
+// LSU entry points: an LSU's properties by name, LSU lists, and the label.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "Common.h"
+#include "EntryPointGuard.h"
+#include "Log.h"
+#include "LSU.h"
+#include "ProductConstants.h"
+#include "Velmora.h"
+#include "VelmoraException.h"
+#include "VelmoraLSU.h"
+#include "fenlock.h"
+#include "sts_status.h"
+
+namespace {
+
+// The LSU name of a host LSU reference, bounded by its field.
+std::string LsuName(const stsp_lsu_t* lsu)
+{
+    return std::string(lsu->lsu_name, strnlen(lsu->lsu_name, sizeof(lsu->lsu_name)));
+}
+
+LSU* FindLsu(StorageServer* server, const std::string& name)
+{
+    LSUDefinition definition;
+    definition.name = name;
+    return server->GetLSU(&definition);
+}
+
+// Hands a caught exception's text to the host session's log callback.
+int ReportToHost(const stsp_server_handle_s* handle, const VelmoraException& e)
+{
+    std::lock_guard<std::mutex> hold(g_ostLock);
+    g_ost << e.toString();
+    const sts_session_def_t* session = handle != nullptr ? handle->session : nullptr;
+    if (session != nullptr && session->log_callback != nullptr) {
+        std::string text = g_ost.str();
+        session->log_callback(session->log_user_data, text.c_str(), 4);
+    }
+    g_ost.str("");
+    g_ost.clear();
+    return e.error_code();
+}
+
+}  // namespace
+
+extern "C" int stspi_get_lsu_prop_byname_v11(const stsp_lsu_t* lsu, sts_lsu_info_v11_t* info)
+try {
+    if (lsu == nullptr || info == nullptr) {
+        return STS_EINVAL;
+    }
+    std::string name = LsuName(lsu);
+    LOGGER_DBG("stspi_get_lsu_prop_byname_v11: LSU name -> %s", name.c_str());
+    stsp_server_handle_s* handle = lsu->server_handle;
+    if (handle == nullptr || handle->server == nullptr) {
+        LOGGER_ERR("stspi_get_lsu_prop_byname_v11 STS_EINTERNAL: Storage server handle is null");
+        return STS_EINTERNAL;
+    }
+    LSU* found = FindLsu(handle->server, name);
+    if (found == nullptr) {
+        LOGGER_ERR("stspi_get_lsu_prop_byname_v11 STS_ENOENT: Failed to get LSU %s", name.c_str());
+        return STS_ENOENT;
+    }
+    LSUInfo* lsuInfo = found->GetInfo();
+    if (lsuInfo == nullptr) {
+        LOGGER_ERR("stspi_get_lsu_prop_byname_v11 STS_EINTERNAL: Failed to get LSU info for %s", name.c_str());
+        return STS_EINTERNAL;
+    }
+    // Replicated events of file-copy targets are taken in by the replication code, which adds
+    // that step here when it lands.
+    VelmoraLSU* velmoraLsu = dynamic_cast<VelmoraLSU*>(found);
+    if (velmoraLsu != nullptr) {
+        LSUInfo snapshot = velmoraLsu->SnapshotInfo();
+        VelmoraLSU::FillLsuInfo(handle, &snapshot, info);
+    } else {
+        VelmoraLSU::FillLsuInfo(handle, lsuInfo, info);
+    }
+    LOGGER_DBG("stspi_get_lsu_prop_byname_v11 STS_EOK: LSU name -> %s", name.c_str());
+    return STS_EOK;
+} catch (...) {
+    return EntryPointFailed("stspi_get_lsu_prop_byname_v11");
+}
+
+extern "C" int stspi_open_lsu_list_v11(stsp_server_handle_t server, const sts_lsu_def_v11_t* lsudef,
+                                       stsp_lsu_list_handle_s** list)
+try {
+    if (server == nullptr || list == nullptr) {
+        return STS_EINVAL;
+    }
+    LOGGER_DBG("stspi_open_lsu_list_v11");
+    if (server->server == nullptr) {
+        LOGGER_ERR("stspi_open_lsu_list_v11 STS_EINTERNAL: server handle is null");
+        return STS_EINTERNAL;
+    }
+    std::vector<LSU*>* lsus = server->server->GetLSUList();
+    if (lsus == nullptr) {
+        LOGGER_ERR("stspi_open_lsu_list_v11 STS_ENOENT: failed to get LSU list");
+        return STS_ENOENT;
+    }
+    // The handle keeps its own copy of the LSU pointers (freed at its close); the LSUs stay the
+    // server's.
+    std::vector<LSU*>* own = new std::vector<LSU*>();
+    if (lsudef != nullptr) {
+        std::string wanted(lsudef->lsu_name, strnlen(lsudef->lsu_name, sizeof(lsudef->lsu_name)));
+        for (LSU* lsu : *lsus) {
+            LSUInfo* info = lsu->GetInfo();
+            if (info != nullptr && info->ldef.name == wanted) {
+                own->push_back(lsu);
+                break;
+            }
+        }
+        if (own->empty()) {
+            delete own;
+            return STS_ENOENT;
+        }
+    } else {
+        *own = *lsus;
+    }
+    *list = new stsp_lsu_list_handle_s{server, own, 0};
+    LOGGER_DBG("stspi_open_lsu_list_v11 STS_EOK");
+    return STS_EOK;
+} catch (...) {
+    return EntryPointFailed("stspi_open_lsu_list_v11");
+}
+
+extern "C" int stspi_list_lsu_v11(stsp_lsu_list_handle_t handle, sts_lsu_name_t* name)
+try {
+    if (handle == nullptr || name == nullptr) {
+        return STS_EINVAL;
+    }
+    LOGGER_DBG("stspi_list_lsu_v11");
+    if (handle->lsus == nullptr || handle->next < 0 ||
+        static_cast<size_t>(handle->next) >= handle->lsus->size()) {
+        return STS_ENOENT;
+    }
+    // The LSUs belong to the server: once it is closed they are gone.
+    if (handle->server_handle == nullptr || handle->server_handle->server == nullptr) {
+        LOGGER_ERR("stspi_list_lsu_v11 STS_EINTERNAL: Storage server handle is null");
+        return STS_EINTERNAL;
+    }
+    LSUInfo* info = (*handle->lsus)[handle->next]->GetInfo();
+    if (info == nullptr) {
+        LOGGER_ERR("stspi_list_lsu_v11 STS_EINTERNAL: Failed to get LSU info");
+        return STS_EINTERNAL;
+    }
+    (void)strncpy_s(name->sln_name, sizeof(name->sln_name), info->ldef.name.c_str(), sizeof(name->sln_name));
+    handle->next += 1;
+    LOGGER_DBG("stspi_list_lsu_v11 STS_EOK: LSU name -> %s", name->sln_name);
+    return STS_EOK;
+} catch (...) {
+    return EntryPointFailed("stspi_list_lsu_v11");
+}
+
+extern "C" int stspi_label_lsu_v11(const stsp_lsu_t* lsu, char* label)
+try {
+    if (lsu == nullptr) {
+        return STS_EINVAL;
+    }
+    std::string name = LsuName(lsu);
+    LOGGER_DBG("stspi_label_lsu_v11: LSU name -> %s", name.c_str());
+    stsp_server_handle_s* handle = lsu->server_handle;
+    if (handle == nullptr || handle->server == nullptr) {
+        LOGGER_ERR("stspi_label_lsu_v11 STS_EINTERNAL: Storage server handle is null for LSU <%s>", name.c_str());
+        return STS_EINTERNAL;
+    }
+    try {
+        LSU* found = FindLsu(handle->server, name);
+        if (found == nullptr) {
+            LOGGER_ERR("stspi_label_lsu_v11 STS_ENOENT: Failed to get LSU %s", name.c_str());
+            return STS_ENOENT;
+        }
+        LSUInfo* info = found->GetInfo();
+        if (info == nullptr) {
+            return STS_EINTERNAL;
+        }
+        std::string text = "#This file holds the LSU specific information:\n";
+        text += "#LSU_Name: " + info->ldef.name + "\n";
+        text += "#LSU_Max_Transfer_Size: " + std::to_string(info->maxTransferSize) + "\n";
+        text += "#LSU_Block_Size: " + std::to_string(info->blockSize) + "\n";
+        text += "LSU_Label: " + std::string(label != nullptr ? label : "") + "\n";
+        if (found->SetLabel(text) != 0) {
+            return STS_EINTERNAL;
+        }
+    } catch (VelmoraException& e) {
+        return ReportToHost(handle, e);
+    }
+    LOGGER_DBG("stspi_label_lsu_v11 STS_EOK: LSU name -> %s", name.c_str());
+    return STS_EOK;
+} catch (...) {
+    return EntryPointFailed("stspi_label_lsu_v11");
+}
+
+extern "C" int stspi_close_lsu_list_v11(stsp_lsu_list_handle_t handle)
+try {
+    if (handle == nullptr) {
+        return STS_EINVAL;
+    }
+    delete handle->lsus;
+    delete handle;
+    LOGGER_DBG("stspi_close_lsu_list_v11 STS_EOK");
+    return STS_EOK;
+} catch (...) {
+    return EntryPointFailed("stspi_close_lsu_list_v11");
+}

@@ -1,0 +1,165 @@
+#include "NetBackupCommands.h"
+
+#include <initializer_list>
+
+#include "CommandOutput.h"
+#include "CommandPaths.h"
+#include "Common.h"
+#include "Log.h"
+#include "ProductConstants.h"
+
+namespace ost_common {
+
+namespace {
+const size_t POOL_FIELD = 1;    // field 2, counted from 1
+const size_t VOLUME_FIELD = 3;  // field 4
+const char* const STATUS_KEY = "Status";
+const char* const DOWN_VALUE = "DOWN";
+
+// Runs a NetBackup command; its output, "" when it could not run. A non-zero exit status is
+// logged but does not change the result: only the output counts.
+mp_string RunNetBackup(const std::vector<mp_string>& argv)
+{
+    CommandResult result;
+    if (RunCommand(argv, result) == 0 && result.exitStatus != 0) {
+        LOGGER_WARN("%s ended with exit status %d.", argv[0].c_str(), result.exitStatus);
+    }
+    return result.output;
+}
+
+bool NamesAreSafe(std::initializer_list<const std::string*> names)
+{
+    for (const std::string* name : names) {
+        if (!IsSafeName(*name)) {
+            LOGGER_ERR("Refused NetBackup command argument \"%s\".", name->c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
+std::vector<std::string> ListVolumes(const std::string& stype)
+{
+    return OutputLines(RunNetBackup({GetCommandPaths().nbdevquery, "-listdv", "-stype", stype}));
+}
+}  // namespace
+
+std::vector<std::string> OutputFields(const std::string& line)
+{
+    return SplitStr(line, " ");
+}
+
+bool VolumeQueryShowsDown(const std::vector<std::string>& lines)
+{
+    for (const std::string& line : lines) {
+        size_t colon = line.find(':');
+        std::string key = colon == std::string::npos ? line : line.substr(0, colon);
+        std::string value = colon == std::string::npos ? line : line.substr(colon + 1);
+        std::string keyWord = key.substr(0, key.find(' '));
+        if (keyWord == STATUS_KEY && value.size() >= 5 && value.compare(1, 4, DOWN_VALUE) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+mp_bool IsDiskVolume(mp_string fsName, std::string stype)
+{
+    if (!NamesAreSafe({&fsName, &stype})) {
+        return 0;
+    }
+    const CommandPaths paths = GetCommandPaths();
+    mp_string poolOutput = RunNetBackup({paths.nbdevquery, "-listdp", "-stype", stype});
+    mp_string volumeOutput = RunNetBackup({paths.nbdevquery, "-listdv", "-stype", stype});
+    if (poolOutput.empty() || volumeOutput.empty()) {
+        LOGGER_WARN("LSU %s is NOT disk volume.", fsName.c_str());
+        return 0;
+    }
+    std::vector<std::vector<std::string>> volumes;
+    for (const std::string& line : OutputLines(volumeOutput)) {
+        volumes.push_back(OutputFields(line));
+    }
+    for (const std::string& poolLine : OutputLines(poolOutput)) {
+        std::vector<std::string> poolFields = OutputFields(poolLine);
+        if (poolFields.size() <= POOL_FIELD) {
+            continue;  // too short to name a pool
+        }
+        const std::string& pool = poolFields[POOL_FIELD];
+        for (const std::vector<std::string>& volume : volumes) {
+            if (volume.size() > VOLUME_FIELD && volume[POOL_FIELD] == pool && volume[VOLUME_FIELD] == fsName) {
+                if (!NamesAreSafe({&pool})) {
+                    break;  // a pool that cannot be named to a command does not count
+                }
+                ResetDiskVolum(pool, fsName, stype);
+                return 1;
+            }
+        }
+    }
+    return 0;
+}
+
+void ResetDiskVolum(std::string diskPool, std::string diskVolume, std::string stype)
+{
+    if (!NamesAreSafe({&diskPool, &diskVolume, &stype})) {
+        return;
+    }
+    const CommandPaths paths = GetCommandPaths();
+    mp_string query = RunNetBackup(
+        {paths.nbdevquery, "-listdv", "-stype", stype, "-dp", diskPool, "-dv", diskVolume, "-U"});
+    if (VolumeQueryShowsDown(OutputLines(query))) {
+        (void)RunNetBackup({paths.nbdevconfig, "-changestate", "-stype", stype, "-dp", diskPool, "-dv",
+                            diskVolume, "-state", "RESET"});
+    }
+}
+
+std::string GetDiskpoolByFsName(mp_string fsName, std::string stype)
+{
+    if (!NamesAreSafe({&fsName, &stype})) {
+        return "";
+    }
+    for (const std::string& line : ListVolumes(stype)) {
+        std::vector<std::string> fields = OutputFields(line);
+        if (fields.size() > VOLUME_FIELD && fields[VOLUME_FIELD] == fsName) {
+            if (NamesAreSafe({&fields[POOL_FIELD]})) {
+                return fields[POOL_FIELD];
+            }
+            break;
+        }
+    }
+    LOGGER_WARN("no diskpool lsuname, %s", fsName.c_str());
+    return "";
+}
+
+void ImportBackupImages(mp_string diskPool, std::string stype)
+{
+    LOGGER_DBG("ImportBackupImages lsuname, %s", diskPool.c_str());
+    if (stype.empty()) {
+        stype = PRODUCT_NAME;
+    }
+    if (!NamesAreSafe({&diskPool, &stype})) {
+        return;
+    }
+    (void)RunNetBackup({GetCommandPaths().bpimport, "-create_db_info", "-stype", stype, "-dp", diskPool});
+    LOGGER_DBG("-create_db_info -stype lsuname, %s", diskPool.c_str());
+    ExcuteImport(diskPool, stype);
+}
+
+void ExcuteImport(mp_string diskPool, std::string stype)
+{
+    if (!NamesAreSafe({&diskPool, &stype})) {
+        return;
+    }
+    const mp_string bpimport = GetCommandPaths().bpimport;
+    mp_string preview = RunNetBackup({bpimport, "-PM", "-stype", stype, "-dp", diskPool});
+    if (preview.empty()) {
+        LOGGER_DBG("Query import backup data faild, or no new import backup data. %s", diskPool.c_str());
+        return;
+    }
+    for (const std::string& line : OutputLines(preview)) {
+        LOGGER_DBG("Phase I import PM result:%s, diskpool%s", line.c_str(), diskPool.c_str());
+    }
+    (void)RunNetBackup({bpimport, "-stype", stype, "-dp", diskPool});
+    LOGGER_DBG("bpimort complete lsuname, %s", diskPool.c_str());
+}
+
+}  // namespace ost_common

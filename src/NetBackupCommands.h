@@ -1,0 +1,47 @@
+// NetBackup's administration commands as the plug-in uses them: whether a file system is a
+// disk volume of a disk pool (and its reset when NetBackup marks it down), the disk pool of a
+// file system, and the import of a disk pool's images into NetBackup's catalogue.
+//
+// The commands run from argument vectors, never through a shell; only what they print counts.
+// The file-system name, storage type, disk pool and volume are checked before they reach a
+// command: a refused value gives an ERR record and the failure result, and nothing runs.
+// Output lines lose their line ends before they are split into fields. No state, no lock.
+#ifndef VELMORA_NETBACKUP_COMMANDS_H
+#define VELMORA_NETBACKUP_COMMANDS_H
+
+#include <string>
+#include <vector>
+
+#include "Types.h"
+
+namespace ost_common {
+
+// 1 when `fsName` is a disk volume (field 4 of a volume-list line) of a pool that the pool list
+// shows (field 2 of its line) for `stype`; the first pool of the pool list that has it wins, and
+// that volume is reset when NetBackup reports it down. 0 otherwise (WARN "LSU %s is NOT disk
+// volume." when either list printed nothing).
+mp_bool IsDiskVolume(mp_string fsName, std::string stype);
+
+// Queries the volume and runs the reset when its "Status" line reads "DOWN"; at most one reset.
+void ResetDiskVolum(std::string diskPool, std::string diskVolume, std::string stype);
+
+// The pool of the first volume-list line whose field 4 is `fsName`; "" (WARN) when none.
+std::string GetDiskpoolByFsName(mp_string fsName, std::string stype);
+
+// Builds the catalogue data of the pool's images, then ExcuteImport. An empty storage type
+// means "Velmora".
+void ImportBackupImages(mp_string diskPool, std::string stype);
+
+// Phase I (preview) and, when it printed something, phase II of the import of the pool.
+void ExcuteImport(mp_string diskPool, std::string stype);
+
+// The blank-separated fields of an output line (runs of blanks are one separator).
+std::vector<std::string> OutputFields(const std::string& line);
+
+// The volume-query rule: true when a line's key word (up to the first ":" and then the first
+// blank) is "Status" and the four characters after the value's first one are "DOWN".
+bool VolumeQueryShowsDown(const std::vector<std::string>& lines);
+
+}  // namespace ost_common
+
+#endif  // VELMORA_NETBACKUP_COMMANDS_H

@@ -1,0 +1,7 @@
+#include "RestTiming.h"
+
+RestTiming& GetRestTiming()
+{
+    static RestTiming* timing = new RestTiming();
+    return *timing;
+}

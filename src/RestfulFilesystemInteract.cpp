@@ -1,0 +1,408 @@
+// Login with fail-over, the requests with a new login when the appliance no longer accepts the
+// session, the reply envelope, and GetRestInfo / DeleteRestInfo.
+#include "RestfulFilesystemInteract.h"
+
+#include "Common.h"
+#include "Log.h"
+#include "ManageIp.h"
+#include "MpString.h"
+#include "RestJson.h"
+#include "RestText.h"
+#include "RestTiming.h"
+#include "fenlock.h"
+
+namespace {
+const mp_string LOGIN_PATH = "/arrayDesk/rest//sessions";
+const mp_string REST_ROOT = "/arrayDesk/rest/";
+const mp_string TOKEN_HEADER = "iTalloToken: ";
+const mp_string COOKIE_HEADER = "Cookie: ";
+const mp_string SCOPE = "0";
+const int GET_LOGIN_TRIES = 3;
+
+// Error codes with which the appliance says that it no longer knows the session.
+const mp_int32 SESSION_GONE_CODES[] = {-401, 1077949058, 1073793620};
+
+void WipeText(mp_string& text)
+{
+    if (!text.empty()) {
+        (void)memset_s(&text[0], text.size(), 0, text.size());
+    }
+    text.clear();
+}
+
+bool NeedsNewLogin(const mp_string& reply, mp_int32 code)
+{
+    if (reply == REST_CONNECT_FAIL) {
+        return true;
+    }
+    for (mp_int32 gone : SESSION_GONE_CODES) {
+        if (code == gone) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool VerificationOff()
+{
+    return ost_common::GetConfigInfo("SSL_VERIFY") == "FALSE";
+}
+}  // namespace
+
+RestfulFilesystemInteract::RestfulFilesystemInteract(mp_string user, mp_string password)
+{
+    m_user.userName = user;
+    m_user.password = password;
+    m_user.scope = SCOPE;
+    WipeText(password);
+}
+
+RestfulFilesystemInteract::~RestfulFilesystemInteract()
+{
+    WipeText(m_user.userName);
+    WipeText(m_user.password);
+}
+
+mp_void RestfulFilesystemInteract::SetSessionInfo(SessionInfo info)
+{
+    m_session = info;
+}
+
+mp_int32 RestfulFilesystemInteract::GetDevIDToken(mp_string url)
+{
+    if (VerificationOff()) {
+        LOGGER_WARN("TLS verification of the appliance is off (ost.conf SSL_VERIFY=FALSE): its "
+                    "certificate and name are not checked at this login.");
+    }
+    // Nothing of an earlier attempt may be paired with this one's reply.
+    WipeText(m_session.token);
+    WipeText(m_session.deviceId);
+    WipeText(m_session.cookie);
+
+    mp_string reply = PostRequest(url, mp_string());
+    Json::Value root;
+    ost_common::JsonParse parsed = ost_common::ParseJsonText(reply, root);
+    WipeText(reply);
+    if (parsed == ost_common::JsonParse::NOT_JSON) {
+        LOGGER_ERR("Error Json parse");
+        return -1;
+    }
+    if (parsed != ost_common::JsonParse::OK || !root.isObject()) {
+        LOGGER_ERR("ParseJson exception");
+        return -1;
+    }
+    const Json::Value& error = root["error"];
+    const Json::Value& data = root["data"];
+    mp_string code;
+    mp_string description;
+    if (!error.isNull() && (!ost_common::ReadMemberAsText(error, "code", code) ||
+                            !ost_common::ReadMemberAsText(error, "description", description))) {
+        LOGGER_ERR("ParseJson exception");
+        return -1;
+    }
+    LOGGER_ERR("Error code %s, descrip %s", code.c_str(), description.c_str());
+
+    mp_string deviceId;
+    mp_string token;
+    if (!data.isObject() || !data.isMember("deviceid") || !data.isMember("iTalloToken") ||
+        !ost_common::ReadMemberAsText(data, "deviceid", deviceId) ||
+        !ost_common::ReadMemberAsText(data, "iTalloToken", token)) {
+        LOGGER_ERR("Json Value is Illegal!");
+        return -1;
+    }
+    deviceId = CMpString::Trim(deviceId);
+    token = CMpString::Trim(token);
+    // Both go into every later URL and header: refuse what could change either.
+    if (!ost_common::IsSafeUrlSegment(deviceId) || !ost_common::IsSafeHeaderValue(token)) {
+        LOGGER_ERR("Json Value is Illegal!");
+        WipeText(token);
+        return -1;
+    }
+    if (ParseCookie(GetCookies()) != 0) {
+        LOGGER_ERR("Parese Cookie Failed!");
+        WipeText(token);
+        return -1;
+    }
+    m_session.deviceId = deviceId;
+    m_session.token = token;
+    WipeText(token);
+    // The reply's own copy of the token goes with the parsed value.
+    const char* begin = nullptr;
+    const char* end = nullptr;
+    if (data["iTalloToken"].getString(&begin, &end) && end > begin) {
+        (void)memset_s(const_cast<char*>(begin), static_cast<size_t>(end - begin), 0,
+                       static_cast<size_t>(end - begin));
+    }
+    return 0;
+}
+
+mp_int32 RestfulFilesystemInteract::Login(mp_string& address, mp_string port,
+                                          const mp_string& serverKey)
+{
+    if (address.empty() || port.empty() || m_user.password.empty() || m_user.userName.empty()) {
+        LOGGER_ERR("server username passeord or port is empty!");
+        return -1;
+    }
+    if (!ost_common::IsSafePort(port)) {
+        LOGGER_ERR("Port %s of the appliance is not a port number.", port.c_str());
+        return -1;
+    }
+    std::vector<mp_string> candidates;
+    (void)ost_common::GetOtherManageIp(candidates, serverKey);
+    candidates.push_back(serverKey);
+
+    // The given address first, then every listed address in order, the server key last.
+    std::vector<mp_string> attempts;
+    attempts.push_back(address);
+    attempts.insert(attempts.end(), candidates.begin(), candidates.end());
+    bool loggedIn = false;
+    for (const mp_string& attempt : attempts) {
+        m_session.key = attempt;
+        if (!ost_common::IsSafeAddress(attempt)) {
+            // An empty key (a record without host) or a malformed address is never sent to.
+            LOGGER_ERR("Failed to login storage server: %s", attempt.c_str());
+            continue;
+        }
+        mp_string url = "https://" + attempt + ":" + port + LOGIN_PATH;
+        if (GetDevIDToken(url) == 0) {
+            LOGGER_DBG("success to login storage server: %s", attempt.c_str());
+            ost_common::ModifyUsefulManageIp(attempt, serverKey);
+            address = attempt;
+            loggedIn = true;
+            break;
+        }
+        LOGGER_ERR("Failed to login storage server: %s", attempt.c_str());
+    }
+    if (!loggedIn) {
+        LOGGER_ERR("Failed to login storage server: %s, server ip num %d", address.c_str(),
+                   static_cast<int>(candidates.size()));
+        return -1;
+    }
+    SessionManage* cache = SessionManage::getInstance();
+    if (cache == nullptr) {
+        LOGGER_ERR("Failed to get session instance");
+        return -1;
+    }
+    if (cache->UpdateSession(m_session) != 0) {
+        LOGGER_ERR("Failed to update session instance");
+        return -1;
+    }
+    return 0;
+}
+
+mp_int32 RestfulFilesystemInteract::ParseResponse(const mp_string& reply, Json::Value& data,
+                                                  mp_string& description, mp_int32& code) const
+{
+    Json::Value root;  // fresh for every reply
+    ost_common::JsonParse parsed = ost_common::ParseJsonText(reply, root);
+    if (parsed == ost_common::JsonParse::NOT_JSON) {
+        LOGGER_ERR("Failed to parse json data: %s", reply.c_str());
+        return -1;
+    }
+    if (parsed != ost_common::JsonParse::OK) {
+        LOGGER_ERR("Exception caught when parsing json data: %s", reply.c_str());
+        return -1;
+    }
+    if (!root.isObject() || !root.isMember("error") || !root["error"].isObject() ||
+        !root["error"].isMember("code") || !root["error"].isMember("description")) {
+        LOGGER_ERR("Json data format is illegal.");
+        return -1;
+    }
+    const Json::Value& error = root["error"];
+    const Json::Value& codeValue = error["code"];
+    mp_string text;
+    // The code must be a JSON integer within 32 bits; the description anything but a
+    // container.
+    if (!(codeValue.isIntegral() && codeValue.isInt()) ||
+        !ost_common::ReadMemberAsText(error, "description", text)) {
+        LOGGER_ERR("Json data format is illegal.");
+        return -1;
+    }
+    code = codeValue.asInt();
+    description = text;
+    if (code != 0) {
+        LOGGER_ERR("Failed to parse json data, errorCode: %d, errorDes: %s", code, description.c_str());
+        return -1;
+    }
+    if (root.isMember("data")) {
+        data = root["data"];
+    }
+    return 0;
+}
+
+mp_string RestfulFilesystemInteract::SendOnce(Method method, const ServerInfo& server,
+                                              const mp_string& resource, const mp_string& body,
+                                              mp_string& url)
+{
+    // A session or address that cannot be sent safely counts like a failed transfer: the
+    // caller logs in again, with fail-over to the other addresses.
+    if (!ost_common::IsSafeAddress(server.serverIP) ||
+        !ost_common::IsSafeUrlSegment(m_session.deviceId) ||
+        !ost_common::IsSafeHeaderValue(m_session.token) ||
+        !ost_common::IsSafeHeaderValue(m_session.cookie)) {
+        LOGGER_ERR("Session of %s cannot be used for a request.", server.serverIP.c_str());
+        url.clear();
+        return REST_CONNECT_FAIL;
+    }
+    url = "https://" + server.serverIP + ":" + server.port + REST_ROOT + m_session.deviceId + "/" +
+          resource;
+    if (method == Method::GET) {
+        LOGGER_DBG("Request URL is: GET -> %s", url.c_str());
+    } else if (method == Method::DELETE) {
+        LOGGER_DBG("Request URL is: Delete -> %s", url.c_str());
+    }
+    std::vector<mp_string> headers;
+    headers.push_back(TOKEN_HEADER + m_session.token);
+    headers.push_back(COOKIE_HEADER + m_session.cookie);
+    mp_string reply;
+    switch (method) {
+        case Method::GET:
+            reply = GetRequest(url, headers);
+            break;
+        case Method::DELETE:
+            reply = DeleteRequest(url, headers);
+            break;
+        default:
+            reply = PostRequestCommon(url, body, headers);
+            break;
+    }
+    for (mp_string& header : headers) {
+        WipeText(header);
+    }
+    return reply;
+}
+
+mp_int32 RestfulFilesystemInteract::Relogin(Method method, ServerInfo& server)
+{
+    if (method != Method::GET) {
+        return Login(server.serverIP, server.port, server.host);
+    }
+    int failures = 0;
+    while (failures < GET_LOGIN_TRIES) {
+        LOGGER_DBG("server %s, username %s ", server.serverIP.c_str(), m_user.userName.c_str());
+        if (Login(server.serverIP, server.port, server.host) == 0) {
+            LOGGER_DBG("Success to Login! %s", server.serverIP.c_str());
+            return 0;
+        }
+        ++failures;
+        LOGGER_ERR("Failed to Login! %s! retry conut %d", server.serverIP.c_str(), failures);
+        ost_common::CommSleep(GetRestTiming().reloginPauseMs.load());
+    }
+    return -1;
+}
+
+mp_int32 RestfulFilesystemInteract::SendRequest(Method method, ServerInfo& server,
+                                                const mp_string& resource, Json::Value& data,
+                                                const mp_string& body)
+{
+    if (method == Method::GET) {
+        LOGGER_DBG("server %s, username %s ", server.serverIP.c_str(), m_user.userName.c_str());
+    }
+    if (SessionManage::getInstance() == nullptr) {
+        LOGGER_ERR("Failed to get session manage instance");
+        return -1;
+    }
+    mp_string encoded;
+    if (!ost_common::EncodeResource(resource, encoded)) {
+        LOGGER_ERR("Resource %s refused.", resource.c_str());
+        return -1;
+    }
+    if (!ost_common::IsSafePort(server.port)) {
+        LOGGER_ERR("Port %s of the appliance is not a port number.", server.port.c_str());
+        return -1;
+    }
+    mp_string url;
+    mp_string reply = SendOnce(method, server, encoded, body, url);
+    mp_int32 code = 0;
+    mp_string description;
+    mp_int32 result = ParseResponse(reply, data, description, code);
+    if (!NeedsNewLogin(reply, code)) {
+        return result;
+    }
+    if (method == Method::GET) {
+        LOGGER_DBG("Get failed -> %s, errCode %d", url.c_str(), code);
+    }
+    if (Relogin(method, server) != 0) {
+        return -1;
+    }
+    SessionInfo reloaded;
+    if (SessionManage::getInstance()->GetSessionInfo(server.serverIP, reloaded) != 0) {
+        LOGGER_ERR("Failed to get session of %s after the new login.", server.serverIP.c_str());
+        return -1;
+    }
+    SetSessionInfo(reloaded);
+    reply = SendOnce(method, server, encoded, body, url);
+    LOGGER_DBG("requestUrl  %s", url.c_str());
+    code = 0;
+    return ParseResponse(reply, data, description, code);
+}
+
+mp_int32 RestfulFilesystemInteract::SendGetRequset(ServerInfo& server, mp_string resource,
+                                                   Json::Value& data)
+{
+    return SendRequest(Method::GET, server, resource, data, mp_string());
+}
+
+mp_int32 RestfulFilesystemInteract::SendPostRequset(ServerInfo& server, mp_string resource,
+                                                    Json::Value& data, mp_string body)
+{
+    return SendRequest(Method::POST, server, resource, data, body);
+}
+
+mp_int32 RestfulFilesystemInteract::SendDeleteRequset(ServerInfo& server, mp_string resource,
+                                                      Json::Value& data)
+{
+    return SendRequest(Method::DELETE, server, resource, data, mp_string());
+}
+
+namespace {
+enum class RestMethod { GET, DELETE };
+
+mp_int32 RestInfo(RestMethod method, ServerInfo& server, const mp_string& resource,
+                  Json::Value& data)
+{
+    RestfulFilesystemInteract client(server.userName, server.password);
+    WipeText(server.password);
+    bool logged = method == RestMethod::GET;
+    if (logged) {
+        LOGGER_DBG("username %s", server.userName.c_str());
+    }
+    mp_string useful;
+    ost_common::GetUsefulManageIp(useful, server.serverIP);
+    if (!useful.empty()) {
+        server.serverIP = useful;
+    }
+    SessionInfo session;
+    SessionManage* cache = SessionManage::getInstance();
+    if (cache != nullptr && cache->GetSessionInfo(server.serverIP, session) == 0) {
+        if (logged) {
+            LOGGER_DBG("Get Session success %s, deviceID %s ", server.serverIP.c_str(),
+                       session.deviceId.c_str());
+        }
+        client.SetSessionInfo(session);
+    } else {
+        if (logged) {
+            LOGGER_DBG("Get Session failed %s, deviceID %s ", session.key.c_str(),
+                       session.deviceId.c_str());
+        }
+        if (client.Login(server.serverIP, server.port, server.host) != 0) {
+            LOGGER_ERR("Failed to login storage server <%s> with user name <%s>",
+                       server.serverIP.c_str(), server.userName.c_str());
+            return -1;
+        }
+    }
+    mp_int32 result = method == RestMethod::GET ? client.SendGetRequset(server, resource, data)
+                                                : client.SendDeleteRequset(server, resource, data);
+    return result == 0 ? 0 : -1;
+}
+}  // namespace
+
+mp_int32 GetRestInfo(ServerInfo server, mp_string resource, Json::Value& data)
+{
+    return RestInfo(RestMethod::GET, server, resource, data);
+}
+
+mp_int32 DeleteRestInfo(ServerInfo server, mp_string resource, Json::Value& data)
+{
+    return RestInfo(RestMethod::DELETE, server, resource, data);
+}

@@ -1,0 +1,144 @@
+#include "SessionFile.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "Log.h"
+
+namespace {
+
+// The file holds one short line per management address; anything larger is not ours.
+const off_t kMaxSessionFileSize = 16 * 1024 * 1024;
+
+bool WriteAll(int fd, const char* data, size_t size)
+{
+    while (size > 0) {
+        ssize_t put = write(fd, data, size);
+        if (put < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        data += put;
+        size -= static_cast<size_t>(put);
+    }
+    return true;
+}
+
+mp_string DirectoryOf(const mp_string& path)
+{
+    size_t slash = path.rfind('/');
+    if (slash == mp_string::npos) {
+        return ".";
+    }
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+}  // namespace
+
+SessionFileLock::SessionFileLock(const mp_string& sessionFile, bool exclusive) : m_fd(-1)
+{
+    mp_string lockPath = sessionFile + ".lock";
+    int fd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        LOGGER_ERR("Open lock file %s failed, errno %d.", lockPath.c_str(), errno);
+        return;
+    }
+    while (flock(fd, exclusive ? LOCK_EX : LOCK_SH) != 0) {
+        if (errno != EINTR) {
+            LOGGER_ERR("Lock file %s failed, errno %d.", lockPath.c_str(), errno);
+            (void)close(fd);
+            return;
+        }
+    }
+    m_fd = fd;
+}
+
+SessionFileLock::~SessionFileLock()
+{
+    if (m_fd >= 0) {
+        (void)close(m_fd);  // releases the lock
+    }
+}
+
+mp_int32 CreateSessionFile(const mp_string& path)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return MP_FAILED;
+    }
+    return close(fd) == 0 ? MP_SUCCESS : MP_FAILED;
+}
+
+mp_int32 ReadSessionFile(const mp_string& path, std::vector<mp_string>& lines)
+{
+    lines.clear();
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return errno == ENOENT ? MP_SUCCESS : MP_FAILED;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxSessionFileSize) {
+        (void)close(fd);
+        return MP_FAILED;
+    }
+    mp_string text;
+    char buffer[4096];
+    for (;;) {
+        ssize_t got = read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0 || text.size() + static_cast<size_t>(got) > static_cast<size_t>(kMaxSessionFileSize)) {
+            (void)close(fd);
+            return MP_FAILED;
+        }
+        if (got == 0) {
+            break;
+        }
+        text.append(buffer, static_cast<size_t>(got));
+    }
+    (void)close(fd);
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == mp_string::npos) {
+            lines.push_back(text.substr(start));  // a last line without its line feed
+            break;
+        }
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return MP_SUCCESS;
+}
+
+mp_int32 WriteSessionFile(const mp_string& path, const std::vector<mp_string>& lines)
+{
+    mp_string text;
+    for (const mp_string& line : lines) {
+        text.append(line).append(1, '\n');
+    }
+    mp_string temp = path + ".XXXXXX";
+    int fd = mkostemp(&temp[0], O_CLOEXEC);  // mode 0600
+    if (fd < 0) {
+        return MP_FAILED;
+    }
+    bool ok = fchmod(fd, 0600) == 0 && WriteAll(fd, text.data(), text.size()) && fsync(fd) == 0;
+    ok = close(fd) == 0 && ok;
+    if (!ok || rename(temp.c_str(), path.c_str()) != 0) {
+        (void)unlink(temp.c_str());
+        return MP_FAILED;
+    }
+    // The rename itself survives a crash only once the directory is synced.
+    int dir = open(DirectoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        (void)fsync(dir);
+        (void)close(dir);
+    }
+    return MP_SUCCESS;
+}

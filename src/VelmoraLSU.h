@@ -1,0 +1,108 @@
+// The LSU of this system: one appliance file system, refreshed from the appliance's file-system
+// record, with its replication partners (from replication pairs, or from file-copy relations
+// and /opt/Velmora/conf/ReplicationRelation.txt when ost.conf FILE_COPY is "TRUE").
+//
+// Threads: the host's threads, the task worker and the import thread reach one LSU at once. One
+// mutex per LSU guards the mount map, the logic-IP list and the numeric words of the record;
+// readers take copies under it, and it is never held across a REST request, a command or a
+// sleep. Names and partner lists are set once by RefreshLSU before the LSU is shared.
+#ifndef VELMORA_VELMORA_LSU_H
+#define VELMORA_VELMORA_LSU_H
+
+#include <json/json.h>
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "LSU.h"
+#include "ServerInfo.h"
+#include "Types.h"
+
+struct stsp_server_handle_s;
+
+// The peer appliance's server name used when no line of the relation file names one.
+extern const mp_string DEFAULT_TARGET_SERVER;
+
+// One file-copy relation of the appliance.
+struct CopyFileInfo {
+    mp_string id;
+    mp_uint16 copyKind = 1;
+    mp_string localFileSystemName;
+    mp_string remoteFileSystemName;
+    mp_int32 remoteDeviceId = 0;  // 0 when the appliance gave no decimal int
+    mp_uint16 reserved = 0;
+};
+
+// A count of 512-byte sectors as the appliance sends it (text, or a JSON number) in bytes:
+// leading blanks, an optional "+", then the decimal digits; anything else ends the number. A
+// negative or missing count is 0; a count beyond the 64-bit range gives the largest value.
+sts_uint64_t SectorsToBytes(const Json::Value& sectors);
+
+class VelmoraLSU : public LSU {
+public:
+    explicit VelmoraLSU(ServerInfo serverInfo);
+    ~VelmoraLSU() override;
+    VelmoraLSU(const VelmoraLSU&) = delete;
+    VelmoraLSU& operator=(const VelmoraLSU&) = delete;
+
+    // Fills the record from one element of the appliance's file-system array and the
+    // replication-pair array (null when the server made no pair query): 0, or -1 when the
+    // record lacks a member, the name is refused, or the partners cannot be read.
+    int32_t RefreshLSU(Json::Value fileSystem, Json::Value replicationPairs);
+    // Re-reads capacity and used bytes from the appliance; on any failure the values stay.
+    void UpdateCapacityInfo();
+
+    LSUInfo* GetInfo() override;
+    LSUInfo* RetrieveInfo();
+    void UpdateInfo();
+    // Adds the sizes of the image entries of `directory` to `used` and counts them in `images`:
+    // 0, or -1 when the directory cannot be read.
+    int CountLsuUsedAndImages(mp_string directory, size_t& used, size_t& images);
+    // A copy of the record's figures taken under the LSU's lock.
+    LSUInfo SnapshotInfo();
+
+    // Clears the host's 4776-byte record and fills it from `info`.
+    static void FillLsuInfo(stsp_server_handle_s* server, LSUInfo* info, sts_lsu_info_v11_t* out);
+
+    int SetLabel(std::string label) override;
+    std::string GetLabel() override;
+    std::string GetImagePath() override;
+
+    bool IsReplicationTarget() const;
+    bool IsUseRivelink();
+    mp_string GetServerIP();
+    mp_string GetFileSystemMountedTargetHome() const;
+    mp_string GetFileSystemName() const;
+    std::map<mp_string, mp_string> GetMountPointsMap();
+    mp_string GetReplicationPairId() const { return m_replicationPairId; }
+    // The mount directory an image of `date` uses: std::hash<std::string> of the date modulo the
+    // number of mounts, counted in ascending byte order of the mount sources; "" when unmounted.
+    mp_string DetermineMountTarget(const mp_string& date);
+
+    // Replication partners.
+    int QueryFileCopyRelation(Json::Value& out);
+    int32_t FillReplicationInfo(Json::Value& relations);
+    int32_t QueryReplicationpairInfo(Json::Value pairs);
+    void QueryReplicationTargetForLSU(const mp_string& targetFileSystem, mp_string& targetServer) const;
+    void GetReplicationTargetServer(const mp_string& line, const mp_string& targetFileSystem,
+                                    mp_string& targetServer) const;
+
+private:
+    friend class VelmoraLSUTestPeer;
+
+    // Appends one partner; false when its names are refused (ERR record, nothing added) and
+    // -1 is due when the server name does not fit.
+    int AddPartner(const mp_string& peerServer, const mp_string& peerFileSystem, bool isTarget);
+
+    std::map<mp_string, mp_string> m_mountPoints;  // mount source -> mount directory
+    LSUInfo m_info;
+    mp_string m_homeDirectory;
+    ServerInfo m_serverInfo;
+    mp_string m_replicationPairId;
+    std::vector<mp_string> m_logicIPs;
+    mutable std::mutex m_lock;
+};
+
+#endif  // VELMORA_VELMORA_LSU_H

@@ -1,0 +1,252 @@
+// The storage server of this system (see VelmoraStorageServer.h).
+#include "VelmoraStorageServer.h"
+
+#include "Common.h"
+#include "Log.h"
+#include "MountCommands.h"
+#include "NameCheck.h"
+#include "ProductConstants.h"
+#include "RestfulFilesystemInteract.h"
+#include "VelmoraLSU.h"
+#include "fenlock.h"
+
+namespace {
+
+const mp_string FILESYSTEM_QUERY = "filesystem?range=[0-64]&filter=NAME:OST";
+const mp_string FILESYSTEM_QUERY_PREFIX = "filesystem?range=[0-64]&filter=NAME:";
+const mp_string REPLICATIONPAIR_QUERY =
+    "REPLICATIONPAIR?range=[0-100]&filter=LOCALRESTYPE::40%20and%20LOCALRESNAME:OST";
+
+void Wipe(mp_string& text)
+{
+    if (!text.empty()) {
+        (void)memset_s(&text[0], text.size(), 0, text.size());
+    }
+    text.clear();
+}
+
+}  // namespace
+
+VelmoraStorageServer::VelmoraStorageServer(std::string name, std::string user, std::string password)
+    : m_eventServer(name), m_lsuList(nullptr), m_serverName(name)
+{
+    m_serverInfo.userName = user;
+    m_serverInfo.password = password;
+    m_serverInfo.linkFlag = 0;
+    Wipe(password);
+}
+
+VelmoraStorageServer::VelmoraStorageServer(std::string name)
+    : m_eventServer(name), m_lsuList(nullptr), m_serverName(name)
+{
+    m_serverInfo.linkFlag = 0;
+}
+
+VelmoraStorageServer::~VelmoraStorageServer()
+{
+    std::vector<LSU*>* list = m_lsuList.exchange(nullptr);
+    if (list != nullptr) {
+        for (LSU* lsu : *list) {
+            delete lsu;
+        }
+        delete list;
+    }
+    Wipe(m_serverInfo.userName);
+    Wipe(m_serverInfo.password);
+}
+
+int32_t VelmoraStorageServer::Init()
+{
+    LOGGER_DBG("VelmoraStorageServer Init: %s", m_serverName.c_str());
+    size_t colon = m_serverName.find(':');
+    if (colon == std::string::npos) {
+        LOGGER_ERR("Invalid server name, serverName:%s", m_serverName.c_str());
+        return -1;
+    }
+    std::string prefix = m_serverName.substr(0, colon);
+    if (!ost_common::DiskTypeIsValid(prefix)) {
+        LOGGER_ERR("Invalid server type, prefix:%s", prefix.c_str());
+        return -1;
+    }
+    std::string host = m_serverName.substr(colon + 1);
+    // The address becomes a URL's host, a directory and a Rivelink argument.
+    if (!ost_common::IsSafeAddress(host)) {
+        LOGGER_ERR("Invalid server name, serverName:%s", m_serverName.c_str());
+        return -1;
+    }
+    m_serverInfo.serverIP = host;
+    m_serverInfo.host = host;
+    m_storageServerInfo.host = host;
+    m_serverInfo.diskType = prefix;
+    m_storageServerInfo.diskType = prefix;
+    m_serverInfo.port = ost_common::GetConfigInfo("PORT");
+    LOGGER_DBG("VelmoraStorageServer Init: %s, diskType: %s", host.c_str(), prefix.c_str());
+    m_serverInfo.linkFlag =
+        (ost_common::IsRivelinkServiceRunning() && ost_common::IsRivelinkLinkNormal(m_serverInfo.serverIP)) ? 1 : 0;
+    return 0;
+}
+
+int32_t VelmoraStorageServer::QueryLSUList()
+{
+    const std::string& diskType = m_storageServerInfo.diskType;
+    std::string resource =
+        (diskType == PRODUCT_NAME || diskType.empty()) ? FILESYSTEM_QUERY : FILESYSTEM_QUERY_PREFIX + diskType;
+    LOGGER_DBG("StorageServer  diskType: %s, filesystemFilter: %s,", diskType.c_str(), resource.c_str());
+    Json::Value fileSystems;
+    if (GetRestInfo(m_serverInfo, resource, fileSystems) != 0) {
+        LOGGER_ERR("Failed to query file system from storage server %s", m_serverInfo.serverIP.c_str());
+        return -1;
+    }
+    Json::Value pairs;
+    if (ost_common::GetConfigInfo("FILE_COPY") != TRUE_TEXT) {
+        if (GetRestInfo(m_serverInfo, REPLICATIONPAIR_QUERY, pairs) != 0) {
+            LOGGER_ERR("Failed to query replication pair from storage server %s", m_serverInfo.serverIP.c_str());
+            return -1;
+        }
+    }
+    std::vector<LSU*>* list = CreateLSUList(fileSystems, pairs);
+    // The list it replaces stays alive: handles and images may still reach its LSUs.
+    m_lsuList.store(list);
+    if (list == nullptr) {
+        LOGGER_ERR("Failed to create LSU list");
+        return -1;
+    }
+    return 0;
+}
+
+std::vector<LSU*>* VelmoraStorageServer::CreateLSUList(Json::Value fileSystems, Json::Value replicationPairs)
+{
+    if (!fileSystems.isArray() || fileSystems.empty()) {
+        LOGGER_ERR("Json Data is empty!");
+        return nullptr;
+    }
+    std::vector<LSU*>* list = new std::vector<LSU*>();
+    for (const Json::Value& fileSystem : fileSystems) {
+        VelmoraLSU* lsu = new VelmoraLSU(m_serverInfo);
+        if (lsu->RefreshLSU(fileSystem, replicationPairs) != 0) {
+            LOGGER_ERR("Refreash LSU failed!");
+            delete lsu;
+            continue;
+        }
+        list->push_back(lsu);
+    }
+    if (list->empty()) {
+        LOGGER_ERR("Create LSU List is empty!");
+        delete list;
+        return nullptr;
+    }
+    return list;
+}
+
+StorageServerInfo* VelmoraStorageServer::GetInfo()
+{
+    return &m_storageServerInfo;
+}
+
+std::vector<LSU*>* VelmoraStorageServer::GetLSUList()
+{
+    std::vector<LSU*>* list = nullptr;
+    if (QueryLSUList() == 0) {
+        list = m_lsuList.load();
+    }
+    if (list == nullptr) {
+        LOGGER_WARN("Failed to retrieve LSU list for storage server: %s", m_serverName.c_str());
+    }
+    return list;
+}
+
+LSU* VelmoraStorageServer::GetLSU(LSUDefinition* definition)
+{
+    if (definition == nullptr) {
+        LOGGER_ERR("LSU definition is NULL");
+        return nullptr;
+    }
+    std::vector<LSU*>* list = m_lsuList.load();
+    if (list == nullptr) {
+        list = GetLSUList();
+        if (list == nullptr) {
+            return nullptr;
+        }
+    }
+    for (LSU* lsu : *list) {
+        LSUInfo* info = lsu->GetInfo();
+        if (info != nullptr && info->ldef.name == definition->name) {
+            return lsu;
+        }
+    }
+    return nullptr;
+}
+
+ServerRestInfo VelmoraStorageServer::GetServerInfo() const
+{
+    ServerRestInfo info;
+    info.serverIP = m_serverInfo.serverIP;
+    info.port = m_serverInfo.port;
+    info.user = m_serverInfo.userName;
+    info.password = m_serverInfo.password;
+    info.host = m_serverInfo.host;
+    return info;
+}
+
+int VelmoraStorageServer::GetConfig(char* /*buffer*/, unsigned /*size*/, unsigned* /*used*/)
+{
+    return 0;
+}
+
+int VelmoraStorageServer::SetConfig(const char* /*text*/, char* /*message*/, unsigned /*size*/)
+{
+    return 0;
+}
+
+int VelmoraStorageServer::SubscribeEvent(stsp_evc_handle_s* channel)
+{
+    return m_eventServer.SubscribeEvent(channel);
+}
+
+int VelmoraStorageServer::UnsubscribeEvent(stsp_evc_handle_s* channel)
+{
+    return m_eventServer.UnsubscribeEvent(channel);
+}
+
+int VelmoraStorageServer::AddEvent(sts_event_v11_t event)
+{
+    event.event_type |= 1;
+    return m_eventServer.AddEvent(event);
+}
+
+int VelmoraStorageServer::AddEvent(sts_event_v11_t event, void* payload)
+{
+    event.event_type |= 1;
+    return m_eventServer.AddEvent(event, payload);
+}
+
+int VelmoraStorageServer::AddEvent(sts_event_v11_t event, void* payload, sts_evseqno_v11_t* taken)
+{
+    event.event_type |= 1;
+    return m_eventServer.AddEvent(event, payload, taken);
+}
+
+int VelmoraStorageServer::GetEvent(stsp_evc_handle_s* channel, sts_event_v11_t* out)
+{
+    LOGGER_DBG("VelmoraStorageServer::GetEvent, %s, diskType%s", m_storageServerInfo.host.c_str(),
+               m_storageServerInfo.diskType.c_str());
+    int result = m_eventServer.GetEvent(channel, out);
+    std::string name = m_serverInfo.diskType + ":" + m_storageServerInfo.host;
+    (void)strncpy_s(out->server_name, sizeof(out->server_name), name.c_str(), sizeof(out->server_name));
+    return result;
+}
+
+int VelmoraStorageServer::GetEventPayload(const sts_event_v11_t* event, void* buffer)
+{
+    return m_eventServer.GetEventPayload(event, buffer);
+}
+
+int VelmoraStorageServer::DelEvent(sts_event_v11_t* event)
+{
+    return m_eventServer.DelEvent(event);
+}
+
+std::string VelmoraStorageServer::GetEventServerPath() const
+{
+    return m_eventServer.GetPath();
+}

@@ -1,0 +1,19 @@
+// Test access to an LSU's mount map, which only the mount code fills.
+#ifndef VELMORA_TESTS_LSU_PEER_H
+#define VELMORA_TESTS_LSU_PEER_H
+
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "VelmoraLSU.h"
+
+class VelmoraLSUTestPeer {
+public:
+    static void SetMounts(VelmoraLSU& lsu, const std::map<std::string, std::string>& mounts) {
+        std::lock_guard<std::mutex> hold(lsu.m_lock);
+        lsu.m_mountPoints = mounts;
+    }
+};
+
+#endif

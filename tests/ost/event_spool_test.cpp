@@ -1,0 +1,430 @@
+// The event spool: its files as other programs see them, pulling and pushing, failed writes that
+// leave nothing half-written, and many writers in two processes.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "EventServer.h"
+#include "EventSpool.h"
+#include "VelmoraException.h"
+#include "sts_status.h"
+#include "stsp_handles.h"
+
+namespace {
+
+const std::string kServer = "Velmora:127.0.0.1";
+const std::string kSpool = "/Velmora/Velmora:127.0.0.1/events/";
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void WriteFile(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+std::string SeqBytes(uint64_t n) { return std::string(reinterpret_cast<const char*>(&n), 8); }
+
+uint64_t SeqInFile() {
+  std::string bytes = ReadFile(kSpool + "seq.dat");
+  uint64_t n = 0;
+  EXPECT_EQ(bytes.size(), 8u);
+  std::memcpy(&n, bytes.data(), std::min<size_t>(8, bytes.size()));
+  return n;
+}
+
+sts_event_v11_t MakeEvent(uint64_t type, const std::string& tag, uint64_t payloadLength = 0) {
+  sts_event_v11_t ev;
+  std::memset(&ev, 0, sizeof(ev));
+  ev.event_type = type;
+  ev.payload_length = payloadLength;
+  std::snprintf(ev.op_name.op_name, sizeof(ev.op_name.op_name), "%s", tag.c_str());
+  return ev;
+}
+
+// A record file as another writer of the spool would leave it.
+void PutRecord(uint64_t n, uint64_t type, const std::string& tag) {
+  sts_event_v11_t ev = MakeEvent(type, tag);
+  ev.version = 11;
+  ev.ev_seqno = n;
+  WriteFile(event_spool::RecordPath(kSpool, n), std::string(reinterpret_cast<char*>(&ev), sizeof(ev)));
+}
+
+void FastTiming() {
+  GetEventServerTiming().monitorPeriodMs = 5;
+  GetEventServerTiming().backlogDelayMs = 50;
+  GetEventServerTiming().unsubscribePollMs = 5;
+}
+
+// Push deliveries recorded by the C callback the host would pass.
+struct Delivered {
+  std::mutex lock;
+  std::vector<uint64_t> numbers;
+  std::vector<std::string> tags;
+};
+Delivered g_delivered;
+
+void RecordingHandler(sts_event_v11_t* ev) {
+  std::lock_guard<std::mutex> hold(g_delivered.lock);
+  g_delivered.numbers.push_back(ev->ev_seqno);
+  g_delivered.tags.push_back(ev->op_name.op_name);
+}
+
+size_t DeliveredCount() {
+  std::lock_guard<std::mutex> hold(g_delivered.lock);
+  return g_delivered.numbers.size();
+}
+
+bool WaitForDeliveries(size_t count, int seconds = 60) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (DeliveredCount() < count && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return DeliveredCount() >= count;
+}
+
+struct Channel {
+  sts_event_v11_t buffer;
+  stsp_evc_handle_s handle;
+  Channel(int32_t flags, uint64_t start) {
+    std::memset(&buffer, 0, sizeof(buffer));
+    handle.server_handle = nullptr;
+    handle.flags = flags;
+    handle.mode = 1;
+    handle.pushing = 0;
+    handle.next_seqno = start;
+    handle.handler = RecordingHandler;
+    handle.event_buffer = &buffer;
+  }
+};
+
+TEST(EventSpool, NewSpoolAndFirstEvents) {
+  EventServer spool(kServer);
+  EXPECT_EQ(spool.GetPath(), kSpool);
+  EXPECT_EQ(ReadFile(kSpool + "seq.dat"), std::string(8, '\0'));
+
+  ASSERT_EQ(spool.AddEvent(MakeEvent(1, "plain")), STS_EOK);
+  std::string record = ReadFile(kSpool + "1.evt");
+  ASSERT_EQ(record.size(), 12608u);
+  sts_event_v11_t stored;
+  std::memcpy(&stored, record.data(), sizeof(stored));
+  EXPECT_EQ(stored.version, 11u);
+  EXPECT_EQ(stored.ev_seqno, 1u);
+  EXPECT_EQ(std::string(stored.op_name.op_name), "plain");
+  EXPECT_FALSE(Exists(kSpool + "1.pld"));
+
+  char payload[] = "payload bytes";
+  uint64_t taken = 0;
+  ASSERT_EQ(spool.AddEvent(MakeEvent(1, "with", sizeof(payload)), payload, &taken), STS_EOK);
+  EXPECT_EQ(taken, 2u);
+  EXPECT_EQ(ReadFile(kSpool + "2.pld"), std::string(payload, sizeof(payload)));
+  EXPECT_EQ(SeqInFile(), 2u);
+
+  // A second object of the same name continues the same numbering.
+  EventServer other(kServer);
+  ASSERT_EQ(other.AddEvent(MakeEvent(1, "third")), STS_EOK);
+  EXPECT_EQ(SeqInFile(), 3u);
+}
+
+TEST(EventSpool, PullSkipsMissingNumbersAndStopsAtTheLast) {
+  EventServer spool(kServer);
+  PutRecord(3, 1, "three");
+  PutRecord(5, 1, "five");
+  WriteFile(kSpool + "6.evt", "short");  // a record cut short is skipped like a missing one
+  PutRecord(9, 1, "nine");               // beyond the last number: never read
+  WriteFile(kSpool + "seq.dat", SeqBytes(7));
+
+  Channel pull(0, 3);
+  sts_event_v11_t ev;
+  ASSERT_EQ(spool.GetEvent(&pull.handle, &ev), STS_EOK);
+  EXPECT_EQ(ev.ev_seqno, 3u);
+  ASSERT_EQ(spool.GetEvent(&pull.handle, &ev), STS_EOK);
+  EXPECT_EQ(ev.ev_seqno, 5u);
+  EXPECT_EQ(pull.handle.next_seqno, 6u);
+  EXPECT_EQ(spool.GetEvent(&pull.handle, &ev), STS_CODE_NO_EVENTS);
+  EXPECT_EQ(pull.handle.next_seqno, 8u);
+
+  Channel ahead(0, 20);
+  EXPECT_EQ(spool.GetEvent(&ahead.handle, &ev), STS_CODE_NO_EVENTS);
+  EXPECT_EQ(ahead.handle.next_seqno, 20u);
+}
+
+TEST(EventSpool, LongRunOfDeletedNumbersIsPassedInOneStep) {
+  EventServer spool(kServer);
+  PutRecord(4000000000ull, 1, "far");
+  WriteFile(kSpool + "seq.dat", SeqBytes(4000000001ull));
+  Channel pull(0, 1);
+  sts_event_v11_t ev;
+  ASSERT_EQ(spool.GetEvent(&pull.handle, &ev), STS_EOK);
+  EXPECT_EQ(ev.ev_seqno, 4000000000ull);
+  EXPECT_EQ(spool.GetEvent(&pull.handle, &ev), STS_CODE_NO_EVENTS);
+  EXPECT_EQ(pull.handle.next_seqno, 4000000002ull);
+}
+
+TEST(EventSpool, DeleteFlagOfAPullChannelRemovesStatusRecordsOnly) {
+  EventServer spool(kServer);
+  ASSERT_EQ(spool.AddEvent(MakeEvent(2, "status")), STS_EOK);
+  ASSERT_EQ(spool.AddEvent(MakeEvent(1, "other")), STS_EOK);
+  Channel pull(1, 1);
+  sts_event_v11_t ev;
+  ASSERT_EQ(spool.GetEvent(&pull.handle, &ev), STS_EOK);
+  ASSERT_EQ(spool.GetEvent(&pull.handle, &ev), STS_EOK);
+  EXPECT_FALSE(Exists(kSpool + "1.evt"));
+  EXPECT_TRUE(Exists(kSpool + "2.evt"));
+}
+
+TEST(EventSpool, PayloadReadsAndDeletion) {
+  EventServer spool(kServer);
+  char payload[] = "0123456789";
+  ASSERT_EQ(spool.AddEvent(MakeEvent(1, "p", 10), payload), STS_EOK);
+  Channel pull(0, 1);
+  sts_event_v11_t ev;
+  ASSERT_EQ(spool.GetEvent(&pull.handle, &ev), STS_EOK);
+  char back[10];
+  ASSERT_EQ(spool.GetEventPayload(&ev, back), STS_EOK);
+  EXPECT_EQ(std::string(back, 10), "0123456789");
+
+  sts_event_v11_t status = ev;
+  status.event_type = 2;
+  EXPECT_EQ(spool.GetEventPayload(&status, back), STS_EINVAL);
+  sts_event_v11_t empty = ev;
+  empty.payload_length = 0;
+  EXPECT_EQ(spool.GetEventPayload(&empty, back), STS_EINVAL);
+  sts_event_v11_t longer = ev;
+  longer.payload_length = 11;  // the payload file is shorter than the record says
+  char bigger[11];
+  EXPECT_EQ(spool.GetEventPayload(&longer, bigger), STS_EINVAL);
+
+  EXPECT_EQ(spool.DelEvent(&ev), STS_EOK);
+  EXPECT_FALSE(Exists(kSpool + "1.evt"));
+  EXPECT_FALSE(Exists(kSpool + "1.pld"));
+  EXPECT_EQ(spool.DelEvent(&ev), STS_EOK);  // already gone
+  EXPECT_EQ(spool.GetEventPayload(&ev, back), STS_EINVAL);
+}
+
+TEST(EventSpool, FailedWritesLeaveNoHalfEvent) {
+  EventServer spool(kServer);
+  char payload[] = "abc";
+
+  // The number cannot be stored: nothing of the event stays, and the number it took is reported.
+  event_spool::SetSeqWriteFailureForTest(true);
+  uint64_t taken = 0;
+  EXPECT_EQ(spool.AddEvent(MakeEvent(1, "lost", 3), payload, &taken), STS_EINVAL);
+  EXPECT_EQ(taken, 1u);
+  EXPECT_FALSE(Exists(kSpool + "1.evt"));
+  EXPECT_FALSE(Exists(kSpool + "1.pld"));
+  EXPECT_EQ(spool.AddEvent(MakeEvent(1, "lost too")), STS_EINVAL);
+  EXPECT_FALSE(Exists(kSpool + "1.evt"));
+  event_spool::SetSeqWriteFailureForTest(false);
+  EXPECT_EQ(SeqInFile(), 0u);
+
+  // The payload cannot be written: no record, and the number stays free.
+  ASSERT_EQ(mkdir((kSpool + "1.pld").c_str(), 0700), 0);
+  EXPECT_EQ(spool.AddEvent(MakeEvent(1, "no payload", 3), payload, &taken), STS_EINVAL);
+  EXPECT_FALSE(Exists(kSpool + "1.evt"));
+  EXPECT_EQ(SeqInFile(), 0u);
+  ASSERT_EQ(rmdir((kSpool + "1.pld").c_str()), 0);
+
+  // The record cannot be written: the number is used up, its payload removed, readers skip it.
+  ASSERT_EQ(mkdir((kSpool + "1.evt").c_str(), 0700), 0);
+  EXPECT_EQ(spool.AddEvent(MakeEvent(1, "no record", 3), payload, &taken), STS_EINVAL);
+  EXPECT_EQ(taken, 1u);
+  EXPECT_FALSE(Exists(kSpool + "1.pld"));
+  EXPECT_EQ(SeqInFile(), 1u);
+  ASSERT_EQ(spool.AddEvent(MakeEvent(1, "kept")), STS_EOK);
+  Channel pull(0, 1);
+  sts_event_v11_t ev;
+  ASSERT_EQ(spool.GetEvent(&pull.handle, &ev), STS_EOK);
+  EXPECT_EQ(ev.ev_seqno, 2u);
+  EXPECT_EQ(std::string(ev.op_name.op_name), "kept");
+}
+
+TEST(EventSpool, DamagedSequenceFileIsNeverTakenAsZero) {
+  EventServer spool(kServer);
+  ASSERT_EQ(spool.AddEvent(MakeEvent(1, "first")), STS_EOK);
+  WriteFile(kSpool + "seq.dat", "abc");  // cut short by something outside the plug-in
+  EXPECT_EQ(spool.AddEvent(MakeEvent(1, "would overwrite 1")), STS_EINVAL);
+  sts_event_v11_t stored;
+  std::string record = ReadFile(kSpool + "1.evt");
+  std::memcpy(&stored, record.data(), sizeof(stored));
+  EXPECT_EQ(std::string(stored.op_name.op_name), "first");
+  Channel pull(0, 1);
+  sts_event_v11_t ev;
+  EXPECT_EQ(spool.GetEvent(&pull.handle, &ev), STS_CODE_NO_EVENTS);
+}
+
+TEST(EventSpool, NameThatIsNotADirectoryNameIsRefused) {
+  for (const char* name : {"Velmora:x/../../tmp", "", "..", "Velmora:a b", "-Velmora:x"}) {
+    EXPECT_THROW(EventServer spool(name), VelmoraException) << name;
+  }
+}
+
+TEST(EventSpool, PushChannelWithDeleteFlagKeepsThePayload) {
+  FastTiming();
+  EventServer spool(kServer);
+  Channel push(1, 1);
+  ASSERT_EQ(spool.SubscribeEvent(&push.handle), STS_EOK);
+  EXPECT_EQ(spool.SubscribeEvent(&push.handle), STS_EINVAL);
+  // Once its (empty) backlog is sent, the monitor delivers to the channel.
+  while (__atomic_load_n(&push.handle.pushing, __ATOMIC_ACQUIRE) != 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  char payload[] = "kept";
+  ASSERT_EQ(spool.AddEvent(MakeEvent(1, "pushed", 4), payload), STS_EOK);
+  ASSERT_TRUE(WaitForDeliveries(1));
+  // The monitor removes the record once every channel had it.
+  for (int i = 0; i < 1000 && Exists(kSpool + "1.evt"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_FALSE(Exists(kSpool + "1.evt"));
+  ASSERT_EQ(spool.UnsubscribeEvent(&push.handle), STS_EOK);
+  char back[4];
+  EXPECT_EQ(spool.GetEventPayload(&push.buffer, back), STS_EOK);
+  EXPECT_EQ(std::string(back, 4), "kept");
+  EXPECT_EQ(DeliveredCount(), 1u);
+}
+
+TEST(EventSpool, BacklogAndNewEventsArriveOnceAndInOrder) {
+  FastTiming();
+  GetEventServerTiming().backlogDelayMs = 300;
+  EventServer spool(kServer);
+  for (int i = 1; i <= 5; ++i) {
+    ASSERT_EQ(spool.AddEvent(MakeEvent(1, "old" + std::to_string(i))), STS_EOK);
+  }
+  Channel push(0, 2);
+  ASSERT_EQ(spool.SubscribeEvent(&push.handle), STS_EOK);
+  // Added while the channel still waits for its backlog: it must come after 2..5, not before.
+  ASSERT_EQ(spool.AddEvent(MakeEvent(1, "new6")), STS_EOK);
+  ASSERT_TRUE(WaitForDeliveries(5));
+  ASSERT_EQ(spool.AddEvent(MakeEvent(1, "new7")), STS_EOK);
+  ASSERT_TRUE(WaitForDeliveries(6));
+  ASSERT_EQ(spool.UnsubscribeEvent(&push.handle), STS_EOK);
+  std::lock_guard<std::mutex> hold(g_delivered.lock);
+  EXPECT_EQ(g_delivered.numbers, (std::vector<uint64_t>{2, 3, 4, 5, 6, 7}));
+}
+
+TEST(EventSpool, UnsubscribeWaitsForTheBacklogThread) {
+  FastTiming();
+  GetEventServerTiming().backlogDelayMs = 200;
+  EventServer spool(kServer);
+  Channel push(0, 1);
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(spool.SubscribeEvent(&push.handle), STS_EOK);
+  ASSERT_EQ(spool.UnsubscribeEvent(&push.handle), STS_EOK);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+  EXPECT_EQ(push.handle.pushing, 0);
+}
+
+// ---- many writers ----
+
+const int kThreads = 4;
+const int kPerThread = 500;
+const int kProcesses = 2;
+const size_t kTotal = size_t(kThreads) * kPerThread * kProcesses;
+
+// Each writer tags its events "<process>-<thread>-<i>" in the record and in the payload.
+void AddMany(EventServer* objects[2], int process) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([objects, process, t] {
+      EventServer* spool = objects[t % 2];
+      for (int i = 0; i < kPerThread; ++i) {
+        std::string tag = std::to_string(process) + "-" + std::to_string(t) + "-" + std::to_string(i);
+        sts_event_v11_t ev = MakeEvent(1, tag, tag.size());
+        std::string payload = tag;
+        if (spool->AddEvent(ev, &payload[0]) != STS_EOK) {
+          ADD_FAILURE() << "add failed: " << tag;
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+}
+
+TEST(EventSpoolThreads, TwoProcessesFourThreads) {
+  FastTiming();
+  { EventServer create(kServer); }
+  int go[2];
+  ASSERT_EQ(pipe(go), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(go[1]);
+    char byte;
+    if (read(go[0], &byte, 1) != 1) _exit(3);
+    EventServer a(kServer), b(kServer);
+    EventServer* objects[2] = {&a, &b};
+    AddMany(objects, 1);
+    _exit(::testing::Test::HasFailure() ? 1 : 0);
+  }
+  close(go[0]);
+
+  EventServer a(kServer), b(kServer);
+  Channel push(0, 1);
+  ASSERT_EQ(a.SubscribeEvent(&push.handle), STS_EOK);
+  // A pull subscriber reads on while the writers run.
+  std::vector<std::string> pulled;
+  std::vector<uint64_t> pulledNumbers;
+  std::atomic<bool> writersDone(false);
+  std::thread puller([&] {
+    Channel pull(0, 1);
+    sts_event_v11_t ev;
+    for (;;) {
+      bool done = writersDone.load();
+      while (b.GetEvent(&pull.handle, &ev) == STS_EOK) {
+        pulledNumbers.push_back(ev.ev_seqno);
+        std::string payload(ev.payload_length, '\0');
+        if (b.GetEventPayload(&ev, &payload[0]) != STS_EOK || payload != ev.op_name.op_name) {
+          ADD_FAILURE() << "payload of " << ev.ev_seqno << " does not match its record";
+        }
+        pulled.push_back(payload);
+      }
+      if (done) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+
+  ASSERT_EQ(write(go[1], "g", 1), 1);
+  EventServer* objects[2] = {&a, &b};
+  AddMany(objects, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  writersDone = true;
+  puller.join();
+
+  EXPECT_EQ(SeqInFile(), kTotal);
+  std::set<std::string> expected;
+  for (int p = 0; p < kProcesses; ++p)
+    for (int t = 0; t < kThreads; ++t)
+      for (int i = 0; i < kPerThread; ++i)
+        expected.insert(std::to_string(p) + "-" + std::to_string(t) + "-" + std::to_string(i));
+  std::vector<uint64_t> inOrder;
+  for (uint64_t n = 1; n <= kTotal; ++n) inOrder.push_back(n);
+
+  EXPECT_EQ(pulledNumbers, inOrder);
+  EXPECT_EQ(std::set<std::string>(pulled.begin(), pulled.end()), expected);
+
+  ASSERT_TRUE(WaitForDeliveries(kTotal));
+  ASSERT_EQ(a.UnsubscribeEvent(&push.handle), STS_EOK);
+  std::lock_guard<std::mutex> hold(g_delivered.lock);
+  EXPECT_EQ(g_delivered.numbers, inOrder);
+  EXPECT_EQ(std::set<std::string>(g_delivered.tags.begin(), g_delivered.tags.end()), expected);
+}
+
+}  // namespace
