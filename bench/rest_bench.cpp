@@ -47,6 +47,13 @@ double TimeMs(const std::function<void()>& work)
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
+// One figure in the row format that scripts/bench collects: BENCH|figure|ratio|goal|detail.
+void Row(const std::string& figure, double ratio, const std::string& goal, const std::string& detail)
+{
+    printf("BENCH|%s|%.3f|%s|%s\n", figure.c_str(), ratio, goal.c_str(), detail.c_str());
+    fflush(stdout);
+}
+
 size_t Discard(void*, size_t size, size_t count, void*)
 {
     return size * count;
@@ -164,6 +171,7 @@ int main()
     std::string url = "https://127.0.0.11:" + port + "/arrayDesk/rest/" + session.deviceId + "/" + kResource;
 
     // Cached call against the raw limit, interleaved so that drift hits both alike.
+    double bareGetMs = 0;
     for (int lines : {1, 10, 50}) {
         if (cacheKeeps && !FillSessionFile(sim, lines)) {
             printf("token.ini with %d lines: could not be prepared\n", lines);
@@ -182,9 +190,12 @@ int main()
         }
         double b = MedianMs(bare);
         double p = MedianMs(plugin);
-        printf("cached GetRestInfo, token.ini %2d lines: %7.2f ms   bare libcurl GET: %7.2f ms   "
-               "ratio %.2f (goal <= 2.00)%s\n",
-               lines, p, b, b > 0 ? p / b : 0.0, failures ? "   FAILED CALLS" : "");
+        bareGetMs = b;
+        char detail[160];
+        snprintf(detail, sizeof detail, "%.2f ms against %.2f ms%s", p, b,
+                 failures ? "; SOME CALLS FAILED" : "");
+        Row("cached GetRestInfo / bare libcurl GET, token.ini " + std::to_string(lines) + " lines",
+            b > 0 ? p / b : 0.0, "<=2.0", detail);
     }
 
     std::vector<double> logins;
@@ -195,25 +206,27 @@ int main()
             client.Login(address, port, "127.0.0.11");
         }));
     }
-    printf("full login (POST, session stored, working address recorded): %.2f ms\n", MedianMs(logins));
+    char detail[120];
+    snprintf(detail, sizeof detail, "%.2f ms (POST, session stored, working address recorded)",
+             MedianMs(logins));
+    Row("full login / bare libcurl GET", bareGetMs > 0 ? MedianMs(logins) / bareGetMs : 0.0, "-", detail);
 
     // Requests each operation costs, from the simulator's log.
     Json::Value data;
-    printf("requests per operation:\n");
-    printf("  GetRestInfo, cached session:          %zu\n", CountRequests(sim, [&] {
-               GetRestInfo(ServerOf(sim, "127.0.0.11"), kResource, data);
-           }));
-    printf("  GetRestInfo, no cached session:       %zu\n", CountRequests(sim, [&] {
-               GetRestInfo(ServerOf(sim, "127.0.0.12"), kResource, data);
-           }));
+    Row("requests: GetRestInfo, cached session", CountRequests(sim, [&] {
+            GetRestInfo(ServerOf(sim, "127.0.0.11"), kResource, data);
+        }), "-", "requests the simulator received");
+    Row("requests: GetRestInfo, no cached session", CountRequests(sim, [&] {
+            GetRestInfo(ServerOf(sim, "127.0.0.12"), kResource, data);
+        }), "-", "login, GET");
     sim.Control("POST", "/faults", R"({"action": "reply", "path_contains": "filesystem", "code": -401, "count": 1})");
-    printf("  GetRestInfo, session refused once:    %zu\n", CountRequests(sim, [&] {
-               GetRestInfo(ServerOf(sim, "127.0.0.11"), kResource, data);
-           }));
+    Row("requests: GetRestInfo, session refused once", CountRequests(sim, [&] {
+            GetRestInfo(ServerOf(sim, "127.0.0.11"), kResource, data);
+        }), "-", "GET, login, GET");
     sim.Control("POST", "/address", R"({"address": "127.0.0.11", "down": true})");
     WriteText("/opt/Velmora/conf/storageIpList.txt", "127.0.0.11 127.0.0.12\n");
-    printf("  GetRestInfo, working address down:    %zu (reaching a listener; answered)\n", CountRequests(sim, [&] {
-               GetRestInfo(ServerOf(sim, "127.0.0.11"), kResource, data);
-           }));
+    Row("requests: GetRestInfo, working address down", CountRequests(sim, [&] {
+            GetRestInfo(ServerOf(sim, "127.0.0.11"), kResource, data);
+        }), "-", "reaching a listener: login and GET at the listed address");
     return 0;
 }

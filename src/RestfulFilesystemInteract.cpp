@@ -322,6 +322,10 @@ mp_int32 RestfulFilesystemInteract::SendRequest(Method method, ServerInfo& serve
     if (method == Method::GET) {
         LOGGER_DBG("Get failed -> %s, errCode %d", url.c_str(), code);
     }
+    if (method == Method::POST && reply == REST_CONNECT_FAIL && !url.empty()) {
+        // The appliance may have acted on a POST whose reply was lost; it is sent once more.
+        LOGGER_WARN("POST to %s failed in transfer and is sent again after a new login.", url.c_str());
+    }
     if (Relogin(method, server) != 0) {
         return -1;
     }

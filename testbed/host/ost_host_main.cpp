@@ -3,11 +3,18 @@
 //   ost-host [--plugin PATH] init
 //   ost-host [--plugin PATH] claim NAME
 //   ost-host [--plugin PATH] server-info NAME
+//   ost-host [--plugin PATH] [--credentials FILE] lsus NAME
+//   ost-host [--plugin PATH] [--credentials FILE] label NAME LSU TEXT
 //
+// lsus opens the storage server NAME with the appliance credentials and prints each LSU with
+// its properties; label writes TEXT as the label of one LSU. The credentials come from FILE
+// (first line the user name, second line the password) or, without --credentials, from the
+// environment variables VELMORA_USER and VELMORA_PASSWORD; never from the command line.
 // Loads the plug-in, starts it with stspi_init as the host does, then runs one operation
 // through the entry table and prints the outcome. Exit status 0 on success, 1 when the plug-in
 // reports a failure, 2 for a usage or load error.
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <string>
@@ -15,6 +22,7 @@
 
 #include "plugin.h"
 #include "records.h"
+#include "sts_status.h"
 
 namespace {
 
@@ -25,7 +33,10 @@ int Usage() {
           "usage: ost-host [--plugin PATH] init\n"
           "       ost-host [--plugin PATH] claim NAME\n"
           "       ost-host [--plugin PATH] server-info NAME\n"
-          "PATH defaults to %s\n",
+          "       ost-host [--plugin PATH] [--credentials FILE] lsus NAME\n"
+          "       ost-host [--plugin PATH] [--credentials FILE] label NAME LSU TEXT\n"
+          "PATH defaults to %s; without FILE the credentials are taken from VELMORA_USER and\n"
+          "VELMORA_PASSWORD\n",
           kDefaultPlugin);
   return 2;
 }
@@ -93,6 +104,136 @@ int ServerInfo(const ost_host::Plugin& plugin, const char* name) {
   return 0;
 }
 
+// User name and password from the file (two lines) or the environment; false with a message.
+bool ReadCredentials(const std::string& file, std::string* user, std::string* password) {
+  if (!file.empty()) {
+    FILE* in = fopen(file.c_str(), "r");
+    if (in == nullptr) {
+      fprintf(stderr, "ost-host: cannot read the credentials file %s\n", file.c_str());
+      return false;
+    }
+    char line[1024];
+    std::vector<std::string> lines;
+    while (lines.size() < 2 && fgets(line, sizeof line, in) != nullptr) {
+      std::string text(line);
+      while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+      lines.push_back(text);
+    }
+    memset(line, 0, sizeof line);
+    fclose(in);
+    if (lines.size() != 2) {
+      fprintf(stderr, "ost-host: the credentials file needs two lines: user name and password\n");
+      return false;
+    }
+    *user = lines[0];
+    *password = lines[1];
+    return true;
+  }
+  const char* u = getenv("VELMORA_USER");
+  const char* p = getenv("VELMORA_PASSWORD");
+  if (u == nullptr || p == nullptr) {
+    fprintf(stderr, "ost-host: no credentials: use --credentials FILE or set VELMORA_USER and VELMORA_PASSWORD\n");
+    return false;
+  }
+  *user = u;
+  *password = p;
+  return true;
+}
+
+// An open storage server, closed at the end of the scope.
+class OpenServer {
+ public:
+  OpenServer(const ost_host::Plugin& plugin, const ost_host::Session& session, const char* name,
+             const std::string& user, const std::string& password)
+      : plugin_(plugin) {
+    sts_cred_t cred = ost_host::MakeCredentials(user, password);
+    rc_ = plugin.Call(&stspi_entry_points_v11_t::open_server, session.def(), name, &cred, "", &handle_);
+    memset(&cred, 0, sizeof cred);
+  }
+  ~OpenServer() {
+    if (handle_ != nullptr) (void)plugin_.Call(&stspi_entry_points_v11_t::close_server, handle_);
+  }
+  int rc() const { return rc_; }
+  stsp_server_handle_s* handle() const { return handle_; }
+
+ private:
+  const ost_host::Plugin& plugin_;
+  stsp_server_handle_s* handle_ = nullptr;
+  int rc_;
+};
+
+int ListLsus(const ost_host::Plugin& plugin, const char* name, const std::string& user,
+             const std::string& password) {
+  ost_host::Session session;
+  OpenServer server(plugin, session, name, user, password);
+  if (server.rc() != 0) {
+    PrintSessionRecords(session);
+    fprintf(stderr, "ost-host: open %s: %s\n", name, ost_host::StatusString(server.rc()).c_str());
+    return 1;
+  }
+  stsp_lsu_list_handle_s* list = nullptr;
+  int rc = plugin.Call(&stspi_entry_points_v11_t::open_lsu_list, server.handle(),
+                       static_cast<const sts_lsu_def_v11_t*>(nullptr), &list);
+  if (rc != 0) {
+    fprintf(stderr, "ost-host: LSU list of %s: %s\n", name, ost_host::StatusString(rc).c_str());
+    return 1;
+  }
+  printf("storage server: %s\n", name);
+  int failures = 0;
+  for (;;) {
+    sts_lsu_name_t lsu_name;
+    memset(&lsu_name, 0, sizeof lsu_name);
+    rc = plugin.Call(&stspi_entry_points_v11_t::list_lsu, list, &lsu_name);
+    if (rc != 0) break;
+    std::string lsu = Text(lsu_name.sln_name, sizeof lsu_name.sln_name);
+    stsp_lsu_t ref = ost_host::MakeLsuRef(server.handle(), lsu);
+    sts_lsu_info_v11_t info;
+    memset(&info, 0, sizeof info);
+    int prc = plugin.Call(&stspi_entry_points_v11_t::get_lsu_prop_byname, &ref, &info);
+    if (prc != 0) {
+      printf("lsu %s: properties: %s\n", lsu.c_str(), ost_host::StatusString(prc).c_str());
+      ++failures;
+      continue;
+    }
+    printf("lsu %s\n", lsu.c_str());
+    printf("  server:        %s\n", Text(info.server_name, sizeof info.server_name).c_str());
+    printf("  capacity:      %llu bytes\n", static_cast<unsigned long long>(info.capacity));
+    printf("  used:          %llu bytes\n", static_cast<unsigned long long>(info.used));
+    printf("  images:        %llu\n", static_cast<unsigned long long>(info.image_count));
+    printf("  flags:         0x%x\n", info.lsu_def.lsu_flags);
+    printf("  transfer/block: %llu / %llu\n", static_cast<unsigned long long>(info.lsu_def.max_transfer),
+           static_cast<unsigned long long>(info.lsu_def.block_size));
+    printf("  partners:      %u source(s), %u target(s)\n", info.lsu_def.rep_sources,
+           info.lsu_def.sld_rep_targets);
+  }
+  if (rc != STS_ENOENT) {
+    fprintf(stderr, "ost-host: listing LSUs: %s\n", ost_host::StatusString(rc).c_str());
+    ++failures;
+  }
+  (void)plugin.Call(&stspi_entry_points_v11_t::close_lsu_list, list);
+  return failures == 0 ? 0 : 1;
+}
+
+int Label(const ost_host::Plugin& plugin, const char* name, const char* lsu, const char* text,
+          const std::string& user, const std::string& password) {
+  ost_host::Session session;
+  OpenServer server(plugin, session, name, user, password);
+  if (server.rc() != 0) {
+    fprintf(stderr, "ost-host: open %s: %s\n", name, ost_host::StatusString(server.rc()).c_str());
+    return 1;
+  }
+  stsp_lsu_t ref = ost_host::MakeLsuRef(server.handle(), lsu);
+  std::string label(text);
+  int rc = plugin.Call(&stspi_entry_points_v11_t::label_lsu, &ref, &label[0]);
+  PrintSessionRecords(session);
+  if (rc != 0) {
+    fprintf(stderr, "ost-host: label %s: %s\n", lsu, ost_host::StatusString(rc).c_str());
+    return 1;
+  }
+  printf("labelled: %s\n", lsu);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -103,16 +244,33 @@ int main(int argc, char** argv) {
     plugin_path = argv[i + 1];
     i += 2;
   }
+  std::string credentials_file;
+  if (i < argc && strcmp(argv[i], "--credentials") == 0) {
+    if (i + 1 >= argc) return Usage();
+    credentials_file = argv[i + 1];
+    i += 2;
+  }
   if (i >= argc) return Usage();
   std::string command = argv[i++];
   const char* name = nullptr;
-  if (command == "claim" || command == "server-info") {
+  const char* lsu = nullptr;
+  const char* label = nullptr;
+  if (command == "claim" || command == "server-info" || command == "lsus" || command == "label") {
     if (i >= argc) return Usage();
     name = argv[i++];
+    if (command == "label") {
+      if (i + 2 > argc) return Usage();
+      lsu = argv[i++];
+      label = argv[i++];
+    }
   } else if (command != "init") {
     return Usage();
   }
   if (i != argc) return Usage();
+  std::string user, password;
+  if ((command == "lsus" || command == "label") && !ReadCredentials(credentials_file, &user, &password)) {
+    return 2;
+  }
 
   std::string error;
   auto plugin = ost_host::Plugin::Load(plugin_path, &error);
@@ -143,5 +301,7 @@ int main(int argc, char** argv) {
     // administrator still query what does not need those steps.
     fprintf(stderr, "ost-host: going on with the entry table the plug-in returned\n");
   }
+  if (command == "lsus") return ListLsus(*plugin, name, user, password);
+  if (command == "label") return Label(*plugin, name, lsu, label, user, password);
   return command == "claim" ? Claim(*plugin, name) : ServerInfo(*plugin, name);
 }

@@ -9,6 +9,7 @@
 
 #include "Common.h"
 #include "RestTiming.h"
+#include "SessionManage.h"
 
 namespace rest_test {
 
@@ -83,6 +84,8 @@ Json::Value ParseJson(const std::string& text)
 void RestTest::SetUp()
 {
     PrepareProductFolders();
+    // As at plug-in start: the session file and the key library behind it.
+    ASSERT_EQ(SessionManage::InitTORV(), 0);
     RestTiming& timing = GetRestTiming();
     timing.getTimeoutMs = 5000;
     timing.postTimeoutMs = 5000;
@@ -91,6 +94,10 @@ void RestTest::SetUp()
 
 void RestTest::TearDown()
 {
+    if (m_sim && m_checkViolations) {
+        // Every request the plug-in sent is one the appliance serves exactly as sent.
+        EXPECT_EQ(m_sim->Violations(), "[]\n");
+    }
     m_sim.reset();
 }
 

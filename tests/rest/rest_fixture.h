@@ -67,8 +67,11 @@ protected:
     Json::Value State() const;
     void Fault(const std::string& ruleJson);
     void ClearFaults();
+    // For a test that sends what the appliance does not serve on purpose.
+    void AllowViolations() { m_checkViolations = false; }
 
 private:
+    bool m_checkViolations = true;
     std::unique_ptr<velmora_testbed::ApplianceSimulator> m_sim;
     std::string m_scenarioFile;
 };

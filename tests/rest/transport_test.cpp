@@ -47,13 +47,19 @@ TEST_F(TransportTest, LoginPostSendsTheExactBodyAndHeaders)
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0].method, "POST");
     EXPECT_EQ(log[0].path, kLoginPath);
+    // The simulator's log hides the password's value and keeps the rest of the body as sent
+    // (the login's success shows the password itself went right).
     EXPECT_EQ(log[0].body,
-              "{\"password\":\"sim-password-A\",\"scope\":\"0\",\"username\":\"nbuser\"}\n");
+              "{\"password\":\"<password removed>\",\"scope\":\"0\",\"username\":\"nbuser\"}\n");
     std::vector<std::string> names;
     for (const auto& h : log[0].headers) {
         names.push_back(h.first);
-        if (h.first == "Content-Type") EXPECT_EQ(h.second, "application/json");
-        if (h.first == "charsets") EXPECT_EQ(h.second, "utf-8");
+        if (h.first == "Content-Type") {
+            EXPECT_EQ(h.second, "application/json");
+        }
+        if (h.first == "charsets") {
+            EXPECT_EQ(h.second, "utf-8");
+        }
     }
     auto ct = std::find(names.begin(), names.end(), "Content-Type");
     auto cs = std::find(names.begin(), names.end(), "charsets");
