@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "Common.h"
+#include "ProductConstants.h"
 
 namespace {
 
@@ -41,5 +42,20 @@ bool IsSafeBackupId(const std::string& id)
             return false;
         }
     }
+    return true;
+}
+
+bool SplitImageFileName(const std::string& fileName, std::string& baseName, std::string& date)
+{
+    size_t suffix = fileName.rfind(IMAGE_FILE_SUFFIX);
+    if (suffix == std::string::npos) {
+        return false;
+    }
+    size_t colon = fileName.find(':');
+    if (colon >= suffix) {
+        return false;  // no date: not a name this system makes
+    }
+    baseName = fileName.substr(0, colon);
+    date = fileName.substr(colon + 1, suffix - colon - 1);
     return true;
 }

@@ -21,4 +21,9 @@ bool IsSafeImageName(const std::string& name);
 // A-Z, a-z, 0-9, "_", "." and "-".
 bool IsSafeBackupId(const std::string& id);
 
+// Splits the name of an entry of a mount directory into base name and date: the text before
+// the first ":" and the text from there to the last ":velmora_ost_img". False for a name
+// without the suffix or without a ":" before it.
+bool SplitImageFileName(const std::string& fileName, std::string& baseName, std::string& date);
+
 #endif  // VELMORA_IMAGE_NAMES_H

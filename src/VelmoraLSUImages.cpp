@@ -193,16 +193,11 @@ std::vector<Image*>* VelmoraLSU::GetImageList()
         return images;
     }
     for (const std::string& name : names) {
-        size_t suffix = name.rfind(IMAGE_FILE_SUFFIX);
-        if (suffix == std::string::npos) {
+        std::string baseName;
+        std::string date;
+        if (!SplitImageFileName(name, baseName, date)) {
             continue;
         }
-        size_t colon = name.find(':');
-        if (colon >= suffix) {
-            continue;  // no date: not a name this system makes
-        }
-        std::string baseName = name.substr(0, colon);
-        std::string date = name.substr(colon + 1, suffix - colon - 1);
         images->push_back(new VelmoraImage(this, directory.c_str(), baseName.c_str(), date.c_str()));
     }
     return images;
