@@ -18,8 +18,11 @@ function(velmora_add_gtest target)
     set(ARG_TIMEOUT 120)
   endif()
   set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR ${VELMORA_SANDBOX})
+  # Listing the cases starts the binary in a sandbox; sanitizer builds on a busy machine need
+  # more than the default 5 seconds for that.
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT ${ARG_TIMEOUT}
                ENVIRONMENT "VELMORA_SOURCE_DIR=${CMAKE_SOURCE_DIR};VELMORA_BINARY_DIR=${CMAKE_BINARY_DIR}")
 endfunction()

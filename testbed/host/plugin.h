@@ -6,6 +6,7 @@
 #ifndef VELMORA_TESTBED_HOST_PLUGIN_H
 #define VELMORA_TESTBED_HOST_PLUGIN_H
 
+#include <atomic>
 #include <climits>
 #include <memory>
 #include <string>
@@ -42,13 +43,14 @@ class Plugin {
   int Init(sts_uint64_t version, const char* plugin_path, stspi_api_t* api);
 
   // The table of the last Init, or null.
-  const stspi_entry_points_v11_t* table() const { return table_; }
+  const stspi_entry_points_v11_t* table() const { return table_.load(); }
 
   // Calls the entry point in `slot` of the table with `args`; kSlotEmpty for a null slot.
   template <class Fn, class... Args>
   int Call(Fn stspi_entry_points_v11_t::*slot, Args&&... args) const {
-    if (table_ == nullptr || table_->*slot == nullptr) return kSlotEmpty;
-    return (table_->*slot)(std::forward<Args>(args)...);
+    const stspi_entry_points_v11_t* table = table_.load();
+    if (table == nullptr || table->*slot == nullptr) return kSlotEmpty;
+    return (table->*slot)(std::forward<Args>(args)...);
   }
 
   int Claim(const char* server_name) const { return Call(&stspi_entry_points_v11_t::claim, server_name); }
@@ -65,7 +67,8 @@ class Plugin {
 
   std::string path_;
   void* dl_;
-  const stspi_entry_points_v11_t* table_ = nullptr;
+  // Atomic: a multi-threaded host may start the plug-in from several threads at once.
+  std::atomic<const stspi_entry_points_v11_t*> table_{nullptr};
 };
 
 // What the host expects of an API record that stspi_init filled: interface version 11, the

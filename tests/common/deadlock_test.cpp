@@ -96,8 +96,11 @@ TEST_F(DeadlockTest, ConfigurationRemovedAfterLoad)
     EXPECT_EQ(status, 0) << (status == -1 ? "hung" : "unexpected outcome");
 }
 
+// Tests of several threads at once (the ThreadSanitizer build runs every *Threads suite).
+class DeadlockThreads : public DeadlockTest {};
+
 // A record raised while the thread is inside the logging machinery is dropped.
-TEST_F(DeadlockTest, NestedRecordIsDroppedOtherThreadsGoOn)
+TEST_F(DeadlockThreads, NestedRecordIsDroppedOtherThreadsGoOn)
 {
     int status = RunInChild(
         [&]() {
@@ -121,7 +124,7 @@ TEST_F(DeadlockTest, NestedRecordIsDroppedOtherThreadsGoOn)
 }
 
 // Init of both singletons again while other threads log (as a repeated plug-in start does).
-TEST_F(DeadlockTest, InitAgainWhileThreadsLog)
+TEST_F(DeadlockThreads, InitAgainWhileThreadsLog)
 {
     int status = RunInChild(
         [&]() {

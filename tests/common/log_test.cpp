@@ -140,7 +140,10 @@ TEST_F(LoggerTest, MessageTextIsWrittenUnchanged)
     EXPECT_NE(lines[0].find("][100% sure, [brackets] and %s stay]["), std::string::npos);
 }
 
-TEST_F(LoggerTest, ConcurrentWritersGiveWholeLines)
+// Tests of several threads at once (the ThreadSanitizer build runs every *Threads suite).
+class LoggerThreads : public LoggerTest {};
+
+TEST_F(LoggerThreads, ConcurrentWritersGiveWholeLines)
 {
     const int threads = 8;
     const int perThread = 500;

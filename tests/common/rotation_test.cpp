@@ -354,8 +354,11 @@ TEST_F(RotationTest, LargeSettingsDoNotOverflow)
     EXPECT_EQ(ReadLines(m_live).size(), 2u);
 }
 
+// Tests of several processes at once (the ThreadSanitizer build runs every *Threads suite).
+class RotationThreads : public RotationTest {};
+
 // Several processes logging across the limit at once: rotations are ordered, no record is lost.
-TEST_F(RotationTest, ConcurrentProcessesLoseNoRecord)
+TEST_F(RotationThreads, ConcurrentProcessesLoseNoRecord)
 {
     Configure("1000", "0", "180");
     const int processes = 3;

@@ -39,7 +39,7 @@ TEST(ThreadTest, NullLocksGiveMinusOne)
     ThreadAutoLock nothing(nullptr);
 }
 
-TEST(ThreadTest, TryLockReportsBusy)
+TEST(ThreadLockThreads, TryLockReportsBusy)
 {
     thread_lock_t lock;
     ASSERT_EQ(Thread::InitLock(&lock), 0);
@@ -74,7 +74,7 @@ TEST(VelmoraExceptionTest, MessageAndCode)
     }
 }
 
-TEST(SimpleLockTest, MutualExclusionAndGuardReleaseOnException)
+TEST(SimpleLockThreads, MutualExclusionAndGuardReleaseOnException)
 {
     SimpleLock lock;
     long counter = 0;

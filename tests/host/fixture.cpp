@@ -11,6 +11,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -58,6 +59,13 @@ bool FileExists(const std::string& path) {
 std::string LogText() { return ReadFile(kLogFile); }
 
 int ThreadCount() {
+  // ThreadSanitizer starts a helper thread of its own with the process's first thread; start
+  // and join one thread first, so that helper is in every count and differences stay exact.
+  static const bool first_thread_started = [] {
+    std::thread([] {}).join();
+    return true;
+  }();
+  (void)first_thread_started;
   int count = 0;
   DIR* dir = opendir("/proc/self/task");
   if (dir == nullptr) return -1;

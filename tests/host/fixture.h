@@ -36,7 +36,8 @@ bool FileExists(const std::string& path);
 extern const char kLogFile[];
 std::string LogText();
 
-// Number of threads of this process.
+// Number of threads of this process (any helper thread a sanitizer runtime starts with the first
+// thread included from the first call on, so only differences are meaningful).
 int ThreadCount();
 
 // Loads the deliverable (fails the test on error).

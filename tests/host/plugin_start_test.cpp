@@ -111,7 +111,10 @@ TEST_P(PluginStart, ApiRecordByteForByteAndDiskTypeFromPath) {
   EXPECT_NE(log.find("[DBG][GetDiskType startPos:35, endPos:-1, length:-1]"), std::string::npos) << log;
 }
 
-TEST_P(PluginStart, TwiceGivesTheSameRecordAndOneTaskManager) {
+// Start-ups that count the plug-in's threads (the ThreadSanitizer build runs every *Threads suite).
+class PluginStartThreads : public PluginStart {};
+
+TEST_P(PluginStartThreads, TwiceGivesTheSameRecordAndOneTaskManager) {
   auto plugin = host_test::Load(GetParam());
   ASSERT_TRUE(plugin);
   const char* path = "/usr/openv/lib/ost-plugins/libstspiVelmora.so";
@@ -132,7 +135,7 @@ TEST_P(PluginStart, TwiceGivesTheSameRecordAndOneTaskManager) {
   EXPECT_NE(log.find("[DBG][stspi_init STS_EOK]"), std::string::npos) << log;
 }
 
-TEST_P(PluginStart, KeyLibraryFailureFillsTheRecordAndStartsNoWorker) {
+TEST_P(PluginStartThreads, KeyLibraryFailureFillsTheRecordAndStartsNoWorker) {
   // Without its directory the session file cannot be created.
   ASSERT_EQ(rmdir("/opt/Velmora/torv"), 0);
   auto plugin = host_test::Load(GetParam());
@@ -152,7 +155,7 @@ TEST_P(PluginStart, KeyLibraryFailureFillsTheRecordAndStartsNoWorker) {
   EXPECT_EQ(host_test::ThreadCount(), before + 1);
 }
 
-TEST_P(PluginStart, NullRecordDoesNothing) {
+TEST_P(PluginStartThreads, NullRecordDoesNothing) {
   auto plugin = host_test::Load(GetParam());
   ASSERT_TRUE(plugin);
   int before = host_test::ThreadCount();
@@ -162,7 +165,7 @@ TEST_P(PluginStart, NullRecordDoesNothing) {
   EXPECT_EQ(host_test::ThreadCount(), before);
 }
 
-TEST_P(PluginStart, TerminateChangesNothing) {
+TEST_P(PluginStartThreads, TerminateChangesNothing) {
   auto plugin = host_test::LoadAndInit(GetParam());
   ASSERT_TRUE(plugin);
   int threads = host_test::ThreadCount();
@@ -174,6 +177,8 @@ TEST_P(PluginStart, TerminateChangesNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Deliverables, PluginStart, ::testing::ValuesIn(host_test::Deliverables()),
+                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Deliverables, PluginStartThreads, ::testing::ValuesIn(host_test::Deliverables()),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -157,7 +157,10 @@ TEST_P(ServerNames, NullArgumentsWriteNothing) {
   EXPECT_TRUE(session.records().empty());
 }
 
-TEST_P(ServerNames, ManyHostThreadsAtOnce) {
+// Calls from several host threads at once (the ThreadSanitizer build runs every *Threads suite).
+class ServerNamesThreads : public ServerNames {};
+
+TEST_P(ServerNamesThreads, ManyHostThreadsAtOnce) {
   // Hosts of the multi-threaded deliverable call from many threads; every answer stays right.
   std::atomic<int> wrong{0};
   std::vector<std::thread> threads;
@@ -183,6 +186,8 @@ TEST_P(ServerNames, ManyHostThreadsAtOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Deliverables, ServerNames, ::testing::ValuesIn(host_test::Deliverables()),
+                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Deliverables, ServerNamesThreads, ::testing::ValuesIn(host_test::Deliverables()),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

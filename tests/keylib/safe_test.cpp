@@ -55,6 +55,9 @@ class KeylibSafe : public ::testing::Test {
     void SetUp() override { Install(); }
 };
 
+// Tests of several processes at once (the ThreadSanitizer build runs every *Threads suite).
+class KeylibSafeThreads : public KeylibSafe {};
+
 }  // namespace
 
 TEST_F(KeylibSafe, FirstStartCreatesOneStore) {
@@ -192,7 +195,7 @@ TEST_F(KeylibSafe, AFailedWriteLosesNoKey) {
     }
 }
 
-TEST_F(KeylibSafe, ProcessesStartingAtOnceAgreeOnOneStore) {
+TEST_F(KeylibSafeThreads, ProcessesStartingAtOnceAgreeOnOneStore) {
     const int kChildren = 5;
     int go[2], results[2];
     ASSERT_EQ(pipe(go), 0);
@@ -245,7 +248,7 @@ TEST_F(KeylibSafe, ProcessesStartingAtOnceAgreeOnOneStore) {
     libstart::Stop();
 }
 
-TEST_F(KeylibSafe, AKeyMadeInOneProcessIsFoundInAnother) {
+TEST_F(KeylibSafeThreads, AKeyMadeInOneProcessIsFoundInAnother) {
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
