@@ -93,18 +93,29 @@ uint32_t StreamUpdate(bool encrypt, RundCtx *ctx, const uint8_t *in, uint32_t in
         return TORV_E_PARAM;
     }
     if (inLen > (uint32_t)INT_MAX - kWorkExtra) return TORV_E_PARAM;
-    uint64_t workLen = (uint64_t)inLen + kWorkExtra;
-    if (!IsGcm(ctx->algId) && workLen < (uint64_t)inLen + RundSymmBlockSize(ctx->algId)) {
-        NLOG(2, encrypt ? "Ciphertext buffer len is not enough, make sure it is at least plainLen + blocksize"
-                        : "Plaintext buffer len is not enough, make sure it is at least cipherLen + blocksize");
-        return TORV_E_BUFFER;
+    static const uint8_t kEmpty[1] = {0};
+    const uint8_t *input = in ? in : kEmpty;
+    int produced = 0;
+    /* Room for whatever one step can yield (the input and one block): straight into the caller's
+     * buffer. Less room: through a work buffer, so that nothing is written past the room given. */
+    uint64_t mostOut = (uint64_t)inLen + (IsGcm(ctx->algId) ? 0 : RundSymmBlockSize(ctx->algId));
+    if (*outLen >= mostOut) {
+        int rcEvp = encrypt ? EVP_EncryptUpdate(ctx->evpCtx, out, &produced, input, (int)inLen)
+                            : EVP_DecryptUpdate(ctx->evpCtx, out, &produced, input, (int)inLen);
+        if (rcEvp != 1) {
+            NLOG(2, encrypt ? "EVP_EncryptUpdate failed %d." : "EVP_DecryptUpdate failed %d.", rcEvp);
+            NLOG(2, encrypt ? "OpensslEncryptUpdate failed %lu" : "OpensslDecryptUpdate failed %lu",
+                 (unsigned long)TORV_E_CIPHER);
+            return Fail(TORV_E_CIPHER);
+        }
+        *outLen = (uint32_t)produced;
+        return TORV_OK;
     }
+    uint64_t workLen = (uint64_t)inLen + kWorkExtra;
     uint8_t *work = static_cast<uint8_t *>(NMALLOC(workLen));
     if (work == nullptr) return TORV_E_NOMEM;
-    static const uint8_t kEmpty[1] = {0};
-    int produced = 0;
-    int rcEvp = encrypt ? EVP_EncryptUpdate(ctx->evpCtx, work, &produced, in ? in : kEmpty, (int)inLen)
-                        : EVP_DecryptUpdate(ctx->evpCtx, work, &produced, in ? in : kEmpty, (int)inLen);
+    int rcEvp = encrypt ? EVP_EncryptUpdate(ctx->evpCtx, work, &produced, input, (int)inLen)
+                        : EVP_DecryptUpdate(ctx->evpCtx, work, &produced, input, (int)inLen);
     uint32_t rc = TORV_OK;
     if (rcEvp != 1) {
         NLOG(2, encrypt ? "EVP_EncryptUpdate failed %d." : "EVP_DecryptUpdate failed %d.", rcEvp);

@@ -17,6 +17,19 @@ const mp_string FILESYSTEM_QUERY_PREFIX = "filesystem?range=[0-64]&filter=NAME:"
 const mp_string REPLICATIONPAIR_QUERY =
     "REPLICATIONPAIR?range=[0-100]&filter=LOCALRESTYPE::40%20and%20LOCALRESNAME:OST";
 
+// LSU lists replaced by a newer query. Handles, images and other threads may still reach their
+// LSUs, so they are kept for the life of the process, reachable from here.
+void RetireList(std::vector<LSU*>* list)
+{
+    static std::mutex lock;
+    static std::vector<std::vector<LSU*>*>* retired = new std::vector<std::vector<LSU*>*>();
+    if (list == nullptr) {
+        return;
+    }
+    std::lock_guard<std::mutex> hold(lock);
+    retired->push_back(list);
+}
+
 void Wipe(mp_string& text)
 {
     if (!text.empty()) {
@@ -106,7 +119,7 @@ int32_t VelmoraStorageServer::QueryLSUList()
     }
     std::vector<LSU*>* list = CreateLSUList(fileSystems, pairs);
     // The list it replaces stays alive: handles and images may still reach its LSUs.
-    m_lsuList.store(list);
+    RetireList(m_lsuList.exchange(list));
     if (list == nullptr) {
         LOGGER_ERR("Failed to create LSU list");
         return -1;

@@ -166,6 +166,9 @@ class OpenServer {
   }
   ~OpenServer() {
     if (handle_ != nullptr) (void)plugin_.Call(&stspi_entry_points_v11_t::close_server, handle_);
+    // The plug-in never releases a server handle; a host keeps it.
+    static auto* kept = new std::vector<stsp_server_handle_s*>();
+    kept->push_back(handle_);
   }
   int rc() const { return rc_; }
   stsp_server_handle_s* handle() const { return handle_; }

@@ -30,6 +30,9 @@ Json::Value Parse(const std::string& text) {
   return value;
 }
 
+// A host keeps every server handle it was given: the plug-in never releases one.
+std::vector<stsp_server_handle_s*>* g_handles = new std::vector<stsp_server_handle_s*>();
+
 class ServerLsuTest : public ::testing::TestWithParam<Deliverable> {
  protected:
   void SetUp() override {
@@ -45,7 +48,9 @@ class ServerLsuTest : public ::testing::TestWithParam<Deliverable> {
   int Open(const std::string& name, stsp_server_handle_s** handle, const std::string& user = "nbuser",
            const std::string& password = "sim-password-A") {
     sts_cred_t cred = ost_host::MakeCredentials(user, password);
-    return plugin_->Call(&Table::open_server, session_.def(), name.c_str(), &cred, "", handle);
+    int rc = plugin_->Call(&Table::open_server, session_.def(), name.c_str(), &cred, "", handle);
+    g_handles->push_back(*handle);
+    return rc;
   }
   // Requests other than logins that reached the simulator, as "METHOD path".
   std::vector<std::string> Requests() {
@@ -235,6 +240,7 @@ TEST_P(ServerLsuTest, OpenRefusalsAndTargetServers) {
                           static_cast<const sts_cred_t*>(nullptr), "", &target),
             0);
   ASSERT_NE(target, nullptr);
+  g_handles->push_back(target);
   EXPECT_EQ(plugin_->Call(&Table::close_server, target), 0);
   EXPECT_EQ(plugin_->Call(&Table::close_server, handle), 0);
   EXPECT_EQ(plugin_->Call(&Table::get_server_config, handle, buffer, sts_uint32_t(sizeof buffer), &used), STS_EINVAL);

@@ -1,11 +1,7 @@
 #include "lib_start.h"
 
-#include "nerit_util.h"
-#include "rund_crypto.h"
 #include "test_host.h"
-#include "torv_cfg.h"
-#include "torv_mem.h"
-#include "torv_rootkey.h"
+#include "torv_api.h"
 
 namespace libstart {
 
@@ -14,27 +10,19 @@ std::string Backup() { return testhost::Path("backup.ksf"); }
 std::string Third() { return testhost::Path("third.ksf"); }
 
 uint32_t Start(const Options &options) {
-    NeritCheckCpuEndianMode();
     TorvRkCfg quick = {3650, 1000, {}};  // fewer PBKDF2 rounds keep the suite quick
-    CfgSetDefaultRootKeyCfg(&quick);
-    if (NeritInitializeLock() != 0) return 1;
-    if (InitMaskCode() != 0) return 601;
+    TorvSetDefaultRootKeyCfg(&quick);
     std::string m = Master(), b = Backup(), t = Third();
     TorvKsfName names = {m.c_str(), b.c_str(), t.c_str()};
-    TorvInitParam param = {options.role, &names, options.third, options.deleteOnFail, 0, 0, nullptr, 0};
-    uint32_t rc = PriTorvSysInit(TORV_STATE_INITIALISING, &param);
-    if (rc != 0) return rc;
-    CfgSetMkMaxCount(4096);
-    rc = MemLoadDataEx(options.role);
-    PriTorvSysSetState(rc == 0 ? TORV_STATE_RUNNING : TORV_STATE_FAILED);
-    return rc;
+    uint32_t flags[2] = {options.third, options.deleteOnFail};
+    return NeritInitializeEx(options.role, &names, 0, flags);
 }
 
-void Stop() {
-    MemFreeGlobal();
-    TorvWipeRkComponent();
-    UninitMaskCode();
-    NeritFinalizeLock();
+void Stop() { NeritFinalizeEx(); }
+
+uint32_t UseKnownKey(uint32_t domain, uint32_t keyId, const uint8_t *key, uint32_t keyLen) {
+    uint32_t rc = TorvRegisterMkEx(domain, keyId, key, keyLen);
+    return rc != 0 ? rc : TorvActivateMk(domain, keyId);
 }
 
 }  // namespace libstart

@@ -1,6 +1,6 @@
-// Brings the key library's keystore up and down in a test process the way its initialisation does
-// (locks, mask, state record, configuration, safe read of the key store files), over the test host's
-// files master.ksf, backup.ksf and third.ksf in its temporary folder.
+// Brings the key library up and down in a test process the way a host does (NeritInitializeEx after
+// the test host registered its callbacks; NeritFinalizeEx), over the test host's files master.ksf,
+// backup.ksf and third.ksf in its temporary folder, with fewer root-key rounds than the default.
 #ifndef KEYLIB_LIB_START_H
 #define KEYLIB_LIB_START_H
 
@@ -16,9 +16,12 @@ struct Options {
     uint32_t deleteOnFail = 0;
 };
 
-// 0, or the failing step's code; the state is 2 on success and 1 on failure.
+// 0, or the initialisation's code; the state is 2 on success and 1 on failure.
 uint32_t Start(const Options &options = Options());
 void Stop();
+// Registers the key in a domain whose keys the application registers (domain 1 is one) and makes it
+// the domain's active key; 0 or the first failing call's code.
+uint32_t UseKnownKey(uint32_t domain, uint32_t keyId, const uint8_t *key, uint32_t keyLen);
 std::string Master();
 std::string Backup();
 std::string Third();

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
@@ -26,6 +27,14 @@ namespace testhost {
 namespace {
 
 Host g_host;
+// The library calls the host from several threads at once in the multi-thread suites: the captures and
+// the counters that such calls touch are kept under one mutex.
+std::mutex g_capture;
+
+void Count(int &counter) {
+    std::lock_guard<std::mutex> hold(g_capture);
+    ++counter;
+}
 
 struct FileHandle {
     int fd;
@@ -148,11 +157,11 @@ void ThreadLockDestroy(void *lock) {
     delete m;
 }
 void ThreadLock(void *lock) {
-    ++g_host.threadLocks;
+    Count(g_host.threadLocks);
     pthread_mutex_lock(static_cast<pthread_mutex_t *>(lock));
 }
 void ThreadUnlock(void *lock) {
-    ++g_host.threadUnlocks;
+    Count(g_host.threadUnlocks);
     pthread_mutex_unlock(static_cast<pthread_mutex_t *>(lock));
 }
 int ProcLockCreate(void **lock) {
@@ -181,16 +190,19 @@ void ProcLockRelease(void *lock) {
 
 // ---- log, notify, do-events ----
 void WriteLog(int level, const char *module, const char *file, int line, const char *text) {
+    std::lock_guard<std::mutex> hold(g_capture);
     g_host.logs.push_back({level, module ? module : "", file ? file : "", line, text ? text : ""});
 }
 void Notify(NeritUint32 code, const NeritVoid *data, size_t len) {
     const uint8_t *p = static_cast<const uint8_t *>(data);
+    std::lock_guard<std::mutex> hold(g_capture);
     g_host.notes.push_back({code, p != nullptr ? std::vector<uint8_t>(p, p + len) : std::vector<uint8_t>()});
 }
 void DoEvents() { ++g_host.doEvents; }
 
 // ---- random, entropy, time ----
 int Random(unsigned char *buffer, unsigned len) {
+    std::lock_guard<std::mutex> hold(g_capture);
     ++g_host.randomCalls;
     if (!g_host.randomFills) return 0;
     for (unsigned i = 0; i < len; ++i)
@@ -212,6 +224,7 @@ void CleanupEntropy(unsigned char *buffer, unsigned long len) {
     }
 }
 int UtcTime(const time_t *, struct tm *out) {
+    std::lock_guard<std::mutex> hold(g_capture);
     if (g_host.clockFails || out == nullptr) return 0;
     *out = g_host.now;
     return 1;

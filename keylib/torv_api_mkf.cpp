@@ -1,0 +1,38 @@
+/* Public entries of master-key files, in the library frame. */
+#include "nerit_util.h"
+#include "torv_frame.h"
+#include "torv_mem.h"
+#include "torv_mkf.h"
+
+uint32_t TorvExportMkFileEx(uint16_t mkfVersion, const char *file, const uint8_t *password, uint32_t passwordLen,
+                            uint32_t iterations) {
+    uint32_t rc = CheckTorvRunning();
+    if (rc != TORV_OK) return rc;
+    if (file == nullptr || password == nullptr || passwordLen == 0) {
+        NLOG_PARAM("TorvExportMkFileEx");
+        return TORV_E_PARAM;
+    }
+    if (mkfVersion != 1 && mkfVersion != 2) {
+        NLOG(2, "Mkf version invalid, mkfVersion%hu", mkfVersion);
+        return TORV_E_PARAM;
+    }
+    ThreadLockByFlags(TORV_LOCK_K);
+    rc = MemCheckKsfMemAndCfgEx();
+    if (rc == TORV_OK) rc = MemExportMkFileEx(mkfVersion, file, password, passwordLen, iterations);
+    ThreadUnlockByFlags(TORV_LOCK_K);
+    return rc;
+}
+
+uint32_t TorvImportMkFileEx(const char *file, const uint8_t *password, uint32_t passwordLen) {
+    uint32_t rc = CheckTorvRunning();
+    if (rc != TORV_OK) return rc;
+    if (file == nullptr || password == nullptr || passwordLen == 0) {
+        NLOG_PARAM("TorvImportMkFileEx");
+        return TORV_E_PARAM;
+    }
+    ThreadLockByFlags(TORV_LOCK_K);
+    rc = MemCheckKsfMemAndCfgEx();
+    if (rc == TORV_OK) rc = MemImportMkFileEx(file, password, passwordLen);
+    ThreadUnlockByFlags(TORV_LOCK_K);
+    return rc;
+}

@@ -1,0 +1,53 @@
+/* Master-key files: every master key of the keystore, encrypted under keys derived from a password,
+ * so that the keys can move to another keystore or be kept apart from the root key.
+ *
+ * File layout (integers big-endian):
+ *   0    32 bytes   the MK-file flag (TORV_MKF_FLAG)
+ *   32   140 bytes  header (offsets below are within it):
+ *          0 u16 file version (1 or 2)   2 u16 1 or 2 (not read)   4 u32 record cipher id (7)
+ *          8 u32 PBKDF2 count of the encryption key   12 salt[16] of the encryption key
+ *          28 IV[16] (one IV for every record)   44 zero[16]   60 u32 HMAC id (2052)
+ *          64 u32 PBKDF2 count of the HMAC key   68 salt[16] of the HMAC key
+ *          84 u32 cipher length of one record (192)   88 u32 record count   92 zero[16]
+ *          108 HMAC[32] over header bytes 0..107: as stored for version 2; with the integers in host
+ *              (little-endian) order for version 1
+ *   172  count x cipher length   the records, each encrypted on its own, in keystore order
+ *   end  32 bytes   HMAC over all encrypted records in file order
+ * A record before encryption is 176 bytes: TorvMkInfo[28], random[16], u32 key length at 44, the key
+ * at 48 (128 bytes, zero behind the key). Its integers are big-endian in version 2 and little-endian
+ * in version 1.
+ *
+ * Nothing here locks: callers hold thread lock 0. The password and the derived keys are wiped on
+ * every path; a plain record never outlives the call. */
+#ifndef TORV_MKF_H
+#define TORV_MKF_H
+
+#include "torv.h"
+
+enum : uint32_t {
+    TORV_MKF_FLAG_LEN = 32,
+    TORV_MKF_HEADER_LEN = 140,
+    TORV_MKF_HEADER_MAC_OFFSET = 108,
+    TORV_MKF_RECORD_LEN = 176,
+    TORV_MKF_CIPHER_MIN = 176,
+    TORV_MKF_CIPHER_MAX = 352,
+    TORV_MKF_MAC_LEN = 32,
+    TORV_MKF_YIELD_EVERY = 400,
+};
+
+extern const uint8_t TORV_MKF_FLAG[TORV_MKF_FLAG_LEN];
+
+/* Writes every MK of g_keystore to file (opened through the host, mode 1). 268 for an empty keystore
+ * (the file was opened and may now exist, empty); a failed export leaves what it wrote. */
+uint32_t MemExportMkFileEx(uint16_t version, const char *file, const uint8_t *password, uint32_t passwordLen,
+                           uint32_t iterations);
+/* Replaces every MK of g_keystore with the file's, after both HMACs were checked and the new keystore
+ * was written to the key store files; any failure leaves keystore and files as they were. */
+uint32_t MemImportMkFileEx(const char *file, const uint8_t *password, uint32_t passwordLen);
+
+/* Public entries: running check, parameter checks, thread lock 0, the version check, the call above. */
+uint32_t TorvExportMkFileEx(uint16_t mkfVersion, const char *file, const uint8_t *password, uint32_t passwordLen,
+                            uint32_t iterations);
+uint32_t TorvImportMkFileEx(const char *file, const uint8_t *password, uint32_t passwordLen);
+
+#endif
