@@ -25,6 +25,7 @@
 #include <json/json.h>
 
 #include "StorageServer.h"
+#include "bench_report.h"
 #include "VelmoraLSU.h"
 #include "lsu_peer.h"
 #include "sts_status.h"
@@ -189,8 +190,7 @@ Figures Measure(const Job& job, stsp_lsu_t* ref) {
 void Row(const std::string& figure, double plugin, double raw) {
   char detail[160];
   snprintf(detail, sizeof detail, "plug-in %.0f MiB/s, raw %.0f MiB/s", plugin, raw);
-  printf("BENCH|%s|%.3f|>=0.95|%s\n", figure.c_str(), raw > 0 ? plugin / raw : 0.0, detail);
-  fflush(stdout);
+  bench::Row(figure, raw > 0 ? plugin / raw : 0.0, ">=0.95", detail);
 }
 
 }  // namespace
