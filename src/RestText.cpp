@@ -5,7 +5,6 @@
 namespace ost_common {
 
 namespace {
-const size_t MAX_ADDRESS = 255;
 const size_t MAX_SEGMENT = 255;
 const size_t MAX_HEADER_VALUE = 4096;
 const char HEX_DIGITS[] = "0123456789ABCDEF";
@@ -32,8 +31,6 @@ void AppendEncoded(std::string& out, unsigned char c)
     out += HEX_DIGITS[c & 0x0F];
 }
 }  // namespace
-
-// IsSafeAddress is defined once, in NameCheck.cpp.
 
 bool IsSafePort(const std::string& port)
 {

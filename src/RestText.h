@@ -7,12 +7,12 @@
 
 #include <string>
 
+#include "NameCheck.h"
+
 namespace ost_common {
 
-// A management address: 1 to 255 characters, letters, digits, ".", "-", ":", "[" and "]" only
-// (an IPv4 or IPv6 address or a host name). Nothing that could end the URL's authority ("@",
-// "/", "?", "#") or carry a user name passes.
-bool IsSafeAddress(const std::string& address);
+// Management addresses are checked with IsSafeAddress (NameCheck.h): nothing that could end the
+// URL's authority ("@", "/", "?", "#") or carry a user name passes.
 
 // A port: 1 to 5 decimal digits, value 1 to 65535.
 bool IsSafePort(const std::string& port);

@@ -1,23 +1,20 @@
-// The session cache. Sessions are not kept yet: lookups find nothing and updates are refused,
-// so every REST call logs in; the key library adapter that encrypts the lines comes next.
+// The session cache over the session file: the process's mutex, the file's lock for other
+// processes, and the key library adapter's line cipher.
 #include "SessionManage.h"
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <mutex>
 
+#include "File.h"
+#include "GILPFunc.h"
 #include "Log.h"
-#include "fenlock.h"
+#include "SessionFile.h"
+#include "SessionLines.h"
 
 namespace {
 
-void Wipe(mp_string& text)
-{
-    if (!text.empty()) {
-        (void)memset_s(&text[0], text.size(), 0, text.size());
-    }
-}
+const SessionLineCipher kTorvLineCipher = {EncryptStrTorv, DecryptStrTorv};
+
+const mp_uint32 MASTER_ROLE = 1;
 
 }  // namespace
 
@@ -31,6 +28,8 @@ SessionInfo::SessionInfo(const SessionInfo& other)
 SessionInfo& SessionInfo::operator=(const SessionInfo& other)
 {
     if (this != &other) {
+        WipeText(token);
+        WipeText(cookie);
         key = other.key;
         token = other.token;
         deviceId = other.deviceId;
@@ -41,10 +40,10 @@ SessionInfo& SessionInfo::operator=(const SessionInfo& other)
 
 SessionInfo::~SessionInfo()
 {
-    Wipe(key);
-    Wipe(token);
-    Wipe(deviceId);
-    Wipe(cookie);
+    WipeText(key);
+    WipeText(token);
+    WipeText(deviceId);
+    WipeText(cookie);
 }
 
 SessionManage* SessionManage::mInstance = nullptr;
@@ -66,24 +65,53 @@ SessionManage::~SessionManage()
     (void)Thread::DestroyLock(&m_lock);
 }
 
-mp_int32 SessionManage::GetSessionInfo(mp_string /*key*/, SessionInfo& /*result*/)
+mp_int32 SessionManage::GetSessionInfo(mp_string key, SessionInfo& result)
 {
-    return MP_FAILED;
+    ThreadAutoLock threadLock(&m_lock);
+    std::vector<mp_string> lines;
+    {
+        SessionFileLock fileLock(sessionFilePath, false);
+        if (!fileLock.Held() || ReadSessionFile(sessionFilePath, lines) != MP_SUCCESS) {
+            LOGGER_ERR("Read File %s failed!", sessionFilePath.c_str());
+            return MP_FAILED;
+        }
+    }
+    return FindSessionInLines(lines, key, kTorvLineCipher, result);
 }
 
-mp_int32 SessionManage::UpdateSession(SessionInfo /*session*/)
+mp_int32 SessionManage::UpdateSession(SessionInfo session)
 {
-    return MP_FAILED;
+    if (!IsStorableSession(session)) {
+        LOGGER_ERR("Session item holds a blank or a line end, not stored!");
+        return MP_FAILED;
+    }
+    ThreadAutoLock threadLock(&m_lock);
+    SessionFileLock fileLock(sessionFilePath, true);
+    std::vector<mp_string> lines;
+    if (!fileLock.Held() || ReadSessionFile(sessionFilePath, lines) != MP_SUCCESS) {
+        LOGGER_ERR("Read File %s failed!", sessionFilePath.c_str());
+        return MP_FAILED;
+    }
+    std::vector<mp_string> updated;
+    if (UpdateSessionLines(lines, session, kTorvLineCipher, updated) != MP_SUCCESS) {
+        return MP_FAILED;
+    }
+    if (WriteSessionFile(sessionFilePath, updated) != MP_SUCCESS) {
+        LOGGER_ERR("Write file %s Failed!", sessionFilePath.c_str());
+        return MP_FAILED;
+    }
+    return MP_SUCCESS;
 }
 
 mp_int32 SessionManage::InitTORV()
 {
-    // Owner-only: the file holds the appliance sessions.
-    int fd = open(sessionFilePath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd < 0) {
+    if (File::FileExist(sessionFilePath) == 0 && CreateSessionFile(sessionFilePath) != MP_SUCCESS) {
         LOGGER_ERR("Create session file failed!");
         return MP_FAILED;
     }
-    (void)close(fd);
+    if (InitializeTorv(MASTER_ROLE) != MP_SUCCESS) {
+        LOGGER_ERR("Initialze TORV failed!");
+        return MP_FAILED;
+    }
     return MP_SUCCESS;
 }

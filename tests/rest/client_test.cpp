@@ -29,18 +29,7 @@ protected:
     {
         rest_test::RestTest::SetUp();
         StartSimulator();
-        SessionInfo probe;
-        probe.key = "127.0.0.250";
-        probe.deviceId = "PROBE";
-        probe.token = "probe-token";
-        probe.cookie = "probe=cookie";
-        SessionInfo back;
-        m_cacheKeeps = SessionManage::getInstance()->UpdateSession(probe) == 0 &&
-                       SessionManage::getInstance()->GetSessionInfo("127.0.0.250", back) == 0;
     }
-    // A successful login stores its session; without a session cache that keeps sessions
-    // every login ends in "Failed to update session instance".
-    bool m_cacheKeeps = false;
     std::vector<std::string> LoginAddresses() const
     {
         std::vector<std::string> out;
@@ -60,14 +49,8 @@ protected:
     static bool Logged(const std::string& text) { return LogText().find(text) != std::string::npos; }
 };
 
-#define REQUIRE_SESSION_CACHE()                                                    \
-    if (!m_cacheKeeps) {                                                           \
-        GTEST_SKIP() << "the session cache of this build keeps no sessions yet";  \
-    }
-
 TEST_F(ClientTest, LoginFailsOverInListOrderAndRecordsTheWorkingAddress)
 {
-    REQUIRE_SESSION_CACHE();
     // .11 answers with an error, nothing listens on .13, .12 logs in; the key is never reached.
     WriteFile(kStorageIpList, "127.0.0.11 127.0.0.13 127.0.0.12\n");
     Fault(R"({"action": "reply", "login": true, "address": "127.0.0.11", "code": 1011,
@@ -100,7 +83,6 @@ TEST_F(ClientTest, WithoutListsTheSameAddressIsTriedTwice)
 
 TEST_F(ClientTest, StalledAddressCostsItsTimeLimitThenFailsOver)
 {
-    REQUIRE_SESSION_CACHE();
     GetRestTiming().postTimeoutMs = 500;
     WriteFile(kStorageIpList, "K 127.0.0.13 127.0.0.12\n");
     Fault(R"({"action": "stall", "address": "127.0.0.11"})");
@@ -122,7 +104,6 @@ TEST_F(ClientTest, StalledAddressCostsItsTimeLimitThenFailsOver)
 
 TEST_F(ClientTest, EmptyCandidateIsSkippedAndNothingRecordedUnderAnEmptyKey)
 {
-    REQUIRE_SESSION_CACHE();
     RestfulFilesystemInteract client(Sim().user("A"), Sim().password("A"));
     std::string address = "127.0.0.11";
     ASSERT_EQ(client.Login(address, Port(), ""), 0);
@@ -136,7 +117,6 @@ TEST_F(ClientTest, EmptyCandidateIsSkippedAndNothingRecordedUnderAnEmptyKey)
 
 TEST_F(ClientTest, LoginRefusesEmptyOrMalformedArguments)
 {
-    REQUIRE_SESSION_CACHE();
     struct Case {
         const char* address;
         const char* port;
@@ -165,7 +145,6 @@ TEST_F(ClientTest, LoginRefusesEmptyOrMalformedArguments)
 
 TEST_F(ClientTest, LoginReplyWithNonZeroCodeButTokenAndCookieSucceeds)
 {
-    REQUIRE_SESSION_CACHE();
     Fault(R"({"action": "patch_data", "login": true, "code": 5, "description": "warning"})");
     RestfulFilesystemInteract client(Sim().user("A"), Sim().password("A"));
     std::string address = "127.0.0.11";
@@ -204,7 +183,6 @@ TEST_F(ClientTest, LoginReplyTable)
 
 TEST_F(ClientTest, CookieWithAnExpiryDateWorks)
 {
-    REQUIRE_SESSION_CACHE();
     Fault(R"({"action": "set_cookie", "login": true,
               "values": ["{cookie}; Expires=Wed, 21 Oct 2037 07:28:00 GMT; path=/"]})");
     Json::Value data;
@@ -216,7 +194,6 @@ TEST_F(ClientTest, CookieWithAnExpiryDateWorks)
 // GET exactly once more.
 TEST_F(ClientTest, RefusedSessionLeadsToOneNewLoginAndOneMoreRequest)
 {
-    REQUIRE_SESSION_CACHE();
     struct Case {
         const char* fault;
         int result;
@@ -258,7 +235,6 @@ TEST_F(ClientTest, RefusedSessionLeadsToOneNewLoginAndOneMoreRequest)
 
 TEST_F(ClientTest, GetTriesThreeLoginsWithAPauseAfterEachFailure)
 {
-    REQUIRE_SESSION_CACHE();
     GetRestTiming().reloginPauseMs = 200;
     RestfulFilesystemInteract client(Sim().user("A"), Sim().password("A"));
     std::string address = "127.0.0.11";
@@ -281,7 +257,6 @@ TEST_F(ClientTest, GetTriesThreeLoginsWithAPauseAfterEachFailure)
 
 TEST_F(ClientTest, PostAndDeleteTryOneLoginWithoutPause)
 {
-    REQUIRE_SESSION_CACHE();
     GetRestTiming().reloginPauseMs = 5000;
     for (const char* method : {"POST", "DELETE"}) {
         ClearFaults();
@@ -308,7 +283,6 @@ TEST_F(ClientTest, PostAndDeleteTryOneLoginWithoutPause)
 
 TEST_F(ClientTest, GetRestInfoReusesTheCachedSessionAtTheWorkingAddress)
 {
-    REQUIRE_SESSION_CACHE();
     WriteFile(kUsefulIp, "127.0.0.11 127.0.0.12\n");
     Json::Value data;
     ASSERT_EQ(GetRestInfo(ServerOfA("127.0.0.11"), kFsResource, data), 0);
@@ -321,7 +295,6 @@ TEST_F(ClientTest, GetRestInfoReusesTheCachedSessionAtTheWorkingAddress)
 
 TEST_F(ClientTest, TransferFailureAtTheWorkingAddressFailsOverToAListedOne)
 {
-    REQUIRE_SESSION_CACHE();
     WriteFile(kStorageIpList, "127.0.0.11 127.0.0.12\n");
     Json::Value data;
     ASSERT_EQ(GetRestInfo(ServerOfA("127.0.0.11"), kFsResource, data), 0);
@@ -337,7 +310,6 @@ TEST_F(ClientTest, TransferFailureAtTheWorkingAddressFailsOverToAListedOne)
 
 TEST_F(ClientTest, DeleteRestInfoDeletesTheResource)
 {
-    REQUIRE_SESSION_CACHE();
     Json::Value relation = rest_test::ParseJson(Sim().Control(
         "POST", "/relations",
         R"({"appliance": "A", "localFileSystemName": "OST_FS1", "remoteFileSystemName": "OST_FS1",
@@ -355,7 +327,6 @@ TEST_F(ClientTest, DeleteRestInfoDeletesTheResource)
 
 TEST_F(ClientTest, ResourceTextsTable)
 {
-    REQUIRE_SESSION_CACHE();
     AllowViolations();  // names the appliance does not have, on purpose
     struct Case {
         const char* resource;
@@ -385,7 +356,6 @@ TEST_F(ClientTest, ResourceTextsTable)
 
 TEST_F(ClientTest, NoSecretInThePluginLog)
 {
-    REQUIRE_SESSION_CACHE();
     Fault(R"({"action": "reply", "path_contains": "filesystem", "code": -401, "count": 1})");
     Json::Value data;
     ASSERT_EQ(GetRestInfo(ServerOfA("127.0.0.11"), kFsResource, data), 0);
@@ -442,7 +412,6 @@ namespace {
 
 TEST_F(ClientTest, LoginToACertificateTheCaDidNotSignFails)
 {
-    REQUIRE_SESSION_CACHE();
     rest_test::WriteOstConf(Port(), Sim().other_ca_file());
     RestfulFilesystemInteract client(Sim().user("A"), Sim().password("A"));
     std::string address = "127.0.0.11";
@@ -460,7 +429,6 @@ class RestClientThreads : public ClientTest {};
 
 TEST_F(RestClientThreads, ConcurrentCallsAllSucceed)
 {
-    REQUIRE_SESSION_CACHE();
     WriteFile(kStorageIpList, "127.0.0.11 127.0.0.12\n");
     const int kThreads = 4;
     const int kCalls = 5;
@@ -481,6 +449,27 @@ TEST_F(RestClientThreads, ConcurrentCallsAllSucceed)
     EXPECT_TRUE(useful == "127.0.0.11 127.0.0.11\n127.0.0.12 127.0.0.12\n" ||
                 useful == "127.0.0.12 127.0.0.12\n127.0.0.11 127.0.0.11\n")
         << useful;
+}
+
+}  // namespace
+
+namespace {
+
+// The appliance acted on a POST whose reply was lost: the POST goes once more after a new login,
+// and the log says so.
+TEST_F(ClientTest, PostWhoseReplyWasLostIsSentAgainAndSaysSo)
+{
+    RestfulFilesystemInteract client(Sim().user("A"), Sim().password("A"));
+    std::string address = "127.0.0.11";
+    ASSERT_EQ(client.Login(address, Port(), "127.0.0.11"), 0);
+    Fault(R"({"action": "lose_reply", "method": "POST", "login": false, "count": 1})");
+    size_t before = Requests().size();
+    ServerInfo server = ServerOfA("127.0.0.11");
+    Json::Value data;
+    EXPECT_EQ(client.SendPostRequset(server, "file_copy_task/showFileCopyTask", data, "{\"id\":\"1\"}"), 0);
+    EXPECT_EQ(Sequence(before), (std::vector<std::string>{"POST@127.0.0.11", "L@127.0.0.11",
+                                                          "POST@127.0.0.11"}));
+    EXPECT_TRUE(Logged("failed in transfer and is sent again after a new login."));
 }
 
 }  // namespace
