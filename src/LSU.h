@@ -32,6 +32,8 @@ const sts_uint32_t LSU_FLAG_HAS_PARTNERS = 0x2000;     // at least one replicati
 const sts_uint32_t LSU_FLAG_REPLICATION_TARGET = 0x4000;  // has sources
 const sts_uint32_t LSU_FLAG_REPLICATION_SOURCE = 0x8000;  // has targets
 
+class Image;
+
 class LSU {
 public:
     virtual ~LSU() {}
@@ -39,6 +41,14 @@ public:
     virtual LSUInfo* GetInfo() = 0;
     virtual int SetLabel(std::string label) = 0;
     virtual std::string GetLabel() = 0;
+    // The image operations (the entry points mount the LSU first). Create and open give a new
+    // image that the caller owns, or null; create throws VelmoraException when the header
+    // cannot be written. Delete gives 0 when the image file is gone (also when it was missing
+    // already), -1 when it could not be removed. The list is never null.
+    virtual Image* CreateImage(ImageDefinition definition) = 0;
+    virtual Image* OpenImage(ImageDefinition definition, int mode) = 0;
+    virtual int DeleteImage(ImageDefinition definition) = 0;
+    virtual std::vector<Image*>* GetImageList() = 0;
     // The LSU's home directory on this host, ending with "/".
     virtual std::string GetImagePath() = 0;
 };

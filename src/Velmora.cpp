@@ -40,41 +40,41 @@ const stspi_entry_points_v11_t PluginEntryPoints_v11 = {
     nullptr,  // 3: stspi_async_write_image_v11, not built yet
     &stspi_claim_v11,  // 4
     nullptr,  // 5: stspi_close_evchannel_v11, not built yet
-    nullptr,  // 6: stspi_close_image_v11, not built yet
-    nullptr,  // 7: stspi_close_image_list_v11, not built yet
+    &stspi_close_image_v11,  // 6
+    &stspi_close_image_list_v11,  // 7
     &stspi_close_lsu_list_v11,  // 8
     &stspi_close_server_v11,  // 9
     nullptr,  // 10: stspi_copy_extent_v11, not built yet
-    nullptr,  // 11: stspi_create_image_v11, not built yet
+    &stspi_create_image_v11,  // 11
     nullptr,  // 12: stspi_delete_event_v11, not built yet
     nullptr,  // 13: unused by the host
-    nullptr,  // 14: stspi_delete_image_v11, not built yet
+    &stspi_delete_image_v11,  // 14
     nullptr,  // 15: stspi_get_event_v11, not built yet
     nullptr,  // 16: unused by the host
     nullptr,  // 17: unused by the host
-    nullptr,  // 18: stspi_get_image_prop_v11, not built yet
-    nullptr,  // 19: stspi_get_image_prop_byname_v11, not built yet
+    &stspi_get_image_prop_v11,  // 18
+    &stspi_get_image_prop_byname_v11,  // 19
     &stspi_get_lsu_prop_byname_v11,  // 20
     &stspi_get_server_prop_v11,  // 21
     &stspi_get_server_prop_byname_v11,  // 22
     nullptr,  // 23: unused by the host
     nullptr,  // 24: unused by the host
-    nullptr,  // 25: stspi_list_image_v11, not built yet
+    &stspi_list_image_v11,  // 25
     &stspi_list_lsu_v11,  // 26
     nullptr,  // 27: stspi_open_evchannel_v11, not built yet
     &stspi_open_lsu_list_v11,  // 28
     &stspi_open_server_v11,  // 29
     &stspi_open_target_server_v11,  // 30
-    nullptr,  // 31: stspi_open_image_v11, not built yet
+    &stspi_open_image_v11,  // 31
     nullptr,  // 32: unused by the host
-    nullptr,  // 33: stspi_open_image_list_v11, not built yet
-    nullptr,  // 34: stspi_read_image_v11, not built yet
+    &stspi_open_image_list_v11,  // 33
+    &stspi_read_image_v11,  // 34
     &stspi_terminate_v11,  // 35
-    nullptr,  // 36: stspi_write_image_v11, not built yet
+    &stspi_write_image_v11,  // 36
     nullptr,  // 37: unused by the host
     &stspi_label_lsu_v11,  // 38
-    nullptr,  // 39: stspi_read_image_meta_v11, not built yet
-    nullptr,  // 40: stspi_write_image_meta_v11, not built yet
+    &stspi_read_image_meta_v11,  // 39
+    &stspi_write_image_meta_v11,  // 40
     nullptr,  // 41: stspi_async_cancel_v11, not built yet
     nullptr,  // 42: stspi_async_copy_image_v11, not built yet
     nullptr,  // 43: stspi_copy_image_v11, not built yet

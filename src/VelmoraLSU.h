@@ -70,6 +70,21 @@ public:
     std::string GetLabel() override;
     std::string GetImagePath() override;
 
+    // Image files (VelmoraLSUImages.cpp). The path of an image: the mount directory for its
+    // date, "/", base name, ":", date and ":velmora_ost_img". Base name and date must have
+    // passed IsSafeImageName; an LSU without mounts makes no path ("").
+    std::string ConstructImagePath(const ImageDefinition& definition);
+    Image* CreateImage(ImageDefinition definition) override;
+    // Mode 2 opens for reading and writing, any other value read-only.
+    Image* OpenImage(ImageDefinition definition, int mode) override;
+    // Removes the image file; for the header image of a backup (base name "<id>_C1_HDR...")
+    // appends the backup ID to ost_event/ost_delete of the image's mount.
+    int DeleteImage(ImageDefinition definition) override;
+    std::vector<Image*>* GetImageList() override;
+    // Appends the names of the settled (unchanged for more than 60 seconds), non-directory
+    // entries of `directory`: 0, or -1 when it cannot be read.
+    int32_t GetImageName(mp_string directory, std::vector<std::string>& names);
+
     bool IsReplicationTarget() const;
     bool IsUseRivelink();
     mp_string GetServerIP();

@@ -5,9 +5,17 @@
 //   ost-host [--plugin PATH] server-info NAME
 //   ost-host [--plugin PATH] [--credentials FILE] lsus NAME
 //   ost-host [--plugin PATH] [--credentials FILE] label NAME LSU TEXT
+//   ost-host [--plugin PATH] [--credentials FILE] backup NAME LSU IMAGE DATE FILE|-
+//   ost-host [--plugin PATH] [--credentials FILE] restore NAME LSU IMAGE DATE FILE|-
+//   ost-host [--plugin PATH] [--credentials FILE] images NAME LSU
+//   ost-host [--plugin PATH] [--credentials FILE] image-info NAME LSU IMAGE DATE
+//   ost-host [--plugin PATH] [--credentials FILE] delete NAME LSU IMAGE DATE
 //
 // lsus opens the storage server NAME with the appliance credentials and prints each LSU with
 // its properties; label writes TEXT as the label of one LSU. The credentials come from FILE
+// backup writes FILE (or standard input) into a new image IMAGE with date text DATE, restore
+// writes an image back (or to standard output), images lists the settled images of an LSU,
+// image-info shows one image's properties and delete removes an image.
 // (first line the user name, second line the password) or, without --credentials, from the
 // environment variables VELMORA_USER and VELMORA_PASSWORD; never from the command line.
 // Loads the plug-in, starts it with stspi_init as the host does, then runs one operation
@@ -20,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "image_commands.h"
 #include "plugin.h"
 #include "records.h"
 #include "sts_status.h"
@@ -35,6 +44,11 @@ int Usage() {
           "       ost-host [--plugin PATH] server-info NAME\n"
           "       ost-host [--plugin PATH] [--credentials FILE] lsus NAME\n"
           "       ost-host [--plugin PATH] [--credentials FILE] label NAME LSU TEXT\n"
+          "       ost-host [--plugin PATH] [--credentials FILE] backup NAME LSU IMAGE DATE FILE|-\n"
+          "       ost-host [--plugin PATH] [--credentials FILE] restore NAME LSU IMAGE DATE FILE|-\n"
+          "       ost-host [--plugin PATH] [--credentials FILE] images NAME LSU\n"
+          "       ost-host [--plugin PATH] [--credentials FILE] image-info NAME LSU IMAGE DATE\n"
+          "       ost-host [--plugin PATH] [--credentials FILE] delete NAME LSU IMAGE DATE\n"
           "PATH defaults to %s; without FILE the credentials are taken from VELMORA_USER and\n"
           "VELMORA_PASSWORD\n",
           kDefaultPlugin);
@@ -237,6 +251,43 @@ int Label(const ost_host::Plugin& plugin, const char* name, const char* lsu, con
   return 0;
 }
 
+bool IsImageCommand(const std::string& command) {
+  return command == "backup" || command == "restore" || command == "images" || command == "image-info" ||
+         command == "delete";
+}
+
+// Operands after NAME and LSU of each image command.
+size_t ImageOperands(const std::string& command) {
+  if (command == "images") return 0;
+  if (command == "backup" || command == "restore") return 3;
+  return 2;
+}
+
+int RunImageCommand(const ost_host::Plugin& plugin, const std::string& command, const char* name,
+                    const std::vector<std::string>& args, const std::string& user, const std::string& password) {
+  ost_host::Session session;
+  OpenServer server(plugin, session, name, user, password);
+  if (server.rc() != 0) {
+    PrintSessionRecords(session);
+    fprintf(stderr, "ost-host: open %s: %s\n", name, ost_host::StatusString(server.rc()).c_str());
+    return 1;
+  }
+  int rc = 1;
+  if (command == "backup") {
+    rc = ost_host::BackupImage(plugin, server.handle(), args[0], args[1], args[2], args[3]);
+  } else if (command == "restore") {
+    rc = ost_host::RestoreImage(plugin, server.handle(), args[0], args[1], args[2], args[3]);
+  } else if (command == "images") {
+    rc = ost_host::ListImages(plugin, server.handle(), args[0]);
+  } else if (command == "image-info") {
+    rc = ost_host::ShowImage(plugin, server.handle(), args[0], args[1], args[2]);
+  } else if (command == "delete") {
+    rc = ost_host::DeleteImage(plugin, server.handle(), args[0], args[1], args[2]);
+  }
+  PrintSessionRecords(session);
+  return rc;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -258,7 +309,13 @@ int main(int argc, char** argv) {
   const char* name = nullptr;
   const char* lsu = nullptr;
   const char* label = nullptr;
-  if (command == "claim" || command == "server-info" || command == "lsus" || command == "label") {
+  std::vector<std::string> image_args;
+  if (IsImageCommand(command)) {
+    if (i + 2 + static_cast<int>(ImageOperands(command)) > argc) return Usage();
+    name = argv[i++];
+    image_args.push_back(argv[i++]);
+    for (size_t k = 0; k < ImageOperands(command); ++k) image_args.push_back(argv[i++]);
+  } else if (command == "claim" || command == "server-info" || command == "lsus" || command == "label") {
     if (i >= argc) return Usage();
     name = argv[i++];
     if (command == "label") {
@@ -271,7 +328,7 @@ int main(int argc, char** argv) {
   }
   if (i != argc) return Usage();
   std::string user, password;
-  if ((command == "lsus" || command == "label") && !ReadCredentials(credentials_file, &user, &password)) {
+  if ((command == "lsus" || command == "label" || IsImageCommand(command)) && !ReadCredentials(credentials_file, &user, &password)) {
     return 2;
   }
 
@@ -304,6 +361,7 @@ int main(int argc, char** argv) {
     // administrator still query what does not need those steps.
     fprintf(stderr, "ost-host: going on with the entry table the plug-in returned\n");
   }
+  if (IsImageCommand(command)) return RunImageCommand(*plugin, command, name, image_args, user, password);
   if (command == "lsus") return ListLsus(*plugin, name, user, password);
   if (command == "label") return Label(*plugin, name, lsu, label, user, password);
   return command == "claim" ? Claim(*plugin, name) : ServerInfo(*plugin, name);

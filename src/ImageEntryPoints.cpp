@@ -1,0 +1,411 @@
+// Image entry points: create, open, write, read, metadata, close, delete, and the list of
+// deletions that wait for the LSU's next mount.
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Common.h"
+#include "EntryPointGuard.h"
+#include "File.h"
+#include "ImageLsuAccess.h"
+#include "Log.h"
+#include "LSU.h"
+#include "ProductConstants.h"
+#include "Velmora.h"
+#include "VelmoraException.h"
+#include "VelmoraImage.h"
+#include "VelmoraLSU.h"
+#include "sts_status.h"
+#include "stsp_handles.h"
+
+namespace {
+
+bool IsBlockMultiple(sts_uint64_t value)
+{
+    return (value & (STS_BLOCK_SIZE - 1)) == 0;
+}
+
+// The result of an image write as the host receives it: 0, 2060031, or -1.
+int WriteResult(sts_uint64_t result)
+{
+    return result == IMAGE_IO_FAILED ? -1 : static_cast<int>(result);
+}
+
+stsp_image_handle_s* NewImageHandle(Image* image, const stsp_lsu_t* lsu, const sts_image_def_v10_t* idef)
+{
+    stsp_image_handle_s* handle = new stsp_image_handle_s;
+    std::memset(handle, 0, sizeof(*handle));
+    handle->image = image;
+    std::memcpy(&handle->lsu, lsu, sizeof(handle->lsu));
+    std::memcpy(&handle->image_def, idef, sizeof(handle->image_def));
+    handle->session = lsu->server_handle->session;
+    return handle;
+}
+
+// The LSU objects belong to the server: once it is closed, an image must not reach its LSU.
+void ForgetClosedServer(stsp_image_handle_s* handle)
+{
+    stsp_server_handle_s* server = handle->lsu.server_handle;
+    if (server == nullptr || server->server == nullptr) {
+        VelmoraImage* image = dynamic_cast<VelmoraImage*>(handle->image);
+        if (image != nullptr) {
+            image->DetachLsu();
+        }
+    }
+}
+
+// Hands a caught exception's text to the host session's log callback, then gives its code.
+int ReportToHost(stsp_image_handle_s* handle, const VelmoraException& e)
+{
+    std::lock_guard<std::mutex> hold(g_ostLock);
+    g_ost << e.toString();
+    const sts_session_def_t* session = SESSION_I(handle);
+    if (session != nullptr && session->log_callback != nullptr) {
+        std::string text = g_ost.str();
+        session->log_callback(session->log_user_data, text.c_str(), 4);
+    }
+    g_ost.str("");
+    g_ost.clear();
+    return e.error_code();
+}
+
+}  // namespace
+
+void AddDeleteImage(const std::string& serverAddress, const std::string& lsuName, const sts_image_def_v10_t* idef)
+{
+    ImageDefinition names;
+    if (!CheckedImageNames(idef, names)) {
+        LOGGER_ERR("Refused image name for the pending deletion list of LSU %s", lsuName.c_str());
+        return;
+    }
+    std::vector<std::string> lines{names.basename + " " + names.date};
+    LOGGER_INFO("Enter to AddDeleteImage, %s", lines[0].c_str());
+    std::string path = CONF_DIR + "delete_" + serverAddress + "_" + lsuName;
+    if (File::WriteFile(path, lines, "a+") == -1) {
+        LOGGER_ERR("Write file %s Failed!", path.c_str());
+    }
+}
+
+extern "C" int stspi_create_image_v11(const stsp_lsu_t* lsu, const sts_image_def_v10_t* idef, int pending,
+                                      stsp_image_handle_s** handle)
+try {
+    if (lsu == nullptr || idef == nullptr || handle == nullptr) {
+        return STS_EINVAL;
+    }
+    std::string name = HostImageName(idef);
+    LOGGER_DBG("stspi_create_image_v11: image file -> %s, pendingFlag: %d.", name.c_str(), pending);
+    ImageDefinition definition;
+    if (!CheckedImageNames(idef, definition)) {
+        LOGGER_ERR("stspi_create_image_v11 STS_EINVAL: refused image name or date for image file <%s>", name.c_str());
+        return STS_EINVAL;
+    }
+    std::memcpy(&definition.rawDef, idef, sizeof(definition.rawDef));
+    std::string lsuName = HostLsuName(lsu);
+    LSU* found = nullptr;
+    VelmoraLSU* velmora = nullptr;
+    switch (ResolveImageLsu(lsu, &found, &velmora)) {
+    case LsuStep::NoServer:
+        LOGGER_ERR("stspi_create_image_v11 STS_EINTERNAL: Storage server handle is null for image file <%s>",
+                   name.c_str());
+        return STS_EINTERNAL;
+    case LsuStep::NotFound:
+        LOGGER_ERR("stspi_create_image_v11 STS_ENOENT: Failed to get LSU %s", lsuName.c_str());
+        return STS_ENOENT;
+    case LsuStep::NotVelmora:
+        LOGGER_ERR("stspi_create_image_v11 STS_EINTERNAL: Failed to convert LSU %s", lsuName.c_str());
+        return STS_EINTERNAL;
+    case LsuStep::MountFailed:
+        LOGGER_ERR("stspi_create_image_v11 STS_ENOENT: Failed to mount LSU %s", lsuName.c_str());
+        return STS_ENOENT;
+    case LsuStep::Ok:
+        break;
+    }
+    Image* image = nullptr;
+    try {
+        image = found->CreateImage(definition);
+    } catch (VelmoraException& e) {
+        LOGGER_ERR("stspi_create_image_v11 STS_ESERVER: Exception caught when creating image %s", name.c_str());
+        return e.error_code();
+    }
+    if (image == nullptr) {
+        return STS_ENOENT;
+    }
+    *handle = NewImageHandle(image, lsu, idef);
+    LOGGER_DBG("stspi_create_image_v11 STS_EOK: image file -> %s", name.c_str());
+    return STS_EOK;
+} catch (...) {
+    return EntryPointFailed("stspi_create_image_v11");
+}
+
+extern "C" int stspi_open_image_v11(const stsp_lsu_t* lsu, const sts_image_def_v10_t* idef, int mode,
+                                    stsp_image_handle_s** handle)
+try {
+    if (lsu == nullptr || idef == nullptr || handle == nullptr) {
+        return STS_EINVAL;
+    }
+    std::string name = HostImageName(idef);
+    LOGGER_DBG("stspi_open_image_v11: image file -> %s", name.c_str());
+    ImageDefinition definition;
+    if (!CheckedImageNames(idef, definition)) {
+        LOGGER_ERR("stspi_open_image_v11 STS_EINVAL: refused image name or date for image file <%s>", name.c_str());
+        return STS_EINVAL;
+    }
+    std::string lsuName = HostLsuName(lsu);
+    LSU* found = nullptr;
+    VelmoraLSU* velmora = nullptr;
+    switch (ResolveImageLsu(lsu, &found, &velmora)) {
+    case LsuStep::NoServer:
+        LOGGER_ERR("stspi_open_image_v11 STS_EINTERNAL: Storage server handle is null for image file <%s>",
+                   name.c_str());
+        return STS_EINTERNAL;
+    case LsuStep::NotFound:
+        LOGGER_ERR("stspi_open_image_v11 STS_ENOENT: Failed to get LSU %s", lsuName.c_str());
+        return STS_ENOENT;
+    case LsuStep::NotVelmora:
+        LOGGER_ERR("stspi_open_image_v11 STS_EINTERNAL: Failed to convert LSU %s", lsuName.c_str());
+        return STS_EINTERNAL;
+    case LsuStep::MountFailed:
+        LOGGER_ERR("stspi_open_image_v11 STS_ENOENT: Failed to mount LSU %s", lsuName.c_str());
+        return STS_ENOENT;
+    case LsuStep::Ok:
+        break;
+    }
+    Image* image = nullptr;
+    try {
+        image = found->OpenImage(definition, mode);
+    } catch (VelmoraException& e) {
+        LOGGER_ERR("stspi_open_image_v11 STS_ESERVER: Exception caught when openning image %s", name.c_str());
+        return e.error_code();
+    }
+    if (image == nullptr) {
+        LOGGER_ERR("stspi_open_image_v11 STS_ENOENT: Failed to OpenImage %s", lsuName.c_str());
+        return STS_ENOENT;
+    }
+    *handle = NewImageHandle(image, lsu, idef);
+    LOGGER_DBG("stspi_open_image_v11 STS_EOK: image file -> %s", name.c_str());
+    return STS_EOK;
+} catch (...) {
+    return EntryPointFailed("stspi_open_image_v11");
+}
+
+extern "C" int stspi_write_image_v11(stsp_image_handle_t handle, sts_stat_t* stat, void* buffer, sts_uint64_t length,
+                                     sts_uint64_t offset, sts_uint64_t* written)
+try {
+    (void)stat;
+    if (handle == nullptr || buffer == nullptr || written == nullptr) {
+        return STS_EINVAL;
+    }
+    if (!IsBlockMultiple(length)) {
+        LOGGER_ERR("stspi_write_image_v11 STS_EINVAL: Length %d is not multiple of STS_BLOCK_SIZE",
+                   static_cast<int>(length));
+        return STS_EINVAL;
+    }
+    if (!IsBlockMultiple(offset)) {
+        LOGGER_ERR("stspi_write_image_v11 STS_EINVAL: Offset %d is not multiple of STS_BLOCK_SIZE",
+                   static_cast<int>(offset));
+        return STS_EINVAL;
+    }
+    if (!ImageRangeFits(offset, length)) {
+        LOGGER_ERR("stspi_write_image_v11 STS_EINVAL: Offset %llu and length %llu pass the largest file offset",
+                   static_cast<unsigned long long>(offset), static_cast<unsigned long long>(length));
+        return STS_EINVAL;
+    }
+    std::string name = HostImageName(&handle->image_def);
+    if (handle->image == nullptr) {
+        LOGGER_ERR("stspi_write_image_v11 STS_EINTERNAL: image handle is null");
+        return STS_EINTERNAL;
+    }
+    ForgetClosedServer(handle);
+    sts_uint64_t result = 0;
+    try {
+        result = handle->image->write(buffer, length, offset, written);
+    } catch (VelmoraException& e) {
+        LOGGER_ERR("stspi_write_image_v11 STS_ESERVER: Exception caught when writting image: %s", name.c_str());
+        return e.error_code();
+    }
+    if (result != 0) {
+        LOGGER_ERR("stspi_write_image_v11 STS_ESERVER: image file -> %s, bytes written -> %d", name.c_str(),
+                   static_cast<int>(*written));
+        return WriteResult(result);
+    }
+    return STS_EOK;
+} catch (...) {
+    return EntryPointFailed("stspi_write_image_v11");
+}
+
+extern "C" int stspi_read_image_v11(stsp_image_handle_t handle, void* buffer, sts_uint64_t length, sts_uint64_t offset,
+                                    sts_uint64_t* read)
+try {
+    if (handle == nullptr || buffer == nullptr || read == nullptr) {
+        return STS_EINVAL;
+    }
+    if (handle->image == nullptr) {
+        LOGGER_ERR("stspi_read_image_v11 STS_EINTERNAL: image handle is null");
+        return STS_EINTERNAL;
+    }
+    if (!IsBlockMultiple(length)) {
+        LOGGER_ERR("stspi_read_image_v11 STS_EINVAL: Length %d is not multiple of STS_BLOCK_SIZE",
+                   static_cast<int>(length));
+        return STS_EINVAL;
+    }
+    if (!IsBlockMultiple(offset)) {
+        LOGGER_ERR("stspi_read_image_v11 STS_EINVAL: Offset %d is not multiple of STS_BLOCK_SIZE",
+                   static_cast<int>(offset));
+        return STS_EINVAL;
+    }
+    if (!ImageRangeFits(offset, length)) {
+        LOGGER_ERR("stspi_read_image_v11 STS_EINVAL: Offset %llu and length %llu pass the largest file offset",
+                   static_cast<unsigned long long>(offset), static_cast<unsigned long long>(length));
+        return STS_EINVAL;
+    }
+    std::string name = HostImageName(&handle->image_def);
+    VelmoraImage* image = dynamic_cast<VelmoraImage*>(handle->image);
+    if (image == nullptr) {
+        LOGGER_ERR("stspi_read_image_v11 STS_EINTERNAL: Failed to convert image %s", name.c_str());
+        return STS_EINTERNAL;
+    }
+    sts_uint64_t count = 0;
+    try {
+        count = image->read(buffer, length, offset);
+    } catch (VelmoraException& e) {
+        LOGGER_ERR("stspi_read_image_v11 STS_ESERVER: Exception caught when reading image %s", name.c_str());
+        return e.error_code();
+    }
+    if (count == IMAGE_IO_FAILED) {
+        // A failed read is a failure with nothing read, never a huge count.
+        *read = 0;
+        LOGGER_ERR("stspi_read_image_v11 STS_EINTERNAL: Failed to read image %s", name.c_str());
+        return STS_EINTERNAL;
+    }
+    *read = count;
+    return STS_EOK;
+} catch (...) {
+    return EntryPointFailed("stspi_read_image_v11");
+}
+
+extern "C" int stspi_write_image_meta_v11(stsp_image_handle_t handle, void* buffer, sts_uint64_t length,
+                                          sts_uint64_t offset, sts_uint64_t* written)
+try {
+    if (handle == nullptr || buffer == nullptr || written == nullptr) {
+        return STS_EINVAL;
+    }
+    VelmoraImage* image = dynamic_cast<VelmoraImage*>(handle->image);
+    if (image == nullptr) {
+        return STS_EINTERNAL;
+    }
+    // Metadata has the reserved header area to itself: it never lands on image data.
+    if (!VelmoraImage::MetaRangeFits(offset, length)) {
+        *written = 0;
+        return STS_EINVAL;
+    }
+    ForgetClosedServer(handle);
+    try {
+        return WriteResult(image->WriteMeta(buffer, length, offset, written));
+    } catch (VelmoraException& e) {
+        return ReportToHost(handle, e);
+    }
+} catch (...) {
+    return EntryPointFailed("stspi_write_image_meta_v11");
+}
+
+extern "C" int stspi_read_image_meta_v11(stsp_image_handle_t handle, void* buffer, sts_uint64_t length,
+                                         sts_uint64_t offset, sts_uint64_t* read)
+try {
+    if (handle == nullptr || buffer == nullptr || read == nullptr) {
+        return STS_EINVAL;
+    }
+    VelmoraImage* image = dynamic_cast<VelmoraImage*>(handle->image);
+    if (image == nullptr) {
+        return STS_EINTERNAL;
+    }
+    if (!VelmoraImage::MetaRangeFits(offset, length)) {
+        *read = 0;
+        return STS_EINVAL;
+    }
+    try {
+        sts_uint64_t count = image->ReadMeta(buffer, length, offset);
+        if (count == IMAGE_IO_FAILED) {
+            *read = 0;
+            return STS_EINTERNAL;
+        }
+        *read = count;
+        return STS_EOK;
+    } catch (VelmoraException& e) {
+        return ReportToHost(handle, e);
+    }
+} catch (...) {
+    return EntryPointFailed("stspi_read_image_meta_v11");
+}
+
+extern "C" int stspi_close_image_v11(stsp_image_handle_t handle, int complete, int force)
+try {
+    if (handle == nullptr) {
+        return STS_EINVAL;
+    }
+    std::string name = HostImageName(&handle->image_def);
+    LOGGER_DBG("stspi_close_image_v11: image file -> %s", name.c_str());
+    LOGGER_DBG("stspi_close_image_v11: completeFlag -> %d", complete);
+    LOGGER_DBG("stspi_close_image_v11: forceFlag -> %d", force);
+    delete handle->image;
+    handle->image = nullptr;
+    delete handle;
+    LOGGER_DBG("stspi_close_image_v11 STS_EOK");
+    return STS_EOK;
+} catch (...) {
+    return EntryPointFailed("stspi_close_image_v11");
+}
+
+extern "C" int stspi_delete_image_v11(const stsp_lsu_t* lsu, const sts_image_def_v10_t* idef, int flag)
+try {
+    if (lsu == nullptr || idef == nullptr) {
+        return STS_EINVAL;
+    }
+    std::string name = HostImageName(idef);
+    LOGGER_DBG("stspi_delete_image_v11: image file -> %s", name.c_str());
+    if (flag == 1) {
+        LOGGER_DBG("stspi_delete_image_v11: async deletion not supported for now");
+    }
+    ImageDefinition definition;
+    if (!CheckedImageNames(idef, definition)) {
+        LOGGER_ERR("stspi_delete_image_v11 STS_EINVAL: refused image name or date for image file <%s>", name.c_str());
+        return STS_EINVAL;
+    }
+    std::string lsuName = HostLsuName(lsu);
+    LSU* found = nullptr;
+    VelmoraLSU* velmora = nullptr;
+    switch (ResolveImageLsu(lsu, &found, &velmora)) {
+    case LsuStep::NoServer:
+        LOGGER_ERR("stspi_delete_image_v11 STS_EINTERNAL: Storage server handle is null for image file <%s>",
+                   name.c_str());
+        return STS_EINTERNAL;
+    case LsuStep::NotFound:
+        LOGGER_ERR("stspi_delete_image_v11 STS_ENOENT: Failed to get LSU %s", lsuName.c_str());
+        return STS_EINTERNAL;
+    case LsuStep::NotVelmora:
+        LOGGER_ERR("stspi_delete_image_v11 STS_EINTERNAL: Failed to convert LSU %s", lsuName.c_str());
+        return STS_EINTERNAL;
+    case LsuStep::MountFailed:
+        LOGGER_ERR("stspi_delete_image_v11 STS_ENOENT: Failed to mount LSU %s", lsuName.c_str());
+        AddDeleteImage(lsu->server_handle->server->GetServerInfo().serverIP, lsuName, idef);
+        return STS_ENOENT;
+    case LsuStep::Ok:
+        break;
+    }
+    int result = 0;
+    try {
+        result = found->DeleteImage(definition);
+    } catch (VelmoraException& e) {
+        LOGGER_ERR("stspi_delete_image_v11 STS_ESERVER: Exception caught when deleting image %s", name.c_str());
+        return e.error_code();
+    }
+    if (result != 0) {
+        // The image file is still there: the host must not forget it.
+        LOGGER_ERR("stspi_delete_image_v11 STS_EINTERNAL: image file -> %s was not removed", name.c_str());
+        return STS_EINTERNAL;
+    }
+    LOGGER_DBG("stspi_delete_image_v11 STS_EOK: image file -> %s", name.c_str());
+    return STS_EOK;
+} catch (...) {
+    return EntryPointFailed("stspi_delete_image_v11");
+}

@@ -1,0 +1,58 @@
+#include "ImageLsuAccess.h"
+
+#include <cstring>
+
+#include "LSU.h"
+#include "VelmoraLSU.h"
+#include "stsp_handles.h"
+
+std::string HostLsuName(const stsp_lsu_t* lsu)
+{
+    return std::string(lsu->lsu_name, strnlen(lsu->lsu_name, sizeof(lsu->lsu_name)));
+}
+
+std::string HostImageName(const sts_image_def_v10_t* idef)
+{
+    return std::string(idef->image_name, strnlen(idef->image_name, sizeof(idef->image_name)));
+}
+
+int MountLsuForImages(VelmoraLSU& lsu)
+{
+    // Until the mount code is in, an LSU counts as mounted when its mount map is filled.
+    return lsu.GetMountPointsMap().empty() ? -1 : 0;
+}
+
+LsuStep ResolveImageLsu(const stsp_lsu_t* lsu, LSU** found, VelmoraLSU** velmora)
+{
+    *found = nullptr;
+    *velmora = nullptr;
+    stsp_server_handle_s* handle = lsu->server_handle;
+    if (handle == nullptr || handle->server == nullptr) {
+        return LsuStep::NoServer;
+    }
+    LSUDefinition definition;
+    definition.name = HostLsuName(lsu);
+    LSU* match = handle->server->GetLSU(&definition);
+    if (match == nullptr) {
+        return LsuStep::NotFound;
+    }
+    *found = match;
+    VelmoraLSU* ours = dynamic_cast<VelmoraLSU*>(match);
+    if (ours == nullptr) {
+        return LsuStep::NotVelmora;
+    }
+    *velmora = ours;
+    return MountLsuForImages(*ours) == 0 ? LsuStep::Ok : LsuStep::MountFailed;
+}
+
+bool CheckedImageNames(const sts_image_def_v10_t* idef, ImageDefinition& definition)
+{
+    std::string baseName;
+    std::string date;
+    if (!ImageNamesFromHost(*idef, baseName, date) || !IsSafeImageName(baseName) || !IsSafeImageName(date)) {
+        return false;
+    }
+    definition.basename = baseName;
+    definition.date = date;
+    return true;
+}

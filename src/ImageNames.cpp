@@ -1,0 +1,61 @@
+#include "ImageNames.h"
+
+#include <cstring>
+
+#include "Common.h"
+#include "ProductConstants.h"
+
+namespace {
+
+bool FieldText(const char* field, size_t size, std::string& out)
+{
+    const void* end = std::memchr(field, '\0', size);
+    if (end == nullptr) {
+        return false;
+    }
+    out.assign(field, static_cast<const char*>(end) - field);
+    return true;
+}
+
+}  // namespace
+
+bool ImageNamesFromHost(const sts_image_def_v10_t& idef, std::string& baseName, std::string& date)
+{
+    return FieldText(idef.image_name, sizeof(idef.image_name), baseName) &&
+           FieldText(idef.image_date, sizeof(idef.image_date), date);
+}
+
+bool IsSafeImageName(const std::string& name)
+{
+    return ost_common::IsSafeName(name);
+}
+
+bool IsSafeBackupId(const std::string& id)
+{
+    if (id.empty()) {
+        return false;
+    }
+    for (char c : id) {
+        bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+                  c == '.' || c == '-';
+        if (!ok) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool SplitImageFileName(const std::string& fileName, std::string& baseName, std::string& date)
+{
+    size_t suffix = fileName.rfind(IMAGE_FILE_SUFFIX);
+    if (suffix == std::string::npos) {
+        return false;
+    }
+    size_t colon = fileName.find(':');
+    if (colon >= suffix) {
+        return false;  // no date: not a name this system makes
+    }
+    baseName = fileName.substr(0, colon);
+    date = fileName.substr(colon + 1, suffix - colon - 1);
+    return true;
+}

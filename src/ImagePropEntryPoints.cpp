@@ -1,0 +1,222 @@
+// Image properties (by handle and by name) and image lists.
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "EntryPointGuard.h"
+#include "ImageLsuAccess.h"
+#include "Log.h"
+#include "LSU.h"
+#include "Velmora.h"
+#include "VelmoraException.h"
+#include "VelmoraImage.h"
+#include "VelmoraLSU.h"
+#include "fenlock.h"
+#include "sts_status.h"
+#include "stsp_handles.h"
+
+// Base name and date for a lookup by name. An empty date is taken from the name: the text after
+// its first "_" up to the next "_" (host_42_C1_F1 gives 42; a name without "_" is used whole).
+void ConstructIdefInfo(ImageDefinition& definition, const sts_image_def_v10_t* idef)
+{
+    definition.basename = HostImageName(idef);
+    definition.date = std::string(idef->image_date, strnlen(idef->image_date, sizeof(idef->image_date)));
+    if (!definition.date.empty()) {
+        return;
+    }
+    const std::string& name = definition.basename;
+    size_t first = name.find('_');
+    std::string rest = first == std::string::npos ? name : name.substr(first + 1);
+    definition.date = rest.substr(0, rest.find('_'));
+    LOGGER_DBG("idef.date is null, construct new date -> %s", definition.date.c_str());
+}
+
+extern "C" int stspi_get_image_prop_v11(stsp_image_handle_t handle, sts_image_info_v10_t* info)
+try {
+    if (handle == nullptr || info == nullptr || handle->image == nullptr) {
+        return STS_EINVAL;
+    }
+    LOGGER_DBG("stspi_get_image_prop_v11");
+    std::string name = HostImageName(&handle->image_def);
+    stsp_server_handle_s* server = handle->lsu.server_handle;
+    if (server == nullptr || server->server == nullptr) {
+        LOGGER_ERR("stspi_get_image_prop_v11 STS_EINTERNAL: Storage server handle is null for image file <%s>",
+                   name.c_str());
+        return STS_EINTERNAL;
+    }
+    ImageInfo* record = nullptr;
+    try {
+        record = handle->image->GetInfo();
+    } catch (VelmoraException& e) {
+        LOGGER_ERR("stspi_get_image_prop_v11 STS_ESERVER: Exception caught when getting image property");
+        return e.error_code();
+    }
+    (void)memset_s(info, sizeof(*info), 0, sizeof(*info));
+    if (record == nullptr) {
+        LOGGER_ERR("stspi_get_image_prop_v11 STS_EINVAL: image file -> %s", name.c_str());
+        return STS_EINVAL;
+    }
+    VelmoraImage::FillImageInfo(&handle->lsu, record, info);
+    info->version = 10;
+    LOGGER_DBG("stspi_get_image_prop_v11 STS_EOK: image file -> %s size -> %ld.", name.c_str(),
+               static_cast<long>(record->idef.size));
+    return STS_EOK;
+} catch (...) {
+    return EntryPointFailed("stspi_get_image_prop_v11");
+}
+
+extern "C" int stspi_get_image_prop_byname_v11(const stsp_lsu_t* lsu, const sts_image_def_v10_t* idef,
+                                               sts_image_info_v10_t* info)
+try {
+    if (lsu == nullptr || idef == nullptr || info == nullptr) {
+        return STS_EINVAL;
+    }
+    std::string name = HostImageName(idef);
+    LOGGER_DBG("stspi_get_image_prop_byname_v11: image file -> %s", name.c_str());
+    stsp_server_handle_s* server = lsu->server_handle;
+    if (server == nullptr || server->server == nullptr) {
+        LOGGER_ERR("Storage server handle is null for image file <%s>", name.c_str());
+        return STS_EINTERNAL;
+    }
+    std::string lsuName = HostLsuName(lsu);
+    LOGGER_DBG("ldef.name LSU Name -> %s", lsuName.c_str());
+    LSUDefinition lsuDefinition;
+    lsuDefinition.name = lsuName;
+    LSU* found = server->server->GetLSU(&lsuDefinition);
+    if (found == nullptr) {
+        LOGGER_ERR("stspi_get_image_prop_byname_v11 STS_ENOENT: Failed to get LSU %s", lsuName.c_str());
+        return STS_ENOENT;
+    }
+    VelmoraLSU* velmora = dynamic_cast<VelmoraLSU*>(found);
+    if (velmora != nullptr && MountLsuForImages(*velmora) != 0) {
+        LOGGER_ERR("stspi_get_image_prop_byname_v11 STS_ENOENT: Failed to mount LSU %s", lsuName.c_str());
+        return STS_ENOENT;
+    }
+    ImageDefinition definition;
+    std::string hostName;
+    std::string hostDate;
+    if (!ImageNamesFromHost(*idef, hostName, hostDate)) {
+        LOGGER_ERR("stspi_get_image_prop_byname_v11 STS_EINVAL: refused image name or date for image file <%s>",
+                   name.c_str());
+        return STS_EINVAL;
+    }
+    ConstructIdefInfo(definition, idef);
+    if (!IsSafeImageName(definition.basename) || !IsSafeImageName(definition.date)) {
+        LOGGER_ERR("stspi_get_image_prop_byname_v11 STS_EINVAL: refused image name or date for image file <%s>",
+                   name.c_str());
+        return STS_EINVAL;
+    }
+    // The image is closed on every path from here.
+    std::unique_ptr<Image> image;
+    try {
+        image.reset(found->OpenImage(definition, 1));
+    } catch (VelmoraException& e) {
+        LOGGER_ERR("STS_ESERVER: Exception caught when openning image %s", name.c_str());
+        return e.error_code();
+    }
+    if (!image) {
+        LOGGER_ERR("Open image failed %s, LSU name %s", name.c_str(), lsuName.c_str());
+        return STS_ENOENT;
+    }
+    ImageInfo* record = nullptr;
+    try {
+        record = image->GetInfo();
+    } catch (VelmoraException& e) {
+        LOGGER_ERR("STS_ESERVER: Exception when getting image info %s", name.c_str());
+        return e.error_code();
+    }
+    VelmoraImage::FillImageInfo(lsu, record, info);
+    LOGGER_DBG("stspi_get_image_prop_byname_v11 STS_EOK: image file -> %s", name.c_str());
+    return STS_EOK;
+} catch (...) {
+    return EntryPointFailed("stspi_get_image_prop_byname_v11");
+}
+
+extern "C" int stspi_open_image_list_v11(const stsp_lsu_t* lsu, int type, stsp_image_list_handle_s** list)
+try {
+    if (lsu == nullptr || list == nullptr) {
+        return STS_EINVAL;
+    }
+    std::string lsuName = HostLsuName(lsu);
+    LOGGER_DBG("stspi_open_image_list_v11: LSU name -> %s, type: %d", lsuName.c_str(), type);
+    LSU* found = nullptr;
+    VelmoraLSU* velmora = nullptr;
+    switch (ResolveImageLsu(lsu, &found, &velmora)) {
+    case LsuStep::NoServer:
+        LOGGER_ERR("stspi_open_image_list_v11 STS_EINTERNAL: Storage server handle is null for LSU <%s>",
+                   lsuName.c_str());
+        return STS_EINTERNAL;
+    case LsuStep::NotFound:
+        LOGGER_ERR("stspi_open_image_list_v11 STS_ENOENT: Faield to get LSU %s", lsuName.c_str());
+        return STS_ENOENT;
+    case LsuStep::NotVelmora:
+        LOGGER_ERR("stspi_open_image_list_v11 STS_EINTERNAL: Failed to convert LSU %s", lsuName.c_str());
+        return STS_EINTERNAL;
+    case LsuStep::MountFailed:
+        LOGGER_ERR("stspi_open_image_list_v11 STS_ENOENT: Failed to mount LSU %s", lsuName.c_str());
+        return STS_ENOENT;
+    case LsuStep::Ok:
+        break;
+    }
+    std::vector<Image*>* images = nullptr;
+    try {
+        images = found->GetImageList();
+    } catch (VelmoraException& e) {
+        LOGGER_ERR("stspi_open_image_list_v11 STS_ESERVER: Exception when getting image list for LSU %s",
+                   lsuName.c_str());
+        return e.error_code();
+    }
+    if (images == nullptr || images->empty()) {
+        delete images;
+        LOGGER_ERR("stspi_open_image_list_v11 STS_ENOENT: No images found for LSU %s", lsuName.c_str());
+        return STS_ENOENT;
+    }
+    *list = new stsp_image_list_handle_s{lsu->server_handle, images, 0};
+    LOGGER_DBG("stspi_open_image_list_v11 STS_EOK: LSU name -> %s", lsuName.c_str());
+    return STS_EOK;
+} catch (...) {
+    return EntryPointFailed("stspi_open_image_list_v11");
+}
+
+extern "C" int stspi_list_image_v11(stsp_image_list_handle_t handle, sts_image_def_v10_t* idef)
+try {
+    if (handle == nullptr || idef == nullptr) {
+        return STS_EINVAL;
+    }
+    LOGGER_DBG("stspi_list_image_v11");
+    if (handle->images == nullptr || handle->next < 0 ||
+        static_cast<size_t>(handle->next) >= handle->images->size()) {
+        LOGGER_DBG("stspi_list_image_v11 STS_ENOENT");
+        return STS_ENOENT;
+    }
+    ImageInfo* record = (*handle->images)[handle->next]->GetInfo();
+    if (record == nullptr) {
+        LOGGER_ERR("stspi_list_image_v11 STS_EINTERNAL: Failed to get image info");
+        return STS_EINTERNAL;
+    }
+    std::memcpy(idef, &record->idef.rawDef, sizeof(*idef));
+    handle->next += 1;
+    LOGGER_DBG("stspi_list_image_v11 STS_EOK");
+    return STS_EOK;
+} catch (...) {
+    return EntryPointFailed("stspi_list_image_v11");
+}
+
+extern "C" int stspi_close_image_list_v11(stsp_image_list_handle_t handle)
+try {
+    if (handle == nullptr) {
+        return STS_EINVAL;
+    }
+    if (handle->images != nullptr) {
+        for (Image* image : *handle->images) {
+            delete image;
+        }
+        delete handle->images;
+    }
+    delete handle;
+    LOGGER_DBG("stspi_close_image_list_v11 STS_EOK");
+    return STS_EOK;
+} catch (...) {
+    return EntryPointFailed("stspi_close_image_list_v11");
+}

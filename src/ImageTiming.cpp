@@ -1,0 +1,7 @@
+#include "ImageTiming.h"
+
+ImageTiming& GetImageTiming()
+{
+    static ImageTiming* timing = new ImageTiming();
+    return *timing;
+}

@@ -1,0 +1,298 @@
+#include "VelmoraImage.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+
+#include "Common.h"
+#include "ImageTiming.h"
+#include "Log.h"
+#include "ProductConstants.h"
+#include "VelmoraLSU.h"
+#include "fenlock.h"
+#include "sts_status.h"
+#include "stsp_handles.h"
+
+namespace {
+
+const sts_uint64_t NO_POSITION = ~static_cast<sts_uint64_t>(0);
+const sts_uint64_t LARGEST_FILE_OFFSET = static_cast<sts_uint64_t>(INT64_MAX);
+
+}  // namespace
+
+Image::~Image() {}
+
+bool ImageRangeFits(sts_uint64_t offset, sts_uint64_t length)
+{
+    // offset + 262144 + length must not pass the largest file offset (nor wrap to the header).
+    if (offset > LARGEST_FILE_OFFSET - IMAGE_DATA_OFFSET) {
+        return false;
+    }
+    return length <= LARGEST_FILE_OFFSET - IMAGE_DATA_OFFSET - offset;
+}
+
+VelmoraImage::VelmoraImage() : m_fd(-1), m_lsu(nullptr), m_position(NO_POSITION) {}
+
+VelmoraImage::VelmoraImage(VelmoraLSU* lsu, const char* directory, const char* baseName, const char* date)
+    : m_fd(-1), m_lsu(lsu), m_position(NO_POSITION)
+{
+    m_basename = baseName;
+    im_info.imageName = baseName;
+    im_info.idef.basename = baseName;
+    im_info.idef.date = date;
+    im_info.idef.size = 0;
+    m_path = std::string(directory) + PATH_SEPARATOR + baseName + ":" + date + IMAGE_FILE_SUFFIX;
+
+    int fd = open(m_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        int error = errno;
+        if (error == EACCES) {
+            LOGGER_ERR("Permission denied for creating image(%s) error:%d", m_path.c_str(), error);
+        } else if (error == ENOENT) {
+            LOGGER_ERR("%s could not be found %d", m_path.c_str(), error);
+        } else {
+            LOGGER_ERR("Unknown error while creating image(%s) - Error ID: %d", m_path.c_str(), error);
+        }
+        return;
+    }
+    m_fd = fd;
+    UpdateInfo();
+    close(m_fd);
+    m_fd = -1;
+    m_position = NO_POSITION;
+}
+
+VelmoraImage::~VelmoraImage()
+{
+    if (m_fd != -1) {
+        close(m_fd);
+        m_fd = -1;
+    }
+}
+
+void VelmoraImage::SetFile(VelmoraLSU* lsu, const std::string& path, const std::string& baseName)
+{
+    m_lsu = lsu;
+    m_path = path;
+    m_basename = baseName;
+    im_info.imageName = baseName;
+}
+
+void VelmoraImage::UpdateInfo()
+{
+    if (m_fd == -1) {
+        return;
+    }
+    struct stat st;
+    if (fstat(m_fd, &st) != 0) {
+        return;
+    }
+    LOGGER_DBG(" st_size %ld.", static_cast<long>(st.st_size));
+    sts_uint64_t fileSize = static_cast<sts_uint64_t>(st.st_size);
+    if (fileSize < IMAGE_DATA_OFFSET) {
+        LOGGER_WARN("New Create file,size is %ld.", static_cast<long>(st.st_size));
+        // An image without data still has its header: the host gets its definition back.
+        if (fileSize < IMAGE_HEADER_SIZE) {
+            return;
+        }
+    } else {
+        im_info.idef.size = fileSize - IMAGE_DATA_OFFSET;
+        LOGGER_DBG("im_info.idef.size is %ld.", static_cast<long>(im_info.idef.size));
+    }
+
+    // The header read moves the file: the next transfer seeks again.
+    m_position = NO_POSITION;
+    sts_image_def_v10_t header;
+    off_t at = ost_common::SysLseek(m_fd, 0, SEEK_SET);
+    ssize_t got = at == 0 ? ost_common::SysRead(m_fd, &header, sizeof(header)) : -1;
+    if (got != static_cast<ssize_t>(sizeof(header))) {
+        LOGGER_WARN("Invalid image file handle <%d> for <%s>", m_fd, im_info.imageName.c_str());
+        return;
+    }
+    std::memcpy(&im_info.idef.rawDef, &header, sizeof(header));
+}
+
+ImageInfo* VelmoraImage::GetInfo()
+{
+    UpdateInfo();
+    return &im_info;
+}
+
+bool VelmoraImage::Position(sts_uint64_t offset)
+{
+    if (m_position == offset) {
+        return true;
+    }
+    sts_uint64_t target = IMAGE_DATA_OFFSET + offset;
+    off_t at = ost_common::SysLseek(m_fd, target, SEEK_SET);
+    if (at < 0 || static_cast<sts_uint64_t>(at) != target) {
+        LOGGER_ERR("Error in lseek, errno:%d", errno);
+        m_position = NO_POSITION;
+        return false;
+    }
+    m_position = offset;
+    return true;
+}
+
+sts_uint64_t VelmoraImage::write(void* buffer, sts_uint64_t length, sts_uint64_t offset, sts_uint64_t* written)
+{
+    if (written != nullptr) {
+        *written = 0;
+    }
+    if (m_fd == -1) {
+        LOGGER_ERR("FileDescriptor is NULL");
+        return IMAGE_IO_FAILED;
+    }
+    if (!ImageRangeFits(offset, length)) {
+        LOGGER_ERR("Write beyond the largest file offset refused for image <%s>", im_info.imageName.c_str());
+        return IMAGE_IO_FAILED;
+    }
+    if (!Position(offset)) {
+        return IMAGE_IO_FAILED;
+    }
+    ssize_t result = ost_common::SysWrite(m_fd, buffer, length);
+    int error = errno;
+    // A failed write hands the host a count of 0, never all ones.
+    sts_uint64_t moved = result < 0 ? 0 : static_cast<sts_uint64_t>(result);
+    if (written != nullptr) {
+        *written = moved;
+    }
+    m_position = offset + moved;
+    if (result >= 0 && moved >= length) {
+        return 0;
+    }
+    return ClassifyFailedWrite(result, error, length);
+}
+
+sts_uint64_t VelmoraImage::ClassifyFailedWrite(ssize_t result, int error, sts_uint64_t length)
+{
+    // The write itself is never repeated: the passes only tell a full file system, which the
+    // appliance may report a little late, from any other failure.
+    ImageTiming& timing = GetImageTiming();
+    int passes = m_lsu != nullptr ? timing.shortWritePasses.load() : 0;
+    for (int pass = 0; pass < passes; ++pass) {
+        m_lsu->UpdateCapacityInfo();
+        LSUInfo info = m_lsu->SnapshotInfo();
+        LOGGER_DBG("LSU     used: %llu", static_cast<unsigned long long>(info.used));
+        LOGGER_DBG("LSU capacity: %llu", static_cast<unsigned long long>(info.capacity));
+        sts_uint64_t wanted = info.used + length;
+        if (wanted > info.capacity) {
+            LOGGER_ERR("LSU %s used+lengh=%llu > capacity %llu", info.ldef.name.c_str(),
+                       static_cast<unsigned long long>(wanted), static_cast<unsigned long long>(info.capacity));
+            LOGGER_ERR("Out of space!");
+            return STS_CODE_NO_SPACE;
+        }
+        ost_common::CommSleep(timing.shortWritePauseMs.load());
+    }
+    if (result == -1) {
+        LOGGER_ERR("Error in writting image <%s>, errno <%d>", im_info.imageName.c_str(), error);
+    } else {
+        LOGGER_ERR("Not all bytes were written for image <%s>", im_info.imageName.c_str());
+    }
+    return IMAGE_IO_FAILED;
+}
+
+sts_uint64_t VelmoraImage::read(void* buffer, sts_uint64_t length, sts_uint64_t offset)
+{
+    if (m_fd == -1) {
+        LOGGER_ERR("FileDescriptor is NULL");
+        return IMAGE_IO_FAILED;
+    }
+    if (!ImageRangeFits(offset, length)) {
+        LOGGER_ERR("Read beyond the largest file offset refused for image <%s>", im_info.imageName.c_str());
+        return IMAGE_IO_FAILED;
+    }
+    if (!Position(offset)) {
+        return IMAGE_IO_FAILED;
+    }
+    ssize_t result = ost_common::SysRead(m_fd, buffer, length);
+    if (result < 0) {
+        LOGGER_ERR("Error in read: errno:%d", errno);
+        m_position = offset;
+        return IMAGE_IO_FAILED;
+    }
+    m_position = offset + static_cast<sts_uint64_t>(result);
+    return static_cast<sts_uint64_t>(result);
+}
+
+int VelmoraImage::remove()
+{
+    return 0;
+}
+
+bool VelmoraImage::MetaRangeFits(sts_uint64_t offset, sts_uint64_t length)
+{
+    return offset <= IMAGE_META_CAPACITY && length <= IMAGE_META_CAPACITY - offset;
+}
+
+sts_uint64_t VelmoraImage::WriteMeta(const void* buffer, sts_uint64_t length, sts_uint64_t offset,
+                                     sts_uint64_t* written)
+{
+    if (written != nullptr) {
+        *written = 0;
+    }
+    if (m_fd == -1) {
+        LOGGER_ERR("FileDescriptor is NULL");
+        return IMAGE_IO_FAILED;
+    }
+    if (!MetaRangeFits(offset, length)) {
+        LOGGER_ERR("Metadata beyond the header area refused for image <%s>", im_info.imageName.c_str());
+        return IMAGE_IO_FAILED;
+    }
+    // pwrite leaves the file where the data transfers left it.
+    ssize_t result = pwrite(m_fd, buffer, length, static_cast<off_t>(IMAGE_HEADER_SIZE + offset));
+    int error = errno;
+    sts_uint64_t moved = result < 0 ? 0 : static_cast<sts_uint64_t>(result);
+    if (written != nullptr) {
+        *written = moved;
+    }
+    if (result >= 0 && moved >= length) {
+        return 0;
+    }
+    return ClassifyFailedWrite(result, error, length);
+}
+
+sts_uint64_t VelmoraImage::ReadMeta(void* buffer, sts_uint64_t length, sts_uint64_t offset)
+{
+    if (m_fd == -1) {
+        LOGGER_ERR("FileDescriptor is NULL");
+        return IMAGE_IO_FAILED;
+    }
+    if (!MetaRangeFits(offset, length)) {
+        LOGGER_ERR("Metadata beyond the header area refused for image <%s>", im_info.imageName.c_str());
+        return IMAGE_IO_FAILED;
+    }
+    ssize_t result = pread(m_fd, buffer, length, static_cast<off_t>(IMAGE_HEADER_SIZE + offset));
+    if (result < 0) {
+        LOGGER_ERR("Error in read: errno:%d", errno);
+        return IMAGE_IO_FAILED;
+    }
+    return static_cast<sts_uint64_t>(result);
+}
+
+void VelmoraImage::FillImageInfo(const stsp_lsu_v7_t* lsu, const ImageInfo* info, sts_image_info_v10_t* out)
+{
+    (void)memset_s(out, sizeof(*out), 0, sizeof(*out));
+    if (info == nullptr) {
+        return;
+    }
+    out->version = 11;
+    std::memcpy(&out->image_def, &info->idef.rawDef, sizeof(out->image_def));
+    if (lsu != nullptr && lsu->server_handle != nullptr && lsu->server_handle->server != nullptr) {
+        StorageServerInfo* server = lsu->server_handle->server->GetInfo();
+        if (server != nullptr) {
+            (void)strncpy_s(out->server_name, sizeof(out->server_name), server->host.c_str(),
+                            sizeof(out->server_name));
+        }
+    }
+    if (lsu != nullptr) {
+        std::memcpy(out->lsu_name, lsu->lsu_name, sizeof(out->lsu_name));
+    }
+    out->image_size = info->idef.size;
+    out->block_size = STS_BLOCK_SIZE;
+    out->host_word_12040 = 4;
+}

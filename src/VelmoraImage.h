@@ -1,0 +1,74 @@
+// The image of this system: one file on a mounted file system of its LSU, in the format of
+// Image.h. The LSU creates, opens and lists image files and hands out these objects; the
+// object owns its descriptor and closes it when destroyed.
+//
+// Threads: one object is used by one thread at a time (the host's, or the task worker); it
+// holds no lock.
+#ifndef VELMORA_VELMORA_IMAGE_H
+#define VELMORA_VELMORA_IMAGE_H
+
+#include <string>
+
+#include "Image.h"
+#include "Types.h"
+
+class VelmoraLSU;
+
+class VelmoraImage : public Image {
+public:
+    // No file: the LSU's create and open set m_lsu, m_path and the base name and open the file.
+    VelmoraImage();
+    // One listed image: reads the record of directory/<base>:<date>:velmora_ost_img and keeps
+    // no open file. A file that cannot be opened leaves the record at its initial values.
+    VelmoraImage(VelmoraLSU* lsu, const char* directory, const char* baseName, const char* date);
+    ~VelmoraImage() override;
+    VelmoraImage(const VelmoraImage&) = delete;
+    VelmoraImage& operator=(const VelmoraImage&) = delete;
+
+    // Refreshes the record from the open file: the size, and the stored definition whenever
+    // the file holds a whole header. Reading the header moves the file (m_position -1).
+    void UpdateInfo();
+    ImageInfo* GetInfo() override;
+    sts_uint64_t write(void* buffer, sts_uint64_t length, sts_uint64_t offset, sts_uint64_t* written) override;
+    sts_uint64_t read(void* buffer, sts_uint64_t length, sts_uint64_t offset) override;
+    // Does nothing: image files are deleted by the LSU.
+    int remove() override;
+
+    // Metadata lives in the reserved header area (file bytes 6352 .. 262143), so it never
+    // touches image data. A range past that area is refused: IMAGE_IO_FAILED, nothing moved.
+    // Results as for write and read.
+    sts_uint64_t WriteMeta(const void* buffer, sts_uint64_t length, sts_uint64_t offset, sts_uint64_t* written);
+    sts_uint64_t ReadMeta(void* buffer, sts_uint64_t length, sts_uint64_t offset);
+    static bool MetaRangeFits(sts_uint64_t offset, sts_uint64_t length);
+
+    // Forgets the LSU (its server was closed): a failed write is then not classified by the
+    // LSU's free space and gives IMAGE_IO_FAILED.
+    void DetachLsu() { m_lsu = nullptr; }
+
+    // Fills the host's image-info record (version 11) for the property query by name; all
+    // zero when `info` is null.
+    static void FillImageInfo(const stsp_lsu_v7_t* lsu, const ImageInfo* info, sts_image_info_v10_t* out);
+
+    // Set by the LSU that creates or opens the file.
+    void SetFile(VelmoraLSU* lsu, const std::string& path, const std::string& baseName);
+    void SetDescriptor(int fd) { m_fd = fd; }
+    int GetDescriptor() const { return m_fd; }
+    const std::string& GetPath() const { return m_path; }
+
+private:
+    // Places the file at data offset `offset` unless it already stands there: false (ERR
+    // record) when the seek fails.
+    bool Position(sts_uint64_t offset);
+    // Decides between 2060031 and IMAGE_IO_FAILED for a write that moved fewer than `length`
+    // bytes (`result` is its count or -1, `error` its errno).
+    sts_uint64_t ClassifyFailedWrite(ssize_t result, int error, sts_uint64_t length);
+
+    int m_fd;
+    std::string m_path;
+    VelmoraLSU* m_lsu;
+    sts_uint64_t m_position;
+    std::string m_basename;
+    ImageInfo im_info;
+};
+
+#endif  // VELMORA_VELMORA_IMAGE_H

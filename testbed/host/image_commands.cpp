@@ -1,0 +1,253 @@
+#include "image_commands.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "records.h"
+#include "sts_status.h"
+
+namespace ost_host {
+namespace {
+
+using Table = stspi_entry_points_v11_t;
+
+// The metadata record of a backup: "ost-host size <bytes>\n", at metadata offset 0.
+const char kSizeTag[] = "ost-host size ";
+constexpr size_t kMetaRecord = 64;
+
+double Now() {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return t.tv_sec + t.tv_nsec / 1e9;
+}
+
+double MiB(unsigned long long bytes) { return bytes / 1048576.0; }
+
+std::string Text(const char* field, size_t size) { return std::string(field, strnlen(field, size)); }
+
+// Reads until `size` bytes or the end of the input; -1 on a read error.
+ssize_t ReadFull(int fd, char* buffer, size_t size) {
+  size_t got = 0;
+  while (got < size) {
+    ssize_t n = read(fd, buffer + got, size - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(got);
+}
+
+bool WriteFull(int fd, const char* buffer, size_t size) {
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = write(fd, buffer + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+int Failed(const char* what, const std::string& name, int rc) {
+  fprintf(stderr, "ost-host: %s %s: %s\n", what, name.c_str(), StatusString(rc).c_str());
+  return 1;
+}
+
+// Closes an image handle at the end of the scope.
+struct ImageHandle {
+  ImageHandle(const Plugin& p) : plugin(p) {}
+  ~ImageHandle() {
+    if (handle != nullptr) (void)plugin.Call(&Table::close_image, handle, complete, 0);
+  }
+  const Plugin& plugin;
+  stsp_image_handle_s* handle = nullptr;
+  int complete = 0;
+};
+
+}  // namespace
+
+int BackupImage(const Plugin& plugin, stsp_server_handle_s* server, const std::string& lsu,
+                const std::string& image, const std::string& date, const std::string& path) {
+  int fd = path == "-" ? STDIN_FILENO : open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    fprintf(stderr, "ost-host: cannot read %s: %s\n", path.c_str(), strerror(errno));
+    return 1;
+  }
+  stsp_lsu_t ref = MakeLsuRef(server, lsu);
+  sts_image_def_v10_t def = MakeImageDef(image, date);
+  ImageHandle out(plugin);
+  int rc = plugin.Call(&Table::create_image, &ref, &def, 0, &out.handle);
+  if (rc != 0) {
+    if (fd != STDIN_FILENO) close(fd);
+    return Failed("create image", image, rc);
+  }
+  // One aligned buffer with room for the padding of the last block.
+  std::vector<char> buffer(kImageBlock);
+  unsigned long long total = 0;
+  double start = Now(), shown = start;
+  for (;;) {
+    ssize_t got = ReadFull(fd, buffer.data(), buffer.size());
+    if (got < 0) {
+      fprintf(stderr, "\nost-host: reading %s: %s\n", path.c_str(), strerror(errno));
+      if (fd != STDIN_FILENO) close(fd);
+      return 1;
+    }
+    if (got == 0) break;
+    size_t length = (static_cast<size_t>(got) + STS_BLOCK_SIZE - 1) / STS_BLOCK_SIZE * STS_BLOCK_SIZE;
+    memset(buffer.data() + got, 0, length - static_cast<size_t>(got));
+    sts_uint64_t written = 0;
+    rc = plugin.Call(&Table::write_image, out.handle, static_cast<sts_stat_t*>(nullptr), buffer.data(),
+                     static_cast<sts_uint64_t>(length), static_cast<sts_uint64_t>(total), &written);
+    if (rc != 0) {
+      if (fd != STDIN_FILENO) close(fd);
+      fprintf(stderr, "\n");
+      return Failed("write image", image, rc);
+    }
+    total += static_cast<unsigned long long>(got);
+    double now = Now();
+    if (now - shown >= 0.5) {
+      fprintf(stderr, "\rbacked up %.1f MiB (%.1f MiB/s)", MiB(total), MiB(total) / (now - start));
+      shown = now;
+    }
+    if (static_cast<size_t>(got) < buffer.size()) break;
+  }
+  if (fd != STDIN_FILENO) close(fd);
+  char meta[kMetaRecord];
+  memset(meta, 0, sizeof meta);
+  snprintf(meta, sizeof meta, "%s%llu\n", kSizeTag, total);
+  sts_uint64_t written = 0;
+  rc = plugin.Call(&Table::write_image_meta, out.handle, static_cast<void*>(meta), static_cast<sts_uint64_t>(sizeof meta),
+                   static_cast<sts_uint64_t>(0), &written);
+  if (rc != 0) return Failed("write metadata of", image, rc);
+  out.complete = 1;
+  double seconds = Now() - start;
+  fprintf(stderr, "\r");
+  printf("backed up %llu bytes into %s:%s on %s in %.2f s (%.1f MiB/s)\n", total, image.c_str(), date.c_str(),
+         lsu.c_str(), seconds, seconds > 0 ? MiB(total) / seconds : 0.0);
+  return 0;
+}
+
+int RestoreImage(const Plugin& plugin, stsp_server_handle_s* server, const std::string& lsu,
+                 const std::string& image, const std::string& date, const std::string& path) {
+  stsp_lsu_t ref = MakeLsuRef(server, lsu);
+  sts_image_def_v10_t def = MakeImageDef(image, date);
+  ImageHandle in(plugin);
+  int rc = plugin.Call(&Table::open_image, &ref, &def, 1, &in.handle);
+  if (rc != 0) return Failed("open image", image, rc);
+  sts_image_info_v10_t info;
+  rc = plugin.Call(&Table::get_image_prop, in.handle, &info);
+  if (rc != 0) return Failed("properties of", image, rc);
+  unsigned long long size = info.image_size;
+  char meta[kMetaRecord + 1];
+  memset(meta, 0, sizeof meta);
+  sts_uint64_t got = 0;
+  rc = plugin.Call(&Table::read_image_meta, in.handle, static_cast<void*>(meta), static_cast<sts_uint64_t>(kMetaRecord),
+                   static_cast<sts_uint64_t>(0), &got);
+  if (rc == 0 && strncmp(meta, kSizeTag, strlen(kSizeTag)) == 0) {
+    unsigned long long recorded = strtoull(meta + strlen(kSizeTag), nullptr, 10);
+    if (recorded <= size) size = recorded;
+  }
+  int fd = path == "-" ? STDOUT_FILENO : open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    fprintf(stderr, "ost-host: cannot write %s: %s\n", path.c_str(), strerror(errno));
+    return 1;
+  }
+  std::vector<char> buffer(kImageBlock);
+  unsigned long long done = 0;
+  double start = Now();
+  int result = 0;
+  while (done < size) {
+    sts_uint64_t count = 0;
+    rc = plugin.Call(&Table::read_image, in.handle, static_cast<void*>(buffer.data()),
+                     static_cast<sts_uint64_t>(buffer.size()), static_cast<sts_uint64_t>(done), &count);
+    if (rc != 0 || count == 0) {
+      result = rc != 0 ? Failed("read image", image, rc) : 1;
+      if (rc == 0) fprintf(stderr, "ost-host: image %s ends early at %llu bytes\n", image.c_str(), done);
+      break;
+    }
+    size_t keep = static_cast<size_t>(std::min<unsigned long long>(count, size - done));
+    if (!WriteFull(fd, buffer.data(), keep)) {
+      fprintf(stderr, "ost-host: writing %s: %s\n", path.c_str(), strerror(errno));
+      result = 1;
+      break;
+    }
+    done += keep;
+  }
+  if (fd != STDOUT_FILENO && close(fd) != 0) result = 1;
+  if (result != 0) return result;
+  double seconds = Now() - start;
+  fprintf(stderr, "restored %llu bytes of %s:%s in %.2f s (%.1f MiB/s)\n", done, image.c_str(), date.c_str(),
+          seconds, seconds > 0 ? MiB(done) / seconds : 0.0);
+  return 0;
+}
+
+int ListImages(const Plugin& plugin, stsp_server_handle_s* server, const std::string& lsu) {
+  stsp_lsu_t ref = MakeLsuRef(server, lsu);
+  stsp_image_list_handle_s* list = nullptr;
+  int rc = plugin.Call(&Table::open_image_list, &ref, 0, &list);
+  if (rc == STS_ENOENT) {
+    printf("no settled images on %s\n", lsu.c_str());
+    return 0;
+  }
+  if (rc != 0) return Failed("image list of", lsu, rc);
+  int failures = 0;
+  for (;;) {
+    sts_image_def_v10_t def;
+    memset(&def, 0, sizeof def);
+    rc = plugin.Call(&Table::list_image, list, &def);
+    if (rc != 0) break;
+    sts_image_info_v10_t info;
+    int prc = plugin.Call(&Table::get_image_prop_byname, &ref, &def, &info);
+    std::string name = Text(def.image_name, sizeof def.image_name);
+    std::string date = Text(def.image_date, sizeof def.image_date);
+    if (prc != 0) {
+      printf("%s %s: %s\n", name.c_str(), date.c_str(), StatusString(prc).c_str());
+      ++failures;
+      continue;
+    }
+    printf("%s %s %llu bytes\n", name.c_str(), date.c_str(), static_cast<unsigned long long>(info.image_size));
+  }
+  if (rc != STS_ENOENT) {
+    Failed("listing images of", lsu, rc);
+    ++failures;
+  }
+  (void)plugin.Call(&Table::close_image_list, list);
+  return failures == 0 ? 0 : 1;
+}
+
+int ShowImage(const Plugin& plugin, stsp_server_handle_s* server, const std::string& lsu,
+              const std::string& image, const std::string& date) {
+  stsp_lsu_t ref = MakeLsuRef(server, lsu);
+  sts_image_def_v10_t def = MakeImageDef(image, date);
+  sts_image_info_v10_t info;
+  int rc = plugin.Call(&Table::get_image_prop_byname, &ref, &def, &info);
+  if (rc != 0) return Failed("properties of", image, rc);
+  printf("image:       %s\n", Text(info.image_def.image_name, sizeof info.image_def.image_name).c_str());
+  printf("date:        %s\n", Text(info.image_def.image_date, sizeof info.image_def.image_date).c_str());
+  printf("size:        %llu bytes\n", static_cast<unsigned long long>(info.image_size));
+  printf("block size:  %llu\n", static_cast<unsigned long long>(info.block_size));
+  printf("server:      %s\n", Text(info.server_name, sizeof info.server_name).c_str());
+  printf("lsu:         %s\n", Text(info.lsu_name, sizeof info.lsu_name).c_str());
+  printf("version:     %llu\n", static_cast<unsigned long long>(info.version));
+  return 0;
+}
+
+int DeleteImage(const Plugin& plugin, stsp_server_handle_s* server, const std::string& lsu,
+                const std::string& image, const std::string& date) {
+  stsp_lsu_t ref = MakeLsuRef(server, lsu);
+  sts_image_def_v10_t def = MakeImageDef(image, date);
+  int rc = plugin.Call(&Table::delete_image, &ref, &def, 0);
+  if (rc != 0) return Failed("delete image", image, rc);
+  printf("deleted: %s:%s\n", image.c_str(), date.c_str());
+  return 0;
+}
+
+}  // namespace ost_host

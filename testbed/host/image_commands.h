@@ -1,0 +1,36 @@
+// The image commands of ost-host: back up a file into a new image, restore an image, list the
+// images of an LSU, show one image's properties, delete one. Each runs through the entry table
+// on a storage server the caller opened, prints what it did and gives the exit status (0, or 1
+// when the plug-in reported a failure or a local file could not be used).
+#ifndef VELMORA_TESTBED_HOST_IMAGE_COMMANDS_H
+#define VELMORA_TESTBED_HOST_IMAGE_COMMANDS_H
+
+#include <string>
+
+#include "plugin.h"
+
+namespace ost_host {
+
+// Size of every data block the commands write and read.
+constexpr size_t kImageBlock = 1 << 20;
+
+// Writes `path` ("-": standard input) into a new image in blocks of kImageBlock; the last
+// block is padded to a multiple of 512 bytes and the true length is kept in the image's
+// metadata, so a restore gives back exactly the original bytes. A progress line goes to
+// standard error.
+int BackupImage(const Plugin& plugin, stsp_server_handle_s* server, const std::string& lsu,
+                const std::string& image, const std::string& date, const std::string& path);
+// Writes the image's data ("-": standard output), cut to the length its backup recorded.
+int RestoreImage(const Plugin& plugin, stsp_server_handle_s* server, const std::string& lsu,
+                 const std::string& image, const std::string& date, const std::string& path);
+// One line per image: name, date, size in bytes. Images written in the last minute are not
+// listed yet (the plug-in lists only settled images).
+int ListImages(const Plugin& plugin, stsp_server_handle_s* server, const std::string& lsu);
+int ShowImage(const Plugin& plugin, stsp_server_handle_s* server, const std::string& lsu,
+              const std::string& image, const std::string& date);
+int DeleteImage(const Plugin& plugin, stsp_server_handle_s* server, const std::string& lsu,
+                const std::string& image, const std::string& date);
+
+}  // namespace ost_host
+
+#endif  // VELMORA_TESTBED_HOST_IMAGE_COMMANDS_H

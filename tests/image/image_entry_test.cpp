@@ -1,0 +1,372 @@
+// The image entry points over real image files on tmpfs. The storage server is a stand-in that
+// hands out one VelmoraLSU whose mounts the test sets (the LSU path to the appliance has its own
+// end-to-end tests); everything from the entry points down is the plug-in's own code.
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ImageNames.h"
+#include "VelmoraImage.h"
+#include "image_fixture.h"
+#include "lsu_peer.h"
+#include "sts_status.h"
+#include "stsp_handles.h"
+#include "stspi_entry_points.h"
+
+namespace {
+
+using imagetest::Age;
+using imagetest::HostImageDef;
+using imagetest::LogText;
+using imagetest::ReadFile;
+
+// A storage server that knows one LSU.
+class OneLsuServer : public StorageServer {
+ public:
+  explicit OneLsuServer(VelmoraLSU* lsu) : lsu_(lsu) { info_ = {"127.0.0.11", "Velmora"}; }
+  StorageServerInfo* GetInfo() override { return &info_; }
+  std::vector<LSU*>* GetLSUList() override { return nullptr; }
+  LSU* GetLSU(LSUDefinition* definition) override { return definition->name == "fsA" ? lsu_ : nullptr; }
+  ServerRestInfo GetServerInfo() const override {
+    ServerRestInfo info;
+    info.serverIP = "127.0.0.11";
+    return info;
+  }
+  int GetConfig(char*, unsigned, unsigned*) override { return 0; }
+  int SetConfig(const char*, char*, unsigned) override { return 0; }
+  int SubscribeEvent(stsp_evc_handle_s*) override { return 0; }
+  int UnsubscribeEvent(stsp_evc_handle_s*) override { return 0; }
+  int AddEvent(sts_event_v11_t) override { return 0; }
+  int AddEvent(sts_event_v11_t, void*) override { return 0; }
+  int GetEvent(stsp_evc_handle_s*, sts_event_v11_t*) override { return STS_CODE_NO_EVENTS; }
+  int GetEventPayload(const sts_event_v11_t*, void*) override { return 0; }
+  int DelEvent(sts_event_v11_t*) override { return 0; }
+  std::string GetEventServerPath() const override { return "/Velmora/events/"; }
+
+ private:
+  VelmoraLSU* lsu_;
+  StorageServerInfo info_;
+};
+
+std::string Pattern(size_t size, int seed) {
+  std::string s(size, '\0');
+  for (size_t i = 0; i < size; ++i) s[i] = static_cast<char>((i * 31 + seed) & 0xff);
+  return s;
+}
+
+class ImageEntry : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    imagetest::Prepare();
+    imagetest::MountTmpfs("/Velmora/fs");
+    SKIP_WITHOUT_DIRECT_IO("/Velmora/fs");
+    lsu = imagetest::MountedLsu({{"127.0.1.11:/fsA", "/Velmora/fs/"}});
+    server.reset(new OneLsuServer(lsu.get()));
+    handle.server = server.get();
+    handle.session = nullptr;
+    ref = Ref("fsA");
+  }
+  stsp_lsu_t Ref(const std::string& name) {
+    stsp_lsu_t r;
+    std::memset(&r, 0, sizeof(r));
+    r.server_handle = &handle;
+    std::memcpy(r.lsu_name, name.data(), name.size());
+    return r;
+  }
+  std::string PathOf(const std::string& name, const std::string& date) {
+    return "/Velmora/fs//" + name + ":" + date + ":velmora_ost_img";
+  }
+  std::unique_ptr<VelmoraLSU> lsu;
+  std::unique_ptr<OneLsuServer> server;
+  stsp_server_handle_s handle;
+  stsp_lsu_t ref;
+};
+
+TEST_F(ImageEntry, RoadOfOneBackup) {
+  sts_image_def_v10_t def = HostImageDef("client1_1690000000_C1_F1", "1690000000");
+  stsp_image_handle_s* image = nullptr;
+  ASSERT_EQ(stspi_create_image_v11(&ref, &def, 0, &image), STS_EOK);
+  ASSERT_NE(image, nullptr);
+  std::string path = PathOf("client1_1690000000_C1_F1", "1690000000");
+  EXPECT_EQ(ReadFile(path), std::string(reinterpret_cast<char*>(&def), sizeof(def)));
+
+  // Blocks at several offsets, one from an unaligned buffer.
+  std::string a = Pattern(65536, 1), b = Pattern(65536, 2), c = Pattern(512, 3);
+  std::vector<char> unaligned(b.size() + 3);
+  std::memcpy(unaligned.data() + 3, b.data(), b.size());
+  sts_uint64_t written = 0;
+  ASSERT_EQ(stspi_write_image_v11(image, nullptr, &a[0], a.size(), 0, &written), STS_EOK);
+  EXPECT_EQ(written, a.size());
+  ASSERT_EQ(stspi_write_image_v11(image, nullptr, unaligned.data() + 3, b.size(), 65536, &written), STS_EOK);
+  ASSERT_EQ(stspi_write_image_v11(image, nullptr, &c[0], c.size(), 131072, &written), STS_EOK);
+  ASSERT_EQ(stspi_close_image_v11(image, 1, 0), STS_EOK);
+
+  ASSERT_EQ(stspi_open_image_v11(&ref, &def, 1, &image), STS_EOK);
+  std::vector<char> back(131584 + 1);
+  sts_uint64_t count = 0;
+  ASSERT_EQ(stspi_read_image_v11(image, back.data() + 1, 131584, 0, &count), STS_EOK);
+  EXPECT_EQ(count, 131584u);
+  EXPECT_TRUE(std::string(back.data() + 1, 131584) == a + b + c);
+  ASSERT_EQ(stspi_read_image_v11(image, back.data(), 512, 131584, &count), STS_EOK);
+  EXPECT_EQ(count, 0u);
+  ASSERT_EQ(stspi_read_image_v11(image, back.data(), 1024, 131072, &count), STS_EOK);
+  EXPECT_EQ(count, 512u);  // a whole number of blocks at the end: the shorter count
+
+  sts_image_info_v10_t byHandle, byName;
+  std::memset(&byHandle, 0xAA, sizeof(byHandle));
+  std::memset(&byName, 0x55, sizeof(byName));
+  ASSERT_EQ(stspi_get_image_prop_v11(image, &byHandle), STS_EOK);
+  EXPECT_EQ(byHandle.version, 10u);
+  EXPECT_EQ(byHandle.image_size, 131584u);
+  EXPECT_EQ(0, std::memcmp(&byHandle.image_def, &def, sizeof(def)));
+  EXPECT_STREQ(byHandle.server_name, "127.0.0.11");
+  ASSERT_EQ(stspi_close_image_v11(image, 1, 0), STS_EOK);
+  ASSERT_EQ(stspi_get_image_prop_byname_v11(&ref, &def, &byName), STS_EOK);
+  EXPECT_EQ(byName.version, 11u);
+  byName.version = 10;
+  EXPECT_EQ(0, std::memcmp(&byHandle, &byName, sizeof(byName)));
+
+  // Listed once it has settled.
+  stsp_image_list_handle_s* list = nullptr;
+  EXPECT_EQ(stspi_open_image_list_v11(&ref, 0, &list), STS_ENOENT);
+  Age(path, -61);
+  ASSERT_EQ(stspi_open_image_list_v11(&ref, 0, &list), STS_EOK);
+  sts_image_def_v10_t listed;
+  ASSERT_EQ(stspi_list_image_v11(list, &listed), STS_EOK);
+  EXPECT_EQ(0, std::memcmp(&listed, &def, sizeof(def)));
+  EXPECT_EQ(stspi_list_image_v11(list, &listed), STS_ENOENT);
+  EXPECT_EQ(stspi_list_image_v11(list, &listed), STS_ENOENT);
+  ASSERT_EQ(stspi_close_image_list_v11(list), STS_EOK);
+
+  ASSERT_EQ(stspi_delete_image_v11(&ref, &def, 1), STS_EOK);
+  EXPECT_NE(access(path.c_str(), F_OK), 0);
+  EXPECT_EQ(stspi_delete_image_v11(&ref, &def, 0), STS_EOK);  // already gone
+  sts_image_def_v10_t header = HostImageDef("client1_1690000000_C1_HDR", "1690000000");
+  ASSERT_EQ(stspi_create_image_v11(&ref, &header, 0, &image), STS_EOK);
+  ASSERT_EQ(stspi_close_image_v11(image, 0, 0), STS_EOK);
+  ASSERT_EQ(stspi_delete_image_v11(&ref, &header, 0), STS_EOK);
+  EXPECT_EQ(ReadFile("/Velmora/fs/ost_event/ost_delete"), "client1_1690000000\n");
+}
+
+TEST_F(ImageEntry, BlockRulesAndRanges) {
+  sts_image_def_v10_t def = HostImageDef("b_1_C1_F1", "1");
+  stsp_image_handle_s* image = nullptr;
+  ASSERT_EQ(stspi_create_image_v11(&ref, &def, 0, &image), STS_EOK);
+  std::vector<char> buffer(4096, 'x');
+  const sts_uint64_t kAll = ~static_cast<sts_uint64_t>(0);
+  struct Case {
+    sts_uint64_t length, offset;
+    int rc;
+  } cases[] = {
+      {1000, 0, STS_EINVAL}, {512, 100, STS_EINVAL}, {0, 0, STS_EOK}, {512, 0, STS_EOK},
+      {512, kAll - 511, STS_EINVAL}, {512, kAll - 262143 - 511, STS_EINVAL},
+      {512, 0x7fffffffffffffffull - 262144 - 511, STS_EINVAL},
+  };
+  for (const Case& c : cases) {
+    sts_uint64_t count = 77;
+    EXPECT_EQ(stspi_write_image_v11(image, nullptr, buffer.data(), c.length, c.offset, &count), c.rc)
+        << c.length << "@" << c.offset;
+    EXPECT_EQ(stspi_read_image_v11(image, buffer.data(), c.length, c.offset, &count), c.rc)
+        << c.length << "@" << c.offset;
+  }
+  EXPECT_NE(LogText().find("stspi_write_image_v11 STS_EINVAL: Length 1000 is not multiple of STS_BLOCK_SIZE"),
+            std::string::npos);
+  EXPECT_NE(LogText().find("stspi_read_image_v11 STS_EINVAL: Offset 100 is not multiple of STS_BLOCK_SIZE"),
+            std::string::npos);
+  EXPECT_EQ(ReadFile(PathOf("b_1_C1_F1", "1")).size(), 262144u + 512);  // header intact, one block
+  sts_uint64_t count = 0;
+  EXPECT_EQ(stspi_write_image_v11(nullptr, nullptr, buffer.data(), 512, 0, &count), STS_EINVAL);
+  EXPECT_EQ(stspi_write_image_v11(image, nullptr, nullptr, 512, 0, &count), STS_EINVAL);
+  EXPECT_EQ(stspi_read_image_v11(image, buffer.data(), 512, 0, nullptr), STS_EINVAL);
+  EXPECT_EQ(stspi_close_image_v11(image, 1, 0), STS_EOK);
+  EXPECT_EQ(stspi_close_image_v11(nullptr, 1, 0), STS_EINVAL);
+}
+
+TEST_F(ImageEntry, FailedReadIsAFailureWithNothingRead) {
+  sts_image_def_v10_t def = HostImageDef("f_1_C1_F1", "1");
+  stsp_image_handle_s* image = nullptr;
+  ASSERT_EQ(stspi_create_image_v11(&ref, &def, 0, &image), STS_EOK);
+  // A descriptor that cannot read: the file opened write-only underneath the object.
+  VelmoraImage* velmora = dynamic_cast<VelmoraImage*>(image->image);
+  int fd = open(PathOf("f_1_C1_F1", "1").c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(dup2(fd, velmora->GetDescriptor()), velmora->GetDescriptor());
+  close(fd);
+  std::vector<char> buffer(512);
+  sts_uint64_t count = 99;
+  EXPECT_EQ(stspi_read_image_v11(image, buffer.data(), 512, 0, &count), STS_EINTERNAL);
+  EXPECT_EQ(count, 0u);
+  EXPECT_EQ(stspi_read_image_meta_v11(image, buffer.data(), 512, 0, &count), STS_EINTERNAL);
+  EXPECT_EQ(count, 0u);
+  EXPECT_EQ(stspi_close_image_v11(image, 1, 0), STS_EOK);
+}
+
+TEST_F(ImageEntry, MetadataNeverTouchesData) {
+  sts_image_def_v10_t def = HostImageDef("meta_1_C1_F1", "1");
+  stsp_image_handle_s* image = nullptr;
+  ASSERT_EQ(stspi_create_image_v11(&ref, &def, 0, &image), STS_EOK);
+  std::string data = Pattern(512, 7), meta = Pattern(100, 8);
+  sts_uint64_t count = 0;
+  ASSERT_EQ(stspi_write_image_v11(image, nullptr, &data[0], 512, 0, &count), STS_EOK);
+  ASSERT_EQ(stspi_write_image_meta_v11(image, &meta[0], meta.size(), 0, &count), STS_EOK);
+  EXPECT_EQ(count, meta.size());
+  std::vector<char> buffer(512);
+  ASSERT_EQ(stspi_read_image_meta_v11(image, buffer.data(), meta.size(), 0, &count), STS_EOK);
+  EXPECT_EQ(std::string(buffer.data(), count), meta);
+  ASSERT_EQ(stspi_read_image_v11(image, buffer.data(), 512, 0, &count), STS_EOK);
+  EXPECT_EQ(std::string(buffer.data(), 512), data);
+  EXPECT_EQ(stspi_write_image_meta_v11(image, &meta[0], 2, 255791, &count), STS_EINVAL);
+  EXPECT_EQ(stspi_write_image_meta_v11(image, &meta[0], 1, 255791, &count), STS_EOK);
+  EXPECT_EQ(stspi_read_image_meta_v11(image, buffer.data(), 1, 255792, &count), STS_EINVAL);
+  EXPECT_EQ(stspi_write_image_meta_v11(image, nullptr, 1, 0, &count), STS_EINVAL);
+  EXPECT_EQ(ReadFile(PathOf("meta_1_C1_F1", "1")).substr(262144), data);
+  EXPECT_EQ(stspi_close_image_v11(image, 1, 0), STS_EOK);
+}
+
+TEST_F(ImageEntry, CreateOverAnExistingImageAndRefusedNames) {
+  sts_image_def_v10_t def = HostImageDef("e_1_C1_F1", "1");
+  stsp_image_handle_s* image = nullptr;
+  ASSERT_EQ(stspi_create_image_v11(&ref, &def, 0, &image), STS_EOK);
+  ASSERT_EQ(stspi_close_image_v11(image, 0, 0), STS_EOK);
+  std::string before = ReadFile(PathOf("e_1_C1_F1", "1"));
+  stsp_image_handle_s* untouched = reinterpret_cast<stsp_image_handle_s*>(0x1);
+  sts_image_def_v10_t other = HostImageDef("e_1_C1_F1", "1");
+  other.host_0[0] ^= 0xff;
+  EXPECT_EQ(stspi_create_image_v11(&ref, &other, 0, &untouched), STS_ENOENT);
+  EXPECT_EQ(untouched, reinterpret_cast<stsp_image_handle_s*>(0x1));
+  EXPECT_EQ(ReadFile(PathOf("e_1_C1_F1", "1")), before);
+  EXPECT_EQ(stspi_open_image_v11(&ref, &def, 2, &image), STS_EOK);  // a closed image opens again
+  EXPECT_EQ(stspi_close_image_v11(image, 1, 0), STS_EOK);
+
+  std::vector<sts_image_def_v10_t> refused = {HostImageDef("../../evil", "1"), HostImageDef("a b", "1"),
+                                              HostImageDef("ok", "1/2"), HostImageDef("ok\n", "1"),
+                                              HostImageDef("ok", ".."), HostImageDef("", "1")};
+  sts_image_def_v10_t unterminated = HostImageDef("x", "1");
+  std::memset(unterminated.image_name, 'x', sizeof(unterminated.image_name));
+  refused.push_back(unterminated);
+  sts_image_info_v10_t info;
+  for (const sts_image_def_v10_t& r : refused) {
+    EXPECT_EQ(stspi_create_image_v11(&ref, &r, 0, &image), STS_EINVAL);
+    EXPECT_EQ(stspi_open_image_v11(&ref, &r, 1, &image), STS_EINVAL);
+    EXPECT_EQ(stspi_delete_image_v11(&ref, &r, 0), STS_EINVAL);
+    EXPECT_EQ(stspi_get_image_prop_byname_v11(&ref, &r, &info), STS_EINVAL);
+  }
+  EXPECT_NE(access("/Velmora/evil:1:velmora_ost_img", F_OK), 0);
+  EXPECT_NE(access("/evil:1:velmora_ost_img", F_OK), 0);
+}
+
+TEST_F(ImageEntry, LookupByNameWithoutDate) {
+  struct Case {
+    const char* name;
+    const char* fileDate;
+  } cases[] = {{"host_42_C1_F1", "42"}, {"abc_123", "123"}, {"abc", "abc"}};
+  for (const Case& c : cases) {
+    sts_image_def_v10_t def = HostImageDef(c.name, c.fileDate);
+    stsp_image_handle_s* image = nullptr;
+    ASSERT_EQ(stspi_create_image_v11(&ref, &def, 0, &image), STS_EOK);
+    ASSERT_EQ(stspi_close_image_v11(image, 1, 0), STS_EOK);
+    sts_image_def_v10_t noDate = HostImageDef(c.name, "");
+    sts_image_info_v10_t info;
+    ASSERT_EQ(stspi_get_image_prop_byname_v11(&ref, &noDate, &info), STS_EOK) << c.name;
+    EXPECT_EQ(0, std::memcmp(&info.image_def, &def, sizeof(def)));
+  }
+  sts_image_def_v10_t missing = HostImageDef("none_1_C1_F1", "1");
+  sts_image_info_v10_t info;
+  EXPECT_EQ(stspi_get_image_prop_byname_v11(&ref, &missing, &info), STS_ENOENT);
+  EXPECT_NE(LogText().find("Open image failed none_1_C1_F1, LSU name fsA"), std::string::npos);
+}
+
+TEST_F(ImageEntry, DeletionsOutcomes) {
+  sts_image_def_v10_t def = HostImageDef("d_1_C1_F1", "1");
+  stsp_lsu_t unknown = Ref("fsZ");
+  EXPECT_EQ(stspi_delete_image_v11(&unknown, &def, 0), STS_EINTERNAL);
+
+  // Not mounted: the deletion waits in the pending list, one line per failure, in order.
+  std::unique_ptr<VelmoraLSU> unmounted = imagetest::MountedLsu({});
+  OneLsuServer other(unmounted.get());
+  stsp_server_handle_s otherHandle{&other, nullptr};
+  stsp_lsu_t otherRef = ref;
+  otherRef.server_handle = &otherHandle;
+  EXPECT_EQ(stspi_delete_image_v11(&otherRef, &def, 0), STS_ENOENT);
+  sts_image_def_v10_t second = HostImageDef("d_2_C1_F1", "2");
+  EXPECT_EQ(stspi_delete_image_v11(&otherRef, &second, 0), STS_ENOENT);
+  EXPECT_EQ(ReadFile("/opt/Velmora/conf/delete_127.0.0.11_fsA"), "d_1_C1_F1 1\nd_2_C1_F1 2\n");
+  EXPECT_NE(access("/opt/Velmora/conf/delete_127.0.0.11_fsZ", F_OK), 0);
+
+  // A removal the file system refuses is a failure, and the image stays.
+  stsp_image_handle_s* image = nullptr;
+  ASSERT_EQ(stspi_create_image_v11(&ref, &def, 0, &image), STS_EOK);
+  ASSERT_EQ(stspi_close_image_v11(image, 1, 0), STS_EOK);
+  ASSERT_EQ(mount(nullptr, "/Velmora/fs", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
+  EXPECT_EQ(stspi_delete_image_v11(&ref, &def, 0), STS_EINTERNAL);
+  EXPECT_EQ(access(PathOf("d_1_C1_F1", "1").c_str(), F_OK), 0);
+}
+
+TEST_F(ImageEntry, HandlesOutlivingTheirServer) {
+  sts_image_def_v10_t def = HostImageDef("s_1_C1_F1", "1");
+  stsp_image_handle_s* image = nullptr;
+  ASSERT_EQ(stspi_create_image_v11(&ref, &def, 0, &image), STS_EOK);
+  handle.server = nullptr;  // the host closed the server
+  sts_image_info_v10_t info;
+  EXPECT_EQ(stspi_get_image_prop_v11(image, &info), STS_EINTERNAL);
+  EXPECT_EQ(stspi_create_image_v11(&ref, &def, 0, &image), STS_EINTERNAL);
+  EXPECT_EQ(stspi_get_image_prop_byname_v11(&ref, &def, &info), STS_EINTERNAL);
+  stsp_image_list_handle_s* list = nullptr;
+  EXPECT_EQ(stspi_open_image_list_v11(&ref, 0, &list), STS_EINTERNAL);
+  std::string block = Pattern(512, 1);
+  sts_uint64_t count = 0;
+  EXPECT_EQ(stspi_write_image_v11(image, nullptr, &block[0], 512, 0, &count), STS_EOK);
+  EXPECT_EQ(stspi_close_image_v11(image, 1, 0), STS_EOK);
+}
+
+TEST(ImageEntryThreads, FourWritersOfOneLsu) {
+  imagetest::Prepare();
+  imagetest::MountTmpfs("/Velmora/fs");
+  SKIP_WITHOUT_DIRECT_IO("/Velmora/fs");
+  std::unique_ptr<VelmoraLSU> lsu = imagetest::MountedLsu({{"127.0.1.11:/fsA", "/Velmora/fs/"},
+                                                           {"127.0.1.12:/fsA", "/Velmora/fs/"}});
+  OneLsuServer server(lsu.get());
+  stsp_server_handle_s handle{&server, nullptr};
+  stsp_lsu_t ref;
+  std::memset(&ref, 0, sizeof(ref));
+  ref.server_handle = &handle;
+  std::strcpy(ref.lsu_name, "fsA");
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&ref, t] {
+      std::string name = "t" + std::to_string(t) + "_1_C1_F1";
+      sts_image_def_v10_t def = imagetest::HostImageDef(name, std::to_string(1690000000 + t));
+      stsp_image_handle_s* image = nullptr;
+      ASSERT_EQ(stspi_create_image_v11(&ref, &def, 0, &image), STS_EOK);
+      std::string block = Pattern(65536, t);
+      sts_uint64_t count = 0;
+      for (int i = 0; i < 32; ++i) {
+        ASSERT_EQ(stspi_write_image_v11(image, nullptr, &block[0], block.size(), i * 65536ull, &count), STS_EOK);
+      }
+      ASSERT_EQ(stspi_close_image_v11(image, 1, 0), STS_EOK);
+      ASSERT_EQ(stspi_open_image_v11(&ref, &def, 1, &image), STS_EOK);
+      std::string back(65536, '\0');
+      for (int i = 0; i < 32; ++i) {
+        ASSERT_EQ(stspi_read_image_v11(image, &back[0], back.size(), i * 65536ull, &count), STS_EOK);
+        ASSERT_TRUE(back == block);
+      }
+      sts_image_info_v10_t info;
+      ASSERT_EQ(stspi_get_image_prop_v11(image, &info), STS_EOK);
+      EXPECT_EQ(info.image_size, 32u * 65536);
+      ASSERT_EQ(stspi_close_image_v11(image, 1, 0), STS_EOK);
+    });
+  }
+  for (auto& thread : threads) thread.join();
+}
+
+}  // namespace

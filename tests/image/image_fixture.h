@@ -1,0 +1,47 @@
+// Shared set-up of the image tests: a fresh tmpfs of a given size, a probe for direct I/O on
+// it, host image definitions with patterned opaque bytes, and an LSU mounted on directories.
+#ifndef VELMORA_TESTS_IMAGE_FIXTURE_H
+#define VELMORA_TESTS_IMAGE_FIXTURE_H
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ServerInfo.h"
+#include "StorageServer.h"
+#include "VelmoraLSU.h"
+#include "sts_types.h"
+
+namespace imagetest {
+
+// Starts the log at DBG level (inside the sandbox) and shortens the writer's pauses.
+void Prepare();
+std::string LogText();
+std::string ReadFile(const std::string& path);
+// Mounts a new tmpfs (size in bytes, 0 for the default) on `dir`, creating it.
+void MountTmpfs(const std::string& dir, size_t size = 0);
+// Empty when `dir` takes direct I/O with the unaligned header write; otherwise why not.
+std::string DirectIoProblem(const std::string& dir);
+// A host image definition: name at 8, date at 1032, every other byte a pattern.
+sts_image_def_v10_t HostImageDef(const std::string& name, const std::string& date);
+ImageDefinition Definition(const std::string& name, const std::string& date);
+ServerInfo UnreachableServer();
+// An LSU "fsA" whose appliance figures are capacity/available sectors and whose mounts are
+// `mounts` (source -> directory).
+std::unique_ptr<VelmoraLSU> MountedLsu(const std::map<std::string, std::string>& mounts,
+                                       const char* capacitySectors = "2097152",
+                                       const char* availableSectors = "1048576");
+// Sets a file's modification time to now + delta seconds.
+void Age(const std::string& path, long delta);
+
+}  // namespace imagetest
+
+// Skips the test when the file system under `dir` lacks what image files need.
+#define SKIP_WITHOUT_DIRECT_IO(dir)                                                        \
+  do {                                                                                     \
+    std::string problem_ = imagetest::DirectIoProblem(dir);                                \
+    if (!problem_.empty()) GTEST_SKIP() << "image files need direct I/O: " << problem_;    \
+  } while (0)
+
+#endif

@@ -1,0 +1,266 @@
+// The image files of an LSU: mount choice, create, open, delete with the deleted-backup list,
+// the listing window, refused names, no mounts, and a header that does not fit.
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ImageNames.h"
+#include "VelmoraException.h"
+#include "VelmoraImage.h"
+#include "image_fixture.h"
+#include "sts_status.h"
+
+namespace {
+
+using imagetest::Age;
+using imagetest::Definition;
+using imagetest::LogText;
+using imagetest::MountedLsu;
+using imagetest::ReadFile;
+
+bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+class LsuImages : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    imagetest::Prepare();
+    imagetest::MountTmpfs("/Velmora/fs");
+    SKIP_WITHOUT_DIRECT_IO("/Velmora/fs");
+    // Three mounts of one file system, as NFS mounts over three logic IPs show it.
+    for (const char* ip : {"127.0.1.10", "127.0.1.9", "127.0.1.11"}) {
+      std::string dir = std::string("/Velmora/m-") + ip;
+      ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+      ASSERT_EQ(mount("/Velmora/fs", dir.c_str(), nullptr, MS_BIND, nullptr), 0);
+      mounts[std::string(ip) + ":/fsA"] = dir + "/";
+    }
+    lsu = MountedLsu(mounts);
+  }
+  std::map<std::string, std::string> mounts;
+  std::unique_ptr<VelmoraLSU> lsu;
+};
+
+TEST_F(LsuImages, OneMountPerDateInByteOrderOfSources) {
+  // Byte order: "127.0.1.10" < "127.0.1.11" < "127.0.1.9".
+  const std::vector<std::string> ordered = {"/Velmora/m-127.0.1.10/", "/Velmora/m-127.0.1.11/",
+                                            "/Velmora/m-127.0.1.9/"};
+  for (const char* date : {"1690000000", "1690000001", "1690000002", "0"}) {
+    std::string dir = ordered[std::hash<std::string>()(date) % 3];
+    ImageDefinition def = Definition("c_C1_F1", date);
+    std::string expected = dir + "/c_C1_F1:" + date + ":velmora_ost_img";
+    EXPECT_EQ(lsu->ConstructImagePath(def), expected);
+    std::unique_ptr<Image> image(lsu->CreateImage(def));
+    ASSERT_TRUE(image) << date;
+    EXPECT_EQ(dynamic_cast<VelmoraImage*>(image.get())->GetPath(), expected);
+    std::unique_ptr<Image> opened(lsu->OpenImage(def, 1));
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(dynamic_cast<VelmoraImage*>(opened.get())->GetPath(), expected);
+    EXPECT_EQ(lsu->DeleteImage(def), 0);
+    EXPECT_FALSE(Exists(expected));
+  }
+  // Reference values of the string hash the mount choice relies on.
+  EXPECT_EQ(std::hash<std::string>()("1690000000") % 3, 0u);
+  EXPECT_EQ(std::hash<std::string>()("1690000001") % 3, 1u);
+  EXPECT_EQ(std::hash<std::string>()("1690000002") % 3, 2u);
+}
+
+TEST_F(LsuImages, CreateWritesTheHeaderOnceAndNeverReusesAFile) {
+  ImageDefinition def = Definition("c1_1690000000_C1_F1", "1690000000");
+  std::string path = lsu->ConstructImagePath(def);
+  std::unique_ptr<Image> image(lsu->CreateImage(def));
+  ASSERT_TRUE(image);
+  std::string file = ReadFile(path);
+  ASSERT_EQ(file.size(), 6352u);
+  EXPECT_EQ(0, std::memcmp(file.data(), &def.rawDef, 6352));
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  int flags = fcntl(dynamic_cast<VelmoraImage*>(image.get())->GetDescriptor(), F_GETFL);
+  EXPECT_EQ(flags & (O_ACCMODE | O_DIRECT | O_SYNC), O_RDWR | O_DIRECT | O_SYNC);
+
+  ImageDefinition other = Definition("c1_1690000000_C1_F1", "1690000000");
+  other.rawDef.image_date[100] = 'Z';
+  EXPECT_EQ(lsu->CreateImage(other), nullptr);
+  EXPECT_EQ(ReadFile(path), file);
+  EXPECT_NE(LogText().find("Image file <" + path + "> already exists"), std::string::npos);
+}
+
+TEST_F(LsuImages, OpenModes) {
+  ImageDefinition def = Definition("o_1_C1_F1", "7");
+  EXPECT_EQ(lsu->OpenImage(def, 2), nullptr);
+  EXPECT_FALSE(Exists(lsu->ConstructImagePath(def)));
+  EXPECT_NE(LogText().find("Image " + lsu->ConstructImagePath(def) + " can not be found"), std::string::npos);
+  delete lsu->CreateImage(def);
+  struct Case {
+    int mode;
+    int flags;
+  } cases[] = {{2, O_RDWR | O_DIRECT | O_DSYNC}, {1, O_RDONLY | O_SYNC}, {0, O_RDONLY | O_SYNC}};
+  for (const Case& c : cases) {
+    std::unique_ptr<Image> image(lsu->OpenImage(def, c.mode));
+    ASSERT_TRUE(image);
+    int flags = fcntl(dynamic_cast<VelmoraImage*>(image.get())->GetDescriptor(), F_GETFL);
+    EXPECT_EQ(flags & (O_ACCMODE | O_DIRECT | O_SYNC | O_DSYNC), c.flags) << c.mode;
+  }
+}
+
+TEST_F(LsuImages, DeleteRecordsHeaderImagesAsDeletedBackups) {
+  struct Case {
+    const char* name;
+    bool fileThere;
+    const char* recorded;  // appended to ost_event/ost_delete
+  } cases[] = {
+      {"client1_1690000000_C1_HDR", true, "client1_1690000000\n"},
+      {"client1_1690000000_C1_F1", true, ""},
+      {"_C1_HDR_x", true, ""},
+      {"a_C1_HDR_b_C1_HDR", true, "a\n"},
+      {"gone_1_C1_HDR", false, "gone_1\n"},      // already removed: still recorded
+      {"bad#id_C1_HDR", true, ""},               // only plain IDs reach the list
+  };
+  std::string listed;
+  for (const Case& c : cases) {
+    ImageDefinition def = Definition(c.name, "1690000000");
+    if (c.fileThere) delete lsu->CreateImage(def);
+    EXPECT_EQ(lsu->DeleteImage(def), 0) << c.name;
+    EXPECT_FALSE(Exists(lsu->ConstructImagePath(def)));
+    listed += c.recorded;
+    EXPECT_EQ(ReadFile("/Velmora/fs/ost_event/ost_delete"), listed) << c.name;
+  }
+  struct stat st;
+  ASSERT_EQ(stat("/Velmora/fs/ost_event", &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(LsuImages, RemovalRefusedIsAFailureAndRecordsNothing) {
+  ImageDefinition def = Definition("ro_1_C1_HDR", "1690000000");
+  delete lsu->CreateImage(def);
+  std::string path = lsu->ConstructImagePath(def);
+  std::string dir = path.substr(0, path.find("//") + 1);
+  ASSERT_EQ(mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
+  EXPECT_EQ(lsu->DeleteImage(def), -1);
+  EXPECT_TRUE(Exists(path));
+  EXPECT_FALSE(Exists("/Velmora/fs/ost_event/ost_delete"));
+  EXPECT_NE(LogText().find("Unknown error happened while deleting image <" + path + ">, error <30>"),
+            std::string::npos);
+}
+
+TEST_F(LsuImages, ListingTakesSettledImageFilesOnly) {
+  struct Entry {
+    const char* name;
+    long age;
+    bool directory;
+    bool listed;
+  } entries[] = {
+      {"old_1_C1_F1:1:velmora_ost_img", -61, false, true},
+      {"sixty_1_C1_F1:1:velmora_ost_img", -60, false, false},
+      {"fresh_1_C1_F1:1:velmora_ost_img", -30, false, false},
+      {"future_1_C1_F1:1:velmora_ost_img", 100, false, false},
+      {"dir_1_C1_F1:1:velmora_ost_img", -120, true, false},
+      {"plain-file", -120, false, false},
+      {"a:b:123:velmora_ost_img", -120, false, true},  // base "a", date "b:123"
+  };
+  for (const Entry& e : entries) {
+    std::string path = std::string("/Velmora/fs/") + e.name;
+    if (e.directory) {
+      ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+    } else {
+      int fd = open(path.c_str(), O_WRONLY | O_CREAT, 0600);
+      ASSERT_GE(fd, 0);
+      close(fd);
+    }
+    Age(path, e.age);
+  }
+  std::unique_ptr<std::vector<Image*>> images(lsu->GetImageList());
+  ASSERT_TRUE(images);
+  std::vector<std::string> paths;
+  for (Image* image : *images) {
+    paths.push_back(dynamic_cast<VelmoraImage*>(image)->GetPath());
+    EXPECT_EQ(dynamic_cast<VelmoraImage*>(image)->GetDescriptor(), -1);
+    delete image;
+  }
+  std::sort(paths.begin(), paths.end());
+  EXPECT_EQ(paths, (std::vector<std::string>{"/Velmora/m-127.0.1.10//a:b:123:velmora_ost_img",
+                                             "/Velmora/m-127.0.1.10//old_1_C1_F1:1:velmora_ost_img"}));
+  EXPECT_NE(LogText().find("file is being modified, filename  fresh_1_C1_F1:1:velmora_ost_img, curtime :"),
+            std::string::npos);
+}
+
+TEST_F(LsuImages, EmptyListsAreNeverNull) {
+  std::unique_ptr<VelmoraLSU> unmounted = MountedLsu({});
+  std::unique_ptr<std::vector<Image*>> none(unmounted->GetImageList());
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  ASSERT_EQ(mkdir("/Velmora/fs/ost_event", 0700), 0);
+  Age("/Velmora/fs/ost_event", -120);
+  std::unique_ptr<std::vector<Image*>> onlyEvents(lsu->GetImageList());
+  ASSERT_TRUE(onlyEvents);
+  EXPECT_TRUE(onlyEvents->empty());
+}
+
+TEST_F(LsuImages, RefusedNamesAndMissingMountsMakeNoPath) {
+  std::unique_ptr<VelmoraLSU> unmounted = MountedLsu({});
+  EXPECT_EQ(unmounted->CreateImage(Definition("root_1_C1_F1", "1")), nullptr);
+  EXPECT_EQ(unmounted->OpenImage(Definition("root_1_C1_F1", "1"), 2), nullptr);
+  EXPECT_EQ(unmounted->DeleteImage(Definition("root_1_C1_F1", "1")), -1);
+  EXPECT_FALSE(Exists("//root_1_C1_F1:1:velmora_ost_img"));
+  EXPECT_FALSE(Exists("/root_1_C1_F1:1:velmora_ost_img"));
+
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"../evil", "1"}, {"a/b", "1"}, {"..", "1"}, {".", "1"}, {"", "1"}, {"a b", "1"},
+      {"a\nb", "1"}, {"ok", "../../x"}, {"ok", ""}, {"ok", "1 2"}, {"ok", "1\n"}, {"-x", "1"},
+  };
+  for (const auto& r : refused) {
+    EXPECT_FALSE(IsSafeImageName(r.first) && IsSafeImageName(r.second)) << r.first << "/" << r.second;
+    EXPECT_EQ(lsu->CreateImage(Definition(r.first, r.second)), nullptr) << r.first;
+    EXPECT_EQ(lsu->DeleteImage(Definition(r.first, r.second)), -1) << r.first;
+  }
+  EXPECT_FALSE(Exists("/Velmora/evil:1:velmora_ost_img"));
+  EXPECT_FALSE(Exists("/Velmora/m-127.0.1.10/a"));
+
+  for (const char* id : {"client1_1690000000", "a.b-c_9"}) EXPECT_TRUE(IsSafeBackupId(id)) << id;
+  for (const char* id : {"", "a b", "a;b", "a\nb", "a/b", "a$b"}) EXPECT_FALSE(IsSafeBackupId(id)) << id;
+
+  sts_image_def_v10_t def = imagetest::HostImageDef("n", "1");
+  std::string name, date;
+  EXPECT_TRUE(ImageNamesFromHost(def, name, date));
+  EXPECT_EQ(name, "n");
+  std::memset(def.image_name, 'n', sizeof(def.image_name));  // not terminated in its field
+  EXPECT_FALSE(ImageNamesFromHost(def, name, date));
+  def = imagetest::HostImageDef("n", "1");
+  std::memset(def.image_date, 'd', sizeof(def.image_date));
+  EXPECT_FALSE(ImageNamesFromHost(def, name, date));
+}
+
+TEST(LsuImageHeader, AHeaderThatDoesNotFitLeavesNoFile) {
+  imagetest::Prepare();
+  imagetest::MountTmpfs("/Velmora/tiny", 4096);
+  imagetest::MountTmpfs("/Velmora/probe");
+  SKIP_WITHOUT_DIRECT_IO("/Velmora/probe");
+  std::unique_ptr<VelmoraLSU> lsu = MountedLsu({{"127.0.1.11:/fsA", "/Velmora/tiny/"}});
+  ImageDefinition def = Definition("h_1_C1_F1", "1");
+  std::string path = lsu->ConstructImagePath(def);
+  try {
+    delete lsu->CreateImage(def);
+    FAIL() << "a header that does not fit must throw";
+  } catch (VelmoraException& e) {
+    EXPECT_EQ(e.error_code(), STS_EINTERNAL);
+    std::string text = e.toString();
+    // A short write (errno as the system left it) or a failed one (-1 printed unsigned).
+    EXPECT_EQ(text.rfind("Error in write: errno ", 0), 0u) << text;
+    EXPECT_TRUE(text.find(", num_written 4096") != std::string::npos ||
+                text.find("errno 28, num_written 18446744073709551615") != std::string::npos)
+        << text;
+  }
+  EXPECT_FALSE(Exists(path));
+}
+
+}  // namespace
