@@ -77,8 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (info->sources.size() != info->sourceCount || info->targets.size() != info->targetCount) {
             abort();
         }
-        for (const auto& spec : info->sources) {
-            if (strnlen(spec.ls_server, sizeof spec.ls_server) == sizeof spec.ls_server) abort();
+        for (const auto& partner : info->sources) {
+            if (strnlen(partner.ls_server, sizeof partner.ls_server) == sizeof partner.ls_server) abort();
         }
         sts_lsu_info_v11_t out;
         VelmoraLSU::FillLsuInfo(nullptr, info, &out);

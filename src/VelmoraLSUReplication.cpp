@@ -64,24 +64,24 @@ int VelmoraLSU::AddPartner(const mp_string& peerServer, const mp_string& peerFil
                    peerServer.c_str(), peerFileSystem.c_str());
         return 1;
     }
-    sts_lsu_spec_v11_t spec;
-    std::memset(&spec, 0, sizeof(spec));
-    if (snprintf_s(spec.ls_server, sizeof(spec.ls_server), sizeof(spec.ls_server), "%s:%s",
+    sts_lsu_spec_v11_t partner;
+    std::memset(&partner, 0, sizeof(partner));
+    if (snprintf_s(partner.ls_server, sizeof(partner.ls_server), sizeof(partner.ls_server), "%s:%s",
                    m_serverInfo.diskType.c_str(), peerServer.c_str()) == -1) {
         LOGGER_ERR("Failed to fill remote storage server information");
         return -1;
     }
-    (void)strncpy_s(spec.ls_lsu.sln_name, sizeof(spec.ls_lsu.sln_name), peerFileSystem.c_str(),
+    (void)strncpy_s(partner.ls_lsu.sln_name, sizeof(partner.ls_lsu.sln_name), peerFileSystem.c_str(),
                     peerFileSystem.size());
     m_info.flags |= LSU_FLAG_HAS_PARTNERS;
     if (isTarget) {
         m_info.flags |= LSU_FLAG_REPLICATION_SOURCE;
         m_info.targetCount += 1;
-        m_info.targets.push_back(spec);
+        m_info.targets.push_back(partner);
     } else {
         m_info.flags |= LSU_FLAG_REPLICATION_TARGET;
         m_info.sourceCount += 1;
-        m_info.sources.push_back(spec);
+        m_info.sources.push_back(partner);
     }
     return 0;
 }
