@@ -68,9 +68,12 @@ try {
         LOGGER_ERR("stspi_get_lsu_prop_byname_v11 STS_EINTERNAL: Failed to get LSU info for %s", name.c_str());
         return STS_EINTERNAL;
     }
-    // Replicated events of file-copy targets are taken in by the replication code, which adds
-    // that step here when it lands.
     VelmoraLSU* velmoraLsu = dynamic_cast<VelmoraLSU*>(found);
+    // A file-copy replication target first takes in the event sets its peer sent.
+    if (velmoraLsu != nullptr && (lsuInfo->flags & LSU_FLAG_REPLICATION_TARGET) != 0 &&
+        ost_common::GetConfigInfo("FILE_COPY") == TRUE_TEXT) {
+        (void)velmoraLsu->RefreshEvent();
+    }
     if (velmoraLsu != nullptr) {
         LSUInfo snapshot = velmoraLsu->SnapshotInfo();
         VelmoraLSU::FillLsuInfo(handle, &snapshot, info);

@@ -104,6 +104,24 @@ public:
     void GetReplicationTargetServer(const mp_string& line, const mp_string& targetFileSystem,
                                     mp_string& targetServer) const;
 
+    // Replicated events (VelmoraLSUEvents.cpp). Event sets that the peer left in the
+    // "event" directory of this LSU's file system: a set closed by "_target_complete.txt"
+    // becomes an event of this server's spool, a set closed by "_target_targetair.txt" is
+    // consumed and the LSU's disk pool is imported once per refresh. 0 when the directory was
+    // examined; -1 when the file system is no disk volume of a disk pool or cannot be mounted.
+    // Refreshes of one server's spool take turns (an flock on the spool directory).
+    int32_t RefreshEvent();
+    // Moves one checked set into the spool under its next number and removes its three files;
+    // a set that fails the checks is renamed aside (".bad"); on any other failure nothing
+    // changes and the set is tried again at the next refresh.
+    void CopyEventFromFilesystem(const std::string& eventFile, const std::string& payloadFile,
+                                 const std::string& marker);
+    void ImportTargetAIRCopy(std::string eventDirectory);
+    // "/Velmora/<disk type>:<host>/events/" of this LSU's storage server.
+    mp_string GetEventSpoolPath() const;
+    // TEMPORARY until LSU mounting lands: 0 when the LSU already has a mount, else -1.
+    int32_t MountLSU();
+
 private:
     friend class VelmoraLSUTestPeer;
 

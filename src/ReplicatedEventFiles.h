@@ -1,0 +1,72 @@
+// Reading the event sets that the source side left in an LSU's "event" directory. The directory
+// lives on the appliance's file system: its names and bytes are outside input, written by the
+// peer or by anyone who can write to that file system. Nothing here trusts them:
+//   - a marker counts only when its name is "<host>_<lsu>_<digits><marker suffix>" with a host
+//     that is a plain address, an LSU that is a plain name and 1 to 20 decimal digits, and when
+//     it is a regular file (symbolic links and other kinds are ignored);
+//   - files are opened without following links and read only when they are regular files of a
+//     bounded size;
+//   - an event record is taken only when it is exactly 12608 bytes and its payload length
+//     matches the payload file, the image count inside it and the payload's layout.
+// The directory is listed with readdir and lstat, never through a shell.
+#ifndef VELMORA_REPLICATED_EVENT_FILES_H
+#define VELMORA_REPLICATED_EVENT_FILES_H
+
+#include <time.h>
+
+#include <string>
+#include <vector>
+
+#include "sts_types.h"
+
+namespace replication_event {
+
+enum class MarkerKind {
+    Complete,   // "_target_complete.txt": the set becomes an event of this server
+    TargetAir,  // "_target_targetair.txt": the set asks for an import of the LSU's pool
+};
+
+const char* MarkerSuffix(MarkerKind kind);
+
+// True when `name` is a marker of `kind` with valid parts; *base (when not null) receives the
+// name without the marker suffix: "<host>_<lsu>_<digits>".
+bool ParseMarkerName(const std::string& name, MarkerKind kind, std::string* base);
+
+struct Marker {
+    std::string name;  // file name inside the directory
+    std::string base;  // name without the marker suffix
+    struct timespec mtime;
+};
+
+// The markers of `kind` in `directory` (ending with "/"), oldest modification time first, ties
+// by name in descending byte order (the order in which the source's sets are to be taken).
+// False when the directory cannot be read. *ignored (when not null) counts the entries whose
+// names end with the marker suffix but were not taken (bad name, link, not a regular file).
+bool ListMarkers(const std::string& directory, MarkerKind kind, std::vector<Marker>* markers,
+                 size_t* ignored);
+
+enum class ReadOutcome {
+    Ok,
+    Missing,     // no such file
+    NotRegular,  // a link, directory or other kind of file
+    TooLarge,    // longer than the limit given
+    Failed,      // could not be opened or read
+};
+
+// Reads a whole regular file of at most `limit` bytes without following a link.
+ReadOutcome ReadRegularFile(const std::string& path, size_t limit, std::vector<unsigned char>* bytes);
+
+// The checks an arrived event set must pass before it becomes an event: the record is exactly
+// 12608 bytes; the payload is at least the fixed head long, its source server name is
+// NUL-terminated, its image count is at most MAX_IMAGE_COUNT, and the record's payload length
+// equals both the payload's size and the length the count gives. "" when the set passes, else
+// a short text saying what failed (for the log).
+std::string CheckEventSet(const std::vector<unsigned char>& record,
+                          const std::vector<unsigned char>& payload);
+
+// The longest payload a reader accepts.
+size_t MaxPayloadLength();
+
+}  // namespace replication_event
+
+#endif  // VELMORA_REPLICATED_EVENT_FILES_H

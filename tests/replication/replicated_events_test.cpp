@@ -1,0 +1,330 @@
+// Event sets that arrived from the peer in an LSU's event directory: moved into the server's
+// spool in marker order, target-AIR markers consumed into one import of the pool, and whatever
+// the peer's side could have put there (odd names, links, short or inconsistent files) never
+// acted on.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "EventSpool.h"
+#include "ReplicatedEventFiles.h"
+#include "ReplicationEventLayout.h"
+#include "ReplicationTestBed.h"
+
+using namespace replicationtest;
+
+namespace {
+
+const std::string COMPLETE = "_target_complete.txt";
+const std::string TARGET_AIR = "_target_targetair.txt";
+
+std::vector<std::string> SpoolRecords()
+{
+    std::vector<std::string> names;
+    for (uint64_t n = 1; n <= 64; ++n) {
+        if (access((std::string(SPOOL_DIR) + std::to_string(n) + ".evt").c_str(), F_OK) == 0) {
+            names.push_back(std::to_string(n));
+        }
+    }
+    return names;
+}
+
+class ReplicatedEvents : public ReplicationTest {};
+
+TEST_F(ReplicatedEvents, EmptyDirectoryChangesNothing)
+{
+    auto lsu = MakeLsu();
+    EXPECT_EQ(lsu->RefreshEvent(), 0);
+    EXPECT_TRUE(testsupport::Exists(EventDir()));  // made when missing
+    EXPECT_EQ(Entries(EventDir()), std::vector<std::string>());
+    EXPECT_EQ(Entries(SPOOL_DIR), std::vector<std::string>());
+    EXPECT_EQ(CatalogueRuns(), 0u);
+}
+
+TEST_F(ReplicatedEvents, SetsBecomeEventsInMarkerOrderWithTheirBytes)
+{
+    // Marker times decide; equal times go by name, descending; source numbers do not count.
+    struct Planted {
+        std::string base;
+        time_t when;
+        unsigned char tag;
+    } planted[] = {
+        {"127.0.0.11_OST_FS1_3", 2000, 0x30},
+        {"127.0.0.11_OST_FS1_9", 1000, 0x90},
+        {"127.0.0.11_OST_FS1_5", 3000, 0x50},
+        {"127.0.0.11_OST_FS1_6", 3000, 0x60},
+    };
+    const char* expectedOrder[] = {"127.0.0.11_OST_FS1_9", "127.0.0.11_OST_FS1_3",
+                                   "127.0.0.11_OST_FS1_6", "127.0.0.11_OST_FS1_5"};
+    std::map<std::string, EventSet> sets;
+    for (const Planted& p : planted) {
+        sets[p.base] = MakeEventSet(std::stoull(p.base.substr(p.base.rfind('_') + 1)), p.tag);
+        PlantSet(p.base, sets[p.base], COMPLETE, p.when);
+    }
+    mkdir(SPOOL_DIR, 0700);
+    event_spool::EnsureSeqFile(SPOOL_DIR);
+    sts_event_v11_t earlier = {};
+    ASSERT_EQ(event_spool::AddSpoolEvent(SPOOL_DIR, &earlier, nullptr, nullptr), 0);  // n = 1
+
+    auto lsu = MakeLsu();
+    EXPECT_EQ(lsu->RefreshEvent(), 0);
+
+    EXPECT_EQ(SpoolSeq(), 5u);
+    for (uint64_t i = 0; i < 4; ++i) {
+        const EventSet& arrived = sets[expectedOrder[i]];
+        uint64_t n = i + 2;
+        std::vector<unsigned char> record = ReadBytes(std::string(SPOOL_DIR) + std::to_string(n) + ".evt");
+        ASSERT_EQ(record.size(), 12608u) << n;
+        EXPECT_EQ(ReadU64(record, 8), n);
+        std::vector<unsigned char> expected = arrived.record;
+        PutU64(&expected, 8, n);
+        EXPECT_TRUE(record == expected) << "record " << n << " is not " << expectedOrder[i];
+        EXPECT_TRUE(ReadBytes(std::string(SPOOL_DIR) + std::to_string(n) + ".pld") == arrived.payload)
+            << "payload " << n;
+    }
+    EXPECT_EQ(Entries(EventDir()), std::vector<std::string>());
+    EXPECT_EQ(CatalogueRuns(), 0u);
+}
+
+TEST_F(ReplicatedEvents, MarkerWithoutItsPayloadIsDropped)
+{
+    PlantSet("127.0.0.11_OST_FS1_4", MakeEventSet(4, 1), COMPLETE);
+    ASSERT_EQ(unlink((EventDir() + "127.0.0.11_OST_FS1_4_target.pld").c_str()), 0);
+    auto lsu = MakeLsu();
+    EXPECT_EQ(lsu->RefreshEvent(), 0);
+    EXPECT_EQ(Entries(EventDir()), std::vector<std::string>{"127.0.0.11_OST_FS1_4_target.evt"});
+    EXPECT_EQ(SpoolRecords(), std::vector<std::string>());
+    EXPECT_NE(LogText().find("eventFile or pldFile not exist."), std::string::npos);
+}
+
+TEST_F(ReplicatedEvents, MissingSpoolDirectoryIsMadeAndStartsAtOne)
+{
+    ASSERT_FALSE(testsupport::Exists(SPOOL_DIR));
+    PlantSet("127.0.0.11_OST_FS1_17", MakeEventSet(17, 7), COMPLETE);
+    auto lsu = MakeLsu();
+    EXPECT_EQ(lsu->RefreshEvent(), 0);
+    EXPECT_EQ(SpoolRecords(), std::vector<std::string>{"1"});
+    EXPECT_EQ(SpoolSeq(), 1u);
+}
+
+TEST_F(ReplicatedEvents, FailedSpoolAddKeepsTheSetForTheNextRefresh)
+{
+    PlantSet("127.0.0.11_OST_FS1_2", MakeEventSet(2, 2), COMPLETE);
+    auto lsu = MakeLsu();
+    event_spool::SetSeqWriteFailureForTest(true);
+    EXPECT_EQ(lsu->RefreshEvent(), 0);
+    event_spool::SetSeqWriteFailureForTest(false);
+    EXPECT_EQ(SpoolRecords(), std::vector<std::string>());  // nothing half-moved stays
+    EXPECT_EQ(Entries(EventDir()).size(), 3u);
+
+    EXPECT_EQ(lsu->RefreshEvent(), 0);
+    EXPECT_EQ(SpoolRecords(), std::vector<std::string>{"1"});
+    EXPECT_EQ(Entries(EventDir()), std::vector<std::string>());
+}
+
+TEST_F(ReplicatedEvents, MalformedSetsAreRenamedAside)
+{
+    struct Case {
+        const char* what;
+        void (*spoil)(EventSet*);
+    } cases[] = {
+        {"short record", [](EventSet* s) { s->record.resize(12607); }},
+        {"long record", [](EventSet* s) { s->record.push_back(0); }},
+        {"empty record", [](EventSet* s) { s->record.clear(); }},
+        {"length word beyond the payload", [](EventSet* s) { PutU64(&s->record, 536, 24617); }},
+        {"huge length word", [](EventSet* s) { PutU64(&s->record, 536, UINT64_MAX); }},
+        {"payload cut", [](EventSet* s) {
+             s->payload.resize(24000);
+             PutU64(&s->record, 536, 24000);
+         }},
+        {"count without records", [](EventSet* s) { PutU64(&s->payload, 512, 2); }},
+        {"huge count", [](EventSet* s) { PutU64(&s->payload, 512, UINT64_MAX); }},
+        {"server name without end", [](EventSet* s) { memset(s->payload.data(), 'a', 512); }},
+        {"payload shorter than its head", [](EventSet* s) {
+             s->payload.resize(100);
+             PutU64(&s->record, 536, 100);
+         }},
+    };
+    int seq = 100;
+    for (const Case& c : cases) {
+        EventSet set = MakeEventSet(seq, 3);
+        c.spoil(&set);
+        PlantSet("127.0.0.11_OST_FS1_" + std::to_string(seq++), set, COMPLETE, 1000);
+    }
+    PlantSet("127.0.0.11_OST_FS1_7", MakeEventSet(7, 4), COMPLETE, 2000);  // a good one after them
+    auto lsu = MakeLsu();
+    EXPECT_EQ(lsu->RefreshEvent(), 0);
+
+    EXPECT_EQ(SpoolRecords(), std::vector<std::string>{"1"});
+    EXPECT_EQ(ReadU64(ReadBytes(std::string(SPOOL_DIR) + "1.evt"), 16 + 512 + 8), 24616u);
+    std::vector<std::string> left = Entries(EventDir());
+    EXPECT_EQ(left.size(), 3 * (sizeof cases / sizeof cases[0]));
+    for (const std::string& name : left) {
+        EXPECT_EQ(name.substr(name.size() - 4), ".bad") << name;
+    }
+    EXPECT_NE(LogText().find("is malformed"), std::string::npos);
+
+    // Renamed sets are not taken again.
+    EXPECT_EQ(lsu->RefreshEvent(), 0);
+    EXPECT_EQ(SpoolRecords(), std::vector<std::string>{"1"});
+}
+
+TEST_F(ReplicatedEvents, LinkedRecordsAreRenamedAside)
+{
+    std::string secret = m_dir.File("secret");
+    WriteBytes(secret, MakeEventSet(1, 1).record);
+    PlantSet("127.0.0.11_OST_FS1_1", MakeEventSet(1, 1), COMPLETE);
+    std::string record = EventDir() + "127.0.0.11_OST_FS1_1_target.evt";
+    ASSERT_EQ(unlink(record.c_str()), 0);
+    ASSERT_EQ(symlink(secret.c_str(), record.c_str()), 0);
+    auto lsu = MakeLsu();
+    EXPECT_EQ(lsu->RefreshEvent(), 0);
+    EXPECT_EQ(SpoolRecords(), std::vector<std::string>());
+    EXPECT_TRUE(testsupport::Exists(record + ".bad"));
+    EXPECT_TRUE(testsupport::Exists(secret));
+}
+
+TEST_F(ReplicatedEvents, HostileAndMalformedNamesAreNeverTaken)
+{
+    // File names cannot hold "/": the canary is made in the working folder or the event folder.
+    const std::string canary = "velmora-canary";
+    const std::string touch = "touch " + canary;
+    const std::vector<std::string> bases = {
+        "x;" + touch + ";",
+        "127.0.0.11_OST_FS1_$(" + touch + ")",
+        "127.0.0.11_a`" + touch + "`_1",
+        "127.0.0.11_OST FS1_1",
+        "127.0.0.11_OST_FS1_1\n2",
+        "127.0.0.11_OST_FS1_",
+        "127.0.0.11__1",
+        "_OST_FS1_1",
+        "-127.0.0.11_OST_FS1_1",
+        "127.0.0.11_OST_FS1_1a",
+        "127.0.0.11_OST_FS1_123456789012345678901",
+        "127.0.0.11_OST_FS1_-1",
+        "host|x_OST_FS1_1",
+        "127.0.0.11_.._1",
+        "127.0.0.11_-o_1",
+    };
+    for (const std::string& base : bases) {
+        PlantSet(base, MakeEventSet(1, 5), COMPLETE);
+        PlantSet(base, MakeEventSet(1, 5), TARGET_AIR);
+    }
+    // A linked marker that names a well-formed set.
+    PlantSet("127.0.0.11_OST_FS1_8", MakeEventSet(8, 8), "_real");
+    ASSERT_EQ(symlink((EventDir() + "127.0.0.11_OST_FS1_8_real").c_str(),
+                      (EventDir() + "127.0.0.11_OST_FS1_8" + COMPLETE).c_str()), 0);
+    std::vector<std::string> before = Entries(EventDir());
+    ASSERT_EQ(before.size(), 4 * bases.size() + 4);  // every hostile name was planted
+
+    auto lsu = MakeLsu();
+    EXPECT_EQ(lsu->RefreshEvent(), 0);
+    EXPECT_EQ(Entries(EventDir()), before);
+    EXPECT_EQ(SpoolRecords(), std::vector<std::string>());
+    EXPECT_EQ(CatalogueRuns(), 0u);
+    EXPECT_FALSE(testsupport::Exists(canary));
+    EXPECT_FALSE(testsupport::Exists(EventDir() + canary));
+    EXPECT_NE(LogText().find("malformed names"), std::string::npos);
+}
+
+TEST_F(ReplicatedEvents, ThreeTargetAirSetsGiveOneImportOfThePool)
+{
+    for (int s = 1; s <= 3; ++s) {
+        PlantSet("127.0.0.11_OST_FS1_" + std::to_string(s), MakeEventSet(s, s), TARGET_AIR);
+    }
+    auto lsu = MakeLsu();
+    EXPECT_EQ(lsu->RefreshEvent(), 0);
+    EXPECT_EQ(Entries(EventDir()), std::vector<std::string>());
+    EXPECT_EQ(SpoolRecords(), std::vector<std::string>());
+    std::vector<commandtest::Call> imports = Calls("bpimport");
+    ASSERT_EQ(imports.size(), 3u);
+    EXPECT_EQ(commandtest::Join(imports[0].args), "-create_db_info -stype Velmora -dp DP_B");
+    EXPECT_EQ(commandtest::Join(imports[1].args), "-PM -stype Velmora -dp DP_B");
+    EXPECT_EQ(commandtest::Join(imports[2].args), "-stype Velmora -dp DP_B");
+}
+
+TEST_F(ReplicatedEvents, FutureTargetAirMarkerWaitsForItsTime)
+{
+    PlantSet("127.0.0.11_OST_FS1_5", MakeEventSet(5, 5), TARGET_AIR, time(nullptr) + 3600);
+    auto lsu = MakeLsu();
+    EXPECT_EQ(lsu->RefreshEvent(), 0);
+    EXPECT_EQ(Entries(EventDir()).size(), 3u);
+    EXPECT_EQ(CatalogueRuns(), 0u);
+    EXPECT_NE(LogText().find("file is being modified, filename  " + EventDir() +
+                             "127.0.0.11_OST_FS1_5" + TARGET_AIR),
+              std::string::npos);
+
+    // Once its time has come (here: the marker's time set back), the next refresh takes it.
+    testsupport::SetModifyTime(EventDir() + "127.0.0.11_OST_FS1_5" + TARGET_AIR, time(nullptr) - 1);
+    EXPECT_EQ(lsu->RefreshEvent(), 0);
+    EXPECT_EQ(Entries(EventDir()), std::vector<std::string>());
+    EXPECT_EQ(CatalogueRuns(), 1u);
+}
+
+TEST_F(ReplicatedEvents, TargetAirMarkerWithoutItsRecordIsDroppedWithoutImport)
+{
+    PlantSet("127.0.0.11_OST_FS1_5", MakeEventSet(5, 5), TARGET_AIR);
+    ASSERT_EQ(unlink((EventDir() + "127.0.0.11_OST_FS1_5_target.evt").c_str()), 0);
+    auto lsu = MakeLsu();
+    EXPECT_EQ(lsu->RefreshEvent(), 0);
+    EXPECT_EQ(Entries(EventDir()), std::vector<std::string>{"127.0.0.11_OST_FS1_5_target.pld"});
+    EXPECT_EQ(CatalogueRuns(), 0u);
+}
+
+TEST_F(ReplicatedEvents, NoDiskVolumeLeavesTheDirectoryAlone)
+{
+    WriteState("netbackup.json", R"({"pools": []})");
+    PlantSet("127.0.0.11_OST_FS1_1", MakeEventSet(1, 1), COMPLETE);
+    auto lsu = MakeLsu();
+    EXPECT_EQ(lsu->RefreshEvent(), -1);
+    EXPECT_EQ(Entries(EventDir()).size(), 3u);
+    EXPECT_FALSE(testsupport::Exists(SPOOL_DIR));
+}
+
+TEST(ReplicatedEventNames, MarkerNames)
+{
+    using replication_event::MarkerKind;
+    using replication_event::ParseMarkerName;
+    std::string base;
+    EXPECT_TRUE(ParseMarkerName("127.0.0.11_OST_FS1_17_target_complete.txt", MarkerKind::Complete, &base));
+    EXPECT_EQ(base, "127.0.0.11_OST_FS1_17");
+    EXPECT_TRUE(ParseMarkerName("host-b_A_B_C_0_target_targetair.txt", MarkerKind::TargetAir, &base));
+    EXPECT_EQ(base, "host-b_A_B_C_0");
+    EXPECT_TRUE(ParseMarkerName("[::1]_L_1_target_complete.txt", MarkerKind::Complete, nullptr));
+    EXPECT_FALSE(ParseMarkerName("127.0.0.11_OST_FS1_17_target_complete.txt", MarkerKind::TargetAir, nullptr));
+    EXPECT_FALSE(ParseMarkerName("_target_complete.txt", MarkerKind::Complete, nullptr));
+    EXPECT_FALSE(ParseMarkerName("a_b_1_target_complete.txt.bad", MarkerKind::Complete, nullptr));
+    EXPECT_FALSE(ParseMarkerName(std::string("a_b_1") + '\0' + "_target_complete.txt",
+                                 MarkerKind::Complete, nullptr));
+}
+
+// Two refreshes of one server's LSU at once (two host threads, each with its own LSU object)
+// take every set exactly once, in order.
+class ReplicatedEventsThreads : public ReplicationTest {};
+
+TEST_F(ReplicatedEventsThreads, TwoRefreshesTakeEachSetOnce)
+{
+    const int sets = 24;
+    for (int s = 1; s <= sets; ++s) {
+        PlantSet("127.0.0.11_OST_FS1_" + std::to_string(s), MakeEventSet(s, s), COMPLETE, 1000 + s);
+    }
+    auto first = MakeLsu();
+    auto second = MakeLsu();
+    std::atomic<int> results{0};
+    std::thread a([&] { results += first->RefreshEvent(); });
+    std::thread b([&] { results += second->RefreshEvent(); });
+    a.join();
+    b.join();
+    EXPECT_EQ(results.load(), 0);
+    EXPECT_EQ(SpoolSeq(), static_cast<uint64_t>(sets));
+    for (int n = 1; n <= sets; ++n) {
+        std::vector<unsigned char> record = ReadBytes(std::string(SPOOL_DIR) + std::to_string(n) + ".evt");
+        ASSERT_EQ(record.size(), 12608u);
+        EXPECT_EQ(record[600], static_cast<unsigned char>(n + 600)) << "event " << n << " out of order";
+    }
+    EXPECT_EQ(Entries(EventDir()), std::vector<std::string>());
+}
+
+}  // namespace
