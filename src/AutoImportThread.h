@@ -1,29 +1,78 @@
-// TEMPORARY STAND-IN, until the automatic import service lands and replaces this file. It gives
-// only the least plug-in start needs: the one instance, and a start that starts nothing, so
-// replicated images are not imported automatically yet (not even inside nbrmms).
+// The automatic import service. Inside NetBackup's nbrmms process, and only when ost.conf
+// FILE_COPY is not "TRUE", one background thread makes replicated images known to NetBackup:
+// each pass asks NetBackup for the disk pools and volumes of the storage type "Velmora", opens
+// each storage server that owns such pools (with the session a host call stored earlier),
+// and for every replication-target LSU that is a volume of a pool mounts it, expires the
+// backups that the source side deleted (its "ost_event/ost_delete" list) and imports the pool,
+// each pool at most once per pass. Passes repeat every ost.conf "IMPORTINTERNAL" minutes
+// (default 1440; a negative value is refused with a WARN record and the default is used).
 //
-// The one instance is created thread-safely: a multi-threaded host may run stspi_init on several
-// threads at once, and all of them get the same instance. The real service keeps this creation.
+// The one instance is created thread-safely and never destroyed. Stop() (and the destructor)
+// ends the thread without waiting out the pause. RunOnce() is one pass on the caller's thread.
 #ifndef VELMORA_AUTO_IMPORT_THREAD_H
 #define VELMORA_AUTO_IMPORT_THREAD_H
 
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "Thread.h"
 #include "Types.h"
+
+// Disk pool -> its disk volumes, both ordered by their bytes.
+typedef std::map<std::string, std::set<std::string>> DiskPoolToDiskVolumeMap;
+// Storage server (as NetBackup's pool list names it) -> its pools.
+typedef std::map<std::string, DiskPoolToDiskVolumeMap> StorageServerToDiskPoolMap;
 
 class AutoImportThread {
 public:
-    static AutoImportThread* getInstance()
-    {
-        // Initialised once, by whichever thread comes first; the others wait for it. Never
-        // destroyed, so a service thread may use it until the process ends.
-        static AutoImportThread* const instance = new AutoImportThread();
-        return instance;
-    }
+    static AutoImportThread* getInstance();
 
-    // Would start the import thread inside NetBackup's nbrmms process; starts nothing yet.
-    mp_bool StartAutoImportService() { return 0; }
+    // 1 when the service thread runs (or already ran from an earlier call) or is not needed
+    // (FILE_COPY "TRUE"); 0 when this process is not the only nbrmms process (ERR record when
+    // there is no nbrmms at all) or the thread could not start.
+    mp_bool StartAutoImportService();
+    // Thread entry; `arg` is the object.
+    static mp_void* AutoImportThreadFunc(mp_void* arg);
+
+    // One pass over every storage server NetBackup lists.
+    void RunOnce();
+    // One server: 0, or -1 when it cannot be opened or its LSUs cannot be listed. Pools that
+    // were imported are removed from `pools`.
+    mp_int32 Execute(const std::string& server, DiskPoolToDiskVolumeMap& pools);
+    // Expires every backup ID listed in <mountDirectory>/ost_event/ost_delete; always 0.
+    mp_int32 ExpireBackupImages(std::string mountDirectory) const;
+    StorageServerToDiskPoolMap GetStorageServerToDiskPoolMap();
+    DiskPoolToDiskVolumeMap GetDiskpoolToDiskVolumeMap();
+
+    // The pause between passes in minutes, read from ost.conf now.
+    static mp_int64 ImportIntervalMinutes();
+    // True when this process is named "nbrmms" and no other process of that name runs.
+    // *noneRunning (when not null) is set when no nbrmms process runs at all.
+    static bool IsOnlyNbrmmsProcess(bool* noneRunning);
+
+    // Ends the thread (if started) after its current pass, and waits for it.
+    void Stop();
+    bool IsRunning() const { return m_running.load(); }
+
+    virtual ~AutoImportThread();
 
 private:
     AutoImportThread() = default;
+    AutoImportThread(const AutoImportThread&) = delete;
+    AutoImportThread& operator=(const AutoImportThread&) = delete;
+
+    // Waits `minutes`, or less when Stop() is called.
+    void Pause(mp_int64 minutes);
+
+    thread_id_t m_thread{};
+    std::atomic<bool> m_running{false};
+    bool m_started = false;  // guarded by m_lock
+    std::mutex m_lock;
+    std::condition_variable m_wake;
 };
 
 #endif  // VELMORA_AUTO_IMPORT_THREAD_H

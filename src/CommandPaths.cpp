@@ -29,6 +29,7 @@ CommandPaths DefaultCommandPaths()
     paths.nbdevquery = NBDEVQUERY_CMD;
     paths.nbdevconfig = NBDEVCONFIG_CMD;
     paths.bpimport = BPIMPORT_CMD;
+    paths.bpimage = BPIMAGE_CMD;
     return paths;
 }
 

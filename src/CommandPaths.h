@@ -18,6 +18,7 @@ struct CommandPaths {
     mp_string nbdevquery;
     mp_string nbdevconfig;
     mp_string bpimport;
+    mp_string bpimage;
 };
 
 // The product's table.

@@ -1,5 +1,6 @@
 #include "NetBackupCommands.h"
 
+#include <cctype>
 #include <initializer_list>
 
 #include "CommandOutput.h"
@@ -15,6 +16,7 @@ const size_t POOL_FIELD = 1;    // field 2, counted from 1
 const size_t VOLUME_FIELD = 3;  // field 4
 const char* const STATUS_KEY = "Status";
 const char* const DOWN_VALUE = "DOWN";
+const size_t MAX_BACKUP_ID_LENGTH = 255;
 
 // Runs a NetBackup command; its output, "" when it could not run. A non-zero exit status is
 // logged but does not change the result: only the output counts.
@@ -128,6 +130,37 @@ std::string GetDiskpoolByFsName(mp_string fsName, std::string stype)
     }
     LOGGER_WARN("no diskpool lsuname, %s", fsName.c_str());
     return "";
+}
+
+bool IsSafeBackupId(const std::string& backupId)
+{
+    if (backupId.empty() || backupId.size() > MAX_BACKUP_ID_LENGTH || backupId[0] == '-') {
+        return false;
+    }
+    for (unsigned char c : backupId) {
+        if (!isalnum(c) && c != '.' && c != '_' && c != '-') {
+            return false;
+        }
+    }
+    return true;
+}
+
+int ExpireBackupCopy(const std::string& backupId, mp_string* output)
+{
+    output->clear();
+    if (!IsSafeBackupId(backupId)) {
+        LOGGER_ERR("Refused backup ID \"%s\".", backupId.c_str());
+        return -1;
+    }
+    CommandResult result;
+    if (RunCommand({GetCommandPaths().bpimage, "-deletecopy", "1", "-backupid", backupId}, result) != 0) {
+        return -1;
+    }
+    if (result.exitStatus != 0) {
+        LOGGER_WARN("bpimage ended with exit status %d.", result.exitStatus);
+    }
+    *output = result.output;
+    return 0;
 }
 
 void ImportBackupImages(mp_string diskPool, std::string stype)

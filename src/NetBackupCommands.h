@@ -35,6 +35,15 @@ void ImportBackupImages(mp_string diskPool, std::string stype);
 // Phase I (preview) and, when it printed something, phase II of the import of the pool.
 void ExcuteImport(mp_string diskPool, std::string stype);
 
+// A NetBackup backup ID as one argument may carry it: 1 to 255 letters, digits, ".", "_" and
+// "-", not starting with "-".
+bool IsSafeBackupId(const std::string& backupId);
+
+// Expires copy 1 of a backup in NetBackup's catalogue ("bpimage -deletecopy 1 -backupid ID").
+// 0 when it ran: *output receives what it printed (anything printed means it failed). -1 when
+// the ID is refused (ERR record, nothing runs) or bpimage could not be started.
+int ExpireBackupCopy(const std::string& backupId, mp_string* output);
+
 // The blank-separated fields of an output line (runs of blanks are one separator).
 std::vector<std::string> OutputFields(const std::string& line);
 

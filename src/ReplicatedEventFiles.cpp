@@ -155,8 +155,8 @@ ReadOutcome ReadRegularFile(const std::string& path, size_t limit, std::vector<u
         close(fd);
         return ReadOutcome::TooLarge;
     }
-    // Read up to one byte past the limit, so a file that grows while it is read is noticed.
-    bytes->resize(limit + 1);
+    // Read up to one byte past the size seen, so a file that grows while it is read is noticed.
+    bytes->resize(static_cast<size_t>(st.st_size) + 1);
     size_t done = 0;
     while (done < bytes->size()) {
         ssize_t n = read(fd, bytes->data() + done, bytes->size() - done);
@@ -174,9 +174,9 @@ ReadOutcome ReadRegularFile(const std::string& path, size_t limit, std::vector<u
         done += static_cast<size_t>(n);
     }
     close(fd);
-    if (done > limit) {
+    if (done > static_cast<size_t>(st.st_size)) {
         bytes->clear();
-        return ReadOutcome::TooLarge;
+        return ReadOutcome::Failed;  // still being written: read again at the next refresh
     }
     bytes->resize(done);
     return ReadOutcome::Ok;

@@ -50,7 +50,7 @@ enum class ReadOutcome {
     Missing,     // no such file
     NotRegular,  // a link, directory or other kind of file
     TooLarge,    // longer than the limit given
-    Failed,      // could not be opened or read
+    Failed,      // could not be opened or read, or grew while it was read
 };
 
 // Reads a whole regular file of at most `limit` bytes without following a link.

@@ -1,0 +1,351 @@
+// The automatic import service (see AutoImportThread.h).
+#include "AutoImportThread.h"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <vector>
+
+#include "CommandOutput.h"
+#include "CommandPaths.h"
+#include "Common.h"
+#include "File.h"
+#include "LSU.h"
+#include "Log.h"
+#include "NameCheck.h"
+#include "NetBackupCommands.h"
+#include "ProductConstants.h"
+#include "VelmoraLSU.h"
+#include "VelmoraStorageServer.h"
+
+namespace {
+
+const char* const NBRMMS_NAME = "nbrmms";
+const mp_uint32 SERVICE_STACK_SIZE = 524288;
+const mp_int64 DEFAULT_INTERVAL_MINUTES = 1440;
+const size_t POOL_FIELD = 1;    // field 2, counted from 1
+const size_t VOLUME_FIELD = 3;  // field 4
+const char* const DELETED_BACKUP_LIST = "/ost_event/ost_delete";
+
+// The process name (/proc/<pid>/comm) without its line end; "" when it cannot be read.
+std::string ProcessName(const std::string& pid)
+{
+    std::ifstream in("/proc/" + pid + "/comm");
+    std::string name;
+    std::getline(in, name);
+    return name;
+}
+
+// The parent process id from /proc/<pid>/stat (the field after the state, behind the name's
+// closing parenthesis); -1 when it cannot be read.
+long ParentPid(const std::string& pid)
+{
+    std::ifstream in("/proc/" + pid + "/stat");
+    std::string stat;
+    std::getline(in, stat);
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) {
+        return -1;
+    }
+    std::vector<std::string> fields = ost_common::SplitStr(stat.substr(close + 1), " ");
+    return fields.size() >= 2 ? std::strtol(fields[1].c_str(), nullptr, 10) : -1;
+}
+
+// The program a process runs (/proc/<pid>/exe); "" when it cannot be read.
+std::string Executable(const std::string& pid)
+{
+    char target[PATH_MAX];
+    ssize_t n = readlink(("/proc/" + pid + "/exe").c_str(), target, sizeof target - 1);
+    return n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
+}
+
+bool IsDecimalName(const char* name)
+{
+    if (*name == '\0') {
+        return false;
+    }
+    for (; *name != '\0'; ++name) {
+        if (*name < '0' || *name > '9') {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+AutoImportThread* AutoImportThread::getInstance()
+{
+    // Initialised once, by whichever thread comes first; the others wait for it. Never
+    // destroyed, so the service thread may use it until the process ends.
+    static AutoImportThread* const instance = new AutoImportThread();
+    return instance;
+}
+
+AutoImportThread::~AutoImportThread()
+{
+    Stop();
+}
+
+bool AutoImportThread::IsOnlyNbrmmsProcess(bool* noneRunning)
+{
+    const long self = static_cast<long>(getpid());
+    bool selfIsNbrmms = ProcessName("self") == NBRMMS_NAME;
+    const std::string ownExecutable = Executable("self");
+    bool otherNbrmms = false;
+    DIR* proc = opendir("/proc");
+    if (proc != nullptr) {
+        while (struct dirent* entry = readdir(proc)) {
+            if (!IsDecimalName(entry->d_name)) {
+                continue;
+            }
+            long pid = std::strtol(entry->d_name, nullptr, 10);
+            if (pid == self || ProcessName(entry->d_name) != NBRMMS_NAME) {
+                continue;
+            }
+            // A child of this process that has not yet run its program (the helper of a
+            // command being started) still bears its name and its program.
+            if (ParentPid(entry->d_name) == self && Executable(entry->d_name) == ownExecutable) {
+                continue;
+            }
+            otherNbrmms = true;
+        }
+        closedir(proc);
+    }
+    if (noneRunning != nullptr) {
+        *noneRunning = !selfIsNbrmms && !otherNbrmms;
+    }
+    return selfIsNbrmms && !otherNbrmms;
+}
+
+mp_bool AutoImportThread::StartAutoImportService()
+{
+    std::lock_guard<std::mutex> hold(m_lock);
+    if (m_started) {
+        return 1;  // a later start of the plug-in in the same process
+    }
+    bool noneRunning = false;
+    if (!IsOnlyNbrmmsProcess(&noneRunning)) {
+        if (noneRunning) {
+            LOGGER_ERR("Failed to get nbrmms process, make sure it is running");
+        }
+        return 0;
+    }
+    if (ost_common::GetConfigInfo("FILE_COPY") == TRUE_TEXT) {
+        LOGGER_INFO("FILE_COPY need not Auto-Import service");
+        return 1;
+    }
+    m_running.store(true);
+    if (Thread::Create(&m_thread, AutoImportThreadFunc, this, SERVICE_STACK_SIZE) != 0) {
+        m_running.store(false);
+        LOGGER_ERR("Failed to start Auto-Import service");
+        return 0;
+    }
+    m_started = true;
+    LOGGER_INFO("Started Auto-Import service");
+    return 1;
+}
+
+mp_void* AutoImportThread::AutoImportThreadFunc(mp_void* arg)
+{
+    AutoImportThread* self = static_cast<AutoImportThread*>(arg);
+    while (self->m_running.load()) {
+        try {
+            LOGGER_INFO("Auto-Import execution triggered.");
+            self->RunOnce();
+            self->Pause(ImportIntervalMinutes());
+        } catch (...) {
+            LOGGER_ERR("Auto-Import pass failed with an exception");
+            self->Pause(DEFAULT_INTERVAL_MINUTES);
+        }
+    }
+    return nullptr;
+}
+
+void AutoImportThread::Pause(mp_int64 minutes)
+{
+    std::unique_lock<std::mutex> hold(m_lock);
+    // In steps of at most a day, so that no time sum can overflow.
+    while (minutes > 0 && m_running.load()) {
+        mp_int64 step = std::min<mp_int64>(minutes, DEFAULT_INTERVAL_MINUTES);
+        (void)m_wake.wait_for(hold, std::chrono::minutes(step), [this] { return !m_running.load(); });
+        minutes -= step;
+    }
+}
+
+void AutoImportThread::Stop()
+{
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        m_running.store(false);
+    }
+    m_wake.notify_all();
+    bool join = false;
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        join = m_started;
+        m_started = false;
+    }
+    if (join) {
+        (void)pthread_join(m_thread.os_id, nullptr);
+    }
+}
+
+mp_int64 AutoImportThread::ImportIntervalMinutes()
+{
+    mp_string text = ost_common::GetConfigInfo("IMPORTINTERNAL");
+    if (text.empty()) {
+        return DEFAULT_INTERVAL_MINUTES;
+    }
+    // The leading decimal integer, as atoi reads it; a text without one gives 0.
+    errno = 0;
+    long long value = std::strtoll(text.c_str(), nullptr, 10);
+    if (value < 0) {
+        LOGGER_WARN("IMPORTINTERNAL %s is invalid, %d minutes are used", text.c_str(),
+                    static_cast<int>(DEFAULT_INTERVAL_MINUTES));
+        return DEFAULT_INTERVAL_MINUTES;
+    }
+    return static_cast<mp_int64>(value);
+}
+
+void AutoImportThread::RunOnce()
+{
+    StorageServerToDiskPoolMap servers = GetStorageServerToDiskPoolMap();
+    for (const auto& server : servers) {
+        DiskPoolToDiskVolumeMap pools = server.second;
+        (void)Execute(server.first, pools);
+    }
+}
+
+DiskPoolToDiskVolumeMap AutoImportThread::GetDiskpoolToDiskVolumeMap()
+{
+    DiskPoolToDiskVolumeMap pools;
+    ost_common::CommandResult result;
+    (void)ost_common::RunCommand(
+        {ost_common::GetCommandPaths().nbdevquery, "-listdv", "-stype", PRODUCT_NAME}, result);
+    for (const std::string& line : ost_common::OutputLines(result.output)) {
+        std::vector<std::string> fields = ost_common::OutputFields(line);
+        if (fields.size() <= VOLUME_FIELD) {
+            continue;  // too short to name a pool and a volume
+        }
+        pools[fields[POOL_FIELD]].insert(fields[VOLUME_FIELD]);
+    }
+    return pools;
+}
+
+StorageServerToDiskPoolMap AutoImportThread::GetStorageServerToDiskPoolMap()
+{
+    StorageServerToDiskPoolMap servers;
+    DiskPoolToDiskVolumeMap volumes = GetDiskpoolToDiskVolumeMap();
+    if (volumes.empty()) {
+        return servers;
+    }
+    ost_common::CommandResult result;
+    (void)ost_common::RunCommand(
+        {ost_common::GetCommandPaths().nbdevquery, "-listdp", "-stype", PRODUCT_NAME}, result);
+    for (const std::string& line : ost_common::OutputLines(result.output)) {
+        std::vector<std::string> fields = ost_common::OutputFields(line);
+        if (fields.size() <= POOL_FIELD) {
+            continue;  // too short to name a pool
+        }
+        const std::string& pool = fields[POOL_FIELD];
+        const std::string& server = fields.back();
+        LOGGER_DBG("listdp result, diskpool -> %s, server ->%s, size -> %d", pool.c_str(),
+                   server.c_str(), static_cast<int>(fields.size()));
+        auto found = volumes.find(pool);
+        if (found != volumes.end()) {
+            (void)servers[server].insert(*found);  // an entry already there stays
+        }
+    }
+    return servers;
+}
+
+mp_int32 AutoImportThread::Execute(const std::string& server, DiskPoolToDiskVolumeMap& pools)
+{
+    const std::string name = PRODUCT_NAME + ":" + server;
+    // The name comes from NetBackup's listing and becomes a directory and a REST address.
+    if (!ost_common::IsSafeAddress(server)) {
+        LOGGER_ERR("Failed to initialize storage server: %s", name.c_str());
+        return -1;
+    }
+    std::unique_ptr<VelmoraStorageServer> storageServer;
+    try {
+        storageServer.reset(new VelmoraStorageServer(name, "", ""));
+    } catch (...) {
+        LOGGER_ERR("Failed to initialize storage server: %s", name.c_str());
+        return -1;
+    }
+    if (storageServer->Init() != 0) {
+        LOGGER_ERR("Failed to initialize storage server: %s", name.c_str());
+        return -1;
+    }
+    std::vector<LSU*>* lsus = storageServer->GetLSUList();
+    if (lsus == nullptr) {
+        LOGGER_ERR("LSU list is null for storage server: %s", name.c_str());
+        return -1;
+    }
+    for (LSU* lsu : *lsus) {
+        VelmoraLSU* velmoraLsu = dynamic_cast<VelmoraLSU*>(lsu);
+        if (velmoraLsu == nullptr) {
+            LOGGER_WARN("Failed to convert LSU");
+            continue;
+        }
+        LSUInfo* info = velmoraLsu->GetInfo();
+        if (info == nullptr || (info->flags & LSU_FLAG_REPLICATION_TARGET) == 0) {
+            continue;
+        }
+        const std::string lsuName = velmoraLsu->GetFileSystemName();
+        for (auto pool = pools.begin(); pool != pools.end();) {
+            if (pool->second.count(lsuName) == 0 || velmoraLsu->MountLSU() != 0) {
+                ++pool;
+                continue;
+            }
+            std::map<mp_string, mp_string> mounts = velmoraLsu->GetMountPointsMap();
+            if (mounts.empty()) {
+                ++pool;
+                continue;
+            }
+            if (ost_common::GetConfigInfo("FILE_COPY") != TRUE_TEXT) {
+                (void)ExpireBackupImages(mounts.begin()->second);
+            }
+            ost_common::ImportBackupImages(pool->first, "");
+            pool = pools.erase(pool);
+        }
+    }
+    return 0;
+}
+
+mp_int32 AutoImportThread::ExpireBackupImages(std::string mountDirectory) const
+{
+    std::vector<std::string> backupIds;
+    if (File::ReadFile(mountDirectory + DELETED_BACKUP_LIST, backupIds) != 0) {
+        return 0;
+    }
+    const std::string bpimage = ost_common::GetCommandPaths().bpimage;
+    for (std::string backupId : backupIds) {
+        if (!backupId.empty() && backupId.back() == '\r') {
+            backupId.pop_back();
+        }
+        if (backupId.empty()) {
+            continue;
+        }
+        mp_string output;
+        if (ost_common::ExpireBackupCopy(backupId, &output) != 0) {
+            continue;  // refused or not started (ERR record)
+        }
+        LOGGER_DBG("Executed command <%s>", (bpimage + " -deletecopy 1 -backupid " + backupId).c_str());
+        if (!output.empty()) {
+            LOGGER_ERR("Failed to delete backup <%s> ", backupId.c_str());
+        } else {
+            LOGGER_DBG("Succeeded to delete backup <%s> ", backupId.c_str());
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,266 @@
+// The automatic import service: where it starts (only inside the one nbrmms process, never in
+// file-copy mode), its pause setting, one pass over NetBackup's pools and the appliances'
+// replication targets, and the expiry of deleted backups through bpimage.
+//
+// Cases that must run inside nbrmms start this test binary again through the test bed's
+// nbrmms stand-in (process name "nbrmms") with only that case selected.
+#include <limits.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "AutoImportThread.h"
+#include "CommandTestBed.h"
+#include "ReplicationTestBed.h"
+
+extern char** environ;
+
+using namespace commandtest;
+
+namespace {
+
+const char* const IN_NBRMMS = "VELMORA_TEST_IN_NBRMMS";
+
+bool InNbrmms()
+{
+    return std::getenv(IN_NBRMMS) != nullptr;
+}
+
+std::string CurrentTest()
+{
+    const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    return std::string(info->test_suite_name()) + "." + info->name();
+}
+
+// Runs the current case again in a process named nbrmms; its exit status.
+int RunCurrentTestAsNbrmms()
+{
+    char exe[PATH_MAX] = {};
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n <= 0) {
+        return -1;
+    }
+    std::string filter = "--gtest_filter=" + CurrentTest();
+    std::vector<std::string> args = {"nbrmms", exe, filter};
+    std::vector<char*> argv;
+    for (std::string& a : args) {
+        argv.push_back(&a[0]);
+    }
+    argv.push_back(nullptr);
+    setenv(IN_NBRMMS, "1", 1);
+    pid_t pid = -1;
+    int rc = posix_spawnp(&pid, "nbrmms", nullptr, nullptr, argv.data(), environ);
+    unsetenv(IN_NBRMMS);
+    if (rc != 0) {
+        return -1;
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+#define RUN_INSIDE_NBRMMS()                           \
+    do {                                              \
+        if (!InNbrmms()) {                            \
+            EXPECT_EQ(RunCurrentTestAsNbrmms(), 0);   \
+            return;                                   \
+        }                                             \
+    } while (0)
+
+void WriteOstConf(const std::string& text)
+{
+    (void)mkdir("/opt/Velmora", 0755);
+    (void)mkdir("/opt/Velmora/conf", 0755);
+    std::ofstream("/opt/Velmora/conf/ost.conf", std::ios::trunc) << text;
+}
+
+bool SomeNbrmmsIsListed()
+{
+    bool none = true;
+    (void)AutoImportThread::IsOnlyNbrmmsProcess(&none);
+    return !none;
+}
+
+class AutoImportStart : public CommandTest {};
+
+TEST_F(AutoImportStart, OutsideNbrmmsWhileNbrmmsRunsStartsNothingSilently)
+{
+    BackgroundProcess nbrmms({"nbrmms"});
+    ASSERT_TRUE(WaitFor(SomeNbrmmsIsListed));
+    AutoImportThread* service = AutoImportThread::getInstance();
+    EXPECT_EQ(service->StartAutoImportService(), 0);
+    EXPECT_FALSE(service->IsRunning());
+    EXPECT_EQ(LogText().find("nbrmms"), std::string::npos);
+    EXPECT_TRUE(Calls().empty());
+}
+
+TEST_F(AutoImportStart, WithoutAnyNbrmmsSaysSo)
+{
+    AutoImportThread* service = AutoImportThread::getInstance();
+    EXPECT_EQ(service->StartAutoImportService(), 0);
+    EXPECT_FALSE(service->IsRunning());
+    EXPECT_NE(LogText().find("Failed to get nbrmms process, make sure it is running"), std::string::npos);
+}
+
+TEST_F(AutoImportStart, ProcessWhoseArgumentsMentionNbrmmsIsNoNbrmms)
+{
+    // A log viewer of nbrmms is no nbrmms process.
+    BackgroundProcess viewer({"sleep", "300", "nbrmms"});
+    usleep(100000);
+    bool none = false;
+    EXPECT_FALSE(AutoImportThread::IsOnlyNbrmmsProcess(&none));
+    EXPECT_TRUE(none);
+}
+
+TEST_F(AutoImportStart, InsideNbrmmsWithFileCopyStartsNoThread)
+{
+    RUN_INSIDE_NBRMMS();
+    WriteOstConf("FILE_COPY=TRUE\n");
+    AutoImportThread* service = AutoImportThread::getInstance();
+    EXPECT_EQ(service->StartAutoImportService(), 1);
+    EXPECT_FALSE(service->IsRunning());
+    EXPECT_NE(LogText().find("FILE_COPY need not Auto-Import service"), std::string::npos);
+    usleep(100000);
+    EXPECT_TRUE(Calls("nbdevquery").empty());
+}
+
+TEST_F(AutoImportStart, InsideNbrmmsWithAnotherNbrmmsStartsNothing)
+{
+    RUN_INSIDE_NBRMMS();
+    BackgroundProcess other({"nbrmms"});
+    ASSERT_TRUE(WaitFor([] {
+        bool none = true;
+        return !AutoImportThread::IsOnlyNbrmmsProcess(&none);
+    }));
+    EXPECT_EQ(AutoImportThread::getInstance()->StartAutoImportService(), 0);
+    EXPECT_FALSE(AutoImportThread::getInstance()->IsRunning());
+}
+
+// The service thread against the caller's Stop (named for the ThreadSanitizer run).
+class AutoImportServiceThreads : public CommandTest {};
+
+TEST_F(AutoImportServiceThreads, InsideNbrmmsRunsAPassAndStopsWithoutWaitingOutThePause)
+{
+    RUN_INSIDE_NBRMMS();
+    WriteState("netbackup.json", R"({"pools": []})");
+    AutoImportThread* service = AutoImportThread::getInstance();
+    ASSERT_EQ(service->StartAutoImportService(), 1);
+    EXPECT_TRUE(service->IsRunning());
+    EXPECT_EQ(service->StartAutoImportService(), 1);  // a second plug-in start adds no thread
+    ASSERT_TRUE(WaitFor([this] { return !Calls("nbdevquery").empty(); }));
+    EXPECT_NE(LogText().find("Started Auto-Import service"), std::string::npos);
+    service->Stop();  // the pause is 1440 minutes: only an interruptible pause returns here
+    EXPECT_FALSE(service->IsRunning());
+    std::string log = LogText();
+    size_t first = log.find("Auto-Import execution triggered.");
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_EQ(log.find("Auto-Import execution triggered.", first + 1), std::string::npos);
+}
+
+TEST_F(AutoImportStart, IntervalSetting)
+{
+    struct Case {
+        const char* conf;
+        int64_t minutes;
+        bool warns;
+    } cases[] = {
+        {"", 1440, false},
+        {"IMPORTINTERNAL=30\n", 30, false},
+        {"IMPORTINTERNAL=0\n", 0, false},
+        {"IMPORTINTERNAL=abc\n", 0, false},
+        {"IMPORTINTERNAL=45min\n", 45, false},
+        {"IMPORTINTERNAL=-5\n", 1440, true},
+        {"IMPORTINTERNAL=\n", 1440, false},
+    };
+    for (const Case& c : cases) {
+        WriteOstConf(c.conf);
+        size_t before = LogText().size();
+        EXPECT_EQ(AutoImportThread::ImportIntervalMinutes(), c.minutes) << c.conf;
+        EXPECT_EQ(LogText().find("IMPORTINTERNAL", before) != std::string::npos, c.warns) << c.conf;
+    }
+}
+
+// Pool and volume lists as NetBackup prints them, into the maps of one pass.
+TEST_F(AutoImportStart, PoolAndVolumeMaps)
+{
+    WriteState("netbackup.json", R"({"output": {
+        "listdv": "V7.5 DP_A Velmora OST_FS1 1 1\nV7.5 DP_A Velmora OST_FS2 1 1\nV7.5 DP_B Velmora OST_FS1\nshort line\nV7.5 DP_C Velmora OST_FS3 1\n",
+        "listdp": "V7.5 DP_A 2 9 9 0 98 80 0 127.0.0.21\nV7.5 DP_B 1 9 9 0 98 80 0 127.0.0.21\nV7.5 DP_Z 1 9 9 0 98 80 0 127.0.0.21\nV7.5\nV7.5 DP_C 1 9 9 0 98 80 0 127.0.0.11"}})");
+    AutoImportThread* service = AutoImportThread::getInstance();
+    StorageServerToDiskPoolMap servers = service->GetStorageServerToDiskPoolMap();
+    StorageServerToDiskPoolMap expected = {
+        {"127.0.0.11", {{"DP_C", {"OST_FS3"}}}},
+        {"127.0.0.21", {{"DP_A", {"OST_FS1", "OST_FS2"}}, {"DP_B", {"OST_FS1"}}}},
+    };
+    EXPECT_EQ(servers, expected);
+    std::vector<Call> listings = Calls("nbdevquery");
+    ASSERT_EQ(listings.size(), 2u);
+    EXPECT_EQ(Join(listings[0].args), "-listdv -stype Velmora");
+    EXPECT_EQ(Join(listings[1].args), "-listdp -stype Velmora");
+
+    // No volumes: the pool list is not asked for.
+    WriteState("netbackup.json", R"({"pools": []})");
+    ClearCalls();
+    EXPECT_TRUE(service->GetStorageServerToDiskPoolMap().empty());
+    EXPECT_EQ(Calls("nbdevquery").size(), 1u);
+}
+
+TEST_F(AutoImportStart, DeletedBackupsAreExpiredEveryTimeAndOddIdsNeverRun)
+{
+    std::string mount = m_dir.File("mnt");
+    ASSERT_EQ(mkdir(mount.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((mount + "/ost_event").c_str(), 0700), 0);
+    const std::string touch = "touch " + CanaryPath();
+    testsupport::WriteText(mount + "/ost_event/ost_delete",
+                           "client1_1700000000\r\n"
+                           "-deletecopy\n"
+                           "x;" + touch + "\n"
+                           "$(" + touch + ")\n"
+                           "a b\n"
+                           "\n"
+                           "unknown_1\n"
+                           "client2_1700000001\n");
+    WriteState("netbackup.json", R"({"backups": ["client1_1700000000", "client2_1700000001"]})");
+    AutoImportThread* service = AutoImportThread::getInstance();
+    EXPECT_EQ(service->ExpireBackupImages(mount), 0);
+    EXPECT_EQ(service->ExpireBackupImages(mount), 0);  // the list stays: the next run expires again
+    std::vector<Call> runs = Calls("bpimage");
+    std::vector<std::string> ids;
+    for (const Call& call : runs) {
+        ASSERT_EQ(call.args.size(), 4u);
+        EXPECT_EQ(Join({call.args[0], call.args[1], call.args[2]}), "-deletecopy 1 -backupid");
+        ids.push_back(call.args[3]);
+    }
+    EXPECT_EQ(ids, (std::vector<std::string>{"client1_1700000000", "unknown_1", "client2_1700000001",
+                                             "client1_1700000000", "unknown_1", "client2_1700000001"}));
+    EXPECT_FALSE(testsupport::Exists(CanaryPath()));
+    std::string log = LogText();
+    EXPECT_NE(log.find("Executed command </usr/openv/netbackup/bin/admincmd/bpimage -deletecopy 1 -backupid client1_1700000000>"),
+              std::string::npos);
+    EXPECT_NE(log.find("Failed to delete backup <unknown_1> "), std::string::npos);
+    EXPECT_NE(log.find("Succeeded to delete backup <client2_1700000001> "), std::string::npos);
+    EXPECT_NE(log.find("Refused backup ID"), std::string::npos);
+
+    // No list: nothing runs.
+    ClearCalls();
+    EXPECT_EQ(service->ExpireBackupImages(m_dir.File("nothing")), 0);
+    EXPECT_TRUE(Calls("bpimage").empty());
+}
+
+TEST_F(AutoImportStart, ServerNamesThatCannotBeUsedAreSkipped)
+{
+    AutoImportThread* service = AutoImportThread::getInstance();
+    DiskPoolToDiskVolumeMap pools = {{"DP_A", {"OST_FS1"}}};
+    for (const std::string& server : {std::string("a;reboot"), std::string("../x"), std::string("")}) {
+        EXPECT_EQ(service->Execute(server, pools), -1) << server;
+    }
+    EXPECT_EQ(pools.size(), 1u);
+    EXPECT_NE(LogText().find("Failed to initialize storage server: Velmora:a;reboot"), std::string::npos);
+    EXPECT_TRUE(Calls().empty());
+}
+
+}  // namespace
