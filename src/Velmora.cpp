@@ -77,7 +77,7 @@ const stspi_entry_points_v11_t PluginEntryPoints_v11 = {
     &stspi_write_image_meta_v11,  // 40
     nullptr,  // 41: stspi_async_cancel_v11, not built yet
     nullptr,  // 42: stspi_async_copy_image_v11, not built yet
-    nullptr,  // 43: stspi_copy_image_v11, not built yet
+    &stspi_copy_image_v11,  // 43
     nullptr,  // 44: stspi_get_event_payload_v11, not built yet
     nullptr,  // 45: stspi_named_async_cancel_v11, not built yet
     nullptr,  // 46: stspi_named_async_copy_image_v11, not built yet
@@ -85,11 +85,11 @@ const stspi_entry_points_v11_t PluginEntryPoints_v11 = {
     nullptr,  // 48: stspi_named_async_wait_v11, not built yet
     &stspi_get_server_config_v11,  // 49
     &stspi_set_server_config_v11,  // 50
-    nullptr,  // 51: stspi_begin_copy_image_v11, not built yet
-    nullptr,  // 52: stspi_end_copy_image_v11, not built yet
+    &stspi_begin_copy_image_v11,  // 51
+    &stspi_end_copy_image_v11,  // 52
     nullptr,  // 53: stspi_async_end_copy_image_v11, not built yet
     nullptr,  // 54: stspi_named_async_end_copy_image_v11, not built yet
-    nullptr,  // 55: stspi_get_lsu_replication_prop_v11, not built yet
+    &stspi_get_lsu_replication_prop_v11,  // 55
     nullptr,  // 56: unused by the host
 };
 

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "FileCopyRest.h"  // CopyFileInfo
 #include "LSU.h"
 #include "ServerInfo.h"
 #include "Types.h"
@@ -24,16 +25,6 @@ struct stsp_server_handle_s;
 
 // The peer appliance's server name used when no line of the relation file names one.
 extern const mp_string DEFAULT_TARGET_SERVER;
-
-// One file-copy relation of the appliance.
-struct CopyFileInfo {
-    mp_string id;
-    mp_uint16 copyKind = 1;
-    mp_string localFileSystemName;
-    mp_string remoteFileSystemName;
-    mp_int32 remoteDeviceId = 0;  // 0 when the appliance gave no decimal int
-    mp_uint16 reserved = 0;
-};
 
 // A count of 512-byte sectors as the appliance sends it (text, or a JSON number) in bytes:
 // leading blanks, an optional "+", then the decimal digits; anything else ends the number. A

@@ -16,7 +16,8 @@ so that a test can assert that the client sent only the appliance's own texts. I
 "range=[a-b]" returns records a to b-1.
 
 Request bodies are checked strictly: a POST must say "Content-Type: application/json", and its body
-must hold exactly the members the plug-in sends, with their JSON types.
+must hold exactly the members the plug-in sends, with their JSON types; a body in another byte
+form than the compact one with its members in name order and a final line feed is a violation.
 """
 
 import json
@@ -58,6 +59,8 @@ class Request:
         self.path = path
         self.headers = headers      # list of (name, value), as received
         self.body = body            # bytes
+        self.sim = None             # set while a resource handler runs (violations of the body)
+        self.entry = {}
 
     def header(self, name):
         for k, v in self.headers:
@@ -93,12 +96,23 @@ def equal(records, field, text):
     return [r for r in records if str(r.get(field, "")) == text]
 
 
+def canonical_body(value):
+    """The one form of a body the plug-in writes: compact, members in ascending name order, a
+    final line feed."""
+    return (json.dumps(value, sort_keys=True, separators=(",", ":"), ensure_ascii=False)
+            + "\n").encode("utf-8")
+
+
 def parse_body(req, members):
-    """The body as a JSON object with exactly these members of these types."""
+    """The body as a JSON object with exactly these members of these types. A body in another
+    byte form than canonical_body is served, and recorded as a violation."""
     try:
         value = json.loads(req.body.decode("utf-8"))
     except (UnicodeDecodeError, ValueError):
         raise BadRequest("body is not JSON")
+    if req.sim is not None and req.body != canonical_body(value):
+        req.sim.violation(req.entry, "body not in the compact sorted form with a final line feed: %r"
+                          % req.body[:200])
     if not isinstance(value, dict) or set(value) != set(members):
         raise BadRequest("body members must be %s" % ", ".join(sorted(members)))
     for name, kind in members.items():
@@ -311,6 +325,7 @@ def resource(sim, req, entry, resource_text):
     for method, pattern, handler in RESOURCES:
         match = pattern.fullmatch(resource_text)
         if match and method == req.method:
+            req.sim, req.entry = sim, entry
             try:
                 return handler(sim, req, match)
             except BadRequest as e:

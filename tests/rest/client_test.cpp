@@ -270,7 +270,7 @@ TEST_F(ClientTest, PostAndDeleteTryOneLoginWithoutPause)
         Json::Value data;
         auto start = std::chrono::steady_clock::now();
         int rc = std::string(method) == "POST"
-                     ? client.SendPostRequset(server, "file_copy_task/showFileCopyTask", data, "{\"id\":\"1\"}")
+                     ? client.SendPostRequset(server, "file_copy_task/showFileCopyTask", data, "{\"id\":\"1\"}\n")
                      : client.SendDeleteRequset(server, "file_copy_task/1", data);
         EXPECT_EQ(rc, -1) << method;
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3)) << method;
@@ -466,7 +466,7 @@ TEST_F(ClientTest, PostWhoseReplyWasLostIsSentAgainAndSaysSo)
     size_t before = Requests().size();
     ServerInfo server = ServerOfA("127.0.0.11");
     Json::Value data;
-    EXPECT_EQ(client.SendPostRequset(server, "file_copy_task/showFileCopyTask", data, "{\"id\":\"1\"}"), 0);
+    EXPECT_EQ(client.SendPostRequset(server, "file_copy_task/showFileCopyTask", data, "{\"id\":\"1\"}\n"), 0);
     EXPECT_EQ(Sequence(before), (std::vector<std::string>{"POST@127.0.0.11", "L@127.0.0.11",
                                                           "POST@127.0.0.11"}));
     EXPECT_TRUE(Logged("failed in transfer and is sent again after a new login."));

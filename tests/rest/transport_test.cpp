@@ -83,7 +83,7 @@ TEST_F(TransportTest, RequestsCarryTheCallersHeadersFirst)
     EXPECT_EQ(reply["error"]["code"].asInt(), 0) << get;
     EXPECT_EQ(reply["data"].size(), 2u) << get;
     std::string post = client.PostRequestCommon(base + "file_copy_task/showFileCopyTask",
-                                                "{\"id\":\"1\"}", headers);
+                                                "{\"id\":\"1\"}\n", headers);
     EXPECT_EQ(rest_test::ParseJson(post)["error"]["code"].asInt(), 0) << post;
     std::string del = client.DeleteRequest(base + "file_copy_task/77", headers);
     EXPECT_NE(rest_test::ParseJson(del)["error"]["code"].asInt(), 0) << del;
@@ -109,7 +109,7 @@ TEST_F(TransportTest, RequestsCarryTheCallersHeadersFirst)
     }
     EXPECT_EQ(log[0].path, "/arrayDesk/rest/" + Sim().deviceid("A") +
                                "/filesystem?range=[0-64]&filter=NAME:OST");
-    EXPECT_EQ(log[1].body, "{\"id\":\"1\"}");
+    EXPECT_EQ(log[1].body, "{\"id\":\"1\"}\n");
     EXPECT_TRUE(log[2].body.empty());
 }
 

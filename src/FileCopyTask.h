@@ -1,0 +1,38 @@
+// One file copied to the peer appliance by the appliance's file-copy service, from the relation
+// lookup to the deletion of the copy task, on the calling thread.
+//
+// Every copy between appliances goes through CopyFileExcuteDup: image copies, the event files of
+// a replication for import and the extent copy. It blocks for the whole copy: the task is polled
+// until the appliance reports an end (first query at once, then FileCopyTiming::pollPeriodMs
+// after each unfinished status, without an overall limit), and the task is deleted on every path
+// once it was started. It takes no lock and never calls back into the asynchronous task manager,
+// whose worker may hold its own lock for the whole copy.
+#ifndef VELMORA_FILE_COPY_TASK_H
+#define VELMORA_FILE_COPY_TASK_H
+
+#include <string>
+
+#include "FileCopyRest.h"
+#include "sts_types.h"
+
+// True for a remote path of an event set's completion or target-import marker, whose copy counts
+// as done once its task was started, whatever the poll said.
+bool IsEventMarkerPath(const std::string& remotePath);
+
+// Copies task.localPath of task.localFileSystemName on the appliance of `server` to
+// task.remotePath of task.remoteFileSystemName on the peer, along the relation of copyDirect 0
+// between the two file systems. `relationId` receives the relation's id as soon as it is found
+// and keeps it afterwards. 0 when the appliance reports the copy done (or, for a marker path, once
+// its task was started); -1 otherwise. No relation found: -1, nothing started. A start without a
+// usable task id: -1, nothing polled or deleted. `server`'s address may be replaced by the
+// requests (see FileCopyRest.h); every later request of the copy uses the replaced one.
+int CopyFileExcuteDup(StartFileCopyInfo& task, ServerRestInfo& server, std::string& relationId);
+
+// The older form of the loop, kept as a library operation that nothing calls: copies the source
+// image's file from the source LSU's file system to the target LSU's under the same path. Waits
+// before every query, returns at once on a failed query or status 1, never deletes its task.
+// The target image definition is not read.
+int CopyFileExcute(const stsp_lsu_v7_t* toLsu, const sts_image_def_v10_t* toIdef,
+                   const stsp_lsu_v7_t* fromLsu, const sts_image_def_v10_t* fromIdef);
+
+#endif  // VELMORA_FILE_COPY_TASK_H

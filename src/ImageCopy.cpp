@@ -1,0 +1,210 @@
+// The image copy flow and the replication properties of an LSU.
+#include "ImageCopy.h"
+
+#include <cstring>
+#include <string>
+
+#include "EntryPointGuard.h"
+#include "FileCopyTask.h"
+#include "ImageLsuAccess.h"
+#include "LSU.h"
+#include "Log.h"
+#include "ProductConstants.h"
+#include "ReplicationEvent.h"
+#include "VelmoraLSU.h"
+#include "sts_status.h"
+#include "stsp_handles.h"
+#include "stspi_entry_points.h"
+
+namespace {
+
+const char IMPORT_TOKEN[] = "_C1_IM";
+const char TARGET_AIR_TOKEN[] = "_C1_IM_R";
+
+}  // namespace
+
+void FillCopyTask(StartFileCopyInfo& task, ServerRestInfo& access, const stsp_lsu_v7_t* sourceLsu,
+                  const stsp_lsu_t* targetLsu, const sts_image_def_v10_t* image)
+{
+    std::string baseName;
+    std::string date;
+    (void)ImageNamesFromHost(*image, baseName, date);
+    task.localPath = "/" + baseName + ":" + date + IMAGE_FILE_SUFFIX;
+    LOGGER_DBG("local Path : %s!", task.localPath.c_str());
+    task.remotePath = task.localPath;
+    LOGGER_DBG("remote Path : %s!", task.remotePath.c_str());
+    task.localFileSystemName = HostLsuName(sourceLsu);
+    task.remoteFileSystemName = HostLsuName(targetLsu);
+    if (sourceLsu->server_handle != nullptr && sourceLsu->server_handle->server != nullptr) {
+        access = sourceLsu->server_handle->server->GetServerInfo();
+    }
+}
+
+int copy_image(const stsp_lsu_t* toLsu, const sts_image_def_v10_t* /*toIdef*/, stsp_image_handle_t source,
+               sts_opname_v11_t /*opname*/, int /*eventFlag*/)
+{
+    LOGGER_DBG("Enter copy_image");
+    if (toLsu == nullptr || source == nullptr) {
+        return STS_EINVAL;
+    }
+    sts_image_info_v10_t info;
+    memset(&info, 0, sizeof info);
+    int rc = stspi_get_image_prop_v11(source, &info);
+    if (rc != STS_EOK) {
+        return rc;
+    }
+    ImageDefinition names;
+    if (!CheckedImageNames(&source->image_def, names)) {
+        LOGGER_ERR("Image name %s refused for a copy.", HostImageName(&source->image_def).c_str());
+        return STS_EINVAL;
+    }
+    if (source->lsu.server_handle == nullptr || source->lsu.server_handle->server == nullptr) {
+        LOGGER_ERR("Storage server handle is null for LSU <%s>", HostLsuName(&source->lsu).c_str());
+        return STS_EINTERNAL;
+    }
+    StartFileCopyInfo task;
+    ServerRestInfo access;
+    FillCopyTask(task, access, &source->lsu, toLsu, &source->image_def);
+    std::string relationId;
+    int copied = CopyFileExcuteDup(task, access, relationId);
+
+    bool targetAir = names.basename.find(TARGET_AIR_TOKEN) != std::string::npos;
+    bool eventWanted = names.basename.find(IMPORT_TOKEN) != std::string::npos;
+    LOGGER_DBG("copy result %d, image name %s, target AIR %d, event %d", copied, names.basename.c_str(),
+               targetAir ? 1 : 0, eventWanted ? 1 : 0);
+    if (copied != 0 || !eventWanted) {
+        return copied;
+    }
+
+    sts_event_v11_t event;
+    memset(&event, 0, sizeof event);
+    std::string mountDirectory;
+    sts_evseqno_v11_t sequence = 0;
+    rc = GenerateEvent(source, event, toLsu, mountDirectory, sequence);
+    if (rc != STS_EOK) {
+        LOGGER_ERR("Failed to GenerateEvent");
+        return rc;
+    }
+    rc = CopyEventFileToRemote(task, access, &source->lsu, toLsu, sequence, targetAir);
+    DeleteSourceEventFile(mountDirectory, sequence, EVENT_FILE_SUFFIX);
+    DeleteSourceEventFile(mountDirectory, sequence, PAYLOAD_FILE_SUFFIX);
+    DeleteSourceEventFile(mountDirectory, sequence, COMPLETE_FILE_SUFFIX);
+    if (rc != 0) {
+        LOGGER_ERR("Failed to CopyEventFileToRemote");
+        return rc;
+    }
+    return copied;
+}
+
+int copy_image_to_replication_target(const sts_image_def_v10_t* toIdef, stsp_image_handle_t source,
+                                     sts_opname_v11_t opname, int eventFlag)
+{
+    LOGGER_DBG("Enter copy_image_to_replication_target");
+    if (source == nullptr) {
+        return STS_EINVAL;
+    }
+    sts_lsu_info_v11_t info;
+    memset(&info, 0, sizeof info);
+    int rc = stspi_get_lsu_prop_byname_v11(&source->lsu, &info);
+    if (rc != STS_EOK) {
+        LOGGER_ERR("stspi_get_lsu_prop_byname_v11 failed");
+        return rc;
+    }
+    sts_uint32_t n = info.lsu_def.sld_rep_targets;
+    if (n == 0) {
+        LOGGER_ERR("lsuinfo.lsu_def.sld_rep_targets is 0");
+        return STS_EOK;
+    }
+    std::vector<sts_lsu_spec_v11_t> specs(n);
+    memset(specs.data(), 0, sizeof(sts_lsu_spec_v11_t) * n);
+    rc = stspi_get_lsu_replication_prop_v11(&source->lsu, 0, nullptr, n, specs.data());
+    if (rc != STS_EOK) {
+        return rc;
+    }
+    LOGGER_DBG("replication_target num : %d", static_cast<int>(n));
+    for (const sts_lsu_spec_v11_t& spec : specs) {
+        std::string serverName(spec.ls_server, strnlen(spec.ls_server, sizeof spec.ls_server));
+        stsp_server_handle_s* target = nullptr;
+        rc = stspi_open_target_server_v11(source->lsu.server_handle, serverName.c_str(), nullptr, nullptr, &target);
+        if (rc != STS_EOK) {
+            return rc;
+        }
+        stsp_lsu_v7_t targetLsu;
+        memset(&targetLsu, 0, sizeof targetLsu);
+        targetLsu.server_handle = target;
+        memcpy(targetLsu.lsu_name, spec.ls_lsu.sln_name, sizeof targetLsu.lsu_name);
+        targetLsu.lsu_name[sizeof targetLsu.lsu_name - 1] = '\0';
+        rc = copy_image(&targetLsu, toIdef, source, opname, eventFlag);
+        (void)stspi_close_server_v11(target);
+        if (rc != STS_EOK) {
+            LOGGER_ERR("copy_image failed");
+            return rc;
+        }
+    }
+    return STS_EOK;
+}
+
+void GetImageList(sts_event_v11_t& /*event*/, sts_opname_v11_t opname, stsp_image_handle_t image,
+                  std::vector<sts_image_def_v10_t>& list, int& result)
+{
+    LOGGER_DBG("imageset.op_name :%s", std::string(opname.op_name, strnlen(opname.op_name, sizeof opname.op_name)).c_str());
+    LOGGER_DBG("for replication");
+    sts_image_info_v10_t info;
+    memset(&info, 0, sizeof info);
+    result = stspi_get_image_prop_v11(image, &info);
+    list.push_back(info.image_def);
+    LOGGER_DBG("for replication %d", static_cast<int>(list.size()));
+}
+
+extern "C" int stspi_get_lsu_replication_prop_v11(const stsp_lsu_v7_t* lsu, sts_uint32_t nsource,
+                                                  sts_lsu_spec_v11_t* sources, sts_uint32_t ntarget,
+                                                  sts_lsu_spec_v11_t* targets)
+try {
+    if (lsu == nullptr) {
+        return STS_EINVAL;
+    }
+    LOGGER_DBG("Enter stspi_get_lsu_replication_prop_v11");
+    LSU* found = nullptr;
+    if (lsu->server_handle != nullptr && lsu->server_handle->server != nullptr) {
+        LSUDefinition definition;
+        definition.name = HostLsuName(lsu);
+        found = lsu->server_handle->server->GetLSU(&definition);
+    }
+    if (found == nullptr) {
+        LOGGER_ERR("Get LSU error!");
+        return STS_EINVAL;
+    }
+    sts_lsu_info_v11_t info;
+    memset(&info, 0, sizeof info);
+    int rc = stspi_get_lsu_prop_byname_v11(lsu, &info);
+    if (rc != STS_EOK) {
+        LOGGER_ERR("Get lsu prop byname failed!");
+        return rc;
+    }
+    // Partner lists are set once when the LSU is built; a copy is read.
+    VelmoraLSU* velmora = dynamic_cast<VelmoraLSU*>(found);
+    LSUInfo partners = velmora != nullptr ? velmora->SnapshotInfo() : *found->GetInfo();
+    sts_uint32_t flags = info.lsu_def.lsu_flags;
+    if (sources != nullptr && (flags & LSU_FLAG_REPLICATION_TARGET) != 0) {
+        if (nsource != partners.sources.size()) {
+            LOGGER_ERR("LSU source size is not equal nsource");
+            return STS_EINVAL;
+        }
+        for (sts_uint32_t i = 0; i < nsource; ++i) {
+            sources[i] = partners.sources[i];
+        }
+    }
+    if (targets != nullptr && (flags & LSU_FLAG_REPLICATION_SOURCE) != 0) {
+        if (ntarget != partners.targets.size()) {
+            LOGGER_ERR("LSU tager size is not equal ntarget");
+            return STS_EINVAL;
+        }
+        for (sts_uint32_t i = 0; i < ntarget; ++i) {
+            targets[i] = partners.targets[i];
+        }
+    }
+    LOGGER_DBG("stspi_get_lsu_replication_prop_v11 SUCCESS");
+    return STS_EOK;
+} catch (...) {
+    return EntryPointFailed("stspi_get_lsu_replication_prop_v11");
+}

@@ -1,0 +1,39 @@
+// One image copy that NetBackup asks for, carried out by the appliances' file-copy service: the
+// image file goes from the source LSU's file system to the target LSU's under the same name, and
+// for an image replicated for import ("_C1_IM" in its name) the replication event follows it as
+// files (ReplicationEvent.h). Also the replication partners of an LSU as host records.
+//
+// Everything runs on the caller's thread (a host thread, or the task worker of the asynchronous
+// task manager) and blocks until the appliance has finished; nothing here calls back into the
+// task manager.
+#ifndef VELMORA_IMAGE_COPY_H
+#define VELMORA_IMAGE_COPY_H
+
+#include <vector>
+
+#include "FileCopyRest.h"
+#include "StorageServer.h"
+#include "sts_types.h"
+
+// Copies the image open in `source` to `toLsu`: 0, -1 when the appliance copy failed, otherwise
+// the OST code of the failed step (image properties; a refused image name 2060001; the event
+// steps). The target image definition, the operation name and the event flag are not consulted:
+// the copy keeps the source image's base name and date.
+int copy_image(const stsp_lsu_t* toLsu, const sts_image_def_v10_t* toIdef, stsp_image_handle_t source,
+               sts_opname_v11_t opname, int eventFlag);
+
+// Copies the image to every replication target of its LSU in turn, stopping at the first failure
+// (copies already made stay). 0 also when the LSU has no target.
+int copy_image_to_replication_target(const sts_image_def_v10_t* toIdef, stsp_image_handle_t source,
+                                     sts_opname_v11_t opname, int eventFlag);
+
+// The task record and access data of an image copy from `sourceLsu` to `targetLsu`.
+void FillCopyTask(StartFileCopyInfo& task, ServerRestInfo& access, const stsp_lsu_v7_t* sourceLsu,
+                  const stsp_lsu_t* targetLsu, const sts_image_def_v10_t* image);
+
+// Appends the image definition of `image` to `list` (whatever the properties call gave; a
+// zero-filled definition when it failed) and gives that call's result. Nothing calls it.
+void GetImageList(sts_event_v11_t& event, sts_opname_v11_t opname, stsp_image_handle_t image,
+                  std::vector<sts_image_def_v10_t>& list, int& result);
+
+#endif  // VELMORA_IMAGE_COPY_H

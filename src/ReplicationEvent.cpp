@@ -1,0 +1,336 @@
+#include "ReplicationEvent.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <map>
+#include <new>
+#include <vector>
+
+#include "Common.h"
+#include "File.h"
+#include "FileCopyTask.h"
+#include "ImageLsuAccess.h"
+#include "Log.h"
+#include "ProductConstants.h"
+#include "VelmoraLSU.h"
+#include "VelmoraStorageServer.h"
+#include "fenlock.h"
+#include "sts_status.h"
+#include "stsp_handles.h"
+#include "stspi_entry_points.h"
+
+// The layouts the peer reads: the payload, the parts of the event record set here, and the image
+// record inside the payload.
+static_assert(offsetof(ReplicationPayloadHead, serverName) == 0, "payload server name");
+static_assert(offsetof(ReplicationPayloadHead, count) == 512, "payload count");
+static_assert(sizeof(ReplicationPayloadHead) == REPLICATION_PAYLOAD_RECORDS, "first image record");
+static_assert(sizeof(sts_image_info_v10_t) == REPLICATION_IMAGE_RECORD, "image record");
+static_assert(offsetof(sts_image_info_v10_t, lsu_name) == 6872, "image record LSU name");
+static_assert(sizeof(sts_event_v11_t) == 12608, "event record");
+static_assert(offsetof(sts_event_v11_t, event_type) == 528, "event flags word");
+static_assert(offsetof(sts_event_v11_t, payload_length) == 536, "event payload length");
+static_assert(offsetof(sts_event_v11_t, word_544) == 544, "event word 544");
+static_assert(offsetof(sts_event_v11_t, word_548) == 548, "event word 548");
+
+namespace {
+
+const char EVENT_DIR[] = "/event/";
+
+std::string Number(sts_evseqno_v11_t n)
+{
+    return std::to_string(static_cast<unsigned long long>(n));
+}
+
+StorageServer* ServerOf(const stsp_lsu_t* lsu)
+{
+    if (lsu == nullptr || lsu->server_handle == nullptr) {
+        return nullptr;
+    }
+    return lsu->server_handle->server;
+}
+
+bool WriteAll(int fd, const char* data, size_t size)
+{
+    while (size > 0) {
+        ssize_t n = write(fd, data, size);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+size_t ReplicationPayloadSize(size_t n)
+{
+    return REPLICATION_PAYLOAD_RECORDS + REPLICATION_IMAGE_RECORD * (n + 1);
+}
+
+bool CopyRegularFile(const std::string& from, const std::string& to)
+{
+    int in = open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (in < 0) {
+        LOGGER_ERR("Cannot open %s for copying: %s", from.c_str(), strerror(errno));
+        return false;
+    }
+    struct stat st;
+    if (fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+        LOGGER_ERR("%s is no regular file.", from.c_str());
+        close(in);
+        return false;
+    }
+    int out = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (out < 0) {
+        LOGGER_ERR("Cannot create %s: %s", to.c_str(), strerror(errno));
+        close(in);
+        return false;
+    }
+    bool ok = true;
+    std::vector<char> buffer(64 * 1024);
+    for (;;) {
+        ssize_t n = read(in, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            ok = false;
+            break;
+        }
+        if (n == 0) {
+            break;
+        }
+        if (!WriteAll(out, buffer.data(), static_cast<size_t>(n))) {
+            ok = false;
+            break;
+        }
+    }
+    if (fsync(out) != 0) {
+        ok = false;
+    }
+    if (close(out) != 0) {
+        ok = false;
+    }
+    close(in);
+    if (!ok) {
+        LOGGER_ERR("Failed to copy %s to %s.", from.c_str(), to.c_str());
+        (void)unlink(to.c_str());
+    }
+    return ok;
+}
+
+int GetLsuMountPath(const stsp_lsu_t* lsu, std::string& path)
+{
+    LOGGER_DBG("GetLsuMountPath");
+    std::string name = lsu != nullptr ? HostLsuName(lsu) : std::string();
+    if (ServerOf(lsu) == nullptr) {
+        LOGGER_ERR("Storage server handle is null for LSU <%s>", name.c_str());
+        return STS_EINTERNAL;
+    }
+    LOGGER_DBG("ldef.name LSU Name -> %s", name.c_str());
+    LSU* found = nullptr;
+    VelmoraLSU* velmora = nullptr;
+    LsuStep step = ResolveImageLsu(lsu, &found, &velmora);
+    if (step == LsuStep::NotFound || step == LsuStep::NotVelmora || step == LsuStep::NoServer) {
+        LOGGER_ERR("stspi_get_image_prop_byname_v11 STS_ENOENT: Failed to get LSU %s", name.c_str());
+        return STS_ENOENT;
+    }
+    std::map<mp_string, mp_string> mounts;
+    if (velmora != nullptr) {
+        mounts = velmora->GetMountPointsMap();
+    }
+    if (step != LsuStep::Ok || mounts.empty()) {
+        LOGGER_ERR("stspi_open_image_list_v11 STS_ENOENT: Failed to mount LSU %s", name.c_str());
+        return STS_ENOENT;
+    }
+    path = mounts.begin()->second;
+    LOGGER_DBG("GetLsuMountPath OK, LSUname %s, path %s", name.c_str(), path.c_str());
+    return STS_EOK;
+}
+
+int CopyEventToFileSystem(const stsp_lsu_t* toLsu, const std::string& eventDirectory,
+                          sts_evseqno_v11_t sequence)
+{
+    StorageServer* target = ServerOf(toLsu);
+    if (target == nullptr) {
+        LOGGER_ERR("Storage server handle is null for LSU <%s>", toLsu != nullptr ? HostLsuName(toLsu).c_str() : "");
+        return STS_EINTERNAL;
+    }
+    const std::string spool = target->GetEventServerPath();
+    LOGGER_DBG("evSeqPath %s", (spool + "seq.dat").c_str());
+    const std::string s = Number(sequence);
+    const std::string eventFile = spool + s + EVENT_FILE_SUFFIX;
+    const std::string payloadFile = spool + s + PAYLOAD_FILE_SUFFIX;
+    const std::string marker = eventDirectory + s + COMPLETE_FILE_SUFFIX;
+    LOGGER_DBG("evtFile %s", eventFile.c_str());
+    bool ok = CopyRegularFile(eventFile, eventDirectory + s + EVENT_FILE_SUFFIX);
+    if (ok) {
+        LOGGER_DBG("pldFile %s", payloadFile.c_str());
+        ok = CopyRegularFile(payloadFile, eventDirectory + s + PAYLOAD_FILE_SUFFIX);
+    }
+    if (ok) {
+        LOGGER_DBG("completeFile %s", marker.c_str());
+        ok = File::CreateFile(marker, "a") == 0;
+        if (!ok) {
+            LOGGER_ERR("Failed to create %s.", marker.c_str());
+        }
+    }
+    (void)File::DelFile(eventFile);
+    (void)File::DelFile(payloadFile);
+    if (!ok) {
+        // Nothing of a set that is not complete stays for a later transfer to pick up.
+        (void)File::DelFile(eventDirectory + s + EVENT_FILE_SUFFIX);
+        (void)File::DelFile(eventDirectory + s + PAYLOAD_FILE_SUFFIX);
+        (void)File::DelFile(marker);
+        return STS_EINTERNAL;
+    }
+    return STS_EOK;
+}
+
+int GenerateEvent(stsp_image_handle_t source, sts_event_v11_t& event, const stsp_lsu_t* toLsu,
+                  std::string& mountDirectory, sts_evseqno_v11_t& sequence)
+{
+    LOGGER_DBG("generate event");
+    StorageServer* sourceServer = source != nullptr ? ServerOf(&source->lsu) : nullptr;
+    VelmoraStorageServer* targetServer = dynamic_cast<VelmoraStorageServer*>(ServerOf(toLsu));
+    if (sourceServer == nullptr || targetServer == nullptr) {
+        LOGGER_ERR("Storage server handle is null for the replication event.");
+        return STS_EINTERNAL;
+    }
+    sts_image_info_v10_t info;
+    memset(&info, 0, sizeof info);
+    int rc = stspi_get_image_prop_v11(source, &info);
+    if (rc != STS_EOK) {
+        LOGGER_ERR("Failed to read the image properties for the replication event: %d", rc);
+        return STS_EINTERNAL;
+    }
+    std::vector<sts_image_def_v10_t> definitions(1, info.image_def);
+    const size_t n = definitions.size();
+    const size_t size = ReplicationPayloadSize(n);
+    std::vector<unsigned char> payload;
+    try {
+        payload.assign(size, 0);
+    } catch (const std::bad_alloc&) {
+        LOGGER_DBG("dup_info is null");
+        return STS_ENOENT;
+    }
+    event.event_type = 0;
+    event.payload_length = size;
+    event.word_544 = 1;
+    event.word_548 = 0;
+
+    ReplicationPayloadHead head;
+    memset(&head, 0, sizeof head);
+    const std::string sourceHost = sourceServer->GetInfo()->host;
+    (void)strncpy_s(head.serverName, sizeof head.serverName, sourceHost.c_str(), sizeof head.serverName - 1);
+    head.count = n;
+    memcpy(payload.data(), &head, sizeof head);
+
+    const std::string targetLsuName = HostLsuName(toLsu);
+    for (size_t i = 0; i < n; ++i) {
+        sts_image_info_v10_t record;
+        memset(&record, 0, sizeof record);
+        rc = stspi_get_image_prop_byname_v11(&source->lsu, &definitions[i], &record);
+        if (rc != STS_EOK) {
+            LOGGER_ERR("Failed to read the image record for the replication event: %d", rc);
+            return STS_EINTERNAL;
+        }
+        memset(record.lsu_name, 0, sizeof record.lsu_name);
+        (void)strncpy_s(record.lsu_name, sizeof record.lsu_name, targetLsuName.c_str(), sizeof record.lsu_name - 1);
+        memcpy(payload.data() + REPLICATION_PAYLOAD_RECORDS + REPLICATION_IMAGE_RECORD * i, &record, sizeof record);
+        LOGGER_DBG("for replication %d, tolsu name %s", static_cast<int>(i), record.lsu_name);
+    }
+
+    if (GetLsuMountPath(&source->lsu, mountDirectory) != STS_EOK) {
+        return STS_ENOENT;
+    }
+    const std::string eventDirectory = mountDirectory + EVENT_DIR;
+    LOGGER_DBG("eventPath %s, dup_info_size %d, imgdef_list.size:%d", eventDirectory.c_str(),
+               static_cast<int>(size), static_cast<int>(n));
+    if (ost_common::CommAccess(eventDirectory.c_str(), F_OK) != 0) {
+        ost_common::CreatePath(eventDirectory);
+    }
+    struct stat st;
+    if (stat(eventDirectory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        LOGGER_ERR("Event directory %s cannot be made.", eventDirectory.c_str());
+        return STS_EINTERNAL;
+    }
+
+    LOGGER_DBG("addEvent server name: %s", head.serverName);
+    LOGGER_DBG("server name: %s", targetServer->GetInfo()->host.c_str());
+    sts_evseqno_v11_t taken = 0;
+    rc = targetServer->AddEvent(event, payload.data(), &taken);
+    if (rc != STS_EOK || taken == 0) {
+        LOGGER_ERR("Failed to add the replication event to the spool of %s: %d",
+                   targetServer->GetInfo()->host.c_str(), rc);
+        return STS_EINTERNAL;
+    }
+    if (CopyEventToFileSystem(toLsu, eventDirectory, taken) != STS_EOK) {
+        return STS_EINTERNAL;
+    }
+    sequence = taken;
+    LOGGER_DBG("Success to GenerateEvent %d", static_cast<int>(sequence));
+    return STS_EOK;
+}
+
+int ExcuteEventCopyTask(StartFileCopyInfo& task, ServerRestInfo& access,
+                        const stsp_lsu_v7_t* sourceLsu, const stsp_lsu_t* targetLsu,
+                        const std::string& localName)
+{
+    LOGGER_DBG("Enter to ExcuteEventCopyTask %s", localName.c_str());
+    StorageServer* server = ServerOf(sourceLsu);
+    if (server == nullptr || targetLsu == nullptr) {
+        LOGGER_ERR("Storage server handle is null for the event copy.");
+        return -1;
+    }
+    task.localFileSystemName = HostLsuName(sourceLsu);
+    task.remoteFileSystemName = HostLsuName(targetLsu);
+    access = server->GetServerInfo();
+    task.localPath = EVENT_DIR + localName;
+    LOGGER_DBG("event local Path : %s.", task.localPath.c_str());
+    LOGGER_DBG("remote Path : %s", task.remotePath.c_str());
+    std::string relationId;
+    int rc = CopyFileExcuteDup(task, access, relationId);
+    if (rc != 0) {
+        LOGGER_ERR("Failed to CopyFileExcuteDup");
+    }
+    return rc;
+}
+
+int CopyEventFileToRemote(StartFileCopyInfo& task, ServerRestInfo& access,
+                          const stsp_lsu_v7_t* sourceLsu, const stsp_lsu_t* targetLsu,
+                          sts_evseqno_v11_t sequence, bool targetAir)
+{
+    const std::string s = Number(sequence);
+    const std::string prefix = EVENT_DIR + access.host + "_" + HostLsuName(sourceLsu) + "_" + s;
+    const std::string copies[3][2] = {
+        {s + EVENT_FILE_SUFFIX, prefix + TARGET_EVENT_FILE_SUFFIX},
+        {s + PAYLOAD_FILE_SUFFIX, prefix + TARGET_PAYLOAD_FILE_SUFFIX},
+        {s + COMPLETE_FILE_SUFFIX, prefix + (targetAir ? TARGET_AIR_FILE_SUFFIX : TARGET_COMPLETE_FILE_SUFFIX)},
+    };
+    for (const auto& copy : copies) {
+        task.remotePath = copy[1];
+        int rc = ExcuteEventCopyTask(task, access, sourceLsu, targetLsu, copy[0]);
+        if (rc != 0) {
+            LOGGER_ERR("Failed to ExcuteEventCopyTask source %s, target %s", copy[0].c_str(), copy[1].c_str());
+            return rc;
+        }
+    }
+    return 0;
+}
+
+void DeleteSourceEventFile(const std::string& mountDirectory, sts_evseqno_v11_t sequence,
+                           const std::string& suffix)
+{
+    (void)File::DelFile(mountDirectory + EVENT_DIR + Number(sequence) + suffix);
+}

@@ -1,0 +1,90 @@
+// Replication events on the source side: when an image that NetBackup replicates for import has
+// been copied to a peer appliance, the peer's NetBackup learns of it through an event that
+// travels as files.
+//
+//  1. GenerateEvent builds the event and its payload and adds them to the event spool of the
+//     target storage server on this media server, which gives the event its number s; the two
+//     spool files are then copied into the "event" directory at the root of the source LSU's file
+//     system, followed by an empty completion marker (CopyEventToFileSystem).
+//  2. CopyEventFileToRemote has the source appliance copy the three files into the "event"
+//     directory of the target LSU's file system under the peer's names (one appliance copy each,
+//     in order: record, payload, marker; the first failure stops it).
+//  3. The copy flow then deletes the three files from the source LSU's event directory
+//     (DeleteSourceEventFile).
+//
+// Files, for an event numbered s (decimal) of source host h and source LSU l:
+//   source "<mount>/event/":  s.evt  s.pld  s_complete.txt
+//   peer   "/event/":         h_l_s_target.evt  h_l_s_target.pld
+//                             h_l_s_target_complete.txt (or h_l_s_target_targetair.txt for a
+//                             target-import copy)
+//
+// Each step is checked: a failed add, copy into the event directory or marker creation ends the
+// flow (2060022) before anything is sent, and leaves no file of the event in the spool or in the
+// event directory. Files are copied in-process. The number used is the one the spool's add
+// assigned, so two copies to one target at once use two numbers and two complete sets.
+#ifndef VELMORA_REPLICATION_EVENT_H
+#define VELMORA_REPLICATION_EVENT_H
+
+#include <cstddef>
+#include <string>
+
+#include "FileCopyRest.h"
+#include "StorageServer.h"
+#include "sts_types.h"
+
+// The payload of a replication event (integers in host byte order):
+//   0      char[512]  source server host, NUL-terminated
+//   512    u64        n, the number of image records (1 in every event made here)
+//   520 + 12048 i     image record i: sts_image_info_v10_t with its LSU name (offset 6872 of the
+//                     record) replaced by the target LSU's name
+//   520 + 12048 n     12048 zero bytes
+// Every other byte is zero.
+struct ReplicationPayloadHead {
+    char serverName[512];
+    sts_uint64_t count;
+};
+const size_t REPLICATION_PAYLOAD_RECORDS = 520;
+const size_t REPLICATION_IMAGE_RECORD = 12048;
+
+// Bytes of a payload with n image records: 12568 + 12048 n.
+size_t ReplicationPayloadSize(size_t n);
+
+// Builds and spools the event of the image open in `source`, for the copy to `toLsu`, and moves
+// its files into the source LSU's event directory. 0 with the source LSU's mount directory and
+// the event's number; 2060013 when the payload cannot be allocated or the source LSU cannot be
+// found or mounted; 2060022 for a missing server or a failed step (image properties, spool add,
+// file copy, marker).
+int GenerateEvent(stsp_image_handle_t source, sts_event_v11_t& event, const stsp_lsu_t* toLsu,
+                  std::string& mountDirectory, sts_evseqno_v11_t& sequence);
+
+// The directory of the first mount of the LSU (mounting it first): 0, 2060013 or 2060022.
+int GetLsuMountPath(const stsp_lsu_t* lsu, std::string& path);
+
+// Copies the record and payload of event `sequence` from the spool of `toLsu`'s storage server
+// into `eventDirectory`, creates the completion marker there and removes the two spool files
+// (the spool's sequence file keeps the number). 0, or 2060022 when a step failed (the files of
+// the event are then removed from the spool and from the event directory).
+int CopyEventToFileSystem(const stsp_lsu_t* toLsu, const std::string& eventDirectory,
+                          sts_evseqno_v11_t sequence);
+
+// Sends the three event files to the peer, in order; 0, or the result of the first copy that
+// failed (-1), the later ones not made.
+int CopyEventFileToRemote(StartFileCopyInfo& task, ServerRestInfo& access,
+                          const stsp_lsu_v7_t* sourceLsu, const stsp_lsu_t* targetLsu,
+                          sts_evseqno_v11_t sequence, bool targetAir);
+
+// One appliance copy of "/event/<localName>" of the source LSU's file system to task.remotePath
+// of the target LSU's file system: the result of CopyFileExcuteDup.
+int ExcuteEventCopyTask(StartFileCopyInfo& task, ServerRestInfo& access,
+                        const stsp_lsu_v7_t* sourceLsu, const stsp_lsu_t* targetLsu,
+                        const std::string& localName);
+
+// Removes "<mountDirectory>/event/<sequence><suffix>"; nothing is reported.
+void DeleteSourceEventFile(const std::string& mountDirectory, sts_evseqno_v11_t sequence,
+                           const std::string& suffix);
+
+// Copies a regular file in-process (no shell): the destination is created or replaced (mode
+// 0600) and synced. False on any failure, with a partial destination removed.
+bool CopyRegularFile(const std::string& from, const std::string& to);
+
+#endif  // VELMORA_REPLICATION_EVENT_H

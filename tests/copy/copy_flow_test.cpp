@@ -1,0 +1,504 @@
+// The copy entry points, the image copy flow and the replication event files, through the
+// plug-in's entry points against two simulated appliances whose file-copy tasks copy real files.
+// The LSUs' mounts are set to the appliances' own file-system directories, as an NFS mount of them
+// shows the same files.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <dirent.h>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "EventSpool.h"
+#include "FileCopyRest.h"
+#include "ReplicationEvent.h"
+#include "VelmoraLSU.h"
+#include "copy_fixture.h"
+#include "image_fixture.h"
+#include "lsu_peer.h"
+#include "sts_status.h"
+#include "stsp_handles.h"
+#include "stspi_entry_points.h"
+
+namespace {
+
+using copy_test::CopyTest;
+
+const char kDate[] = "1700000000";
+
+sts_opname_v11_t OpName(const std::string& text)
+{
+    sts_opname_v11_t name;
+    memset(&name, 0, sizeof name);
+    memcpy(name.op_name, text.data(), text.size());
+    return name;
+}
+
+std::vector<std::string> DirEntries(const std::string& dir)
+{
+    std::vector<std::string> out;
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) return out;
+    while (dirent* e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name != "." && name != "..") out.push_back(name);
+    }
+    closedir(d);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+class CopyFlow : public CopyTest {
+protected:
+    void SetUp() override
+    {
+        CopyTest::SetUp();
+        if (HasFatalFailure()) return;
+        SKIP_WITHOUT_DIRECT_IO(FsPath("A", "OST_FS1", ""));
+    }
+    void TearDown() override
+    {
+        for (stsp_server_handle_s* h : m_handles) {
+            if (h->server != nullptr) (void)stspi_close_server_v11(h);
+        }
+        CopyTest::TearDown();
+    }
+
+    // Opens the storage server of an appliance (its first address) with its credentials.
+    stsp_server_handle_s* Open(const std::string& appliance)
+    {
+        sts_cred_t cred;
+        memset(&cred, 0, sizeof cred);
+        std::string user = Sim().user(appliance);
+        std::string password = Sim().password(appliance);
+        memcpy(cred.text, user.data(), user.size());
+        memcpy(cred.text + user.size() + 1, password.data(), password.size());
+        stsp_server_handle_s* handle = nullptr;
+        std::string name = "Velmora:" + Sim().addresses(appliance)[0];
+        EXPECT_EQ(stspi_open_server_v11(&m_session, name.c_str(), &cred, nullptr, &handle), STS_EOK);
+        m_handles.push_back(handle);
+        return handle;
+    }
+    stsp_lsu_t Ref(stsp_server_handle_s* handle, const std::string& lsu = "OST_FS1")
+    {
+        stsp_lsu_t ref;
+        memset(&ref, 0, sizeof ref);
+        ref.server_handle = handle;
+        memcpy(ref.lsu_name, lsu.data(), lsu.size());
+        return ref;
+    }
+    // Sets the LSU's mount to the appliance's directory of the file system.
+    void Mount(stsp_server_handle_s* handle, const std::string& appliance, const std::string& lsu = "OST_FS1")
+    {
+        LSUDefinition def;
+        def.name = lsu;
+        VelmoraLSU* found = dynamic_cast<VelmoraLSU*>(handle->server->GetLSU(&def));
+        ASSERT_NE(found, nullptr) << appliance << " " << lsu;
+        VelmoraLSUTestPeer::SetMounts(*found, {{Sim().logic_ips(appliance)[0] + ":/" + lsu, FsPath(appliance, lsu, "")}});
+    }
+    // Backs up `bytes` (a multiple of 512) as image `name` on A's OST_FS1.
+    sts_image_def_v10_t Backup(const std::string& name, const std::string& bytes)
+    {
+        sts_image_def_v10_t def = imagetest::HostImageDef(name, kDate);
+        stsp_lsu_t ref = Ref(m_a);
+        stsp_image_handle_s* image = nullptr;
+        EXPECT_EQ(stspi_create_image_v11(&ref, &def, 0, &image), STS_EOK);
+        std::string data = bytes;
+        sts_uint64_t written = 0;
+        EXPECT_EQ(stspi_write_image_v11(image, nullptr, &data[0], data.size(), 0, &written), STS_EOK);
+        EXPECT_EQ(stspi_close_image_v11(image, 1, 0), STS_EOK);
+        return def;
+    }
+    std::string ReadBack(stsp_server_handle_s* handle, const sts_image_def_v10_t& def, size_t size)
+    {
+        stsp_lsu_t ref = Ref(handle);
+        stsp_image_handle_s* image = nullptr;
+        if (stspi_open_image_v11(&ref, &def, 1, &image) != STS_EOK) return "<cannot open>";
+        std::string out(size, '\0');
+        sts_uint64_t count = 0;
+        EXPECT_EQ(stspi_read_image_v11(image, &out[0], size, 0, &count), STS_EOK);
+        EXPECT_EQ(stspi_close_image_v11(image, 0, 0), STS_EOK);
+        out.resize(count);
+        return out;
+    }
+    // Opens A (mounted), B as a target of A, and the relation A:OST_FS1 -> B:OST_FS1.
+    void Prepare()
+    {
+        AddCopyRelation();
+        m_a = Open("A");
+        ASSERT_NO_FATAL_FAILURE(Mount(m_a, "A"));
+        ASSERT_EQ(stspi_open_target_server_v11(m_a, "Velmora:127.0.0.21", nullptr, nullptr, &m_b), STS_EOK);
+        m_handles.push_back(m_b);
+    }
+    int Copy(const sts_image_def_v10_t& def, const std::string& op = "op1")
+    {
+        stsp_lsu_t from = Ref(m_a);
+        stsp_lsu_t to = Ref(m_b);
+        return stspi_copy_image_v11(&to, &def, &from, &def, OpName(op), 0);
+    }
+    std::string ImagePath(const std::string& appliance, const std::string& name)
+    {
+        return FsPath(appliance, "OST_FS1", "/" + name + ":" + kDate + ":velmora_ost_img");
+    }
+    std::string TargetSpool() { return "/Velmora/Velmora:127.0.0.21/events/"; }
+
+    sts_session_def_t m_session{};
+    std::vector<stsp_server_handle_s*> m_handles;
+    stsp_server_handle_s* m_a = nullptr;
+    stsp_server_handle_s* m_b = nullptr;
+};
+
+std::string Bytes(size_t size, int seed)
+{
+    std::string s(size, '\0');
+    for (size_t i = 0; i < size; ++i) s[i] = static_cast<char>((i * 7 + seed) & 0xff);
+    return s;
+}
+
+TEST_F(CopyFlow, PlainImageIsCopiedWithoutEventFiles)
+{
+    ASSERT_NO_FATAL_FAILURE(Prepare());
+    std::string data = Bytes(8192, 1);
+    sts_image_def_v10_t def = Backup("client1_1700000000_C1_F1", data);
+    EXPECT_EQ(Copy(def), STS_EOK);
+    EXPECT_EQ(rest_test::ReadFile(ImagePath("B", "client1_1700000000_C1_F1")),
+              rest_test::ReadFile(ImagePath("A", "client1_1700000000_C1_F1")));
+    stsp_server_handle_s* b = Open("B");
+    ASSERT_NO_FATAL_FAILURE(Mount(b, "B"));
+    EXPECT_EQ(ReadBack(b, def, data.size()), data);
+    EXPECT_TRUE(DirEntries(FsPath("B", "OST_FS1", "/event")).empty());
+    EXPECT_TRUE(DirEntries(FsPath("A", "OST_FS1", "/event")).empty());
+    EXPECT_EQ(Tasks("A").size(), 1u);
+}
+
+TEST_F(CopyFlow, TargetImageDefinitionIsIgnored)
+{
+    ASSERT_NO_FATAL_FAILURE(Prepare());
+    sts_image_def_v10_t def = Backup("client1_1700000000_C1_F1", Bytes(512, 2));
+    sts_image_def_v10_t other = imagetest::HostImageDef("other_name", "1800000000");
+    stsp_lsu_t from = Ref(m_a);
+    stsp_lsu_t to = Ref(m_b);
+    EXPECT_EQ(stspi_copy_image_v11(&to, &other, &from, &def, OpName("op"), 0), STS_EOK);
+    EXPECT_TRUE(rest_test::FileExists(ImagePath("B", "client1_1700000000_C1_F1")));
+}
+
+struct EventCase {
+    const char* name;
+    const char* marker;
+};
+
+TEST_F(CopyFlow, ImportCopiesSendTheThreeEventFilesInOrder)
+{
+    const EventCase cases[] = {
+        {"bk_1700000000_C1_IM", "_target_complete.txt"},
+        {"bk_1700000000_C1_IM_R", "_target_targetair.txt"},
+    };
+    ASSERT_NO_FATAL_FAILURE(Prepare());
+    // The target spool's last number is 16: the copies use 17 and 18.
+    event_spool::EnsureSeqFile(TargetSpool());
+    {
+        event_spool::SeqFileLock lock(event_spool::SeqPath(TargetSpool()), true);
+        ASSERT_TRUE(lock.Write(16));
+    }
+    sts_evseqno_v11_t s = 17;
+    size_t tasks = 0;
+    for (const EventCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        sts_image_def_v10_t def = Backup(c.name, Bytes(4096, 3));
+        ASSERT_EQ(Copy(def), STS_EOK);
+        std::string prefix = "/event/127.0.0.11_OST_FS1_" + std::to_string(s);
+        Json::Value all = Tasks("A");
+        ASSERT_EQ(all.size(), tasks + 4);
+        EXPECT_EQ(all[Json::ArrayIndex(tasks + 1)]["remotePath"].asString(), prefix + "_target.evt");
+        EXPECT_EQ(all[Json::ArrayIndex(tasks + 1)]["localPath"].asString(), "/event/" + std::to_string(s) + ".evt");
+        EXPECT_EQ(all[Json::ArrayIndex(tasks + 2)]["remotePath"].asString(), prefix + "_target.pld");
+        EXPECT_EQ(all[Json::ArrayIndex(tasks + 3)]["remotePath"].asString(), prefix + c.marker);
+        tasks = all.size();
+
+        std::string record = rest_test::ReadFile(FsPath("B", "OST_FS1", prefix + "_target.evt"));
+        ASSERT_EQ(record.size(), sizeof(sts_event_v11_t));
+        sts_event_v11_t event;
+        memcpy(&event, record.data(), sizeof event);
+        EXPECT_EQ(event.version, 11u);
+        EXPECT_EQ(event.ev_seqno, s);
+        EXPECT_EQ(event.event_type, 1u);
+        EXPECT_EQ(event.payload_length, 24616u);
+        EXPECT_EQ(event.word_544, 1u);
+        EXPECT_EQ(event.word_548, 0u);
+
+        std::string payload = rest_test::ReadFile(FsPath("B", "OST_FS1", prefix + "_target.pld"));
+        ASSERT_EQ(payload.size(), 24616u);
+        EXPECT_STREQ(payload.data(), "127.0.0.11");
+        uint64_t count = 0;
+        memcpy(&count, payload.data() + 512, 8);
+        EXPECT_EQ(count, 1u);
+        sts_image_info_v10_t image;
+        memcpy(&image, payload.data() + 520, sizeof image);
+        EXPECT_STREQ(image.lsu_name, "OST_FS1");
+        EXPECT_STREQ(image.image_def.image_name, c.name);
+        EXPECT_EQ(image.image_size, 4096u);
+        EXPECT_EQ(payload.substr(520 + 12048), std::string(12048, '\0'));
+        EXPECT_EQ(rest_test::ReadFile(FsPath("B", "OST_FS1", prefix + c.marker)), "");
+
+        // Nothing stays on the source side; the spool keeps only the number.
+        EXPECT_TRUE(DirEntries(FsPath("A", "OST_FS1", "/event")).empty());
+        EXPECT_FALSE(rest_test::FileExists(event_spool::RecordPath(TargetSpool(), s)));
+        EXPECT_FALSE(rest_test::FileExists(event_spool::PayloadPath(TargetSpool(), s)));
+        EXPECT_EQ(event_spool::ReadSeqNumber(TargetSpool()), s);
+        ++s;
+    }
+}
+
+TEST_F(CopyFlow, FailedTransferOfTheFirstEventFileSendsNothingElse)
+{
+    ASSERT_NO_FATAL_FAILURE(Prepare());
+    sts_image_def_v10_t def = Backup("bk_1700000000_C1_IM", Bytes(512, 4));
+    Sim().Control("POST", "/task-behaviour", R"({"mode": "fail", "path_contains": "_target.evt"})");
+    EXPECT_EQ(Copy(def), -1);
+    EXPECT_EQ(Tasks("A").size(), 2u);  // the image and the record
+    EXPECT_EQ(DirEntries(FsPath("B", "OST_FS1", "/event")), std::vector<std::string>());
+    EXPECT_TRUE(DirEntries(FsPath("A", "OST_FS1", "/event")).empty());  // deleted all the same
+    EXPECT_TRUE(Logged("[Failed to CopyEventFileToRemote]"));
+}
+
+TEST_F(CopyFlow, FailedImageCopyMakesNoEvent)
+{
+    ASSERT_NO_FATAL_FAILURE(Prepare());
+    sts_image_def_v10_t def = Backup("bk_1700000000_C1_IM", Bytes(512, 5));
+    Sim().Control("POST", "/task-behaviour", R"({"mode": "fail", "path_contains": "velmora_ost_img"})");
+    EXPECT_EQ(Copy(def), -1);
+    EXPECT_EQ(Tasks("A").size(), 1u);
+    EXPECT_FALSE(rest_test::FileExists(FsPath("A", "OST_FS1", "/event")));
+    EXPECT_EQ(event_spool::ReadSeqNumber(TargetSpool()), 0u);
+}
+
+TEST_F(CopyFlow, FailedSpoolAddStopsBeforeAnyTransfer)
+{
+    ASSERT_NO_FATAL_FAILURE(Prepare());
+    sts_image_def_v10_t def = Backup("bk_1700000000_C1_IM", Bytes(512, 6));
+    event_spool::SetSeqWriteFailureForTest(true);
+    EXPECT_EQ(Copy(def), STS_EINTERNAL);
+    event_spool::SetSeqWriteFailureForTest(false);
+    EXPECT_EQ(Tasks("A").size(), 1u);  // the image only
+    EXPECT_TRUE(DirEntries(FsPath("A", "OST_FS1", "/event")).empty());
+    EXPECT_TRUE(Logged("[Failed to GenerateEvent]"));
+}
+
+TEST_F(CopyFlow, EmptyOperationNameIsRefusedAndRegistersNothing)
+{
+    ASSERT_NO_FATAL_FAILURE(Prepare());
+    sts_image_def_v10_t def = Backup("client1_1700000000_C1_F1", Bytes(512, 7));
+    EXPECT_EQ(Copy(def, ""), STS_EINVAL);
+    EXPECT_EQ(Copy(def, "next"), STS_EOK);
+}
+
+TEST_F(CopyFlow, SourceThatCannotBeOpenedReleasesTheName)
+{
+    ASSERT_NO_FATAL_FAILURE(Prepare());
+    sts_image_def_v10_t missing = imagetest::HostImageDef("not_there", kDate);
+    EXPECT_EQ(Copy(missing, "op"), STS_ENOENT);
+    sts_image_def_v10_t def = Backup("client1_1700000000_C1_F1", Bytes(512, 8));
+    EXPECT_EQ(Copy(def, "op"), STS_EOK);
+}
+
+TEST_F(CopyFlow, BeginAndEndCopy)
+{
+    ASSERT_NO_FATAL_FAILURE(Prepare());
+    sts_image_def_v10_t def = Backup("client1_1700000000_C1_F1", Bytes(1024, 9));
+    stsp_lsu_t from = Ref(m_a);
+    stsp_lsu_t to = Ref(m_b);
+    stsp_image_handle_s* image = nullptr;
+    ASSERT_EQ(stspi_open_image_v11(&from, &def, 1, &image), STS_EOK);
+    EXPECT_EQ(stspi_end_copy_image_v11(image), STS_EINVAL);  // nothing recorded yet
+    EXPECT_EQ(stspi_begin_copy_image_v11(&to, &def, image, OpName(""), 0), STS_EINVAL);
+    EXPECT_EQ(stspi_begin_copy_image_v11(&to, nullptr, image, OpName("op"), 0), STS_EINVAL);
+    ASSERT_EQ(stspi_begin_copy_image_v11(&to, &def, image, OpName("op"), 0), STS_EOK);
+    EXPECT_TRUE(Tasks("A").empty());  // nothing copied at the begin
+    EXPECT_EQ(stspi_end_copy_image_v11(image), STS_EOK);
+    EXPECT_EQ(stspi_end_copy_image_v11(image), STS_EOK);  // the record stays: copies again
+    EXPECT_EQ(Tasks("A").size(), 2u);
+    EXPECT_EQ(stspi_close_image_v11(image, 0, 0), STS_EOK);
+    EXPECT_TRUE(rest_test::FileExists(ImagePath("B", "client1_1700000000_C1_F1")));
+}
+
+TEST_F(CopyFlow, CopyToEveryReplicationTarget)
+{
+    // A's OST_FS1 replicates to B's OST_FS1 (the default scenario's pair).
+    ASSERT_NO_FATAL_FAILURE(Prepare());
+    sts_image_def_v10_t def = Backup("client1_1700000000_C1_F1", Bytes(512, 10));
+    stsp_lsu_t from = Ref(m_a);
+    EXPECT_EQ(stspi_copy_image_v11(nullptr, &def, &from, &def, OpName("all"), 0), STS_EOK);
+    EXPECT_TRUE(rest_test::FileExists(ImagePath("B", "client1_1700000000_C1_F1")));
+
+    // begin without a target LSU: end copies to each target.
+    std::remove(ImagePath("B", "client1_1700000000_C1_F1").c_str());
+    stsp_image_handle_s* image = nullptr;
+    ASSERT_EQ(stspi_open_image_v11(&from, &def, 1, &image), STS_EOK);
+    ASSERT_EQ(stspi_begin_copy_image_v11(nullptr, &def, image, OpName("all"), 0), STS_EOK);
+    EXPECT_EQ(stspi_end_copy_image_v11(image), STS_EOK);
+    EXPECT_EQ(stspi_close_image_v11(image, 0, 0), STS_EOK);
+    EXPECT_TRUE(rest_test::FileExists(ImagePath("B", "client1_1700000000_C1_F1")));
+}
+
+TEST_F(CopyFlow, TargetWhoseServerNameIsRefusedIsNeverCopiedTo)
+{
+    // Two pairs: B, and a peer name that could change a path or a command, which the LSU refuses
+    // where it enters: the copy goes to B alone.
+    Sim().Control("POST", "/replication-pairs",
+                  R"({"appliance": "A", "pairs": [
+                      {"ID": "1", "ISPRIMARY": "true", "LOCALRESNAME": "OST_FS1",
+                       "REMOTEDEVICENAME": "127.0.0.23;x", "REMOTERESNAME": "OST_FS1"},
+                      {"ID": "2", "ISPRIMARY": "true", "LOCALRESNAME": "OST_FS1",
+                       "REMOTEDEVICENAME": "127.0.0.21", "REMOTERESNAME": "OST_FS1"}]})");
+    ASSERT_NO_FATAL_FAILURE(Prepare());
+    sts_image_def_v10_t def = Backup("client1_1700000000_C1_F1", Bytes(512, 11));
+    stsp_lsu_t from = Ref(m_a);
+    sts_lsu_info_v11_t info;
+    ASSERT_EQ(stspi_get_lsu_prop_byname_v11(&from, &info), STS_EOK);
+    EXPECT_EQ(info.lsu_def.sld_rep_targets, 1u);
+    EXPECT_EQ(stspi_copy_image_v11(nullptr, &def, &from, &def, OpName("all"), 0), STS_EOK);
+    EXPECT_TRUE(rest_test::FileExists(ImagePath("B", "client1_1700000000_C1_F1")));
+    EXPECT_EQ(Tasks("A").size(), 1u);
+    EXPECT_FALSE(rest_test::FileExists("/Velmora/Velmora:127.0.0.23;x"));
+}
+
+TEST_F(CopyFlow, LsuWithoutTargetsCopiesNothing)
+{
+    Sim().Control("POST", "/replication-pairs", R"({"appliance": "A", "pairs": []})");
+    ASSERT_NO_FATAL_FAILURE(Prepare());
+    sts_image_def_v10_t def = Backup("client1_1700000000_C1_F1", Bytes(512, 12));
+    stsp_lsu_t from = Ref(m_a);
+    EXPECT_EQ(stspi_copy_image_v11(nullptr, &def, &from, &def, OpName("all"), 0), STS_EOK);
+    EXPECT_TRUE(Tasks("A").empty());
+    EXPECT_TRUE(Logged("[lsuinfo.lsu_def.sld_rep_targets is 0]"));
+}
+
+struct PropCase {
+    const char* name;
+    const char* lsuName;
+    bool withSources;
+    unsigned nsource;
+    bool withTargets;
+    unsigned ntarget;
+    int rc;
+    int sourcesFilled;
+    int targetsFilled;
+};
+
+TEST_F(CopyFlow, ReplicationPropertyCountsTable)
+{
+    // OST_FS1 replicates to three peers; OST_FS2 has one source.
+    Sim().Control("POST", "/replication-pairs",
+                  R"({"appliance": "A", "pairs": [
+                      {"ID": "1", "ISPRIMARY": "true", "LOCALRESNAME": "OST_FS1", "REMOTEDEVICENAME": "127.0.0.21", "REMOTERESNAME": "OST_FS1"},
+                      {"ID": "2", "ISPRIMARY": "true", "LOCALRESNAME": "OST_FS1", "REMOTEDEVICENAME": "127.0.0.22", "REMOTERESNAME": "FS_X"},
+                      {"ID": "3", "ISPRIMARY": "true", "LOCALRESNAME": "OST_FS1", "REMOTEDEVICENAME": "127.0.0.23", "REMOTERESNAME": "FS_Y"},
+                      {"ID": "4", "ISPRIMARY": "false", "LOCALRESNAME": "OST_FS2", "REMOTEDEVICENAME": "127.0.0.21", "REMOTERESNAME": "OST_FS1"}]})");
+    stsp_server_handle_s* a = Open("A");
+    const PropCase cases[] = {
+        {"both arrays null", "OST_FS1", false, 0, false, 0, STS_EOK, 0, 0},
+        {"all three targets", "OST_FS1", false, 0, true, 3, STS_EOK, 0, 3},
+        {"two of three targets", "OST_FS1", false, 0, true, 2, STS_EINVAL, 0, 0},
+        {"four of three targets", "OST_FS1", false, 0, true, 4, STS_EINVAL, 0, 0},
+        {"sources of an LSU that has none", "OST_FS1", true, 5, false, 0, STS_EOK, 0, 0},
+        {"targets of an LSU that is no source", "OST_FS2", false, 0, true, 7, STS_EOK, 0, 0},
+        {"its one source", "OST_FS2", true, 1, false, 0, STS_EOK, 1, 0},
+        {"unknown LSU", "NO_SUCH", false, 0, false, 0, STS_EINVAL, 0, 0},
+    };
+    for (const PropCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        stsp_lsu_t ref = Ref(a, c.lsuName);
+        std::vector<sts_lsu_spec_v11_t> sources(8), targets(8);
+        memset(sources.data(), 0x5a, sizeof(sts_lsu_spec_v11_t) * 8);
+        memset(targets.data(), 0x5a, sizeof(sts_lsu_spec_v11_t) * 8);
+        EXPECT_EQ(stspi_get_lsu_replication_prop_v11(&ref, c.nsource, c.withSources ? sources.data() : nullptr,
+                                                     c.ntarget, c.withTargets ? targets.data() : nullptr),
+                  c.rc);
+        for (int i = 0; i < 8; ++i) {
+            EXPECT_EQ(sources[i].ls_server[0] != 0x5a, i < c.sourcesFilled) << i;
+            EXPECT_EQ(targets[i].ls_server[0] != 0x5a, i < c.targetsFilled) << i;
+        }
+        if (c.targetsFilled == 3) {
+            EXPECT_STREQ(targets[0].ls_server, "Velmora:127.0.0.21");
+            EXPECT_STREQ(targets[1].ls_lsu.sln_name, "FS_X");
+            EXPECT_STREQ(targets[2].ls_server, "Velmora:127.0.0.23");
+        }
+    }
+    EXPECT_EQ(stspi_get_lsu_replication_prop_v11(nullptr, 0, nullptr, 0, nullptr), STS_EINVAL);
+}
+
+// Two copies under different names run at the same time; a copy under a running name is busy.
+class CopyFlowThreads : public CopyFlow {};
+
+struct BusyCase {
+    const char* name;
+    const char* op;
+    int rc;
+};
+
+TEST_F(CopyFlowThreads, BusyOperationNamesTable)
+{
+    ASSERT_NO_FATAL_FAILURE(Prepare());
+    sts_image_def_v10_t held = Backup("held_1700000000_C1_F1", Bytes(512, 13));
+    sts_image_def_v10_t other = Backup("other_1700000000_C1_F1", Bytes(512, 14));
+    Sim().Control("POST", "/task-behaviour", R"({"mode": "stuck", "path_contains": "held_", "count": 1})");
+    std::atomic<int> first{-2};
+    std::thread running([&] { first = Copy(held, "op-busy"); });
+    // Wait until the held copy's task runs on the appliance.
+    for (int i = 0; i < 500 && Tasks("A").size() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(Tasks("A").size(), 1u);
+    const BusyCase cases[] = {
+        {"same name", "op-busy", STS_CODE_BUSY},
+        {"another name", "op-other", STS_EOK},
+        {"a name that extends it", "op-busy-2", STS_EOK},
+    };
+    for (const BusyCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Copy(other, c.op), c.rc);
+    }
+    stsp_lsu_t from = Ref(m_a);
+    stsp_image_handle_s* image = nullptr;
+    ASSERT_EQ(stspi_open_image_v11(&from, &other, 1, &image), STS_EOK);
+    stsp_lsu_t to = Ref(m_b);
+    ASSERT_EQ(stspi_begin_copy_image_v11(&to, &other, image, OpName("op-busy"), 0), STS_EOK);
+    EXPECT_EQ(stspi_end_copy_image_v11(image), STS_CODE_BUSY);
+    // The held task's queries now fail: the copy ends and frees its name.
+    Fault(R"({"action": "reply", "path_contains": "showFileCopyTask", "code": 1002, "description": "gone", "count": 1})");
+    running.join();
+    EXPECT_EQ(first.load(), -1);
+    EXPECT_EQ(stspi_end_copy_image_v11(image), STS_EOK);
+    EXPECT_EQ(stspi_close_image_v11(image, 0, 0), STS_EOK);
+}
+
+// Two copies of import images to one target at once get two numbers and two complete sets.
+TEST_F(CopyFlowThreads, TwoEventCopiesToOneTargetGetTwoNumbers)
+{
+    ASSERT_NO_FATAL_FAILURE(Prepare());
+    sts_image_def_v10_t one = Backup("one_1700000000_C1_IM", Bytes(512, 15));
+    sts_image_def_v10_t two = Backup("two_1700000000_C1_IM", Bytes(512, 16));
+    int r1 = -2, r2 = -2;
+    std::thread t1([&] { r1 = Copy(one, "op1"); });
+    std::thread t2([&] { r2 = Copy(two, "op2"); });
+    t1.join();
+    t2.join();
+    EXPECT_EQ(r1, STS_EOK);
+    EXPECT_EQ(r2, STS_EOK);
+    std::vector<std::string> expected;
+    for (int s : {1, 2}) {
+        std::string p = "127.0.0.11_OST_FS1_" + std::to_string(s);
+        expected.push_back(p + "_target.evt");
+        expected.push_back(p + "_target.pld");
+        expected.push_back(p + "_target_complete.txt");
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(DirEntries(FsPath("B", "OST_FS1", "/event")), expected);
+}
+
+}  // namespace

@@ -1,0 +1,441 @@
+// The file-copy client and the copy loop against two simulated appliances: relation matching,
+// wire texts, task status courses, deletion retries, address replacement, remote devices and
+// the requests one copy costs.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "FileCopyRest.h"
+#include "FileCopyTask.h"
+#include "copy_fixture.h"
+
+namespace {
+
+using copy_test::CopyTest;
+using rest_test::LoggedRequest;
+
+const char kImage[] = "/img_1:1700000000:velmora_ost_img";
+
+class FileCopyRestTest : public CopyTest {
+protected:
+    StartFileCopyInfo ImageTask(const std::string& path = kImage)
+    {
+        StartFileCopyInfo task;
+        task.localFileSystemName = "OST_FS1";
+        task.remoteFileSystemName = "OST_FS1";
+        task.localPath = path;
+        task.remotePath = path;
+        return task;
+    }
+};
+
+// ---- relation query ----
+
+struct RelationCase {
+    const char* name;
+    const char* data;  // the reply's "data"
+    bool direction;
+    int rc;
+    const char* id;
+    int device;
+};
+
+TEST_F(FileCopyRestTest, RelationMatchingTable)
+{
+    const RelationCase cases[] = {
+        {"later match wins",
+         R"([{"id":"11","copyDirect":0,"remoteFileSystemName":"FS_B","remoteDeviceId":2},
+             {"id":"12","copyDirect":0,"remoteFileSystemName":"FS_B","remoteDeviceId":3}])",
+         false, 0, "12", 3},
+        {"other direction does not match",
+         R"([{"id":"11","copyDirect":1,"remoteFileSystemName":"FS_B","remoteDeviceId":2}])",
+         false, 0, "", REMOTE_DEVICE_UNSET},
+        {"direction 1 asked",
+         R"([{"id":"11","copyDirect":"1","remoteFileSystemName":"FS_B","remoteDeviceId":"2"}])",
+         true, 0, "11", 2},
+        {"copyDirect as a string",
+         R"([{"id":"11","copyDirect":"0","remoteFileSystemName":"FS_B","remoteDeviceId":"7"}])",
+         false, 0, "11", 7},
+        {"numeric id",
+         R"([{"id":15,"copyDirect":0,"remoteFileSystemName":"FS_B","remoteDeviceId":2}])",
+         false, 0, "15", 2},
+        {"other remote file system",
+         R"([{"id":"11","copyDirect":0,"remoteFileSystemName":"FS_C","remoteDeviceId":2}])",
+         false, 0, "", REMOTE_DEVICE_UNSET},
+        {"device id that is no integer never matches",
+         R"([{"id":"11","copyDirect":0,"remoteFileSystemName":"FS_B","remoteDeviceId":2},
+             {"id":"12","copyDirect":0,"remoteFileSystemName":"FS_B","remoteDeviceId":"x"}])",
+         false, 0, "11", 2},
+        {"missing device id never matches",
+         R"([{"id":"12","copyDirect":0,"remoteFileSystemName":"FS_B"}])",
+         false, 0, "", REMOTE_DEVICE_UNSET},
+        {"id that could change a path never matches",
+         R"([{"id":"../1","copyDirect":0,"remoteFileSystemName":"FS_B","remoteDeviceId":2}])",
+         false, 0, "", REMOTE_DEVICE_UNSET},
+        {"empty list", "[]", false, -1, "", REMOTE_DEVICE_UNSET},
+        {"object instead of a list", R"({"id":"11"})", false, -1, "", REMOTE_DEVICE_UNSET},
+    };
+    ServerRestInfo a = RestInfoOf("A");
+    for (const RelationCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClearFaults();
+        Fault(std::string(R"({"action": "reply", "path_contains": "file_copy?filter", "code": 0, "data": )") +
+              c.data + "}");
+        CopyFileInfo relation;
+        EXPECT_EQ(QueryFileCopyRelationByLocalfilesystemName(a, "OST_FS1", "FS_B", relation, c.direction), c.rc);
+        EXPECT_EQ(relation.id, c.id);
+        EXPECT_EQ(relation.remoteDeviceId, c.device);
+    }
+    std::vector<LoggedRequest> log = NonLogins();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back().method, "GET");
+    EXPECT_EQ(log.back().path, "/arrayDesk/rest/" + Sim().deviceid("A") +
+                                   "/file_copy?filter=localFileSystemName::OST_FS1");
+}
+
+TEST_F(FileCopyRestTest, RelationQueryRefusesAFileSystemNameThatCouldChangeTheUrl)
+{
+    ServerRestInfo a = RestInfoOf("A");
+    CopyFileInfo relation;
+    EXPECT_EQ(QueryFileCopyRelationByLocalfilesystemName(a, "OST_FS1&x=1", "FS_B", relation, false), -1);
+    EXPECT_TRUE(Requests().empty());
+}
+
+// ---- wire texts ----
+
+TEST_F(FileCopyRestTest, BodiesAreCompactSortedWithTheirJsonTypesAndALineFeed)
+{
+    AddCopyRelation();
+    PutFile("A", "OST_FS1", kImage, "image bytes");
+    ServerRestInfo a = RestInfoOf("A");
+    StartFileCopyInfo task = ImageTask();
+    std::string relationId;
+    ASSERT_EQ(CopyFileExcuteDup(task, a, relationId), 0);
+
+    CreateFileCopyInfo create;
+    create.copyDirect = 1;
+    ServerRestInfo b = RestInfoOf("B");
+    ASSERT_EQ(CreateFileCopyConfig(a, b, "OST_FS2", "OST_FS1", create), 0);
+
+    std::vector<std::string> bodies;
+    for (const LoggedRequest& r : NonLogins()) {
+        if (r.method == "POST") bodies.push_back(r.body);
+    }
+    ASSERT_EQ(bodies.size(), 3u);
+    EXPECT_EQ(bodies[0],
+              "{\"compressEnable\":false,\"localFileSystemName\":\"OST_FS1\",\"localPath\":\"" +
+                  std::string(kImage) + "\",\"remoteDeviceId\":2,\"remoteFileSystemName\":\"OST_FS1\","
+                  "\"remotePath\":\"" + kImage + "\"}\n");
+    Json::Value tasks = Tasks("A");
+    EXPECT_EQ(bodies[1], "{\"id\":\"" + tasks[0]["id"].asString() + "\"}\n");
+    EXPECT_EQ(bodies[2],
+              "{\"copyDirect\":1,\"copyType\":1,\"localFileSystemName\":\"OST_FS2\","
+              "\"remoteDeviceId\":2,\"remoteFileSystemName\":\"OST_FS1\"}\n");
+    EXPECT_EQ(rest_test::ReadFile(FsPath("B", "OST_FS1", kImage)), "image bytes");
+}
+
+// ---- the copy loop ----
+
+struct StatusCase {
+    const char* name;
+    const char* behaviour;  // task behaviour, or "" for the appliance's own course
+    const char* remotePath;
+    int rc;
+    int queries;
+    bool arrives;
+    bool warn;
+    int progressRecords;  // "in Progress" records: one per status 0, none for other values
+};
+
+TEST_F(FileCopyRestTest, TaskStatusScriptsTable)
+{
+    const std::string marker = "/event/127.0.0.11_OST_FS1_17_target_complete.txt";
+    const std::string airMarker = "/event/127.0.0.11_OST_FS1_17_target_targetair.txt";
+    const StatusCase cases[] = {
+        {"0, 0, 2", R"({"sequence": [0, 0, 2]})", kImage, 0, 3, true, false, 2},
+        {"3 then 2", R"({"sequence": [3, 2]})", kImage, 0, 2, true, false, 0},
+        {"failed", R"({"mode": "fail"})", kImage, -1, 1, false, false, 0},
+        {"marker failed counts as copied", R"({"mode": "fail"})", marker.c_str(), 0, 1, false, true, 0},
+        {"target-import marker failed counts as copied", R"({"mode": "fail"})", airMarker.c_str(), 0, 1,
+         false, true, 0},
+        {"done after 2 queries", R"({"done_after_queries": 2})", kImage, 0, 3, true, false, 2},
+    };
+    AddCopyRelation();
+    PutFile("A", "OST_FS1", kImage, "x");
+    int started = 0;
+    for (const StatusCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::remove(FsPath("B", "OST_FS1", c.remotePath).c_str());
+        Sim().Control("DELETE", "/task-behaviour");
+        Sim().Control("POST", "/task-behaviour", c.behaviour);
+        rest_test::WriteFile(rest_test::kLogFile, "");
+        ServerRestInfo a = RestInfoOf("A");
+        StartFileCopyInfo task = ImageTask();
+        task.remotePath = c.remotePath;
+        std::string relationId;
+        EXPECT_EQ(CopyFileExcuteDup(task, a, relationId), c.rc);
+        Json::Value t = Tasks("A")[started++];
+        EXPECT_EQ(t["queries"].asInt(), c.queries);
+        EXPECT_TRUE(t["deleted"].asBool());
+        EXPECT_EQ(rest_test::FileExists(FsPath("B", "OST_FS1", c.remotePath)), c.arrives);
+        EXPECT_EQ(Logged("[WARN][Copy task of marker"), c.warn);
+        EXPECT_EQ(LoggedCount("[FileCopyTask  in Progress!->" + std::string(kImage) + "]"), c.progressRecords);
+        EXPECT_EQ(Logged("[complete flag no need to success, " + std::string(c.remotePath) + "]"),
+                  std::string(c.remotePath) != kImage);
+    }
+}
+
+TEST_F(FileCopyRestTest, FailedQueryDeletesTheTaskByItsIdAndFails)
+{
+    AddCopyRelation();
+    PutFile("A", "OST_FS1", kImage, "x");
+    Sim().Control("POST", "/task-behaviour", R"({"mode": "stuck"})");
+    Fault(R"({"action": "reply", "path_contains": "showFileCopyTask", "code": 1002, "description": "gone"})");
+    ServerRestInfo a = RestInfoOf("A");
+    StartFileCopyInfo task = ImageTask();
+    std::string relationId;
+    EXPECT_EQ(CopyFileExcuteDup(task, a, relationId), -1);
+    Json::Value t = Tasks("A")[0];
+    EXPECT_TRUE(t["deleted"].asBool());
+    EXPECT_NE(relationId, t["id"].asString());
+    EXPECT_EQ(Calls().back(), "DELETE file_copy_task/" + t["id"].asString());
+    EXPECT_TRUE(Logged("[Failed to QueryFileCopyTask!]"));
+}
+
+TEST_F(FileCopyRestTest, QueryWithEmptyDataFailsWithADebugRecordOnly)
+{
+    ServerRestInfo a = RestInfoOf("A");
+    std::string progress;
+    int32_t status = 0;
+    EXPECT_EQ(QueryFileCopyTask(a, "777", progress, status), -1);
+    EXPECT_TRUE(Logged("[DBG][failed to QueryFileCopyTask]"));
+    EXPECT_FALSE(Logged("[ERR][failed to QueryFileCopyTask]"));
+    EXPECT_FALSE(Logged("[ERR][Failed to SendPostRequset"));
+}
+
+TEST_F(FileCopyRestTest, NoMatchingRelationStartsNoTask)
+{
+    AddRelation("A", "OST_FS1", "OST_FS1", 2, 1);  // the other direction only
+    ServerRestInfo a = RestInfoOf("A");
+    StartFileCopyInfo task = ImageTask();
+    std::string relationId = "before";
+    EXPECT_EQ(CopyFileExcuteDup(task, a, relationId), -1);
+    EXPECT_EQ(relationId, "");
+    EXPECT_EQ(Calls(), (std::vector<std::string>{"LOGIN", "GET file_copy?filter=localFileSystemName::OST_FS1"}));
+}
+
+TEST_F(FileCopyRestTest, RelationLookupFailureForAMarkerFails)
+{
+    Fault(R"({"action": "reply", "path_contains": "file_copy?filter", "code": 1002, "description": "no"})");
+    ServerRestInfo a = RestInfoOf("A");
+    StartFileCopyInfo task = ImageTask();
+    task.remotePath = "/event/127.0.0.11_OST_FS1_17_target_targetair.txt";
+    std::string relationId;
+    EXPECT_EQ(CopyFileExcuteDup(task, a, relationId), -1);
+    EXPECT_TRUE(Tasks("A").empty());
+}
+
+TEST_F(FileCopyRestTest, FailedStartKeepsTheRelationIdAndDeletesNothing)
+{
+    std::string relation = AddCopyRelation();
+    Fault(R"({"action": "reply", "method": "POST", "path_contains": "file_copy_task", "code": 1001, "description": "no"})");
+    ServerRestInfo a = RestInfoOf("A");
+    StartFileCopyInfo task = ImageTask();
+    std::string relationId;
+    EXPECT_EQ(CopyFileExcuteDup(task, a, relationId), -1);
+    EXPECT_EQ(relationId, relation);
+    for (const std::string& call : Calls()) EXPECT_EQ(call.find("DELETE"), std::string::npos) << call;
+}
+
+TEST_F(FileCopyRestTest, StartWithoutATaskIdIsAFailureWithoutPollOrDelete)
+{
+    AddCopyRelation();
+    PutFile("A", "OST_FS1", kImage, "x");
+    Fault(R"({"action": "patch_data", "method": "POST", "path_regex": ".*/file_copy_task$", "data": {}})");
+    ServerRestInfo a = RestInfoOf("A");
+    StartFileCopyInfo task = ImageTask();
+    std::string relationId;
+    EXPECT_EQ(CopyFileExcuteDup(task, a, relationId), -1);
+    std::vector<std::string> calls = Calls();
+    EXPECT_EQ(calls.back(), "POST file_copy_task");
+}
+
+TEST_F(FileCopyRestTest, StartLeavesTheTaskIdInTheRelationRecord)
+{
+    std::string relationId = AddCopyRelation();
+    PutFile("A", "OST_FS1", kImage, "x");
+    ServerRestInfo a = RestInfoOf("A");
+    CopyFileInfo relation;
+    ASSERT_EQ(QueryFileCopyRelationByLocalfilesystemName(a, "OST_FS1", "OST_FS1", relation, false), 0);
+    ASSERT_EQ(relation.id, relationId);
+    StartFileCopyInfo task = ImageTask();
+    ASSERT_EQ(StartFileCopy(task, a, relation), 0);
+    EXPECT_EQ(task.remoteDeviceId, 2);
+    EXPECT_EQ(relation.id, Tasks("A")[0]["id"].asString());
+    EXPECT_NE(relation.id, relationId);
+}
+
+TEST_F(FileCopyRestTest, TaskIsNeverStartedWithAnUnsetDevice)
+{
+    ServerRestInfo a = RestInfoOf("A");
+    CopyFileInfo relation;  // nothing read into it
+    StartFileCopyInfo task = ImageTask();
+    EXPECT_EQ(StartFileCopy(task, a, relation), -1);
+    EXPECT_TRUE(Requests().empty());
+}
+
+// ---- deletion ----
+
+struct DeleteCase {
+    const char* name;
+    int refusals;
+    int rc;
+    int requests;
+};
+
+TEST_F(FileCopyRestTest, DeletionRetriesTable)
+{
+    const DeleteCase cases[] = {
+        {"accepted at once", 0, 0, 1},
+        {"accepted at the third attempt", 2, 0, 3},
+        {"refused three times", 3, -1, 3},
+    };
+    ServerInfo server = rest_test::RestTest::ServerOfA(Sim().addresses("A")[0]);
+    server.host.clear();
+    server.diskType.clear();
+    for (const DeleteCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string id = AddCopyRelation();
+        ClearFaults();
+        if (c.refusals > 0) {
+            Fault(R"({"action": "reply", "method": "DELETE", "code": 1002, "description": "busy", "count": )" +
+                  std::to_string(c.refusals) + "}");
+        }
+        rest_test::WriteFile(rest_test::kLogFile, "");
+        size_t before = NonLogins().size();
+        EXPECT_EQ(DeleteFileCopy(server, "file_copy/" + id), c.rc);
+        EXPECT_EQ(NonLogins().size() - before, static_cast<size_t>(c.requests));
+        for (int i = 1; i <= 3; ++i) {
+            EXPECT_EQ(Logged("[Failed to DeleteRestInfo file_copy_task! retry conut " + std::to_string(i) + "]"),
+                      i <= c.refusals);
+        }
+    }
+}
+
+TEST_F(FileCopyRestTest, NoDeleteWithoutAnId)
+{
+    ServerInfo server = rest_test::RestTest::ServerOfA(Sim().addresses("A")[0]);
+    for (const char* resource : {"file_copy_task/", "file_copy/", "file_copy/?forceDeleteOnDemandCfg=1",
+                                 "file_copy", "file_copy_task/../x"}) {
+        SCOPED_TRACE(resource);
+        EXPECT_EQ(DeleteFileCopy(server, resource), -1);
+    }
+    EXPECT_TRUE(Requests().empty());
+}
+
+// ---- address replacement ----
+
+TEST_F(FileCopyRestTest, WorkingAddressReplacesTheRecordsAddressForTheWholeCopy)
+{
+    AddCopyRelation();
+    PutFile("A", "OST_FS1", kImage, "x");
+    rest_test::WriteFile(rest_test::kUsefulIp, "127.0.0.11 127.0.0.12\n");
+    ServerRestInfo a = RestInfoOf("A");
+    ASSERT_EQ(a.serverIP, "127.0.0.11");
+    StartFileCopyInfo task = ImageTask();
+    std::string relationId;
+    ASSERT_EQ(CopyFileExcuteDup(task, a, relationId), 0);
+    EXPECT_EQ(a.serverIP, "127.0.0.12");
+    for (const LoggedRequest& r : Requests()) EXPECT_EQ(r.address, "127.0.0.12") << r.method << " " << r.path;
+}
+
+TEST_F(FileCopyRestTest, LoginAddressOfAPostReplacesTheRecordsAddress)
+{
+    AddCopyRelation();
+    PutFile("A", "OST_FS1", kImage, "x");
+    rest_test::WriteFile(rest_test::kStorageIpList, "127.0.0.11 127.0.0.12\n");
+    Sim().Control("POST", "/address", R"({"address": "127.0.0.11", "down": true})");
+    ServerRestInfo a = RestInfoOf("A");
+    CopyFileInfo relation;
+    relation.id = "1001";
+    relation.remoteDeviceId = 2;
+    StartFileCopyInfo task = ImageTask();
+    ASSERT_EQ(StartFileCopy(task, a, relation), 0);
+    EXPECT_EQ(a.serverIP, "127.0.0.12");
+    std::string progress;
+    int32_t status = -1;
+    EXPECT_EQ(QueryFileCopyTask(a, relation.id, progress, status), 0);
+    std::vector<LoggedRequest> log = NonLogins();
+    ASSERT_EQ(log.size(), 2u);
+    for (const LoggedRequest& r : log) EXPECT_EQ(r.address, "127.0.0.12") << r.method << " " << r.path;
+}
+
+// ---- remote devices and relation creation ----
+
+TEST_F(FileCopyRestTest, RemoteDeviceOfAPeerWithoutSessionComesFromAFreshLogin)
+{
+    ServerRestInfo a = RestInfoOf("A");
+    ServerRestInfo b = RestInfoOf("B");
+    std::string id;
+    ASSERT_EQ(GetRemoteDeviceId(b, a, id), 0);
+    EXPECT_EQ(id, "2");
+    std::vector<LoggedRequest> log = Requests();
+    ASSERT_GE(log.size(), 2u);
+    EXPECT_TRUE(log[0].isLogin());
+    EXPECT_EQ(log[0].address, b.serverIP);
+    EXPECT_TRUE(Logged("[Enter deviceID " + Sim().deviceid("B") + "]"));
+}
+
+TEST_F(FileCopyRestTest, RemoteDeviceIdThatIsNoNumberGivesDeviceZero)
+{
+    Fault(R"({"action": "reply", "path_contains": "remote_device", "code": 0,
+              "data": [{"ID": "x7", "SN": "SIMDEV0000000B"}]})");
+    ServerRestInfo a = RestInfoOf("A");
+    ServerRestInfo b = RestInfoOf("B");
+    CreateFileCopyInfo info;
+    // The appliance refuses device 0, as it lists no such device.
+    EXPECT_EQ(CreateFileCopyConfig(a, b, "OST_FS1", "OST_FS1", info), -1);
+    EXPECT_EQ(info.remoteDeviceId, 0);
+    EXPECT_TRUE(Logged("[Failed to CreateFileCopy!]"));
+}
+
+TEST_F(FileCopyRestTest, UnknownPeerGivesNoDevice)
+{
+    Fault(R"({"action": "reply", "path_contains": "remote_device", "code": 0,
+              "data": [{"ID": "1", "SN": "SIMDEV0000000A"}]})");
+    ServerRestInfo a = RestInfoOf("A");
+    ServerRestInfo b = RestInfoOf("B");
+    std::string id;
+    EXPECT_EQ(GetRemoteDeviceId(b, a, id), -1);
+    EXPECT_EQ(id, "");
+}
+
+// ---- request counts ----
+
+TEST_F(FileCopyRestTest, RequestsPerCopyAreTheMinimum)
+{
+    AddCopyRelation();
+    PutFile("A", "OST_FS1", kImage, "x");
+    Sim().Control("POST", "/task-behaviour", R"({"sequence": [0, 2], "count": 2})");
+    for (int copy = 0; copy < 2; ++copy) {
+        SCOPED_TRACE(copy);
+        size_t before = Requests().size();
+        ServerRestInfo a = RestInfoOf("A");
+        StartFileCopyInfo task = ImageTask();
+        std::string relationId;
+        ASSERT_EQ(CopyFileExcuteDup(task, a, relationId), 0);
+        std::vector<std::string> calls = Calls();
+        std::vector<std::string> mine(calls.begin() + static_cast<long>(before), calls.end());
+        std::string taskId = Tasks("A")[copy]["id"].asString();
+        std::vector<std::string> expected = {"GET file_copy?filter=localFileSystemName::OST_FS1",
+                                             "POST file_copy_task", "POST file_copy_task/showFileCopyTask",
+                                             "POST file_copy_task/showFileCopyTask",
+                                             "DELETE file_copy_task/" + taskId};
+        if (copy == 0) expected.insert(expected.begin(), "LOGIN");  // nothing cached yet
+        EXPECT_EQ(mine, expected);
+    }
+}
+
+}  // namespace
