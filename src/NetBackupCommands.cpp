@@ -132,7 +132,7 @@ std::string GetDiskpoolByFsName(mp_string fsName, std::string stype)
     return "";
 }
 
-bool IsSafeBackupId(const std::string& backupId)
+bool IsBackupIdArgument(const std::string& backupId)
 {
     if (backupId.empty() || backupId.size() > MAX_BACKUP_ID_LENGTH || backupId[0] == '-') {
         return false;
@@ -148,7 +148,7 @@ bool IsSafeBackupId(const std::string& backupId)
 int ExpireBackupCopy(const std::string& backupId, mp_string* output)
 {
     output->clear();
-    if (!IsSafeBackupId(backupId)) {
+    if (!IsBackupIdArgument(backupId)) {
         LOGGER_ERR("Refused backup ID \"%s\".", backupId.c_str());
         return -1;
     }

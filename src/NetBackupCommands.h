@@ -37,7 +37,7 @@ void ExcuteImport(mp_string diskPool, std::string stype);
 
 // A NetBackup backup ID as one argument may carry it: 1 to 255 letters, digits, ".", "_" and
 // "-", not starting with "-".
-bool IsSafeBackupId(const std::string& backupId);
+bool IsBackupIdArgument(const std::string& backupId);
 
 // Expires copy 1 of a backup in NetBackup's catalogue ("bpimage -deletecopy 1 -backupid ID").
 // 0 when it ran: *output receives what it printed (anything printed means it failed). -1 when

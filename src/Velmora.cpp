@@ -44,7 +44,7 @@ const stspi_entry_points_v11_t PluginEntryPoints_v11 = {
     &stspi_close_image_list_v11,  // 7
     &stspi_close_lsu_list_v11,  // 8
     &stspi_close_server_v11,  // 9
-    nullptr,  // 10: stspi_copy_extent_v11, not built yet
+    &stspi_copy_extent_v11,  // 10
     &stspi_create_image_v11,  // 11
     nullptr,  // 12: stspi_delete_event_v11, not built yet
     nullptr,  // 13: unused by the host
