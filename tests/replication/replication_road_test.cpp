@@ -1,0 +1,129 @@
+// The replication road in file-copy mode, through the entry points against two simulated
+// appliances: a copy of an image that NetBackup replicates for import ("_C1_IM") from A to B
+// leaves its event set in B's event directory, and B's LSU properties turn it into one event of
+// B's spool; a "_C1_IM_R" copy makes B import its disk pool once.
+#include <fstream>
+
+#include <dirent.h>
+#include "EventSpool.h"
+#include "ReplicationEventLayout.h"
+#include "TwoAppliances.h"
+
+namespace {
+
+const std::string B_SPOOL = "/Velmora/Velmora:127.0.0.21/events/";
+
+sts_opname_v11_t OpName(const std::string& text)
+{
+    sts_opname_v11_t name;
+    memset(&name, 0, sizeof name);
+    memcpy(name.op_name, text.data(), text.size());
+    return name;
+}
+
+std::vector<std::string> CallLog(const std::string& cmd)
+{
+    std::vector<std::string> calls;
+    std::ifstream in(std::string(getenv("VELMORA_TESTBED_STATE")) + "/calls.log");
+    std::string line;
+    while (std::getline(in, line)) {
+        Json::Value record = rest_test::ParseJson(line);
+        if (record["cmd"].asString() != cmd) continue;
+        std::string text;
+        for (Json::ArrayIndex i = 1; i < record["argv"].size(); ++i) {
+            text += (i > 1 ? " " : "") + record["argv"][i].asString();
+        }
+        calls.push_back(text);
+    }
+    return calls;
+}
+
+class ReplicationRoad : public replicationtest::TwoAppliances {
+protected:
+    void SetUp() override
+    {
+        TwoAppliances::SetUp();
+        if (HasFatalFailure() || IsSkipped()) return;
+        // File-copy mode; A's OST_FS1 copies to B's, which knows A's as its source.
+        std::ofstream("/opt/Velmora/conf/ost.conf", std::ios::app) << "FILE_COPY=TRUE\n";
+        AddRelation("A", "OST_FS1", "OST_FS1", 2, 0);
+        AddRelation("B", "OST_FS1", "OST_FS1", 1, 1);
+        rest_test::WriteFile(std::string(getenv("VELMORA_TESTBED_STATE")) + "/netbackup.json",
+                             R"({"pools": [{"name": "DP_B", "server": "127.0.0.21",
+                                 "volumes": [{"name": "OST_FS1"}],
+                                 "pending_images": ["replicated image of DP_B"]}]})");
+    }
+    // Backs up `name` on A and copies it to B's OST_FS1.
+    void BackUpAndCopy(const std::string& name)
+    {
+        stsp_image_handle_s* image = NewImage("A", name, std::string(4096, 'r'));
+        ASSERT_EQ(stspi_close_image_v11(image, 1, 0), STS_EOK);
+        m_images.pop_back();
+        sts_image_def_v10_t def = imagetest::HostImageDef(name, replicationtest::kImageDate);
+        stsp_lsu_t from = Ref("A");
+        stsp_lsu_t to = Ref("B");
+        ASSERT_EQ(stspi_copy_image_v11(&to, &def, &from, &def, OpName("copy " + name), 0), STS_EOK);
+    }
+    // NetBackup asks for B's LSU properties.
+    void PropertiesOfB()
+    {
+        stsp_lsu_t ref = Ref("B");
+        sts_lsu_info_v11_t info;
+        ASSERT_EQ(stspi_get_lsu_prop_byname_v11(&ref, &info), STS_EOK);
+        EXPECT_NE(info.lsu_def.lsu_flags & 0x4000u, 0u) << "B's OST_FS1 is a replication target";
+    }
+    std::vector<std::string> EventDirOfB()
+    {
+        std::vector<std::string> names;
+        DIR* d = opendir(FsPath("B", "OST_FS1", "/event").c_str());
+        if (d == nullptr) return names;
+        while (dirent* e = readdir(d)) {
+            std::string n = e->d_name;
+            if (n != "." && n != "..") names.push_back(n);
+        }
+        closedir(d);
+        return names;
+    }
+};
+
+TEST_F(ReplicationRoad, ImportCopyBecomesOneEventOfBAndTargetImportCopyImportsThePoolOnce)
+{
+    BackUpAndCopy("client1_1700000000_C1_IM");
+    ASSERT_EQ(EventDirOfB().size(), 3u);
+    sts_evseqno_v11_t before = event_spool::ReadSeqNumber(B_SPOOL);
+
+    PropertiesOfB();
+    EXPECT_TRUE(EventDirOfB().empty());
+    sts_evseqno_v11_t n = before + 1;
+    EXPECT_EQ(event_spool::ReadSeqNumber(B_SPOOL), n);
+    sts_event_v11_t event;
+    ASSERT_EQ(event_spool::ReadEvent(B_SPOOL, n, &event), STS_EOK);
+    EXPECT_EQ(event.ev_seqno, n);
+    EXPECT_EQ(event.payload_length, replication_event::PayloadLength(1));
+    std::string payload = rest_test::ReadFile(event_spool::PayloadPath(B_SPOOL, n));
+    ASSERT_EQ(payload.size(), 24616u);
+    EXPECT_STREQ(payload.data(), "127.0.0.11");
+    sts_image_info_v10_t image;
+    memcpy(&image, payload.data() + 520, sizeof image);
+    EXPECT_STREQ(image.image_def.image_name, "client1_1700000000_C1_IM");
+    EXPECT_TRUE(CallLog("bpimport").empty());
+
+    // Asked again: nothing new.
+    PropertiesOfB();
+    EXPECT_EQ(event_spool::ReadSeqNumber(B_SPOOL), n);
+
+    BackUpAndCopy("client1_1700000001_C1_IM_R");
+    PropertiesOfB();
+    EXPECT_TRUE(EventDirOfB().empty());
+    EXPECT_EQ(CallLog("bpimport"), (std::vector<std::string>{"-create_db_info -stype Velmora -dp DP_B",
+                                                             "-PM -stype Velmora -dp DP_B",
+                                                             "-stype Velmora -dp DP_B"}));
+    // The target-import set raised no event of B. (Source and target run on one media server
+    // here, so the source's own numbering may have advanced the spool without a record.)
+    for (sts_evseqno_v11_t k = n + 1; k <= event_spool::ReadSeqNumber(B_SPOOL); ++k) {
+        EXPECT_FALSE(rest_test::FileExists(event_spool::RecordPath(B_SPOOL, k))) << k;
+    }
+    EXPECT_EQ(Sim().Violations(), "[]\n");
+}
+
+}  // namespace
