@@ -156,15 +156,20 @@ mp_bool AutoImportThread::StartAutoImportService()
 mp_void* AutoImportThread::AutoImportThreadFunc(mp_void* arg)
 {
     AutoImportThread* self = static_cast<AutoImportThread*>(arg);
-    while (self->m_running.load()) {
-        try {
-            LOGGER_INFO("Auto-Import execution triggered.");
-            self->RunOnce();
-            self->Pause(ImportIntervalMinutes());
-        } catch (...) {
-            LOGGER_ERR("Auto-Import pass failed with an exception");
-            self->Pause(DEFAULT_INTERVAL_MINUTES);
+    try {
+        while (self->m_running.load()) {
+            mp_int64 minutes = DEFAULT_INTERVAL_MINUTES;
+            try {
+                LOGGER_INFO("Auto-Import execution triggered.");
+                self->RunOnce();
+                minutes = ImportIntervalMinutes();
+            } catch (...) {
+                LOGGER_ERR("Auto-Import pass failed with an exception");
+            }
+            self->Pause(minutes);
         }
+    } catch (...) {
+        LOGGER_ERR("Auto-Import service ended with an exception");
     }
     return nullptr;
 }
