@@ -25,6 +25,13 @@ namespace replicationtest {
 
 const char kImageDate[] = "1700000000";
 
+// Server handles stay with the host for good (the plug-in never frees one): kept reachable here.
+inline std::vector<stsp_server_handle_s*>& KeptServerHandles()
+{
+    static std::vector<stsp_server_handle_s*>* handles = new std::vector<stsp_server_handle_s*>();
+    return *handles;
+}
+
 class TwoAppliances : public copy_test::CopyTest {
 protected:
     void SetUp() override
@@ -57,6 +64,7 @@ protected:
         stsp_server_handle_s* handle = nullptr;
         std::string name = "Velmora:" + Sim().addresses(appliance)[0];
         EXPECT_EQ(stspi_open_server_v11(&m_session, name.c_str(), &cred, nullptr, &handle), STS_EOK);
+        KeptServerHandles().push_back(handle);
         return handle;
     }
     stsp_lsu_t Ref(const std::string& appliance)
