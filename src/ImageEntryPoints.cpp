@@ -72,16 +72,20 @@ int ReportToHost(stsp_image_handle_s* handle, const VelmoraException& e)
 
 }  // namespace
 
-void AddDeleteImage(const std::string& serverAddress, const std::string& lsuName, const sts_image_def_v10_t* idef)
+void AddDeleteImage(const std::string& serverHost, const std::string& lsuName, const sts_image_def_v10_t* idef)
 {
     ImageDefinition names;
     if (!CheckedImageNames(idef, names)) {
         LOGGER_ERR("Refused image name for the pending deletion list of LSU %s", lsuName.c_str());
         return;
     }
+    if (!ost_common::IsSafeName(serverHost) || !ost_common::IsSafeName(lsuName)) {
+        LOGGER_ERR("Refused pending deletion list name for server %s, LSU %s", serverHost.c_str(), lsuName.c_str());
+        return;
+    }
     std::vector<std::string> lines{names.basename + " " + names.date};
     LOGGER_INFO("Enter to AddDeleteImage, %s", lines[0].c_str());
-    std::string path = CONF_DIR + "delete_" + serverAddress + "_" + lsuName;
+    std::string path = CONF_DIR + "delete_" + serverHost + "_" + lsuName;
     if (File::WriteFile(path, lines, "a+") == -1) {
         LOGGER_ERR("Write file %s Failed!", path.c_str());
     }
@@ -387,7 +391,7 @@ try {
         return STS_EINTERNAL;
     case LsuStep::MountFailed:
         LOGGER_ERR("stspi_delete_image_v11 STS_ENOENT: Failed to mount LSU %s", lsuName.c_str());
-        AddDeleteImage(lsu->server_handle->server->GetServerInfo().serverIP, lsuName, idef);
+        AddDeleteImage(lsu->server_handle->server->GetServerInfo().host, lsuName, idef);
         return STS_ENOENT;
     case LsuStep::Ok:
         break;
