@@ -19,6 +19,9 @@ namespace {
 
 using Table = stspi_entry_points_v11_t;
 
+// A closed server's handle stays valid (the plug-in never frees it): kept reachable here.
+std::vector<stsp_server_handle_s*>* g_servers = new std::vector<stsp_server_handle_s*>();
+
 TEST(MountThreads, HostThreadsListAndMountOneLsuAtOnce) {
   host_test::PrepareProductFolders();
   velmora_testbed::ApplianceSimulator sim;
@@ -41,6 +44,7 @@ TEST(MountThreads, HostThreadsListAndMountOneLsuAtOnce) {
   sts_cred_t cred = ost_host::MakeCredentials("nbuser", "sim-password-A");
   stsp_server_handle_s* server = nullptr;
   ASSERT_EQ(plugin->Call(&Table::open_server, session.def(), "Velmora:127.0.0.11", &cred, "", &server), 0);
+  g_servers->push_back(server);
 
   std::string data;
   for (int i = 0; i < 3 * 65536 + 4096; ++i) data.push_back(static_cast<char>(i * 7 + 3));
