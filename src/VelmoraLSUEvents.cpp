@@ -284,9 +284,3 @@ void VelmoraLSU::ImportTargetAIRCopy(std::string eventDirectory)
         LOGGER_DBG("ImportTargetAIRCopy %s, validEvent: %d", lsuName.c_str(), consumed);
     }
 }
-
-// TEMPORARY until LSU mounting lands.
-int32_t VelmoraLSU::MountLSU()
-{
-    return GetMountPointsMap().empty() ? -1 : 0;
-}
