@@ -1,5 +1,5 @@
 // Two appliances A and B of the simulator with their storage servers open and their OST_FS1
-// LSUs mounted on the appliances' own file-system directories (as an NFS mount shows them), for
+// LSUs mounted (the test bed's NFS mounts show the appliances' own file-system directories), for
 // the tests of copies between them.
 #ifndef VELMORA_TESTS_REPLICATION_TWO_APPLIANCES_H
 #define VELMORA_TESTS_REPLICATION_TWO_APPLIANCES_H
@@ -16,7 +16,6 @@
 #include "VelmoraLSU.h"
 #include "copy_fixture.h"
 #include "image_fixture.h"
-#include "lsu_peer.h"
 #include "sts_status.h"
 #include "stsp_handles.h"
 #include "stspi_entry_points.h"
@@ -39,6 +38,17 @@ protected:
         copy_test::CopyTest::SetUp();
         if (HasFatalFailure()) return;
         SKIP_WITHOUT_DIRECT_IO(FsPath("A", "OST_FS1", ""));
+        // Plain file systems (no replication pairs, so no snapshot mounts), disk volumes of
+        // NetBackup's pools, mounted over NFS through one logic IP each.
+        for (const char* appliance : {"A", "B"}) {
+            Sim().Control("POST", "/replication-pairs",
+                          std::string(R"({"appliance": ")") + appliance + R"(", "pairs": []})");
+        }
+        rest_test::WriteFile("/opt/Velmora/conf/file_mountIp.txt",
+                             Sim().addresses("A")[0] + " A OST_FS1 " + Sim().logic_ips("A")[0] + "\n" +
+                                 Sim().addresses("B")[0] + " B OST_FS1 " + Sim().logic_ips("B")[0] + "\n");
+        rest_test::WriteFile(std::string(getenv("VELMORA_TESTBED_STATE")) + "/netbackup.json",
+                             R"({"pools": [{"name": "DP_A", "server": "127.0.0.11", "volumes": [{"name": "OST_FS1"}]}]})");
         m_server["A"] = Open("A");
         m_server["B"] = Open("B");
         ASSERT_NO_FATAL_FAILURE(Mount("A"));
@@ -81,7 +91,7 @@ protected:
         def.name = "OST_FS1";
         VelmoraLSU* found = dynamic_cast<VelmoraLSU*>(m_server[appliance]->server->GetLSU(&def));
         ASSERT_NE(found, nullptr) << appliance;
-        VelmoraLSUTestPeer::SetMounts(*found, {{Sim().logic_ips(appliance)[0] + ":/OST_FS1", FsPath(appliance, "OST_FS1", "")}});
+        ASSERT_EQ(found->MountLSU(), 0) << appliance;
     }
     // A new image on an appliance holding `bytes` (a multiple of 512), kept open for writing.
     stsp_image_handle_s* NewImage(const std::string& appliance, const std::string& name, const std::string& bytes)

@@ -52,6 +52,9 @@ protected:
                              R"({"pools": [{"name": "DP_B", "server": "127.0.0.21",
                                  "volumes": [{"name": "OST_FS1"}],
                                  "pending_images": ["replicated image of DP_B"]}]})");
+        // B's server again, now that its LSU list comes from its file-copy relations.
+        m_server["B"] = Open("B");
+        ASSERT_NO_FATAL_FAILURE(Mount("B"));
     }
     // Backs up `name` on A and copies it to B's OST_FS1.
     void BackUpAndCopy(const std::string& name)
