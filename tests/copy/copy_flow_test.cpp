@@ -18,6 +18,8 @@
 
 #include "EventSpool.h"
 #include "FileCopyRest.h"
+#include "FileCopyTask.h"
+#include "ImageCopy.h"
 #include "ReplicationEvent.h"
 #include "VelmoraLSU.h"
 #include "copy_fixture.h"
@@ -378,6 +380,39 @@ TEST_F(CopyFlow, LsuWithoutTargetsCopiesNothing)
     EXPECT_EQ(stspi_copy_image_v11(nullptr, &def, &from, &def, OpName("all"), 0), STS_EOK);
     EXPECT_TRUE(Tasks("A").empty());
     EXPECT_TRUE(Logged("[lsuinfo.lsu_def.sld_rep_targets is 0]"));
+}
+
+TEST_F(CopyFlow, OlderCopyLoopWaitsBeforeEachQueryAndLeavesItsTask)
+{
+    ASSERT_NO_FATAL_FAILURE(Prepare());
+    sts_image_def_v10_t def = Backup("client1_1700000000_C1_F1", Bytes(512, 17));
+    Sim().Control("POST", "/task-behaviour", R"({"sequence": [0, 2]})");
+    stsp_lsu_t from = Ref(m_a);
+    stsp_lsu_t to = Ref(m_b);
+    EXPECT_EQ(CopyFileExcute(&to, &def, &from, &def), 0);
+    Json::Value task = Tasks("A")[0];
+    EXPECT_EQ(task["queries"].asInt(), 2);
+    EXPECT_FALSE(task["deleted"].asBool());
+    EXPECT_TRUE(Logged("[success to CopyFileExcute!->client1_1700000000_C1_F1]"));
+    EXPECT_TRUE(rest_test::FileExists(ImagePath("B", "client1_1700000000_C1_F1")));
+}
+
+TEST_F(CopyFlow, GetImageListAppendsOneDefinitionPerCall)
+{
+    ASSERT_NO_FATAL_FAILURE(Prepare());
+    sts_image_def_v10_t def = Backup("client1_1700000000_C1_F1", Bytes(512, 18));
+    stsp_lsu_t from = Ref(m_a);
+    stsp_image_handle_s* image = nullptr;
+    ASSERT_EQ(stspi_open_image_v11(&from, &def, 1, &image), STS_EOK);
+    std::vector<sts_image_def_v10_t> list;
+    sts_event_v11_t event;
+    int result = -2;
+    GetImageList(event, OpName("op"), image, list, result);
+    EXPECT_EQ(result, STS_EOK);
+    GetImageList(event, OpName("op"), image, list, result);
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(memcmp(&list[1], &def, sizeof def), 0);
+    EXPECT_EQ(stspi_close_image_v11(image, 0, 0), STS_EOK);
 }
 
 struct PropCase {
