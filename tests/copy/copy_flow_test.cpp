@@ -69,6 +69,7 @@ protected:
     {
         for (stsp_server_handle_s* h : m_handles) {
             if (h->server != nullptr) (void)stspi_close_server_v11(h);
+            delete h;  // the plug-in keeps closed handles; the test is their host
         }
         CopyTest::TearDown();
     }
