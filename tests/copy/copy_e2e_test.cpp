@@ -38,6 +38,12 @@ class CopyE2eTest : public ::testing::TestWithParam<Deliverable> {
               R"( "volumes": [{"name": "OST_FS1"}]},)"
               R"( {"name": "DP_B", "stype": "Velmora", "server": "127.0.0.21",)"
               R"( "volumes": [{"name": "OST_FS1"}]}]})" "\n");
+    // B's OST_FS1 is no replication-pair target here: the plug-in mounts its live content (a
+    // pair target is mounted through its snapshot directory), where the copies land.
+    sim_->Control("POST", "/replication-pairs", R"({"appliance": "B", "pairs": []})");
+    WriteFile("/opt/Velmora/conf/file_mountIp.txt",
+              "127.0.0.11 A OST_FS1 " + sim_->logic_ips("A")[0] + "\n127.0.0.21 B OST_FS1 " +
+                  sim_->logic_ips("B")[0] + "\n");
     WriteFile("/opt/Velmora/credentials-A", "nbuser\nsim-password-A\n");
     WriteFile("/opt/Velmora/credentials-B", "nbuser\nsim-password-B\n");
     sim_->Control("POST", "/relations",
@@ -143,7 +149,7 @@ TEST_P(CopyE2eTest, ReplicationListsThePartnersOfAnLsu) {
   EXPECT_EQ(out, "lsu OST_FS1: 0 source(s), 1 target(s)\n  target Velmora:127.0.0.21 OST_FS1\n");
   out.clear();
   ASSERT_EQ(Host("B", {"replication", "Velmora:127.0.0.21", "OST_FS1"}, &out, &err), 0) << err;
-  EXPECT_EQ(out, "lsu OST_FS1: 1 source(s), 0 target(s)\n  source Velmora:127.0.0.11 OST_FS1\n");
+  EXPECT_EQ(out, "lsu OST_FS1: 0 source(s), 0 target(s)\n");  // B's pairs were cleared
 }
 
 INSTANTIATE_TEST_SUITE_P(Deliverables, CopyE2eTest, ::testing::ValuesIn(Deliverables()),

@@ -1,7 +1,6 @@
 // The copy entry points, the image copy flow and the replication event files, through the
 // plug-in's entry points against two simulated appliances whose file-copy tasks copy real files.
-// The LSUs' mounts are set to the appliances' own file-system directories, as an NFS mount of them
-// shows the same files.
+// The plug-in mounts the LSUs itself (NFS stand-in: bind mounts of the appliances' directories).
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -24,7 +23,6 @@
 #include "VelmoraLSU.h"
 #include "copy_fixture.h"
 #include "image_fixture.h"
-#include "lsu_peer.h"
 #include "sts_status.h"
 #include "stsp_handles.h"
 #include "stspi_entry_points.h"
@@ -97,14 +95,21 @@ protected:
         memcpy(ref.lsu_name, lsu.data(), lsu.size());
         return ref;
     }
-    // Sets the LSU's mount to the appliance's directory of the file system.
-    void Mount(stsp_server_handle_s* handle, const std::string& appliance, const std::string& lsu = "OST_FS1")
+    // NetBackup lists the file systems of A and B as disk volumes: the plug-in mounts them itself
+    // (NFS stand-in: bind mounts of the appliances' directories).
+    void ListDiskVolumes()
     {
-        LSUDefinition def;
-        def.name = lsu;
-        VelmoraLSU* found = dynamic_cast<VelmoraLSU*>(handle->server->GetLSU(&def));
-        ASSERT_NE(found, nullptr) << appliance << " " << lsu;
-        VelmoraLSUTestPeer::SetMounts(*found, {{Sim().logic_ips(appliance)[0] + ":/" + lsu, FsPath(appliance, lsu, "")}});
+        const char* state = getenv("VELMORA_TESTBED_STATE");
+        rest_test::WriteFile(std::string(state != nullptr ? state : "/run/velmora-testbed") + "/netbackup.json",
+                             R"({"pools": [{"name": "DP_A", "stype": "Velmora", "server": "127.0.0.11",)"
+                             R"( "volumes": [{"name": "OST_FS1"}, {"name": "OST_FS2"}]},)"
+                             R"( {"name": "DP_B", "stype": "Velmora", "server": "127.0.0.21",)"
+                             R"( "volumes": [{"name": "OST_FS1"}]}]})" "\n");
+        // Each file system reached through the appliance's first logic IP.
+        std::string a = Sim().logic_ips("A")[0];
+        std::string b = Sim().logic_ips("B")[0];
+        rest_test::WriteFile("/opt/Velmora/conf/file_mountIp.txt",
+                             "127.0.0.11 A OST_FS1 " + a + "\n127.0.0.11 A OST_FS2 " + a + "\n127.0.0.21 B OST_FS1 " + b + "\n");
     }
     // Backs up `bytes` (a multiple of 512) as image `name` on A's OST_FS1.
     sts_image_def_v10_t Backup(const std::string& name, const std::string& bytes)
@@ -135,8 +140,11 @@ protected:
     void Prepare()
     {
         AddCopyRelation();
+        // B's OST_FS1 is no replication-pair target here: the plug-in mounts its live content
+        // (a pair target is mounted through its snapshot directory), where the copies land.
+        Sim().Control("POST", "/replication-pairs", R"({"appliance": "B", "pairs": []})");
+        ListDiskVolumes();
         m_a = Open("A");
-        ASSERT_NO_FATAL_FAILURE(Mount(m_a, "A"));
         ASSERT_EQ(stspi_open_target_server_v11(m_a, "Velmora:127.0.0.21", nullptr, nullptr, &m_b), STS_EOK);
         m_handles.push_back(m_b);
     }
@@ -174,7 +182,6 @@ TEST_F(CopyFlow, PlainImageIsCopiedWithoutEventFiles)
     EXPECT_EQ(rest_test::ReadFile(ImagePath("B", "client1_1700000000_C1_F1")),
               rest_test::ReadFile(ImagePath("A", "client1_1700000000_C1_F1")));
     stsp_server_handle_s* b = Open("B");
-    ASSERT_NO_FATAL_FAILURE(Mount(b, "B"));
     EXPECT_EQ(ReadBack(b, def, data.size()), data);
     EXPECT_TRUE(DirEntries(FsPath("B", "OST_FS1", "/event")).empty());
     EXPECT_TRUE(DirEntries(FsPath("A", "OST_FS1", "/event")).empty());
