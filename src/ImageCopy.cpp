@@ -127,6 +127,10 @@ int copy_image_to_replication_target(const sts_image_def_v10_t* toIdef, stsp_ima
         stsp_server_handle_s* target = nullptr;
         rc = stspi_open_target_server_v11(source->lsu.server_handle, serverName.c_str(), nullptr, nullptr, &target);
         if (rc != STS_EOK) {
+            if (target != nullptr) {
+                (void)stspi_close_server_v11(target);
+                delete target;
+            }
             return rc;
         }
         stsp_lsu_v7_t targetLsu;
@@ -136,6 +140,8 @@ int copy_image_to_replication_target(const sts_image_def_v10_t* toIdef, stsp_ima
         targetLsu.lsu_name[sizeof targetLsu.lsu_name - 1] = '\0';
         rc = copy_image(&targetLsu, toIdef, source, opname, eventFlag);
         (void)stspi_close_server_v11(target);
+        // Nothing but this copy ever saw the handle: it goes with its server.
+        delete target;
         if (rc != STS_EOK) {
             LOGGER_ERR("copy_image failed");
             return rc;

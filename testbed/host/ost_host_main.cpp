@@ -10,7 +10,14 @@
 //   ost-host [--plugin PATH] [--credentials FILE] images NAME LSU
 //   ost-host [--plugin PATH] [--credentials FILE] image-info NAME LSU IMAGE DATE
 //   ost-host [--plugin PATH] [--credentials FILE] delete NAME LSU IMAGE DATE
+//   ost-host [--plugin PATH] [--credentials FILE] copy NAME LSU IMAGE DATE TO-NAME TO-LSU|--targets
+//            [--deferred] [--op OPNAME]
+//   ost-host [--plugin PATH] [--credentials FILE] replication NAME LSU
 //
+// copy has the appliance of NAME copy an image to the LSU TO-LSU of the storage server TO-NAME,
+// or, with --targets, to every replication target of LSU; --deferred records the copy in an open
+// image handle and ends it (begin and end of copy) instead of copying at once; OPNAME names the
+// copy operation (default "ost-host-copy"). replication lists the partners of an LSU.
 // lsus opens the storage server NAME with the appliance credentials and prints each LSU with
 // its properties; label writes TEXT as the label of one LSU. The credentials come from FILE
 // backup writes FILE (or standard input) into a new image IMAGE with date text DATE, restore
@@ -28,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "copy_commands.h"
 #include "image_commands.h"
 #include "plugin.h"
 #include "records.h"
@@ -49,6 +57,9 @@ int Usage() {
           "       ost-host [--plugin PATH] [--credentials FILE] images NAME LSU\n"
           "       ost-host [--plugin PATH] [--credentials FILE] image-info NAME LSU IMAGE DATE\n"
           "       ost-host [--plugin PATH] [--credentials FILE] delete NAME LSU IMAGE DATE\n"
+          "       ost-host [--plugin PATH] [--credentials FILE] copy NAME LSU IMAGE DATE TO-NAME TO-LSU|--targets\n"
+          "                [--deferred] [--op OPNAME]\n"
+          "       ost-host [--plugin PATH] [--credentials FILE] replication NAME LSU\n"
           "PATH defaults to %s; without FILE the credentials are taken from VELMORA_USER and\n"
           "VELMORA_PASSWORD\n",
           kDefaultPlugin);
@@ -288,6 +299,60 @@ int RunImageCommand(const ost_host::Plugin& plugin, const std::string& command, 
   return rc;
 }
 
+// The copy commands: operands after the command word, as given.
+int RunCopyCommand(const ost_host::Plugin& plugin, const std::string& command,
+                   const std::vector<std::string>& args, const std::string& user, const std::string& password) {
+  ost_host::Session session;
+  OpenServer server(plugin, session, args[0].c_str(), user, password);
+  if (server.rc() != 0) {
+    PrintSessionRecords(session);
+    fprintf(stderr, "ost-host: open %s: %s\n", args[0].c_str(), ost_host::StatusString(server.rc()).c_str());
+    return 1;
+  }
+  int rc = 1;
+  if (command == "replication") {
+    rc = ost_host::ShowReplication(plugin, server.handle(), args[1]);
+  } else {
+    std::string to_server, to_lsu, op = "ost-host-copy";
+    ost_host::CopyMode mode = ost_host::CopyMode::kNow;
+    size_t k = 4;
+    if (args[k] == "--targets") {
+      ++k;
+    } else {
+      to_server = args[k++];
+      to_lsu = args[k++];
+    }
+    for (; k < args.size(); ++k) {
+      if (args[k] == "--deferred") mode = ost_host::CopyMode::kDeferred;
+      if (args[k] == "--op") op = args[++k];
+    }
+    rc = ost_host::CopyImage(plugin, server.handle(), args[1], args[2], args[3], to_server, to_lsu, op, mode);
+  }
+  PrintSessionRecords(session);
+  return rc;
+}
+
+// Operands of copy: NAME LSU IMAGE DATE (TO-NAME TO-LSU | --targets) [--deferred] [--op OPNAME].
+bool CopyOperandsValid(const std::vector<std::string>& args) {
+  if (args.size() < 5) return false;
+  size_t k = 4;
+  if (args[k] == "--targets") {
+    ++k;
+  } else {
+    if (args.size() < 6 || args[k].rfind("--", 0) == 0 || args[k + 1].rfind("--", 0) == 0) return false;
+    k += 2;
+  }
+  for (; k < args.size(); ++k) {
+    if (args[k] == "--deferred") continue;
+    if (args[k] == "--op" && k + 1 < args.size() && !args[k + 1].empty()) {
+      ++k;
+      continue;
+    }
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -310,7 +375,11 @@ int main(int argc, char** argv) {
   const char* lsu = nullptr;
   const char* label = nullptr;
   std::vector<std::string> image_args;
-  if (IsImageCommand(command)) {
+  std::vector<std::string> copy_args;
+  if (command == "copy" || command == "replication") {
+    for (; i < argc; ++i) copy_args.push_back(argv[i]);
+    if (command == "replication" ? copy_args.size() != 2 : !CopyOperandsValid(copy_args)) return Usage();
+  } else if (IsImageCommand(command)) {
     if (i + 2 + static_cast<int>(ImageOperands(command)) > argc) return Usage();
     name = argv[i++];
     image_args.push_back(argv[i++]);
@@ -328,7 +397,8 @@ int main(int argc, char** argv) {
   }
   if (i != argc) return Usage();
   std::string user, password;
-  if ((command == "lsus" || command == "label" || IsImageCommand(command)) && !ReadCredentials(credentials_file, &user, &password)) {
+  if ((command == "lsus" || command == "label" || IsImageCommand(command) || !copy_args.empty()) &&
+      !ReadCredentials(credentials_file, &user, &password)) {
     return 2;
   }
 
@@ -361,6 +431,7 @@ int main(int argc, char** argv) {
     // administrator still query what does not need those steps.
     fprintf(stderr, "ost-host: going on with the entry table the plug-in returned\n");
   }
+  if (!copy_args.empty()) return RunCopyCommand(*plugin, command, copy_args, user, password);
   if (IsImageCommand(command)) return RunImageCommand(*plugin, command, name, image_args, user, password);
   if (command == "lsus") return ListLsus(*plugin, name, user, password);
   if (command == "label") return Label(*plugin, name, lsu, label, user, password);

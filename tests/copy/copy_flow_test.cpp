@@ -1,7 +1,6 @@
 // The copy entry points, the image copy flow and the replication event files, through the
 // plug-in's entry points against two simulated appliances whose file-copy tasks copy real files.
-// The LSUs' mounts are set to the appliances' own file-system directories, as an NFS mount of them
-// shows the same files.
+// The plug-in mounts the LSUs itself (NFS stand-in: bind mounts of the appliances' directories).
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -18,11 +17,12 @@
 
 #include "EventSpool.h"
 #include "FileCopyRest.h"
+#include "FileCopyTask.h"
+#include "ImageCopy.h"
 #include "ReplicationEvent.h"
 #include "VelmoraLSU.h"
 #include "copy_fixture.h"
 #include "image_fixture.h"
-#include "lsu_peer.h"
 #include "sts_status.h"
 #include "stsp_handles.h"
 #include "stspi_entry_points.h"
@@ -67,6 +67,7 @@ protected:
     {
         for (stsp_server_handle_s* h : m_handles) {
             if (h->server != nullptr) (void)stspi_close_server_v11(h);
+            delete h;  // the plug-in keeps closed handles; the test is their host
         }
         CopyTest::TearDown();
     }
@@ -94,14 +95,21 @@ protected:
         memcpy(ref.lsu_name, lsu.data(), lsu.size());
         return ref;
     }
-    // Sets the LSU's mount to the appliance's directory of the file system.
-    void Mount(stsp_server_handle_s* handle, const std::string& appliance, const std::string& lsu = "OST_FS1")
+    // NetBackup lists the file systems of A and B as disk volumes: the plug-in mounts them itself
+    // (NFS stand-in: bind mounts of the appliances' directories).
+    void ListDiskVolumes()
     {
-        LSUDefinition def;
-        def.name = lsu;
-        VelmoraLSU* found = dynamic_cast<VelmoraLSU*>(handle->server->GetLSU(&def));
-        ASSERT_NE(found, nullptr) << appliance << " " << lsu;
-        VelmoraLSUTestPeer::SetMounts(*found, {{Sim().logic_ips(appliance)[0] + ":/" + lsu, FsPath(appliance, lsu, "")}});
+        const char* state = getenv("VELMORA_TESTBED_STATE");
+        rest_test::WriteFile(std::string(state != nullptr ? state : "/run/velmora-testbed") + "/netbackup.json",
+                             R"({"pools": [{"name": "DP_A", "stype": "Velmora", "server": "127.0.0.11",)"
+                             R"( "volumes": [{"name": "OST_FS1"}, {"name": "OST_FS2"}]},)"
+                             R"( {"name": "DP_B", "stype": "Velmora", "server": "127.0.0.21",)"
+                             R"( "volumes": [{"name": "OST_FS1"}]}]})" "\n");
+        // Each file system reached through the appliance's first logic IP.
+        std::string a = Sim().logic_ips("A")[0];
+        std::string b = Sim().logic_ips("B")[0];
+        rest_test::WriteFile("/opt/Velmora/conf/file_mountIp.txt",
+                             "127.0.0.11 A OST_FS1 " + a + "\n127.0.0.11 A OST_FS2 " + a + "\n127.0.0.21 B OST_FS1 " + b + "\n");
     }
     // Backs up `bytes` (a multiple of 512) as image `name` on A's OST_FS1.
     sts_image_def_v10_t Backup(const std::string& name, const std::string& bytes)
@@ -132,8 +140,11 @@ protected:
     void Prepare()
     {
         AddCopyRelation();
+        // B's OST_FS1 is no replication-pair target here: the plug-in mounts its live content
+        // (a pair target is mounted through its snapshot directory), where the copies land.
+        Sim().Control("POST", "/replication-pairs", R"({"appliance": "B", "pairs": []})");
+        ListDiskVolumes();
         m_a = Open("A");
-        ASSERT_NO_FATAL_FAILURE(Mount(m_a, "A"));
         ASSERT_EQ(stspi_open_target_server_v11(m_a, "Velmora:127.0.0.21", nullptr, nullptr, &m_b), STS_EOK);
         m_handles.push_back(m_b);
     }
@@ -171,7 +182,6 @@ TEST_F(CopyFlow, PlainImageIsCopiedWithoutEventFiles)
     EXPECT_EQ(rest_test::ReadFile(ImagePath("B", "client1_1700000000_C1_F1")),
               rest_test::ReadFile(ImagePath("A", "client1_1700000000_C1_F1")));
     stsp_server_handle_s* b = Open("B");
-    ASSERT_NO_FATAL_FAILURE(Mount(b, "B"));
     EXPECT_EQ(ReadBack(b, def, data.size()), data);
     EXPECT_TRUE(DirEntries(FsPath("B", "OST_FS1", "/event")).empty());
     EXPECT_TRUE(DirEntries(FsPath("A", "OST_FS1", "/event")).empty());
@@ -378,6 +388,39 @@ TEST_F(CopyFlow, LsuWithoutTargetsCopiesNothing)
     EXPECT_EQ(stspi_copy_image_v11(nullptr, &def, &from, &def, OpName("all"), 0), STS_EOK);
     EXPECT_TRUE(Tasks("A").empty());
     EXPECT_TRUE(Logged("[lsuinfo.lsu_def.sld_rep_targets is 0]"));
+}
+
+TEST_F(CopyFlow, OlderCopyLoopWaitsBeforeEachQueryAndLeavesItsTask)
+{
+    ASSERT_NO_FATAL_FAILURE(Prepare());
+    sts_image_def_v10_t def = Backup("client1_1700000000_C1_F1", Bytes(512, 17));
+    Sim().Control("POST", "/task-behaviour", R"({"sequence": [0, 2]})");
+    stsp_lsu_t from = Ref(m_a);
+    stsp_lsu_t to = Ref(m_b);
+    EXPECT_EQ(CopyFileExcute(&to, &def, &from, &def), 0);
+    Json::Value task = Tasks("A")[0];
+    EXPECT_EQ(task["queries"].asInt(), 2);
+    EXPECT_FALSE(task["deleted"].asBool());
+    EXPECT_TRUE(Logged("[success to CopyFileExcute!->client1_1700000000_C1_F1]"));
+    EXPECT_TRUE(rest_test::FileExists(ImagePath("B", "client1_1700000000_C1_F1")));
+}
+
+TEST_F(CopyFlow, GetImageListAppendsOneDefinitionPerCall)
+{
+    ASSERT_NO_FATAL_FAILURE(Prepare());
+    sts_image_def_v10_t def = Backup("client1_1700000000_C1_F1", Bytes(512, 18));
+    stsp_lsu_t from = Ref(m_a);
+    stsp_image_handle_s* image = nullptr;
+    ASSERT_EQ(stspi_open_image_v11(&from, &def, 1, &image), STS_EOK);
+    std::vector<sts_image_def_v10_t> list;
+    sts_event_v11_t event;
+    int result = -2;
+    GetImageList(event, OpName("op"), image, list, result);
+    EXPECT_EQ(result, STS_EOK);
+    GetImageList(event, OpName("op"), image, list, result);
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(memcmp(&list[1], &def, sizeof def), 0);
+    EXPECT_EQ(stspi_close_image_v11(image, 0, 0), STS_EOK);
 }
 
 struct PropCase {

@@ -1,0 +1,110 @@
+#include "copy_commands.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include <vector>
+
+#include "records.h"
+#include "sts_status.h"
+
+namespace ost_host {
+namespace {
+
+using Table = stspi_entry_points_v11_t;
+
+std::string Text(const char* field, size_t size) { return std::string(field, strnlen(field, size)); }
+
+int Failed(const char* what, const std::string& name, int rc) {
+  fprintf(stderr, "ost-host: %s %s: %s\n", what, name.c_str(), StatusString(rc).c_str());
+  return 1;
+}
+
+// A target server opened from the source server, closed at the end of the scope. The plug-in
+// never releases a server handle; a host keeps it.
+struct TargetServer {
+  explicit TargetServer(const Plugin& p) : plugin(p) {}
+  ~TargetServer() {
+    if (handle != nullptr) (void)plugin.Call(&Table::close_server, handle);
+  }
+  const Plugin& plugin;
+  stsp_server_handle_s* handle = nullptr;
+};
+
+int RunCopy(const Plugin& plugin, stsp_server_handle_s* server, const std::string& lsu,
+            const sts_image_def_v10_t& def, const stsp_lsu_t* to, const sts_opname_v11_t& opname,
+            CopyMode mode) {
+  stsp_lsu_t from = MakeLsuRef(server, lsu);
+  if (mode == CopyMode::kNow) {
+    return plugin.Call(&Table::copy_image, to, &def, &from, &def, opname, 0);
+  }
+  stsp_image_handle_s* image = nullptr;
+  int rc = plugin.Call(&Table::open_image, &from, &def, 1, &image);
+  if (rc != 0) return rc;
+  rc = plugin.Call(&Table::begin_copy_image, to, &def, image, opname, 0);
+  if (rc == 0) rc = plugin.Call(&Table::end_copy_image, image);
+  (void)plugin.Call(&Table::close_image, image, 0, 0);
+  return rc;
+}
+
+void PrintSpecs(const char* what, const std::vector<sts_lsu_spec_v11_t>& specs) {
+  for (const sts_lsu_spec_v11_t& spec : specs) {
+    printf("  %s %s %s\n", what, Text(spec.ls_server, sizeof spec.ls_server).c_str(),
+           Text(spec.ls_lsu.sln_name, sizeof spec.ls_lsu.sln_name).c_str());
+  }
+}
+
+}  // namespace
+
+int CopyImage(const Plugin& plugin, stsp_server_handle_s* server, const std::string& lsu,
+              const std::string& image, const std::string& date, const std::string& to_server,
+              const std::string& to_lsu, const std::string& op, CopyMode mode) {
+  sts_image_def_v10_t def = MakeImageDef(image, date);
+  sts_opname_v11_t opname = MakeOpName(op);
+  TargetServer target(plugin);
+  stsp_lsu_t to;
+  const stsp_lsu_t* to_ref = nullptr;
+  if (!to_server.empty()) {
+    int rc = plugin.Call(&Table::open_target_server, server, to_server.c_str(),
+                         static_cast<const sts_cred_t*>(nullptr), "", &target.handle);
+    if (rc != 0) return Failed("open target server", to_server, rc);
+    to = MakeLsuRef(target.handle, to_lsu);
+    to_ref = &to;
+  }
+  int rc = RunCopy(plugin, server, lsu, def, to_ref, opname, mode);
+  if (rc == kSlotEmpty) {
+    fprintf(stderr, "ost-host: the plug-in has no copy entry point\n");
+    return 1;
+  }
+  if (rc != 0) return Failed("copy", image, rc);
+  if (to_ref != nullptr) {
+    printf("copied: %s %s to %s %s\n", image.c_str(), date.c_str(), to_server.c_str(), to_lsu.c_str());
+  } else {
+    printf("copied: %s %s to every replication target of %s\n", image.c_str(), date.c_str(), lsu.c_str());
+  }
+  return 0;
+}
+
+int ShowReplication(const Plugin& plugin, stsp_server_handle_s* server, const std::string& lsu) {
+  stsp_lsu_t ref = MakeLsuRef(server, lsu);
+  sts_lsu_info_v11_t info;
+  memset(&info, 0, sizeof info);
+  int rc = plugin.Call(&Table::get_lsu_prop_byname, &ref, &info);
+  if (rc != 0) return Failed("properties of", lsu, rc);
+  std::vector<sts_lsu_spec_v11_t> sources(info.lsu_def.rep_sources);
+  std::vector<sts_lsu_spec_v11_t> targets(info.lsu_def.sld_rep_targets);
+  rc = plugin.Call(&Table::get_lsu_replication_prop, &ref, static_cast<sts_uint32_t>(sources.size()),
+                   sources.empty() ? nullptr : sources.data(), static_cast<sts_uint32_t>(targets.size()),
+                   targets.empty() ? nullptr : targets.data());
+  if (rc == kSlotEmpty) {
+    fprintf(stderr, "ost-host: the plug-in has no replication-property entry point\n");
+    return 1;
+  }
+  if (rc != 0) return Failed("replication partners of", lsu, rc);
+  printf("lsu %s: %zu source(s), %zu target(s)\n", lsu.c_str(), sources.size(), targets.size());
+  PrintSpecs("source", sources);
+  PrintSpecs("target", targets);
+  return 0;
+}
+
+}  // namespace ost_host

@@ -1,0 +1,29 @@
+// The copy commands of ost-host: copy an image to an LSU of another storage server, or to every
+// replication target of its LSU, through the copy entry points; and list the replication
+// partners of an LSU. Each runs on a storage server the caller opened, prints what it did and
+// gives the exit status (0, or 1 when the plug-in reported a failure).
+#ifndef VELMORA_TESTBED_HOST_COPY_COMMANDS_H
+#define VELMORA_TESTBED_HOST_COPY_COMMANDS_H
+
+#include <string>
+
+#include "plugin.h"
+
+namespace ost_host {
+
+// How a copy is asked for: at once, or recorded in an open image handle and ended later.
+enum class CopyMode { kNow, kDeferred };
+
+// Copies image IMAGE/DATE of `lsu` to `to_lsu` of server `to_server` (opened as a target server
+// of `server`), or, with an empty `to_server`, to every replication target of `lsu`. The copy runs
+// under the operation name `op`.
+int CopyImage(const Plugin& plugin, stsp_server_handle_s* server, const std::string& lsu,
+              const std::string& image, const std::string& date, const std::string& to_server,
+              const std::string& to_lsu, const std::string& op, CopyMode mode);
+
+// Prints the replication sources and targets of an LSU.
+int ShowReplication(const Plugin& plugin, stsp_server_handle_s* server, const std::string& lsu);
+
+}  // namespace ost_host
+
+#endif  // VELMORA_TESTBED_HOST_COPY_COMMANDS_H
