@@ -8,24 +8,8 @@
 #include "AsyncTaskManager.h"
 #include "EntryPointGuard.h"
 #include "Log.h"
-#include "Velmora.h"
 #include "sts_status.h"
 #include "stsp_handles.h"
-
-namespace {
-
-// Without a manager (stspi_init not called, or failed before it made one) nothing can be
-// queued or collected.
-bool HaveManager(const char* entry)
-{
-    if (g_taskManager == nullptr) {
-        LOGGER_ERR("%s STS_EINTERNAL: no task manager, the plug-in was not started", entry);
-        return false;
-    }
-    return true;
-}
-
-}  // namespace
 
 extern "C" int stspi_async_read_image_v11(stsp_image_handle_s* handle, void* buffer, sts_uint64_t length,
                                           sts_uint64_t offset, stsp_opid_s** opid)
@@ -34,12 +18,13 @@ try {
         return STS_EINVAL;
     }
     LOGGER_DBG("Enter stspi_async_read_image_v11");
-    if (!HaveManager("stspi_async_read_image_v11")) {
+    AsyncTaskManager* manager = TaskManagerFor("stspi_async_read_image_v11");
+    if (manager == nullptr) {
         return STS_EINTERNAL;
     }
     Task* task = new ReadImageTask(handle, buffer, length, offset);
     *opid = reinterpret_cast<stsp_opid_s*>(task);
-    return g_taskManager->addTask(task);
+    return manager->addTask(task);
 } catch (...) {
     return EntryPointFailed("stspi_async_read_image_v11");
 }
@@ -51,12 +36,13 @@ try {
         return STS_EINVAL;
     }
     LOGGER_DBG("Enter stspi_async_write_image_v11");
-    if (!HaveManager("stspi_async_write_image_v11")) {
+    AsyncTaskManager* manager = TaskManagerFor("stspi_async_write_image_v11");
+    if (manager == nullptr) {
         return STS_EINTERNAL;
     }
     Task* task = new WriteImageTask(handle, stat, buffer, length, offset);
     *opid = reinterpret_cast<stsp_opid_s*>(task);
-    return g_taskManager->addTask(task);
+    return manager->addTask(task);
 } catch (...) {
     return EntryPointFailed("stspi_async_write_image_v11");
 }
@@ -68,10 +54,11 @@ try {
         return STS_EINVAL;
     }
     LOGGER_DBG("Enter stspi_async_wait_v11");
-    if (!HaveManager("stspi_async_wait_v11")) {
+    AsyncTaskManager* manager = TaskManagerFor("stspi_async_wait_v11");
+    if (manager == nullptr) {
         return STS_EINTERNAL;
     }
-    return g_taskManager->waitTaskResult(reinterpret_cast<Task*>(opid), wait, result);
+    return manager->waitTaskResult(reinterpret_cast<Task*>(opid), wait, result);
 } catch (...) {
     return EntryPointFailed("stspi_async_wait_v11");
 }
@@ -83,10 +70,11 @@ try {
         return STS_EINVAL;
     }
     LOGGER_DBG("Enter to stspi_named_async_wait_v11");
-    if (!HaveManager("stspi_named_async_wait_v11")) {
+    AsyncTaskManager* manager = TaskManagerFor("stspi_named_async_wait_v11");
+    if (manager == nullptr) {
         return STS_EINTERNAL;
     }
-    return g_taskManager->waitTaskResult(OpNameText(name), wait, result);
+    return manager->waitTaskResult(OpNameText(name), wait, result);
 } catch (...) {
     return EntryPointFailed("stspi_named_async_wait_v11");
 }
@@ -96,10 +84,11 @@ try {
     if (session == nullptr || opid == nullptr) {
         return STS_EINVAL;
     }
-    if (!HaveManager("stspi_async_cancel_v11")) {
+    AsyncTaskManager* manager = TaskManagerFor("stspi_async_cancel_v11");
+    if (manager == nullptr) {
         return STS_EINTERNAL;
     }
-    return g_taskManager->cancelTask(reinterpret_cast<Task*>(opid));
+    return manager->cancelTask(reinterpret_cast<Task*>(opid));
 } catch (...) {
     return EntryPointFailed("stspi_async_cancel_v11");
 }
@@ -110,10 +99,11 @@ try {
     if (server == nullptr) {
         return STS_EINVAL;
     }
-    if (!HaveManager("stspi_named_async_cancel_v11")) {
+    AsyncTaskManager* manager = TaskManagerFor("stspi_named_async_cancel_v11");
+    if (manager == nullptr) {
         return STS_EINTERNAL;
     }
-    return g_taskManager->cancelTask(OpNameText(name));
+    return manager->cancelTask(OpNameText(name));
 } catch (...) {
     return EntryPointFailed("stspi_named_async_cancel_v11");
 }
@@ -124,10 +114,11 @@ try {
         return STS_EINVAL;
     }
     LOGGER_DBG("Enter to stspi_named_async_status_v11");
-    if (!HaveManager("stspi_named_async_status_v11")) {
+    AsyncTaskManager* manager = TaskManagerFor("stspi_named_async_status_v11");
+    if (manager == nullptr) {
         return STS_EINTERNAL;
     }
-    return g_taskManager->requestTaskStatus(server, OpNameText(name));
+    return manager->requestTaskStatus(server, OpNameText(name));
 } catch (...) {
     return EntryPointFailed("stspi_named_async_status_v11");
 }

@@ -24,6 +24,15 @@ AsyncTaskTiming& GetAsyncTaskTiming()
     return timing;
 }
 
+AsyncTaskManager* TaskManagerFor(const char* entryPoint)
+{
+    AsyncTaskManager* manager = g_taskManager;
+    if (manager == nullptr) {
+        LOGGER_ERR("%s STS_EINTERNAL: no task manager, the plug-in was not started", entryPoint);
+    }
+    return manager;
+}
+
 AsyncTaskManager::AsyncTaskManager() : m_stop(false), m_heldForTest(false), m_workThread(0)
 {
     int rc = ost_common::CommThreadCreate(&AsyncTaskManager::runTaskThread, this, &m_workThread);

@@ -100,4 +100,8 @@ private:
 // The manager of the process: null until stspi_init creates it; never destroyed.
 extern AsyncTaskManager* g_taskManager;
 
+// The manager for an entry point: g_taskManager, or null with an ERR record naming the entry
+// point when the plug-in was not started (the entry point then returns 2060022).
+AsyncTaskManager* TaskManagerFor(const char* entryPoint);
+
 #endif  // VELMORA_ASYNC_TASK_MANAGER_H
