@@ -10,6 +10,7 @@
 #include "Log.h"
 #include "sts_status.h"
 #include "stsp_handles.h"
+#include "stspi_entry_points.h"
 
 extern "C" int stspi_async_read_image_v11(stsp_image_handle_s* handle, void* buffer, sts_uint64_t length,
                                           sts_uint64_t offset, stsp_opid_s** opid)
