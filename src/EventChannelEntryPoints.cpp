@@ -9,6 +9,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "EntryPointGuard.h"
 #include "Log.h"
@@ -51,6 +52,10 @@ int SharedServer(const sts_session_def_v7_t* session, const char* serverName, co
         return rc;
     }
     evc_srvs[serverName] = handle;
+    // The handle and its storage server (with the spool's monitor thread) stay for the life of
+    // the process, also while evc_srvs itself is destroyed at exit.
+    static std::vector<stsp_server_handle_s*>* kept = new std::vector<stsp_server_handle_s*>();
+    kept->push_back(handle);
     *out = handle;
     return STS_EOK;
 }

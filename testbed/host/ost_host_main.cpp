@@ -27,6 +27,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -387,7 +388,14 @@ int main(int argc, char** argv) {
     fprintf(stderr, "ost-host: going on with the entry table the plug-in returned\n");
   }
   if (IsImageCommand(command)) return RunImageCommand(*plugin, command, name, image_args, user, password, async);
-  if (command == "events") return ost_host::WatchEvents(*plugin, name, user, password, event_options);
+  if (command == "events") {
+    // The plug-in keeps the channel's storage server and its threads until the process ends;
+    // leave without running static destructors under their feet.
+    int watched = ost_host::WatchEvents(*plugin, name, user, password, event_options);
+    fflush(stdout);
+    fflush(stderr);
+    _exit(watched);
+  }
   if (command == "lsus") return ListLsus(*plugin, name, user, password);
   if (command == "label") return Label(*plugin, name, lsu, label, user, password);
   return command == "claim" ? Claim(*plugin, name) : ServerInfo(*plugin, name);

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -27,6 +28,8 @@ TEST_P(AsyncEntryE2e, UnknownIdsAndNamesAndArgumentChecks) {
   sts_cred_t cred = ost_host::MakeCredentials("nbuser", "secret");
   stsp_server_handle_s* server = nullptr;
   ASSERT_EQ(plugin->Call(&Table::open_server, session.def(), "Velmora:127.0.0.1", &cred, "", &server), 0);
+  static auto* kept = new std::vector<stsp_server_handle_s*>();  // the plug-in never releases a server handle
+  kept->push_back(server);
 
   sts_opname_v11_t name = ost_host::MakeOpName("never-queued");
   stsp_opid_t stranger = reinterpret_cast<stsp_opid_t>(&cred);  // an address the plug-in never handed out

@@ -163,6 +163,8 @@ TEST_P(EventChannelE2e, EventsOfAnotherProcessReachPushAndPullChannelsOnceAndInO
   // Payloads and deletion through a server handle the host opened itself.
   stsp_server_handle_s* own = nullptr;
   ASSERT_EQ(plugin->Call(&Table::open_server, session.def(), kServer, &cred, "", &own), 0);
+  static auto* kept = new std::vector<stsp_server_handle_s*>();  // the plug-in never releases a server handle
+  kept->push_back(own);
   std::string payload(pulled[1].payload_length, '\0');
   ASSERT_EQ(plugin->Call(&Table::get_event_payload, own, static_cast<void*>(&payload[0]),
                          static_cast<const sts_event_v11_t*>(&pulled[1])),
