@@ -1,8 +1,11 @@
-// Image write and read through the plug-in's image entry points against raw pwrite/pread with
-// the same open flags on the same file system (a tmpfs inside the sandbox): blocks of 64 KiB,
-// 256 KiB and 1 MiB, one stream and four streams at once. The ratio is plug-in throughput over
-// raw throughput (goal >= 0.95). Each figure is the best of four runs, plug-in and raw
-// taking turns to go first.
+// Image write and read through the real deliverable (libstspiVelmoraMT.so, loaded by the host
+// stand-in and called through its entry table) against raw pwrite/pread with the same open flags
+// on the same file system: the plug-in mounts LSU OST_FS1 of the simulated appliance A itself
+// (NFS stand-in: a bind mount of the simulator's tmpfs), and the raw files go to the same mount.
+// Blocks of 64 KiB, 256 KiB and 1 MiB, one stream and four streams at once. The ratio is plug-in
+// throughput over raw throughput (goal >= 0.95); the time runs from the first block to the last
+// on both sides (image create and open, which mount the LSU, are not part of it). Each figure is
+// the best of four runs, plug-in and raw taking turns to go first.
 //
 //   testbed/sandbox build/bench/image_bench [MiB per stream, default 64]
 #include <fcntl.h>
@@ -22,48 +25,33 @@
 #include <thread>
 #include <vector>
 
-#include <json/json.h>
 
-#include "StorageServer.h"
 #include "bench_report.h"
-#include "VelmoraLSU.h"
-#include "lsu_peer.h"
-#include "sts_status.h"
-#include "stsp_handles.h"
-#include "stspi_entry_points.h"
+#include "plugin.h"
+#include "records.h"
+#include "velmora_testbed/appliance_simulator.h"
 
 namespace {
 
-const char kDir[] = "/Velmora/image-bench";
+using Table = stspi_entry_points_v11_t;
 
-// A storage server that knows one LSU (the appliance is not part of the image data path).
-class OneLsuServer : public StorageServer {
- public:
-  explicit OneLsuServer(VelmoraLSU* lsu) : lsu_(lsu) { info_ = {"127.0.0.11", "Velmora"}; }
-  StorageServerInfo* GetInfo() override { return &info_; }
-  std::vector<LSU*>* GetLSUList() override { return nullptr; }
-  LSU* GetLSU(LSUDefinition*) override { return lsu_; }
-  ServerRestInfo GetServerInfo() const override { return ServerRestInfo(); }
-  int GetConfig(char*, unsigned, unsigned*) override { return 0; }
-  int SetConfig(const char*, char*, unsigned) override { return 0; }
-  int SubscribeEvent(stsp_evc_handle_s*) override { return 0; }
-  int UnsubscribeEvent(stsp_evc_handle_s*) override { return 0; }
-  int AddEvent(sts_event_v11_t) override { return 0; }
-  int AddEvent(sts_event_v11_t, void*) override { return 0; }
-  int GetEvent(stsp_evc_handle_s*, sts_event_v11_t*) override { return STS_CODE_NO_EVENTS; }
-  int GetEventPayload(const sts_event_v11_t*, void*) override { return 0; }
-  int DelEvent(sts_event_v11_t*) override { return 0; }
-  std::string GetEventServerPath() const override { return "/Velmora/events/"; }
-
- private:
-  VelmoraLSU* lsu_;
-  StorageServerInfo info_;
-};
+// The plug-in under test and the LSU reference every image call uses.
+ost_host::Plugin* g_plugin = nullptr;
+// The mount directory the plug-in made for the LSU; the raw files go there too.
+std::string g_mountDir;
 
 double Now() {
   struct timespec t;
   clock_gettime(CLOCK_MONOTONIC, &t);
   return t.tv_sec + t.tv_nsec / 1e9;
+}
+
+void WriteText(const std::string& path, const std::string& text) {
+  FILE* f = fopen(path.c_str(), "w");
+  if (f == nullptr || fwrite(text.data(), 1, text.size(), f) != text.size() || fclose(f) != 0) {
+    fprintf(stderr, "image_bench: cannot write %s\n", path.c_str());
+    exit(1);
+  }
 }
 
 void Die(const std::string& what) {
@@ -110,7 +98,7 @@ std::string Name(const char* kind, int stream, int round) {
   return std::string(kind) + "_" + std::to_string(stream) + "_" + std::to_string(round) + "_C1_F1";
 }
 
-std::string RawPath(const std::string& name) { return std::string(kDir) + "//" + name + ":1690000000:velmora_ost_img"; }
+std::string RawPath(const std::string& name) { return g_mountDir + "/" + name + ":1690000000:velmora_ost_img"; }
 
 struct Figures {
   double pluginWrite = 0, rawWrite = 0, pluginRead = 0, rawRead = 0;  // MiB/s, best of rounds
@@ -123,52 +111,68 @@ Figures Measure(const Job& job, stsp_lsu_t* ref) {
     std::vector<std::vector<char>> buffers(job.streams, std::vector<char>(job.block, 'b'));
     // Through the plug-in: create, sequential blocks, close; then open, read back, close.
     auto plugin = [&] {
-    double t = Timed(job.streams, [&](int s) {
+    std::vector<stsp_image_handle_s*> images(job.streams, nullptr);
+    for (int s = 0; s < job.streams; ++s) {
       sts_image_def_v10_t def = Def(Name("p", s, round));
-      stsp_image_handle_s* image = nullptr;
-      if (stspi_create_image_v11(ref, &def, 0, &image) != 0) Die("create image");
+      if (g_plugin->Call(&Table::create_image, ref, &def, 0, &images[s]) != 0) Die("create image");
+    }
+    double t = Timed(job.streams, [&](int s) {
       sts_uint64_t written = 0;
       for (size_t off = 0; off < job.bytes; off += job.block) {
-        if (stspi_write_image_v11(image, nullptr, buffers[s].data(), job.block, off, &written) != 0) Die("write image");
+        if (g_plugin->Call(&Table::write_image, images[s], nullptr, buffers[s].data(), job.block, off, &written) != 0) {
+          Die("write image");
+        }
       }
-      stspi_close_image_v11(image, 1, 0);
     });
+    for (stsp_image_handle_s* image : images) g_plugin->Call(&Table::close_image, image, 1, 0);
     best.pluginWrite = std::max(best.pluginWrite, mib / t);
-    t = Timed(job.streams, [&](int s) {
+    for (int s = 0; s < job.streams; ++s) {
       sts_image_def_v10_t def = Def(Name("p", s, round));
-      stsp_image_handle_s* image = nullptr;
-      if (stspi_open_image_v11(ref, &def, 1, &image) != 0) Die("open image");
+      if (g_plugin->Call(&Table::open_image, ref, &def, 1, &images[s]) != 0) Die("open image");
+    }
+    t = Timed(job.streams, [&](int s) {
       sts_uint64_t got = 0;
       for (size_t off = 0; off < job.bytes; off += job.block) {
-        if (stspi_read_image_v11(image, buffers[s].data(), job.block, off, &got) != 0 || got != job.block) Die("read image");
+        if (g_plugin->Call(&Table::read_image, images[s], buffers[s].data(), job.block, off, &got) != 0 ||
+            got != job.block) {
+          Die("read image");
+        }
       }
-      stspi_close_image_v11(image, 1, 0);
     });
+    for (stsp_image_handle_s* image : images) g_plugin->Call(&Table::close_image, image, 1, 0);
     best.pluginRead = std::max(best.pluginRead, mib / t);
     };
 
     // Raw: the same files, flags and offsets with pwrite and pread.
     auto raw = [&] {
-    double t = Timed(job.streams, [&](int s) {
-      std::string path = RawPath(Name("r", s, round));
-      int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_DIRECT | O_SYNC, 0700);
-      if (fd < 0) Die("raw create");
+    std::vector<int> fds(job.streams, -1);
+    for (int s = 0; s < job.streams; ++s) {
+      fds[s] = open(RawPath(Name("r", s, round)).c_str(), O_RDWR | O_CREAT | O_EXCL | O_DIRECT | O_SYNC, 0700);
+      if (fds[s] < 0) Die("raw create");
       sts_image_def_v10_t def = Def(Name("r", s, round));
-      if (pwrite(fd, &def, sizeof def, 0) != static_cast<ssize_t>(sizeof def)) Die("raw header");
+      if (pwrite(fds[s], &def, sizeof def, 0) != static_cast<ssize_t>(sizeof def)) Die("raw header");
+    }
+    double t = Timed(job.streams, [&](int s) {
       for (size_t off = 0; off < job.bytes; off += job.block) {
-        if (pwrite(fd, buffers[s].data(), job.block, 262144 + off) != static_cast<ssize_t>(job.block)) Die("raw write");
+        if (pwrite(fds[s], buffers[s].data(), job.block, 262144 + off) != static_cast<ssize_t>(job.block)) {
+          Die("raw write");
+        }
       }
-      close(fd);
     });
+    for (int fd : fds) close(fd);
     best.rawWrite = std::max(best.rawWrite, mib / t);
+    for (int s = 0; s < job.streams; ++s) {
+      fds[s] = open(RawPath(Name("r", s, round)).c_str(), O_RDONLY | O_SYNC);
+      if (fds[s] < 0) Die("raw open");
+    }
     t = Timed(job.streams, [&](int s) {
-      int fd = open(RawPath(Name("r", s, round)).c_str(), O_RDONLY | O_SYNC);
-      if (fd < 0) Die("raw open");
       for (size_t off = 0; off < job.bytes; off += job.block) {
-        if (pread(fd, buffers[s].data(), job.block, 262144 + off) != static_cast<ssize_t>(job.block)) Die("raw read");
+        if (pread(fds[s], buffers[s].data(), job.block, 262144 + off) != static_cast<ssize_t>(job.block)) {
+          Die("raw read");
+        }
       }
-      close(fd);
     });
+    for (int fd : fds) close(fd);
     best.rawRead = std::max(best.rawRead, mib / t);
     };
     // Alternate which goes first, so that neither always meets a fresher file system.
@@ -201,28 +205,52 @@ int main(int argc, char** argv) {
     fprintf(stderr, "image_bench: run inside testbed/sandbox\n");
     return 2;
   }
-  if (mkdir(kDir, 0700) != 0 && errno != EEXIST) Die("mkdir");
-  if (mount("tmpfs", kDir, "tmpfs", 0, "") != 0) Die("mount tmpfs");
-  int probe = open((std::string(kDir) + "/probe").c_str(), O_RDWR | O_CREAT | O_DIRECT, 0600);
-  if (probe < 0) {
-    fprintf(stderr, "image_bench: this tmpfs takes no direct I/O (Linux 6.6 or later needed); skipped\n");
-    return 0;
+  setenv("VELMORA_SOURCE_DIR", VELMORA_SOURCE_DIR_DEFAULT, 0);
+  for (const char* dir : {"/opt/Velmora/conf", "/opt/Velmora/log", "/opt/Velmora/torv"}) {
+    if (mkdir(dir, 0755) != 0 && errno != EEXIST) Die(std::string("mkdir ") + dir);
   }
-  close(probe);
+  velmora_testbed::ApplianceSimulator sim;
+  const std::string ip = sim.logic_ips("A").at(0);
+  WriteText("/opt/Velmora/conf/ost_conf.xml", "<Config><System><log_level value=\"1\"/><log_count value=\"5\"/><log_max_size value=\"50\"/><log_keep_time value=\"180\"/></System></Config>\n");
+  WriteText("/opt/Velmora/conf/ost.conf", "PORT=" + std::to_string(sim.port()) + "\nCA_FILE=" + sim.ca_file() + "\n");
+  WriteText("/opt/Velmora/conf/file_mountIp.txt", "127.0.0.11 A OST_FS1 " + ip + "\n");
+  const char* state = getenv("VELMORA_TESTBED_STATE");
+  WriteText(std::string(state != nullptr ? state : "/run/velmora-testbed") + "/netbackup.json",
+            "{\"pools\": [{\"name\": \"DP_A\", \"stype\": \"Velmora\", \"server\": \"127.0.0.11\", "
+            "\"volumes\": [{\"name\": \"OST_FS1\"}]}]}\n");
 
-  VelmoraLSU lsu{ServerInfo()};
-  Json::Value record;
-  record["NAME"] = "fsA";
-  record["CAPACITY"] = "2097152";
-  record["AVAILABLECAPCITY"] = "1048576";
-  (void)lsu.RefreshLSU(record, Json::Value());
-  VelmoraLSUTestPeer::SetMounts(lsu, {{"127.0.1.11:/fsA", std::string(kDir) + "/"}});  // as the mount code fills it
-  OneLsuServer server(&lsu);
-  stsp_server_handle_s handle{&server, nullptr};
+  std::string error;
+  std::unique_ptr<ost_host::Plugin> plugin = ost_host::Plugin::Load(VELMORA_PLUGIN_MT, &error);
+  if (!plugin) {
+    fprintf(stderr, "image_bench: %s\n", error.c_str());
+    return 1;
+  }
+  g_plugin = plugin.get();
+  stspi_api_t api;
+  memset(&api, 0, sizeof api);
+  if (plugin->Init(11, "/usr/openv/lib/ost-plugins/libstspiVelmoraMT.so", &api) != 0) Die("stspi_init");
+  ost_host::Session session;
+  sts_cred_t cred = ost_host::MakeCredentials(sim.user("A"), sim.password("A"));
+  stsp_server_handle_s* server = nullptr;
+  if (plugin->Call(&Table::open_server, session.def(), "Velmora:127.0.0.11", &cred, "", &server) != 0) {
+    Die("open server");
+  }
   stsp_lsu_t ref;
   memset(&ref, 0, sizeof ref);
-  ref.server_handle = &handle;
-  strcpy(ref.lsu_name, "fsA");
+  ref.server_handle = server;
+  strcpy(ref.lsu_name, "OST_FS1");
+
+  // The first image mounts the LSU; the bench needs a file system that takes direct I/O.
+  sts_image_def_v10_t probeDef = Def("probe_C1_F1");
+  stsp_image_handle_s* probe = nullptr;
+  if (plugin->Call(&Table::create_image, &ref, &probeDef, 0, &probe) != 0) {
+    fprintf(stderr, "image_bench: no image could be created on the mounted LSU (a tmpfs without direct I/O, "
+                    "before Linux 6.6?); skipped\n");
+    return 0;
+  }
+  plugin->Call(&Table::close_image, probe, 1, 0);
+  plugin->Call(&Table::delete_image, &ref, &probeDef, 0);
+  g_mountDir = "/Velmora/127.0.0.11/OST_FS1/" + ip;
 
   for (int streams : {1, 4}) {
     for (size_t block : {size_t(64) << 10, size_t(256) << 10, size_t(1) << 20}) {
@@ -233,5 +261,6 @@ int main(int argc, char** argv) {
       Row("image read " + label, f.pluginRead, f.rawRead);
     }
   }
+  plugin->Call(&Table::close_server, server);
   return 0;
 }

@@ -8,6 +8,7 @@ namespace ost_common {
 
 namespace {
 const char* const MOUNT_PROGRAM = "mount";
+const char* const UMOUNT_PROGRAM = "umount";
 const char* const RIVELINK_CLIENT = "/usr/bin/rivelink";
 const char* const RIVELINK_DAEMON = "/opt/plenwick/rivelink/bin/tarnd";
 
@@ -24,6 +25,7 @@ CommandPaths DefaultCommandPaths()
 {
     CommandPaths paths;
     paths.mount = MOUNT_PROGRAM;
+    paths.umount = UMOUNT_PROGRAM;
     paths.rivelink = RIVELINK_CLIENT;
     paths.rivelinkDaemon = RIVELINK_DAEMON;
     paths.nbdevquery = NBDEVQUERY_CMD;

@@ -1,5 +1,5 @@
 // The programs that the mount, Rivelink and NetBackup wrappers run, in one table. The defaults
-// are the product's: "mount" looked up in PATH, the Rivelink client and daemon at their install
+// are the product's: "mount" and "umount" looked up in PATH, the Rivelink client and daemon at their install
 // paths, NetBackup's administration commands under /usr/openv/netbackup/bin/admincmd/.
 //
 // SetCommandPaths is the one place a test points the wrappers at other programs; the plug-in
@@ -13,6 +13,7 @@ namespace ost_common {
 
 struct CommandPaths {
     mp_string mount;           // lists the mounts (no argument) and mounts NFS file systems
+    mp_string umount;          // unmounts an LSU's stray or dead mounts
     mp_string rivelink;        // the Rivelink client
     mp_string rivelinkDaemon;  // the Rivelink daemon's program, looked for among the processes
     mp_string nbdevquery;

@@ -70,18 +70,50 @@ int ReportToHost(stsp_image_handle_s* handle, const VelmoraException& e)
     return e.error_code();
 }
 
+// Finds the LSU of a host reference and mounts it for an image entry point, logging a failed
+// step with the entry point's own texts. STS_EOK with `found` set, or the status of the failed
+// step (`notFound` when the server has no such LSU); `step` tells which step it was.
+int LookUpMountedLsu(const char* entry, const stsp_lsu_t* lsu, const std::string& imageName, int notFound,
+                     LSU** found, LsuStep* step)
+{
+    const std::string lsuName = HostLsuName(lsu);
+    VelmoraLSU* velmora = nullptr;
+    *step = ResolveImageLsu(lsu, found, &velmora);
+    switch (*step) {
+    case LsuStep::NoServer:
+        LOGGER_ERR("%s STS_EINTERNAL: Storage server handle is null for image file <%s>", entry, imageName.c_str());
+        return STS_EINTERNAL;
+    case LsuStep::NotFound:
+        LOGGER_ERR("%s STS_ENOENT: Failed to get LSU %s", entry, lsuName.c_str());
+        return notFound;
+    case LsuStep::NotVelmora:
+        LOGGER_ERR("%s STS_EINTERNAL: Failed to convert LSU %s", entry, lsuName.c_str());
+        return STS_EINTERNAL;
+    case LsuStep::MountFailed:
+        LOGGER_ERR("%s STS_ENOENT: Failed to mount LSU %s", entry, lsuName.c_str());
+        return STS_ENOENT;
+    case LsuStep::Ok:
+        break;
+    }
+    return STS_EOK;
+}
+
 }  // namespace
 
-void AddDeleteImage(const std::string& serverAddress, const std::string& lsuName, const sts_image_def_v10_t* idef)
+void AddDeleteImage(const std::string& serverHost, const std::string& lsuName, const sts_image_def_v10_t* idef)
 {
     ImageDefinition names;
     if (!CheckedImageNames(idef, names)) {
         LOGGER_ERR("Refused image name for the pending deletion list of LSU %s", lsuName.c_str());
         return;
     }
+    if (!ost_common::IsSafeName(serverHost) || !ost_common::IsSafeName(lsuName)) {
+        LOGGER_ERR("Refused pending deletion list name for server %s, LSU %s", serverHost.c_str(), lsuName.c_str());
+        return;
+    }
     std::vector<std::string> lines{names.basename + " " + names.date};
     LOGGER_INFO("Enter to AddDeleteImage, %s", lines[0].c_str());
-    std::string path = CONF_DIR + "delete_" + serverAddress + "_" + lsuName;
+    std::string path = CONF_DIR + "delete_" + serverHost + "_" + lsuName;
     if (File::WriteFile(path, lines, "a+") == -1) {
         LOGGER_ERR("Write file %s Failed!", path.c_str());
     }
@@ -101,25 +133,11 @@ try {
         return STS_EINVAL;
     }
     std::memcpy(&definition.rawDef, idef, sizeof(definition.rawDef));
-    std::string lsuName = HostLsuName(lsu);
     LSU* found = nullptr;
-    VelmoraLSU* velmora = nullptr;
-    switch (ResolveImageLsu(lsu, &found, &velmora)) {
-    case LsuStep::NoServer:
-        LOGGER_ERR("stspi_create_image_v11 STS_EINTERNAL: Storage server handle is null for image file <%s>",
-                   name.c_str());
-        return STS_EINTERNAL;
-    case LsuStep::NotFound:
-        LOGGER_ERR("stspi_create_image_v11 STS_ENOENT: Failed to get LSU %s", lsuName.c_str());
-        return STS_ENOENT;
-    case LsuStep::NotVelmora:
-        LOGGER_ERR("stspi_create_image_v11 STS_EINTERNAL: Failed to convert LSU %s", lsuName.c_str());
-        return STS_EINTERNAL;
-    case LsuStep::MountFailed:
-        LOGGER_ERR("stspi_create_image_v11 STS_ENOENT: Failed to mount LSU %s", lsuName.c_str());
-        return STS_ENOENT;
-    case LsuStep::Ok:
-        break;
+    LsuStep step = LsuStep::Ok;
+    int status = LookUpMountedLsu("stspi_create_image_v11", lsu, name, STS_ENOENT, &found, &step);
+    if (status != STS_EOK) {
+        return status;
     }
     Image* image = nullptr;
     try {
@@ -153,23 +171,10 @@ try {
     }
     std::string lsuName = HostLsuName(lsu);
     LSU* found = nullptr;
-    VelmoraLSU* velmora = nullptr;
-    switch (ResolveImageLsu(lsu, &found, &velmora)) {
-    case LsuStep::NoServer:
-        LOGGER_ERR("stspi_open_image_v11 STS_EINTERNAL: Storage server handle is null for image file <%s>",
-                   name.c_str());
-        return STS_EINTERNAL;
-    case LsuStep::NotFound:
-        LOGGER_ERR("stspi_open_image_v11 STS_ENOENT: Failed to get LSU %s", lsuName.c_str());
-        return STS_ENOENT;
-    case LsuStep::NotVelmora:
-        LOGGER_ERR("stspi_open_image_v11 STS_EINTERNAL: Failed to convert LSU %s", lsuName.c_str());
-        return STS_EINTERNAL;
-    case LsuStep::MountFailed:
-        LOGGER_ERR("stspi_open_image_v11 STS_ENOENT: Failed to mount LSU %s", lsuName.c_str());
-        return STS_ENOENT;
-    case LsuStep::Ok:
-        break;
+    LsuStep step = LsuStep::Ok;
+    int status = LookUpMountedLsu("stspi_open_image_v11", lsu, name, STS_ENOENT, &found, &step);
+    if (status != STS_EOK) {
+        return status;
     }
     Image* image = nullptr;
     try {
@@ -373,24 +378,14 @@ try {
     }
     std::string lsuName = HostLsuName(lsu);
     LSU* found = nullptr;
-    VelmoraLSU* velmora = nullptr;
-    switch (ResolveImageLsu(lsu, &found, &velmora)) {
-    case LsuStep::NoServer:
-        LOGGER_ERR("stspi_delete_image_v11 STS_EINTERNAL: Storage server handle is null for image file <%s>",
-                   name.c_str());
-        return STS_EINTERNAL;
-    case LsuStep::NotFound:
-        LOGGER_ERR("stspi_delete_image_v11 STS_ENOENT: Failed to get LSU %s", lsuName.c_str());
-        return STS_EINTERNAL;
-    case LsuStep::NotVelmora:
-        LOGGER_ERR("stspi_delete_image_v11 STS_EINTERNAL: Failed to convert LSU %s", lsuName.c_str());
-        return STS_EINTERNAL;
-    case LsuStep::MountFailed:
-        LOGGER_ERR("stspi_delete_image_v11 STS_ENOENT: Failed to mount LSU %s", lsuName.c_str());
-        AddDeleteImage(lsu->server_handle->server->GetServerInfo().serverIP, lsuName, idef);
-        return STS_ENOENT;
-    case LsuStep::Ok:
-        break;
+    LsuStep step = LsuStep::Ok;
+    int status = LookUpMountedLsu("stspi_delete_image_v11", lsu, name, STS_EINTERNAL, &found, &step);
+    if (step == LsuStep::MountFailed) {
+        // The deletion is carried out by the LSU's next mount.
+        AddDeleteImage(lsu->server_handle->server->GetServerInfo().host, lsuName, idef);
+    }
+    if (status != STS_EOK) {
+        return status;
     }
     int result = 0;
     try {

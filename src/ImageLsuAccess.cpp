@@ -18,8 +18,7 @@ std::string HostImageName(const sts_image_def_v10_t* idef)
 
 int MountLsuForImages(VelmoraLSU& lsu)
 {
-    // Until the mount code is in, an LSU counts as mounted when its mount map is filled.
-    return lsu.GetMountPointsMap().empty() ? -1 : 0;
+    return lsu.MountLSU();
 }
 
 LsuStep ResolveImageLsu(const stsp_lsu_t* lsu, LSU** found, VelmoraLSU** velmora)

@@ -31,9 +31,9 @@ int MountLsuForImages(VelmoraLSU& lsu);
 // is unterminated or refused by IsSafeImageName (then nothing may be made of them).
 bool CheckedImageNames(const sts_image_def_v10_t* idef, ImageDefinition& definition);
 
-// Appends "<image name> <date>" to /opt/Velmora/conf/delete_<server address>_<LSU name>, the
+// Appends "<image name> <date>" to /opt/Velmora/conf/delete_<server host>_<LSU name>, the
 // deletions that the LSU's next mount carries out. Names the check above refuses are not
 // written (ERR record); a failed append is logged.
-void AddDeleteImage(const std::string& serverAddress, const std::string& lsuName, const sts_image_def_v10_t* idef);
+void AddDeleteImage(const std::string& serverHost, const std::string& lsuName, const sts_image_def_v10_t* idef);
 
 #endif  // VELMORA_IMAGE_LSU_ACCESS_H

@@ -96,6 +96,37 @@ public:
     // number of mounts, counted in ascending byte order of the mount sources; "" when unmounted.
     mp_string DetermineMountTarget(const mp_string& date);
 
+    // Mounting (VelmoraLSUMount.cpp). MountLSU makes the file system available for image work:
+    // only a disk volume of one of NetBackup's disk pools for the server's disk type is mounted;
+    // the mounts already under the LSU's home are found again, dead or stray ones unmounted,
+    // and what is missing mounted through Rivelink (when the server's link is usable) or over
+    // NFS once per logic IP of /opt/Velmora/conf/file_mountIp.txt. After an NFS mount the
+    // deletions left in the pending-delete file are carried out. 0 mounted, -1 not.
+    // Only mounts whose directory is one level under the LSU's own home are ever examined or
+    // unmounted. Calls on one LSU run one at a time; the mount map is replaced whole, so a
+    // reader sees the old map or the new one.
+    int MountLSU();
+    // Rebuilds the mount map from the mount listing in one mode (true Rivelink, false NFS):
+    // 0 when at least one mount of the LSU is there, -1 otherwise (also after a dead mount).
+    int CheckMountPointAvailability(bool rivelink);
+    bool RivelinkMountPointCheck(const mp_string& source, const mp_string& target);
+    bool NFSMountPointCheck(const mp_string& source, const mp_string& target);
+    int MountByRivelink();
+    int MountByNFS();
+    // Lazy, forced unmount of a mount point under the LSU's home: 0 when it is no longer
+    // mounted, -1 otherwise (3 tries). Any other path is refused.
+    int UmountLSU(const mp_string& mountPoint) const;
+    // Re-reads the logic IPs of this LSU: 0 when there is at least one, else -1.
+    int QueryLogicIPsForLSU();
+    // Appends the logic IPs of one line of the logic IP file (when it names this LSU).
+    void FillLogicIPs(const mp_string& record);
+    std::vector<mp_string> GetLogicIPs();
+    mp_string ConstructMountSourcePathUsingNFS(const mp_string& ip);
+    mp_string ConstructMountSourcePathUsingRivelink() const;
+    // Removes the images listed in /opt/Velmora/conf/delete_<host>_<file system>; the file
+    // goes once every listed image is gone.
+    void DeleteInvalidImage(const mp_string& host, const mp_string& fileSystem);
+
     // Replication partners.
     int QueryFileCopyRelation(Json::Value& out);
     int32_t FillReplicationInfo(Json::Value& relations);
@@ -118,6 +149,8 @@ private:
     mp_string m_replicationPairId;
     std::vector<mp_string> m_logicIPs;
     mutable std::mutex m_lock;
+    // Serialises MountLSU on this LSU; held across the mount commands (m_lock never is).
+    std::mutex m_mountLock;
 };
 
 #endif  // VELMORA_VELMORA_LSU_H

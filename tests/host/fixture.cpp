@@ -96,6 +96,8 @@ std::unique_ptr<ost_host::Plugin> LoadAndInit(const Deliverable& d, stspi_api_t*
 }
 
 int Run(const std::vector<std::string>& argv, std::string* out, std::string* err) {
+  if (out != nullptr) out->clear();
+  if (err != nullptr) err->clear();
   int out_pipe[2], err_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) return -1;
   posix_spawn_file_actions_t actions;

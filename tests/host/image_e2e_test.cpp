@@ -1,6 +1,6 @@
 // Images through the real deliverables against the appliance simulator and real bind mounts:
-// ost-host backs up a file, lists, shows, restores and deletes it. Needs a working appliance
-// login (session cache) and the LSU mount step.
+// ost-host backs up a file, lists, shows, restores and deletes it; the plug-in mounts the LSU
+// over NFS once per logic IP, so the images are spread over two mounts.
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -28,6 +28,9 @@ class ImageE2eTest : public ::testing::TestWithParam<Deliverable> {
     WriteFile(std::string(state != nullptr ? state : "/run/velmora-testbed") + "/netbackup.json",
               R"({"pools": [{"name": "DP_A", "stype": "Velmora", "server": "127.0.0.11",)"
               R"( "volumes": [{"name": "OST_FS1"}]}]})" "\n");
+    // OST_FS1 of appliance A is reached through its two logic IPs.
+    WriteFile("/opt/Velmora/conf/file_mountIp.txt", "127.0.0.11 A OST_FS1 " + sim_->logic_ips("A").at(0) + " " +
+                                                        sim_->logic_ips("A").at(1) + "\n");
     setenv("VELMORA_USER", "nbuser", 1);
     setenv("VELMORA_PASSWORD", "sim-password-A", 1);
   }
@@ -48,10 +51,6 @@ TEST_P(ImageE2eTest, BackupListRestoreDelete) {
   int rc = Host({"backup", server, "OST_FS1", image, date, "/opt/Velmora/original"}, &out, &err);
   if (rc != 0 && LogText().find("Failed to update session instance") != std::string::npos) {
     GTEST_SKIP() << "this build's session cache keeps no appliance session yet, so no login succeeds";
-  }
-  // Until the LSU mount step is built, no LSU is ever mounted. Remove this skip with it.
-  if (rc != 0 && LogText().find("stspi_create_image_v11 STS_ENOENT: Failed to mount LSU OST_FS1") != std::string::npos) {
-    GTEST_SKIP() << "this build has no LSU mount step yet, so no image can be created through the deliverable";
   }
   ASSERT_EQ(rc, 0) << out << err;
   EXPECT_NE(out.find("backed up 3146505 bytes into " + image + ":" + date + " on OST_FS1"), std::string::npos);

@@ -1,12 +1,14 @@
-// The image entry points over real image files on tmpfs. The storage server is a stand-in that
-// hands out one VelmoraLSU whose mounts the test sets (the LSU path to the appliance has its own
-// end-to-end tests); everything from the entry points down is the plug-in's own code.
+// The image entry points over real image files. The storage server is a stand-in that hands out
+// one VelmoraLSU (the LSU path to the appliance has its own end-to-end tests); the entry points
+// mount its file system themselves (the simulator's tmpfs through the NFS stand-in), and
+// everything from the entry points down is the plug-in's own code.
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -40,6 +42,7 @@ class OneLsuServer : public StorageServer {
   ServerRestInfo GetServerInfo() const override {
     ServerRestInfo info;
     info.serverIP = "127.0.0.11";
+    info.host = "127.0.0.11";
     return info;
   }
   int GetConfig(char*, unsigned, unsigned*) override { return 0; }
@@ -68,9 +71,10 @@ class ImageEntry : public ::testing::Test {
  protected:
   void SetUp() override {
     imagetest::Prepare();
-    imagetest::MountTmpfs("/Velmora/fs");
-    SKIP_WITHOUT_DIRECT_IO("/Velmora/fs");
-    lsu = imagetest::MountedLsu({{"127.0.1.11:/fsA", "/Velmora/fs/"}});
+    sim = imagetest::StartApplianceWithFsA();
+    mountDir = imagetest::MountDirOf(sim->logic_ips("A").at(0));
+    SKIP_WITHOUT_DIRECT_IO(sim->root("A") + "/fsA");
+    lsu = imagetest::MountedLsu({});
     server.reset(new OneLsuServer(lsu.get()));
     handle.server = server.get();
     handle.session = nullptr;
@@ -84,8 +88,10 @@ class ImageEntry : public ::testing::Test {
     return r;
   }
   std::string PathOf(const std::string& name, const std::string& date) {
-    return "/Velmora/fs//" + name + ":" + date + ":velmora_ost_img";
+    return mountDir + "/" + name + ":" + date + ":velmora_ost_img";
   }
+  std::unique_ptr<velmora_testbed::ApplianceSimulator> sim;
+  std::string mountDir;
   std::unique_ptr<VelmoraLSU> lsu;
   std::unique_ptr<OneLsuServer> server;
   stsp_server_handle_s handle;
@@ -155,7 +161,7 @@ TEST_F(ImageEntry, RoadOfOneBackup) {
   ASSERT_EQ(stspi_create_image_v11(&ref, &header, 0, &image), STS_EOK);
   ASSERT_EQ(stspi_close_image_v11(image, 0, 0), STS_EOK);
   ASSERT_EQ(stspi_delete_image_v11(&ref, &header, 0), STS_EOK);
-  EXPECT_EQ(ReadFile("/Velmora/fs/ost_event/ost_delete"), "client1_1690000000\n");
+  EXPECT_EQ(ReadFile(mountDir + "/ost_event/ost_delete"), "client1_1690000000\n");
 }
 
 TEST_F(ImageEntry, BlockRulesAndRanges) {
@@ -291,23 +297,28 @@ TEST_F(ImageEntry, DeletionsOutcomes) {
   stsp_lsu_t unknown = Ref("fsZ");
   EXPECT_EQ(stspi_delete_image_v11(&unknown, &def, 0), STS_EINTERNAL);
 
-  // Not mounted: the deletion waits in the pending list, one line per failure, in order.
-  std::unique_ptr<VelmoraLSU> unmounted = imagetest::MountedLsu({});
-  OneLsuServer other(unmounted.get());
-  stsp_server_handle_s otherHandle{&other, nullptr};
-  stsp_lsu_t otherRef = ref;
-  otherRef.server_handle = &otherHandle;
-  EXPECT_EQ(stspi_delete_image_v11(&otherRef, &def, 0), STS_ENOENT);
+  // Not mountable (no logic IP for it): the deletion waits in the pending list, one line per
+  // failure, in order.
+  std::string ips = ReadFile("/opt/Velmora/conf/file_mountIp.txt");
+  ASSERT_EQ(unlink("/opt/Velmora/conf/file_mountIp.txt"), 0);
+  EXPECT_EQ(stspi_delete_image_v11(&ref, &def, 0), STS_ENOENT);
   sts_image_def_v10_t second = HostImageDef("d_2_C1_F1", "2");
-  EXPECT_EQ(stspi_delete_image_v11(&otherRef, &second, 0), STS_ENOENT);
+  EXPECT_EQ(stspi_delete_image_v11(&ref, &second, 0), STS_ENOENT);
   EXPECT_EQ(ReadFile("/opt/Velmora/conf/delete_127.0.0.11_fsA"), "d_1_C1_F1 1\nd_2_C1_F1 2\n");
   EXPECT_NE(access("/opt/Velmora/conf/delete_127.0.0.11_fsZ", F_OK), 0);
+  // The next mount carries them out.
+  std::ofstream("/opt/Velmora/conf/file_mountIp.txt") << ips;
+  stsp_image_handle_s* first = nullptr;
+  sts_image_def_v10_t other = HostImageDef("d_3_C1_F1", "3");
+  ASSERT_EQ(stspi_create_image_v11(&ref, &other, 0, &first), STS_EOK);
+  ASSERT_EQ(stspi_close_image_v11(first, 1, 0), STS_EOK);
+  EXPECT_NE(access("/opt/Velmora/conf/delete_127.0.0.11_fsA", F_OK), 0);
 
   // A removal the file system refuses is a failure, and the image stays.
   stsp_image_handle_s* image = nullptr;
   ASSERT_EQ(stspi_create_image_v11(&ref, &def, 0, &image), STS_EOK);
   ASSERT_EQ(stspi_close_image_v11(image, 1, 0), STS_EOK);
-  ASSERT_EQ(mount(nullptr, "/Velmora/fs", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
+  ASSERT_EQ(mount(nullptr, mountDir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
   EXPECT_EQ(stspi_delete_image_v11(&ref, &def, 0), STS_EINTERNAL);
   EXPECT_EQ(access(PathOf("d_1_C1_F1", "1").c_str(), F_OK), 0);
 }
@@ -331,10 +342,10 @@ TEST_F(ImageEntry, HandlesOutlivingTheirServer) {
 
 TEST(ImageEntryThreads, FourWritersOfOneLsu) {
   imagetest::Prepare();
-  imagetest::MountTmpfs("/Velmora/fs");
-  SKIP_WITHOUT_DIRECT_IO("/Velmora/fs");
-  std::unique_ptr<VelmoraLSU> lsu = imagetest::MountedLsu({{"127.0.1.11:/fsA", "/Velmora/fs/"},
-                                                           {"127.0.1.12:/fsA", "/Velmora/fs/"}});
+  // Two logic IPs: the first calls mount the LSU while the others wait for it.
+  std::unique_ptr<velmora_testbed::ApplianceSimulator> sim = imagetest::StartApplianceWithFsA(2);
+  SKIP_WITHOUT_DIRECT_IO(sim->root("A") + "/fsA");
+  std::unique_ptr<VelmoraLSU> lsu = imagetest::MountedLsu({});
   OneLsuServer server(lsu.get());
   stsp_server_handle_s handle{&server, nullptr};
   stsp_lsu_t ref;

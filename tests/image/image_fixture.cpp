@@ -104,6 +104,22 @@ std::unique_ptr<VelmoraLSU> MountedLsu(const std::map<std::string, std::string>&
   return lsu;
 }
 
+std::unique_ptr<velmora_testbed::ApplianceSimulator> StartApplianceWithFsA(size_t logicIps) {
+  std::unique_ptr<velmora_testbed::ApplianceSimulator> sim(new velmora_testbed::ApplianceSimulator());
+  sim->Control("POST", "/filesystem", R"({"appliance": "A", "NAME": "fsA", "CAPACITY": 2097152})");
+  const char* state = getenv("VELMORA_TESTBED_STATE");
+  std::ofstream(std::string(state != nullptr ? state : "/run/velmora-testbed") + "/netbackup.json")
+      << R"({"pools": [{"name": "DP_A", "stype": "Velmora", "server": "127.0.0.11", "volumes": [{"name": "fsA"}]}]})"
+      << "\n";
+  std::string line = "127.0.0.11 A fsA";
+  std::vector<std::string> ips = sim->logic_ips("A");
+  for (size_t i = 0; i < logicIps && i < ips.size(); ++i) line += " " + ips[i];
+  std::ofstream("/opt/Velmora/conf/file_mountIp.txt") << line << "\n";
+  return sim;
+}
+
+std::string MountDirOf(const std::string& ip) { return "/Velmora/127.0.0.11/fsA/" + ip; }
+
 void Age(const std::string& path, long delta) {
   struct timespec times[2];
   clock_gettime(CLOCK_REALTIME, &times[0]);

@@ -12,6 +12,7 @@
 #include "StorageServer.h"
 #include "VelmoraLSU.h"
 #include "sts_types.h"
+#include "velmora_testbed/appliance_simulator.h"
 
 namespace imagetest {
 
@@ -32,6 +33,12 @@ ServerInfo UnreachableServer();
 std::unique_ptr<VelmoraLSU> MountedLsu(const std::map<std::string, std::string>& mounts,
                                        const char* capacitySectors = "2097152",
                                        const char* availableSectors = "1048576");
+// Appliance A of the simulator with a file system fsA that NetBackup lists as a disk volume and
+// that is reached through the first `logicIps` logic IPs of A: the entry points mount it
+// themselves (NFS stand-in). The LSU of MountedLsu({}) is that file system.
+std::unique_ptr<velmora_testbed::ApplianceSimulator> StartApplianceWithFsA(size_t logicIps = 1);
+// The directory the plug-in mounts fsA on through logic IP `ip` (no trailing "/").
+std::string MountDirOf(const std::string& ip);
 // Sets a file's modification time to now + delta seconds.
 void Age(const std::string& path, long delta);
 

@@ -1,0 +1,373 @@
+// Mounting an LSU's file system: the disk-volume gate, the mounts found again in the mount
+// listing, NFS mounts per logic IP, the Rivelink mount, unmounts, the logic IPs and the
+// deletions left for the next mount.
+#include <mutex>
+#include <set>
+
+#include "CommandPaths.h"
+#include "Common.h"
+#include "File.h"
+#include "ImageNames.h"
+#include "Log.h"
+#include "MountCommands.h"
+#include "MountListing.h"
+#include "NameCheck.h"
+#include "NetBackupCommands.h"
+#include "ProductConstants.h"
+#include "Utils.h"
+#include "VelmoraLSU.h"
+
+namespace {
+
+const int UMOUNT_ATTEMPTS = 3;
+const char* const UMOUNT_FLAGS = "-lf";
+const char* const RIVELINK_DIR = "rivelink";
+const char* const SNAPSHOT_DIR = "/.snapshot";
+const char* const PENDING_DELETE_PREFIX = "delete_";
+// Fields of a logic IP line: server address, (unused), file system, then the IPs.
+const size_t LOGIC_IP_FIRST_FIELD = 3;
+const size_t LOGIC_IP_MIN_FIELDS = 4;
+
+// True when `mountPoint` (as the listing shows it) is a directory directly under `home`
+// (the home without its trailing "/"): the only mounts an LSU may examine or unmount, so an
+// LSU whose name begins another LSU's name never reaches the other's mounts.
+bool IsDirectlyUnder(const mp_string& home, const mp_string& mountPoint)
+{
+    if (home.empty()) {
+        return false;
+    }
+    mp_string point = ost_common::NormaliseMountPoint(mountPoint);
+    mp_string prefix = home + "/";
+    if (point.size() <= prefix.size() || point.compare(0, prefix.size(), prefix) != 0) {
+        return false;
+    }
+    return point.find('/', prefix.size()) == mp_string::npos;
+}
+
+bool IsStillMounted(const mp_string& mountPoint)
+{
+    std::vector<ost_common::MountEntry> entries;
+    if (!ost_common::ReadMountListing(entries)) {
+        return true;  // unknown: do not claim it is gone
+    }
+    const mp_string wanted = ost_common::NormaliseMountPoint(mountPoint);
+    for (const ost_common::MountEntry& entry : entries) {
+        if (ost_common::NormaliseMountPoint(entry.mountPoint) == wanted) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A logic IP becomes part of an NFS source ("<ip>:/<fs>") and a directory name: an address
+// without ":" or brackets (which the source form cannot carry) that is also a safe name.
+bool IsUsableLogicIp(const mp_string& ip)
+{
+    return ost_common::IsSafeAddress(ip) && ost_common::IsSafeName(ip) &&
+           ip.find_first_of(":[]") == mp_string::npos;
+}
+
+}  // namespace
+
+int VelmoraLSU::MountLSU()
+{
+    std::lock_guard<std::mutex> serial(m_mountLock);
+    const mp_string fileSystem = GetFileSystemName();
+    if (!ost_common::IsDiskVolume(fileSystem, m_serverInfo.diskType)) {
+        LOGGER_ERR("FileSystemName (%s) is not DiskVolume", fileSystem.c_str());
+        return -1;
+    }
+    if (IsUseRivelink()) {
+        if (CheckMountPointAvailability(true) == 0) {
+            LOGGER_DBG("Already Mounted FileSystem (%s) By Rivelink", fileSystem.c_str());
+            return 0;
+        }
+        if (MountByRivelink() == 0) {
+            LOGGER_DBG("Mount FileSystem (%s) By Rivelink Success", fileSystem.c_str());
+            return 0;
+        }
+    }
+    if (CheckMountPointAvailability(false) == 0) {
+        LOGGER_DBG("Already Mounted FileSystem (%s) By NFS", fileSystem.c_str());
+        DeleteInvalidImage(m_serverInfo.host, fileSystem);
+        return 0;
+    }
+    if (MountByNFS() != 0) {
+        LOGGER_INFO("Mount FileSystem (%s) Failed", fileSystem.c_str());
+        return -1;
+    }
+    LOGGER_DBG("Mount FileSystem (%s) By NFS Success", fileSystem.c_str());
+    DeleteInvalidImage(m_serverInfo.host, fileSystem);
+    return 0;
+}
+
+int VelmoraLSU::CheckMountPointAvailability(bool rivelink)
+{
+    const mp_string home = GetFileSystemMountedTargetHome();
+    std::map<mp_string, mp_string> found;
+    std::vector<ost_common::MountEntry> entries;
+    int result = 0;
+    if (!ost_common::ReadMountListing(entries)) {
+        result = -1;
+    }
+    for (const ost_common::MountEntry& entry : entries) {
+        if (result != 0) {
+            break;
+        }
+        if (!IsDirectlyUnder(home, entry.mountPoint)) {
+            continue;  // not this LSU's: never examined, never unmounted
+        }
+        const mp_string& source = entry.source;
+        const mp_string& target = entry.mountPoint;
+        LOGGER_DBG("CheckMountPoint (%s) on (%s)", source.c_str(), target.c_str());
+        bool expected = rivelink ? RivelinkMountPointCheck(source, target) : NFSMountPointCheck(source, target);
+        if (!expected) {
+            LOGGER_WARN("RivelinkMountPointCheck false  %s", target.c_str());
+            (void)UmountLSU(target);
+            continue;
+        }
+        if (File::CheckDirAccess(target) != 0) {
+            LOGGER_WARN("Failed to access existing mount point  %s", target.c_str());
+            (void)UmountLSU(target);
+            result = -1;
+            break;
+        }
+        found.insert(std::make_pair(source, target));
+    }
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_mountPoints.swap(found);
+    if (result != 0) {
+        return -1;
+    }
+    return m_mountPoints.empty() ? -1 : 0;
+}
+
+bool VelmoraLSU::RivelinkMountPointCheck(const mp_string& source, const mp_string& target)
+{
+    const mp_string expectedSource = ConstructMountSourcePathUsingRivelink();
+    const mp_string expectedTarget = GetFileSystemMountedTargetHome() + "/" + RIVELINK_DIR;
+    LOGGER_DBG("RivelinkMountPointCheck:mSource(%s) on mTarget(%s)", expectedSource.c_str(), expectedTarget.c_str());
+    return source == expectedSource && ost_common::NormaliseMountPoint(target) == expectedTarget;
+}
+
+bool VelmoraLSU::NFSMountPointCheck(const mp_string& source, const mp_string& target)
+{
+    if (QueryLogicIPsForLSU() != 0) {
+        // Without a list of logic IPs every mount under the home counts as the LSU's own.
+        LOGGER_ERR("Read Logic IP from config file faild");
+        return true;
+    }
+    for (const mp_string& ip : GetLogicIPs()) {
+        if (ConstructMountSourcePathUsingNFS(ip) != source) {
+            continue;
+        }
+        const mp_string expectedTarget = GetFileSystemMountedTargetHome() + "/" + ip;
+        if (ost_common::NormaliseMountPoint(target) != expectedTarget) {
+            LOGGER_DBG("Match Target: Unexpected mount (%s) on (%s)", source.c_str(), target.c_str());
+            return false;
+        }
+        LOGGER_DBG("Expected mount mount (%s) on (%s)", source.c_str(), target.c_str());
+        return true;
+    }
+    LOGGER_DBG("Find Source: Unexpected mount (%s) on (%s)", source.c_str(), target.c_str());
+    return false;
+}
+
+int VelmoraLSU::MountByNFS()
+{
+    LOGGER_INFO("Try mount fileSystem by NFS");
+    if (QueryLogicIPsForLSU() != 0) {
+        LOGGER_ERR("Read Logic IP from config file faild");
+        return -1;
+    }
+    const std::vector<mp_string> ips = GetLogicIPs();
+    const mp_string fileSystem = GetFileSystemName();
+    for (const mp_string& ip : ips) {
+        const mp_string source = ConstructMountSourcePathUsingNFS(ip);
+        bool mounted = false;
+        {
+            std::lock_guard<std::mutex> hold(m_lock);
+            mounted = m_mountPoints.count(source) != 0;
+        }
+        if (mounted) {
+            LOGGER_DBG("(%s) already mounted by (%s)", fileSystem.c_str(), ip.c_str());
+            continue;
+        }
+        const mp_string directory = GetFileSystemMountedTargetHome() + "/" + ip + "/";
+        ost_common::CreatePath(directory);
+        if (ost_common::MountWithoutRivelink(source, directory) != 0) {
+            continue;  // logged by the mount step; the other IPs are still tried
+        }
+        std::lock_guard<std::mutex> hold(m_lock);
+        m_mountPoints.insert(std::make_pair(source, directory));
+        LOGGER_INFO("Mount (%s) by NFS logincIp (%s) success", fileSystem.c_str(), ip.c_str());
+    }
+    size_t count = 0;
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        count = m_mountPoints.size();
+    }
+    if (count == 0 || count > ips.size()) {
+        LOGGER_ERR("Mount FileSystem By NFS falied");
+        return -1;
+    }
+    return 0;
+}
+
+int VelmoraLSU::MountByRivelink()
+{
+    LOGGER_INFO("Try mount fileSystem by rivelink");
+    const mp_string source = ConstructMountSourcePathUsingRivelink();
+    const mp_string directory = GetImagePath() + RIVELINK_DIR;
+    ost_common::CreatePath(directory);
+    if (ost_common::MountWithRivelink(GetServerIP(), source, directory) != 0) {
+        LOGGER_ERR("Mount fileSystem (%s) by rivelink failed", GetFileSystemName().c_str());
+        return -1;
+    }
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        m_mountPoints.insert(std::make_pair(source, directory));
+    }
+    LOGGER_INFO("Mount fileSystem (%s) by rivelink success", GetFileSystemName().c_str());
+    return 0;
+}
+
+int VelmoraLSU::UmountLSU(const mp_string& mountPoint) const
+{
+    const mp_string command = "umount " + mountPoint + " " + UMOUNT_FLAGS;
+    if (!IsDirectlyUnder(GetFileSystemMountedTargetHome(), mountPoint) ||
+        !ost_common::IsSafeAbsolutePath(mountPoint)) {
+        LOGGER_ERR("Refused to unmount %s: not a mount of this LSU", mountPoint.c_str());
+        return -1;
+    }
+    const std::vector<mp_string> argv = {ost_common::GetCommandPaths().umount, mountPoint, UMOUNT_FLAGS};
+    for (int attempt = 0; attempt < UMOUNT_ATTEMPTS; ++attempt) {
+        ost_common::CommandResult result;
+        bool ran = ost_common::RunCommand(argv, result) == 0;
+        // Its exit status decides, and a mount point that is no longer listed is unmounted
+        // whatever umount said (it may have been gone already).
+        if ((ran && result.exitStatus == 0) || !IsStillMounted(mountPoint)) {
+            LOGGER_DBG("Succeeded to execute umount command: %s", command.c_str());
+            return 0;
+        }
+    }
+    LOGGER_ERR("Failed to execute umount command: %s", command.c_str());
+    return -1;
+}
+
+int VelmoraLSU::QueryLogicIPsForLSU()
+{
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        m_logicIPs.clear();
+    }
+    std::vector<std::string> lines;
+    if (File::ReadFile(MOUNT_IP_FILE, lines) != 0) {
+        LOGGER_ERR("Failed to read config file %s", MOUNT_IP_FILE.c_str());
+        return -1;
+    }
+    for (const std::string& line : lines) {
+        if (line.find(' ') != std::string::npos) {
+            FillLogicIPs(line);
+        }
+    }
+    std::lock_guard<std::mutex> hold(m_lock);
+    LOGGER_DBG("Total number of retrieved logic IPs is: %d", static_cast<int>(m_logicIPs.size()));
+    return m_logicIPs.empty() ? -1 : 0;
+}
+
+void VelmoraLSU::FillLogicIPs(const mp_string& record)
+{
+    LOGGER_DBG("mountIpRecord:%s", record.c_str());
+    std::vector<std::string> fields;
+    ost_common::SplitStrBySpace(fields, record);
+    LOGGER_DBG("mountIpRecord size:%d", static_cast<int>(fields.size()));
+    if (fields.size() < LOGIC_IP_MIN_FIELDS || fields[0] != m_serverInfo.serverIP ||
+        fields[2] != GetFileSystemName()) {
+        return;
+    }
+    std::vector<mp_string> taken;
+    for (size_t i = LOGIC_IP_FIRST_FIELD; i < fields.size(); ++i) {
+        mp_string ip = fields[i];
+        LOGGER_DBG("logicIP:%s, size: %d", ip.c_str(), static_cast<int>(ip.size()));
+        if (ip.size() <= 1) {
+            continue;
+        }
+        char last = ip[ip.size() - 1];
+        if (last < '0' || last > '9') {
+            ip.erase(ip.size() - 1);  // a trailing carriage return or comma
+        }
+        if (!IsUsableLogicIp(ip)) {
+            LOGGER_ERR("Refused logic IP %s for LSU %s", ip.c_str(), GetFileSystemName().c_str());
+            continue;
+        }
+        LOGGER_DBG("Retrieved logic IP %s for LSU %s", ip.c_str(), GetFileSystemName().c_str());
+        taken.push_back(ip);
+    }
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_logicIPs.insert(m_logicIPs.end(), taken.begin(), taken.end());
+}
+
+std::vector<mp_string> VelmoraLSU::GetLogicIPs()
+{
+    std::lock_guard<std::mutex> hold(m_lock);
+    return m_logicIPs;
+}
+
+mp_string VelmoraLSU::ConstructMountSourcePathUsingNFS(const mp_string& ip)
+{
+    mp_string source = ip + ":/" + GetFileSystemName();
+    if (IsReplicationTarget() && ost_common::GetConfigInfo("FILE_COPY") != TRUE_TEXT) {
+        source += mp_string(SNAPSHOT_DIR) + "/" + ost_common::ConstructReplicationTargetSuffix(GetReplicationPairId());
+        LOGGER_DBG("FILE_COPY is False, Mount by sanpshot -> %s", source.c_str());
+    }
+    LOGGER_DBG("ConstructMountSourcePathUsingNFS (%s)", source.c_str());
+    return source;
+}
+
+mp_string VelmoraLSU::ConstructMountSourcePathUsingRivelink() const
+{
+    return "/" + GetFileSystemName();
+}
+
+void VelmoraLSU::DeleteInvalidImage(const mp_string& host, const mp_string& fileSystem)
+{
+    const mp_string path = CONF_DIR + PENDING_DELETE_PREFIX + host + "_" + fileSystem;
+    LOGGER_DBG("Enter to DeleteInvalidImage %s", path.c_str());
+    if (!ost_common::IsSafeName(host) || !ost_common::IsSafeName(fileSystem)) {
+        LOGGER_ERR("Refused pending-delete file name %s", path.c_str());
+        return;
+    }
+    std::vector<std::string> lines;
+    if (File::ReadFile(path, lines) != 0) {
+        LOGGER_ERR("Failed to read delete file %s", path.c_str());
+        return;
+    }
+    size_t left = 0;
+    for (const std::string& line : lines) {
+        std::vector<std::string> fields = ost_common::SplitStr(line, " ");
+        if (fields.size() < 2 || !IsSafeImageName(fields[0]) || !IsSafeImageName(fields[1])) {
+            // Nothing can ever be made of it: it is dropped with the file.
+            LOGGER_ERR("Skipped pending-delete line <%s> of %s", line.c_str(), path.c_str());
+            continue;
+        }
+        ImageDefinition definition;
+        definition.basename = fields[0];
+        definition.date = fields[1];
+        mp_string imagePath = ConstructImagePath(definition);
+        LOGGER_DBG("DeleteInvalidImage %s", imagePath.c_str());
+        if (imagePath.empty() || File::DelFile(imagePath) != 0) {
+            LOGGER_ERR("Failed to delete file %s", definition.basename.c_str());
+            ++left;
+        }
+    }
+    if (left != 0) {
+        return;  // unchanged: tried again after the next mount
+    }
+    // A deletion recorded while this pass ran is kept for the next one.
+    std::vector<std::string> now;
+    if (File::ReadFile(path, now) == 0 && now.size() > lines.size()) {
+        return;
+    }
+    (void)File::DelFile(path);
+}
