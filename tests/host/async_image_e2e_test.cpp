@@ -25,6 +25,9 @@ class AsyncImageE2eTest : public ::testing::TestWithParam<Deliverable> {
     WriteFile(std::string(state != nullptr ? state : "/run/velmora-testbed") + "/netbackup.json",
               R"({"pools": [{"name": "DP_A", "stype": "Velmora", "server": "127.0.0.11",)"
               R"( "volumes": [{"name": "OST_FS1"}]}]})" "\n");
+    // OST_FS1 of appliance A is reached through its two logic IPs.
+    WriteFile("/opt/Velmora/conf/file_mountIp.txt", "127.0.0.11 A OST_FS1 " + sim_->logic_ips("A").at(0) + " " +
+                                                        sim_->logic_ips("A").at(1) + "\n");
     setenv("VELMORA_USER", "nbuser", 1);
     setenv("VELMORA_PASSWORD", "sim-password-A", 1);
   }
@@ -49,10 +52,6 @@ TEST_P(AsyncImageE2eTest, AsyncBackupAndRestoreEqualSynchronousOnes) {
   if (rc != 0 && LogText().find("Failed to update session instance") != std::string::npos) {
     GTEST_SKIP() << "this build's session cache keeps no appliance session yet, so no login succeeds";
   }
-  // Until the LSU mount step is built, no LSU is ever mounted. Remove this skip with it.
-  if (rc != 0 && LogText().find("stspi_create_image_v11 STS_ENOENT: Failed to mount LSU OST_FS1") != std::string::npos) {
-    GTEST_SKIP() << "this build has no LSU mount step yet, so no image can be created through the deliverable";
-  }
   ASSERT_EQ(rc, 0) << out << err;
   EXPECT_NE(out.find("backed up 5244114 bytes into " + asyncImage), std::string::npos) << out;
   ASSERT_EQ(Host({"backup", server, "OST_FS1", syncImage, date, "/opt/Velmora/original"}, &out, &err), 0) << err;
@@ -69,8 +68,8 @@ TEST_P(AsyncImageE2eTest, AsyncBackupAndRestoreEqualSynchronousOnes) {
   // name differs.
   std::string found;
   ASSERT_EQ(host_test::Run({"/bin/sh", "-c",
-                            "cmp -l /Velmora/*/OST_FS1/*/" + asyncImage + ":" + date + ":velmora_ost_img /Velmora/*/OST_FS1/*/" +
-                                syncImage + ":" + date + ":velmora_ost_img | wc -l"},
+                            "set -- /Velmora/*/OST_FS1/*/" + asyncImage + ":" + date + ":velmora_ost_img; a=$1; set -- /Velmora/*/OST_FS1/*/" +
+                                syncImage + ":" + date + ":velmora_ost_img; cmp -l \"$a\" \"$1\" | wc -l"},
                            &found, &err),
             0);
   EXPECT_EQ(found, "1\n");
