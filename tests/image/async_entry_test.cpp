@@ -1,7 +1,8 @@
 // The asynchronous entry points over real image files on tmpfs, with the process's task manager:
 // asynchronous writes and reads give what the synchronous calls give, argument checks, failures
 // of the synchronous call arriving in the wait's result, and two host threads at once. The
-// storage server is a stand-in that hands out one VelmoraLSU whose mounts the test sets.
+// storage server is a stand-in that hands out one VelmoraLSU; the entry points mount its file
+// system themselves (the simulator's tmpfs through the NFS stand-in).
 #include <cstring>
 #include <map>
 #include <memory>
@@ -29,7 +30,12 @@ class OneLsuServer : public StorageServer {
   StorageServerInfo* GetInfo() override { return &info_; }
   std::vector<LSU*>* GetLSUList() override { return nullptr; }
   LSU* GetLSU(LSUDefinition* definition) override { return definition->name == "fsA" ? lsu_ : nullptr; }
-  ServerRestInfo GetServerInfo() const override { return ServerRestInfo(); }
+  ServerRestInfo GetServerInfo() const override {
+    ServerRestInfo info;
+    info.serverIP = "127.0.0.11";
+    info.host = "127.0.0.11";
+    return info;
+  }
   int GetConfig(char*, unsigned, unsigned*) override { return 0; }
   int SetConfig(const char*, char*, unsigned) override { return 0; }
   int SubscribeEvent(stsp_evc_handle_s*) override { return 0; }
@@ -65,9 +71,10 @@ class AsyncEntry : public ::testing::Test {
  protected:
   void SetUp() override {
     imagetest::Prepare();
-    imagetest::MountTmpfs("/Velmora/fs");
-    SKIP_WITHOUT_DIRECT_IO("/Velmora/fs");
-    lsu = imagetest::MountedLsu({{"127.0.1.11:/fsA", "/Velmora/fs/"}});
+    sim = imagetest::StartApplianceWithFsA();
+    mountDir = imagetest::MountDirOf(sim->logic_ips("A").at(0));
+    SKIP_WITHOUT_DIRECT_IO(sim->root("A") + "/fsA");
+    lsu = imagetest::MountedLsu({});
     server.reset(new OneLsuServer(lsu.get()));
     handle.server = server.get();
     handle.session = nullptr;
@@ -84,9 +91,11 @@ class AsyncEntry : public ::testing::Test {
     return image;
   }
   std::string DataOf(const std::string& name) {
-    std::string file = ReadFile("/Velmora/fs//" + name + ":1690000000:velmora_ost_img");
+    std::string file = ReadFile(mountDir + "/" + name + ":1690000000:velmora_ost_img");
     return file.size() > 262144 ? file.substr(262144) : std::string();
   }
+  std::unique_ptr<velmora_testbed::ApplianceSimulator> sim;
+  std::string mountDir;
   std::unique_ptr<VelmoraLSU> lsu;
   std::unique_ptr<OneLsuServer> server;
   stsp_server_handle_s handle;
