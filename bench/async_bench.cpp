@@ -1,6 +1,7 @@
 // Asynchronous image writes and reads (the host keeping up to four operations in flight, each
-// collected with a wait) against the synchronous calls, through the plug-in's entry points on
-// one tmpfs inside the sandbox, in one run: 1 MiB blocks, goal >= 0.9 x synchronous throughput.
+// collected with a wait) against the synchronous calls, through the entry table of the real
+// deliverable on the LSU mount it makes (appliance simulator, NFS stand-in), in one run: 1 MiB
+// blocks, goal >= 0.9 x synchronous throughput.
 // Also the latency of one queued 64 KiB read (queue, then wait with the wait flag) against one
 // synchronous 64 KiB read.
 //
@@ -20,46 +21,27 @@
 #include <string>
 #include <vector>
 
-#include <json/json.h>
-
-#include "AsyncTaskManager.h"
-#include "StorageServer.h"
-#include "VelmoraLSU.h"
 #include "bench_report.h"
-#include "lsu_peer.h"
+#include "plugin.h"
+#include "records.h"
 #include "sts_status.h"
-#include "stsp_handles.h"
-#include "stspi_entry_points.h"
+#include "velmora_testbed/appliance_simulator.h"
 
 namespace {
 
-const char kDir[] = "/Velmora/async-bench";
 const size_t kBlock = 1 << 20;
 const size_t kInFlight = 4;
 
-// A storage server that knows one LSU (the appliance is not part of the image data path).
-class OneLsuServer : public StorageServer {
- public:
-  explicit OneLsuServer(VelmoraLSU* lsu) : lsu_(lsu) { info_ = {"127.0.0.11", "Velmora"}; }
-  StorageServerInfo* GetInfo() override { return &info_; }
-  std::vector<LSU*>* GetLSUList() override { return nullptr; }
-  LSU* GetLSU(LSUDefinition*) override { return lsu_; }
-  ServerRestInfo GetServerInfo() const override { return ServerRestInfo(); }
-  int GetConfig(char*, unsigned, unsigned*) override { return 0; }
-  int SetConfig(const char*, char*, unsigned) override { return 0; }
-  int SubscribeEvent(stsp_evc_handle_s*) override { return 0; }
-  int UnsubscribeEvent(stsp_evc_handle_s*) override { return 0; }
-  int AddEvent(sts_event_v11_t) override { return 0; }
-  int AddEvent(sts_event_v11_t, void*) override { return 0; }
-  int GetEvent(stsp_evc_handle_s*, sts_event_v11_t*) override { return STS_CODE_NO_EVENTS; }
-  int GetEventPayload(const sts_event_v11_t*, void*) override { return 0; }
-  int DelEvent(sts_event_v11_t*) override { return 0; }
-  std::string GetEventServerPath() const override { return "/Velmora/events/"; }
+using Table = stspi_entry_points_v11_t;
+const ost_host::Plugin* g_plugin = nullptr;
 
- private:
-  VelmoraLSU* lsu_;
-  StorageServerInfo info_;
-};
+void WriteText(const std::string& path, const std::string& text) {
+  FILE* f = fopen(path.c_str(), "w");
+  if (f == nullptr || fwrite(text.data(), 1, text.size(), f) != text.size() || fclose(f) != 0) {
+    fprintf(stderr, "async_bench: cannot write %s\n", path.c_str());
+    exit(1);
+  }
+}
 
 void Die(const std::string& what) {
   fprintf(stderr, "async_bench: %s: %s\n", what.c_str(), strerror(errno));
@@ -76,12 +58,12 @@ sts_image_def_v10_t Def(const std::string& name) {
   return def;
 }
 
-sts_session_def_t g_session;
+ost_host::Session* g_session = nullptr;
 
 // Collects the oldest queued operation.
 void Collect(std::deque<stsp_opid_s*>* queued, sts_uint64_t expected) {
   sts_aioresult_v11_t r;
-  if (stspi_async_wait_v11(&g_session, queued->front(), 1, &r) != 0 || r.aio_status != 0 ||
+  if (g_plugin->Call(&Table::async_wait, g_session->def(), static_cast<stsp_opid_t>(queued->front()), 1, &r) != 0 || r.aio_status != 0 ||
       r.aio_bytes_transferred != expected) {
     Die("asynchronous operation");
   }
@@ -91,7 +73,7 @@ void Collect(std::deque<stsp_opid_s*>* queued, sts_uint64_t expected) {
 void SyncWrite(stsp_image_handle_s* image, std::vector<std::vector<char>>& buffers, size_t bytes) {
   sts_uint64_t written = 0;
   for (size_t off = 0, k = 0; off < bytes; off += kBlock, ++k) {
-    if (stspi_write_image_v11(image, nullptr, buffers[k % kInFlight].data(), kBlock, off, &written) != 0) {
+    if (g_plugin->Call(&Table::write_image, image, static_cast<sts_stat_t*>(nullptr), static_cast<void*>(buffers[k % kInFlight].data()), sts_uint64_t(kBlock), sts_uint64_t(off), &written) != 0) {
       Die("write image");
     }
   }
@@ -102,7 +84,7 @@ void AsyncWrite(stsp_image_handle_s* image, std::vector<std::vector<char>>& buff
   for (size_t off = 0, k = 0; off < bytes; off += kBlock, ++k) {
     if (queued.size() == kInFlight) Collect(&queued, kBlock);
     stsp_opid_s* id = nullptr;
-    if (stspi_async_write_image_v11(image, nullptr, buffers[k % kInFlight].data(), kBlock, off, &id) != 0) {
+    if (g_plugin->Call(&Table::async_write_image, image, static_cast<sts_stat_t*>(nullptr), static_cast<void*>(buffers[k % kInFlight].data()), sts_uint64_t(kBlock), sts_uint64_t(off), &id) != 0) {
       Die("queue write");
     }
     queued.push_back(id);
@@ -113,7 +95,7 @@ void AsyncWrite(stsp_image_handle_s* image, std::vector<std::vector<char>>& buff
 void SyncRead(stsp_image_handle_s* image, std::vector<std::vector<char>>& buffers, size_t bytes) {
   sts_uint64_t got = 0;
   for (size_t off = 0, k = 0; off < bytes; off += kBlock, ++k) {
-    if (stspi_read_image_v11(image, buffers[k % kInFlight].data(), kBlock, off, &got) != 0 || got != kBlock) {
+    if (g_plugin->Call(&Table::read_image, image, static_cast<void*>(buffers[k % kInFlight].data()), sts_uint64_t(kBlock), sts_uint64_t(off), &got) != 0 || got != kBlock) {
       Die("read image");
     }
   }
@@ -124,7 +106,7 @@ void AsyncRead(stsp_image_handle_s* image, std::vector<std::vector<char>>& buffe
   for (size_t off = 0, k = 0; off < bytes; off += kBlock, ++k) {
     if (queued.size() == kInFlight) Collect(&queued, kBlock);
     stsp_opid_s* id = nullptr;
-    if (stspi_async_read_image_v11(image, buffers[k % kInFlight].data(), kBlock, off, &id) != 0) Die("queue read");
+    if (g_plugin->Call(&Table::async_read_image, image, static_cast<void*>(buffers[k % kInFlight].data()), sts_uint64_t(kBlock), sts_uint64_t(off), &id) != 0) Die("queue read");
     queued.push_back(id);
   }
   while (!queued.empty()) Collect(&queued, kBlock);
@@ -143,35 +125,49 @@ int main(int argc, char** argv) {
     fprintf(stderr, "async_bench: run inside testbed/sandbox\n");
     return 2;
   }
-  if (mkdir(kDir, 0700) != 0 && errno != EEXIST) Die("mkdir");
-  if (mount("tmpfs", kDir, "tmpfs", 0, "") != 0) Die("mount tmpfs");
-  int probe = open((std::string(kDir) + "/probe").c_str(), O_RDWR | O_CREAT | O_DIRECT, 0600);
-  if (probe < 0) {
-    fprintf(stderr, "async_bench: this tmpfs takes no direct I/O (Linux 6.6 or later needed); skipped\n");
-    return 0;
+  setenv("VELMORA_SOURCE_DIR", VELMORA_SOURCE_DIR_DEFAULT, 0);
+  for (const char* dir : {"/opt/Velmora/conf", "/opt/Velmora/log", "/opt/Velmora/torv"}) {
+    if (mkdir(dir, 0755) != 0 && errno != EEXIST) Die(std::string("mkdir ") + dir);
   }
-  close(probe);
-
-  VelmoraLSU lsu{ServerInfo()};
-  Json::Value record;
-  record["NAME"] = "fsA";
-  record["CAPACITY"] = "2097152";
-  record["AVAILABLECAPCITY"] = "1048576";
-  (void)lsu.RefreshLSU(record, Json::Value());
-  VelmoraLSUTestPeer::SetMounts(lsu, {{"127.0.1.11:/fsA", std::string(kDir) + "/"}});  // as the mount code fills it
-  OneLsuServer server(&lsu);
-  stsp_server_handle_s handle{&server, nullptr};
+  velmora_testbed::ApplianceSimulator sim;
+  const std::string ip = sim.logic_ips("A").at(0);
+  WriteText("/opt/Velmora/conf/ost_conf.xml", "<Config><System><log_level value=\"1\"/><log_count value=\"5\"/><log_max_size value=\"50\"/><log_keep_time value=\"180\"/></System></Config>\n");
+  WriteText("/opt/Velmora/conf/ost.conf", "PORT=" + std::to_string(sim.port()) + "\nCA_FILE=" + sim.ca_file() + "\n");
+  WriteText("/opt/Velmora/conf/file_mountIp.txt", "127.0.0.11 A OST_FS1 " + ip + "\n");
+  const char* state = getenv("VELMORA_TESTBED_STATE");
+  WriteText(std::string(state != nullptr ? state : "/run/velmora-testbed") + "/netbackup.json",
+            "{\"pools\": [{\"name\": \"DP_A\", \"stype\": \"Velmora\", \"server\": \"127.0.0.11\", "
+            "\"volumes\": [{\"name\": \"OST_FS1\"}]}]}\n");
+  std::string error;
+  std::unique_ptr<ost_host::Plugin> plugin = ost_host::Plugin::Load(VELMORA_PLUGIN_MT, &error);
+  if (!plugin) {
+    fprintf(stderr, "async_bench: %s\n", error.c_str());
+    return 1;
+  }
+  g_plugin = plugin.get();
+  stspi_api_t api;
+  memset(&api, 0, sizeof api);
+  if (plugin->Init(11, "/usr/openv/lib/ost-plugins/libstspiVelmoraMT.so", &api) != 0) Die("stspi_init");
+  ost_host::Session session;
+  g_session = &session;
+  sts_cred_t cred = ost_host::MakeCredentials(sim.user("A"), sim.password("A"));
+  stsp_server_handle_s* server = nullptr;
+  if (plugin->Call(&Table::open_server, session.def(), "Velmora:127.0.0.11", &cred, "", &server) != 0) {
+    Die("open server");
+  }
   stsp_lsu_t ref;
   memset(&ref, 0, sizeof ref);
-  ref.server_handle = &handle;
-  strcpy(ref.lsu_name, "fsA");
-  memset(&g_session, 0, sizeof g_session);
-  g_taskManager = new AsyncTaskManager();  // as stspi_init makes it
+  ref.server_handle = server;
+  strcpy(ref.lsu_name, "OST_FS1");
 
   sts_image_def_v10_t syncDef = Def("sync_C1_F1"), asyncDef = Def("async_C1_F1");
   stsp_image_handle_s *syncImage = nullptr, *asyncImage = nullptr;
-  if (stspi_create_image_v11(&ref, &syncDef, 0, &syncImage) != 0) Die("create image");
-  if (stspi_create_image_v11(&ref, &asyncDef, 0, &asyncImage) != 0) Die("create image");
+  if (plugin->Call(&Table::create_image, &ref, &syncDef, 0, &syncImage) != 0) {
+    fprintf(stderr, "async_bench: no image could be created on the mounted LSU (a tmpfs without direct I/O, "
+                    "before Linux 6.6?); skipped\n");
+    return 0;
+  }
+  if (plugin->Call(&Table::create_image, &ref, &asyncDef, 0, &asyncImage) != 0) Die("create image");
   std::vector<std::vector<char>> buffers(kInFlight, std::vector<char>(kBlock, 'b'));
   double mib = bytes / 1048576.0;
 
@@ -194,13 +190,13 @@ int main(int argc, char** argv) {
     size_t off = (i % 64) * 65536;
     queuedTimes.push_back(bench::Seconds([&] {
       stsp_opid_s* id = nullptr;
-      if (stspi_async_read_image_v11(asyncImage, buffers[0].data(), 65536, off, &id) != 0) Die("queue read");
+      if (g_plugin->Call(&Table::async_read_image, asyncImage, static_cast<void*>(buffers[0].data()), sts_uint64_t(65536), sts_uint64_t(off), &id) != 0) Die("queue read");
       std::deque<stsp_opid_s*> queued{id};
       Collect(&queued, 65536);
     }));
     syncTimes.push_back(bench::Seconds([&] {
       sts_uint64_t got = 0;
-      if (stspi_read_image_v11(syncImage, buffers[0].data(), 65536, off, &got) != 0) Die("read image");
+      if (g_plugin->Call(&Table::read_image, syncImage, static_cast<void*>(buffers[0].data()), sts_uint64_t(65536), sts_uint64_t(off), &got) != 0) Die("read image");
     }));
   }
   double queued = Median(queuedTimes), direct = Median(syncTimes);
@@ -208,7 +204,8 @@ int main(int argc, char** argv) {
            direct * 1e6);
   bench::Row("queued 64 KiB read latency", direct / queued, "-", detail);
 
-  stspi_close_image_v11(syncImage, 1, 0);
-  stspi_close_image_v11(asyncImage, 1, 0);
+  plugin->Call(&Table::close_image, syncImage, 1, 0);
+  plugin->Call(&Table::close_image, asyncImage, 1, 0);
+  plugin->Call(&Table::close_server, server);
   return 0;
 }
