@@ -14,20 +14,8 @@ using host_test::Deliverable;
 
 // Entry points still on their way; each leaves this list when it lands in the table.
 const char* const kNotYetInTheTable[] = {
-    "stspi_async_read_image_v11",
-    "stspi_async_wait_v11",
-    "stspi_async_write_image_v11",
-    "stspi_close_evchannel_v11",
-    "stspi_delete_event_v11",
-    "stspi_get_event_v11",
-    "stspi_open_evchannel_v11",
-    "stspi_async_cancel_v11",
     "stspi_async_copy_image_v11",
-    "stspi_get_event_payload_v11",
-    "stspi_named_async_cancel_v11",
     "stspi_named_async_copy_image_v11",
-    "stspi_named_async_status_v11",
-    "stspi_named_async_wait_v11",
     "stspi_async_end_copy_image_v11",
     "stspi_named_async_end_copy_image_v11",
 };
