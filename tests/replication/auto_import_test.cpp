@@ -4,6 +4,7 @@
 //
 // Cases that must run inside nbrmms start this test binary again through the test bed's
 // nbrmms stand-in (process name "nbrmms") with only that case selected.
+#include <dirent.h>
 #include <limits.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -11,6 +12,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 
 #include "AutoImportThread.h"
 #include "CommandTestBed.h"
@@ -78,11 +80,20 @@ void WriteOstConf(const std::string& text)
     std::ofstream("/opt/Velmora/conf/ost.conf", std::ios::trunc) << text;
 }
 
-bool SomeNbrmmsIsListed()
+// True once the test bed's waiting nbrmms ("nbrmms infinity", a renamed sleep) runs: from then
+// on it stays until it is stopped. Its starter script is named nbrmms too but ends soon.
+bool WaitingNbrmmsRuns()
 {
-    bool none = true;
-    (void)AutoImportThread::IsOnlyNbrmmsProcess(&none);
-    return !none;
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) return false;
+    bool found = false;
+    while (struct dirent* entry = readdir(proc)) {
+        std::ifstream in(std::string("/proc/") + entry->d_name + "/cmdline");
+        std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (cmdline == std::string("nbrmms\0infinity\0", 16)) found = true;
+    }
+    closedir(proc);
+    return found;
 }
 
 class AutoImportStart : public CommandTest {};
@@ -90,7 +101,7 @@ class AutoImportStart : public CommandTest {};
 TEST_F(AutoImportStart, OutsideNbrmmsWhileNbrmmsRunsStartsNothingSilently)
 {
     BackgroundProcess nbrmms({"nbrmms"});
-    ASSERT_TRUE(WaitFor(SomeNbrmmsIsListed));
+    ASSERT_TRUE(WaitFor(WaitingNbrmmsRuns));
     AutoImportThread* service = AutoImportThread::getInstance();
     EXPECT_EQ(service->StartAutoImportService(), 0);
     EXPECT_FALSE(service->IsRunning());
@@ -132,10 +143,7 @@ TEST_F(AutoImportStart, InsideNbrmmsWithAnotherNbrmmsStartsNothing)
 {
     RUN_INSIDE_NBRMMS();
     BackgroundProcess other({"nbrmms"});
-    ASSERT_TRUE(WaitFor([] {
-        bool none = true;
-        return !AutoImportThread::IsOnlyNbrmmsProcess(&none);
-    }));
+    ASSERT_TRUE(WaitFor(WaitingNbrmmsRuns));
     EXPECT_EQ(AutoImportThread::getInstance()->StartAutoImportService(), 0);
     EXPECT_FALSE(AutoImportThread::getInstance()->IsRunning());
 }
