@@ -41,6 +41,9 @@ const char kScenario[] = R"({
 })";
 const char kDate[] = "1700000000";
 
+// A host keeps every server handle it was given: the plug-in never releases one.
+std::vector<stsp_server_handle_s*>* g_handles = new std::vector<stsp_server_handle_s*>();
+
 std::string StatePath(const std::string& name) {
   const char* state = getenv("VELMORA_TESTBED_STATE");
   return std::string(state != nullptr ? state : "/run/velmora-testbed") + "/" + name;
@@ -91,6 +94,7 @@ class ReplicationRoadE2e : public ::testing::TestWithParam<Deliverable> {
     sts_cred_t cred = ost_host::MakeCredentials(sim_->user(appliance), sim_->password(appliance));
     stsp_server_handle_s* handle = nullptr;
     EXPECT_EQ(plugin_->Call(&Table::open_server, session_.def(), name.c_str(), &cred, "", &handle), 0) << name;
+    g_handles->push_back(handle);
     return handle;
   }
   // Backs up `name` on A's OST_FS1 and copies it to OST_FS9 of B as the source side sees B.

@@ -5,12 +5,14 @@
 // Cases that must run inside nbrmms start this test binary again through the test bed's
 // nbrmms stand-in (process name "nbrmms") with only that case selected.
 #include <dirent.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 
@@ -88,9 +90,15 @@ bool WaitingNbrmmsRuns()
     if (proc == nullptr) return false;
     bool found = false;
     while (struct dirent* entry = readdir(proc)) {
-        std::ifstream in(std::string("/proc/") + entry->d_name + "/cmdline");
-        std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (cmdline == std::string("nbrmms\0infinity\0", 16)) found = true;
+        if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+        char path[64];
+        snprintf(path, sizeof path, "/proc/%s/cmdline", entry->d_name);
+        int fd = open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        char cmdline[64];
+        ssize_t n = read(fd, cmdline, sizeof cmdline);
+        close(fd);
+        if (n == 16 && memcmp(cmdline, "nbrmms\0infinity\0", 16) == 0) found = true;
     }
     closedir(proc);
     return found;
