@@ -1,51 +1,107 @@
-// TEMPORARY STAND-IN, until the asynchronous task manager lands and replaces this file. It gives
-// only the constructor's contract that plug-in start relies on: the worker thread is started,
-// and VelmoraException carries the error code when it cannot be. The worker takes no tasks yet.
+// The one task manager of the process: it carries out the host's asynchronous operations.
+//
+// An asynchronous entry point builds a Task (AsyncTask.h) and hands it over with addTask; the
+// manager owns it from then on. One worker thread runs the queued tasks one at a time, in order
+// of arrival, holding the manager's lock for the whole run; the result stays in the task until
+// the host collects it with a wait (by id: the task's address; or by the name it was added
+// under), which destroys the task. A cancel removes a task that has not started.
+//
+// The worker waits for work on a condition variable (woken when a task is queued, at most
+// 10 ms per wait), and a wait with the wait flag is woken when a task finishes (again at most
+// 10 ms between checks).
+//
+// Locks: the manager's lock before the ImageSet's and before any event-spool lock; no code
+// takes the manager's lock while it holds one of those, and nothing a task's run reaches takes
+// it (the worker already holds it).
 #ifndef VELMORA_ASYNC_TASK_MANAGER_H
 #define VELMORA_ASYNC_TASK_MANAGER_H
 
 #include <atomic>
+#include <condition_variable>
+#include <list>
+#include <map>
+#include <mutex>
+#include <string>
 
+#include "AsyncTask.h"
 #include "Common.h"
-#include "VelmoraException.h"
+#include "ImageSet.h"
+#include "sts_types.h"
+
+// The manager's longest waits between two checks, in one place.
+struct AsyncTaskTiming {
+    std::atomic<int> workerWaitMs{10};  // longest wait of the idle worker between checks
+    std::atomic<int> resultWaitMs{10};  // longest wait of a wait with the wait flag between checks
+};
+AsyncTaskTiming& GetAsyncTaskTiming();
 
 class AsyncTaskManager {
 public:
-    AsyncTaskManager() : m_stop(false), m_workThread(0)
-    {
-        int rc = ost_common::CommThreadCreate(&AsyncTaskManager::runTaskThread, this, &m_workThread);
-        if (rc != 0) {
-            throw VelmoraException("AsyncTaskManager create work thread failed", rc);
-        }
-    }
-
-    ~AsyncTaskManager()
-    {
-        m_stop = true;
-        ost_common::CommThreadWait(m_workThread);
-    }
-
+    // Starts the worker thread; throws VelmoraException("AsyncTaskManager create work thread
+    // failed", code) when it cannot.
+    AsyncTaskManager();
+    // Stops the worker between two tasks and joins it; destroys the tasks still listed. The
+    // plug-in never destroys its manager.
+    ~AsyncTaskManager();
     AsyncTaskManager(const AsyncTaskManager&) = delete;
     AsyncTaskManager& operator=(const AsyncTaskManager&) = delete;
 
-    // The worker's loop: polls every 10 ms until stopped.
-    int run(void* /*manager*/)
-    {
-        while (!m_stop) {
-            ost_common::CommSleep(10);
-        }
-        return 0;
-    }
+    // Lists and queues the task: 0.
+    int addTask(Task* task);
+    // As above under a name: 0, or 2060001 when the name is registered (the task is destroyed).
+    int addTask(Task* task, const std::string& name);
+    // 0 with the task's result in *out (the task collected and destroyed when it has finished),
+    // or 2060001 for an id not listed (*out untouched). With `wait` set, returns only once the
+    // task has finished.
+    int waitTaskResult(Task* task, int wait, sts_aioresult_v11_t* out);
+    int waitTaskResult(const std::string& name, int wait, sts_aioresult_v11_t* out);
+    // 0 when a task that had not started was removed and destroyed; else 2060001.
+    int cancelTask(Task* task);
+    int cancelTask(const std::string& name);
+    // Posts the named task's current result as a status event through the server: the AddEvent
+    // result; 2060001 for a name not registered or a closed server (ERR record).
+    int requestTaskStatus(stsp_server_handle_s* server, const std::string& name);
+
+    // The copy registry; takes no lock.
+    ImageSet* getImageSet() { return &m_imageSet; }
+    // The manager's lock; takes no lock.
+    std::mutex* getLock() { return &m_lock; }
+
+    // The worker's loop: returns 0 once stopped.
+    int run(void* manager);
+
+    // Test seam: while held, the worker starts no task, so tests can look at queued tasks.
+    void holdWorkerForTest(bool hold);
 
 private:
-    static void* runTaskThread(void* manager)
-    {
-        static_cast<AsyncTaskManager*>(manager)->run(manager);
-        return nullptr;
-    }
+    static void* runTaskThread(void* manager);
+    // Removes and returns the first queued task, or null; the caller holds the lock.
+    Task* getTask();
+    // Runs one task; an exception becomes the result {0, 2060022}. The caller holds the lock.
+    void runOne(Task* task);
+    bool isListed(Task* task) const;
+    // Unlists and destroys a task and any name that names it; the caller holds the lock.
+    void destroyTask(Task* task);
+    int waitListed(Task* task, int wait, sts_aioresult_v11_t* out);
+    Task* namedTask(const std::string& name);
 
     std::atomic<bool> m_stop;
+    std::atomic<bool> m_heldForTest;
+    std::list<Task*> m_tasks;
+    std::list<Task*> m_queue;
+    std::map<std::string, Task*> m_namedTasks;
+    ImageSet m_imageSet;
+    std::mutex m_lock;
+    std::condition_variable m_queued;    // a task was queued, or the worker must stop
+    std::condition_variable m_finished;  // a task has finished
     comm_thread_t m_workThread;
 };
+
+// The manager of the process: null until stspi_init creates it; never destroyed.
+extern AsyncTaskManager* g_taskManager;
+
+// The manager for an entry point: g_taskManager, or null with an ERR record naming the entry
+// point when the plug-in was not started (the entry point then returns 2060022).
+AsyncTaskManager* TaskManagerFor(const char* entryPoint);
 
 #endif  // VELMORA_ASYNC_TASK_MANAGER_H

@@ -35,21 +35,21 @@ std::mutex g_taskManagerLock;
 // In the host's order. A slot holds its entry point once that exists; the others stay null.
 const stspi_entry_points_v11_t PluginEntryPoints_v11 = {
     nullptr,  // 0: unused by the host
-    nullptr,  // 1: stspi_async_read_image_v11, not built yet
-    nullptr,  // 2: stspi_async_wait_v11, not built yet
-    nullptr,  // 3: stspi_async_write_image_v11, not built yet
+    &stspi_async_read_image_v11,  // 1
+    &stspi_async_wait_v11,  // 2
+    &stspi_async_write_image_v11,  // 3
     &stspi_claim_v11,  // 4
-    nullptr,  // 5: stspi_close_evchannel_v11, not built yet
+    &stspi_close_evchannel_v11,  // 5
     &stspi_close_image_v11,  // 6
     &stspi_close_image_list_v11,  // 7
     &stspi_close_lsu_list_v11,  // 8
     &stspi_close_server_v11,  // 9
     nullptr,  // 10: stspi_copy_extent_v11, not built yet
     &stspi_create_image_v11,  // 11
-    nullptr,  // 12: stspi_delete_event_v11, not built yet
+    &stspi_delete_event_v11,  // 12
     nullptr,  // 13: unused by the host
     &stspi_delete_image_v11,  // 14
-    nullptr,  // 15: stspi_get_event_v11, not built yet
+    &stspi_get_event_v11,  // 15
     nullptr,  // 16: unused by the host
     nullptr,  // 17: unused by the host
     &stspi_get_image_prop_v11,  // 18
@@ -61,7 +61,7 @@ const stspi_entry_points_v11_t PluginEntryPoints_v11 = {
     nullptr,  // 24: unused by the host
     &stspi_list_image_v11,  // 25
     &stspi_list_lsu_v11,  // 26
-    nullptr,  // 27: stspi_open_evchannel_v11, not built yet
+    &stspi_open_evchannel_v11,  // 27
     &stspi_open_lsu_list_v11,  // 28
     &stspi_open_server_v11,  // 29
     &stspi_open_target_server_v11,  // 30
@@ -75,20 +75,20 @@ const stspi_entry_points_v11_t PluginEntryPoints_v11 = {
     &stspi_label_lsu_v11,  // 38
     &stspi_read_image_meta_v11,  // 39
     &stspi_write_image_meta_v11,  // 40
-    nullptr,  // 41: stspi_async_cancel_v11, not built yet
-    nullptr,  // 42: stspi_async_copy_image_v11, not built yet
+    &stspi_async_cancel_v11,  // 41
+    &stspi_async_copy_image_v11,  // 42
     &stspi_copy_image_v11,  // 43
-    nullptr,  // 44: stspi_get_event_payload_v11, not built yet
-    nullptr,  // 45: stspi_named_async_cancel_v11, not built yet
-    nullptr,  // 46: stspi_named_async_copy_image_v11, not built yet
-    nullptr,  // 47: stspi_named_async_status_v11, not built yet
-    nullptr,  // 48: stspi_named_async_wait_v11, not built yet
+    &stspi_get_event_payload_v11,  // 44
+    &stspi_named_async_cancel_v11,  // 45
+    &stspi_named_async_copy_image_v11,  // 46
+    &stspi_named_async_status_v11,  // 47
+    &stspi_named_async_wait_v11,  // 48
     &stspi_get_server_config_v11,  // 49
     &stspi_set_server_config_v11,  // 50
     &stspi_begin_copy_image_v11,  // 51
     &stspi_end_copy_image_v11,  // 52
-    nullptr,  // 53: stspi_async_end_copy_image_v11, not built yet
-    nullptr,  // 54: stspi_named_async_end_copy_image_v11, not built yet
+    &stspi_async_end_copy_image_v11,  // 53
+    &stspi_named_async_end_copy_image_v11,  // 54
     &stspi_get_lsu_replication_prop_v11,  // 55
     nullptr,  // 56: unused by the host
 };

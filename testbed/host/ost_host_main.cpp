@@ -10,14 +10,19 @@
 //   ost-host [--plugin PATH] [--credentials FILE] images NAME LSU
 //   ost-host [--plugin PATH] [--credentials FILE] image-info NAME LSU IMAGE DATE
 //   ost-host [--plugin PATH] [--credentials FILE] delete NAME LSU IMAGE DATE
+//   ost-host [--plugin PATH] [--credentials FILE] events NAME push|pull [--count N] [--seconds S] [--from N]
+//   (backup and restore take --async before the command: the same data through the
+//   asynchronous entry points, up to four operations in flight)
 //   ost-host [--plugin PATH] [--credentials FILE] copy NAME LSU IMAGE DATE TO-NAME TO-LSU|--targets
 //            [--deferred] [--op OPNAME]
 //   ost-host [--plugin PATH] [--credentials FILE] replication NAME LSU
 //
 // copy has the appliance of NAME copy an image to the LSU TO-LSU of the storage server TO-NAME,
 // or, with --targets, to every replication target of LSU; --deferred records the copy in an open
-// image handle and ends it (begin and end of copy) instead of copying at once; OPNAME names the
-// copy operation (default "ost-host-copy"). replication lists the partners of an LSU.
+// image handle and ends it (begin and end of copy) instead of copying at once; --async before the
+// command queues it as a named asynchronous copy (task name "ost-host-copy-task") and waits for it
+// by name; OPNAME names the copy operation (default "ost-host-copy"). replication lists the
+// partners of an LSU.
 // lsus opens the storage server NAME with the appliance credentials and prints each LSU with
 // its properties; label writes TEXT as the label of one LSU. The credentials come from FILE
 // backup writes FILE (or standard input) into a new image IMAGE with date text DATE, restore
@@ -31,11 +36,14 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
 
+#include "async_image_commands.h"
 #include "copy_commands.h"
+#include "event_commands.h"
 #include "image_commands.h"
 #include "plugin.h"
 #include "records.h"
@@ -57,8 +65,11 @@ int Usage() {
           "       ost-host [--plugin PATH] [--credentials FILE] images NAME LSU\n"
           "       ost-host [--plugin PATH] [--credentials FILE] image-info NAME LSU IMAGE DATE\n"
           "       ost-host [--plugin PATH] [--credentials FILE] delete NAME LSU IMAGE DATE\n"
+          "       ost-host [--plugin PATH] [--credentials FILE] --async backup|restore NAME LSU IMAGE DATE FILE|-\n"
+          "       ost-host [--plugin PATH] [--credentials FILE] events NAME push|pull [--count N] [--seconds S]\n"
+          "                [--from N]\n"
           "       ost-host [--plugin PATH] [--credentials FILE] copy NAME LSU IMAGE DATE TO-NAME TO-LSU|--targets\n"
-          "                [--deferred] [--op OPNAME]\n"
+          "                [--deferred] [--op OPNAME]   (--async before copy: a named asynchronous copy)\n"
           "       ost-host [--plugin PATH] [--credentials FILE] replication NAME LSU\n"
           "PATH defaults to %s; without FILE the credentials are taken from VELMORA_USER and\n"
           "VELMORA_PASSWORD\n",
@@ -275,7 +286,8 @@ size_t ImageOperands(const std::string& command) {
 }
 
 int RunImageCommand(const ost_host::Plugin& plugin, const std::string& command, const char* name,
-                    const std::vector<std::string>& args, const std::string& user, const std::string& password) {
+                    const std::vector<std::string>& args, const std::string& user, const std::string& password,
+                    bool async = false) {
   ost_host::Session session;
   OpenServer server(plugin, session, name, user, password);
   if (server.rc() != 0) {
@@ -284,7 +296,10 @@ int RunImageCommand(const ost_host::Plugin& plugin, const std::string& command, 
     return 1;
   }
   int rc = 1;
-  if (command == "backup") {
+  if (async) {
+    rc = (command == "backup" ? ost_host::BackupImageAsync : ost_host::RestoreImageAsync)(
+        plugin, server.handle(), args[0], args[1], args[2], args[3]);
+  } else if (command == "backup") {
     rc = ost_host::BackupImage(plugin, server.handle(), args[0], args[1], args[2], args[3]);
   } else if (command == "restore") {
     rc = ost_host::RestoreImage(plugin, server.handle(), args[0], args[1], args[2], args[3]);
@@ -301,7 +316,8 @@ int RunImageCommand(const ost_host::Plugin& plugin, const std::string& command, 
 
 // The copy commands: operands after the command word, as given.
 int RunCopyCommand(const ost_host::Plugin& plugin, const std::string& command,
-                   const std::vector<std::string>& args, const std::string& user, const std::string& password) {
+                   const std::vector<std::string>& args, const std::string& user, const std::string& password,
+                   bool async) {
   ost_host::Session session;
   OpenServer server(plugin, session, args[0].c_str(), user, password);
   if (server.rc() != 0) {
@@ -314,7 +330,7 @@ int RunCopyCommand(const ost_host::Plugin& plugin, const std::string& command,
     rc = ost_host::ShowReplication(plugin, server.handle(), args[1]);
   } else {
     std::string to_server, to_lsu, op = "ost-host-copy";
-    ost_host::CopyMode mode = ost_host::CopyMode::kNow;
+    ost_host::CopyMode mode = async ? ost_host::CopyMode::kAsyncNamed : ost_host::CopyMode::kNow;
     size_t k = 4;
     if (args[k] == "--targets") {
       ++k;
@@ -323,7 +339,7 @@ int RunCopyCommand(const ost_host::Plugin& plugin, const std::string& command,
       to_lsu = args[k++];
     }
     for (; k < args.size(); ++k) {
-      if (args[k] == "--deferred") mode = ost_host::CopyMode::kDeferred;
+      if (args[k] == "--deferred" && !async) mode = ost_host::CopyMode::kDeferred;
       if (args[k] == "--op") op = args[++k];
     }
     rc = ost_host::CopyImage(plugin, server.handle(), args[1], args[2], args[3], to_server, to_lsu, op, mode);
@@ -369,8 +385,15 @@ int main(int argc, char** argv) {
     credentials_file = argv[i + 1];
     i += 2;
   }
+  bool async = false;
+  if (i < argc && strcmp(argv[i], "--async") == 0) {
+    async = true;
+    ++i;
+  }
   if (i >= argc) return Usage();
   std::string command = argv[i++];
+  if (async && command != "backup" && command != "restore" && command != "copy") return Usage();
+  ost_host::EventOptions event_options;
   const char* name = nullptr;
   const char* lsu = nullptr;
   const char* label = nullptr;
@@ -392,12 +415,18 @@ int main(int argc, char** argv) {
       lsu = argv[i++];
       label = argv[i++];
     }
+  } else if (command == "events") {
+    if (i >= argc) return Usage();
+    name = argv[i++];
+    if (!ost_host::ParseEventOptions(std::vector<std::string>(argv + i, argv + argc), &event_options)) return Usage();
+    i = argc;
   } else if (command != "init") {
     return Usage();
   }
   if (i != argc) return Usage();
   std::string user, password;
-  if ((command == "lsus" || command == "label" || IsImageCommand(command) || !copy_args.empty()) &&
+  if ((command == "lsus" || command == "label" || command == "events" || IsImageCommand(command) ||
+       !copy_args.empty()) &&
       !ReadCredentials(credentials_file, &user, &password)) {
     return 2;
   }
@@ -431,8 +460,16 @@ int main(int argc, char** argv) {
     // administrator still query what does not need those steps.
     fprintf(stderr, "ost-host: going on with the entry table the plug-in returned\n");
   }
-  if (!copy_args.empty()) return RunCopyCommand(*plugin, command, copy_args, user, password);
-  if (IsImageCommand(command)) return RunImageCommand(*plugin, command, name, image_args, user, password);
+  if (!copy_args.empty()) return RunCopyCommand(*plugin, command, copy_args, user, password, async);
+  if (IsImageCommand(command)) return RunImageCommand(*plugin, command, name, image_args, user, password, async);
+  if (command == "events") {
+    // The plug-in keeps the channel's storage server and its threads until the process ends;
+    // leave without running static destructors under their feet.
+    int watched = ost_host::WatchEvents(*plugin, name, user, password, event_options);
+    fflush(stdout);
+    fflush(stderr);
+    _exit(watched);
+  }
   if (command == "lsus") return ListLsus(*plugin, name, user, password);
   if (command == "label") return Label(*plugin, name, lsu, label, user, password);
   return command == "claim" ? Claim(*plugin, name) : ServerInfo(*plugin, name);

@@ -1,0 +1,90 @@
+// The asynchronous operations that the task manager runs: the base Task, the image read and
+// write tasks, and what every task kind shares (operation-name texts and status events).
+//
+// Adding a task kind: derive from Task, keep in the task whatever the run needs (host pointers
+// are the host's; copy host records the host may release once the queueing call returns),
+// override run() to call the synchronous entry point and store {count, code} with setResult,
+// then queue it with AsyncTaskManager::addTask (by id) or addTask(task, name) (by name). A named
+// kind that reports its result as an event calls PostTaskStatus at the end of its run.
+//
+// A task's run() executes on the manager's worker thread while the worker holds the manager's
+// lock: nothing that a run reaches may call the task manager or an asynchronous entry point
+// (it would wait for itself). Exceptions leaving run() are caught by the worker, which then
+// reports {0, 2060022}.
+#ifndef VELMORA_ASYNC_TASK_H
+#define VELMORA_ASYNC_TASK_H
+
+#include <string>
+
+#include "sts_types.h"
+
+struct stsp_image_handle_s;
+struct stsp_server_handle_s;
+
+class Task {
+public:
+    Task();
+    virtual ~Task();
+    Task(const Task&) = delete;
+    Task& operator=(const Task&) = delete;
+
+    // The result as the host sees it: {0, 2060005} until the run has ended.
+    sts_aioresult_v11_t getResult() const;
+    void setResult(sts_aioresult_v11_t result);
+    // Carries the operation out and stores its result through setResult.
+    virtual void run() = 0;
+
+    // Set by the manager once run() has returned (or thrown). Kept apart from the result, since
+    // an operation may itself end with 2060005.
+    bool isFinished() const { return m_finished; }
+    void markFinished() { m_finished = true; }
+
+protected:
+    sts_aioresult_v11_t m_result;
+
+private:
+    bool m_finished;
+};
+
+class ReadImageTask : public Task {
+public:
+    ReadImageTask(stsp_image_handle_s* handle, void* buffer, sts_uint64_t length, sts_uint64_t offset);
+    ~ReadImageTask() override;
+    void run() override;
+
+private:
+    stsp_image_handle_s* m_handle;
+    void* m_buffer;
+    sts_uint64_t m_length;
+    sts_uint64_t m_offset;
+};
+
+class WriteImageTask : public Task {
+public:
+    WriteImageTask(stsp_image_handle_s* handle, sts_stat_v7_t* stat, void* buffer, sts_uint64_t length,
+                   sts_uint64_t offset);
+    ~WriteImageTask() override;
+    void run() override;
+
+private:
+    stsp_image_handle_s* m_handle;
+    sts_stat_v7_t* m_stat;
+    void* m_buffer;
+    sts_uint64_t m_length;
+    sts_uint64_t m_offset;
+};
+
+// The text of a host operation name: the bytes up to the first NUL, never more than the
+// record's 256 bytes (a record without a NUL gives all 256).
+std::string OpNameText(const sts_opname_v11_t& name);
+
+// The status event of a named operation: event type 2, the u32 1 at byte 536, the name (cut
+// to 255 bytes by the host's rule for text fields: a name of 256 bytes leaves the field empty)
+// and the result.
+sts_event_v11_t MakeStatusEvent(const std::string& name, const sts_aioresult_v11_t& result);
+
+// Posts the status event through the storage server of `server`: the AddEvent result, or
+// 2060001 with an ERR record when the handle is null or its server was closed.
+int PostTaskStatus(stsp_server_handle_s* server, const std::string& name, const sts_aioresult_v11_t& result);
+
+#endif  // VELMORA_ASYNC_TASK_H

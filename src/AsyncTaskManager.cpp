@@ -1,0 +1,254 @@
+// The task manager of the asynchronous operations (see AsyncTaskManager.h).
+#include "AsyncTaskManager.h"
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+
+#include "Log.h"
+#include "VelmoraException.h"
+#include "sts_status.h"
+
+namespace {
+
+std::chrono::milliseconds Ms(const std::atomic<int>& value)
+{
+    return std::chrono::milliseconds(std::max(1, value.load()));
+}
+
+}  // namespace
+
+AsyncTaskTiming& GetAsyncTaskTiming()
+{
+    static AsyncTaskTiming timing;
+    return timing;
+}
+
+AsyncTaskManager* TaskManagerFor(const char* entryPoint)
+{
+    AsyncTaskManager* manager = g_taskManager;
+    if (manager == nullptr) {
+        LOGGER_ERR("%s STS_EINTERNAL: no task manager, the plug-in was not started", entryPoint);
+    }
+    return manager;
+}
+
+AsyncTaskManager::AsyncTaskManager() : m_stop(false), m_heldForTest(false), m_workThread(0)
+{
+    int rc = ost_common::CommThreadCreate(&AsyncTaskManager::runTaskThread, this, &m_workThread);
+    if (rc != 0) {
+        throw VelmoraException("AsyncTaskManager create work thread failed", rc);
+    }
+}
+
+AsyncTaskManager::~AsyncTaskManager()
+{
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        m_stop.store(true);
+    }
+    m_queued.notify_all();
+    ost_common::CommThreadWait(m_workThread);
+    for (Task* task : m_tasks) {
+        delete task;
+    }
+}
+
+void* AsyncTaskManager::runTaskThread(void* manager)
+{
+    try {
+        static_cast<AsyncTaskManager*>(manager)->run(manager);
+    } catch (...) {
+        LOGGER_ERR("AsyncTaskManager worker ended by an exception");
+    }
+    return nullptr;
+}
+
+int AsyncTaskManager::run(void* /*manager*/)
+{
+    while (!m_stop.load()) {
+        try {
+            std::unique_lock<std::mutex> hold(m_lock);
+            Task* task = m_heldForTest.load() ? nullptr : getTask();
+            if (task == nullptr) {
+                if (!m_stop.load()) {
+                    m_queued.wait_for(hold, Ms(GetAsyncTaskTiming().workerWaitMs));
+                }
+                continue;
+            }
+            runOne(task);
+            hold.unlock();
+            m_finished.notify_all();
+        } catch (...) {
+            // A failing lock operation: try again after a pause rather than end the worker.
+            LOGGER_ERR("AsyncTaskManager worker pass failed");
+            ost_common::CommSleep(GetAsyncTaskTiming().workerWaitMs.load());
+        }
+    }
+    return 0;
+}
+
+void AsyncTaskManager::holdWorkerForTest(bool hold)
+{
+    m_heldForTest.store(hold);
+    m_queued.notify_all();
+}
+
+Task* AsyncTaskManager::getTask()
+{
+    if (m_queue.empty()) {
+        return nullptr;
+    }
+    Task* task = m_queue.front();
+    m_queue.pop_front();
+    return task;
+}
+
+void AsyncTaskManager::runOne(Task* task)
+{
+    try {
+        task->run();
+    } catch (...) {
+        sts_aioresult_v11_t failed = task->getResult();
+        failed.aio_bytes_transferred = 0;
+        failed.aio_status = STS_EINTERNAL;
+        task->setResult(failed);
+        try {
+            try {
+                throw;
+            } catch (const std::exception& e) {
+                LOGGER_ERR("Asynchronous task failed: unexpected exception: %s", e.what());
+            } catch (...) {
+                LOGGER_ERR("Asynchronous task failed: unexpected exception");
+            }
+        } catch (...) {
+        }
+    }
+    task->markFinished();
+}
+
+bool AsyncTaskManager::isListed(Task* task) const
+{
+    return task != nullptr && std::find(m_tasks.begin(), m_tasks.end(), task) != m_tasks.end();
+}
+
+void AsyncTaskManager::destroyTask(Task* task)
+{
+    m_tasks.remove(task);
+    m_queue.remove(task);
+    for (auto it = m_namedTasks.begin(); it != m_namedTasks.end();) {
+        it = it->second == task ? m_namedTasks.erase(it) : std::next(it);
+    }
+    delete task;
+}
+
+Task* AsyncTaskManager::namedTask(const std::string& name)
+{
+    auto found = m_namedTasks.find(name);
+    return found != m_namedTasks.end() ? found->second : nullptr;
+}
+
+int AsyncTaskManager::addTask(Task* task)
+{
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        m_tasks.push_back(task);
+        m_queue.push_back(task);
+    }
+    m_queued.notify_one();
+    return STS_EOK;
+}
+
+int AsyncTaskManager::addTask(Task* task, const std::string& name)
+{
+    {
+        // Registered and queued in one hold, so that no wait or cancel finds the name without
+        // its task.
+        std::lock_guard<std::mutex> hold(m_lock);
+        if (m_namedTasks.find(name) != m_namedTasks.end()) {
+            delete task;
+            return STS_EINVAL;
+        }
+        m_namedTasks[name] = task;
+        m_tasks.push_back(task);
+        m_queue.push_back(task);
+    }
+    m_queued.notify_one();
+    return STS_EOK;
+}
+
+int AsyncTaskManager::waitListed(Task* task, int wait, sts_aioresult_v11_t* out)
+{
+    std::unique_lock<std::mutex> hold(m_lock);
+    for (;;) {
+        if (!isListed(task)) {
+            return STS_EINVAL;
+        }
+        *out = task->getResult();
+        if (task->isFinished()) {
+            destroyTask(task);
+            return STS_EOK;
+        }
+        if (wait == 0) {
+            return STS_EOK;
+        }
+        m_finished.wait_for(hold, Ms(GetAsyncTaskTiming().resultWaitMs));
+    }
+}
+
+int AsyncTaskManager::waitTaskResult(Task* task, int wait, sts_aioresult_v11_t* out)
+{
+    return waitListed(task, wait, out);
+}
+
+int AsyncTaskManager::waitTaskResult(const std::string& name, int wait, sts_aioresult_v11_t* out)
+{
+    Task* task = nullptr;
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        task = namedTask(name);
+    }
+    if (task == nullptr) {
+        return STS_EINVAL;
+    }
+    // Collecting the task also removes its name, in the same hold of the lock.
+    return waitListed(task, wait, out);
+}
+
+int AsyncTaskManager::cancelTask(Task* task)
+{
+    std::lock_guard<std::mutex> hold(m_lock);
+    // The worker holds the lock while a task runs, so an unfinished task found here is queued.
+    if (!isListed(task) || task->isFinished()) {
+        return STS_EINVAL;
+    }
+    destroyTask(task);
+    return STS_EOK;
+}
+
+int AsyncTaskManager::cancelTask(const std::string& name)
+{
+    Task* task = nullptr;
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        task = namedTask(name);
+    }
+    if (task == nullptr) {
+        return STS_EINVAL;
+    }
+    return cancelTask(task);
+}
+
+int AsyncTaskManager::requestTaskStatus(stsp_server_handle_s* server, const std::string& name)
+{
+    sts_aioresult_v11_t result;
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        Task* task = namedTask(name);
+        if (task == nullptr) {
+            return STS_EINVAL;
+        }
+        result = task->getResult();
+    }
+    return PostTaskStatus(server, name, result);
+}

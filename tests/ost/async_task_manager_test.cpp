@@ -1,0 +1,386 @@
+// The task manager with task kinds of the test's own (the Task interface is the seam): the task
+// states, collection by id and by name, cancels, a task that throws, status events read back
+// from a real event spool, the copy-name registry, and several host threads at once.
+#include <errno.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "AsyncTaskManager.h"
+#include "Common.h"
+#include "EventSpool.h"
+#include "VelmoraStorageServer.h"
+#include "sts_status.h"
+#include "stsp_handles.h"
+
+namespace {
+
+// Runs record their id here; the worker runs one task at a time, the lock orders the reads.
+struct RunLog {
+  std::mutex lock;
+  std::vector<int> order;
+  void Add(int id) {
+    std::lock_guard<std::mutex> hold(lock);
+    order.push_back(id);
+  }
+  std::vector<int> Get() {
+    std::lock_guard<std::mutex> hold(lock);
+    return order;
+  }
+};
+
+// A task that ends with a chosen result (or throws) and counts its destruction.
+class FakeTask : public Task {
+ public:
+  FakeTask(int id, sts_uint64_t bytes, int code, RunLog* log = nullptr, std::atomic<int>* destroyed = nullptr,
+           bool throws = false)
+      : id_(id), bytes_(bytes), code_(code), log_(log), destroyed_(destroyed), throws_(throws) {}
+  ~FakeTask() override {
+    if (destroyed_ != nullptr) ++*destroyed_;
+  }
+  void run() override {
+    if (log_ != nullptr) log_->Add(id_);
+    if (throws_) throw std::runtime_error("task failed on purpose");
+    sts_aioresult_v11_t r = getResult();
+    r.aio_bytes_transferred = bytes_;
+    r.aio_status = code_;
+    setResult(r);
+  }
+
+ private:
+  int id_;
+  sts_uint64_t bytes_;
+  int code_;
+  RunLog* log_;
+  std::atomic<int>* destroyed_;
+  bool throws_;
+};
+
+sts_aioresult_v11_t Marked() {
+  sts_aioresult_v11_t r;
+  std::memset(&r, 0xee, sizeof(r));
+  return r;
+}
+
+bool IsMarked(const sts_aioresult_v11_t& r) {
+  sts_aioresult_v11_t m = Marked();
+  return std::memcmp(&r, &m, sizeof(r)) == 0;
+}
+
+void StartLog() {
+  for (const char* dir : {"/opt/Velmora/conf", "/opt/Velmora/log"}) {
+    ASSERT_TRUE(mkdir(dir, 0755) == 0 || errno == EEXIST);
+  }
+  std::ofstream("/opt/Velmora/conf/ost_conf.xml") << "<Config><System><log_level value=\"0\"/></System></Config>\n";
+  ost_common::InitCommonModules();
+}
+
+std::string LogText() {
+  std::ifstream in("/opt/Velmora/log/Velmora.log");
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class AsyncTaskManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    StartLog();
+    manager.reset(new AsyncTaskManager());
+  }
+  // Waits until every task queued so far has run, without collecting them: a marker task is
+  // queued and collected (the worker takes tasks in order of arrival).
+  void Drain() {
+    auto* marker = new FakeTask(-1, 0, 0);
+    manager->addTask(marker);
+    sts_aioresult_v11_t r;
+    ASSERT_EQ(manager->waitTaskResult(marker, 1, &r), STS_EOK);
+  }
+  std::unique_ptr<AsyncTaskManager> manager;
+  RunLog log;
+  std::atomic<int> destroyed{0};
+};
+
+TEST_F(AsyncTaskManagerTest, StatesOfOneTaskById) {
+  manager->holdWorkerForTest(true);
+  auto* task = new FakeTask(1, 4096, STS_EOK, &log, &destroyed);
+  ASSERT_EQ(manager->addTask(task), STS_EOK);
+
+  // Queued: 0 with {0, 2060005}; the task stays listed however often the host asks.
+  for (int i = 0; i < 2; ++i) {
+    sts_aioresult_v11_t r = Marked();
+    ASSERT_EQ(manager->waitTaskResult(task, 0, &r), STS_EOK);
+    EXPECT_EQ(r.aio_bytes_transferred, 0u);
+    EXPECT_EQ(r.aio_status, STS_CODE_BUSY);
+  }
+  EXPECT_EQ(destroyed.load(), 0);
+
+  // A wait with the flag returns once the worker has run it, with the final result.
+  std::thread release([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    manager->holdWorkerForTest(false);
+  });
+  sts_aioresult_v11_t r = Marked();
+  ASSERT_EQ(manager->waitTaskResult(task, 1, &r), STS_EOK);
+  release.join();
+  EXPECT_EQ(r.aio_bytes_transferred, 4096u);
+  EXPECT_EQ(r.aio_status, STS_EOK);
+  EXPECT_EQ(destroyed.load(), 1);
+
+  // Collected: the id is no longer listed, and the record is left alone.
+  r = Marked();
+  EXPECT_EQ(manager->waitTaskResult(task, 0, &r), STS_EINVAL);
+  EXPECT_EQ(manager->waitTaskResult(task, 1, &r), STS_EINVAL);
+  EXPECT_EQ(manager->cancelTask(task), STS_EINVAL);
+  EXPECT_TRUE(IsMarked(r));
+}
+
+TEST_F(AsyncTaskManagerTest, CancelRemovesOnlyTasksThatHaveNotStarted) {
+  manager->holdWorkerForTest(true);
+  auto* cancelled = new FakeTask(1, 1, STS_EOK, &log, &destroyed);
+  auto* kept = new FakeTask(2, 2, STS_EINVAL, &log, &destroyed);
+  manager->addTask(cancelled);
+  manager->addTask(kept);
+  EXPECT_EQ(manager->cancelTask(cancelled), STS_EOK);
+  EXPECT_EQ(destroyed.load(), 1);
+  sts_aioresult_v11_t r = Marked();
+  EXPECT_EQ(manager->waitTaskResult(cancelled, 0, &r), STS_EINVAL);
+  EXPECT_TRUE(IsMarked(r));
+  manager->holdWorkerForTest(false);
+  Drain();
+  EXPECT_EQ(log.Get(), std::vector<int>{2});  // the cancelled task never ran
+  // Finished and not collected: the cancel fails and the result waits for its wait.
+  EXPECT_EQ(manager->cancelTask(kept), STS_EINVAL);
+  ASSERT_EQ(manager->waitTaskResult(kept, 0, &r), STS_EOK);
+  EXPECT_EQ(r.aio_status, STS_EINVAL);
+  EXPECT_EQ(r.aio_bytes_transferred, 2u);
+}
+
+TEST_F(AsyncTaskManagerTest, TasksRunOneAtATimeInOrderOfArrival) {
+  manager->holdWorkerForTest(true);
+  std::vector<FakeTask*> tasks;
+  for (int id = 1; id <= 6; ++id) {
+    tasks.push_back(new FakeTask(id, id, STS_EOK, &log));
+    manager->addTask(tasks.back());
+  }
+  manager->holdWorkerForTest(false);
+  sts_aioresult_v11_t r;
+  ASSERT_EQ(manager->waitTaskResult(tasks.back(), 1, &r), STS_EOK);
+  EXPECT_EQ(log.Get(), (std::vector<int>{1, 2, 3, 4, 5, 6}));
+  for (size_t i = 0; i + 1 < tasks.size(); ++i) {
+    ASSERT_EQ(manager->waitTaskResult(tasks[i], 0, &r), STS_EOK);
+    EXPECT_EQ(r.aio_bytes_transferred, i + 1);
+  }
+}
+
+TEST_F(AsyncTaskManagerTest, OperationEndingWithBusyCodeIsFinishedAndCollected) {
+  auto* task = new FakeTask(1, 10, STS_CODE_BUSY, nullptr, &destroyed);
+  manager->addTask(task);
+  sts_aioresult_v11_t r;
+  ASSERT_EQ(manager->waitTaskResult(task, 1, &r), STS_EOK);  // does not poll forever
+  EXPECT_EQ(r.aio_status, STS_CODE_BUSY);
+  EXPECT_EQ(r.aio_bytes_transferred, 10u);
+  EXPECT_EQ(destroyed.load(), 1);
+  EXPECT_EQ(manager->waitTaskResult(task, 0, &r), STS_EINVAL);
+}
+
+TEST_F(AsyncTaskManagerTest, TaskThatThrowsGivesSoftwareErrorAndLeavesTheManagerUsable) {
+  auto* failing = new FakeTask(1, 99, STS_EOK, &log, nullptr, true);
+  auto* next = new FakeTask(2, 5, STS_EOK, &log);
+  manager->addTask(failing);
+  manager->addTask(next);
+  sts_aioresult_v11_t r;
+  ASSERT_EQ(manager->waitTaskResult(failing, 1, &r), STS_EOK);
+  EXPECT_EQ(r.aio_bytes_transferred, 0u);
+  EXPECT_EQ(r.aio_status, STS_EINTERNAL);
+  ASSERT_EQ(manager->waitTaskResult(next, 1, &r), STS_EOK);
+  EXPECT_EQ(r.aio_status, STS_EOK);
+  EXPECT_EQ(log.Get(), (std::vector<int>{1, 2}));
+  EXPECT_NE(LogText().find("Asynchronous task failed: unexpected exception: task failed on purpose"),
+            std::string::npos);
+}
+
+TEST_F(AsyncTaskManagerTest, NamedTasks) {
+  manager->holdWorkerForTest(true);
+  std::atomic<int> refusedDestroyed{0};
+  ASSERT_EQ(manager->addTask(new FakeTask(1, 11, STS_EOK, &log, &destroyed), "job"), STS_EOK);
+  // A second task under a registered name is refused, destroyed and never run.
+  EXPECT_EQ(manager->addTask(new FakeTask(2, 22, STS_EOK, &log, &refusedDestroyed), "job"), STS_EINVAL);
+  EXPECT_EQ(refusedDestroyed.load(), 1);
+  // The empty name is a name like any other.
+  ASSERT_EQ(manager->addTask(new FakeTask(3, 33, STS_EOK, &log, &destroyed), ""), STS_EOK);
+  EXPECT_EQ(manager->addTask(new FakeTask(4, 44, STS_EOK, &log, &refusedDestroyed), ""), STS_EINVAL);
+  // Cancelled by name while queued: the name is free again.
+  ASSERT_EQ(manager->addTask(new FakeTask(5, 55, STS_EOK, &log, &destroyed), "cancel-me"), STS_EOK);
+  EXPECT_EQ(manager->cancelTask("cancel-me"), STS_EOK);
+  EXPECT_EQ(manager->cancelTask("cancel-me"), STS_EINVAL);
+  ASSERT_EQ(manager->addTask(new FakeTask(6, 66, STS_EOK, &log, &destroyed), "cancel-me"), STS_EOK);
+
+  sts_aioresult_v11_t r = Marked();
+  ASSERT_EQ(manager->waitTaskResult("job", 0, &r), STS_EOK);
+  EXPECT_EQ(r.aio_status, STS_CODE_BUSY);
+  manager->holdWorkerForTest(false);
+  ASSERT_EQ(manager->waitTaskResult("job", 1, &r), STS_EOK);
+  EXPECT_EQ(r.aio_bytes_transferred, 11u);
+  EXPECT_EQ(r.aio_status, STS_EOK);
+  // Collected by the named wait: the name is gone and can be used again.
+  r = Marked();
+  EXPECT_EQ(manager->waitTaskResult("job", 0, &r), STS_EINVAL);
+  EXPECT_TRUE(IsMarked(r));
+  EXPECT_EQ(manager->cancelTask("job"), STS_EINVAL);
+  ASSERT_EQ(manager->addTask(new FakeTask(7, 77, STS_EOK, &log, &destroyed), "job"), STS_EOK);
+  ASSERT_EQ(manager->waitTaskResult("job", 1, &r), STS_EOK);
+  EXPECT_EQ(r.aio_bytes_transferred, 77u);
+  ASSERT_EQ(manager->waitTaskResult("", 1, &r), STS_EOK);
+  EXPECT_EQ(r.aio_bytes_transferred, 33u);
+  ASSERT_EQ(manager->waitTaskResult("cancel-me", 1, &r), STS_EOK);
+  EXPECT_EQ(r.aio_bytes_transferred, 66u);
+  EXPECT_EQ(manager->waitTaskResult("never-added", 1, &r), STS_EINVAL);
+  EXPECT_EQ(log.Get(), (std::vector<int>{1, 3, 6, 7}));
+  EXPECT_EQ(destroyed.load(), 5);
+}
+
+// Status events read back from the server's spool, as a pull channel would see them.
+class TaskStatusEvents : public AsyncTaskManagerTest {
+ protected:
+  void SetUp() override {
+    AsyncTaskManagerTest::SetUp();
+    server.reset(new VelmoraStorageServer("Velmora:127.0.0.1"));
+    handle.server = server.get();
+    handle.session = nullptr;
+  }
+  void TearDown() override { manager.reset(); }
+  sts_event_v11_t Stored(sts_evseqno_v11_t n) {
+    sts_event_v11_t ev;
+    std::memset(&ev, 0, sizeof(ev));
+    EXPECT_EQ(event_spool::ReadEvent(server->GetEventServerPath(), n, &ev), STS_EOK);
+    return ev;
+  }
+  std::unique_ptr<VelmoraStorageServer> server;
+  stsp_server_handle_s handle;
+};
+
+TEST_F(TaskStatusEvents, QueuedAndFinishedTasksAndClosedServer) {
+  manager->holdWorkerForTest(true);
+  ASSERT_EQ(manager->addTask(new FakeTask(1, 8192, STS_EOK), "backup-42"), STS_EOK);
+  ASSERT_EQ(manager->requestTaskStatus(&handle, "backup-42"), STS_EOK);
+  sts_event_v11_t ev = Stored(1);
+  EXPECT_EQ(ev.version, 11u);
+  EXPECT_EQ(ev.ev_seqno, 1u);
+  EXPECT_EQ(ev.event_type, 3u);  // the status mark 2, and 1 added by the storage server
+  EXPECT_EQ(ev.payload_length, 1u);
+  EXPECT_STREQ(ev.op_name.op_name, "backup-42");
+  EXPECT_EQ(ev.result.aio_bytes_transferred, 0u);
+  EXPECT_EQ(ev.result.aio_status, STS_CODE_BUSY);
+
+  manager->holdWorkerForTest(false);
+  Drain();
+  ASSERT_EQ(manager->requestTaskStatus(&handle, "backup-42"), STS_EOK);
+  ev = Stored(2);
+  EXPECT_EQ(ev.result.aio_bytes_transferred, 8192u);
+  EXPECT_EQ(ev.result.aio_status, STS_EOK);
+  EXPECT_EQ(manager->requestTaskStatus(&handle, "unknown"), STS_EINVAL);
+
+  // The host closed the server: nothing is posted, an ERR record says why, the task stays.
+  handle.server = nullptr;
+  EXPECT_EQ(manager->requestTaskStatus(&handle, "backup-42"), STS_EINVAL);
+  EXPECT_NE(LogText().find("Status event of task backup-42 skipped: its storage server is closed"),
+            std::string::npos);
+  EXPECT_EQ(event_spool::ReadSeqNumber(server->GetEventServerPath()), 2u);
+  sts_aioresult_v11_t r;
+  ASSERT_EQ(manager->waitTaskResult("backup-42", 0, &r), STS_EOK);
+  EXPECT_EQ(r.aio_bytes_transferred, 8192u);
+}
+
+TEST(TaskNames, OperationNamesAreReadWithinTheirRecord) {
+  sts_opname_v11_t name;
+  std::memset(&name, 'x', sizeof(name));  // no terminator anywhere
+  EXPECT_EQ(OpNameText(name), std::string(256, 'x'));
+  name.op_name[3] = '\0';
+  EXPECT_EQ(OpNameText(name), "xxx");
+  sts_aioresult_v11_t result{7, STS_EOK, {0, 0, 0, 0}};
+  // A name that fills the whole field leaves it empty, as every text field of a host record.
+  sts_event_v11_t ev = MakeStatusEvent(std::string(256, 'n'), result);
+  EXPECT_EQ(ev.op_name.op_name[0], '\0');
+  ev = MakeStatusEvent(std::string(255, 'n'), result);
+  EXPECT_EQ(std::string(ev.op_name.op_name), std::string(255, 'n'));
+  EXPECT_EQ(ev.event_type, 2u);
+  EXPECT_EQ(ev.result.aio_bytes_transferred, 7u);
+}
+
+TEST(ImageSetRegistry, NamesAreHeldFromAddUntilRelease) {
+  ImageSet set;
+  sts_opname_v11_t a, b;
+  std::memset(&a, 0, sizeof(a));
+  std::memset(&b, 'b', sizeof(b));  // 256 bytes, no terminator
+  std::strcpy(a.op_name, "copy-a");
+  sts_image_def_v10_t def;
+  std::memset(&def, 0, sizeof(def));
+  EXPECT_EQ(set.addTask(a, 1, &def), STS_EOK);
+  EXPECT_EQ(set.addTask(a, 0, nullptr), STS_CODE_BUSY);
+  EXPECT_EQ(set.addTask(b, 0, &def), STS_EOK);  // other names never wait for each other
+  EXPECT_EQ(set.decTask(a), STS_EOK);
+  EXPECT_EQ(set.addTask(a, 0, &def), STS_CODE_BUSY);  // decTask alone does not free the name
+  set.wait(a);                                        // count at most 1: returns at once
+  EXPECT_TRUE(set.getImageDefList(a).empty());
+  set.release(a);
+  EXPECT_EQ(set.addTask(a, 0, &def), STS_EOK);
+  EXPECT_EQ(set.decTask(b), STS_EOK);
+  set.release(b);
+  EXPECT_EQ(set.addTask(b, 0, &def), STS_EOK);
+  sts_opname_v11_t unknown;
+  std::memset(&unknown, 0, sizeof(unknown));
+  std::strcpy(unknown.op_name, "never");
+  EXPECT_EQ(set.decTask(unknown), STS_EOK);
+  set.release(unknown);
+  set.wait(unknown);
+}
+
+// Host threads queueing, waiting and cancelling at once while the worker runs.
+TEST(AsyncTaskManagerThreads, TwoHostThreadsQueueAtOnce) {
+  AsyncTaskManager manager;
+  std::atomic<int> destroyed{0};
+  std::atomic<int> failures{0};
+  const int kPerThread = 300;
+  auto host = [&](int base) {
+    for (int i = 0; i < kPerThread; ++i) {
+      auto* task = new FakeTask(base + i, base + i, STS_EOK, nullptr, &destroyed);
+      manager.addTask(task);
+      sts_aioresult_v11_t r;
+      if (i % 3 == 2 && manager.cancelTask(task) == STS_EOK) continue;  // cancelled before it ran
+      if (manager.waitTaskResult(task, 1, &r) != STS_EOK || r.aio_bytes_transferred != sts_uint64_t(base + i)) {
+        ++failures;
+      }
+    }
+  };
+  auto named = [&] {
+    for (int i = 0; i < kPerThread; ++i) {
+      std::string name = "op-" + std::to_string(i % 7);
+      if (manager.addTask(new FakeTask(i, i, STS_EOK, nullptr, &destroyed), name) != STS_EOK) continue;
+      sts_aioresult_v11_t r;
+      if (i % 2 == 0) {
+        if (manager.cancelTask(name) == STS_EOK) continue;
+      }
+      if (manager.waitTaskResult(name, 1, &r) != STS_EOK) ++failures;
+    }
+  };
+  std::thread a(host, 0), b(host, 100000), c(named);
+  a.join();
+  b.join();
+  c.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(destroyed.load(), 3 * kPerThread);  // every task collected or cancelled, none twice
+}
+
+}  // namespace
