@@ -7,6 +7,7 @@
 #include "Log.h"
 #include "sts_status.h"
 #include "stsp_handles.h"
+#include "stspi_entry_points.h"
 
 extern "C" int stspi_async_copy_image_v11(const stsp_lsu_v7_t* to_lsu, const sts_image_def_v10_t* to_image,
                                           const stsp_lsu_v7_t* from_lsu, const sts_image_def_v10_t* from_image,
