@@ -1,51 +1,34 @@
 #include "CopyNameGuard.h"
 
 #include <cstring>
-#include <map>
-#include <mutex>
 
+#include "AsyncTaskManager.h"
+#include "Log.h"
 #include "sts_status.h"
-
-namespace {
-
-struct Registration {
-    int count = 0;
-    int eventFlag = 0;
-};
-
-std::mutex& GuardLock()
-{
-    static std::mutex* lock = new std::mutex();
-    return *lock;
-}
-
-std::map<std::string, Registration>& Names()
-{
-    static auto* names = new std::map<std::string, Registration>();
-    return *names;
-}
-
-}  // namespace
 
 std::string OperationNameText(const sts_opname_v11_t& name)
 {
     return std::string(name.op_name, strnlen(name.op_name, sizeof name.op_name));
 }
 
-int RegisterCopyName(const sts_opname_v11_t& name, int eventFlag, const sts_image_def_v10_t* /*target*/)
+int RegisterCopyName(const sts_opname_v11_t& name, int eventFlag, const sts_image_def_v10_t* target)
 {
-    std::lock_guard<std::mutex> hold(GuardLock());
-    auto inserted = Names().emplace(OperationNameText(name), Registration());
-    if (!inserted.second) {
-        return STS_CODE_BUSY;
+    // The registry is the task manager's: it exists once the plug-in was started.
+    AsyncTaskManager* manager = g_taskManager;
+    if (manager == nullptr) {
+        LOGGER_ERR("No task manager: the plug-in was not started; copy %s refused.",
+                   OperationNameText(name).c_str());
+        return STS_EINTERNAL;
     }
-    inserted.first->second.count = 1;
-    inserted.first->second.eventFlag = eventFlag;
-    return STS_EOK;
+    return manager->getImageSet()->addTask(name, eventFlag, target);
 }
 
 void ReleaseCopyName(const sts_opname_v11_t& name)
 {
-    std::lock_guard<std::mutex> hold(GuardLock());
-    Names().erase(OperationNameText(name));
+    AsyncTaskManager* manager = g_taskManager;
+    if (manager == nullptr) {
+        return;
+    }
+    (void)manager->getImageSet()->decTask(name);
+    manager->getImageSet()->release(name);
 }

@@ -76,19 +76,19 @@ const stspi_entry_points_v11_t PluginEntryPoints_v11 = {
     &stspi_read_image_meta_v11,  // 39
     &stspi_write_image_meta_v11,  // 40
     &stspi_async_cancel_v11,  // 41
-    nullptr,  // 42: stspi_async_copy_image_v11, not built yet
+    &stspi_async_copy_image_v11,  // 42
     &stspi_copy_image_v11,  // 43
     &stspi_get_event_payload_v11,  // 44
     &stspi_named_async_cancel_v11,  // 45
-    nullptr,  // 46: stspi_named_async_copy_image_v11, not built yet
+    &stspi_named_async_copy_image_v11,  // 46
     &stspi_named_async_status_v11,  // 47
     &stspi_named_async_wait_v11,  // 48
     &stspi_get_server_config_v11,  // 49
     &stspi_set_server_config_v11,  // 50
     &stspi_begin_copy_image_v11,  // 51
     &stspi_end_copy_image_v11,  // 52
-    nullptr,  // 53: stspi_async_end_copy_image_v11, not built yet
-    nullptr,  // 54: stspi_named_async_end_copy_image_v11, not built yet
+    &stspi_async_end_copy_image_v11,  // 53
+    &stspi_named_async_end_copy_image_v11,  // 54
     &stspi_get_lsu_replication_prop_v11,  // 55
     nullptr,  // 56: unused by the host
 };

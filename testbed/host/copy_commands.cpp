@@ -13,6 +13,8 @@ namespace {
 
 using Table = stspi_entry_points_v11_t;
 
+const char kAsyncTaskName[] = "ost-host-copy-task";
+
 std::string Text(const char* field, size_t size) { return std::string(field, strnlen(field, size)); }
 
 int Failed(const char* what, const std::string& name, int rc) {
@@ -37,6 +39,18 @@ int RunCopy(const Plugin& plugin, stsp_server_handle_s* server, const std::strin
   stsp_lsu_t from = MakeLsuRef(server, lsu);
   if (mode == CopyMode::kNow) {
     return plugin.Call(&Table::copy_image, to, &def, &from, &def, opname, 0);
+  }
+  if (mode == CopyMode::kAsyncNamed) {
+    const sts_opname_v11_t task = MakeOpName(kAsyncTaskName);
+    int rc = plugin.Call(&Table::named_async_copy_image, to, &def, &from, &def, task, opname, 0);
+    if (rc != 0) return rc;
+    sts_aioresult_v11_t result;
+    memset(&result, 0, sizeof result);
+    rc = plugin.Call(&Table::named_async_wait, server, task, 1, &result);
+    if (rc != 0) return rc;
+    printf("asynchronous copy %s: %llu bytes, status %d\n", kAsyncTaskName,
+           static_cast<unsigned long long>(result.aio_bytes_transferred), result.aio_status);
+    return result.aio_status;
   }
   stsp_image_handle_s* image = nullptr;
   int rc = plugin.Call(&Table::open_image, &from, &def, 1, &image);

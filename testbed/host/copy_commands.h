@@ -11,8 +11,9 @@
 
 namespace ost_host {
 
-// How a copy is asked for: at once, or recorded in an open image handle and ended later.
-enum class CopyMode { kNow, kDeferred };
+// How a copy is asked for: at once; recorded in an open image handle and ended later; or queued
+// as a named asynchronous copy (task name "ost-host-copy-task") and waited for by name.
+enum class CopyMode { kNow, kDeferred, kAsyncNamed };
 
 // Copies image IMAGE/DATE of `lsu` to `to_lsu` of server `to_server` (opened as a target server
 // of `server`), or, with an empty `to_server`, to every replication target of `lsu`. The copy runs

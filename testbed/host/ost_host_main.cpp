@@ -10,17 +10,19 @@
 //   ost-host [--plugin PATH] [--credentials FILE] images NAME LSU
 //   ost-host [--plugin PATH] [--credentials FILE] image-info NAME LSU IMAGE DATE
 //   ost-host [--plugin PATH] [--credentials FILE] delete NAME LSU IMAGE DATE
-//   ost-host [--plugin PATH] [--credentials FILE] copy NAME LSU IMAGE DATE TO-NAME TO-LSU|--targets
-//            [--deferred] [--op OPNAME]
-//   ost-host [--plugin PATH] [--credentials FILE] replication NAME LSU
 //   ost-host [--plugin PATH] [--credentials FILE] events NAME push|pull [--count N] [--seconds S] [--from N]
 //   (backup and restore take --async before the command: the same data through the
 //   asynchronous entry points, up to four operations in flight)
+//   ost-host [--plugin PATH] [--credentials FILE] copy NAME LSU IMAGE DATE TO-NAME TO-LSU|--targets
+//            [--deferred] [--op OPNAME]
+//   ost-host [--plugin PATH] [--credentials FILE] replication NAME LSU
 //
 // copy has the appliance of NAME copy an image to the LSU TO-LSU of the storage server TO-NAME,
 // or, with --targets, to every replication target of LSU; --deferred records the copy in an open
-// image handle and ends it (begin and end of copy) instead of copying at once; OPNAME names the
-// copy operation (default "ost-host-copy"). replication lists the partners of an LSU.
+// image handle and ends it (begin and end of copy) instead of copying at once; --async before the
+// command queues it as a named asynchronous copy (task name "ost-host-copy-task") and waits for it
+// by name; OPNAME names the copy operation (default "ost-host-copy"). replication lists the
+// partners of an LSU.
 // lsus opens the storage server NAME with the appliance credentials and prints each LSU with
 // its properties; label writes TEXT as the label of one LSU. The credentials come from FILE
 // backup writes FILE (or standard input) into a new image IMAGE with date text DATE, restore
@@ -39,8 +41,8 @@
 #include <string>
 #include <vector>
 
-#include "copy_commands.h"
 #include "async_image_commands.h"
+#include "copy_commands.h"
 #include "event_commands.h"
 #include "image_commands.h"
 #include "plugin.h"
@@ -63,12 +65,12 @@ int Usage() {
           "       ost-host [--plugin PATH] [--credentials FILE] images NAME LSU\n"
           "       ost-host [--plugin PATH] [--credentials FILE] image-info NAME LSU IMAGE DATE\n"
           "       ost-host [--plugin PATH] [--credentials FILE] delete NAME LSU IMAGE DATE\n"
-          "       ost-host [--plugin PATH] [--credentials FILE] copy NAME LSU IMAGE DATE TO-NAME TO-LSU|--targets\n"
-          "                [--deferred] [--op OPNAME]\n"
-          "       ost-host [--plugin PATH] [--credentials FILE] replication NAME LSU\n"
           "       ost-host [--plugin PATH] [--credentials FILE] --async backup|restore NAME LSU IMAGE DATE FILE|-\n"
           "       ost-host [--plugin PATH] [--credentials FILE] events NAME push|pull [--count N] [--seconds S]\n"
           "                [--from N]\n"
+          "       ost-host [--plugin PATH] [--credentials FILE] copy NAME LSU IMAGE DATE TO-NAME TO-LSU|--targets\n"
+          "                [--deferred] [--op OPNAME]   (--async before copy: a named asynchronous copy)\n"
+          "       ost-host [--plugin PATH] [--credentials FILE] replication NAME LSU\n"
           "PATH defaults to %s; without FILE the credentials are taken from VELMORA_USER and\n"
           "VELMORA_PASSWORD\n",
           kDefaultPlugin);
@@ -314,7 +316,8 @@ int RunImageCommand(const ost_host::Plugin& plugin, const std::string& command, 
 
 // The copy commands: operands after the command word, as given.
 int RunCopyCommand(const ost_host::Plugin& plugin, const std::string& command,
-                   const std::vector<std::string>& args, const std::string& user, const std::string& password) {
+                   const std::vector<std::string>& args, const std::string& user, const std::string& password,
+                   bool async) {
   ost_host::Session session;
   OpenServer server(plugin, session, args[0].c_str(), user, password);
   if (server.rc() != 0) {
@@ -327,7 +330,7 @@ int RunCopyCommand(const ost_host::Plugin& plugin, const std::string& command,
     rc = ost_host::ShowReplication(plugin, server.handle(), args[1]);
   } else {
     std::string to_server, to_lsu, op = "ost-host-copy";
-    ost_host::CopyMode mode = ost_host::CopyMode::kNow;
+    ost_host::CopyMode mode = async ? ost_host::CopyMode::kAsyncNamed : ost_host::CopyMode::kNow;
     size_t k = 4;
     if (args[k] == "--targets") {
       ++k;
@@ -336,7 +339,7 @@ int RunCopyCommand(const ost_host::Plugin& plugin, const std::string& command,
       to_lsu = args[k++];
     }
     for (; k < args.size(); ++k) {
-      if (args[k] == "--deferred") mode = ost_host::CopyMode::kDeferred;
+      if (args[k] == "--deferred" && !async) mode = ost_host::CopyMode::kDeferred;
       if (args[k] == "--op") op = args[++k];
     }
     rc = ost_host::CopyImage(plugin, server.handle(), args[1], args[2], args[3], to_server, to_lsu, op, mode);
@@ -389,7 +392,7 @@ int main(int argc, char** argv) {
   }
   if (i >= argc) return Usage();
   std::string command = argv[i++];
-  if (async && command != "backup" && command != "restore") return Usage();
+  if (async && command != "backup" && command != "restore" && command != "copy") return Usage();
   ost_host::EventOptions event_options;
   const char* name = nullptr;
   const char* lsu = nullptr;
@@ -457,7 +460,7 @@ int main(int argc, char** argv) {
     // administrator still query what does not need those steps.
     fprintf(stderr, "ost-host: going on with the entry table the plug-in returned\n");
   }
-  if (!copy_args.empty()) return RunCopyCommand(*plugin, command, copy_args, user, password);
+  if (!copy_args.empty()) return RunCopyCommand(*plugin, command, copy_args, user, password, async);
   if (IsImageCommand(command)) return RunImageCommand(*plugin, command, name, image_args, user, password, async);
   if (command == "events") {
     // The plug-in keeps the channel's storage server and its threads until the process ends;

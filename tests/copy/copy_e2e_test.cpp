@@ -1,7 +1,9 @@
 // Image copies from appliance A to appliance B through the real deliverables and ost-host
 // against the simulator and real bind mounts: a backed-up image is copied at once, deferred
-// (begin and end) and to every replication target, read back on B and compared with the
-// original; the replication partners are listed; the requests of one copy are the minimum.
+// (begin and end), asynchronously by name and to every replication target, read back on B and
+// compared with the original; the replication partners are listed; the requests of one copy are
+// the minimum. Each copy task answers its first status query only once its copy has ended, so no
+// copy waits for the deliverable's 5-second poll period.
 #include <stdlib.h>
 
 #include <string>
@@ -96,20 +98,31 @@ TEST_P(CopyE2eTest, CopiesReadBackOnBEqualTheOriginal) {
 
   struct Case {
     const char* name;
+    bool async;
     std::vector<std::string> args;
   };
   const Case cases[] = {
-      {"at once", {"Velmora:127.0.0.21", "OST_FS1"}},
-      {"deferred", {"Velmora:127.0.0.21", "OST_FS1", "--deferred", "--op", "deferred-copy"}},
-      {"to every replication target", {"--targets"}},
+      {"at once", false, {"Velmora:127.0.0.21", "OST_FS1"}},
+      {"deferred", false, {"Velmora:127.0.0.21", "OST_FS1", "--deferred", "--op", "deferred-copy"}},
+      {"to every replication target", false, {"--targets"}},
+      {"asynchronous by name", true, {"Velmora:127.0.0.21", "OST_FS1"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     out.clear();
     std::vector<std::string> args = {"copy", "Velmora:127.0.0.11", "OST_FS1", kImage, kDate};
+    if (c.async) args.insert(args.begin(), "--async");
+    sim_->Control("POST", "/task-behaviour", R"({"sequence": [2], "count": 1})");
     args.insert(args.end(), c.args.begin(), c.args.end());
     ASSERT_EQ(Host("A", args, &out, &err), 0) << out << err;
     EXPECT_NE(out.find("copied: "), std::string::npos) << out;
+    if (c.async) {
+      // The image's size: the data padded to whole 512-byte blocks.
+      EXPECT_NE(out.find("asynchronous copy ost-host-copy-task: " + std::to_string((original.size() + 511) / 512 * 512) +
+                         " bytes, status 0"),
+                std::string::npos)
+          << out;
+    }
     EXPECT_TRUE(RestoreOnB() == original);
     RemoveOnB();
   }
@@ -119,7 +132,9 @@ TEST_P(CopyE2eTest, CopiesReadBackOnBEqualTheOriginal) {
 
 TEST_P(CopyE2eTest, RequestsOfOneCopyAreTheMinimum) {
   if (!Backup(std::string(4096, 'x'))) GTEST_SKIP() << "this build has no LSU mount step yet";
-  sim_->Control("POST", "/task-behaviour", R"({"sequence": [0, 0, 2]})");
+  // One status query (more statuses cost the deliverable's real 5-second period each; their
+  // counts are tested with the period shortened in copy_rest_tests).
+  sim_->Control("POST", "/task-behaviour", R"({"sequence": [2]})");
   Json::Value before = Parse(sim_->Control("GET", "/requests"));
   long long last = before.empty() ? 0 : before[before.size() - 1]["seq"].asInt64();
   std::string out, err;
@@ -137,8 +152,6 @@ TEST_P(CopyE2eTest, RequestsOfOneCopyAreTheMinimum) {
   Json::Value task = Parse(sim_->Control("GET", "/state"))["appliances"]["A"]["tasks"][0];
   EXPECT_EQ(copyRequests, (std::vector<std::string>{"GET file_copy?filter=localFileSystemName::OST_FS1",
                                                     "POST file_copy_task", "POST file_copy_task/showFileCopyTask",
-                                                    "POST file_copy_task/showFileCopyTask",
-                                                    "POST file_copy_task/showFileCopyTask",
                                                     "DELETE file_copy_task/" + task["id"].asString()}));
 }
 

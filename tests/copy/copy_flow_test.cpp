@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "AsyncTaskManager.h"
 #include "EventSpool.h"
 #include "FileCopyRest.h"
 #include "FileCopyTask.h"
@@ -62,6 +63,8 @@ protected:
         CopyTest::SetUp();
         if (HasFatalFailure()) return;
         SKIP_WITHOUT_DIRECT_IO(FsPath("A", "OST_FS1", ""));
+        // As plug-in start makes it: the copies' operation names are registered in its ImageSet.
+        if (g_taskManager == nullptr) g_taskManager = new AsyncTaskManager();
     }
     void TearDown() override
     {
@@ -542,6 +545,61 @@ TEST_F(CopyFlowThreads, TwoEventCopiesToOneTargetGetTwoNumbers)
     }
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(DirEntries(FsPath("B", "OST_FS1", "/event")), expected);
+}
+
+// Copies queued on the task manager run on its worker; the host collects them by id or by name.
+class AsyncCopyThreads : public CopyFlow {};
+
+TEST_F(AsyncCopyThreads, NamedCopyIsCollectedByNameAndReadBackOnB)
+{
+    ASSERT_NO_FATAL_FAILURE(Prepare());
+    std::string data = Bytes(4096, 21);
+    sts_image_def_v10_t def = Backup("client1_1700000000_C1_F1", data);
+    stsp_lsu_t from = Ref(m_a);
+    stsp_lsu_t to = Ref(m_b);
+    ASSERT_EQ(stspi_named_async_copy_image_v11(&to, &def, &from, &def, OpName("job-1"), OpName("op-1"), 0), STS_EOK);
+    // A second task under the same name is refused while the first is listed.
+    EXPECT_EQ(stspi_named_async_copy_image_v11(&to, &def, &from, &def, OpName("job-1"), OpName("op-2"), 0), STS_EINVAL);
+    sts_aioresult_v11_t result;
+    memset(&result, 0, sizeof result);
+    ASSERT_EQ(stspi_named_async_wait_v11(m_a, OpName("job-1"), 1, &result), STS_EOK);
+    EXPECT_EQ(result.aio_status, STS_EOK);
+    EXPECT_EQ(result.aio_bytes_transferred, data.size());
+    stsp_server_handle_s* b = Open("B");
+    EXPECT_EQ(ReadBack(b, def, data.size()), data);
+    EXPECT_EQ(Tasks("A").size(), 1u);
+}
+
+TEST_F(AsyncCopyThreads, CopyAndEndOfCopyByIdReportTheCopysResult)
+{
+    ASSERT_NO_FATAL_FAILURE(Prepare());
+    sts_image_def_v10_t def = Backup("client1_1700000000_C1_F1", Bytes(1024, 22));
+    stsp_lsu_t from = Ref(m_a);
+    stsp_lsu_t to = Ref(m_b);
+    sts_session_def_t session{};
+    stsp_opid_s* id = nullptr;
+    ASSERT_EQ(stspi_async_copy_image_v11(&to, &def, &from, &def, &id, OpName("op-a"), 0), STS_EOK);
+    EXPECT_EQ(stspi_async_copy_image_v11(&to, &def, &from, &def, &id, OpName(""), 0), STS_EINVAL);
+    sts_aioresult_v11_t result;
+    memset(&result, 0, sizeof result);
+    ASSERT_EQ(stspi_async_wait_v11(&session, id, 1, &result), STS_EOK);
+    EXPECT_EQ(result.aio_status, STS_EOK);
+    EXPECT_EQ(result.aio_bytes_transferred, 1024u);
+
+    // An end of copy that fails on the appliance reports -1.
+    Sim().Control("POST", "/task-behaviour", R"({"mode": "fail", "count": 1})");
+    stsp_image_handle_s* image = nullptr;
+    ASSERT_EQ(stspi_open_image_v11(&from, &def, 1, &image), STS_EOK);
+    ASSERT_EQ(stspi_begin_copy_image_v11(&to, &def, image, OpName("op-b"), 0), STS_EOK);
+    ASSERT_EQ(stspi_async_end_copy_image_v11(image, &id), STS_EOK);
+    memset(&result, 0, sizeof result);
+    ASSERT_EQ(stspi_async_wait_v11(&session, id, 1, &result), STS_EOK);
+    EXPECT_EQ(result.aio_status, -1);
+    ASSERT_EQ(stspi_named_async_end_copy_image_v11(image, OpName("end-job")), STS_EOK);
+    memset(&result, 0, sizeof result);
+    ASSERT_EQ(stspi_named_async_wait_v11(m_a, OpName("end-job"), 1, &result), STS_EOK);
+    EXPECT_EQ(result.aio_status, STS_EOK);
+    EXPECT_EQ(stspi_close_image_v11(image, 0, 0), STS_EOK);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <iostream>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -12,13 +13,9 @@ namespace {
 
 using host_test::Deliverable;
 
-// Entry points still on their way; each leaves this list when it lands in the table.
-const char* const kNotYetInTheTable[] = {
-    "stspi_async_copy_image_v11",
-    "stspi_named_async_copy_image_v11",
-    "stspi_async_end_copy_image_v11",
-    "stspi_named_async_end_copy_image_v11",
-};
+// Entry points still on their way; each leaves this list when it lands in the table. Empty:
+// every entry point the host names is in its slot.
+const std::vector<std::string> kNotYetInTheTable = {};
 
 class EntryTable : public ::testing::TestWithParam<Deliverable> {
  protected:
@@ -29,7 +26,7 @@ TEST_P(EntryTable, EverySlotOfAnEntryPointIsFilled) {
   auto plugin = host_test::LoadAndInit(GetParam());
   ASSERT_TRUE(plugin);
   ASSERT_NE(plugin->table(), nullptr);
-  const std::set<std::string> pending(std::begin(kNotYetInTheTable), std::end(kNotYetInTheTable));
+  const std::set<std::string> pending(kNotYetInTheTable.begin(), kNotYetInTheTable.end());
   auto slots = reinterpret_cast<void* const*>(plugin->table());
   const char* const* names = StspiSlotNames();
   std::string empty;
