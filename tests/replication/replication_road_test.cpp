@@ -5,7 +5,9 @@
 #include <fstream>
 
 #include <dirent.h>
+#include "AsyncTaskManager.h"
 #include "EventSpool.h"
+#include "Velmora.h"
 #include "ReplicationEventLayout.h"
 #include "TwoAppliances.h"
 
@@ -44,6 +46,8 @@ protected:
     {
         TwoAppliances::SetUp();
         if (HasFatalFailure() || IsSkipped()) return;
+        // As at plug-in start: the copy entry points register their operations with it.
+        if (g_taskManager == nullptr) g_taskManager = new AsyncTaskManager();
         // File-copy mode; A's OST_FS1 copies to B's, which knows A's as its source.
         std::ofstream("/opt/Velmora/conf/ost.conf", std::ios::app) << "FILE_COPY=TRUE\n";
         AddRelation("A", "OST_FS1", "OST_FS1", 2, 0);
