@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "Log.h"
+#include "WholeIo.h"
 #include "sts_status.h"
 
 namespace event_spool {
@@ -127,21 +128,15 @@ bool SeqFileLock::Read(sts_evseqno_v11_t* seq) const
         return false;
     }
     unsigned char bytes[sizeof(sts_evseqno_v11_t)];
-    size_t done = 0;
-    while (done < sizeof(bytes)) {
-        ssize_t n = pread(m_fd, bytes + done, sizeof(bytes) - done, static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            break;
-        }
-        done += static_cast<size_t>(n);
+    ssize_t done = ost_common::PreadWhole(m_fd, bytes, sizeof(bytes), 0);
+    if (done < 0) {
+        LOGGER_ERR("Sequence file cannot be read, errno %d", errno);  // never taken for "no event yet"
+        return false;
     }
     if (done == 0) {
         return true;  // just created, or never written: no event yet
     }
-    if (done != sizeof(bytes)) {
+    if (done != static_cast<ssize_t>(sizeof(bytes))) {
         LOGGER_ERR("Sequence file is short, %d bytes", static_cast<int>(done));
         return false;
     }
@@ -161,18 +156,7 @@ bool SeqFileLock::Write(sts_evseqno_v11_t seq) const
     }
     unsigned char bytes[sizeof(sts_evseqno_v11_t)];
     std::memcpy(bytes, &seq, sizeof(bytes));
-    size_t done = 0;
-    while (done < sizeof(bytes)) {
-        ssize_t n = pwrite(m_fd, bytes + done, sizeof(bytes) - done, static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
+    return ost_common::PwriteWhole(m_fd, bytes, sizeof(bytes), 0);
 }
 
 void SetSeqWriteFailureForTest(bool fail)

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "Log.h"
+#include "WholeIo.h"
 
 namespace ost_common {
 
@@ -16,34 +17,12 @@ namespace {
 // Reads or writes all `size` bytes at offset 0; false on a short transfer or an error.
 bool ReadAll(int fd, void* buffer, size_t size)
 {
-    size_t done = 0;
-    while (done < size) {
-        ssize_t n = pread(fd, static_cast<char*>(buffer) + done, size - done, static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
+    return PreadWhole(fd, buffer, size, 0) == static_cast<ssize_t>(size);
 }
 
 bool WriteAll(int fd, const void* buffer, size_t size)
 {
-    size_t done = 0;
-    while (done < size) {
-        ssize_t n = pwrite(fd, static_cast<const char*>(buffer) + done, size - done, static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
+    return PwriteWhole(fd, buffer, size, 0);
 }
 
 void Lock(int fd, int operation)

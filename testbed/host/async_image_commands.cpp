@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "image_commands.h"
+#include "command_helpers.h"
 #include "records.h"
 #include "sts_status.h"
 
@@ -26,42 +27,6 @@ using Table = stspi_entry_points_v11_t;
 // "ost-host size <bytes>\n" at metadata offset 0.
 const char kSizeTag[] = "ost-host size ";
 constexpr size_t kMetaRecord = 64;
-
-double Now() {
-  struct timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return t.tv_sec + t.tv_nsec / 1e9;
-}
-
-double MiB(unsigned long long bytes) { return bytes / 1048576.0; }
-
-ssize_t ReadFull(int fd, char* buffer, size_t size) {
-  size_t got = 0;
-  while (got < size) {
-    ssize_t n = read(fd, buffer + got, size - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return -1;
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  return static_cast<ssize_t>(got);
-}
-
-bool WriteFull(int fd, const char* buffer, size_t size) {
-  size_t done = 0;
-  while (done < size) {
-    ssize_t n = write(fd, buffer + done, size - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-int Failed(const char* what, const std::string& name, int rc) {
-  fprintf(stderr, "ost-host: %s %s: %s\n", what, name.c_str(), StatusString(rc).c_str());
-  return 1;
-}
 
 // One queued operation: its buffer, what it asked for, and its id.
 struct Slot {

@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "command_helpers.h"
 #include "records.h"
 #include "sts_status.h"
 
@@ -14,13 +15,6 @@ namespace {
 using Table = stspi_entry_points_v11_t;
 
 const char kAsyncTaskName[] = "ost-host-copy-task";
-
-std::string Text(const char* field, size_t size) { return std::string(field, strnlen(field, size)); }
-
-int Failed(const char* what, const std::string& name, int rc) {
-  fprintf(stderr, "ost-host: %s %s: %s\n", what, name.c_str(), StatusString(rc).c_str());
-  return 1;
-}
 
 // A target server opened from the source server, closed at the end of the scope. The plug-in
 // never releases a server handle; a host keeps it.

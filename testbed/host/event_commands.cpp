@@ -10,6 +10,7 @@
 #include <chrono>
 #include <thread>
 
+#include "command_helpers.h"
 #include "records.h"
 #include "sts_status.h"
 
@@ -19,12 +20,6 @@ namespace {
 using Table = stspi_entry_points_v11_t;
 
 const sts_uint64_t kStatusEvent = 2;
-
-double Now() {
-  struct timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return t.tv_sec + t.tv_nsec / 1e9;
-}
 
 bool Number(const std::string& text, unsigned long long* out) {
   if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;

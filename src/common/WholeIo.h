@@ -1,0 +1,21 @@
+// Positioned reads and writes of a whole buffer: they carry on after EINTR and after partial
+// transfers, so callers see either the whole buffer moved or a clear failure.
+#ifndef VELMORA_COMMON_WHOLE_IO_H
+#define VELMORA_COMMON_WHOLE_IO_H
+
+#include <sys/types.h>
+
+#include <cstddef>
+
+namespace ost_common {
+
+// Reads at `offset` until `size` bytes are read or the file ends: the number of bytes read
+// (less than `size` only at the end of the file), or -1 when a read fails.
+ssize_t PreadWhole(int fd, void* buffer, size_t size, off_t offset);
+
+// Writes all `size` bytes at `offset`: true when every byte was written.
+bool PwriteWhole(int fd, const void* buffer, size_t size, off_t offset);
+
+}  // namespace ost_common
+
+#endif  // VELMORA_COMMON_WHOLE_IO_H
