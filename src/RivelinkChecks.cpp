@@ -1,12 +1,12 @@
 // Whether a storage server uses Rivelink: the daemon runs on this host and the client reports a
 // normal link to the storage.
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <climits>
-#include <fstream>
-#include <iterator>
 
 #include "CommandOutput.h"
 #include "CommandPaths.h"
@@ -25,10 +25,32 @@ const char* const DELETED_SUFFIX = " (deleted)";  // an executable replaced whil
 // The kernel keeps at most 15 characters of a process name.
 const size_t PROCESS_NAME_LENGTH = 15;
 
+// The whole content of a small /proc file with plain reads: a process that ends while it is
+// looked at reads as "" (a stream iterator would throw out of the scan instead).
 mp_string ReadWhole(const mp_string& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    return mp_string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return mp_string();
+    }
+    mp_string text;
+    char buffer[4096];
+    for (;;) {
+        ssize_t n = read(fd, buffer, sizeof(buffer));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            text.clear();
+            break;
+        }
+        if (n == 0) {
+            break;
+        }
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    close(fd);
+    return text;
 }
 
 mp_string LinkTarget(const mp_string& path)

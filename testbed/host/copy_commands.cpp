@@ -21,7 +21,11 @@ const char kAsyncTaskName[] = "ost-host-copy-task";
 struct TargetServer {
   explicit TargetServer(const Plugin& p) : plugin(p) {}
   ~TargetServer() {
-    if (handle != nullptr) (void)plugin.Call(&Table::close_server, handle);
+    if (handle == nullptr) return;
+    (void)plugin.Call(&Table::close_server, handle);
+    // The plug-in never releases a server handle; a host keeps it.
+    static auto* kept = new std::vector<stsp_server_handle_s*>();
+    kept->push_back(handle);
   }
   const Plugin& plugin;
   stsp_server_handle_s* handle = nullptr;

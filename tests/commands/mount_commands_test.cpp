@@ -160,7 +160,7 @@ TEST_F(MountCommands, ServiceCheckFindsTheDaemonByItsProgram)
     EXPECT_EQ(IsRivelinkServiceRunning(), 0);
     // A process that only names the daemon's path among its arguments is not the daemon.
     BackgroundProcess decoy({"python3", "-c", "import time; time.sleep(120)", DAEMON});
-    BackgroundProcess follower({"sleep", "120", DAEMON + ".log"});
+    BackgroundProcess follower({"python3", "-c", "import time; time.sleep(120)", DAEMON + ".log"});
     usleep(200000);
     EXPECT_EQ(IsRivelinkServiceRunning(), 0);
     {
