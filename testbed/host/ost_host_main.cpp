@@ -460,7 +460,15 @@ int main(int argc, char** argv) {
     // administrator still query what does not need those steps.
     fprintf(stderr, "ost-host: going on with the entry table the plug-in returned\n");
   }
-  if (!copy_args.empty()) return RunCopyCommand(*plugin, command, copy_args, user, password, async);
+  if (!copy_args.empty()) {
+    int copied = RunCopyCommand(*plugin, command, copy_args, user, password, async);
+    if (!async) return copied;
+    // A named asynchronous copy posts its status event through the server, whose event threads
+    // the plug-in keeps until the process ends: leave as the events command does.
+    fflush(stdout);
+    fflush(stderr);
+    _exit(copied);
+  }
   if (IsImageCommand(command)) return RunImageCommand(*plugin, command, name, image_args, user, password, async);
   if (command == "events") {
     // The plug-in keeps the channel's storage server and its threads until the process ends;
