@@ -194,6 +194,29 @@ try {
     return EntryPointFailed("stspi_open_image_v11");
 }
 
+namespace {
+
+// Whole blocks within the largest file offset; otherwise an ERR record naming `entry`.
+bool BlockRangeValid(const char* entry, sts_uint64_t length, sts_uint64_t offset)
+{
+    if (!IsBlockMultiple(length)) {
+        LOGGER_ERR("%s STS_EINVAL: Length %d is not multiple of STS_BLOCK_SIZE", entry, static_cast<int>(length));
+        return false;
+    }
+    if (!IsBlockMultiple(offset)) {
+        LOGGER_ERR("%s STS_EINVAL: Offset %d is not multiple of STS_BLOCK_SIZE", entry, static_cast<int>(offset));
+        return false;
+    }
+    if (!ImageRangeFits(offset, length)) {
+        LOGGER_ERR("%s STS_EINVAL: Offset %llu and length %llu pass the largest file offset", entry,
+                   static_cast<unsigned long long>(offset), static_cast<unsigned long long>(length));
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 extern "C" int stspi_write_image_v11(stsp_image_handle_t handle, sts_stat_t* stat, void* buffer, sts_uint64_t length,
                                      sts_uint64_t offset, sts_uint64_t* written)
 try {
@@ -201,19 +224,7 @@ try {
     if (handle == nullptr || buffer == nullptr || written == nullptr) {
         return STS_EINVAL;
     }
-    if (!IsBlockMultiple(length)) {
-        LOGGER_ERR("stspi_write_image_v11 STS_EINVAL: Length %d is not multiple of STS_BLOCK_SIZE",
-                   static_cast<int>(length));
-        return STS_EINVAL;
-    }
-    if (!IsBlockMultiple(offset)) {
-        LOGGER_ERR("stspi_write_image_v11 STS_EINVAL: Offset %d is not multiple of STS_BLOCK_SIZE",
-                   static_cast<int>(offset));
-        return STS_EINVAL;
-    }
-    if (!ImageRangeFits(offset, length)) {
-        LOGGER_ERR("stspi_write_image_v11 STS_EINVAL: Offset %llu and length %llu pass the largest file offset",
-                   static_cast<unsigned long long>(offset), static_cast<unsigned long long>(length));
+    if (!BlockRangeValid("stspi_write_image_v11", length, offset)) {
         return STS_EINVAL;
     }
     std::string name = HostImageName(&handle->image_def);
@@ -249,19 +260,7 @@ try {
         LOGGER_ERR("stspi_read_image_v11 STS_EINTERNAL: image handle is null");
         return STS_EINTERNAL;
     }
-    if (!IsBlockMultiple(length)) {
-        LOGGER_ERR("stspi_read_image_v11 STS_EINVAL: Length %d is not multiple of STS_BLOCK_SIZE",
-                   static_cast<int>(length));
-        return STS_EINVAL;
-    }
-    if (!IsBlockMultiple(offset)) {
-        LOGGER_ERR("stspi_read_image_v11 STS_EINVAL: Offset %d is not multiple of STS_BLOCK_SIZE",
-                   static_cast<int>(offset));
-        return STS_EINVAL;
-    }
-    if (!ImageRangeFits(offset, length)) {
-        LOGGER_ERR("stspi_read_image_v11 STS_EINVAL: Offset %llu and length %llu pass the largest file offset",
-                   static_cast<unsigned long long>(offset), static_cast<unsigned long long>(length));
+    if (!BlockRangeValid("stspi_read_image_v11", length, offset)) {
         return STS_EINVAL;
     }
     std::string name = HostImageName(&handle->image_def);
