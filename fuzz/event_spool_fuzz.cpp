@@ -6,7 +6,6 @@
 // Input: byte 0 = length of the sequence file (mod 16), those bytes; then one byte = length of
 // a file name (mod 32), the name; the rest is that file's content (a record is its first 12608
 // bytes, the payload file of the same number gets what follows).
-#include <dirent.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "../tests/common/RemoveTree.h"
 #include "EventSpool.h"
 
 namespace {
@@ -26,19 +26,9 @@ std::string SpoolDir()
     if (dir.empty()) {
         char pattern[] = "/tmp/event_spool_fuzz.XXXXXX";
         dir = std::string(mkdtemp(pattern)) + "/";
+        atexit([] { testsupport::RemoveTree(SpoolDir()); });
     }
     return dir;
-}
-
-void Clear(const std::string& dir)
-{
-    DIR* d = opendir(dir.c_str());
-    if (d == nullptr) return;
-    while (struct dirent* e = readdir(d)) {
-        std::string name = e->d_name;
-        if (name != "." && name != "..") unlink((dir + name).c_str());
-    }
-    closedir(d);
 }
 
 void Put(const std::string& path, const uint8_t* data, size_t size)
@@ -52,7 +42,7 @@ void Put(const std::string& path, const uint8_t* data, size_t size)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     const std::string dir = SpoolDir();
-    Clear(dir);
+    testsupport::EmptyFolder(dir);
     size_t pos = 0;
     if (pos >= size) return 0;
     size_t seqLength = data[pos++] % 16;

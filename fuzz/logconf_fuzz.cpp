@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <string>
 
+#include "../tests/common/RemoveTree.h"
 #include "ConfigXmlParser.h"
 #include "Log.h"
 
@@ -41,9 +42,7 @@ void EmptyLogFolder()
 
 void RemoveFolder()
 {
-    EmptyLogFolder();
-    unlink(g_xml.c_str());
-    rmdir(g_dir.c_str());
+    testsupport::RemoveTree(g_dir);
 }
 
 }  // namespace

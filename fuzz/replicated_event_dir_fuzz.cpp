@@ -6,7 +6,6 @@
 // Input: names, each ended by a NUL byte, up to an empty name (two NULs in a row); then two
 // bytes giving the record's length (little-endian, at most the rest), the record, and the
 // payload as the rest.
-#include <dirent.h>
 #include <fcntl.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -16,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "../tests/common/RemoveTree.h"
 #include "ReplicatedEventFiles.h"
 #include "ReplicationEventLayout.h"
 
@@ -29,19 +29,9 @@ std::string EventDir()
     if (dir.empty()) {
         char pattern[] = "/tmp/replicated_event_dir_fuzz.XXXXXX";
         dir = std::string(mkdtemp(pattern)) + "/";
+        atexit([] { testsupport::RemoveTree(EventDir()); });
     }
     return dir;
-}
-
-void Clear(const std::string& dir)
-{
-    DIR* d = opendir(dir.c_str());
-    if (d == nullptr) return;
-    while (struct dirent* e = readdir(d)) {
-        std::string name = e->d_name;
-        if (name != "." && name != "..") unlink((dir + name).c_str());
-    }
-    closedir(d);
 }
 
 void Put(const std::string& path, const std::vector<unsigned char>& bytes)
@@ -57,7 +47,7 @@ void Put(const std::string& path, const std::vector<unsigned char>& bytes)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     const std::string dir = EventDir();
-    Clear(dir);
+    testsupport::EmptyFolder(dir);
     size_t pos = 0;
     std::vector<std::string> names;
     while (pos < size && names.size() < 8) {

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "../tests/common/RemoveTree.h"
 #include "GILPFunc.h"
 #include "SessionFile.h"
 #include "SessionLines.h"
@@ -59,10 +60,7 @@ void WriteSeeds(const std::string& dir)
 
 void RemoveDir()
 {
-    for (const char* name : {"/torv_store.txt", "/torv_store_bak.txt", "/torv_store.lock", "/token.ini"}) {
-        (void)unlink((g_dir + name).c_str());
-    }
-    (void)rmdir(g_dir.c_str());
+    testsupport::RemoveTree(g_dir);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "TestSupport.h"
+#include "RemoveTree.h"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -12,16 +13,8 @@
 #include <stdexcept>
 
 #include <fcntl.h>
-#include <ftw.h>
 
 namespace testsupport {
-
-namespace {
-int RemoveEntry(const char* path, const struct stat*, int, struct FTW*)
-{
-    return remove(path);
-}
-}  // namespace
 
 TempDir::TempDir()
 {
@@ -34,7 +27,7 @@ TempDir::TempDir()
 
 TempDir::~TempDir()
 {
-    (void)nftw(m_path.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+    RemoveTree(m_path);
 }
 
 void WriteText(const std::string& path, const std::string& text)

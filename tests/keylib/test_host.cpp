@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -19,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../common/RemoveTree.h"
 #include "nerit_util.h"
 #include "rund_crypto.h"
 #include "torv_cfg.h"
@@ -45,10 +45,8 @@ struct ProcLock {
     int fd;
 };
 
-int RemoveEntry(const char *path, const struct stat *, int, struct FTW *) { return remove(path); }
-
 void RemoveDir() {
-    if (!g_host.dir.empty()) nftw(g_host.dir.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+    if (!g_host.dir.empty()) testsupport::RemoveTree(g_host.dir);
 }
 
 // part holds one or more texts separated by "|"; the path matches when it contains any of them.

@@ -12,7 +12,7 @@ set -euo pipefail
 cd "$(dirname "$0")"
 out=crypto_kat.txt
 tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
+trap 'rm -rf --one-file-system "$tmp"' EXIT
 
 # Deterministic input of n bytes: byte i = (i * 7 + 3) mod 256.
 pattern() {
