@@ -69,6 +69,15 @@ class ControlError(Exception):
     pass
 
 
+class AfterReply:
+    """A control result whose action runs once its reply has been sent whole: a shutdown must
+    not cut its own reply short."""
+
+    def __init__(self, value, action):
+        self.value = value
+        self.action = action
+
+
 class ControlServer(http.server.ThreadingHTTPServer):
     daemon_threads = True
     request_queue_size = 128
@@ -113,7 +122,15 @@ class ControlHandler(http.server.BaseHTTPRequestHandler):
             if not isinstance(body, dict):
                 raise ControlError("the body must be a JSON object")
             result = self.server.app.control(self.command, url.path, parse_qs(url.query), body)
-            self._reply(200, result)
+            after = None
+            if isinstance(result, AfterReply):
+                result, after = result.value, result.action
+            try:
+                self._reply(200, result)
+                self.wfile.flush()
+            finally:
+                if after is not None:
+                    after()
         except ControlError as e:
             self._reply(400, {"error": str(e)})
         except (ValueError, KeyError, TypeError) as e:

@@ -352,8 +352,7 @@ class SimulatorApp:
                 self.make_snapshot_dirs(app)
             return {}
         if (method, path) == ("POST", "/shutdown"):
-            threading.Thread(target=self.stop, daemon=True).start()
-            return {}
+            return control.AfterReply({}, self.stop)
         raise control.ControlError("unknown control request %s %s" % (method, path))
 
     def check_rule(self, check, body):

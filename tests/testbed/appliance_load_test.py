@@ -62,6 +62,27 @@ class ApplianceLoadTest(unittest.TestCase):
         with opener.open(sim.info["control"] + "/info", timeout=10) as reply:
             self.assertEqual(json.loads(reply.read())["pid"], sim.info["pid"])
 
+    def test_shutdown_answers_whole_then_stops(self):
+        sim = tb.Simulator()
+        self.addCleanup(sim.stop)
+        with socket.create_connection(("127.0.0.1", int(sim.info["control"].rsplit(":", 1)[1])),
+                                      timeout=20) as conn:
+            conn.sendall(b"POST /shutdown HTTP/1.1\r\nHost: control\r\nContent-Length: 0\r\n\r\n")
+            reply = b""
+            while True:
+                chunk = conn.recv(4096)
+                if not chunk:
+                    break
+                reply += chunk
+        head, _, body = reply.partition(b"\r\n\r\n")
+        self.assertTrue(head.startswith(b"HTTP/1.1 200 "), reply)
+        self.assertIn(b"Content-Length: %d" % len(body), head)
+        self.assertEqual(json.loads(body), {})
+        deadline = time.monotonic() + 20
+        while tb.running(sim.info["pid"]):
+            self.assertLess(time.monotonic(), deadline, "the simulator did not stop")
+            time.sleep(0.02)
+
     def test_stops_when_the_watched_process_ends(self):
         watched = subprocess.Popen(["sleep", "600"])
         sim = tb.Simulator(watch_pid=watched.pid)
@@ -70,19 +91,10 @@ class ApplianceLoadTest(unittest.TestCase):
         watched.kill()
         watched.wait()
         deadline = time.monotonic() + 20
-        while running(sim.info["pid"]):
+        while tb.running(sim.info["pid"]):
             self.assertLess(time.monotonic(), deadline, "the simulator outlived the watched process")
             time.sleep(0.05)
         self.assertIn("is gone; stopping", read_log(sim))
-
-
-def running(pid):
-    """True while the process exists and is not a zombie."""
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except FileNotFoundError:
-        return False
 
 
 if __name__ == "__main__":

@@ -1,11 +1,13 @@
 """Helpers of the test-bed tests: start the appliance simulator, talk to it with curl, drive its
 control channel. The tests run inside testbed/sandbox (see CMakeLists.txt)."""
 
+import http.client
 import json
 import os
 import resource
 import subprocess
 import tempfile
+import time
 import urllib.error
 import urllib.request
 
@@ -18,6 +20,15 @@ CURL_LIMIT = "20"
 
 def in_sandbox():
     return os.environ.get("VELMORA_SANDBOX") == "1"
+
+
+def running(pid):
+    """True while the process exists and is not a zombie."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
 
 
 class Simulator:
@@ -45,10 +56,17 @@ class Simulator:
         self._opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
 
     def stop(self):
+        """Stops the simulator and waits until its process has ended. One that has stopped
+        already (its control channel refuses, or closed on the request) is stopped too."""
         try:
             self.control("POST", "/shutdown")
-        except OSError:
+        except (OSError, http.client.HTTPException):
             pass
+        deadline = time.monotonic() + 30
+        while running(self.info["pid"]):
+            if time.monotonic() > deadline:
+                raise AssertionError("the simulator did not stop on POST /shutdown")
+            time.sleep(0.02)
 
     def control(self, method, path, body=None):
         data = json.dumps(body).encode() if body is not None else None
