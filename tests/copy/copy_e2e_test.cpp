@@ -59,17 +59,13 @@ class CopyE2eTest : public ::testing::TestWithParam<Deliverable> {
     argv.insert(argv.end(), args.begin(), args.end());
     return host_test::Run(argv, out, err);
   }
-  // Backs up `original` as the image on A; false (with the test skipped) while the deliverable
-  // cannot mount an LSU.
-  bool Backup(const std::string& original) {
+  // Backs up `original` as the image on A.
+  void Backup(const std::string& original) {
     WriteFile("/opt/Velmora/original", original);
     std::string out, err;
-    int rc = Host("A", {"backup", "Velmora:127.0.0.11", "OST_FS1", kImage, kDate, "/opt/Velmora/original"}, &out, &err);
-    if (rc != 0 && LogText().find("Failed to mount LSU OST_FS1") != std::string::npos) {
-      return false;
-    }
-    EXPECT_EQ(rc, 0) << out << err;
-    return rc == 0;
+    ASSERT_EQ(Host("A", {"backup", "Velmora:127.0.0.11", "OST_FS1", kImage, kDate, "/opt/Velmora/original"}, &out, &err),
+              0)
+        << out << err;
   }
   std::string RestoreOnB() {
     std::string out, err;  // Run appends to them
@@ -93,7 +89,7 @@ class CopyE2eTest : public ::testing::TestWithParam<Deliverable> {
 TEST_P(CopyE2eTest, CopiesReadBackOnBEqualTheOriginal) {
   std::string original;
   for (int i = 0; i < 1048576 + 333; ++i) original.push_back(static_cast<char>((i * 2654435761u) >> 24));
-  if (!Backup(original)) GTEST_SKIP() << "this build has no LSU mount step yet";
+  ASSERT_NO_FATAL_FAILURE(Backup(original));
   std::string out, err;
 
   struct Case {
@@ -131,7 +127,7 @@ TEST_P(CopyE2eTest, CopiesReadBackOnBEqualTheOriginal) {
 }
 
 TEST_P(CopyE2eTest, RequestsOfOneCopyAreTheMinimum) {
-  if (!Backup(std::string(4096, 'x'))) GTEST_SKIP() << "this build has no LSU mount step yet";
+  ASSERT_NO_FATAL_FAILURE(Backup(std::string(4096, 'x')));
   // One status query (more statuses cost the deliverable's real 5-second period each; their
   // counts are tested with the period shortened in copy_rest_tests).
   sim_->Control("POST", "/task-behaviour", R"({"sequence": [2]})");

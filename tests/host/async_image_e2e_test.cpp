@@ -49,9 +49,6 @@ TEST_P(AsyncImageE2eTest, AsyncBackupAndRestoreEqualSynchronousOnes) {
   const std::string asyncImage = "client1_1690000000_C1_F1", syncImage = "client1_1690000000_C1_F2";
   std::string out, err;
   int rc = Host({"--async", "backup", server, "OST_FS1", asyncImage, date, "/opt/Velmora/original"}, &out, &err);
-  if (rc != 0 && LogText().find("Failed to update session instance") != std::string::npos) {
-    GTEST_SKIP() << "this build's session cache keeps no appliance session yet, so no login succeeds";
-  }
   ASSERT_EQ(rc, 0) << out << err;
   EXPECT_NE(out.find("backed up 5244114 bytes into " + asyncImage), std::string::npos) << out;
   ASSERT_EQ(Host({"backup", server, "OST_FS1", syncImage, date, "/opt/Velmora/original"}, &out, &err), 0) << err;

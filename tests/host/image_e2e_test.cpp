@@ -49,9 +49,6 @@ TEST_P(ImageE2eTest, BackupListRestoreDelete) {
   const std::string server = "Velmora:127.0.0.11", image = "client1_1690000000_C1_HDR", date = "1690000000";
   std::string out, err;
   int rc = Host({"backup", server, "OST_FS1", image, date, "/opt/Velmora/original"}, &out, &err);
-  if (rc != 0 && LogText().find("Failed to update session instance") != std::string::npos) {
-    GTEST_SKIP() << "this build's session cache keeps no appliance session yet, so no login succeeds";
-  }
   ASSERT_EQ(rc, 0) << out << err;
   EXPECT_NE(out.find("backed up 3146505 bytes into " + image + ":" + date + " on OST_FS1"), std::string::npos);
 

@@ -128,9 +128,8 @@ class ReplicationRoadE2e : public ::testing::TestWithParam<Deliverable> {
 TEST_P(ReplicationRoadE2e, ImportCopyReachesBsEventChannelOnceAndTargetImportCopyImportsBsPoolOnce) {
   const stspi_entry_points_v11_t* table = plugin_->table();
   ASSERT_NE(table, nullptr);
-  if (table->open_evchannel == nullptr || table->copy_image == nullptr) {
-    GTEST_SKIP() << "this build has no event channels or no image copy yet";
-  }
+  ASSERT_NE(table->open_evchannel, nullptr);
+  ASSERT_NE(table->copy_image, nullptr);
   stsp_server_handle_s* a = Open("Velmora:127.0.0.11", "A");
   stsp_server_handle_s* bSeenFromA = Open("Velmora:127.0.0.21", "B");
   stsp_server_handle_s* b = Open("Velmora:127.0.0.22", "B");

@@ -61,14 +61,8 @@ class ServerLsuTest : public ::testing::TestWithParam<Deliverable> {
     }
     return out;
   }
-  // The LSU list, or a skip when this build cannot keep an appliance session yet.
-  bool OpenList(stsp_server_handle_s* handle, stsp_lsu_list_handle_s** list, const sts_lsu_def_v11_t* def = nullptr) {
-    int rc = plugin_->Call(&Table::open_lsu_list, handle, def, list);
-    if (rc != 0 && LogText().find("Failed to update session instance") != std::string::npos) {
-      return false;
-    }
-    EXPECT_EQ(rc, 0);
-    return rc == 0;
+  void OpenList(stsp_server_handle_s* handle, stsp_lsu_list_handle_s** list, const sts_lsu_def_v11_t* def = nullptr) {
+    ASSERT_EQ(plugin_->Call(&Table::open_lsu_list, handle, def, list), 0);
   }
   std::vector<std::string> Names(stsp_lsu_list_handle_s* list) {
     std::vector<std::string> names;
@@ -83,10 +77,6 @@ class ServerLsuTest : public ::testing::TestWithParam<Deliverable> {
   std::unique_ptr<velmora_testbed::ApplianceSimulator> sim_;
 };
 
-#define SKIP_WITHOUT_SESSION_CACHE()                                                        \
-  GTEST_SKIP() << "this build's session cache keeps no appliance session yet, so no login " \
-                  "succeeds: the LSU path needs it"
-
 TEST_P(ServerLsuTest, OpenListPropertiesLabelClose) {
   StartSimulator();
   stsp_server_handle_s* handle = nullptr;
@@ -99,7 +89,7 @@ TEST_P(ServerLsuTest, OpenListPropertiesLabelClose) {
   EXPECT_STREQ(info.server_name, "127.0.0.11");
 
   stsp_lsu_list_handle_s* list = nullptr;
-  if (!OpenList(handle, &list)) SKIP_WITHOUT_SESSION_CACHE();
+  ASSERT_NO_FATAL_FAILURE(OpenList(handle, &list));
   const std::string dev = sim_->deviceid("A");
   EXPECT_EQ(Requests(), (std::vector<std::string>{
                             "GET /arrayDesk/rest/" + dev + "/filesystem?range=[0-64]&filter=NAME:OST",
@@ -136,7 +126,7 @@ TEST_P(ServerLsuTest, OpenListPropertiesLabelClose) {
   sts_lsu_def_v11_t def;
   memset(&def, 0, sizeof def);
   strcpy(def.lsu_name, "OST_FS2");
-  ASSERT_TRUE(OpenList(handle, &list, &def));
+  ASSERT_NO_FATAL_FAILURE(OpenList(handle, &list, &def));
   EXPECT_EQ(Names(list), (std::vector<std::string>{"OST_FS2"}));
   EXPECT_EQ(plugin_->Call(&Table::close_lsu_list, list), 0);
   strcpy(def.lsu_name, "OST_FS9");
@@ -149,7 +139,7 @@ TEST_P(ServerLsuTest, OpenListPropertiesLabelClose) {
 
   // A list handle opened before the close outlives the server: it fails instead of reaching
   // the released LSUs.
-  ASSERT_TRUE(OpenList(handle, &list));
+  ASSERT_NO_FATAL_FAILURE(OpenList(handle, &list));
   EXPECT_EQ(plugin_->Call(&Table::close_server, handle), 0);
   EXPECT_EQ(plugin_->Call(&Table::close_server, handle), 0);
   sts_lsu_name_t name;
@@ -173,7 +163,7 @@ TEST_P(ServerLsuTest, FileSystemWithAHostileNameIsLeftOut) {
   stsp_server_handle_s* handle = nullptr;
   ASSERT_EQ(Open("Velmora:127.0.0.11", &handle), 0);
   stsp_lsu_list_handle_s* list = nullptr;
-  if (!OpenList(handle, &list)) SKIP_WITHOUT_SESSION_CACHE();
+  ASSERT_NO_FATAL_FAILURE(OpenList(handle, &list));
   EXPECT_EQ(Names(list), (std::vector<std::string>{"OST_FS1", "OST_FS2", "OST_.."}));
   EXPECT_EQ(plugin_->Call(&Table::close_lsu_list, list), 0);
   EXPECT_NE(LogText().find("File system name refused: OST_x;reboot"), std::string::npos);
@@ -190,7 +180,7 @@ TEST_P(ServerLsuTest, PartnersFromFileCopyRelations) {
   stsp_server_handle_s* handle = nullptr;
   ASSERT_EQ(Open("Velmora:127.0.0.11", &handle), 0);
   stsp_lsu_list_handle_s* list = nullptr;
-  if (!OpenList(handle, &list)) SKIP_WITHOUT_SESSION_CACHE();
+  ASSERT_NO_FATAL_FAILURE(OpenList(handle, &list));
   EXPECT_EQ(plugin_->Call(&Table::close_lsu_list, list), 0);
   for (const std::string& r : Requests()) EXPECT_EQ(r.find("REPLICATIONPAIR"), std::string::npos) << r;
   sts_lsu_info_v11_t lsu;
@@ -248,17 +238,24 @@ TEST_P(ServerLsuTest, OpenRefusalsAndTargetServers) {
   EXPECT_EQ(LogText().find("only-a-password"), std::string::npos);
 }
 
-TEST_P(ServerLsuTest, OstHostListsAndLabelsWithCredentialsFromAFileOrTheEnvironment) {
-  if (!GetParam().multi_threaded) GTEST_SKIP() << "one deliverable is enough for the command";
+// The ost-host commands, with the multi-threaded deliverable only: one is enough for them.
+class OstHostTest : public ServerLsuTest {};
+
+std::vector<Deliverable> MultiThreadedDeliverable() {
+  std::vector<Deliverable> chosen;
+  for (const Deliverable& d : Deliverables()) {
+    if (d.multi_threaded) chosen.push_back(d);
+  }
+  return chosen;
+}
+
+TEST_P(OstHostTest, ListsAndLabelsWithCredentialsFromAFileOrTheEnvironment) {
   StartSimulator();
   WriteFile("/opt/Velmora/cred", "nbuser\nsim-password-A\n");
   std::string out, err;
   int rc = host_test::Run({VELMORA_OST_HOST, "--plugin", GetParam().path, "--credentials", "/opt/Velmora/cred", "lsus",
                 "Velmora:127.0.0.11"},
                &out, &err);
-  if (rc != 0 && LogText().find("Failed to update session instance") != std::string::npos) {
-    SKIP_WITHOUT_SESSION_CACHE();
-  }
   ASSERT_EQ(rc, 0) << out << err;
   EXPECT_NE(out.find("lsu OST_FS1\n"), std::string::npos) << out;
   EXPECT_NE(out.find("  capacity:      1073741824 bytes\n"), std::string::npos) << out;
@@ -287,6 +284,8 @@ TEST(OstHostCredentials, NeverFromTheCommandLine) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Deliverables, ServerLsuTest, ::testing::ValuesIn(Deliverables()),
+                         [](const ::testing::TestParamInfo<Deliverable>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Deliverables, OstHostTest, ::testing::ValuesIn(MultiThreadedDeliverable()),
                          [](const ::testing::TestParamInfo<Deliverable>& info) { return std::string(info.param.name); });
 
 }  // namespace
