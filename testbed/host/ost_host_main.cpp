@@ -145,8 +145,13 @@ int ServerInfo(const ost_host::Plugin& plugin, const char* name) {
   return 0;
 }
 
-// False, with a message, when user name and password do not fit the host's credentials record.
+// False, with a message, when user name and password do not fit the host's credentials record
+// (each a text with its terminator).
 bool CredentialsFit(const std::string& user, const std::string& password) {
+  if (user.find('\0') != std::string::npos || password.find('\0') != std::string::npos) {
+    fprintf(stderr, "ost-host: the user name or password holds a zero byte\n");
+    return false;
+  }
   size_t needed = user.size() + 1 + password.size() + 1;
   if (needed <= ost_host::kCredentialsRoom) return true;
   fprintf(stderr,

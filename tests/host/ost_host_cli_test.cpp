@@ -111,6 +111,9 @@ TEST_P(OstHostCli, OverlongOperandsAreRefusedWithAMessage) {
   host_test::WriteFile("/opt/Velmora/credentials", std::string(1013, 'u') + "\npw\n");
   EXPECT_EQ(Run({"--credentials", "/opt/Velmora/credentials", "lsus", server}, &out, &err), 2) << err;
   EXPECT_NE(err.find(fits), std::string::npos) << err;
+  host_test::WriteFile("/opt/Velmora/credentials", std::string("nb\0user\npw\n", 11));
+  EXPECT_EQ(Run({"--credentials", "/opt/Velmora/credentials", "lsus", server}, &out, &err), 2) << err;
+  EXPECT_NE(err.find("ost-host: the user name or password holds a zero byte"), std::string::npos) << err;
   unsetenv("VELMORA_USER");
   unsetenv("VELMORA_PASSWORD");
 }
