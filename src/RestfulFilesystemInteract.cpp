@@ -2,6 +2,8 @@
 // session, the reply envelope, and GetRestInfo / DeleteRestInfo.
 #include "RestfulFilesystemInteract.h"
 
+#include <atomic>
+
 #include "Common.h"
 #include "Log.h"
 #include "ManageIp.h"
@@ -46,6 +48,27 @@ bool NeedsNewLogin(const mp_string& reply, mp_int32 code)
 bool VerificationOff()
 {
     return ost_common::GetConfigInfo("SSL_VERIFY") == "FALSE";
+}
+
+// A login whose session the cache could not keep: one ERR record per process, then DBG, so a
+// damaged key store shows once instead of at every call.
+void SessionNotCached(const mp_string& address)
+{
+    static std::atomic<bool> reported{false};
+    if (reported.exchange(true)) {
+        LOGGER_DBG("Session of %s not kept in the session cache.", address.c_str());
+        return;
+    }
+    if (!SessionManage::CacheUsable()) {
+        LOGGER_ERR("Session of %s not kept in the session cache: the key store "
+                   "(/opt/Velmora/torv_store.txt, torv_store_bak.txt) could not be read at start "
+                   "(damaged, or made under another TORV_RK_COMPONENT). Calls go on, each with a new "
+                   "login; the README says how to recover the key store.",
+                   address.c_str());
+        return;
+    }
+    LOGGER_ERR("Session of %s not kept in the session cache %s. Calls go on, each with a new login.",
+               address.c_str(), SessionManage::sessionFilePath.c_str());
 }
 }  // namespace
 
@@ -184,8 +207,8 @@ mp_int32 RestfulFilesystemInteract::Login(mp_string& address, mp_string port,
         return -1;
     }
     if (cache->UpdateSession(m_session) != 0) {
-        LOGGER_ERR("Failed to update session instance");
-        return -1;
+        // The cache only spares later logins: this login's session still serves its call.
+        SessionNotCached(m_session.key);
     }
     return 0;
 }
@@ -329,12 +352,7 @@ mp_int32 RestfulFilesystemInteract::SendRequest(Method method, ServerInfo& serve
     if (Relogin(method, server) != 0) {
         return -1;
     }
-    SessionInfo reloaded;
-    if (SessionManage::getInstance()->GetSessionInfo(server.serverIP, reloaded) != 0) {
-        LOGGER_ERR("Failed to get session of %s after the new login.", server.serverIP.c_str());
-        return -1;
-    }
-    SetSessionInfo(reloaded);
+    // The new login's session is in m_session, whether or not the cache could keep it.
     reply = SendOnce(method, server, encoded, body, url);
     LOGGER_DBG("requestUrl  %s", url.c_str());
     code = 0;

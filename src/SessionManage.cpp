@@ -65,8 +65,17 @@ SessionManage::~SessionManage()
     (void)Thread::DestroyLock(&m_lock);
 }
 
+bool SessionManage::CacheUsable()
+{
+    return TorvStarted();
+}
+
 mp_int32 SessionManage::GetSessionInfo(mp_string key, SessionInfo& result)
 {
+    if (!CacheUsable()) {
+        LOGGER_DBG("Session cache off (key library not started): no session of %s.", key.c_str());
+        return MP_FAILED;
+    }
     ThreadAutoLock threadLock(&m_lock);
     std::vector<mp_string> lines;
     {
@@ -83,6 +92,11 @@ mp_int32 SessionManage::UpdateSession(SessionInfo session)
 {
     if (!IsStorableSession(session)) {
         LOGGER_ERR("Session item holds a blank or a line end, not stored!");
+        return MP_FAILED;
+    }
+    if (!CacheUsable()) {
+        LOGGER_DBG("Session cache off (key library not started): session of %s not stored.",
+                   session.key.c_str());
         return MP_FAILED;
     }
     ThreadAutoLock threadLock(&m_lock);

@@ -17,6 +17,9 @@
 //  - A session whose key, device id, token or cookie holds a blank, a line end or a zero byte is
 //    not stored (it could not be read back whole). Empty fields are stored; such a line reads
 //    back as incomplete and the caller logs in again.
+//  - Without a started key library (its key store could not be read at plug-in start) the
+//    cache is off: lookups and updates give -1 at once, touching neither the file nor the
+//    library, so a damaged key store costs each call a login, not a stream of records.
 //  - Plain session lines, tokens and cookies are wiped from the cache's own buffers before
 //    they are released, on every path.
 #ifndef VELMORA_SESSION_MANAGE_H
@@ -60,6 +63,9 @@ public:
     // At plug-in start: creates the session file (mode 0600) when missing and starts the key
     // library for this process. 0, or -1 when either fails. Its directory must exist.
     static mp_int32 InitTORV();
+
+    // True when sessions can be kept: the key library behind the file is started.
+    static bool CacheUsable();
 
     virtual ~SessionManage();
 

@@ -106,6 +106,11 @@ mp_int32 InitializeTorv(mp_uint32 role)
     return MP_SUCCESS;
 }
 
+bool TorvStarted()
+{
+    return g_torvInitialized.load();
+}
+
 mp_int32 InitTorv(const mp_string& masterName, const mp_string& backupName, NeritUint32 role,
                   const mp_string& thirdName)
 {

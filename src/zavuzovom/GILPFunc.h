@@ -29,6 +29,9 @@
 // Starts the library for this process with the product's key store files; 0 at once when it
 // was started before. Role 1 is the master role.
 mp_int32 InitializeTorv(mp_uint32 role);
+// True while the adapter has the library started in this process (false when the key store
+// could not be read at start, e.g. both files damaged).
+bool TorvStarted();
 // One start of the library with the given key store files, then the private domain.
 mp_int32 InitTorv(const mp_string& masterName, const mp_string& backupName, NeritUint32 role,
                   const mp_string& thirdName);

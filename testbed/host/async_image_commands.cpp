@@ -23,11 +23,6 @@ namespace {
 
 using Table = stspi_entry_points_v11_t;
 
-// The metadata record of a backup, the same as the synchronous backup writes:
-// "ost-host size <bytes>\n" at metadata offset 0.
-const char kSizeTag[] = "ost-host size ";
-constexpr size_t kMetaRecord = 64;
-
 // One queued operation: its buffer, what it asked for, and its id.
 struct Slot {
   std::vector<char> buffer = std::vector<char>(kImageBlock);
@@ -153,9 +148,8 @@ int BackupImageAsync(const Plugin& plugin, stsp_server_handle_s* server, const s
   }  // every queued write collected
   done_with_input();
   if (result != 0) return result;
-  char meta[kMetaRecord];
-  memset(meta, 0, sizeof meta);
-  snprintf(meta, sizeof meta, "%s%llu\n", kSizeTag, total);
+  char meta[kSizeRecord];
+  MakeSizeRecord(total, meta);
   sts_uint64_t written = 0;
   rc = plugin.Call(&Table::write_image_meta, out.handle, static_cast<void*>(meta),
                    static_cast<sts_uint64_t>(sizeof meta), static_cast<sts_uint64_t>(0), &written);
@@ -174,19 +168,8 @@ int RestoreImageAsync(const Plugin& plugin, stsp_server_handle_s* server, const 
   ImageHandle in(plugin);
   int rc = plugin.Call(&Table::open_image, &ref, &def, 1, &in.handle);
   if (rc != 0) return Failed("open image", image, rc);
-  sts_image_info_v10_t info;
-  rc = plugin.Call(&Table::get_image_prop, in.handle, &info);
-  if (rc != 0) return Failed("properties of", image, rc);
-  unsigned long long size = info.image_size;
-  char meta[kMetaRecord + 1];
-  memset(meta, 0, sizeof meta);
-  sts_uint64_t got = 0;
-  rc = plugin.Call(&Table::read_image_meta, in.handle, static_cast<void*>(meta),
-                   static_cast<sts_uint64_t>(kMetaRecord), static_cast<sts_uint64_t>(0), &got);
-  if (rc == 0 && strncmp(meta, kSizeTag, strlen(kSizeTag)) == 0) {
-    unsigned long long recorded = strtoull(meta + strlen(kSizeTag), nullptr, 10);
-    if (recorded <= size) size = recorded;
-  }
+  unsigned long long size = 0;
+  if (RecordedImageSize(plugin, in.handle, image, date, &size) != 0) return 1;
   int fd = path == "-" ? STDOUT_FILENO : open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) {
     fprintf(stderr, "ost-host: cannot write %s: %s\n", path.c_str(), strerror(errno));

@@ -19,9 +19,7 @@ namespace {
 
 using Table = stspi_entry_points_v11_t;
 
-// The metadata record of a backup: "ost-host size <bytes>\n", at metadata offset 0.
 const char kSizeTag[] = "ost-host size ";
-constexpr size_t kMetaRecord = 64;
 
 // Closes an image handle at the end of the scope.
 struct ImageHandle {
@@ -35,6 +33,47 @@ struct ImageHandle {
 };
 
 }  // namespace
+
+void MakeSizeRecord(unsigned long long bytes, char (&record)[kSizeRecord]) {
+  memset(record, 0, sizeof record);
+  snprintf(record, sizeof record, "%s%llu\n", kSizeTag, bytes);
+}
+
+int RecordedImageSize(const Plugin& plugin, stsp_image_handle_s* image, const std::string& name,
+                      const std::string& date, unsigned long long* bytes) {
+  sts_image_info_v10_t info;
+  int rc = plugin.Call(&Table::get_image_prop, image, &info);
+  if (rc != 0) return Failed("properties of", name, rc);
+  char meta[kSizeRecord + 1];
+  memset(meta, 0, sizeof meta);
+  sts_uint64_t got = 0;
+  rc = plugin.Call(&Table::read_image_meta, image, static_cast<void*>(meta), static_cast<sts_uint64_t>(kSizeRecord),
+                   static_cast<sts_uint64_t>(0), &got);
+  if (rc != 0) return Failed("read metadata of", name, rc);
+  const size_t tag = strlen(kSizeTag);
+  char* end = nullptr;
+  errno = 0;
+  unsigned long long recorded = 0;
+  bool found = got >= tag && strncmp(meta, kSizeTag, tag) == 0 && meta[tag] >= '0' && meta[tag] <= '9';
+  if (found) {
+    recorded = strtoull(meta + tag, &end, 10);
+    found = errno == 0 && *end == '\n';
+  }
+  if (!found) {
+    fprintf(stderr,
+            "ost-host: image %s:%s is incomplete: it has no size record, which a backup writes only when it "
+            "completes (the backup was stopped or ran out of space)\n",
+            name.c_str(), date.c_str());
+    return 1;
+  }
+  if (recorded > info.image_size) {
+    fprintf(stderr, "ost-host: image %s:%s is incomplete: it holds %llu bytes, its backup recorded %llu\n",
+            name.c_str(), date.c_str(), static_cast<unsigned long long>(info.image_size), recorded);
+    return 1;
+  }
+  *bytes = recorded;
+  return 0;
+}
 
 int BackupImage(const Plugin& plugin, stsp_server_handle_s* server, const std::string& lsu,
                 const std::string& image, const std::string& date, const std::string& path) {
@@ -82,9 +121,8 @@ int BackupImage(const Plugin& plugin, stsp_server_handle_s* server, const std::s
     if (static_cast<size_t>(got) < buffer.size()) break;
   }
   if (fd != STDIN_FILENO) close(fd);
-  char meta[kMetaRecord];
-  memset(meta, 0, sizeof meta);
-  snprintf(meta, sizeof meta, "%s%llu\n", kSizeTag, total);
+  char meta[kSizeRecord];
+  MakeSizeRecord(total, meta);
   sts_uint64_t written = 0;
   rc = plugin.Call(&Table::write_image_meta, out.handle, static_cast<void*>(meta), static_cast<sts_uint64_t>(sizeof meta),
                    static_cast<sts_uint64_t>(0), &written);
@@ -104,19 +142,8 @@ int RestoreImage(const Plugin& plugin, stsp_server_handle_s* server, const std::
   ImageHandle in(plugin);
   int rc = plugin.Call(&Table::open_image, &ref, &def, 1, &in.handle);
   if (rc != 0) return Failed("open image", image, rc);
-  sts_image_info_v10_t info;
-  rc = plugin.Call(&Table::get_image_prop, in.handle, &info);
-  if (rc != 0) return Failed("properties of", image, rc);
-  unsigned long long size = info.image_size;
-  char meta[kMetaRecord + 1];
-  memset(meta, 0, sizeof meta);
-  sts_uint64_t got = 0;
-  rc = plugin.Call(&Table::read_image_meta, in.handle, static_cast<void*>(meta), static_cast<sts_uint64_t>(kMetaRecord),
-                   static_cast<sts_uint64_t>(0), &got);
-  if (rc == 0 && strncmp(meta, kSizeTag, strlen(kSizeTag)) == 0) {
-    unsigned long long recorded = strtoull(meta + strlen(kSizeTag), nullptr, 10);
-    if (recorded <= size) size = recorded;
-  }
+  unsigned long long size = 0;
+  if (RecordedImageSize(plugin, in.handle, image, date, &size) != 0) return 1;
   int fd = path == "-" ? STDOUT_FILENO : open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) {
     fprintf(stderr, "ost-host: cannot write %s: %s\n", path.c_str(), strerror(errno));

@@ -20,9 +20,22 @@ constexpr size_t kImageBlock = 1 << 20;
 // standard error.
 int BackupImage(const Plugin& plugin, stsp_server_handle_s* server, const std::string& lsu,
                 const std::string& image, const std::string& date, const std::string& path);
-// Writes the image's data ("-": standard output), cut to the length its backup recorded.
+// Writes the image's data ("-": standard output), cut to the length its backup recorded. An
+// image without that record (its backup was stopped or ran out of space) or with less data than
+// recorded is reported as incomplete (1) and nothing is written.
 int RestoreImage(const Plugin& plugin, stsp_server_handle_s* server, const std::string& lsu,
                  const std::string& image, const std::string& date, const std::string& path);
+// The record a completed backup writes last, at metadata offset 0: "ost-host size <bytes>\n"
+// (the data's true length) in a zero-filled block of kSizeRecord bytes.
+constexpr size_t kSizeRecord = 64;
+void MakeSizeRecord(unsigned long long bytes, char (&record)[kSizeRecord]);
+
+// The length of an open image's data as its completed backup recorded it. 0 with the length in
+// `bytes`; 1, with a message, when the image's properties or metadata cannot be read or the
+// image is incomplete (no size record, or less data than recorded).
+int RecordedImageSize(const Plugin& plugin, stsp_image_handle_s* image, const std::string& name,
+                      const std::string& date, unsigned long long* bytes);
+
 // One line per image: name, date, size in bytes. Images written in the last minute are not
 // listed yet (the plug-in lists only settled images).
 int ListImages(const Plugin& plugin, stsp_server_handle_s* server, const std::string& lsu);

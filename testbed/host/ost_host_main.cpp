@@ -31,8 +31,10 @@
 // (first line the user name, second line the password) or, without --credentials, from the
 // environment variables VELMORA_USER and VELMORA_PASSWORD; never from the command line.
 // Loads the plug-in, starts it with stspi_init as the host does, then runs one operation
-// through the entry table and prints the outcome. Exit status 0 on success, 1 when the plug-in
-// reports a failure, 2 for a usage or load error.
+// through the entry table and prints the outcome. After a failure, the ERR records that this
+// process wrote to the plug-in's log follow the status code and its text. Exit status 0 on
+// success, 1 when the plug-in reports a failure (or a restore finds its image incomplete), 2 for
+// a usage or load error, including an operand too long for the host record it goes into.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -46,12 +48,15 @@
 #include "event_commands.h"
 #include "image_commands.h"
 #include "plugin.h"
+#include "plugin_log.h"
 #include "records.h"
 #include "sts_status.h"
 
 namespace {
 
 const char kDefaultPlugin[] = "/usr/openv/lib/ost-plugins/libstspiVelmora.so";
+// The plug-in's log settings; without them it keeps no log.
+const char kPluginConfig[] = "/opt/Velmora/conf/ost_conf.xml";
 
 int Usage() {
   fprintf(stderr,
@@ -72,7 +77,7 @@ int Usage() {
           "                [--deferred] [--op OPNAME]   (--async before copy: a named asynchronous copy)\n"
           "       ost-host [--plugin PATH] [--credentials FILE] replication NAME LSU\n"
           "PATH defaults to %s; without FILE the credentials are taken from VELMORA_USER and\n"
-          "VELMORA_PASSWORD\n",
+          "VELMORA_PASSWORD. The README's ost-host section lists the settings each command needs.\n",
           kDefaultPlugin);
   return 2;
 }
@@ -140,6 +145,22 @@ int ServerInfo(const ost_host::Plugin& plugin, const char* name) {
   return 0;
 }
 
+// False, with a message, when user name and password do not fit the host's credentials record
+// (each a text with its terminator).
+bool CredentialsFit(const std::string& user, const std::string& password) {
+  if (user.find('\0') != std::string::npos || password.find('\0') != std::string::npos) {
+    fprintf(stderr, "ost-host: the user name or password holds a zero byte\n");
+    return false;
+  }
+  size_t needed = user.size() + 1 + password.size() + 1;
+  if (needed <= ost_host::kCredentialsRoom) return true;
+  fprintf(stderr,
+          "ost-host: the user name (%zu bytes) and password (%zu bytes) do not fit the host's credentials "
+          "record: together at most %zu bytes\n",
+          user.size(), password.size(), ost_host::kCredentialsRoom - 2);
+  return false;
+}
+
 // User name and password from the file (two lines) or the environment; false with a message.
 bool ReadCredentials(const std::string& file, std::string* user, std::string* password) {
   if (!file.empty()) {
@@ -148,14 +169,19 @@ bool ReadCredentials(const std::string& file, std::string* user, std::string* pa
       fprintf(stderr, "ost-host: cannot read the credentials file %s\n", file.c_str());
       return false;
     }
-    char line[1024];
+    char* line = nullptr;
+    size_t room = 0;
     std::vector<std::string> lines;
-    while (lines.size() < 2 && fgets(line, sizeof line, in) != nullptr) {
-      std::string text(line);
+    ssize_t length;
+    while (lines.size() < 2 && (length = getline(&line, &room, in)) >= 0) {
+      std::string text(line, static_cast<size_t>(length));
       while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
       lines.push_back(text);
     }
-    memset(line, 0, sizeof line);
+    if (line != nullptr) {
+      memset(line, 0, room);
+      free(line);
+    }
     fclose(in);
     if (lines.size() != 2) {
       fprintf(stderr, "ost-host: the credentials file needs two lines: user name and password\n");
@@ -163,7 +189,7 @@ bool ReadCredentials(const std::string& file, std::string* user, std::string* pa
     }
     *user = lines[0];
     *password = lines[1];
-    return true;
+    return CredentialsFit(*user, *password);
   }
   const char* u = getenv("VELMORA_USER");
   const char* p = getenv("VELMORA_PASSWORD");
@@ -173,6 +199,55 @@ bool ReadCredentials(const std::string& file, std::string* user, std::string* pa
   }
   *user = u;
   *password = p;
+  return CredentialsFit(*user, *password);
+}
+
+// An operand bound for a fixed-size field of a host record, with the field's longest text.
+struct RecordOperand {
+  const char* what;
+  std::string text;
+  size_t max;
+};
+
+// The operands of a command that go into host records (LSU, image and operation names, dates).
+std::vector<RecordOperand> RecordOperands(const std::string& command, const char* lsu,
+                                          const std::vector<std::string>& image_args,
+                                          const std::vector<std::string>& copy_args) {
+  std::vector<RecordOperand> operands;
+  if (lsu != nullptr) operands.push_back({"LSU name", lsu, ost_host::kMaxLsuName});
+  if (!image_args.empty()) {
+    operands.push_back({"LSU name", image_args[0], ost_host::kMaxLsuName});
+    if (image_args.size() > 2) {
+      operands.push_back({"image name", image_args[1], ost_host::kMaxImageName});
+      operands.push_back({"image date", image_args[2], ost_host::kMaxImageDate});
+    }
+  }
+  if (command == "replication") operands.push_back({"LSU name", copy_args[1], ost_host::kMaxLsuName});
+  if (command == "copy") {
+    operands.push_back({"LSU name", copy_args[1], ost_host::kMaxLsuName});
+    operands.push_back({"image name", copy_args[2], ost_host::kMaxImageName});
+    operands.push_back({"image date", copy_args[3], ost_host::kMaxImageDate});
+    size_t k = 4;
+    if (copy_args[k] != "--targets") {
+      operands.push_back({"target LSU name", copy_args[k + 1], ost_host::kMaxLsuName});
+      k += 2;
+    }
+    for (; k < copy_args.size(); ++k) {
+      if (copy_args[k] == "--op") operands.push_back({"operation name", copy_args[++k], ost_host::kMaxOpName});
+    }
+  }
+  return operands;
+}
+
+// False, with a message, when an operand is longer than its record field holds.
+bool OperandsFit(const std::vector<RecordOperand>& operands) {
+  for (const RecordOperand& o : operands) {
+    if (o.text.size() > o.max) {
+      fprintf(stderr, "ost-host: the %s is %zu bytes long; the host's record holds at most %zu\n", o.what,
+              o.text.size(), o.max);
+      return false;
+    }
+  }
   return true;
 }
 
@@ -369,6 +444,23 @@ bool CopyOperandsValid(const std::vector<std::string>& args) {
   return true;
 }
 
+// Prints the plug-in's ERR records written since the last look; without a log, says why.
+void ShowPluginErrors(ost_host::PluginLogTail* log_tail) {
+  std::vector<ost_host::ErrRecord> records = log_tail->NewErrors();
+  if (!records.empty()) {
+    ost_host::PrintErrRecords(records, ost_host::kPluginLog);
+  } else if (access(ost_host::kPluginLog, F_OK) != 0 && access(kPluginConfig, F_OK) != 0) {
+    fprintf(stderr, "ost-host: the plug-in writes no log without %s\n", kPluginConfig);
+  }
+}
+
+// The exit status of a command; after a failure, the plug-in's ERR records of this run follow
+// the command's own message.
+int Finished(int status, ost_host::PluginLogTail* log_tail) {
+  if (status != 0) ShowPluginErrors(log_tail);
+  return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -424,6 +516,7 @@ int main(int argc, char** argv) {
     return Usage();
   }
   if (i != argc) return Usage();
+  if (!OperandsFit(RecordOperands(command, lsu, image_args, copy_args))) return 2;
   std::string user, password;
   if ((command == "lsus" || command == "label" || command == "events" || IsImageCommand(command) ||
        !copy_args.empty()) &&
@@ -431,6 +524,8 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  // Where the plug-in's log ends now: a failure shows the ERR records this run adds.
+  ost_host::PluginLogTail log_tail;
   std::string error;
   auto plugin = ost_host::Plugin::Load(plugin_path, &error);
   if (!plugin) {
@@ -446,6 +541,7 @@ int main(int argc, char** argv) {
   }
   if (rc != 0) {
     fprintf(stderr, "ost-host: stspi_init: %s\n", ost_host::StatusString(rc).c_str());
+    ShowPluginErrors(&log_tail);
   }
   if (command == "init") {
     int shown = PrintApi(*plugin, api);
@@ -461,7 +557,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "ost-host: going on with the entry table the plug-in returned\n");
   }
   if (!copy_args.empty()) {
-    int copied = RunCopyCommand(*plugin, command, copy_args, user, password, async);
+    int copied = Finished(RunCopyCommand(*plugin, command, copy_args, user, password, async), &log_tail);
     if (!async) return copied;
     // A named asynchronous copy posts its status event through the server, whose event threads
     // the plug-in keeps until the process ends: leave as the events command does.
@@ -469,16 +565,18 @@ int main(int argc, char** argv) {
     fflush(stderr);
     _exit(copied);
   }
-  if (IsImageCommand(command)) return RunImageCommand(*plugin, command, name, image_args, user, password, async);
+  if (IsImageCommand(command)) {
+    return Finished(RunImageCommand(*plugin, command, name, image_args, user, password, async), &log_tail);
+  }
   if (command == "events") {
     // The plug-in keeps the channel's storage server and its threads until the process ends;
     // leave without running static destructors under their feet.
-    int watched = ost_host::WatchEvents(*plugin, name, user, password, event_options);
+    int watched = Finished(ost_host::WatchEvents(*plugin, name, user, password, event_options), &log_tail);
     fflush(stdout);
     fflush(stderr);
     _exit(watched);
   }
-  if (command == "lsus") return ListLsus(*plugin, name, user, password);
-  if (command == "label") return Label(*plugin, name, lsu, label, user, password);
-  return command == "claim" ? Claim(*plugin, name) : ServerInfo(*plugin, name);
+  if (command == "lsus") return Finished(ListLsus(*plugin, name, user, password), &log_tail);
+  if (command == "label") return Finished(Label(*plugin, name, lsu, label, user, password), &log_tail);
+  return Finished(command == "claim" ? Claim(*plugin, name) : ServerInfo(*plugin, name), &log_tail);
 }

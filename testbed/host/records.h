@@ -39,6 +39,14 @@ class Session {
   std::vector<Record> records_;
 };
 
+// The longest text each field of the host's records holds: its last byte is the terminator.
+constexpr size_t kMaxLsuName = sizeof(stsp_lsu_t::lsu_name) - 1;
+constexpr size_t kMaxImageName = sizeof(sts_image_def_v10_t::image_name) - 1;
+constexpr size_t kMaxImageDate = sizeof(sts_image_def_v10_t::image_date) - 1;
+constexpr size_t kMaxOpName = sizeof(sts_opname_v11_t::op_name) - 1;
+// User name and password together, each with its terminator.
+constexpr size_t kCredentialsRoom = sizeof(sts_cred_t::text);
+
 // Credentials: the user at byte 8, the password right after the user's terminator. Throws
 // std::length_error when both do not fit the record.
 sts_cred_t MakeCredentials(const std::string& user, const std::string& password);

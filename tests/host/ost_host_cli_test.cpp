@@ -1,9 +1,18 @@
-// The ost-host command line against the real deliverables.
+// The ost-host command line against the real deliverables: what it prints, operands too long
+// for the host's records, the plug-in's ERR records after a failure, an incomplete image, and a
+// damaged key store.
+#include <stdlib.h>
 #include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "fixture.h"
+#include "plugin_log.h"
+#include "velmora_testbed/appliance_simulator.h"
 
 namespace {
 
@@ -66,7 +75,235 @@ TEST_P(OstHostCli, GoesOnWhenOnlyTheKeyLibraryCannotStart) {
   EXPECT_NE(out.find("server flags:    0x00000f5d\n"), std::string::npos) << out;
 }
 
+// Operands longer than the record fields they go into are refused before the plug-in is loaded.
+TEST_P(OstHostCli, OverlongOperandsAreRefusedWithAMessage) {
+  const std::string lsu(1024, 'L'), image(1024, 'i'), date(5320, '7'), op(256, 'o');
+  const std::string server = "Velmora:127.0.0.11";
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"images", server, lsu}, "the LSU name is 1024 bytes long; the host's record holds at most 1023"},
+      {{"label", server, lsu, "text"}, "the LSU name is 1024 bytes long"},
+      {{"replication", server, lsu}, "the LSU name is 1024 bytes long"},
+      {{"backup", server, "OST_FS1", image, "1690000000", "/dev/null"}, "the image name is 1024 bytes long"},
+      {{"restore", server, "OST_FS1", "img", date, "-"}, "the image date is 5320 bytes long; the host's record holds at most 5319"},
+      {{"--async", "restore", server, "OST_FS1", image, "1690000000", "-"}, "the image name is 1024 bytes long"},
+      {{"delete", server, lsu, "img", "1690000000"}, "the LSU name is 1024 bytes long"},
+      {{"copy", server, "OST_FS1", "img", "1690000000", "Velmora:127.0.0.21", lsu}, "the target LSU name is 1024 bytes long"},
+      {{"copy", server, "OST_FS1", "img", "1690000000", "--targets", "--op", op}, "the operation name is 256 bytes long; the host's record holds at most 255"},
+  };
+  setenv("VELMORA_USER", "nbuser", 1);
+  setenv("VELMORA_PASSWORD", "sim-password-A", 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    std::string out, err;
+    EXPECT_EQ(Run(c.args, &out, &err), 2) << err;
+    EXPECT_NE(err.find("ost-host: " + c.message), std::string::npos) << err;
+  }
+  // User name and password share one record of 1016 bytes, each with its terminator.
+  const std::string fits = "ost-host: the user name (1013 bytes) and password (2 bytes) do not fit";
+  setenv("VELMORA_USER", std::string(1013, 'u').c_str(), 1);
+  setenv("VELMORA_PASSWORD", "pw", 1);
+  std::string out, err;
+  EXPECT_EQ(Run({"lsus", server}, &out, &err), 2) << err;
+  EXPECT_NE(err.find(fits + " the host's credentials record: together at most 1014 bytes"), std::string::npos) << err;
+  host_test::WriteFile("/opt/Velmora/credentials", std::string(1013, 'u') + "\npw\n");
+  EXPECT_EQ(Run({"--credentials", "/opt/Velmora/credentials", "lsus", server}, &out, &err), 2) << err;
+  EXPECT_NE(err.find(fits), std::string::npos) << err;
+  host_test::WriteFile("/opt/Velmora/credentials", std::string("nb\0user\npw\n", 11));
+  EXPECT_EQ(Run({"--credentials", "/opt/Velmora/credentials", "lsus", server}, &out, &err), 2) << err;
+  EXPECT_NE(err.find("ost-host: the user name or password holds a zero byte"), std::string::npos) << err;
+  unsetenv("VELMORA_USER");
+  unsetenv("VELMORA_PASSWORD");
+}
+
 INSTANTIATE_TEST_SUITE_P(Deliverables, OstHostCli, ::testing::ValuesIn(host_test::Deliverables()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The records ost-host shows: ERR records of its own process only, message and place apart.
+TEST(PluginLogRecords, OnlyErrRecordsOfTheGivenProcess) {
+  struct Case {
+    const char* line;
+    bool taken;
+    const char* message;
+    const char* location;
+  } cases[] = {
+      {"[2026-01-01 10:00:00.000001][ERR][Out of space!][VelmoraImage, VelmoraImage::Write():186][42][7][root]", true,
+       "Out of space!", "VelmoraImage, VelmoraImage::Write():186"},
+      {"[2026-01-01 10:00:00.000001][ERR][a [b] c][d][M, f():1][42][7][root]", true, "a [b] c][d", "M, f():1"},
+      {"[2026-01-01 10:00:00.000001][ERR][][M, f():1][42][7][root]", true, "", "M, f():1"},
+      {"[2026-01-01 10:00:00.000001][ERR][Out of space!][M, f():1][43][7][root]", false, "", ""},  // another process
+      {"[2026-01-01 10:00:00.000001][WARN][Out of space!][M, f():1][42][7][root]", false, "", ""},
+      {"[2026-01-01 10:00:00.000001][ERR][cut off", false, "", ""},
+      {"[2026-01-01 10:00:00.000001][ERR][42][7][root]", false, "", ""},
+      {"[x][ERR]", false, "", ""},
+      {"", false, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    ost_host::ErrRecord record;
+    ASSERT_EQ(ost_host::ParseErrRecord(c.line, 42, &record), c.taken);
+    if (!c.taken) continue;
+    EXPECT_EQ(record.message, c.message);
+    EXPECT_EQ(record.location, c.location);
+  }
+}
+
+// ost-host against the appliance simulator, set up as the README's example of driving it by
+// hand: ost.conf, NetBackup's pool with OST_FS1 as a disk volume, its logic IPs, credentials.
+class OstHostAppliance : public ::testing::TestWithParam<Deliverable> {
+ protected:
+  void SetUp() override {
+    host_test::PrepareProductFolders();
+    sim_ = std::make_unique<velmora_testbed::ApplianceSimulator>();
+    WriteOstConf(std::to_string(sim_->port()), sim_->ca_file());
+    WriteNetBackupPools(R"({"name": "OST_FS1"})");
+    host_test::WriteFile("/opt/Velmora/conf/file_mountIp.txt", "127.0.0.11 A OST_FS1 " + sim_->logic_ips("A").at(0) + "\n");
+    setenv("VELMORA_USER", "nbuser", 1);
+    setenv("VELMORA_PASSWORD", "sim-password-A", 1);
+  }
+  void TearDown() override {
+    unsetenv("VELMORA_USER");
+    unsetenv("VELMORA_PASSWORD");
+  }
+  void WriteOstConf(const std::string& port, const std::string& ca) {
+    host_test::WriteFile("/opt/Velmora/conf/ost.conf", "PORT=" + port + "\nCA_FILE=" + ca + "\n");
+  }
+  void WriteNetBackupPools(const std::string& volumes) {
+    const char* state = getenv("VELMORA_TESTBED_STATE");
+    host_test::WriteFile(std::string(state != nullptr ? state : "/run/velmora-testbed") + "/netbackup.json",
+                         R"({"pools": [{"name": "DP_A", "stype": "Velmora", "server": "127.0.0.11", "volumes": [)" +
+                             volumes + "]}]}\n");
+  }
+  int Host(const std::vector<std::string>& args, std::string* out, std::string* err) {
+    std::vector<std::string> argv = {VELMORA_OST_HOST, "--plugin", GetParam().path};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return host_test::Run(argv, out, err);
+  }
+  static size_t Count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  }
+  std::unique_ptr<velmora_testbed::ApplianceSimulator> sim_;
+};
+
+const char kErrHeading[] = "ost-host: the plug-in's ERR records of this run (/opt/Velmora/log/Velmora.log):\n";
+
+// Each cause a newcomer meets reaches the terminal: the plug-in's ERR records of the run follow
+// the status line, and records of earlier runs do not.
+TEST_P(OstHostAppliance, FailedCallShowsThePluginsErrRecordsAfterItsStatus) {
+  struct Case {
+    const char* cause;
+    std::vector<std::string> args;
+    const char* status;
+    std::vector<const char*> records;  // one of them shows the cause
+  } cases[] = {
+      // No session is cached before the first three: each logs in.
+      {"CA that did not sign the appliance's certificate", {"lsus", "Velmora:127.0.0.11"},
+       "ost-host: LSU list of Velmora:127.0.0.11: 2060013", {"errorCode:60", "certificate"}},
+      {"port nothing listens on", {"lsus", "Velmora:127.0.0.11"}, "ost-host: LSU list of Velmora:127.0.0.11: 2060013",
+       {"errorCode:7", "refused"}},
+      {"wrong password", {"lsus", "Velmora:127.0.0.11"}, "ost-host: LSU list of Velmora:127.0.0.11: 2060013",
+       {"The user name or password is incorrect."}},
+      {"LSU that is no disk volume", {"backup", "Velmora:127.0.0.11", "OST_FS1", "c_1690000000_C1_F1", "1690000000",
+                                      "/opt/Velmora/conf/ost.conf"},
+       "ost-host: create image c_1690000000_C1_F1: 2060013", {"(OST_FS1) is not DiskVolume", "not a disk volume"}},
+  };
+  const Case* previous = nullptr;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cause);
+    const std::string cause = c.cause;
+    WriteOstConf(std::to_string(sim_->port()), cause.find("CA") == 0 ? sim_->other_ca_file() : sim_->ca_file());
+    if (cause.find("port") == 0) WriteOstConf("1", sim_->ca_file());
+    setenv("VELMORA_PASSWORD", cause == "wrong password" ? "not-the-password" : "sim-password-A", 1);
+    if (cause.find("LSU") == 0) WriteNetBackupPools("");
+    std::string out, err;
+    EXPECT_EQ(Host(c.args, &out, &err), 1) << out << err;
+    size_t status = err.find(c.status);
+    size_t heading = err.find(kErrHeading);
+    ASSERT_NE(status, std::string::npos) << err;
+    ASSERT_NE(heading, std::string::npos) << err;
+    EXPECT_LT(status, heading) << err;
+    bool shown = false;
+    for (const char* record : c.records) shown = shown || err.find(record, heading) != std::string::npos;
+    EXPECT_TRUE(shown) << err;
+    // Only this run's records: the previous case's cause is not shown again.
+    EXPECT_EQ(Count(err, kErrHeading), 1u) << err;
+    for (const char* record : previous != nullptr ? previous->records : std::vector<const char*>()) {
+      EXPECT_EQ(err.find(record), std::string::npos) << err;
+    }
+    previous = &c;
+  }
+  std::string out, err;
+  WriteNetBackupPools(R"({"name": "OST_FS1"})");
+  ASSERT_EQ(Host({"lsus", "Velmora:127.0.0.11"}, &out, &err), 0) << err;
+  EXPECT_EQ(err.find(kErrHeading), std::string::npos) << "nothing after a success: " << err;
+}
+
+// A backup that ran out of space leaves an image without the size record a completed backup
+// writes last: a restore reports it incomplete and writes nothing.
+TEST_P(OstHostAppliance, RestoreOfAHalfWrittenImageReportsItIncomplete) {
+  sim_->LimitSize("A", "OST_FS1", 2 << 20);
+  std::string data(4 << 20, 'd');
+  host_test::WriteFile("/opt/Velmora/original", data);
+  const std::string server = "Velmora:127.0.0.11", image = "c_1690000000_C1_F1", date = "1690000000";
+  std::string out, err;
+  ASSERT_EQ(Host({"backup", server, "OST_FS1", image, date, "/opt/Velmora/original"}, &out, &err), 1) << out << err;
+  EXPECT_NE(err.find("2060031 (out of space)"), std::string::npos) << err;
+  ASSERT_EQ(Host({"image-info", server, "OST_FS1", image, date}, &out, &err), 0) << err;
+  EXPECT_EQ(out.find("size:        0 bytes"), std::string::npos) << "the image holds data: " << out;
+  for (bool async : {false, true}) {
+    SCOPED_TRACE(async ? "asynchronous" : "synchronous");
+    std::vector<std::string> args = {"restore", server, "OST_FS1", image, date, "/opt/Velmora/restored"};
+    if (async) args.insert(args.begin(), "--async");
+    EXPECT_EQ(Host(args, &out, &err), 1) << err;
+    EXPECT_NE(err.find("ost-host: image " + image + ":" + date + " is incomplete: it has no size record"),
+              std::string::npos)
+        << err;
+    EXPECT_FALSE(host_test::FileExists("/opt/Velmora/restored"));
+  }
+}
+
+// The key store only protects the session cache: with both key store files damaged the plug-in
+// does not start its key library, yet every call is served, each with a login of its own, and
+// the cause is one ERR record per process. Removing the two files (the README's recovery) makes
+// a new store at the next start, and sessions are cached again.
+TEST_P(OstHostAppliance, DamagedKeyStoreCostsEachCallALoginNotTheCall) {
+  const char* kStores[] = {"/opt/Velmora/torv_store.txt", "/opt/Velmora/torv_store_bak.txt"};
+  std::string out, err;
+  ASSERT_EQ(Host({"init"}, &out, &err), 0) << err;
+  for (const char* store : kStores) {
+    std::string bytes = host_test::ReadFile(store);
+    ASSERT_GT(bytes.size(), 164u);
+    for (size_t k = 100; k < 164; ++k) bytes[k] = static_cast<char>(bytes[k] ^ 0x5a);
+    host_test::WriteFile(store, bytes);
+  }
+  const std::string notKept = "[ERR][Session of 127.0.0.11 not kept in the session cache: the key store";
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE(run);
+    ASSERT_EQ(Host({"lsus", "Velmora:127.0.0.11"}, &out, &err), 0) << out << err;
+    EXPECT_NE(out.find("lsu OST_FS1\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("lsu OST_FS2\n"), std::string::npos) << out;
+    size_t status = err.find("ost-host: stspi_init: 2060026");
+    ASSERT_NE(status, std::string::npos) << err;
+    EXPECT_NE(err.find("The Keystore is damaged.", status), std::string::npos) << err;
+    std::string log = host_test::LogText();
+    EXPECT_EQ(Count(log, notKept), static_cast<size_t>(run)) << "once per process, not per login";
+    EXPECT_EQ(log.find("Failed to update session instance"), std::string::npos);
+    EXPECT_EQ(log.find("Encry Str TORV Failed!"), std::string::npos) << "the cache is off, not tried per call";
+  }
+  for (const char* store : kStores) ASSERT_EQ(unlink(store), 0) << store;
+  ASSERT_EQ(Host({"lsus", "Velmora:127.0.0.11"}, &out, &err), 0) << err;
+  EXPECT_EQ(err.find("stspi_init"), std::string::npos) << err;
+  ASSERT_EQ(Host({"lsus", "Velmora:127.0.0.11"}, &out, &err), 0) << err;
+  std::string log = host_test::LogText();
+  EXPECT_EQ(Count(log, notKept), 2u) << log;
+  EXPECT_NE(log.find("Get Session success 127.0.0.11"), std::string::npos) << "the last run reused a cached session";
+}
+
+INSTANTIATE_TEST_SUITE_P(Deliverables, OstHostAppliance, ::testing::ValuesIn(host_test::Deliverables()),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
