@@ -31,6 +31,7 @@ namespace {
 
 const size_t kBlock = 1 << 20;
 const size_t kInFlight = 4;
+const int kRounds = 11;  // alternating rounds per figure
 
 using Table = stspi_entry_points_v11_t;
 const ost_host::Plugin* g_plugin = nullptr;
@@ -112,11 +113,6 @@ void AsyncRead(stsp_image_handle_s* image, std::vector<std::vector<char>>& buffe
   while (!queued.empty()) Collect(&queued, kBlock);
 }
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -171,18 +167,18 @@ int main(int argc, char** argv) {
   std::vector<std::vector<char>> buffers(kInFlight, std::vector<char>(kBlock, 'b'));
   double mib = bytes / 1048576.0;
 
-  auto write = bench::Compare(
-      9, [&] { AsyncWrite(asyncImage, buffers, bytes); }, [&] { SyncWrite(syncImage, buffers, bytes); });
+  bench::Rounds write = bench::Alternate(
+      kRounds, [&] { AsyncWrite(asyncImage, buffers, bytes); }, [&] { SyncWrite(syncImage, buffers, bytes); });
   char detail[200];
-  snprintf(detail, sizeof detail, "async %.0f MiB/s, sync %.0f MiB/s, 1 MiB blocks, %zu in flight", mib / write.first,
-           mib / write.second, kInFlight);
-  bench::Row("async write 1 MiB", write.second / write.first, ">=0.9", detail);
+  snprintf(detail, sizeof detail, "async %.0f MiB/s, sync %.0f MiB/s (medians), 1 MiB blocks, %zu in flight",
+           mib / write.OursMedian(), mib / write.RawMedian(), kInFlight);
+  bench::Row("async write 1 MiB", bench::ThroughputRatio(write), ">=0.9", detail);
 
-  auto read = bench::Compare(
-      9, [&] { AsyncRead(asyncImage, buffers, bytes); }, [&] { SyncRead(syncImage, buffers, bytes); });
-  snprintf(detail, sizeof detail, "async %.0f MiB/s, sync %.0f MiB/s, 1 MiB blocks, %zu in flight", mib / read.first,
-           mib / read.second, kInFlight);
-  bench::Row("async read 1 MiB", read.second / read.first, ">=0.9", detail);
+  bench::Rounds read = bench::Alternate(
+      kRounds, [&] { AsyncRead(asyncImage, buffers, bytes); }, [&] { SyncRead(syncImage, buffers, bytes); });
+  snprintf(detail, sizeof detail, "async %.0f MiB/s, sync %.0f MiB/s (medians), 1 MiB blocks, %zu in flight",
+           mib / read.OursMedian(), mib / read.RawMedian(), kInFlight);
+  bench::Row("async read 1 MiB", bench::ThroughputRatio(read), ">=0.9", detail);
 
   // One queued 64 KiB read at a time: queue, then wait with the wait flag.
   std::vector<double> queuedTimes, syncTimes;
@@ -199,7 +195,7 @@ int main(int argc, char** argv) {
       if (g_plugin->Call(&Table::read_image, syncImage, static_cast<void*>(buffers[0].data()), sts_uint64_t(65536), sts_uint64_t(off), &got) != 0) Die("read image");
     }));
   }
-  double queued = Median(queuedTimes), direct = Median(syncTimes);
+  double queued = bench::Median(queuedTimes), direct = bench::Median(syncTimes);
   snprintf(detail, sizeof detail, "queued read %.1f us, synchronous read %.1f us (median of 300)", queued * 1e6,
            direct * 1e6);
   bench::Row("queued 64 KiB read latency", direct / queued, "-", detail);

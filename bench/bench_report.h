@@ -1,10 +1,18 @@
 // The row format every benchmark binary prints, one line per figure, for scripts/bench to collect:
-//     BENCH|<figure>|<ratio>|<goal>|<detail>
+//     BENCH|<figure>|<ratio>|<goal>|<spread>|<detail>
 // ratio is the plug-in's figure against the raw limit measured in the same run; goal is a condition
-// on it such as ">=0.9" or "<=1.05", or "-" when the figure is only reported. Everything else a
-// binary prints is free text.
+// on it such as ">=0.9" or "<=1.05", or "-" when the figure is only reported; spread is "min..max"
+// of the per-round ratios whose median is the ratio, or "-" for a figure that is not made of rounds.
+// Everything else a binary prints is free text.
+//
+// Measuring under load: the two sides of a figure are timed in alternating rounds (plug-in, raw,
+// raw, plug-in, ...: the side that goes first changes every round), each round gives one ratio,
+// and the figure is the median of those ratios. A busy machine slows a whole round pair more or
+// less alike, so the median moves little; the spread shows how much the rounds disagreed.
 #ifndef VELMORA_BENCH_REPORT_H
 #define VELMORA_BENCH_REPORT_H
+
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -15,9 +23,15 @@
 
 namespace bench {
 
-inline void Row(const std::string &figure, double ratio, const std::string &goal, const std::string &detail) {
-    printf("BENCH|%s|%.3f|%s|%s\n", figure.c_str(), ratio, goal.c_str(), detail.c_str());
+inline void Row(const std::string &figure, double ratio, const std::string &goal, const std::string &spread,
+                const std::string &detail) {
+    printf("BENCH|%s|%.3f|%s|%s|%s\n", figure.c_str(), ratio, goal.c_str(), spread.c_str(), detail.c_str());
     fflush(stdout);
+}
+
+// A figure that is not made of rounds (a count, a single measurement).
+inline void Row(const std::string &figure, double ratio, const std::string &goal, const std::string &detail) {
+    Row(figure, ratio, goal, "-", detail);
 }
 
 inline double Seconds(const std::function<void()> &work) {
@@ -26,20 +40,84 @@ inline double Seconds(const std::function<void()> &work) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Times the two sides alternately, rounds times each, so that drift of the machine hits both alike;
-// returns the medians {plug-in, raw}.
-inline std::pair<double, double> Compare(int rounds, const std::function<void()> &ours,
-                                         const std::function<void()> &raw) {
-    std::vector<double> a, b;
+// The CPU time of the calling thread: the time it was running, not the time it waited for a CPU.
+// For work that runs on one thread only (no I/O, no hand-over to another thread).
+inline double ThreadCpuSeconds(const std::function<void()> &work) {
+    struct timespec start, end;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
+    work();
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &end);
+    return double(end.tv_sec - start.tv_sec) + double(end.tv_nsec - start.tv_nsec) / 1e9;
+}
+
+inline double Median(std::vector<double> v) {
+    if (v.empty()) return 0.0;
+    std::sort(v.begin(), v.end());
+    size_t n = v.size();
+    return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// The seconds of each round of both sides, in round order.
+struct Rounds {
+    std::vector<double> ours, raw;
+    double OursMedian() const { return Median(ours); }
+    double RawMedian() const { return Median(raw); }
+};
+
+// The per-round ratios reduced to a figure: their median, lowest and highest.
+struct Ratio {
+    double median = 0, min = 0, max = 0;
+    std::string Spread() const {
+        char text[64];
+        snprintf(text, sizeof text, "%.3f..%.3f", min, max);
+        return text;
+    }
+};
+
+// Times the two sides in alternating rounds (the side that goes first changes every round), after
+// one untimed run of each; `clock` measures one run (Seconds, or ThreadCpuSeconds).
+inline Rounds Alternate(int rounds, const std::function<void()> &ours, const std::function<void()> &raw,
+                        double (*clock)(const std::function<void()> &) = Seconds) {
+    Rounds r;
     ours();  // warm both up once
     raw();
     for (int i = 0; i < rounds; ++i) {
-        a.push_back(Seconds(ours));
-        b.push_back(Seconds(raw));
+        if (i % 2 == 0) {
+            r.ours.push_back(clock(ours));
+            r.raw.push_back(clock(raw));
+        } else {
+            r.raw.push_back(clock(raw));
+            r.ours.push_back(clock(ours));
+        }
     }
-    std::sort(a.begin(), a.end());
-    std::sort(b.begin(), b.end());
-    return {a[a.size() / 2], b[b.size() / 2]};
+    return r;
+}
+
+inline Ratio Summarise(const std::vector<double> &ratios) {
+    Ratio r;
+    if (ratios.empty()) return r;
+    r.median = Median(ratios);
+    r.min = *std::min_element(ratios.begin(), ratios.end());
+    r.max = *std::max_element(ratios.begin(), ratios.end());
+    return r;
+}
+
+// Throughput of ours against raw, round by round: raw time / our time (>= 1 means ours is faster).
+inline Ratio ThroughputRatio(const Rounds &r) {
+    std::vector<double> ratios;
+    for (size_t i = 0; i < r.ours.size() && i < r.raw.size(); ++i) ratios.push_back(r.raw[i] / r.ours[i]);
+    return Summarise(ratios);
+}
+
+// Time of ours against raw, round by round: our time / raw time (<= 1 means ours is faster).
+inline Ratio TimeRatio(const Rounds &r) {
+    std::vector<double> ratios;
+    for (size_t i = 0; i < r.ours.size() && i < r.raw.size(); ++i) ratios.push_back(r.ours[i] / r.raw[i]);
+    return Summarise(ratios);
+}
+
+inline void Row(const std::string &figure, const Ratio &ratio, const std::string &goal, const std::string &detail) {
+    Row(figure, ratio.median, goal, ratio.Spread(), detail);
 }
 
 }  // namespace bench

@@ -135,13 +135,15 @@ void StreamFigures(const Raw &raw) {
         GilpCipherCtx *ctx = nullptr;
         if (GilpEncryptInit(kDomain, f.cipher, f.hmac, &ctx, header) != 0) Die("header", 0);
         GilpFreeCipherCtx(&ctx);
-        auto t = bench::Compare(
-            7, [&] { LibStream(f.cipher, f.hmac, f.encrypt, in, out, header); },
-            [&] { RawStream(raw, f.gcm, f.encrypt, in, out); });
-        double mbLib = kStreamBytes / t.first / 1e6, mbRaw = kStreamBytes / t.second / 1e6;
+        // Thread CPU time: the work is on this thread alone, and time spent waiting for a CPU on a
+        // busy machine is not the library's.
+        bench::Rounds t = bench::Alternate(
+            15, [&] { LibStream(f.cipher, f.hmac, f.encrypt, in, out, header); },
+            [&] { RawStream(raw, f.gcm, f.encrypt, in, out); }, bench::ThreadCpuSeconds);
+        double mbLib = kStreamBytes / t.OursMedian() / 1e6, mbRaw = kStreamBytes / t.RawMedian() / 1e6;
         char detail[128];
-        snprintf(detail, sizeof(detail), "%.0f MB/s vs raw %.0f MB/s", mbLib, mbRaw);
-        bench::Row(f.name, mbLib / mbRaw, ">=0.9", detail);
+        snprintf(detail, sizeof(detail), "%.0f MB/s vs raw %.0f MB/s (CPU time, 15 rounds)", mbLib, mbRaw);
+        bench::Row(f.name, bench::ThroughputRatio(t), ">=0.9", detail);
     }
 }
 
@@ -161,16 +163,18 @@ void RootKeyFigure(const Raw &raw) {
     if (TorvSetRkComponent(component, 32) != 0) Die("component", 0);
     uint8_t rmk[64], rawRmk[64], input[32];
     NeritBuffOut out = {rmk, sizeof(rmk)};
-    auto t = bench::Compare(
-        9, [&] { if (!TorvMakeRmk(&rk, &out)) Die("TorvMakeRmk", 0); },
+    bench::Rounds t = bench::Alternate(
+        15, [&] { if (!TorvMakeRmk(&rk, &out)) Die("TorvMakeRmk", 0); },
         [&] {
             for (int i = 0; i < 32; ++i) input[i] = (uint8_t)(rk.materialA[i] ^ rk.materialB[i] ^ component[i]);
             PKCS5_PBKDF2_HMAC(reinterpret_cast<const char *>(input), 32, rk.salt, 32, 10000, raw.sha256, 64, rawRmk);
-        });
+        },
+        bench::ThreadCpuSeconds);
     if (memcmp(rmk, rawRmk, 64) != 0) Die("the same root master key", 0);
     char detail[128];
-    snprintf(detail, sizeof(detail), "%.2f ms vs bare PBKDF2 %.2f ms", t.first * 1e3, t.second * 1e3);
-    bench::Row("root master key derivation (10000 rounds)", t.first / t.second, "<=1.05", detail);
+    snprintf(detail, sizeof(detail), "%.2f ms vs bare PBKDF2 %.2f ms (CPU time)", t.OursMedian() * 1e3,
+             t.RawMedian() * 1e3);
+    bench::Row("root master key derivation (10000 rounds)", bench::TimeRatio(t), "<=1.05", detail);
 }
 
 void TextFigures(const Raw &raw) {
@@ -213,10 +217,10 @@ void TextFigures(const Raw &raw) {
             OPENSSL_cleanse(hk, sizeof(hk));
         }
     };
-    auto t = bench::Compare(7, lib, rawEncrypt);
+    bench::Rounds t = bench::Alternate(9, lib, rawEncrypt);
     char detail[128];
-    snprintf(detail, sizeof(detail), "%.1f us vs raw %.1f us per text", t.first / kTexts * 1e6, t.second / kTexts * 1e6);
-    bench::Row("GilpEncrypt of 100 bytes (AES-256-CBC+HMAC-SHA256)", t.first / t.second, "-", detail);
+    snprintf(detail, sizeof(detail), "%.1f us vs raw %.1f us per text", t.OursMedian() / kTexts * 1e6, t.RawMedian() / kTexts * 1e6);
+    bench::Row("GilpEncrypt of 100 bytes (AES-256-CBC+HMAC-SHA256)", bench::TimeRatio(t), "-", detail);
 
     lib();  // one real text to decrypt
     GilpCipherHeader h;
@@ -250,9 +254,9 @@ void TextFigures(const Raw &raw) {
             OPENSSL_cleanse(hk, sizeof(hk));
         }
     };
-    t = bench::Compare(7, libDecrypt, rawDecrypt);
-    snprintf(detail, sizeof(detail), "%.1f us vs raw %.1f us per text", t.first / kTexts * 1e6, t.second / kTexts * 1e6);
-    bench::Row("GilpDecrypt of 100 bytes (AES-256-CBC+HMAC-SHA256)", t.first / t.second, "-", detail);
+    t = bench::Alternate(9, libDecrypt, rawDecrypt);
+    snprintf(detail, sizeof(detail), "%.1f us vs raw %.1f us per text", t.OursMedian() / kTexts * 1e6, t.RawMedian() / kTexts * 1e6);
+    bench::Row("GilpDecrypt of 100 bytes (AES-256-CBC+HMAC-SHA256)", bench::TimeRatio(t), "-", detail);
     (void)rawLen;
 }
 

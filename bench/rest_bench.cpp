@@ -47,10 +47,11 @@ double TimeMs(const std::function<void()>& work)
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
-// One figure in the row format that scripts/bench collects: BENCH|figure|ratio|goal|detail.
+// One figure in the row format that scripts/bench collects (bench_report.h):
+// BENCH|figure|ratio|goal|spread|detail; these figures are medians of paired samples, no rounds.
 void Row(const std::string& figure, double ratio, const std::string& goal, const std::string& detail)
 {
-    printf("BENCH|%s|%.3f|%s|%s\n", figure.c_str(), ratio, goal.c_str(), detail.c_str());
+    printf("BENCH|%s|%.3f|%s|-|%s\n", figure.c_str(), ratio, goal.c_str(), detail.c_str());
     fflush(stdout);
 }
 

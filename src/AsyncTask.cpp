@@ -28,8 +28,9 @@ Task::~Task() {}
 sts_aioresult_v11_t Task::getResult() const
 {
     if (!m_finished) {
-        sts_aioresult_v11_t pending = m_result;
-        pending.aio_bytes_transferred = 0;
+        // Built afresh rather than from m_result, which the worker may be writing meanwhile.
+        sts_aioresult_v11_t pending;
+        std::memset(&pending, 0, sizeof(pending));
         pending.aio_status = STS_CODE_BUSY;
         return pending;
     }

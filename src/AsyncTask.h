@@ -7,10 +7,11 @@
 // then queue it with AsyncTaskManager::addTask (by id) or addTask(task, name) (by name). A named
 // kind that reports its result as an event calls PostTaskStatus at the end of its run.
 //
-// A task's run() executes on the manager's worker thread while the worker holds the manager's
-// lock: nothing that a run reaches may call the task manager or an asynchronous entry point
-// (it would wait for itself). Exceptions leaving run() are caught by the worker, which then
-// reports {0, 2060022}.
+// A task's run() executes on the manager's worker thread, without the manager's lock; other
+// threads read the task's result only once the worker has marked it finished under that lock.
+// Nothing that a run reaches may call the task manager or an asynchronous entry point (a wait
+// would wait for the worker that runs it). Exceptions leaving run() are caught by the worker,
+// which then reports {0, 2060022}.
 #ifndef VELMORA_ASYNC_TASK_H
 #define VELMORA_ASYNC_TASK_H
 
@@ -34,8 +35,8 @@ public:
     // Carries the operation out and stores its result through setResult.
     virtual void run() = 0;
 
-    // Set by the manager once run() has returned (or thrown). Kept apart from the result, since
-    // an operation may itself end with 2060005.
+    // Set by the manager, under its lock, once run() has returned (or thrown); read under that
+    // lock. Kept apart from the result, since an operation may itself end with 2060005.
     bool isFinished() const { return m_finished; }
     void markFinished() { m_finished = true; }
 

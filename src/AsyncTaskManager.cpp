@@ -76,7 +76,12 @@ int AsyncTaskManager::run(void* /*manager*/)
                 }
                 continue;
             }
+            // The run itself goes without the lock, so that the host queues, waits and asks
+            // while it runs; no other thread touches a started task until it is marked finished.
+            hold.unlock();
             runOne(task);
+            hold.lock();
+            task->markFinished();
             hold.unlock();
             m_finished.notify_all();
         } catch (...) {
@@ -124,7 +129,6 @@ void AsyncTaskManager::runOne(Task* task)
         } catch (...) {
         }
     }
-    task->markFinished();
 }
 
 bool AsyncTaskManager::isListed(Task* task) const
@@ -218,8 +222,8 @@ int AsyncTaskManager::waitTaskResult(const std::string& name, int wait, sts_aior
 int AsyncTaskManager::cancelTask(Task* task)
 {
     std::lock_guard<std::mutex> hold(m_lock);
-    // The worker holds the lock while a task runs, so an unfinished task found here is queued.
-    if (!isListed(task) || task->isFinished()) {
+    // Only a task that has not started can be withdrawn: a running or finished one is not queued.
+    if (!isListed(task) || std::find(m_queue.begin(), m_queue.end(), task) == m_queue.end()) {
         return STS_EINVAL;
     }
     destroyTask(task);

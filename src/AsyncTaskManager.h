@@ -2,9 +2,15 @@
 //
 // An asynchronous entry point builds a Task (AsyncTask.h) and hands it over with addTask; the
 // manager owns it from then on. One worker thread runs the queued tasks one at a time, in order
-// of arrival, holding the manager's lock for the whole run; the result stays in the task until
-// the host collects it with a wait (by id: the task's address; or by the name it was added
-// under), which destroys the task. A cancel removes a task that has not started.
+// of arrival; the result stays in the task until the host collects it with a wait (by id: the
+// task's address; or by the name it was added under), which destroys the task. A cancel removes
+// a task that has not started.
+//
+// The worker takes a task off the queue and marks it finished under the manager's lock, but runs
+// it without the lock: the host queues its next operations, waits and asks for status while an
+// operation runs, so the worker finds the next task queued when it is done with one. A task that
+// has started is neither queued nor finished: a wait reports it unfinished, a cancel refuses it,
+// and nothing destroys it before the worker has marked it finished.
 //
 // The worker waits for work on a condition variable (woken when a task is queued, at most
 // 10 ms per wait), and a wait with the wait flag is woken when a task finishes (again at most
@@ -12,7 +18,7 @@
 //
 // Locks: the manager's lock before the ImageSet's and before any event-spool lock; no code
 // takes the manager's lock while it holds one of those, and nothing a task's run reaches takes
-// it (the worker already holds it).
+// it.
 #ifndef VELMORA_ASYNC_TASK_MANAGER_H
 #define VELMORA_ASYNC_TASK_MANAGER_H
 
@@ -77,7 +83,8 @@ private:
     static void* runTaskThread(void* manager);
     // Removes and returns the first queued task, or null; the caller holds the lock.
     Task* getTask();
-    // Runs one task; an exception becomes the result {0, 2060022}. The caller holds the lock.
+    // Runs one started task; an exception becomes the result {0, 2060022}. The caller does not
+    // hold the lock, and marks the task finished under it afterwards.
     void runOne(Task* task);
     bool isListed(Task* task) const;
     // Unlists and destroys a task and any name that names it; the caller holds the lock.

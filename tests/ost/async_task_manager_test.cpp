@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -65,6 +67,56 @@ class FakeTask : public Task {
   RunLog* log_;
   std::atomic<int>* destroyed_;
   bool throws_;
+};
+
+// A task whose run holds the worker until the test opens the gate; the gate also tells the test
+// that the run has begun. A gate left shut opens by itself after a generous bound, so that a
+// manager that blocks the host during a run fails the test instead of hanging it.
+class Gate {
+ public:
+  void Enter() {
+    std::unique_lock<std::mutex> hold(lock_);
+    started_ = true;
+    changed_.notify_all();
+    openedByTest_ = changed_.wait_for(hold, std::chrono::seconds(10), [this] { return open_; });
+  }
+  void WaitStarted() {
+    std::unique_lock<std::mutex> hold(lock_);
+    changed_.wait(hold, [this] { return started_; });
+  }
+  void Open() {
+    std::lock_guard<std::mutex> hold(lock_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  bool OpenedByTest() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return openedByTest_;
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  bool started_ = false;
+  bool open_ = false;
+  bool openedByTest_ = false;
+};
+
+class GatedTask : public Task {
+ public:
+  GatedTask(Gate* gate, std::atomic<int>* destroyed) : gate_(gate), destroyed_(destroyed) {}
+  ~GatedTask() override { ++*destroyed_; }
+  void run() override {
+    gate_->Enter();
+    sts_aioresult_v11_t r = getResult();
+    r.aio_bytes_transferred = 123;
+    r.aio_status = STS_EOK;
+    setResult(r);
+  }
+
+ private:
+  Gate* gate_;
+  std::atomic<int>* destroyed_;
 };
 
 sts_aioresult_v11_t Marked() {
@@ -345,6 +397,47 @@ TEST(ImageSetRegistry, NamesAreHeldFromAddUntilRelease) {
   EXPECT_EQ(set.decTask(unknown), STS_EOK);
   set.release(unknown);
   set.wait(unknown);
+}
+
+// While the worker runs a task, the host queues further operations, asks for the running one
+// (unfinished: {0, 2060005}) and cancels queued ones without waiting for the run; the running
+// task can be neither cancelled nor collected until it has finished, and the queue then goes on
+// in order of arrival.
+TEST(AsyncTaskManagerThreads, HostIsServedWhileATaskRuns) {
+  StartLog();
+  AsyncTaskManager manager;
+  Gate gate;
+  std::atomic<int> destroyed{0};
+  RunLog log;
+  auto* running = new GatedTask(&gate, &destroyed);
+  ASSERT_EQ(manager.addTask(running, "long-copy"), STS_EOK);
+  gate.WaitStarted();
+
+  auto* next = new FakeTask(2, 7, STS_EOK, &log, &destroyed);
+  auto* withdrawn = new FakeTask(3, 8, STS_EOK, &log, &destroyed);
+  ASSERT_EQ(manager.addTask(next), STS_EOK);
+  ASSERT_EQ(manager.addTask(withdrawn), STS_EOK);
+  sts_aioresult_v11_t r = Marked();
+  ASSERT_EQ(manager.waitTaskResult(running, 0, &r), STS_EOK);
+  EXPECT_EQ(r.aio_bytes_transferred, 0u);
+  EXPECT_EQ(r.aio_status, STS_CODE_BUSY);
+  r = Marked();
+  ASSERT_EQ(manager.waitTaskResult("long-copy", 0, &r), STS_EOK);
+  EXPECT_EQ(r.aio_status, STS_CODE_BUSY);
+  EXPECT_EQ(manager.cancelTask(running), STS_EINVAL);  // started: it cannot be withdrawn
+  EXPECT_EQ(manager.cancelTask("long-copy"), STS_EINVAL);
+  EXPECT_EQ(manager.cancelTask(withdrawn), STS_EOK);
+  EXPECT_EQ(destroyed.load(), 1);  // only the withdrawn task
+  gate.Open();
+
+  ASSERT_EQ(manager.waitTaskResult("long-copy", 1, &r), STS_EOK);
+  EXPECT_TRUE(gate.OpenedByTest()) << "the host was held until the running task gave up";
+  EXPECT_EQ(r.aio_bytes_transferred, 123u);
+  EXPECT_EQ(r.aio_status, STS_EOK);
+  ASSERT_EQ(manager.waitTaskResult(next, 1, &r), STS_EOK);
+  EXPECT_EQ(r.aio_bytes_transferred, 7u);
+  EXPECT_EQ(log.Get(), std::vector<int>{2});
+  EXPECT_EQ(destroyed.load(), 3);
 }
 
 // Host threads queueing, waiting and cancelling at once while the worker runs.
