@@ -15,9 +15,14 @@
 #ifndef VELMORA_TESTBED_APPLIANCE_SIMULATOR_H_
 #define VELMORA_TESTBED_APPLIANCE_SIMULATOR_H_
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -72,6 +77,82 @@ inline std::string RunAndCapture(const std::vector<std::string>& argv) {
   return out;
 }
 
+// One request to the simulator's control channel (plain HTTP/1.1 on loopback, one connection per
+// request, closed by the simulator after its reply), sent from this process: a test makes many of
+// them, and a Python client started for each costs far more than the request. Returns the status
+// code and fills `body` with the reply's body. Throws when the channel cannot be reached or the
+// reply is not HTTP.
+inline int ControlRequest(const std::string& control_url, const std::string& method,
+                          const std::string& path, const std::string& json_body, std::string& body) {
+  const std::string scheme = "http://";
+  size_t colon = control_url.rfind(':');
+  if (control_url.compare(0, scheme.size(), scheme) != 0 || colon == std::string::npos ||
+      colon < scheme.size()) {
+    throw std::runtime_error("control URL not understood: " + control_url);
+  }
+  std::string host = control_url.substr(scheme.size(), colon - scheme.size());
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(std::stoi(control_url.substr(colon + 1))));
+  if (inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1) {
+    throw std::runtime_error("control address not understood: " + control_url);
+  }
+  const std::string where = method + " " + control_url + path;
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("socket failed for " + where);
+  struct Closer {
+    int fd;
+    ~Closer() { close(fd); }
+  } closer{fd};
+  timeval limit{};
+  limit.tv_sec = 30;
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    // Interrupted by a signal, the connection still completes in the background.
+    int error = errno;
+    if (error == EINTR) {
+      pollfd p{fd, POLLOUT, 0};
+      int n = 0;
+      while ((n = poll(&p, 1, 30000)) < 0 && errno == EINTR) {
+      }
+      socklen_t size = sizeof error;
+      error = n == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 ? error : ETIMEDOUT;
+    }
+    if (error != 0) throw std::runtime_error("cannot reach the simulator's control channel: " + where);
+  }
+  std::string request = method + " " + path + " HTTP/1.1\r\nHost: " + host +
+                        "\r\nContent-Type: application/json\r\nContent-Length: " +
+                        std::to_string(json_body.size()) + "\r\nConnection: close\r\n\r\n" + json_body;
+  for (size_t sent = 0; sent < request.size();) {
+    ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw std::runtime_error("sending to the control channel failed: " + where);
+    sent += static_cast<size_t>(n);
+  }
+  std::string reply;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n > 0) {
+      reply.append(buf, static_cast<size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      throw std::runtime_error("reading the control channel's reply failed: " + where);
+    }
+  }
+  size_t end_of_head = reply.find("\r\n\r\n");
+  if (reply.compare(0, 9, "HTTP/1.1 ") != 0 && reply.compare(0, 9, "HTTP/1.0 ") != 0) {
+    throw std::runtime_error("no HTTP reply from the control channel: " + where);
+  }
+  if (end_of_head == std::string::npos) {
+    throw std::runtime_error("incomplete reply from the control channel: " + where);
+  }
+  body = reply.substr(end_of_head + 4);
+  return std::atoi(reply.c_str() + 9);
+}
+
 class ApplianceSimulator {
  public:
   // scenario: a scenario file (testbed/appliance/simulator.py), or empty for the default one.
@@ -121,14 +202,18 @@ class ApplianceSimulator {
   std::string user(const std::string& name) const { return Key(name, "USER"); }
   std::string password(const std::string& name) const { return Key(name, "PASSWORD"); }
 
-  // One control request (testbed/appliance/control.py lists them); returns the reply's JSON text.
-  // A refused request (status 400, e.g. a fault rule with a bad member) throws.
+  // One control request (testbed/appliance/control.py lists them); returns the reply's JSON text,
+  // as testbed/appliance/simctl prints it. A refused request (status 400, e.g. a fault rule with a
+  // bad member) throws.
   std::string Control(const std::string& method, const std::string& path,
                       const std::string& json_body = "") const {
-    std::vector<std::string> argv = {"/usr/bin/python3", appliance_dir_ + "simctl", "--control",
-                                     control_url(), method, path};
-    if (!json_body.empty()) argv.push_back(json_body);
-    return RunAndCapture(argv);
+    std::string body;
+    int status = ControlRequest(control_url(), method, path, json_body, body);
+    if (status != 200) {
+      throw std::runtime_error("simulator refused " + method + " " + path + " (status " +
+                               std::to_string(status) + "): " + body);
+    }
+    return body;
   }
 
   // The requests that broke the appliance's rules (a resource text it does not serve as sent, a
