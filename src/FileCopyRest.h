@@ -37,6 +37,7 @@
 #include <climits>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "ServerInfo.h"
 #include "StorageServer.h"
@@ -97,6 +98,13 @@ const mp_int32 FILE_COPY_DONE = 2;
 int QueryFileCopyRelationByLocalfilesystemName(ServerRestInfo& server, const std::string& localFs,
                                                const std::string& remoteFs, CopyFileInfo& relation,
                                                bool direction);
+
+// The ids of every usable relation of `localFs` towards `remoteFs` in `direction` on the
+// appliance of `server`, in listing order (none when the appliance answers the query as failed
+// because the file system has no relation at all: 0 all the same). -1 for a reply whose "data"
+// is no array.
+int QueryFileCopyRelationIds(ServerRestInfo& server, const std::string& localFs, const std::string& remoteFs,
+                             bool direction, std::vector<std::string>& ids);
 
 // Creates `info` as a relation on the appliance of `server`. -1 also when its remote-device id
 // is unset or a name is refused (nothing is sent).

@@ -73,7 +73,7 @@ int VelmoraLSU::MountLSU()
 {
     std::lock_guard<std::mutex> serial(m_mountLock);
     const mp_string fileSystem = GetFileSystemName();
-    if (!ost_common::IsDiskVolume(fileSystem, m_serverInfo.diskType)) {
+    if (!ost_common::IsDiskVolume(fileSystem, m_serverInfo.diskType, m_serverInfo.host)) {
         LOGGER_ERR("FileSystemName (%s) is not DiskVolume", fileSystem.c_str());
         return -1;
     }
@@ -240,10 +240,11 @@ int VelmoraLSU::UmountLSU(const mp_string& mountPoint) const
         LOGGER_ERR("Refused to unmount %s: not a mount of this LSU", mountPoint.c_str());
         return -1;
     }
-    const std::vector<mp_string> argv = {ost_common::GetCommandPaths().umount, mountPoint, UMOUNT_FLAGS};
+    const ost_common::CommandPaths paths = ost_common::GetCommandPaths();
+    const std::vector<mp_string> argv = {paths.umount, mountPoint, UMOUNT_FLAGS};
     for (int attempt = 0; attempt < UMOUNT_ATTEMPTS; ++attempt) {
         ost_common::CommandResult result;
-        bool ran = ost_common::RunCommand(argv, result) == 0;
+        bool ran = ost_common::RunCommand(argv, result, nullptr, paths.limits.umount) == 0;
         // Its exit status decides, and a mount point that is no longer listed is unmounted
         // whatever umount said (it may have been gone already).
         if ((ran && result.exitStatus == 0) || !IsStillMounted(mountPoint)) {
