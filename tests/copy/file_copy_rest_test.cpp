@@ -380,6 +380,8 @@ TEST_F(FileCopyRestTest, AddressOfAFailOverMidCopyServesTheRestOfTheCopy)
     rest_test::WriteFile(rest_test::kStorageIpList, "127.0.0.11 127.0.0.12\n");
     ServerRestInfo a = RestInfoOf("A");
     a.serverIP = "127.0.0.12";
+    CopyFileInfo relation;  // a session at .12 from before it died
+    ASSERT_EQ(QueryFileCopyRelationByLocalfilesystemName(a, "OST_FS1", "OST_FS1", relation, false), 0);
     Sim().Control("POST", "/task-behaviour", R"({"sequence": [0, 0, 2]})");
     Fault(R"({"action": "drop", "address": "127.0.0.12", "path_regex": "showFileCopyTask|file_copy_task/|sessions"})");
     StartFileCopyInfo task = ImageTask();
