@@ -115,7 +115,9 @@ public:
     mp_string ConstructMountSourcePathUsingNFS(const mp_string& ip);
     mp_string ConstructMountSourcePathUsingRivelink() const;
     // Removes the images listed in /opt/Velmora/conf/delete_<host>_<file system>; the file
-    // goes once every listed image is gone.
+    // goes once every listed image is gone. The list's lock file ("<list>.lock", the lock of
+    // SessionFile.h) is held from the first read to the removal, as it is for every append
+    // (AddDeleteImage), so a line another process adds meanwhile is never lost.
     void DeleteInvalidImage(const mp_string& host, const mp_string& fileSystem);
 
     // Replication partners.
@@ -162,5 +164,9 @@ private:
     // Serialises MountLSU on this LSU; held across the mount commands (m_lock never is).
     std::mutex m_mountLock;
 };
+
+// Test seam: DeleteInvalidImage calls `hook` while it holds the list's lock, after its last read
+// and before it removes the list. Null (the default) calls nothing.
+void SetPendingDeleteRemoveHookForTest(void (*hook)());
 
 #endif  // VELMORA_VELMORA_LSU_H

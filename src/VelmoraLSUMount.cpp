@@ -1,6 +1,7 @@
 // Mounting an LSU's file system: the disk-volume gate, the mounts found again in the mount
 // listing, NFS mounts per logic IP, the Rivelink mount, unmounts, the logic IPs and the
 // deletions left for the next mount.
+#include <atomic>
 #include <mutex>
 #include <set>
 
@@ -14,6 +15,7 @@
 #include "NameCheck.h"
 #include "NetBackupCommands.h"
 #include "ProductConstants.h"
+#include "SessionFile.h"
 #include "Utils.h"
 #include "VelmoraLSU.h"
 
@@ -67,7 +69,21 @@ bool IsUsableLogicIp(const mp_string& ip)
            ip.find_first_of(":[]") == mp_string::npos;
 }
 
+std::atomic<void (*)()> g_pendingDeleteRemoveHook{nullptr};
+
+void RunPendingDeleteRemoveHook()
+{
+    if (void (*hook)() = g_pendingDeleteRemoveHook.load()) {
+        hook();
+    }
+}
+
 }  // namespace
+
+void SetPendingDeleteRemoveHookForTest(void (*hook)())
+{
+    g_pendingDeleteRemoveHook.store(hook);
+}
 
 int VelmoraLSU::MountLSU()
 {
@@ -339,8 +355,10 @@ void VelmoraLSU::DeleteInvalidImage(const mp_string& host, const mp_string& file
         LOGGER_ERR("Refused pending-delete file name %s", path.c_str());
         return;
     }
+    // Appends of other processes wait for the lock until the list was read and removed.
+    SessionFileLock listLock(path, true);
     std::vector<std::string> lines;
-    if (File::ReadFile(path, lines) != 0) {
+    if (!listLock.Held() || File::ReadFile(path, lines) != 0) {
         LOGGER_ERR("Failed to read delete file %s", path.c_str());
         return;
     }
@@ -370,5 +388,6 @@ void VelmoraLSU::DeleteInvalidImage(const mp_string& host, const mp_string& file
     if (File::ReadFile(path, now) == 0 && now.size() > lines.size()) {
         return;
     }
+    RunPendingDeleteRemoveHook();
     (void)File::DelFile(path);
 }
