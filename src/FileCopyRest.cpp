@@ -422,9 +422,14 @@ int CreateFileCopyConfig(ServerRestInfo& local, ServerRestInfo& remote, const st
         LOGGER_ERR("Failed to get remote_device!");
         return -1;
     }
+    mp_int32 device = 0;
+    if (!ParseInt32(id, device) || device == REMOTE_DEVICE_UNSET) {
+        LOGGER_ERR("Remote device id \"%s\" is no number; no file copy relation is created.", id.c_str());
+        return -1;
+    }
     info.localFileSystemName = localFs;
     info.remoteFileSystemName = remoteFs;
-    info.remoteDeviceId = atoi(id.c_str());
+    info.remoteDeviceId = device;
     if (CreateFileCopy(local, info) != 0) {
         LOGGER_ERR("Failed to CreateFileCopy!");
         return -1;

@@ -130,7 +130,8 @@ int DeleteFileCopy(ServerInfo& server, mp_string resource);
 
 // Creates on the local appliance a relation from `localFs` to `remoteFs` of the remote appliance,
 // with the copyType and copyDirect already in `info` (which receives the names and the device
-// id).
+// id). The peer's "ID" in the remote-device list must be a base-10 32-bit integer, as the relation
+// reader requires of a relation's device id; otherwise nothing is created (-1).
 int CreateFileCopyConfig(ServerRestInfo& local, ServerRestInfo& remote, const std::string& localFs,
                          const std::string& remoteFs, CreateFileCopyInfo& info);
 

@@ -242,7 +242,8 @@ void VelmoraLSU::CopyEventFromFilesystem(const std::string& eventFile, const std
     sts_event_v11_t event;
     std::memcpy(&event, record.data(), sizeof(event));
     sts_evseqno_v11_t taken = 0;
-    int rc = event_spool::AddSpoolEvent(spoolDirectory, &event, payload.data(), &taken);
+    // The peer's record keeps every byte but its number.
+    int rc = event_spool::AddSpoolEvent(spoolDirectory, &event, payload.data(), &taken, true);
     LOGGER_DBG("evSeqPath %s, event.ev_seqno, %d, dupinfo size %d.", seqPath.c_str(),
                static_cast<int>(taken), static_cast<int>(event.payload_length));
     if (rc != 0) {

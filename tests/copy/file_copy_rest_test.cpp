@@ -430,17 +430,23 @@ TEST_F(FileCopyRestTest, RemoteDeviceOfAPeerWithoutSessionComesFromAFreshLogin)
     EXPECT_TRUE(Logged("[Enter deviceID " + Sim().deviceid("B") + "]"));
 }
 
-TEST_F(FileCopyRestTest, RemoteDeviceIdThatIsNoNumberGivesDeviceZero)
+TEST_F(FileCopyRestTest, RemoteDeviceIdThatIsNoNumberCreatesNoRelation)
 {
-    Fault(R"({"action": "reply", "path_contains": "remote_device", "code": 0,
-              "data": [{"ID": "x7", "SN": "SIMDEV0000000B"}]})");
-    ServerRestInfo a = RestInfoOf("A");
-    ServerRestInfo b = RestInfoOf("B");
-    CreateFileCopyInfo info;
-    // The appliance refuses device 0, as it lists no such device.
-    EXPECT_EQ(CreateFileCopyConfig(a, b, "OST_FS1", "OST_FS1", info), -1);
-    EXPECT_EQ(info.remoteDeviceId, 0);
-    EXPECT_TRUE(Logged("[Failed to CreateFileCopy!]"));
+    for (const char* id : {R"("x7")", R"("7x")", R"("")", "null", R"("99999999999")"}) {
+        SCOPED_TRACE(id);
+        ClearFaults();
+        Fault(std::string(R"({"action": "reply", "path_contains": "remote_device", "code": 0,)") +
+              R"( "data": [{"ID": )" + id + R"(, "SN": "SIMDEV0000000B"}]})");
+        ServerRestInfo a = RestInfoOf("A");
+        ServerRestInfo b = RestInfoOf("B");
+        CreateFileCopyInfo info;
+        EXPECT_EQ(CreateFileCopyConfig(a, b, "OST_FS1", "OST_FS1", info), -1);
+        EXPECT_EQ(info.remoteDeviceId, REMOTE_DEVICE_UNSET);
+        for (const LoggedRequest& r : Requests()) {
+            EXPECT_FALSE(r.method == "POST" && r.path.find("file_copy") != std::string::npos) << "no relation is made";
+        }
+    }
+    EXPECT_TRUE(Logged("is no number; no file copy relation is created."));
 }
 
 TEST_F(FileCopyRestTest, UnknownPeerGivesNoDevice)

@@ -64,6 +64,7 @@ TEST_F(ReplicatedEvents, SetsBecomeEventsInMarkerOrderWithTheirBytes)
     std::map<std::string, EventSet> sets;
     for (const Planted& p : planted) {
         sets[p.base] = MakeEventSet(std::stoull(p.base.substr(p.base.rfind('_') + 1)), p.tag);
+        PutU64(&sets[p.base].record, 0, 7);  // a version word of the peer's, kept as it came
         PlantSet(p.base, sets[p.base], COMPLETE, p.when);
     }
     mkdir(SPOOL_DIR, 0700);
