@@ -562,8 +562,8 @@ TEST_F(CopyFlowThreads, BusyOperationNamesTable)
     stsp_lsu_t to = Ref(m_b);
     ASSERT_EQ(stspi_begin_copy_image_v11(&to, &other, image, OpName("op-busy"), 0), STS_EOK);
     EXPECT_EQ(stspi_end_copy_image_v11(image), STS_CODE_BUSY);
-    // The held task's queries now fail: the copy ends and frees its name.
-    Fault(R"({"action": "reply", "path_contains": "showFileCopyTask", "code": 1002, "description": "gone", "count": 1})");
+    // The held task's queries now fail three times in a row: the copy ends and frees its name.
+    Fault(R"({"action": "reply", "path_contains": "showFileCopyTask", "code": 1002, "description": "gone", "count": 3})");
     running.join();
     EXPECT_EQ(first.load(), -1);
     EXPECT_EQ(stspi_end_copy_image_v11(image), STS_EOK);
