@@ -233,8 +233,9 @@ DiskPoolToDiskVolumeMap AutoImportThread::GetDiskpoolToDiskVolumeMap()
 {
     DiskPoolToDiskVolumeMap pools;
     ost_common::CommandResult result;
-    (void)ost_common::RunCommand(
-        {ost_common::GetCommandPaths().nbdevquery, "-listdv", "-stype", PRODUCT_NAME}, result);
+    const ost_common::CommandPaths paths = ost_common::GetCommandPaths();
+    (void)ost_common::RunCommand({paths.nbdevquery, "-listdv", "-stype", PRODUCT_NAME}, result, nullptr,
+                                 paths.limits.nbdevquery);
     for (const std::string& line : ost_common::OutputLines(result.output)) {
         std::vector<std::string> fields = ost_common::OutputFields(line);
         if (fields.size() <= VOLUME_FIELD) {
@@ -253,8 +254,9 @@ StorageServerToDiskPoolMap AutoImportThread::GetStorageServerToDiskPoolMap()
         return servers;
     }
     ost_common::CommandResult result;
-    (void)ost_common::RunCommand(
-        {ost_common::GetCommandPaths().nbdevquery, "-listdp", "-stype", PRODUCT_NAME}, result);
+    const ost_common::CommandPaths paths = ost_common::GetCommandPaths();
+    (void)ost_common::RunCommand({paths.nbdevquery, "-listdp", "-stype", PRODUCT_NAME}, result, nullptr,
+                                 paths.limits.nbdevquery);
     for (const std::string& line : ost_common::OutputLines(result.output)) {
         std::vector<std::string> fields = ost_common::OutputFields(line);
         if (fields.size() <= POOL_FIELD) {

@@ -2,14 +2,27 @@
 // are the product's: "mount" and "umount" looked up in PATH, the Rivelink client and daemon at their install
 // paths, NetBackup's administration commands under /usr/openv/netbackup/bin/admincmd/.
 //
-// SetCommandPaths is the one place a test points the wrappers at other programs; the plug-in
-// itself never changes the table. Reads and the change are locked, so any thread may read.
+// SetCommandPaths is the one place a test points the wrappers at other programs or shortens their
+// time limits; the plug-in itself never changes the table. Reads and the change are locked, so any thread may read.
 #ifndef VELMORA_COMMAND_PATHS_H
 #define VELMORA_COMMAND_PATHS_H
 
 #include "Types.h"
 
 namespace ost_common {
+
+// How long each kind of command may run, in milliseconds, before it is ended with its process
+// group and counts as failed (RunCommand). Generous: they only stop a command that hangs (an NFS
+// server that never answers, a NetBackup daemon that is down), never a slow one that works.
+struct CommandTimeLimits {
+    int mount = 10 * 60 * 1000;        // an NFS mount; the listing of the mounts
+    int umount = 10 * 60 * 1000;
+    int rivelink = 10 * 60 * 1000;     // the Rivelink client's show and mount
+    int nbdevquery = 10 * 60 * 1000;
+    int nbdevconfig = 10 * 60 * 1000;
+    int bpimport = 12 * 60 * 60 * 1000;  // imports a whole disk pool's images
+    int bpimage = 30 * 60 * 1000;
+};
 
 struct CommandPaths {
     mp_string mount;           // lists the mounts (no argument) and mounts NFS file systems
@@ -20,6 +33,7 @@ struct CommandPaths {
     mp_string nbdevconfig;
     mp_string bpimport;
     mp_string bpimage;
+    CommandTimeLimits limits;  // tests shorten them
 };
 
 // The product's table.

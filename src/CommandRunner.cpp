@@ -15,6 +15,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -201,6 +202,9 @@ void CloseFrom(unsigned int first, int keep)
     defaultAction.sa_handler = SIG_DFL;
     sigemptyset(&defaultAction.sa_mask);
     (void)sigaction(SIGCHLD, &defaultAction, nullptr);
+    // The helper leads a process group that the program and its children join, so a time limit
+    // ends them all (the runner sets it too, whichever runs first).
+    (void)setpgid(0, 0);
 
     int input = plan.inputFd >= 0 ? plan.inputFd : open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (input < 0 || MoveTo(input, STDIN_FILENO) != 0 || MoveTo(plan.outputFd, STDOUT_FILENO) != 0) {
@@ -257,10 +261,20 @@ ssize_t WriteNoSigpipe(int fd, const char* data, size_t size)
     return written;
 }
 
-// Feeds `input` to the program (then closes its standard input) and collects its standard
-// output until it closes it.
-bool Pump(int outputFd, Fd& inputFd, const mp_string* input, mp_string& output)
+long long MonotonicMs()
 {
+    struct timespec now;
+    (void)clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+enum class PumpEnd { Closed, Failed, TimedOut };
+
+// Feeds `input` to the program (then closes its standard input) and collects its standard
+// output until it closes it, or until `timeLimitMs` (> 0) has passed.
+PumpEnd Pump(int outputFd, Fd& inputFd, const mp_string* input, mp_string& output, int timeLimitMs)
+{
+    const long long start = MonotonicMs();
     size_t inputDone = 0;
     if (inputFd.Get() >= 0 && (input == nullptr || input->empty())) {
         inputFd.Close();
@@ -274,11 +288,23 @@ bool Pump(int outputFd, Fd& inputFd, const mp_string* input, mp_string& output)
         fds[1].fd = inputFd.Get();  // ignored by poll while negative
         fds[1].events = POLLOUT;
         fds[1].revents = 0;
-        if (poll(fds, 2, -1) < 0) {
+        int wait = -1;
+        if (timeLimitMs > 0) {
+            long long elapsed = MonotonicMs() - start;
+            if (elapsed >= timeLimitMs) {
+                return PumpEnd::TimedOut;
+            }
+            wait = timeLimitMs - static_cast<int>(elapsed);
+        }
+        int ready = poll(fds, 2, wait);
+        if (ready < 0) {
             if (errno == EINTR) {
                 continue;
             }
-            return false;
+            return PumpEnd::Failed;
+        }
+        if (ready == 0) {
+            continue;  // the limit is checked above
         }
         if (inputFd.Get() >= 0 && (fds[1].revents & (POLLOUT | POLLERR | POLLHUP)) != 0) {
             ssize_t written = WriteNoSigpipe(inputFd.Get(), input->data() + inputDone,
@@ -296,9 +322,9 @@ bool Pump(int outputFd, Fd& inputFd, const mp_string* input, mp_string& output)
             if (got > 0) {
                 output.append(buffer, static_cast<size_t>(got));
             } else if (got == 0) {
-                return true;
+                return PumpEnd::Closed;
             } else if (errno != EINTR && errno != EAGAIN) {
-                return false;
+                return PumpEnd::Failed;
             }
         }
     }
@@ -330,7 +356,8 @@ bool ReadReports(int statusFd, HelperReport& notStarted, HelperReport& waited)
 }
 }  // namespace
 
-mp_int32 RunCommand(const std::vector<mp_string>& argv, CommandResult& result, const mp_string* input)
+mp_int32 RunCommand(const std::vector<mp_string>& argv, CommandResult& result, const mp_string* input,
+                    int timeLimitMs)
 {
     result.exitStatus = -1;
     result.output.clear();
@@ -387,10 +414,17 @@ mp_int32 RunCommand(const std::vector<mp_string>& argv, CommandResult& result, c
         LOGGER_ERR("Failed to start %s, errno[%d]:%s.", program, forkErr, Utils::GetErrorText(forkErr).c_str());
         return -1;
     }
+    // The helper does the same itself; whichever comes second fails harmlessly.
+    (void)setpgid(helper, helper);
 
-    bool pumped = Pump(outputRead.Get(), inputWrite, input, result.output);
+    PumpEnd pumpEnd = Pump(outputRead.Get(), inputWrite, input, result.output, timeLimitMs);
     inputWrite.Close();
     outputRead.Close();
+    if (pumpEnd == PumpEnd::TimedOut) {
+        // The helper's group holds the program and whatever it started; the helper is not reaped
+        // yet, so the group id still names them.
+        (void)killpg(helper, SIGKILL);
+    }
     HelperReport notStarted;
     HelperReport waited;
     bool reported = ReadReports(statusRead.Get(), notStarted, waited);
@@ -400,6 +434,11 @@ mp_int32 RunCommand(const std::vector<mp_string>& argv, CommandResult& result, c
     while (waitpid(helper, &helperStatus, 0) < 0 && errno == EINTR) {
     }
 
+    if (pumpEnd == PumpEnd::TimedOut) {
+        LOGGER_ERR("%s did not end within %d ms; it was ended with its process group.", program, timeLimitMs);
+        result.output.clear();
+        return -1;
+    }
     if (notStarted.kind == REPORT_NOT_STARTED) {
         int err = notStarted.value;
         LOGGER_ERR("Failed to start %s, errno[%d]:%s.", program, err, Utils::GetErrorText(err).c_str());
@@ -409,7 +448,7 @@ mp_int32 RunCommand(const std::vector<mp_string>& argv, CommandResult& result, c
         LOGGER_ERR("Failed to wait for %s.", program);
         return -1;
     }
-    if (!pumped) {
+    if (pumpEnd != PumpEnd::Closed) {
         LOGGER_ERR("Failed to read the output of %s.", program);
         return -1;
     }

@@ -85,8 +85,12 @@ struct CommandResult {
 // the program only, never its arguments). The status comes back whatever the host does with
 // SIGCHLD (ignores it, or reaps every child from a handler or a thread of its own): the program
 // runs as the child of a short-lived helper process that waits for it and reports its status.
+// The helper and the program run in a process group of their own. With `timeLimitMs` > 0, a
+// program still running (or whose output is still open) after that long is ended with its whole
+// process group (SIGKILL) and the call gives -1 with an ERR record naming the program; 0 means
+// no limit (the command kinds' limits are in CommandPaths.h).
 mp_int32 RunCommand(const std::vector<mp_string>& argv, CommandResult& result,
-                    const mp_string* input = nullptr);
+                    const mp_string* input = nullptr, int timeLimitMs = 0);
 
 off_t SysLseek(int fd, unsigned long offset, int whence);
 ssize_t SysRead(int fd, void* buffer, unsigned long count);

@@ -297,7 +297,7 @@ void DelEventPayload(const std::string& dir, sts_evseqno_v11_t n)
 }
 
 int AddSpoolEvent(const std::string& dir, sts_event_v11_t* event, const void* payload,
-                  sts_evseqno_v11_t* taken)
+                  sts_evseqno_v11_t* taken, bool keepVersion)
 {
     if (taken != nullptr) {
         *taken = 0;
@@ -322,7 +322,9 @@ int AddSpoolEvent(const std::string& dir, sts_event_v11_t* event, const void* pa
         }
         LOGGER_DBG("AddEvent");
     }
-    event->version = 11;
+    if (!keepVersion) {
+        event->version = 11;
+    }
     event->ev_seqno = n;
     LOGGER_DBG("AddEvent, seqno %d", static_cast<int>(n));
     int result = WriteEvent(dir, n, event);

@@ -81,14 +81,15 @@ void DelEventPayload(const std::string& dir, sts_evseqno_v11_t n);
 //   1. exclusive lock on seq.dat; n = stored number + 1;
 //   2. with a payload: the payload file n (event->payload_length bytes); when that fails,
 //      nothing of the event stays, the number is not used, and 2060001 is returned;
-//   3. version = 11, ev_seqno = n in *event; the record file n;
+//   3. version = 11 (unless `keepVersion`: an event that arrived from elsewhere keeps every
+//      byte but its number), ev_seqno = n in *event; the record file n;
 //   4. n into seq.dat, also when the record could not be written (the number is then used up
 //      and readers skip it; 2060001 is returned).
 // When n cannot be stored, the record and payload of n are removed and 2060001 is returned.
 // *taken (when not null) receives n whenever a number was taken, else 0. A short or unreadable
 // seq.dat, or one that cannot be locked, refuses the add (2060001, *taken = 0).
 int AddSpoolEvent(const std::string& dir, sts_event_v11_t* event, const void* payload,
-                  sts_evseqno_v11_t* taken);
+                  sts_evseqno_v11_t* taken, bool keepVersion = false);
 
 // Test seam: while set, every store of a number into seq.dat fails as a failed write would.
 // A real write of 8 bytes in place into an existing file cannot be made to fail on purpose.

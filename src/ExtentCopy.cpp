@@ -1,6 +1,8 @@
 // The extent copy between appliances (see ExtentCopy.h).
 #include "ExtentCopy.h"
 
+#include <cstring>
+
 #include "EntryPointGuard.h"
 #include "FileCopyTask.h"
 #include "Image.h"
@@ -9,6 +11,7 @@
 #include "Log.h"
 #include "ProductConstants.h"
 #include "StorageServer.h"
+#include "VelmoraImage.h"
 #include "Velmora.h"
 #include "sts_status.h"
 
@@ -60,6 +63,30 @@ void RemoveTargetImage(stsp_image_handle_t target)
     AddDeleteImage(host, HostLsuName(&target->lsu), &target->image_def);
 }
 
+// The target's own definition, as its file holds it before the copy replaces the file (the
+// host's definition when the file has no readable header).
+sts_image_def_v10_t TargetHeader(stsp_image_handle_t target)
+{
+    sts_image_def_v10_t header;
+    VelmoraImage* image = dynamic_cast<VelmoraImage*>(target->image);
+    if (image == nullptr || !image->ReadHeader(&header)) {
+        std::memcpy(&header, &target->image_def, sizeof(header));
+    }
+    return header;
+}
+
+// The copied file carries the source image's header: the target's own goes back in, and the
+// target's handle moves onto the new file.
+bool AdoptCopiedFile(stsp_image_handle_t target, const sts_image_def_v10_t& header)
+{
+    VelmoraImage* image = dynamic_cast<VelmoraImage*>(target->image);
+    if (image == nullptr) {
+        LOGGER_ERR("The target image of the extent copy is no image file");
+        return false;
+    }
+    return image->AdoptReplacedFile(header);
+}
+
 }  // namespace
 
 int CreateFileCopyDouble(stsp_image_handle_t source, stsp_image_handle_t target,
@@ -107,9 +134,9 @@ int CreateFileCopyDouble(stsp_image_handle_t source, stsp_image_handle_t target,
         ok = CreateFileCopyConfig(sourceInfo, targetInfo, sourceLsu, targetLsu, info) == 0;
         if (ok) {
             result.madeOnSource = true;
-            // The id of the relation just made, for its removal however the copy ends.
-            if (FindRelation(sourceInfo, sourceLsu, targetLsu, false, result.sourceRelationId) != 0 ||
-                result.sourceRelationId.empty()) {
+            // The ids of the relations just made, for their removal however the copy ends.
+            if (QueryFileCopyRelationIds(sourceInfo, sourceLsu, targetLsu, false, result.sourceRelationIds) != 0 ||
+                result.sourceRelationIds.empty()) {
                 LOGGER_WARN("The new file copy relation of %s is not listed; it is not removed afterwards.",
                             sourceLsu.c_str());
             }
@@ -139,17 +166,19 @@ void DeleteTargetFileCopy(stsp_image_handle_t target, const StartFileCopyInfo& t
         return;
     }
     ServerRestInfo targetInfo = server->GetServerInfo();
-    std::string id;
-    if (FindRelation(targetInfo, task.remoteFileSystemName, task.localFileSystemName, true, id) != 0) {
+    std::vector<std::string> ids;
+    if (QueryFileCopyRelationIds(targetInfo, task.remoteFileSystemName, task.localFileSystemName, true, ids) != 0) {
         LOGGER_ERR("Failed to QueryFileCopyRelationByLocalfilesystemName!");
         return;
     }
-    if (id.empty()) {
+    if (ids.empty()) {
         LOGGER_WARN("No file copy relation of %s to remove.", task.remoteFileSystemName.c_str());
         return;
     }
-    ServerInfo access = FileCopyServerInfo(targetInfo, false);
-    (void)DeleteFileCopy(access, RELATION_RESOURCE + id);
+    for (const std::string& id : ids) {
+        ServerInfo access = FileCopyServerInfo(targetInfo, true);
+        (void)DeleteFileCopy(access, RELATION_RESOURCE + id);
+    }
 }
 
 extern "C" int stspi_copy_extent_v11(stsp_image_handle_t target, sts_uint64_t /*targetOffset*/,
@@ -191,13 +220,17 @@ try {
     if (task.localPath.empty() || task.remotePath.empty()) {
         LOGGER_ERR("Image names refused, nothing is copied");
     } else {
+        const sts_image_def_v10_t header = TargetHeader(target);
         copied = CopyFileExcuteDup(task, access, relationId);
+        if (copied == 0 && !AdoptCopiedFile(target, header)) {
+            copied = -1;
+        }
     }
 
     // Only the relations this call made are removed.
-    if (made.madeOnSource && !made.sourceRelationId.empty()) {
-        ServerInfo sourceAccess = FileCopyServerInfo(access, false);
-        (void)DeleteFileCopy(sourceAccess, RELATION_RESOURCE + made.sourceRelationId + FORCE_DELETE);
+    for (const std::string& id : made.madeOnSource ? made.sourceRelationIds : std::vector<std::string>()) {
+        ServerInfo sourceAccess = FileCopyServerInfo(access, true);
+        (void)DeleteFileCopy(sourceAccess, RELATION_RESOURCE + id + FORCE_DELETE);
     }
     if (made.madeOnTarget) {
         DeleteTargetFileCopy(target, task);

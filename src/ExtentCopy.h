@@ -2,7 +2,10 @@
 // other entry points). The appliance copies no ranges: the source appliance's file-copy service
 // copies the whole source image file over the target image's file, and the size of the source
 // image (its data, without the 262144-byte header) is reported as the number of bytes copied,
-// whatever offsets and length the host gave.
+// whatever offsets and length the host gave. The copied file arrives with the source image's
+// header: the target's own definition is written back over it, and the target's handle moves
+// onto the new file, so the target is listed under its own name and its handle reads, sizes and
+// writes the copied file.
 //
 // The two file systems need a pair of file-copy relations for the copy: relation 1 on the
 // target appliance (target file system towards the source's, copyDirect 1) and relation 2 on the
@@ -18,16 +21,18 @@
 #define VELMORA_EXTENT_COPY_H
 
 #include <string>
+#include <vector>
 
 #include "FileCopyRest.h"
 #include "sts_types.h"
 
-// The relations one extent copy created, with the ids the appliances gave them ("" for a
-// relation it did not create).
+// The relations one extent copy created, with the ids the source appliance gave them (none for
+// a relation it did not create). A creation whose reply was lost is sent again and may leave two
+// relations of the same two file systems: every one of them is the call's own, and is removed.
 struct ExtentCopyRelations {
     bool madeOnTarget = false;
     bool madeOnSource = false;
-    std::string sourceRelationId;
+    std::vector<std::string> sourceRelationIds;
 };
 
 // Creates the relations of the pair that do not exist yet: 0 or -1. On -1 a relation this call
@@ -35,8 +40,8 @@ struct ExtentCopyRelations {
 int CreateFileCopyDouble(stsp_image_handle_t source, stsp_image_handle_t target,
                          ExtentCopyRelations* made = nullptr);
 
-// Finds relation 1 on the target appliance (the task's remote file system towards its local
-// one, copyDirect 1) and deletes it; reports nothing.
+// Finds every relation 1 on the target appliance (the task's remote file system towards its
+// local one, copyDirect 1) and deletes them; reports nothing.
 void DeleteTargetFileCopy(stsp_image_handle_t target, const StartFileCopyInfo& task);
 
 #endif  // VELMORA_EXTENT_COPY_H

@@ -98,6 +98,11 @@ int PostFileCopy(ServerRestInfo& server, const std::string& resource, const std:
     Json::Value reply;  // fresh for every request
     int rc = client.SendPostRequset(info, resource, reply, body);
     Wipe(info.password);
+    // A new login inside the request may have failed over to another address: the rest of the
+    // copy goes there too.
+    if (!info.serverIP.empty() && info.serverIP != server.serverIP) {
+        server.serverIP = info.serverIP;
+    }
     if (rc != 0) {
         LOGGER_ERR("Failed to SendPostRequset!, url %s", resource.c_str());
         return -1;
@@ -227,6 +232,32 @@ int QueryFileCopyRelationByLocalfilesystemName(ServerRestInfo& server, const std
         return -1;
     }
     LOGGER_DBG("Succecc to QueryFileCopyRelationByLocalfilesystemName");
+    return 0;
+}
+
+int QueryFileCopyRelationIds(ServerRestInfo& server, const std::string& localFs, const std::string& remoteFs,
+                             bool direction, std::vector<std::string>& ids)
+{
+    ids.clear();
+    if (!SafeNames(localFs, remoteFs)) {
+        return -1;
+    }
+    Json::Value data;
+    if (GetRestInfo(FileCopyServerInfo(server, false), RELATION_QUERY + localFs, data) != 0) {
+        return 0;  // the appliance's answer for a file system without relations
+    }
+    if (!data.isArray()) {
+        return -1;
+    }
+    const std::string wanted = direction ? "1" : "0";
+    for (const Json::Value& element : data) {
+        mp_int32 deviceId = 0;
+        if (element.isObject() && Text(element, "copyDirect") == wanted &&
+            Text(element, "remoteFileSystemName") == remoteFs && ost_common::IsSafeUrlSegment(Text(element, "id")) &&
+            ParseInt32(Text(element, "remoteDeviceId"), deviceId)) {
+            ids.push_back(Text(element, "id"));
+        }
+    }
     return 0;
 }
 
@@ -391,9 +422,14 @@ int CreateFileCopyConfig(ServerRestInfo& local, ServerRestInfo& remote, const st
         LOGGER_ERR("Failed to get remote_device!");
         return -1;
     }
+    mp_int32 device = 0;
+    if (!ParseInt32(id, device) || device == REMOTE_DEVICE_UNSET) {
+        LOGGER_ERR("Remote device id \"%s\" is no number; no file copy relation is created.", id.c_str());
+        return -1;
+    }
     info.localFileSystemName = localFs;
     info.remoteFileSystemName = remoteFs;
-    info.remoteDeviceId = atoi(id.c_str());
+    info.remoteDeviceId = device;
     if (CreateFileCopy(local, info) != 0) {
         LOGGER_ERR("Failed to CreateFileCopy!");
         return -1;

@@ -37,6 +37,7 @@
 #include <climits>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "ServerInfo.h"
 #include "StorageServer.h"
@@ -98,6 +99,13 @@ int QueryFileCopyRelationByLocalfilesystemName(ServerRestInfo& server, const std
                                                const std::string& remoteFs, CopyFileInfo& relation,
                                                bool direction);
 
+// The ids of every usable relation of `localFs` towards `remoteFs` in `direction` on the
+// appliance of `server`, in listing order (none when the appliance answers the query as failed
+// because the file system has no relation at all: 0 all the same). -1 for a reply whose "data"
+// is no array.
+int QueryFileCopyRelationIds(ServerRestInfo& server, const std::string& localFs, const std::string& remoteFs,
+                             bool direction, std::vector<std::string>& ids);
+
 // Creates `info` as a relation on the appliance of `server`. -1 also when its remote-device id
 // is unset or a name is refused (nothing is sent).
 int CreateFileCopy(ServerRestInfo& server, CreateFileCopyInfo& info);
@@ -122,7 +130,8 @@ int DeleteFileCopy(ServerInfo& server, mp_string resource);
 
 // Creates on the local appliance a relation from `localFs` to `remoteFs` of the remote appliance,
 // with the copyType and copyDirect already in `info` (which receives the names and the device
-// id).
+// id). The peer's "ID" in the remote-device list must be a base-10 32-bit integer, as the relation
+// reader requires of a relation's device id; otherwise nothing is created (-1).
 int CreateFileCopyConfig(ServerRestInfo& local, ServerRestInfo& remote, const std::string& localFs,
                          const std::string& remoteFs, CreateFileCopyInfo& info);
 

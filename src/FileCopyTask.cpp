@@ -5,6 +5,7 @@
 #include "ImageNames.h"
 #include "Log.h"
 #include "ProductConstants.h"
+#include "RestTiming.h"
 #include "StorageServer.h"
 #include "fenlock.h"
 #include "stsp_handles.h"
@@ -12,6 +13,8 @@
 namespace {
 
 const char TASK_DELETE_PREFIX[] = "file_copy_task/";
+// Status queries in a row that may fail before the copy counts as failed.
+const int QUERY_ATTEMPTS = 3;
 
 void Wipe(mp_string& text)
 {
@@ -25,7 +28,8 @@ void DeleteTask(ServerRestInfo& server, const std::string& taskId)
 {
     std::string resource = TASK_DELETE_PREFIX + taskId;
     LOGGER_DBG("Enter to delete file_copy_task %s", resource.c_str());
-    ServerInfo info = FileCopyServerInfo(server, false);
+    // With the host, a new login inside the deletion fails over as the copy's other requests do.
+    ServerInfo info = FileCopyServerInfo(server, true);
     (void)DeleteFileCopy(info, resource);
     Wipe(info.password);
 }
@@ -39,12 +43,6 @@ StorageServer* ServerOf(const stsp_lsu_v7_t* lsu)
 }
 
 }  // namespace
-
-bool IsEventMarkerPath(const std::string& remotePath)
-{
-    return remotePath.find(TARGET_COMPLETE_FILE_SUFFIX) != std::string::npos ||
-           remotePath.find(TARGET_AIR_FILE_SUFFIX) != std::string::npos;
-}
 
 int CopyFileExcuteDup(StartFileCopyInfo& task, ServerRestInfo& server, std::string& relationId)
 {
@@ -70,13 +68,24 @@ int CopyFileExcuteDup(StartFileCopyInfo& task, ServerRestInfo& server, std::stri
     const std::string taskId = relation.id;
 
     bool done = false;
+    int failedQueries = 0;
     for (;;) {
         std::string progress;
         int32_t status = -1;
         if (QueryFileCopyTask(server, taskId, progress, status) != 0) {
+            // A lost reply or an address that went away must not fail a copy the appliance may
+            // finish: the query is tried again after the pause of a GET's new login (a query
+            // whose transfer fails logs in again, with fail-over, before it is resent).
+            if (++failedQueries < QUERY_ATTEMPTS) {
+                LOGGER_WARN("Status query of file copy task %s failed; it is tried again after a new login.",
+                            taskId.c_str());
+                ost_common::CommSleep(GetRestTiming().reloginPauseMs.load());
+                continue;
+            }
             LOGGER_ERR("Failed to QueryFileCopyTask!");
             break;
         }
+        failedQueries = 0;
         if (status == FILE_COPY_FAILED) {
             LOGGER_ERR("Failed to FileCopyTask!->%s", task.localPath.c_str());
             break;
@@ -93,17 +102,6 @@ int CopyFileExcuteDup(StartFileCopyInfo& task, ServerRestInfo& server, std::stri
     }
 
     DeleteTask(server, taskId);
-
-    if (IsEventMarkerPath(task.remotePath)) {
-        if (!done) {
-            // The peer acts only on markers: a marker that did not arrive leaves its event set
-            // unread there, while this side counts the set as sent.
-            LOGGER_WARN("Copy task of marker %s did not report success; it counts as copied.",
-                        task.remotePath.c_str());
-        }
-        LOGGER_DBG("complete flag no need to success, %s", task.remotePath.c_str());
-        return 0;
-    }
     return done ? 0 : -1;
 }
 

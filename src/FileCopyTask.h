@@ -4,8 +4,9 @@
 // Every copy between appliances goes through CopyFileExcuteDup: image copies, the event files of
 // a replication for import and the extent copy. It blocks for the whole copy: the task is polled
 // until the appliance reports an end (first query at once, then FileCopyTiming::pollPeriodMs
-// after each unfinished status, without an overall limit), and the task is deleted on every path
-// once it was started. It takes no lock and never calls back into the asynchronous task manager,
+// after each unfinished status, without an overall limit; after a failed query it is queried
+// again, the third failure in a row ending the copy, with RestTiming::reloginPauseMs before each), and the task is deleted on every
+// path once it was started, through the same fail-over as the copy's other requests. It takes no lock and never calls back into the asynchronous task manager,
 // whose worker may hold its own lock for the whole copy.
 #ifndef VELMORA_FILE_COPY_TASK_H
 #define VELMORA_FILE_COPY_TASK_H
@@ -15,15 +16,11 @@
 #include "FileCopyRest.h"
 #include "sts_types.h"
 
-// True for a remote path of an event set's completion or target-import marker, whose copy counts
-// as done once its task was started, whatever the poll said.
-bool IsEventMarkerPath(const std::string& remotePath);
-
 // Copies task.localPath of task.localFileSystemName on the appliance of `server` to
 // task.remotePath of task.remoteFileSystemName on the peer, along the relation of copyDirect 0
 // between the two file systems. `relationId` receives the relation's id as soon as it is found
-// and keeps it afterwards. 0 when the appliance reports the copy done (or, for a marker path, once
-// its task was started); -1 otherwise. No relation found: -1, nothing started. A start without a
+// and keeps it afterwards. 0 only when the appliance reports the copy done, whatever the file (an
+// event set's marker included: the peer acts on nothing else); -1 otherwise. No relation found: -1, nothing started. A start without a
 // usable task id: -1, nothing polled or deleted. `server`'s address may be replaced by the
 // requests (see FileCopyRest.h); every later request of the copy uses the replaced one.
 int CopyFileExcuteDup(StartFileCopyInfo& task, ServerRestInfo& server, std::string& relationId);

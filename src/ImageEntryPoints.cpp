@@ -12,6 +12,7 @@
 #include "Log.h"
 #include "LSU.h"
 #include "ProductConstants.h"
+#include "SessionFile.h"
 #include "Velmora.h"
 #include "VelmoraException.h"
 #include "VelmoraImage.h"
@@ -114,7 +115,9 @@ void AddDeleteImage(const std::string& serverHost, const std::string& lsuName, c
     std::vector<std::string> lines{names.basename + " " + names.date};
     LOGGER_INFO("Enter to AddDeleteImage, %s", lines[0].c_str());
     std::string path = CONF_DIR + "delete_" + serverHost + "_" + lsuName;
-    if (File::WriteFile(path, lines, "a+") == -1) {
+    // The list's lock (any process) keeps the append out of a mount's read-and-remove.
+    SessionFileLock listLock(path, true);
+    if (!listLock.Held() || File::WriteFile(path, lines, "a+") == -1) {
         LOGGER_ERR("Write file %s Failed!", path.c_str());
     }
 }

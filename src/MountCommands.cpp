@@ -35,12 +35,12 @@ mp_string CommandText(const std::vector<mp_string>& command)
 }  // namespace
 
 mp_int32 Mount(const std::vector<mp_string>& command, const mp_string& source, const mp_string& mountPoint,
-               const mp_string* input)
+               const mp_string* input, int timeLimitMs)
 {
     const mp_string text = CommandText(command);
     for (int attempt = 0; attempt < MOUNT_ATTEMPTS && !command.empty(); ++attempt) {
         CommandResult result;
-        (void)RunCommand(command, result, input);  // only the listing tells whether it worked
+        (void)RunCommand(command, result, input, timeLimitMs);  // only the listing tells whether it worked
         std::vector<MountEntry> entries;
         if (ReadMountListing(entries) && IsMountedAt(entries, source, mountPoint) &&
             File::CheckDirAccess(mountPoint) == 0) {
@@ -59,9 +59,9 @@ mp_int32 MountWithoutRivelink(const mp_string& source, const mp_string& mountPoi
         LOGGER_ERR("Refused to mount NFS source \"%s\" on \"%s\".", source.c_str(), mountPoint.c_str());
         return -1;
     }
-    std::vector<mp_string> command = {GetCommandPaths().mount, "-t", "nfs", "-o", NFS_MOUNT_OPTIONS, source,
-                                      mountPoint};
-    return Mount(command, source, mountPoint);
+    const CommandPaths paths = GetCommandPaths();
+    std::vector<mp_string> command = {paths.mount, "-t", "nfs", "-o", NFS_MOUNT_OPTIONS, source, mountPoint};
+    return Mount(command, source, mountPoint, nullptr, paths.limits.mount);
 }
 
 mp_int32 MountWithRivelink(const mp_string& storageName, const mp_string& source, const mp_string& mountPoint)
@@ -71,7 +71,8 @@ mp_int32 MountWithRivelink(const mp_string& storageName, const mp_string& source
                    storageName.c_str(), mountPoint.c_str());
         return -1;
     }
-    std::vector<mp_string> command = {GetCommandPaths().rivelink,
+    const CommandPaths paths = GetCommandPaths();
+    std::vector<mp_string> command = {paths.rivelink,
                                       "mount",
                                       "storage_object",
                                       RIVELINK_STORAGE_NAME + storageName,
@@ -81,7 +82,7 @@ mp_int32 MountWithRivelink(const mp_string& storageName, const mp_string& source
     for (int i = 0; i < RIVELINK_ANSWERS; ++i) {
         answers += "y\n";
     }
-    return Mount(command, source, mountPoint, &answers);
+    return Mount(command, source, mountPoint, &answers, paths.limits.rivelink);
 }
 
 mp_string ConstructReplicationTargetSuffix(const mp_string& pairId)

@@ -20,9 +20,11 @@ extern const char* const NFS_MOUNT_OPTIONS;
 // Runs `command` (standard input `input` when given) up to 3 times until the mount listing
 // shows exactly `source` on `mountPoint` and the mount point can be stat'ed; the command's
 // output and exit status are not looked at, so an existing mount is confirmed as well.
-// 1 ms pause after each failed attempt. 0 mounted, -1 not (ERR record).
+// 1 ms pause after each failed attempt. Each run may take `timeLimitMs` (0: no limit; the two
+// wrappers below give their command kind's limit of CommandPaths.h). 0 mounted, -1 not (ERR
+// record).
 mp_int32 Mount(const std::vector<mp_string>& command, const mp_string& source, const mp_string& mountPoint,
-               const mp_string* input = nullptr);
+               const mp_string* input = nullptr, int timeLimitMs = 0);
 
 // mount -t nfs -o <NFS_MOUNT_OPTIONS> <source> <mountPoint>, with source "<ip>:/<path>".
 mp_int32 MountWithoutRivelink(const mp_string& source, const mp_string& mountPoint);

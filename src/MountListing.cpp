@@ -58,7 +58,8 @@ bool ReadMountListing(std::vector<MountEntry>& entries)
 {
     entries.clear();
     CommandResult result;
-    if (RunCommand({GetCommandPaths().mount}, result) != 0) {
+    const CommandPaths paths = GetCommandPaths();
+    if (RunCommand({paths.mount}, result, nullptr, paths.limits.mount) != 0) {
         LOGGER_ERR("Failed to read the mount listing.");
         return false;
     }

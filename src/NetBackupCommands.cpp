@@ -1,5 +1,6 @@
 #include "NetBackupCommands.h"
 
+#include <algorithm>
 #include <cctype>
 #include <initializer_list>
 
@@ -20,10 +21,10 @@ const size_t MAX_BACKUP_ID_LENGTH = 255;
 
 // Runs a NetBackup command; its output, "" when it could not run. A non-zero exit status is
 // logged but does not change the result: only the output counts.
-mp_string RunNetBackup(const std::vector<mp_string>& argv)
+mp_string RunNetBackup(const std::vector<mp_string>& argv, int timeLimitMs)
 {
     CommandResult result;
-    if (RunCommand(argv, result) == 0 && result.exitStatus != 0) {
+    if (RunCommand(argv, result, nullptr, timeLimitMs) == 0 && result.exitStatus != 0) {
         LOGGER_WARN("%s ended with exit status %d.", argv[0].c_str(), result.exitStatus);
     }
     return result.output;
@@ -42,7 +43,22 @@ bool NamesAreSafe(std::initializer_list<const std::string*> names)
 
 std::vector<std::string> ListVolumes(const std::string& stype)
 {
-    return OutputLines(RunNetBackup({GetCommandPaths().nbdevquery, "-listdv", "-stype", stype}));
+    const CommandPaths paths = GetCommandPaths();
+    return OutputLines(RunNetBackup({paths.nbdevquery, "-listdv", "-stype", stype}, paths.limits.nbdevquery));
+}
+
+// The pools of a pool listing, in listing order, whose storage server (the last field of the
+// line) is `server`.
+std::vector<std::string> PoolsOfServer(const mp_string& poolOutput, const std::string& server)
+{
+    std::vector<std::string> pools;
+    for (const std::string& line : OutputLines(poolOutput)) {
+        std::vector<std::string> fields = OutputFields(line);
+        if (fields.size() > POOL_FIELD + 1 && fields.back() == server) {
+            pools.push_back(fields[POOL_FIELD]);
+        }
+    }
+    return pools;
 }
 }  // namespace
 
@@ -65,14 +81,14 @@ bool VolumeQueryShowsDown(const std::vector<std::string>& lines)
     return false;
 }
 
-mp_bool IsDiskVolume(mp_string fsName, std::string stype)
+mp_bool IsDiskVolume(mp_string fsName, std::string stype, std::string server)
 {
     if (!NamesAreSafe({&fsName, &stype})) {
         return 0;
     }
     const CommandPaths paths = GetCommandPaths();
-    mp_string poolOutput = RunNetBackup({paths.nbdevquery, "-listdp", "-stype", stype});
-    mp_string volumeOutput = RunNetBackup({paths.nbdevquery, "-listdv", "-stype", stype});
+    mp_string poolOutput = RunNetBackup({paths.nbdevquery, "-listdp", "-stype", stype}, paths.limits.nbdevquery);
+    mp_string volumeOutput = RunNetBackup({paths.nbdevquery, "-listdv", "-stype", stype}, paths.limits.nbdevquery);
     if (poolOutput.empty() || volumeOutput.empty()) {
         LOGGER_WARN("LSU %s is NOT disk volume.", fsName.c_str());
         return 0;
@@ -81,12 +97,7 @@ mp_bool IsDiskVolume(mp_string fsName, std::string stype)
     for (const std::string& line : OutputLines(volumeOutput)) {
         volumes.push_back(OutputFields(line));
     }
-    for (const std::string& poolLine : OutputLines(poolOutput)) {
-        std::vector<std::string> poolFields = OutputFields(poolLine);
-        if (poolFields.size() <= POOL_FIELD) {
-            continue;  // too short to name a pool
-        }
-        const std::string& pool = poolFields[POOL_FIELD];
+    for (const std::string& pool : PoolsOfServer(poolOutput, server)) {
         for (const std::vector<std::string>& volume : volumes) {
             if (volume.size() > VOLUME_FIELD && volume[POOL_FIELD] == pool && volume[VOLUME_FIELD] == fsName) {
                 if (!NamesAreSafe({&pool})) {
@@ -97,6 +108,7 @@ mp_bool IsDiskVolume(mp_string fsName, std::string stype)
             }
         }
     }
+    LOGGER_WARN("No disk pool of storage server %s holds %s.", server.c_str(), fsName.c_str());
     return 0;
 }
 
@@ -107,21 +119,27 @@ void ResetDiskVolum(std::string diskPool, std::string diskVolume, std::string st
     }
     const CommandPaths paths = GetCommandPaths();
     mp_string query = RunNetBackup(
-        {paths.nbdevquery, "-listdv", "-stype", stype, "-dp", diskPool, "-dv", diskVolume, "-U"});
+        {paths.nbdevquery, "-listdv", "-stype", stype, "-dp", diskPool, "-dv", diskVolume, "-U"},
+        paths.limits.nbdevquery);
     if (VolumeQueryShowsDown(OutputLines(query))) {
         (void)RunNetBackup({paths.nbdevconfig, "-changestate", "-stype", stype, "-dp", diskPool, "-dv",
-                            diskVolume, "-state", "RESET"});
+                            diskVolume, "-state", "RESET"},
+                           paths.limits.nbdevconfig);
     }
 }
 
-std::string GetDiskpoolByFsName(mp_string fsName, std::string stype)
+std::string GetDiskpoolByFsName(mp_string fsName, std::string stype, std::string server)
 {
     if (!NamesAreSafe({&fsName, &stype})) {
         return "";
     }
-    for (const std::string& line : ListVolumes(stype)) {
+    const CommandPaths paths = GetCommandPaths();
+    const std::vector<std::string> pools = PoolsOfServer(
+        RunNetBackup({paths.nbdevquery, "-listdp", "-stype", stype}, paths.limits.nbdevquery), server);
+    for (const std::string& line : pools.empty() ? std::vector<std::string>() : ListVolumes(stype)) {
         std::vector<std::string> fields = OutputFields(line);
-        if (fields.size() > VOLUME_FIELD && fields[VOLUME_FIELD] == fsName) {
+        if (fields.size() > VOLUME_FIELD && fields[VOLUME_FIELD] == fsName &&
+            std::find(pools.begin(), pools.end(), fields[POOL_FIELD]) != pools.end()) {
             if (NamesAreSafe({&fields[POOL_FIELD]})) {
                 return fields[POOL_FIELD];
             }
@@ -153,7 +171,9 @@ int ExpireBackupCopy(const std::string& backupId, mp_string* output)
         return -1;
     }
     CommandResult result;
-    if (RunCommand({GetCommandPaths().bpimage, "-deletecopy", "1", "-backupid", backupId}, result) != 0) {
+    const CommandPaths paths = GetCommandPaths();
+    if (RunCommand({paths.bpimage, "-deletecopy", "1", "-backupid", backupId}, result, nullptr,
+                   paths.limits.bpimage) != 0) {
         return -1;
     }
     if (result.exitStatus != 0) {
@@ -172,7 +192,8 @@ void ImportBackupImages(mp_string diskPool, std::string stype)
     if (!NamesAreSafe({&diskPool, &stype})) {
         return;
     }
-    (void)RunNetBackup({GetCommandPaths().bpimport, "-create_db_info", "-stype", stype, "-dp", diskPool});
+    const CommandPaths paths = GetCommandPaths();
+    (void)RunNetBackup({paths.bpimport, "-create_db_info", "-stype", stype, "-dp", diskPool}, paths.limits.bpimport);
     LOGGER_DBG("-create_db_info -stype lsuname, %s", diskPool.c_str());
     ExcuteImport(diskPool, stype);
 }
@@ -182,8 +203,9 @@ void ExcuteImport(mp_string diskPool, std::string stype)
     if (!NamesAreSafe({&diskPool, &stype})) {
         return;
     }
-    const mp_string bpimport = GetCommandPaths().bpimport;
-    mp_string preview = RunNetBackup({bpimport, "-PM", "-stype", stype, "-dp", diskPool});
+    const CommandPaths paths = GetCommandPaths();
+    const mp_string bpimport = paths.bpimport;
+    mp_string preview = RunNetBackup({bpimport, "-PM", "-stype", stype, "-dp", diskPool}, paths.limits.bpimport);
     if (preview.empty()) {
         LOGGER_DBG("Query import backup data faild, or no new import backup data. %s", diskPool.c_str());
         return;
@@ -191,7 +213,7 @@ void ExcuteImport(mp_string diskPool, std::string stype)
     for (const std::string& line : OutputLines(preview)) {
         LOGGER_DBG("Phase I import PM result:%s, diskpool%s", line.c_str(), diskPool.c_str());
     }
-    (void)RunNetBackup({bpimport, "-stype", stype, "-dp", diskPool});
+    (void)RunNetBackup({bpimport, "-stype", stype, "-dp", diskPool}, paths.limits.bpimport);
     LOGGER_DBG("bpimort complete lsuname, %s", diskPool.c_str());
 }
 

@@ -16,17 +16,22 @@
 
 namespace ost_common {
 
-// 1 when `fsName` is a disk volume (field 4 of a volume-list line) of a pool that the pool list
-// shows (field 2 of its line) for `stype`; the first pool of the pool list that has it wins, and
-// that volume is reset when NetBackup reports it down. 0 otherwise (WARN "LSU %s is NOT disk
-// volume." when either list printed nothing).
-mp_bool IsDiskVolume(mp_string fsName, std::string stype);
+// Pools belong to a storage server: a pool counts only when its line of the pool list (pool in
+// field 2, storage server in the last field) names `server`, the host of the LSU's server, since
+// two appliances may both have a file system of the same name.
+//
+// 1 when `fsName` is a disk volume (field 4 of a volume-list line) of a pool of `server` that the
+// pool list shows for `stype`; the first such pool of the pool list that has it wins, and that
+// volume is reset when NetBackup reports it down. 0 otherwise (WARN "LSU %s is NOT disk volume."
+// when either list printed nothing).
+mp_bool IsDiskVolume(mp_string fsName, std::string stype, std::string server);
 
 // Queries the volume and runs the reset when its "Status" line reads "DOWN"; at most one reset.
 void ResetDiskVolum(std::string diskPool, std::string diskVolume, std::string stype);
 
-// The pool of the first volume-list line whose field 4 is `fsName`; "" (WARN) when none.
-std::string GetDiskpoolByFsName(mp_string fsName, std::string stype);
+// The pool of the first volume-list line whose field 4 is `fsName` and whose pool belongs to
+// `server`; "" (WARN) when none.
+std::string GetDiskpoolByFsName(mp_string fsName, std::string stype, std::string server);
 
 // Builds the catalogue data of the pool's images, then ExcuteImport. An empty storage type
 // means "Velmora".

@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -59,6 +60,27 @@ bool TakenBefore(const Marker& a, const Marker& b)
     return a.name > b.name;
 }
 
+// "<host>_<lsu>_<digits>" with a plain address, a plain name and 1 to 20 decimal digits.
+bool IsSetBase(const std::string& stem)
+{
+    // The host is an address (no "_"), the LSU name may hold "_", the number none.
+    size_t firstSep = stem.find('_');
+    size_t lastSep = stem.rfind('_');
+    if (firstSep == std::string::npos || lastSep == firstSep) {
+        return false;
+    }
+    std::string host = stem.substr(0, firstSep);
+    std::string lsu = stem.substr(firstSep + 1, lastSep - firstSep - 1);
+    std::string sequence = stem.substr(lastSep + 1);
+    return ost_common::IsSafeAddress(host) && ost_common::IsSafeName(lsu) && IsDecimal(sequence);
+}
+
+bool EntryExists(int dirFd, const std::string& name)
+{
+    struct stat st;
+    return fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
 }  // namespace
 
 const char* MarkerSuffix(MarkerKind kind)
@@ -74,16 +96,7 @@ bool ParseMarkerName(const std::string& name, MarkerKind kind, std::string* base
         return false;
     }
     std::string stem = name.substr(0, name.size() - suffix.size());
-    // The host is an address (no "_"), the LSU name may hold "_", the number none.
-    size_t firstSep = stem.find('_');
-    size_t lastSep = stem.rfind('_');
-    if (firstSep == std::string::npos || lastSep == firstSep) {
-        return false;
-    }
-    std::string host = stem.substr(0, firstSep);
-    std::string lsu = stem.substr(firstSep + 1, lastSep - firstSep - 1);
-    std::string sequence = stem.substr(lastSep + 1);
-    if (!ost_common::IsSafeAddress(host) || !ost_common::IsSafeName(lsu) || !IsDecimal(sequence)) {
+    if (!IsSetBase(stem)) {
         return false;
     }
     if (base != nullptr) {
@@ -93,11 +106,11 @@ bool ParseMarkerName(const std::string& name, MarkerKind kind, std::string* base
 }
 
 bool ListMarkers(const std::string& directory, MarkerKind kind, std::vector<Marker>* markers,
-                 size_t* ignored)
+                 std::vector<std::string>* refused)
 {
     markers->clear();
-    if (ignored != nullptr) {
-        *ignored = 0;
+    if (refused != nullptr) {
+        refused->clear();
     }
     int dirFd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dirFd < 0) {
@@ -118,8 +131,8 @@ bool ListMarkers(const std::string& directory, MarkerKind kind, std::vector<Mark
         struct stat st;
         if (!ParseMarkerName(name, kind, &marker.base) ||
             fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
-            if (ignored != nullptr) {
-                ++*ignored;
+            if (refused != nullptr) {
+                refused->push_back(name);
             }
             continue;
         }
@@ -130,6 +143,72 @@ bool ListMarkers(const std::string& directory, MarkerKind kind, std::vector<Mark
     closedir(dir);
     std::sort(markers->begin(), markers->end(), TakenBefore);
     return true;
+}
+
+size_t SetAsideRefusedMarker(const std::string& directory, const std::string& name, MarkerKind kind)
+{
+    const std::string suffix = MarkerSuffix(kind);
+    if (!EndsWith(name, suffix) || name.find('/') != std::string::npos) {
+        return 0;
+    }
+    int dirFd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd < 0) {
+        return 0;
+    }
+    const std::string stem = name.substr(0, name.size() - suffix.size());
+    size_t renamed = 0;
+    // Record and payload first, the marker last, as the source sends them.
+    for (const std::string& entry : {stem + TARGET_EVENT_FILE_SUFFIX, stem + TARGET_PAYLOAD_FILE_SUFFIX, name}) {
+        const std::string aside = entry + ".bad";
+        if (aside.size() > NAME_MAX || !EntryExists(dirFd, entry)) {
+            continue;
+        }
+        if (renameat(dirFd, entry.c_str(), dirFd, aside.c_str()) == 0) {
+            ++renamed;
+        }
+    }
+    close(dirFd);
+    return renamed;
+}
+
+size_t RemoveIncompleteSets(const std::string& directory, time_t now, time_t age)
+{
+    int dirFd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd < 0) {
+        return 0;
+    }
+    DIR* dir = fdopendir(dirFd);
+    if (dir == nullptr) {
+        close(dirFd);
+        return 0;
+    }
+    std::vector<std::string> stale;
+    const std::string suffixes[] = {TARGET_EVENT_FILE_SUFFIX, TARGET_PAYLOAD_FILE_SUFFIX};
+    while (struct dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        for (const std::string& suffix : suffixes) {
+            if (!EndsWith(name, suffix)) {
+                continue;
+            }
+            const std::string stem = name.substr(0, name.size() - suffix.size());
+            struct stat st;
+            if (!IsSetBase(stem) || EntryExists(dirFd, stem + TARGET_COMPLETE_FILE_SUFFIX) ||
+                EntryExists(dirFd, stem + TARGET_AIR_FILE_SUFFIX) ||
+                fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+                st.st_mtime > now - age) {
+                continue;
+            }
+            stale.push_back(name);
+        }
+    }
+    size_t removed = 0;
+    for (const std::string& name : stale) {
+        if (unlinkat(dirFd, name.c_str(), 0) == 0) {
+            ++removed;
+        }
+    }
+    closedir(dir);
+    return removed;
 }
 
 ReadOutcome ReadRegularFile(const std::string& path, size_t limit, std::vector<unsigned char>* bytes)

@@ -40,10 +40,24 @@ struct Marker {
 
 // The markers of `kind` in `directory` (ending with "/"), oldest modification time first, ties
 // by name in descending byte order (the order in which the source's sets are to be taken).
-// False when the directory cannot be read. *ignored (when not null) counts the entries whose
-// names end with the marker suffix but were not taken (bad name, link, not a regular file).
+// False when the directory cannot be read. *refused (when not null) receives the names of the
+// entries that end with the marker suffix but were not taken (bad name, link, not a regular
+// file).
 bool ListMarkers(const std::string& directory, MarkerKind kind, std::vector<Marker>* markers,
-                 size_t* ignored);
+                 std::vector<std::string>* refused);
+
+// Renames a refused marker `name` of `directory` and the record and payload that share its stem
+// to "<name>.bad", so that no later refresh lists them again; the renames act on the entries
+// themselves (a link is renamed, never followed). The number of entries renamed.
+size_t SetAsideRefusedMarker(const std::string& directory, const std::string& name, MarkerKind kind);
+
+// A record or payload that no marker closes is either still arriving or the rest of a set whose
+// sending failed; after this long without a change it is taken for the latter.
+constexpr time_t INCOMPLETE_SET_AGE_SECONDS = 24 * 60 * 60;
+
+// Removes the records and payloads of well-formed set names in `directory` that have no marker of
+// either kind and were last changed more than `age` seconds before `now`. The number removed.
+size_t RemoveIncompleteSets(const std::string& directory, time_t now, time_t age);
 
 enum class ReadOutcome {
     Ok,

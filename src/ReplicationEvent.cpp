@@ -70,6 +70,22 @@ bool WriteAll(int fd, const char* data, size_t size)
     return true;
 }
 
+// The completion marker holds the event's number and a line feed. The peer looks only at its name,
+// but a copy task of an empty file may be reported as failed, and a marker's copy has to succeed.
+bool WriteMarker(const std::string& path, const std::string& number)
+{
+    const std::string text = number + "\n";
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        return false;
+    }
+    bool ok = WriteAll(fd, text.data(), text.size()) && fsync(fd) == 0;
+    if (close(fd) != 0) {
+        ok = false;
+    }
+    return ok;
+}
+
 }  // namespace
 
 size_t ReplicationPayloadSize(size_t n)
@@ -180,7 +196,7 @@ int CopyEventToFileSystem(const stsp_lsu_t* toLsu, const std::string& eventDirec
     }
     if (ok) {
         LOGGER_DBG("completeFile %s", marker.c_str());
-        ok = File::CreateFile(marker, "a") == 0;
+        ok = WriteMarker(marker, s);
         if (!ok) {
             LOGGER_ERR("Failed to create %s.", marker.c_str());
         }

@@ -5,10 +5,13 @@
 //  1. GenerateEvent builds the event and its payload and adds them to the event spool of the
 //     target storage server on this media server, which gives the event its number s; the two
 //     spool files are then copied into the "event" directory at the root of the source LSU's file
-//     system, followed by an empty completion marker (CopyEventToFileSystem).
+//     system, followed by the completion marker, which holds the event's number and a line feed
+//     (CopyEventToFileSystem).
 //  2. CopyEventFileToRemote has the source appliance copy the three files into the "event"
 //     directory of the target LSU's file system under the peer's names (one appliance copy each,
-//     in order: record, payload, marker; the first failure stops it).
+//     in order: record, payload, marker; the first failure stops it). The copy succeeds only when
+//     all three copies were reported done: the peer makes an event of a set only once its marker
+//     is there, and drops record and payload that stay without a marker (VelmoraLSU.h).
 //  3. The copy flow then deletes the three files from the source LSU's event directory
 //     (DeleteSourceEventFile).
 //
@@ -67,8 +70,8 @@ int GetLsuMountPath(const stsp_lsu_t* lsu, std::string& path);
 int CopyEventToFileSystem(const stsp_lsu_t* toLsu, const std::string& eventDirectory,
                           sts_evseqno_v11_t sequence);
 
-// Sends the three event files to the peer, in order; 0, or the result of the first copy that
-// failed (-1), the later ones not made.
+// Sends the three event files to the peer, in order; 0 when all three arrived, else the result of
+// the first copy that failed (-1), the later ones not made.
 int CopyEventFileToRemote(StartFileCopyInfo& task, ServerRestInfo& access,
                           const stsp_lsu_v7_t* sourceLsu, const stsp_lsu_t* targetLsu,
                           sts_evseqno_v11_t sequence, bool targetAir);

@@ -50,11 +50,14 @@ bool ReadMemberAsText(const Json::Value& object, const char* name, std::string& 
             out = member->asBool() ? "true" : "false";
             return true;
         case Json::realValue: {
+            // A whole number in exponent or fraction form reads as its digits; any other number
+            // as jsoncpp writes it (the strict parse admits no infinity or NaN).
             double value = member->asDouble();
-            if (!std::isfinite(value) || std::trunc(value) != value || std::fabs(value) > 9.0e15) {
-                return false;
+            if (std::isfinite(value) && std::trunc(value) == value && std::fabs(value) <= 9.0e15) {
+                out = std::to_string(static_cast<long long>(value));
+            } else {
+                out = member->asString();
             }
-            out = std::to_string(static_cast<long long>(value));
             return true;
         }
         default:

@@ -16,9 +16,9 @@ enum class JsonParse { OK, NOT_JSON, EXCEPTION };
 JsonParse ParseJsonText(const std::string& text, Json::Value& root);
 
 // Reads member `name` of `object` as text, whatever its JSON type: a string as it is, an
-// integer (or a real with a whole value) as its decimal digits, true/false as "true"/"false",
-// a missing member or null as "". Returns false, leaving `out` alone, for an array, an object,
-// a real with a fraction, or when `object` is not an object.
+// integer (or a real with a whole value) as its decimal digits, any other number as jsoncpp
+// writes it ("1.5"), true/false as "true"/"false", a missing member or null as "". Returns
+// false, leaving `out` alone, for an array, an object, or when `object` is not an object.
 bool ReadMemberAsText(const Json::Value& object, const char* name, std::string& out);
 
 }  // namespace ost_common

@@ -6,6 +6,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <type_traits>
 
 #include "Common.h"
 #include "Log.h"
@@ -99,7 +100,7 @@ mp_string RestfulFilesystemInteract::StrToJson(const User& user) const
     return text;
 }
 
-size_t RestfulFilesystemInteract::HttpCurlWriteData(void* ptr, size_t size, size_t nmemb,
+size_t RestfulFilesystemInteract::HttpCurlWriteData(char* ptr, size_t size, size_t nmemb,
                                                     void* userdata)
 {
     if (userdata == nullptr || ptr == nullptr || size == 0) {
@@ -115,7 +116,7 @@ size_t RestfulFilesystemInteract::HttpCurlWriteData(void* ptr, size_t size, size
                    static_cast<unsigned long>(MAX_REPLY_BODY));
         return 0;
     }
-    body->append(static_cast<const char*>(ptr), bytes);
+    body->append(ptr, bytes);
     return bytes;
 }
 
@@ -286,6 +287,8 @@ mp_string RestfulFilesystemInteract::Perform(Method method, const mp_string& url
         (void)curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body->size()));
     }
     (void)curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply);
+    static_assert(std::is_same<decltype(&RestfulFilesystemInteract::HttpCurlWriteData), curl_write_callback>::value,
+                  "the write function has libcurl's type");
     (void)curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &RestfulFilesystemInteract::HttpCurlWriteData);
     (void)curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeoutMs);
     // HTTPS only, never a redirect, and no signals (time-outs must not raise SIGALRM in a

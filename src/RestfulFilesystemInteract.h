@@ -110,7 +110,8 @@ public:
     // null argument, a zero item size, or a body that would pass MAX_REPLY_BODY); the header
     // callback hands each line to the client at `userdata` (0 for a null argument or too many
     // header lines, which ends the transfer).
-    static size_t HttpCurlWriteData(void* ptr, size_t size, size_t nmemb, void* userdata);
+    // The type libcurl calls a write function with (curl_write_callback).
+    static size_t HttpCurlWriteData(char* ptr, size_t size, size_t nmemb, void* userdata);
     static size_t GetHeaderCallback(char* ptr, size_t size, size_t nmemb, void* userdata);
 
     // A header line without ":" is a status line: "<version> <code> <text>" fills the status

@@ -175,8 +175,9 @@ mp_bool IsRivelinkLinkNormal(mp_string storageName)
     } else {
         CommandResult result;
         // A client that cannot run prints nothing: no normal link.
-        (void)RunCommand({GetCommandPaths().rivelink, "show", "storage_object", "storage_name=" + storageName},
-                         result);
+        const CommandPaths paths = GetCommandPaths();
+        (void)RunCommand({paths.rivelink, "show", "storage_object", "storage_name=" + storageName}, result,
+                         nullptr, paths.limits.rivelink);
         normal = RivelinkTableShowsNormal(OutputLines(result.output));
     }
     LOGGER_DBG("Rivelink hasNormalLink = %d (true=1 false=0)", normal);

@@ -2,6 +2,7 @@
 // processes, and the key library adapter's line cipher.
 #include "SessionManage.h"
 
+#include <atomic>
 #include <mutex>
 
 #include "File.h"
@@ -13,6 +14,8 @@
 namespace {
 
 const SessionLineCipher kTorvLineCipher = {EncryptStrTorv, DecryptStrTorv};
+
+std::atomic<void (*)()> g_rewriteHook{nullptr};
 
 const mp_uint32 MASTER_ROLE = 1;
 
@@ -110,11 +113,19 @@ mp_int32 SessionManage::UpdateSession(SessionInfo session)
     if (UpdateSessionLines(lines, session, kTorvLineCipher, updated) != MP_SUCCESS) {
         return MP_FAILED;
     }
+    if (void (*hook)() = g_rewriteHook.load()) {
+        hook();
+    }
     if (WriteSessionFile(sessionFilePath, updated) != MP_SUCCESS) {
         LOGGER_ERR("Write file %s Failed!", sessionFilePath.c_str());
         return MP_FAILED;
     }
     return MP_SUCCESS;
+}
+
+void SetSessionRewriteHookForTest(void (*hook)())
+{
+    g_rewriteHook.store(hook);
 }
 
 mp_int32 SessionManage::InitTORV()

@@ -115,7 +115,9 @@ public:
     mp_string ConstructMountSourcePathUsingNFS(const mp_string& ip);
     mp_string ConstructMountSourcePathUsingRivelink() const;
     // Removes the images listed in /opt/Velmora/conf/delete_<host>_<file system>; the file
-    // goes once every listed image is gone.
+    // goes once every listed image is gone. The list's lock file ("<list>.lock", the lock of
+    // SessionFile.h) is held from the first read to the removal, as it is for every append
+    // (AddDeleteImage), so a line another process adds meanwhile is never lost.
     void DeleteInvalidImage(const mp_string& host, const mp_string& fileSystem);
 
     // Replication partners.
@@ -129,9 +131,12 @@ public:
     // Replicated events (VelmoraLSUEvents.cpp). Event sets that the peer left in the
     // "event" directory of this LSU's file system: a set closed by "_target_complete.txt"
     // becomes an event of this server's spool, a set closed by "_target_targetair.txt" is
-    // consumed and the LSU's disk pool is imported once per refresh. 0 when the directory was
-    // examined; -1 when the file system is no disk volume of a disk pool or cannot be mounted.
-    // Refreshes of one server's spool take turns (an flock on the spool directory).
+    // consumed and the LSU's disk pool is imported once per refresh. Markers that are never taken
+    // (malformed names, links) are renamed aside with their sets (".bad"), and records and
+    // payloads that no marker closed for a day (the rest of a failed sending) are removed.
+    // 0 when the directory was examined; -1 when the file system is no disk volume of a disk
+    // pool or cannot be mounted. Refreshes of one server's spool take turns (an flock on the
+    // spool directory).
     int32_t RefreshEvent();
     // Moves one checked set into the spool under its next number and removes its three files;
     // a set that fails the checks is renamed aside (".bad"); on any other failure nothing
@@ -159,5 +164,9 @@ private:
     // Serialises MountLSU on this LSU; held across the mount commands (m_lock never is).
     std::mutex m_mountLock;
 };
+
+// Test seam: DeleteInvalidImage calls `hook` while it holds the list's lock, after its last read
+// and before it removes the list. Null (the default) calls nothing.
+void SetPendingDeleteRemoveHookForTest(void (*hook)());
 
 #endif  // VELMORA_VELMORA_LSU_H

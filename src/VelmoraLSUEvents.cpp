@@ -58,6 +58,23 @@ void QuarantineSet(const std::string& eventFile, const std::string& payloadFile,
     }
 }
 
+// Markers that are never taken (malformed names, links, other kinds of file) are renamed aside
+// with their sets once, so later refreshes neither list them again nor leave them for ever.
+void SetAsideRefused(const std::string& eventDirectory, const std::vector<std::string>& refused,
+                     MarkerKind kind, const char* what)
+{
+    if (refused.empty()) {
+        return;
+    }
+    size_t renamed = 0;
+    for (const std::string& name : refused) {
+        renamed += replication_event::SetAsideRefusedMarker(eventDirectory, name, kind);
+    }
+    LOGGER_WARN("Ignored %d %s markers with malformed names or of another file kind in %s; "
+                "%d entries renamed with the suffix .bad",
+                static_cast<int>(refused.size()), what, eventDirectory.c_str(), static_cast<int>(renamed));
+}
+
 const char* Describe(ReadOutcome outcome)
 {
     switch (outcome) {
@@ -119,7 +136,7 @@ int32_t VelmoraLSU::RefreshEvent()
 {
     const mp_string lsuName = GetFileSystemName();
     LOGGER_DBG("RefreshEvent %s", lsuName.c_str());
-    if (!ost_common::IsDiskVolume(lsuName, m_serverInfo.diskType)) {
+    if (!ost_common::IsDiskVolume(lsuName, m_serverInfo.diskType, m_serverInfo.host)) {
         LOGGER_DBG("FileSystemName (%s) is not DiskVolume, Not need refresh", lsuName.c_str());
         return -1;
     }
@@ -155,15 +172,12 @@ int32_t VelmoraLSU::RefreshEvent()
     }
 
     std::vector<Marker> markers;
-    size_t ignored = 0;
-    (void)replication_event::ListMarkers(eventDirectory, MarkerKind::Complete, &markers, &ignored);
+    std::vector<std::string> refused;
+    (void)replication_event::ListMarkers(eventDirectory, MarkerKind::Complete, &markers, &refused);
     LOGGER_DBG("listEventFileCommand %s, result size %d",
                (eventDirectory + "*" + TARGET_COMPLETE_FILE_SUFFIX).c_str(),
                static_cast<int>(markers.size()));
-    if (ignored != 0) {
-        LOGGER_WARN("Ignored %d completion markers with malformed names or of another file kind in %s",
-                    static_cast<int>(ignored), eventDirectory.c_str());
-    }
+    SetAsideRefused(eventDirectory, refused, MarkerKind::Complete, "completion");
     for (const Marker& found : markers) {
         const mp_string marker = eventDirectory + found.name;
         const mp_string eventFile = eventDirectory + found.base + TARGET_EVENT_FILE_SUFFIX;
@@ -179,6 +193,13 @@ int32_t VelmoraLSU::RefreshEvent()
     }
 
     ImportTargetAIRCopy(eventDirectory);
+
+    size_t dropped = replication_event::RemoveIncompleteSets(
+        eventDirectory, time(nullptr), replication_event::INCOMPLETE_SET_AGE_SECONDS);
+    if (dropped != 0) {
+        LOGGER_WARN("Removed %d event records or payloads that no marker closed for a day from %s",
+                    static_cast<int>(dropped), eventDirectory.c_str());
+    }
     return 0;
 }
 
@@ -221,7 +242,8 @@ void VelmoraLSU::CopyEventFromFilesystem(const std::string& eventFile, const std
     sts_event_v11_t event;
     std::memcpy(&event, record.data(), sizeof(event));
     sts_evseqno_v11_t taken = 0;
-    int rc = event_spool::AddSpoolEvent(spoolDirectory, &event, payload.data(), &taken);
+    // The peer's record keeps every byte but its number.
+    int rc = event_spool::AddSpoolEvent(spoolDirectory, &event, payload.data(), &taken, true);
     LOGGER_DBG("evSeqPath %s, event.ev_seqno, %d, dupinfo size %d.", seqPath.c_str(),
                static_cast<int>(taken), static_cast<int>(event.payload_length));
     if (rc != 0) {
@@ -239,14 +261,11 @@ void VelmoraLSU::CopyEventFromFilesystem(const std::string& eventFile, const std
 void VelmoraLSU::ImportTargetAIRCopy(std::string eventDirectory)
 {
     std::vector<Marker> markers;
-    size_t ignored = 0;
-    (void)replication_event::ListMarkers(eventDirectory, MarkerKind::TargetAir, &markers, &ignored);
+    std::vector<std::string> refused;
+    (void)replication_event::ListMarkers(eventDirectory, MarkerKind::TargetAir, &markers, &refused);
     LOGGER_DBG("listEventFileCommand %s, result size %d",
                (eventDirectory + "*" + TARGET_AIR_FILE_SUFFIX).c_str(), static_cast<int>(markers.size()));
-    if (ignored != 0) {
-        LOGGER_WARN("Ignored %d target-AIR markers with malformed names or of another file kind in %s",
-                    static_cast<int>(ignored), eventDirectory.c_str());
-    }
+    SetAsideRefused(eventDirectory, refused, MarkerKind::TargetAir, "target-AIR");
     const mp_string lsuName = GetFileSystemName();
     int consumed = 0;
     for (const Marker& found : markers) {
@@ -276,7 +295,7 @@ void VelmoraLSU::ImportTargetAIRCopy(std::string eventDirectory)
         RemoveFile(payloadFile);
         ++consumed;
     }
-    std::string pool = ost_common::GetDiskpoolByFsName(lsuName, m_serverInfo.diskType);
+    std::string pool = ost_common::GetDiskpoolByFsName(lsuName, m_serverInfo.diskType, m_serverInfo.host);
     if (consumed > 0) {
         if (!pool.empty()) {
             ost_common::ImportBackupImages(pool, m_serverInfo.diskType);

@@ -1,6 +1,7 @@
 // Mounting an LSU's file system: the disk-volume gate, the mounts found again in the mount
 // listing, NFS mounts per logic IP, the Rivelink mount, unmounts, the logic IPs and the
 // deletions left for the next mount.
+#include <atomic>
 #include <mutex>
 #include <set>
 
@@ -14,6 +15,7 @@
 #include "NameCheck.h"
 #include "NetBackupCommands.h"
 #include "ProductConstants.h"
+#include "SessionFile.h"
 #include "Utils.h"
 #include "VelmoraLSU.h"
 
@@ -67,13 +69,27 @@ bool IsUsableLogicIp(const mp_string& ip)
            ip.find_first_of(":[]") == mp_string::npos;
 }
 
+std::atomic<void (*)()> g_pendingDeleteRemoveHook{nullptr};
+
+void RunPendingDeleteRemoveHook()
+{
+    if (void (*hook)() = g_pendingDeleteRemoveHook.load()) {
+        hook();
+    }
+}
+
 }  // namespace
+
+void SetPendingDeleteRemoveHookForTest(void (*hook)())
+{
+    g_pendingDeleteRemoveHook.store(hook);
+}
 
 int VelmoraLSU::MountLSU()
 {
     std::lock_guard<std::mutex> serial(m_mountLock);
     const mp_string fileSystem = GetFileSystemName();
-    if (!ost_common::IsDiskVolume(fileSystem, m_serverInfo.diskType)) {
+    if (!ost_common::IsDiskVolume(fileSystem, m_serverInfo.diskType, m_serverInfo.host)) {
         LOGGER_ERR("FileSystemName (%s) is not DiskVolume", fileSystem.c_str());
         return -1;
     }
@@ -240,10 +256,11 @@ int VelmoraLSU::UmountLSU(const mp_string& mountPoint) const
         LOGGER_ERR("Refused to unmount %s: not a mount of this LSU", mountPoint.c_str());
         return -1;
     }
-    const std::vector<mp_string> argv = {ost_common::GetCommandPaths().umount, mountPoint, UMOUNT_FLAGS};
+    const ost_common::CommandPaths paths = ost_common::GetCommandPaths();
+    const std::vector<mp_string> argv = {paths.umount, mountPoint, UMOUNT_FLAGS};
     for (int attempt = 0; attempt < UMOUNT_ATTEMPTS; ++attempt) {
         ost_common::CommandResult result;
-        bool ran = ost_common::RunCommand(argv, result) == 0;
+        bool ran = ost_common::RunCommand(argv, result, nullptr, paths.limits.umount) == 0;
         // Its exit status decides, and a mount point that is no longer listed is unmounted
         // whatever umount said (it may have been gone already).
         if ((ran && result.exitStatus == 0) || !IsStillMounted(mountPoint)) {
@@ -338,8 +355,10 @@ void VelmoraLSU::DeleteInvalidImage(const mp_string& host, const mp_string& file
         LOGGER_ERR("Refused pending-delete file name %s", path.c_str());
         return;
     }
+    // Appends of other processes wait for the lock until the list was read and removed.
+    SessionFileLock listLock(path, true);
     std::vector<std::string> lines;
-    if (File::ReadFile(path, lines) != 0) {
+    if (!listLock.Held() || File::ReadFile(path, lines) != 0) {
         LOGGER_ERR("Failed to read delete file %s", path.c_str());
         return;
     }
@@ -369,5 +388,6 @@ void VelmoraLSU::DeleteInvalidImage(const mp_string& host, const mp_string& file
     if (File::ReadFile(path, now) == 0 && now.size() > lines.size()) {
         return;
     }
+    RunPendingDeleteRemoveHook();
     (void)File::DelFile(path);
 }

@@ -87,11 +87,15 @@ def check_fault(rule, appliance_names):
     if "status" in rule:
         _need(_is_int(rule["status"]) and 100 <= rule["status"] <= 599,
               "status must be an HTTP status from 100 to 599")
+    # An envelope's code and description are numbers and text as the appliance sends them; a
+    # number of another form (a fraction) tests the reader's tolerance.
     if "code" in rule:
-        _need(_is_int(rule["code"]), "code must be a whole number")
-    for key in ("body", "description"):
-        if key in rule:
-            _need(isinstance(rule[key], str), "%s must be a string" % key)
+        _need(_is_number(rule["code"]), "code must be a number")
+    if "body" in rule:
+        _need(isinstance(rule["body"], str), "body must be a string")
+    if "description" in rule:
+        _need(isinstance(rule["description"], str) or _is_number(rule["description"]),
+              "description must be a string or a number")
     if action == "reply":
         _need(not ("body" in rule and "json" in rule), "give body or json, not both")
     if "headers" in rule:

@@ -2,6 +2,7 @@
 // the argument vectors they run (from the stand-ins' call log), the parse rules over scripted
 // outputs, and what the stand-ins' state shows afterwards.
 #include <json/json.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <fstream>
@@ -86,14 +87,21 @@ TEST_F(NetBackupCommands, DiskVolumeTableOverListingOutputs)
         {"UP: no reset", poolsBA, volumesAB, up, 1, false, {queryB}},
         {"two DOWN lines: one reset", poolsBA, volumesAB, "Status : DOWN\nStatus : DOWN\n", 1, false,
          {queryB, resetB}},
-        {"four-field volume line", "V7.5 DP_A\n", "V7.5 DP_A Velmora OST_FS1\n", "Status : DOWN\n", 1, false,
-         {queryA, resetA}},
-        {"four-field line with CR LF, no line feed at the end", "V7.5 DP_A\r\n", "V7.5 DP_A Velmora OST_FS1",
-         "Status : UP\r\n", 1, false, {queryA}},
-        {"short lines skipped", "V7.5\n\nV7.5 DP_A\n", "V7.5 DP_A\nV7.5 DP_A Velmora\nV7.5 DP_A Velmora OST_FS1\n",
-         "", 1, false, {queryA}},
+        {"four-field volume line", "V7.5 DP_A 127.0.0.11\n", "V7.5 DP_A Velmora OST_FS1\n", "Status : DOWN\n", 1,
+         false, {queryA, resetA}},
+        {"four-field line with CR LF, no line feed at the end", "V7.5 DP_A 127.0.0.11\r\n",
+         "V7.5 DP_A Velmora OST_FS1", "Status : UP\r\n", 1, false, {queryA}},
+        {"short lines skipped", "V7.5\n\nV7.5 DP_A 127.0.0.11\n",
+         "V7.5 DP_A\nV7.5 DP_A Velmora\nV7.5 DP_A Velmora OST_FS1\n", "", 1, false, {queryA}},
         {"a longer name is another volume", poolsBA, "V7.5 DP_A Velmora OST_FS10 1 1\n", down, 0, false, {}},
-        {"tabs do not separate fields", "V7.5\tDP_A\n", "V7.5 DP_A Velmora OST_FS1\n", down, 0, false, {}},
+        {"tabs do not separate fields", "V7.5\tDP_A 127.0.0.11\n", "V7.5 DP_A Velmora OST_FS1\n", down, 0, false,
+         {}},
+        {"a pool of another server does not count, though listed first",
+         "V7.5 DP_B 1 100.00 90.00 10 98 80 0 127.0.0.21\nV7.5 DP_A 1 100.00 90.00 10 98 80 0 127.0.0.11\n",
+         volumesAB, down, 1, false, {queryA, resetA}},
+        {"only another server's pools", "V7.5 DP_B 1 100.00 90.00 10 98 80 0 127.0.0.110\n", volumesAB, down, 0,
+         false, {}},
+        {"a pool line without a server", "V7.5 DP_A\n", volumesAB, down, 0, false, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -101,7 +109,7 @@ TEST_F(NetBackupCommands, DiskVolumeTableOverListingOutputs)
         WriteOutputs({{"listdp", c.listdp}, {"listdv", c.listdv}, {"query", c.query}});
         size_t warningsBefore = LogText().find("LSU OST_FS1 is NOT disk volume.") == std::string::npos ? 0 : 1;
         ASSERT_EQ(warningsBefore, 0u);
-        EXPECT_EQ(IsDiskVolume("OST_FS1", "Velmora"), c.result);
+        EXPECT_EQ(IsDiskVolume("OST_FS1", "Velmora", "127.0.0.11"), c.result);
         std::vector<std::string> expected = {"nbdevquery " + LISTDP, "nbdevquery " + LISTDV};
         expected.insert(expected.end(), c.calls.begin(), c.calls.end());
         EXPECT_EQ(CallTexts(), expected);
@@ -116,46 +124,56 @@ TEST_F(NetBackupCommands, DiskVolumeTableOverListingOutputs)
 
 TEST_F(NetBackupCommands, DiskPoolOfAFileSystemIsTheFirstVolumeLine)
 {
+    // Pools of this server (127.0.0.11) and of another one with a file system of the same name.
+    const std::string pools = "V7.5 DP_A 1 0 127.0.0.11\nV7.5 DP_B 1 0 127.0.0.11\nV7.5 DP_C 1 0 127.0.0.11\n"
+                              "V7.5 DP_D 1 0 127.0.0.11\nV7.5 DP_O 1 0 127.0.0.21\n";
     struct Case {
         const char* what;
+        std::string listdp;
         std::string listdv;
         std::string pool;
     } cases[] = {
-        {"volumes A, B", "V7.5 DP_A Velmora OST_FS1 1\nV7.5 DP_B Velmora OST_FS1 1\n", "DP_A"},
-        {"volumes B, A", "V7.5 DP_B Velmora OST_FS1 1\nV7.5 DP_A Velmora OST_FS1 1\n", "DP_B"},
-        {"four fields", "V7.5 DP_C Velmora OST_FS1\n", "DP_C"},
-        {"short line skipped", "OST_FS1\nV7.5 DP_A OST_FS1\nV7.5 DP_D Velmora OST_FS1 1\n", "DP_D"},
-        {"not listed", "V7.5 DP_A Velmora OST_FS2 1\n", ""},
-        {"empty list", "", ""},
+        {"volumes A, B", pools, "V7.5 DP_A Velmora OST_FS1 1\nV7.5 DP_B Velmora OST_FS1 1\n", "DP_A"},
+        {"volumes B, A", pools, "V7.5 DP_B Velmora OST_FS1 1\nV7.5 DP_A Velmora OST_FS1 1\n", "DP_B"},
+        {"four fields", pools, "V7.5 DP_C Velmora OST_FS1\n", "DP_C"},
+        {"short line skipped", pools, "OST_FS1\nV7.5 DP_A OST_FS1\nV7.5 DP_D Velmora OST_FS1 1\n", "DP_D"},
+        {"another server's pool first", pools, "V7.5 DP_O Velmora OST_FS1 1\nV7.5 DP_B Velmora OST_FS1 1\n", "DP_B"},
+        {"only another server's pool", pools, "V7.5 DP_O Velmora OST_FS1 1\n", ""},
+        {"not listed", pools, "V7.5 DP_A Velmora OST_FS2 1\n", ""},
+        {"empty list", pools, "", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ClearCalls();
-        WriteOutputs({{"listdv", c.listdv}, {"listdp", "V7.5 DP_X\n"}});
-        EXPECT_EQ(GetDiskpoolByFsName("OST_FS1", "Velmora"), c.pool);
-        // Only the volume list is read.
-        EXPECT_EQ(CallTexts(), std::vector<std::string>{"nbdevquery " + LISTDV});
+        WriteOutputs({{"listdv", c.listdv}, {"listdp", c.listdp}});
+        EXPECT_EQ(GetDiskpoolByFsName("OST_FS1", "Velmora", "127.0.0.11"), c.pool);
+        EXPECT_EQ(CallTexts(), (std::vector<std::string>{"nbdevquery " + LISTDP, "nbdevquery " + LISTDV}));
     }
+    // No pool of the server: the volume list is not read.
+    ClearCalls();
+    WriteOutputs({{"listdv", "V7.5 DP_O Velmora OST_FS1 1\n"}, {"listdp", "V7.5 DP_O 1 0 127.0.0.21\n"}});
+    EXPECT_EQ(GetDiskpoolByFsName("OST_FS1", "Velmora", "127.0.0.11"), "");
+    EXPECT_EQ(CallTexts(), std::vector<std::string>{"nbdevquery " + LISTDP});
     EXPECT_NE(LogText().find("no diskpool lsuname, OST_FS1"), std::string::npos);
 }
 
 TEST_F(NetBackupCommands, DownVolumeIsResetInNetBackup)
 {
     WriteState("netbackup.json", R"({"pools": [
-        {"name": "DP_A", "stype": "Velmora", "volumes": [{"name": "OST_FS2", "status": "UP"}]},
-        {"name": "DP_B", "stype": "Velmora", "volumes": [{"name": "OST_FS1", "status": "DOWN"}]},
-        {"name": "DP_C", "stype": "Other", "volumes": [{"name": "OST_FS3", "status": "DOWN"}]}]})");
-    EXPECT_EQ(IsDiskVolume("OST_FS1", "Velmora"), 1);
+        {"name": "DP_A", "stype": "Velmora", "server": "127.0.0.11", "volumes": [{"name": "OST_FS2", "status": "UP"}]},
+        {"name": "DP_B", "stype": "Velmora", "server": "127.0.0.11", "volumes": [{"name": "OST_FS1", "status": "DOWN"}]},
+        {"name": "DP_C", "stype": "Other", "server": "127.0.0.11", "volumes": [{"name": "OST_FS3", "status": "DOWN"}]}]})");
+    EXPECT_EQ(IsDiskVolume("OST_FS1", "Velmora", "127.0.0.11"), 1);
     EXPECT_EQ(ReadNetBackupState()["pools"][1]["volumes"][0]["status"].asString(), "UP");
     EXPECT_EQ(CallTexts(), (std::vector<std::string>{
                                "nbdevquery -listdp -stype Velmora", "nbdevquery -listdv -stype Velmora",
                                "nbdevquery -listdv -stype Velmora -dp DP_B -dv OST_FS1 -U",
                                "nbdevconfig -changestate -stype Velmora -dp DP_B -dv OST_FS1 -state RESET"}));
     // The storage type selects the pools.
-    EXPECT_EQ(IsDiskVolume("OST_FS3", "Velmora"), 0);
-    EXPECT_EQ(IsDiskVolume("OST_FS3", "Other"), 1);
+    EXPECT_EQ(IsDiskVolume("OST_FS3", "Velmora", "127.0.0.11"), 0);
+    EXPECT_EQ(IsDiskVolume("OST_FS3", "Other", "127.0.0.11"), 1);
     EXPECT_EQ(ReadNetBackupState()["pools"][2]["volumes"][0]["status"].asString(), "UP");
-    EXPECT_EQ(GetDiskpoolByFsName("OST_FS2", "Velmora"), "DP_A");
+    EXPECT_EQ(GetDiskpoolByFsName("OST_FS2", "Velmora", "127.0.0.11"), "DP_A");
 }
 
 TEST_F(NetBackupCommands, ImportPhases)
@@ -199,10 +217,10 @@ TEST_F(NetBackupCommands, HostileNamesRunNothing)
         "pending_images": ["x"]}]})");
     for (const std::string& bad : HostileNames()) {
         SCOPED_TRACE(bad);
-        EXPECT_EQ(IsDiskVolume(bad, "Velmora"), 0);
-        EXPECT_EQ(IsDiskVolume("OST_FS1", bad), 0);
-        EXPECT_EQ(GetDiskpoolByFsName(bad, "Velmora"), "");
-        EXPECT_EQ(GetDiskpoolByFsName("OST_FS1", bad), "");
+        EXPECT_EQ(IsDiskVolume(bad, "Velmora", "127.0.0.11"), 0);
+        EXPECT_EQ(IsDiskVolume("OST_FS1", bad, "127.0.0.11"), 0);
+        EXPECT_EQ(GetDiskpoolByFsName(bad, "Velmora", "127.0.0.11"), "");
+        EXPECT_EQ(GetDiskpoolByFsName("OST_FS1", bad, "127.0.0.11"), "");
         ResetDiskVolum(bad, "OST_FS1", "Velmora");
         ResetDiskVolum("DP_A", bad, "Velmora");
         ResetDiskVolum("DP_A", "OST_FS1", bad);
@@ -221,13 +239,45 @@ TEST_F(NetBackupCommands, HostileNamesRunNothing)
 TEST_F(NetBackupCommands, HostilePoolNameInNetBackupOutputRunsNothing)
 {
     const std::string pool = "DP;touch${IFS}" + CanaryPath();
-    WriteOutputs({{"listdp", "V7.5 " + pool + " 1\n"}, {"listdv", "V7.5 " + pool + " Velmora OST_FS1 1\n"},
+    WriteOutputs({{"listdp", "V7.5 " + pool + " 1 127.0.0.11\n"}, {"listdv", "V7.5 " + pool + " Velmora OST_FS1 1\n"},
                   {"query", "Status : DOWN\n"}});
-    EXPECT_EQ(IsDiskVolume("OST_FS1", "Velmora"), 0);
-    EXPECT_EQ(GetDiskpoolByFsName("OST_FS1", "Velmora"), "");
+    EXPECT_EQ(IsDiskVolume("OST_FS1", "Velmora", "127.0.0.11"), 0);
+    EXPECT_EQ(GetDiskpoolByFsName("OST_FS1", "Velmora", "127.0.0.11"), "");
     EXPECT_EQ(CallTexts(), (std::vector<std::string>{"nbdevquery " + LISTDP, "nbdevquery " + LISTDV,
-                                                     "nbdevquery " + LISTDV}));
+                                                     "nbdevquery " + LISTDP, "nbdevquery " + LISTDV}));
     EXPECT_FALSE(testsupport::Exists(CanaryPath()));
+}
+
+// A process that has ended: gone, or a zombie that no one reaped yet.
+bool Ended(const std::string& pid)
+{
+    std::string stat = testsupport::ReadText("/proc/" + pid + "/stat");
+    size_t close = stat.rfind(')');
+    return stat.empty() || (close != std::string::npos && stat.compare(close, 3, ") Z") == 0);
+}
+
+TEST_F(NetBackupCommands, CommandThatNeverEndsIsEndedWithItsProcessGroup)
+{
+    // nbdevquery hangs, and so does a child it started.
+    const std::string script = m_dir.File("hanging-nbdevquery");
+    testsupport::WriteText(script, "#!/bin/sh\nsleep 1000 &\necho $! > " + m_dir.File("child") + "\necho $$ > " +
+                                       m_dir.File("parent") + "\nwait\n");
+    ASSERT_EQ(chmod(script.c_str(), 0700), 0);
+    CommandPaths paths = GetCommandPaths();
+    paths.nbdevquery = script;
+    paths.limits.nbdevquery = 300;
+    SetCommandPaths(paths);
+    EXPECT_EQ(IsDiskVolume("OST_FS1", "Velmora", "127.0.0.11"), 0);
+    EXPECT_EQ(GetDiskpoolByFsName("OST_FS1", "Velmora", "127.0.0.11"), "");
+    SetCommandPaths(DefaultCommandPaths());
+
+    EXPECT_NE(LogText().find("[ERR][" + script + " did not end within 300 ms"), std::string::npos) << LogText();
+    for (const char* name : {"parent", "child"}) {
+        std::string pid = testsupport::ReadText(m_dir.File(name));
+        pid = pid.substr(0, pid.find('\n'));
+        ASSERT_FALSE(pid.empty()) << name;
+        EXPECT_TRUE(WaitFor([&pid] { return Ended(pid); })) << name;
+    }
 }
 
 TEST_F(NetBackupCommands, CommandThatCannotRunReadsAsEmptyOutput)
@@ -236,8 +286,8 @@ TEST_F(NetBackupCommands, CommandThatCannotRunReadsAsEmptyOutput)
     paths.nbdevquery = m_dir.File("no-such-nbdevquery");
     paths.bpimport = m_dir.File("no-such-bpimport");
     SetCommandPaths(paths);
-    EXPECT_EQ(IsDiskVolume("OST_FS1", "Velmora"), 0);
-    EXPECT_EQ(GetDiskpoolByFsName("OST_FS1", "Velmora"), "");
+    EXPECT_EQ(IsDiskVolume("OST_FS1", "Velmora", "127.0.0.11"), 0);
+    EXPECT_EQ(GetDiskpoolByFsName("OST_FS1", "Velmora", "127.0.0.11"), "");
     ImportBackupImages("DP_A", "Velmora");
     std::string log = LogText();
     EXPECT_NE(log.find("LSU OST_FS1 is NOT disk volume."), std::string::npos);
@@ -257,8 +307,8 @@ class NetBackupCommandsThreads : public CommandTest {};
 TEST_F(NetBackupCommandsThreads, ConcurrentQueriesEachGetTheirAnswer)
 {
     WriteState("netbackup.json", R"({"pools": [
-        {"name": "DP_A", "volumes": [{"name": "OST_FS1"}]},
-        {"name": "DP_B", "volumes": [{"name": "OST_FS2"}]}]})");
+        {"name": "DP_A", "server": "127.0.0.11", "volumes": [{"name": "OST_FS1"}]},
+        {"name": "DP_B", "server": "127.0.0.11", "volumes": [{"name": "OST_FS2"}]}]})");
     std::vector<std::thread> threads;
     std::atomic<int> wrong(0);
     for (int t = 0; t < 4; ++t) {
@@ -266,8 +316,8 @@ TEST_F(NetBackupCommandsThreads, ConcurrentQueriesEachGetTheirAnswer)
             const std::string fs = t % 2 == 0 ? "OST_FS1" : "OST_FS2";
             const std::string pool = t % 2 == 0 ? "DP_A" : "DP_B";
             for (int i = 0; i < 2; ++i) {
-                if (IsDiskVolume(fs, "Velmora") != 1 || GetDiskpoolByFsName(fs, "Velmora") != pool ||
-                    IsDiskVolume("OST_FS9", "Velmora") != 0) {
+                if (IsDiskVolume(fs, "Velmora", "127.0.0.11") != 1 || GetDiskpoolByFsName(fs, "Velmora", "127.0.0.11") != pool ||
+                    IsDiskVolume("OST_FS9", "Velmora", "127.0.0.11") != 0) {
                     ++wrong;
                 }
                 CommandPaths paths = GetCommandPaths();

@@ -258,7 +258,7 @@ TEST_F(CopyFlow, ImportCopiesSendTheThreeEventFilesInOrder)
         EXPECT_STREQ(image.image_def.image_name, c.name);
         EXPECT_EQ(image.image_size, 4096u);
         EXPECT_EQ(payload.substr(520 + 12048), std::string(12048, '\0'));
-        EXPECT_EQ(rest_test::ReadFile(FsPath("B", "OST_FS1", prefix + c.marker)), "");
+        EXPECT_EQ(rest_test::ReadFile(FsPath("B", "OST_FS1", prefix + c.marker)), std::to_string(s) + "\n");
 
         // Nothing stays on the source side; the spool keeps only the number.
         EXPECT_TRUE(DirEntries(FsPath("A", "OST_FS1", "/event")).empty());
@@ -279,6 +279,53 @@ TEST_F(CopyFlow, FailedTransferOfTheFirstEventFileSendsNothingElse)
     EXPECT_EQ(DirEntries(FsPath("B", "OST_FS1", "/event")), std::vector<std::string>());
     EXPECT_TRUE(DirEntries(FsPath("A", "OST_FS1", "/event")).empty());  // deleted all the same
     EXPECT_TRUE(Logged("[Failed to CopyEventFileToRemote]"));
+}
+
+// The copy reports success only when the peer holds the record, the payload and the marker.
+TEST_F(CopyFlow, EventCopyFailsUnlessEveryFileArrived)
+{
+    struct Case {
+        const char* name;
+        const char* failing;  // path part of the copy task that fails
+        std::vector<std::string> onPeer;
+    } cases[] = {
+        {"bk_1700000000_C1_IM", "_target_complete.txt", {"_target.evt", "_target.pld"}},
+        {"bk_1700000001_C1_IM_R", "_target_targetair.txt", {"_target.evt", "_target.pld"}},
+        {"bk_1700000002_C1_IM", "_target.pld", {"_target.evt"}},
+    };
+    ASSERT_NO_FATAL_FAILURE(Prepare());
+    sts_evseqno_v11_t s = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sts_image_def_v10_t def = Backup(c.name, Bytes(512, 8));
+        Sim().Control("DELETE", "/task-behaviour");
+        Sim().Control("POST", "/task-behaviour",
+                      std::string(R"({"mode": "fail", "path_contains": ")") + c.failing + "\"}");
+        EXPECT_NE(Copy(def), STS_EOK);
+        std::vector<std::string> expected;
+        for (const std::string& suffix : c.onPeer) {
+            expected.push_back("127.0.0.11_OST_FS1_" + std::to_string(s) + suffix);
+        }
+        std::vector<std::string> onPeer;
+        for (const std::string& name : DirEntries(FsPath("B", "OST_FS1", "/event"))) {
+            if (name.find("_OST_FS1_" + std::to_string(s) + "_") != std::string::npos) onPeer.push_back(name);
+        }
+        EXPECT_EQ(onPeer, expected);
+        EXPECT_TRUE(DirEntries(FsPath("A", "OST_FS1", "/event")).empty());
+        ++s;
+    }
+}
+
+// An appliance that reports the copy of an empty file as failed still carries a whole set.
+TEST_F(CopyFlow, EventSetArrivesWhereEmptyFilesCannotBeCopied)
+{
+    ASSERT_NO_FATAL_FAILURE(Prepare());
+    Sim().Control("POST", "/options", R"({"appliance": "A", "empty_source_fails": true})");
+    sts_image_def_v10_t def = Backup("bk_1700000000_C1_IM", Bytes(512, 9));
+    EXPECT_EQ(Copy(def), STS_EOK);
+    EXPECT_EQ(DirEntries(FsPath("B", "OST_FS1", "/event")),
+              (std::vector<std::string>{"127.0.0.11_OST_FS1_1_target.evt", "127.0.0.11_OST_FS1_1_target.pld",
+                                        "127.0.0.11_OST_FS1_1_target_complete.txt"}));
 }
 
 TEST_F(CopyFlow, FailedImageCopyMakesNoEvent)
@@ -515,8 +562,8 @@ TEST_F(CopyFlowThreads, BusyOperationNamesTable)
     stsp_lsu_t to = Ref(m_b);
     ASSERT_EQ(stspi_begin_copy_image_v11(&to, &other, image, OpName("op-busy"), 0), STS_EOK);
     EXPECT_EQ(stspi_end_copy_image_v11(image), STS_CODE_BUSY);
-    // The held task's queries now fail: the copy ends and frees its name.
-    Fault(R"({"action": "reply", "path_contains": "showFileCopyTask", "code": 1002, "description": "gone", "count": 1})");
+    // The held task's queries now fail three times in a row: the copy ends and frees its name.
+    Fault(R"({"action": "reply", "path_contains": "showFileCopyTask", "code": 1002, "description": "gone", "count": 3})");
     running.join();
     EXPECT_EQ(first.load(), -1);
     EXPECT_EQ(stspi_end_copy_image_v11(image), STS_EOK);

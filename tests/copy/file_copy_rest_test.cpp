@@ -157,9 +157,9 @@ TEST_F(FileCopyRestTest, TaskStatusScriptsTable)
         {"0, 0, 2", R"({"sequence": [0, 0, 2]})", kImage, 0, 3, true, false, 2},
         {"3 then 2", R"({"sequence": [3, 2]})", kImage, 0, 2, true, false, 0},
         {"failed", R"({"mode": "fail"})", kImage, -1, 1, false, false, 0},
-        {"marker failed counts as copied", R"({"mode": "fail"})", marker.c_str(), 0, 1, false, true, 0},
-        {"target-import marker failed counts as copied", R"({"mode": "fail"})", airMarker.c_str(), 0, 1,
-         false, true, 0},
+        {"marker failed", R"({"mode": "fail"})", marker.c_str(), -1, 1, false, false, 0},
+        {"target-import marker failed", R"({"mode": "fail"})", airMarker.c_str(), -1, 1, false, false, 0},
+        {"marker done", R"({"sequence": [0, 2]})", marker.c_str(), 0, 2, true, false, 1},
         {"done after 2 queries", R"({"done_after_queries": 2})", kImage, 0, 3, true, false, 2},
     };
     AddCopyRelation();
@@ -182,8 +182,6 @@ TEST_F(FileCopyRestTest, TaskStatusScriptsTable)
         EXPECT_EQ(rest_test::FileExists(FsPath("B", "OST_FS1", c.remotePath)), c.arrives);
         EXPECT_EQ(Logged("[WARN][Copy task of marker"), c.warn);
         EXPECT_EQ(LoggedCount("[FileCopyTask  in Progress!->" + std::string(kImage) + "]"), c.progressRecords);
-        EXPECT_EQ(Logged("[complete flag no need to success, " + std::string(c.remotePath) + "]"),
-                  std::string(c.remotePath) != kImage);
     }
 }
 
@@ -372,6 +370,50 @@ TEST_F(FileCopyRestTest, LoginAddressOfAPostReplacesTheRecordsAddress)
     for (const LoggedRequest& r : log) EXPECT_EQ(r.address, "127.0.0.12") << r.method << " " << r.path;
 }
 
+// The record's address (.12, taken from the useful-IP file when the server was opened) dies
+// after the task started; the server's own address (.11) answers. The copy ends at .11, and its
+// task is deleted there.
+TEST_F(FileCopyRestTest, AddressOfAFailOverMidCopyServesTheRestOfTheCopy)
+{
+    AddCopyRelation();
+    PutFile("A", "OST_FS1", kImage, "x");
+    rest_test::WriteFile(rest_test::kStorageIpList, "127.0.0.11 127.0.0.12\n");
+    ServerRestInfo a = RestInfoOf("A");
+    a.serverIP = "127.0.0.12";
+    CopyFileInfo relation;  // a session at .12 from before it died
+    ASSERT_EQ(QueryFileCopyRelationByLocalfilesystemName(a, "OST_FS1", "OST_FS1", relation, false), 0);
+    Sim().Control("POST", "/task-behaviour", R"({"sequence": [0, 0, 2]})");
+    Fault(R"({"action": "drop", "address": "127.0.0.12", "path_regex": "showFileCopyTask|file_copy_task/|sessions"})");
+    StartFileCopyInfo task = ImageTask();
+    std::string relationId;
+    EXPECT_EQ(CopyFileExcuteDup(task, a, relationId), 0);
+    EXPECT_EQ(a.serverIP, "127.0.0.11");
+    Json::Value t = Tasks("A")[0];
+    EXPECT_TRUE(t["deleted"].asBool());
+    EXPECT_EQ(t["queries"].asInt(), 3);
+    int logins = 0;
+    for (const LoggedRequest& r : Requests()) {
+        if (r.isLogin() && r.address == "127.0.0.11") ++logins;
+    }
+    EXPECT_EQ(logins, 1);  // one fail-over, not one per request
+}
+
+// A lost status reply is not a failed copy: the query is made again.
+TEST_F(FileCopyRestTest, LostStatusRepliesAreQueriedAgain)
+{
+    AddCopyRelation();
+    PutFile("A", "OST_FS1", kImage, "x");
+    Sim().Control("POST", "/task-behaviour", R"({"sequence": [0, 2]})");
+    Fault(R"({"action": "lose_reply", "path_contains": "showFileCopyTask", "count": 3})");
+    ServerRestInfo a = RestInfoOf("A");
+    StartFileCopyInfo task = ImageTask();
+    std::string relationId;
+    EXPECT_EQ(CopyFileExcuteDup(task, a, relationId), 0);
+    Json::Value t = Tasks("A")[0];
+    EXPECT_TRUE(t["deleted"].asBool());
+    EXPECT_TRUE(rest_test::FileExists(FsPath("B", "OST_FS1", kImage)));
+}
+
 // ---- remote devices and relation creation ----
 
 TEST_F(FileCopyRestTest, RemoteDeviceOfAPeerWithoutSessionComesFromAFreshLogin)
@@ -388,17 +430,23 @@ TEST_F(FileCopyRestTest, RemoteDeviceOfAPeerWithoutSessionComesFromAFreshLogin)
     EXPECT_TRUE(Logged("[Enter deviceID " + Sim().deviceid("B") + "]"));
 }
 
-TEST_F(FileCopyRestTest, RemoteDeviceIdThatIsNoNumberGivesDeviceZero)
+TEST_F(FileCopyRestTest, RemoteDeviceIdThatIsNoNumberCreatesNoRelation)
 {
-    Fault(R"({"action": "reply", "path_contains": "remote_device", "code": 0,
-              "data": [{"ID": "x7", "SN": "SIMDEV0000000B"}]})");
-    ServerRestInfo a = RestInfoOf("A");
-    ServerRestInfo b = RestInfoOf("B");
-    CreateFileCopyInfo info;
-    // The appliance refuses device 0, as it lists no such device.
-    EXPECT_EQ(CreateFileCopyConfig(a, b, "OST_FS1", "OST_FS1", info), -1);
-    EXPECT_EQ(info.remoteDeviceId, 0);
-    EXPECT_TRUE(Logged("[Failed to CreateFileCopy!]"));
+    for (const char* id : {R"("x7")", R"("7x")", R"("")", "null", R"("99999999999")"}) {
+        SCOPED_TRACE(id);
+        ClearFaults();
+        Fault(std::string(R"({"action": "reply", "path_contains": "remote_device", "code": 0,)") +
+              R"( "data": [{"ID": )" + id + R"(, "SN": "SIMDEV0000000B"}]})");
+        ServerRestInfo a = RestInfoOf("A");
+        ServerRestInfo b = RestInfoOf("B");
+        CreateFileCopyInfo info;
+        EXPECT_EQ(CreateFileCopyConfig(a, b, "OST_FS1", "OST_FS1", info), -1);
+        EXPECT_EQ(info.remoteDeviceId, REMOTE_DEVICE_UNSET);
+        for (const LoggedRequest& r : Requests()) {
+            EXPECT_FALSE(r.method == "POST" && r.path.find("file_copy") != std::string::npos) << "no relation is made";
+        }
+    }
+    EXPECT_TRUE(Logged("is no number; no file copy relation is created."));
 }
 
 TEST_F(FileCopyRestTest, UnknownPeerGivesNoDevice)

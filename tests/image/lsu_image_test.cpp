@@ -3,10 +3,13 @@
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <map>
 #include <functional>
 #include <memory>
@@ -15,9 +18,11 @@
 
 #include <gtest/gtest.h>
 
+#include "ImageLsuAccess.h"
 #include "ImageNames.h"
 #include "VelmoraException.h"
 #include "VelmoraImage.h"
+#include "VelmoraLSU.h"
 #include "image_fixture.h"
 #include "sts_status.h"
 
@@ -138,6 +143,72 @@ TEST_F(LsuImages, DeleteRecordsHeaderImagesAsDeletedBackups) {
   struct stat st;
   ASSERT_EQ(stat("/Velmora/fs/ost_event", &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+// The pending-deletion list: another process appends while a mount carries the list out.
+pid_t g_appender = -1;
+int g_startAppend = -1;
+int g_appenderStatus = -1;
+bool g_appenderWaited = false;
+
+// True when /proc/locks shows `pid` waiting for a lock ("N: -> FLOCK ADVISORY WRITE <pid> ...").
+bool WaitsForALock(pid_t pid) {
+  std::ifstream in("/proc/locks");
+  std::string line;
+  while (std::getline(in, line)) {
+    size_t arrow = line.find("->");
+    if (arrow == std::string::npos) continue;
+    std::istringstream fields(line.substr(arrow + 2));
+    std::string kind, advisory, access, owner;
+    fields >> kind >> advisory >> access >> owner;
+    if (owner == std::to_string(pid)) return true;
+  }
+  return false;
+}
+
+// Between the last read of the list and its removal: the other process appends now.
+void AppendBeforeTheRemoval() {
+  char go = 'g';
+  ASSERT_EQ(write(g_startAppend, &go, 1), 1);
+  for (;;) {
+    if (waitpid(g_appender, &g_appenderStatus, WNOHANG) == g_appender) return;  // appended unhindered
+    if (WaitsForALock(g_appender)) {
+      g_appenderWaited = true;
+      return;
+    }
+    usleep(1000);
+  }
+}
+
+TEST_F(LsuImages, DeletionRecordedWhileTheListIsCarriedOutIsKept) {
+  const std::string list = "/opt/Velmora/conf/delete_127.0.0.11_fsA";
+  ImageDefinition old = Definition("old_1", "1690000000");
+  delete lsu->CreateImage(old);
+  std::ofstream(list) << "old_1 1690000000\n";
+  int go[2];
+  ASSERT_EQ(pipe(go), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(go[1]);
+    char byte = 0;
+    if (read(go[0], &byte, 1) != 1) _exit(1);
+    sts_image_def_v10_t added = imagetest::HostImageDef("new_2", "1690000001");
+    AddDeleteImage("127.0.0.11", "fsA", &added);
+    _exit(0);
+  }
+  close(go[0]);
+  g_startAppend = go[1];
+  g_appender = child;
+  SetPendingDeleteRemoveHookForTest(AppendBeforeTheRemoval);
+  lsu->DeleteInvalidImage("127.0.0.11", "fsA");
+  SetPendingDeleteRemoveHookForTest(nullptr);
+  close(go[1]);
+  if (g_appenderStatus == -1) ASSERT_EQ(waitpid(child, &g_appenderStatus, 0), child);
+  EXPECT_TRUE(WIFEXITED(g_appenderStatus) && WEXITSTATUS(g_appenderStatus) == 0);
+  EXPECT_TRUE(g_appenderWaited) << "the append did not wait for the removal";
+  EXPECT_FALSE(Exists(lsu->ConstructImagePath(old)));
+  EXPECT_EQ(ReadFile(list), "new_2 1690000001\n");
 }
 
 TEST_F(LsuImages, RemovalRefusedIsAFailureAndRecordsNothing) {

@@ -48,7 +48,8 @@ protected:
                              Sim().addresses("A")[0] + " A OST_FS1 " + Sim().logic_ips("A")[0] + "\n" +
                                  Sim().addresses("B")[0] + " B OST_FS1 " + Sim().logic_ips("B")[0] + "\n");
         rest_test::WriteFile(std::string(getenv("VELMORA_TESTBED_STATE")) + "/netbackup.json",
-                             R"({"pools": [{"name": "DP_A", "server": "127.0.0.11", "volumes": [{"name": "OST_FS1"}]}]})");
+                             R"({"pools": [{"name": "DP_A", "server": "127.0.0.11", "volumes": [{"name": "OST_FS1"}]},)"
+                             R"( {"name": "DP_B", "server": "127.0.0.21", "volumes": [{"name": "OST_FS1"}]}]})");
         m_server["A"] = Open("A");
         m_server["B"] = Open("B");
         ASSERT_NO_FATAL_FAILURE(Mount("A"));

@@ -57,6 +57,63 @@ TEST_F(ExtentCopy, CopiesTheWholeImageEitherWayAndLeavesNoRelation)
     EXPECT_EQ(Sim().Violations(), "[]\n");
 }
 
+// The copied file arrives with the source's header: the target keeps its own definition, and its
+// open handle works on the file that is listed.
+TEST_F(ExtentCopy, TargetKeepsItsDefinitionAndItsHandleSeesTheCopy)
+{
+    std::string data(2 * 4096, '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 13 + 1);
+    stsp_image_handle_s* source = NewImage("A", "src", data);
+    stsp_image_handle_s* target = NewImage("B", "dst", "");
+    sts_uint64_t copied = 0;
+    ASSERT_EQ(stspi_copy_extent_v11(target, 0, source, 0, data.size(), 0, &copied), STS_EOK);
+
+    sts_image_def_v10_t own = imagetest::HostImageDef("dst", replicationtest::kImageDate);
+    std::string header = rest_test::ReadFile(ImageFile("B", "dst")).substr(0, sizeof own);
+    EXPECT_TRUE(header == std::string(reinterpret_cast<const char*>(&own), sizeof own));
+
+    stsp_lsu_t b = Ref("B");
+    sts_image_info_v10_t byName;
+    memset(&byName, 0, sizeof byName);
+    ASSERT_EQ(stspi_get_image_prop_byname_v11(&b, &own, &byName), STS_EOK);
+    EXPECT_STREQ(byName.image_def.image_name, "dst");
+
+    sts_image_info_v10_t viaHandle;
+    memset(&viaHandle, 0, sizeof viaHandle);
+    ASSERT_EQ(stspi_get_image_prop_v11(target, &viaHandle), STS_EOK);
+    EXPECT_EQ(viaHandle.image_size, data.size());
+    EXPECT_STREQ(viaHandle.image_def.image_name, "dst");
+    std::string readBack(data.size(), '\0');
+    sts_uint64_t count = 0;
+    ASSERT_EQ(stspi_read_image_v11(target, &readBack[0], readBack.size(), 0, &count), STS_EOK);
+    EXPECT_EQ(count, data.size());
+    EXPECT_TRUE(readBack == data);
+
+    std::string more(4096, 'm');
+    sts_uint64_t written = 0;
+    ASSERT_EQ(stspi_write_image_v11(target, nullptr, &more[0], more.size(), data.size(), &written), STS_EOK);
+    EXPECT_TRUE(DataOf("B", "dst") == data + more);
+    EXPECT_TRUE(DataOf("A", "src") == data);
+}
+
+// A relation creation whose reply is lost is sent again and makes a second relation of the same
+// two file systems: the call removes both.
+TEST_F(ExtentCopy, RelationsOfARepeatedCreationAreAllRemoved)
+{
+    for (const char* appliance : {"A", "B"}) {
+        SCOPED_TRACE(appliance);
+        stsp_image_handle_s* source = NewImage("A", std::string("src_") + appliance, std::string(4096, 's'));
+        stsp_image_handle_s* target = NewImage("B", std::string("dst_") + appliance, "");
+        Fault(std::string(R"({"action": "lose_reply", "method": "POST", "path_regex": "/file_copy$", "count": 1,)") +
+              R"( "appliance": ")" + appliance + R"("})");
+        sts_uint64_t copied = 0;
+        EXPECT_EQ(stspi_copy_extent_v11(target, 0, source, 0, 4096, 0, &copied), STS_EOK);
+        EXPECT_EQ(Relations("A"), Json::Value(Json::arrayValue));
+        EXPECT_EQ(Relations("B"), Json::Value(Json::arrayValue));
+        Sim().Control("DELETE", "/faults");
+    }
+}
+
 TEST_F(ExtentCopy, RelationsThatWereThereStay)
 {
     std::string onSource = AddRelation("A", "OST_FS1", "OST_FS1", 2, 0);

@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <utime.h>
+
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -61,6 +64,7 @@ TEST_F(ReplicatedEvents, SetsBecomeEventsInMarkerOrderWithTheirBytes)
     std::map<std::string, EventSet> sets;
     for (const Planted& p : planted) {
         sets[p.base] = MakeEventSet(std::stoull(p.base.substr(p.base.rfind('_') + 1)), p.tag);
+        PutU64(&sets[p.base].record, 0, 7);  // a version word of the peer's, kept as it came
         PlantSet(p.base, sets[p.base], COMPLETE, p.when);
     }
     mkdir(SPOOL_DIR, 0700);
@@ -221,12 +225,59 @@ TEST_F(ReplicatedEvents, HostileAndMalformedNamesAreNeverTaken)
 
     auto lsu = MakeLsu();
     EXPECT_EQ(lsu->RefreshEvent(), 0);
-    EXPECT_EQ(Entries(EventDir()), before);
+    // Every refused marker goes aside once with its set's files; the link's target stays.
+    std::vector<std::string> aside;
+    for (const std::string& name : before) {
+        aside.push_back(name == "127.0.0.11_OST_FS1_8_real" ? name : name + ".bad");
+    }
+    std::sort(aside.begin(), aside.end());
+    EXPECT_EQ(Entries(EventDir()), aside);
     EXPECT_EQ(SpoolRecords(), std::vector<std::string>());
     EXPECT_EQ(CatalogueRuns(), 0u);
     EXPECT_FALSE(testsupport::Exists(canary));
     EXPECT_FALSE(testsupport::Exists(EventDir() + canary));
     EXPECT_NE(LogText().find("malformed names"), std::string::npos);
+
+    // The next refresh finds nothing to refuse again.
+    const size_t logged = LogText().size();
+    EXPECT_EQ(lsu->RefreshEvent(), 0);
+    EXPECT_EQ(Entries(EventDir()), aside);
+    EXPECT_EQ(LogText().find("malformed names", logged), std::string::npos);
+}
+
+TEST_F(ReplicatedEvents, RecordsAndPayloadsLeftWithoutAMarkerGoAfterADay)
+{
+    const time_t now = time(nullptr);
+    const time_t stale = now - replication_event::INCOMPLETE_SET_AGE_SECONDS - 60;
+    struct Planted {
+        std::string name;
+        time_t when;
+        bool stays;
+    } planted[] = {
+        {"127.0.0.11_OST_FS1_1_target.evt", stale, false},  // its payload never arrived
+        {"127.0.0.11_OST_FS1_2_target.evt", stale, false},  // its marker never arrived
+        {"127.0.0.11_OST_FS1_2_target.pld", stale, false},
+        {"127.0.0.11_OST_FS1_3_target.evt", now, true},  // may still be arriving
+        {"127.0.0.11_OST_FS1_3_target.pld", now, true},
+        {"127.0.0.11_OST_FS1_4_target.pld", stale, true},  // closed by a target-AIR marker dated later
+        {"127.0.0.11_OST_FS1_4_target_targetair.txt", now + 3600, true},
+        {"notaset_target.evt", stale, true},  // not a name the source writes
+    };
+    ASSERT_EQ(mkdir(EventDir().c_str(), 0700), 0);
+    for (const Planted& p : planted) {
+        WriteBytes(EventDir() + p.name, {1});
+        struct utimbuf times = {p.when, p.when};
+        ASSERT_EQ(utime((EventDir() + p.name).c_str(), &times), 0);
+    }
+    auto lsu = MakeLsu();
+    EXPECT_EQ(lsu->RefreshEvent(), 0);
+    std::vector<std::string> left;
+    for (const Planted& p : planted) {
+        if (p.stays) left.push_back(p.name);
+    }
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(Entries(EventDir()), left);
+    EXPECT_NE(LogText().find("no marker closed for a day"), std::string::npos);
 }
 
 TEST_F(ReplicatedEvents, ThreeTargetAirSetsGiveOneImportOfThePool)

@@ -53,7 +53,9 @@ protected:
         AddRelation("A", "OST_FS1", "OST_FS1", 2, 0);
         AddRelation("B", "OST_FS1", "OST_FS1", 1, 1);
         rest_test::WriteFile(std::string(getenv("VELMORA_TESTBED_STATE")) + "/netbackup.json",
-                             R"({"pools": [{"name": "DP_B", "server": "127.0.0.21",
+                             R"({"pools": [{"name": "DP_A", "server": "127.0.0.11",
+                                 "volumes": [{"name": "OST_FS1"}]},
+                                {"name": "DP_B", "server": "127.0.0.21",
                                  "volumes": [{"name": "OST_FS1"}],
                                  "pending_images": ["replicated image of DP_B"]}]})");
         // B's server again, now that its LSU list comes from its file-copy relations.
@@ -131,6 +133,30 @@ TEST_F(ReplicationRoad, ImportCopyBecomesOneEventOfBAndTargetImportCopyImportsTh
         EXPECT_FALSE(rest_test::FileExists(event_spool::RecordPath(B_SPOOL, k))) << k;
     }
     EXPECT_EQ(Sim().Violations(), "[]\n");
+}
+
+// Both appliances have an OST_FS1; NetBackup has a pool for A's only. B's LSU finds no pool of
+// its own: it is not mounted, A's volume is not touched, and nothing of A's pool is imported.
+TEST_F(ReplicationRoad, EachLsuFindsOnlyItsOwnServersPool)
+{
+    const std::string state = std::string(getenv("VELMORA_TESTBED_STATE")) + "/netbackup.json";
+    rest_test::WriteFile(state, R"({"pools": [{"name": "DP_A", "server": "127.0.0.11",
+                                    "volumes": [{"name": "OST_FS1", "status": "DOWN"}],
+                                    "pending_images": ["an image of DP_A"]}]})");
+    LSUDefinition def;
+    def.name = "OST_FS1";
+    VelmoraLSU* b = dynamic_cast<VelmoraLSU*>(m_server["B"]->server->GetLSU(&def));
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(b->MountLSU(), -1);
+    EXPECT_EQ(b->RefreshEvent(), -1);
+    EXPECT_EQ(rest_test::ParseJson(rest_test::ReadFile(state))["pools"][0]["volumes"][0]["status"].asString(), "DOWN");
+    EXPECT_TRUE(CallLog("nbdevconfig").empty());
+    EXPECT_TRUE(CallLog("bpimport").empty());
+
+    VelmoraLSU* a = dynamic_cast<VelmoraLSU*>(m_server["A"]->server->GetLSU(&def));
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->MountLSU(), 0);
+    EXPECT_EQ(rest_test::ParseJson(rest_test::ReadFile(state))["pools"][0]["volumes"][0]["status"].asString(), "UP");
 }
 
 }  // namespace

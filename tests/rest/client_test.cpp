@@ -152,6 +152,15 @@ TEST_F(ClientTest, LoginReplyWithNonZeroCodeButTokenAndCookieSucceeds)
     EXPECT_TRUE(Logged("[Error code 5, descrip warning]"));
 }
 
+TEST_F(ClientTest, LoginReplyWithFractionalCodeAndDescriptionSucceeds)
+{
+    Fault(R"({"action": "patch_data", "login": true, "code": 1.5, "description": 2.25})");
+    RestfulFilesystemInteract client(Sim().user("A"), Sim().password("A"));
+    std::string address = "127.0.0.11";
+    EXPECT_EQ(client.Login(address, Port(), "127.0.0.11"), 0);
+    EXPECT_TRUE(Logged("[Error code 1.5, descrip 2.25]"));
+}
+
 TEST_F(ClientTest, LoginReplyTable)
 {
     struct Case {
@@ -386,6 +395,8 @@ TEST(ClientEnvelope, ParseResponseTable)
         {R"({"error":{"code":0}})", -1, 77, "\"sentinel\""},
         {R"({"error":{"code":"0","description":"x"},"data":1})", -1, 77, "\"sentinel\""},
         {R"({"error":{"code":0.5,"description":"x"},"data":1})", -1, 77, "\"sentinel\""},
+        {R"({"error":{"code":0,"description":1.5},"data":[2]})", 0, 0, "[2]"},
+        {R"({"error":{"code":0,"description":-2.5e-3},"data":[3]})", 0, 0, "[3]"},
         {R"({"error":{"code":4294967296,"description":"x"},"data":1})", -1, 77, "\"sentinel\""},
         {R"({"error":{"code":0,"description":["x"]},"data":1})", -1, 77, "\"sentinel\""},
         {R"({"error":[0],"data":1})", -1, 77, "\"sentinel\""},

@@ -185,6 +185,13 @@ TEST_F(SessionLinesTest, UpdateTable)
          {"a 1 2 3", "k d t c"}, 2},
         {"incomplete lines of other keys kept", {Line("a 1")}, Session("k", "d", "t", "c"), {"a 1", "k d t c"}, 0},
         {"empty fields are stored", {}, Session("k", "d", "", "c"), {"k d  c"}, 0},
+        // Keys that begin one another are different keys: only the whole first field matches.
+        {"key that begins others", {Line("127.0.0.10 a a a"), Line("127.0.0.1 b b b"), Line("127.0.0.100 c c c")},
+         Session("127.0.0.1", "d", "t", "c"), {"127.0.0.10 a a a", "127.0.0.1 d t c", "127.0.0.100 c c c"}, 0},
+        {"key that others begin", {Line("127.0.0.1 b b b"), Line("127.0.0.10 a a a")},
+         Session("127.0.0.10", "d", "t", "c"), {"127.0.0.1 b b b", "127.0.0.10 d t c"}, 0},
+        {"new key that begins an old one", {Line("127.0.0.10 a a a")}, Session("127.0.0.1", "d", "t", "c"),
+         {"127.0.0.10 a a a", "127.0.0.1 d t c"}, 0},
         // A plain text that ends at its first byte holds no session and cannot be encrypted again.
         {"empty plain text dropped", {"E", Line("a 1 2 3"), "E00"}, Session("k", "d", "t", "c"), {"a 1 2 3", "k d t c"}, 0},
     };

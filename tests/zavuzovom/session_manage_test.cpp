@@ -6,6 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +17,7 @@
 #include <json/json.h>
 
 #include "GILPFunc.h"
+#include "SessionFile.h"
 #include "SessionManage.h"
 #include "TestSupport.h"
 #include "adapter_fixture.h"
@@ -276,6 +280,72 @@ TEST(SessionManageThreads, TwoProcessesThreeThreadsLoseNoLine)
             EXPECT_EQ(out.token, "tok" + std::to_string(kRounds - 1));
         }
     }
+}
+
+// The rewrite seam of the session file: while this process rewrites the file under its lock, a
+// second process starts an update of its own; the rewrite goes on once the other process waits
+// for the lock or is done.
+int g_startOther = -1;
+pid_t g_other = -1;
+int g_otherStatus = -1;
+bool g_otherWaited = false;
+
+// True when /proc/locks shows `pid` waiting for a lock ("N: -> FLOCK ADVISORY WRITE <pid> ...").
+bool WaitsForALock(pid_t pid)
+{
+    std::ifstream in("/proc/locks");
+    std::string line;
+    while (std::getline(in, line)) {
+        size_t arrow = line.find("->");
+        if (arrow == std::string::npos) continue;
+        std::istringstream fields(line.substr(arrow + 2));
+        std::string kind, advisory, access, owner;
+        fields >> kind >> advisory >> access >> owner;
+        if (owner == std::to_string(pid)) return true;
+    }
+    return false;
+}
+
+void HoldTheRewrite()
+{
+    char go = 'g';
+    ASSERT_EQ(write(g_startOther, &go, 1), 1);
+    for (;;) {
+        if (waitpid(g_other, &g_otherStatus, WNOHANG) == g_other) return;  // it got in: no lock held it
+        if (WaitsForALock(g_other)) {
+            g_otherWaited = true;
+            return;
+        }
+        usleep(1000);
+    }
+}
+
+TEST_F(SessionManageTest, RewriteKeepsOtherProcessesOutUntilItIsWritten)
+{
+    ASSERT_EQ(m_cache->UpdateSession(Session("127.0.0.9", "d", "t", "c")), 0);
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(go[1]);
+        char byte = 0;
+        bool started = read(go[0], &byte, 1) == 1;
+        _exit(started && m_cache->UpdateSession(Session("127.0.0.2", "d2", "t2", "c2")) == 0 ? 0 : 1);
+    }
+    close(go[0]);
+    g_startOther = go[1];
+    g_other = child;
+    SetSessionRewriteHookForTest(HoldTheRewrite);
+    EXPECT_EQ(m_cache->UpdateSession(Session("127.0.0.1", "d1", "t1", "c1")), 0);
+    SetSessionRewriteHookForTest(nullptr);
+    close(go[1]);
+    if (g_otherStatus == -1) ASSERT_EQ(waitpid(child, &g_otherStatus, 0), child);
+    EXPECT_TRUE(WIFEXITED(g_otherStatus) && WEXITSTATUS(g_otherStatus) == 0);
+    EXPECT_TRUE(g_otherWaited) << "the other process's rewrite did not wait for this one's";
+    std::vector<std::string> plains = PlainLines();
+    std::sort(plains.begin(), plains.end());
+    EXPECT_EQ(plains, (std::vector<std::string>{"127.0.0.1 d1 t1 c1", "127.0.0.2 d2 t2 c2", "127.0.0.9 d t c"}));
 }
 
 // The first uses of the cache from several threads make one instance.
