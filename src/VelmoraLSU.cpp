@@ -207,7 +207,14 @@ int VelmoraLSU::CountLsuUsedAndImages(mp_string directory, size_t& used, size_t&
         return -1;
     }
     while (struct dirent* entry = readdir(dir)) {
-        if (std::strstr(entry->d_name, ".img") == nullptr) {
+        // Entries holding ".img" add to `used`; the image files of this system (their names
+        // end in ":velmora_ost_img") are the ones counted.
+        const std::string name = entry->d_name;
+        bool addsToUsed = name.find(".img") != std::string::npos;
+        bool isImage = name.size() > IMAGE_FILE_SUFFIX.size() &&
+                       name.compare(name.size() - IMAGE_FILE_SUFFIX.size(), IMAGE_FILE_SUFFIX.size(),
+                                    IMAGE_FILE_SUFFIX) == 0;
+        if (!addsToUsed && !isImage) {
             continue;
         }
         struct stat st;
@@ -218,9 +225,13 @@ int VelmoraLSU::CountLsuUsedAndImages(mp_string directory, size_t& used, size_t&
         if (S_ISDIR(st.st_mode)) {
             continue;
         }
-        LOGGER_DBG("lsuUsed add %s", Utils::ToString(static_cast<long long>(st.st_size)).c_str());
-        used += static_cast<size_t>(st.st_size);
-        images += 1;
+        if (addsToUsed) {
+            LOGGER_DBG("lsuUsed add %s", Utils::ToString(static_cast<long long>(st.st_size)).c_str());
+            used += static_cast<size_t>(st.st_size);
+        }
+        if (isImage) {
+            images += 1;
+        }
     }
     if (closedir(dir) != 0) {
         LOGGER_ERR("chdir or closedir faild, Error code is %d", errno);

@@ -48,8 +48,9 @@ public:
     LSUInfo* GetInfo() override;
     LSUInfo* RetrieveInfo();
     void UpdateInfo();
-    // Adds the sizes of the image entries of `directory` to `used` and counts them in `images`:
-    // 0, or -1 when the directory cannot be read.
+    // Adds the sizes of the non-directory entries of `directory` whose names hold ".img" to
+    // `used`, and counts its image files (non-directories whose names end in
+    // ":velmora_ost_img") in `images`: 0, or -1 when the directory cannot be read.
     int CountLsuUsedAndImages(mp_string directory, size_t& used, size_t& images);
     // A copy of the record's figures taken under the LSU's lock.
     LSUInfo SnapshotInfo();
@@ -63,7 +64,9 @@ public:
 
     // Image files (VelmoraLSUImages.cpp). The path of an image: the mount directory for its
     // date, "/", base name, ":", date and ":velmora_ost_img". Base name and date must have
-    // passed IsSafeImageName; an LSU without mounts makes no path ("").
+    // passed AreSafeImageNames; an LSU without mounts makes no path (""). Create, open,
+    // delete and the listing work through the mount directory opened once it is found still
+    // mounted (on another device than its parent), and fail when it is not.
     std::string ConstructImagePath(const ImageDefinition& definition);
     Image* CreateImage(ImageDefinition definition) override;
     // Mode 2 opens for reading and writing, any other value read-only.
@@ -73,8 +76,8 @@ public:
     int DeleteImage(ImageDefinition definition) override;
     std::vector<Image*>* GetImageList() override;
     // Appends the names of the settled (unchanged for more than 60 seconds), non-directory
-    // entries of `directory`: 0, or -1 when it cannot be read.
-    int32_t GetImageName(mp_string directory, std::vector<std::string>& names);
+    // entries of the open directory: 0, or -1 when it cannot be read.
+    int32_t GetImageName(int directoryFd, std::vector<std::string>& names);
 
     bool IsReplicationTarget() const;
     bool IsUseRivelink();

@@ -346,7 +346,7 @@ void VelmoraLSU::DeleteInvalidImage(const mp_string& host, const mp_string& file
     size_t left = 0;
     for (const std::string& line : lines) {
         std::vector<std::string> fields = ost_common::SplitStr(line, " ");
-        if (fields.size() < 2 || !IsSafeImageName(fields[0]) || !IsSafeImageName(fields[1])) {
+        if (fields.size() < 2 || !AreSafeImageNames(fields[0], fields[1])) {
             // Nothing can ever be made of it: it is dropped with the file.
             LOGGER_ERR("Skipped pending-delete line <%s> of %s", line.c_str(), path.c_str());
             continue;
