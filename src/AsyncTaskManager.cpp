@@ -177,11 +177,18 @@ int AsyncTaskManager::addTask(Task* task, const std::string& name)
     return STS_EOK;
 }
 
-int AsyncTaskManager::waitListed(Task* task, int wait, sts_aioresult_v11_t* out)
+int AsyncTaskManager::waitListed(Task* task, const std::string* name, int wait, sts_aioresult_v11_t* out)
 {
     std::unique_lock<std::mutex> hold(m_lock);
+    // A name is looked up in the same hold of the lock that acts on its task, and again after
+    // every pause: a task collected meanwhile may have been replaced by a new one at the same
+    // address.
+    if (name != nullptr) {
+        task = namedTask(*name);
+    }
     for (;;) {
-        if (!isListed(task)) {
+        bool found = name != nullptr ? task != nullptr && namedTask(*name) == task : isListed(task);
+        if (!found) {
             return STS_EINVAL;
         }
         *out = task->getResult();
@@ -198,26 +205,17 @@ int AsyncTaskManager::waitListed(Task* task, int wait, sts_aioresult_v11_t* out)
 
 int AsyncTaskManager::waitTaskResult(Task* task, int wait, sts_aioresult_v11_t* out)
 {
-    return waitListed(task, wait, out);
+    return waitListed(task, nullptr, wait, out);
 }
 
 int AsyncTaskManager::waitTaskResult(const std::string& name, int wait, sts_aioresult_v11_t* out)
 {
-    Task* task = nullptr;
-    {
-        std::lock_guard<std::mutex> hold(m_lock);
-        task = namedTask(name);
-    }
-    if (task == nullptr) {
-        return STS_EINVAL;
-    }
     // Collecting the task also removes its name, in the same hold of the lock.
-    return waitListed(task, wait, out);
+    return waitListed(nullptr, &name, wait, out);
 }
 
-int AsyncTaskManager::cancelTask(Task* task)
+int AsyncTaskManager::cancelLocked(Task* task)
 {
-    std::lock_guard<std::mutex> hold(m_lock);
     // The worker holds the lock while a task runs, so an unfinished task found here is queued.
     if (!isListed(task) || task->isFinished()) {
         return STS_EINVAL;
@@ -226,17 +224,17 @@ int AsyncTaskManager::cancelTask(Task* task)
     return STS_EOK;
 }
 
+int AsyncTaskManager::cancelTask(Task* task)
+{
+    std::lock_guard<std::mutex> hold(m_lock);
+    return cancelLocked(task);
+}
+
 int AsyncTaskManager::cancelTask(const std::string& name)
 {
-    Task* task = nullptr;
-    {
-        std::lock_guard<std::mutex> hold(m_lock);
-        task = namedTask(name);
-    }
-    if (task == nullptr) {
-        return STS_EINVAL;
-    }
-    return cancelTask(task);
+    std::lock_guard<std::mutex> hold(m_lock);
+    Task* task = namedTask(name);
+    return task != nullptr ? cancelLocked(task) : STS_EINVAL;
 }
 
 int AsyncTaskManager::requestTaskStatus(stsp_server_handle_s* server, const std::string& name)

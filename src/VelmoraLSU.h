@@ -97,8 +97,10 @@ public:
     // NFS once per logic IP of /opt/Velmora/conf/file_mountIp.txt. After an NFS mount the
     // deletions left in the pending-delete file are carried out. 0 mounted, -1 not.
     // Only mounts whose directory is one level under the LSU's own home are ever examined or
-    // unmounted. Calls on one LSU run one at a time; the mount map is replaced whole, so a
-    // reader sees the old map or the new one.
+    // unmounted. Calls for one file system of one server run one at a time in the process,
+    // whichever LSU object they come through (a lock per server and file system, held across
+    // the mount commands; m_lock never is); the mount map is replaced whole, so a reader sees
+    // the old map or the new one.
     int MountLSU();
     // Rebuilds the mount map from the mount listing in one mode (true Rivelink, false NFS):
     // 0 when at least one mount of the LSU is there, -1 otherwise (also after a dead mount).
@@ -159,8 +161,6 @@ private:
     mp_string m_replicationPairId;
     std::vector<mp_string> m_logicIPs;
     mutable std::mutex m_lock;
-    // Serialises MountLSU on this LSU; held across the mount commands (m_lock never is).
-    std::mutex m_mountLock;
 };
 
 #endif  // VELMORA_VELMORA_LSU_H

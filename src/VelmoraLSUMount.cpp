@@ -1,6 +1,8 @@
 // Mounting an LSU's file system: the disk-volume gate, the mounts found again in the mount
 // listing, NFS mounts per logic IP, the Rivelink mount, unmounts, the logic IPs and the
 // deletions left for the next mount.
+#include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 
@@ -67,12 +69,27 @@ bool IsUsableLogicIp(const mp_string& ip)
            ip.find_first_of(":[]") == mp_string::npos;
 }
 
+// The lock that serialises the mounting of one file system of one server in this process:
+// several LSU objects (one per LSU query) stand for the same file system and its mounts.
+std::mutex& MountLockOf(const mp_string& host, const mp_string& fileSystem)
+{
+    static std::mutex* registryLock = new std::mutex();
+    static std::map<mp_string, std::unique_ptr<std::mutex>>* locks =
+        new std::map<mp_string, std::unique_ptr<std::mutex>>();
+    std::lock_guard<std::mutex> hold(*registryLock);
+    std::unique_ptr<std::mutex>& lock = (*locks)[host + "/" + fileSystem];
+    if (!lock) {
+        lock.reset(new std::mutex());
+    }
+    return *lock;
+}
+
 }  // namespace
 
 int VelmoraLSU::MountLSU()
 {
-    std::lock_guard<std::mutex> serial(m_mountLock);
     const mp_string fileSystem = GetFileSystemName();
+    std::lock_guard<std::mutex> serial(MountLockOf(m_serverInfo.host, fileSystem));
     if (!ost_common::IsDiskVolume(fileSystem, m_serverInfo.diskType)) {
         LOGGER_ERR("FileSystemName (%s) is not DiskVolume", fileSystem.c_str());
         return -1;

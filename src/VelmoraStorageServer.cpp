@@ -68,23 +68,33 @@ VelmoraStorageServer::~VelmoraStorageServer()
     Wipe(m_serverInfo.password);
 }
 
+bool VelmoraStorageServer::SplitServerName(const std::string& name, std::string& prefix, std::string& host)
+{
+    size_t colon = name.find(':');
+    if (colon == std::string::npos) {
+        LOGGER_ERR("Invalid server name, serverName:%s", name.c_str());
+        return false;
+    }
+    prefix = name.substr(0, colon);
+    if (!ost_common::DiskTypeIsValid(prefix)) {
+        LOGGER_ERR("Invalid server type, prefix:%s", prefix.c_str());
+        return false;
+    }
+    host = name.substr(colon + 1);
+    // The address becomes a URL's host, a directory and a Rivelink argument.
+    if (!ost_common::IsSafeAddress(host)) {
+        LOGGER_ERR("Invalid server name, serverName:%s", name.c_str());
+        return false;
+    }
+    return true;
+}
+
 int32_t VelmoraStorageServer::Init()
 {
     LOGGER_DBG("VelmoraStorageServer Init: %s", m_serverName.c_str());
-    size_t colon = m_serverName.find(':');
-    if (colon == std::string::npos) {
-        LOGGER_ERR("Invalid server name, serverName:%s", m_serverName.c_str());
-        return -1;
-    }
-    std::string prefix = m_serverName.substr(0, colon);
-    if (!ost_common::DiskTypeIsValid(prefix)) {
-        LOGGER_ERR("Invalid server type, prefix:%s", prefix.c_str());
-        return -1;
-    }
-    std::string host = m_serverName.substr(colon + 1);
-    // The address becomes a URL's host, a directory and a Rivelink argument.
-    if (!ost_common::IsSafeAddress(host)) {
-        LOGGER_ERR("Invalid server name, serverName:%s", m_serverName.c_str());
+    std::string prefix;
+    std::string host;
+    if (!SplitServerName(m_serverName, prefix, host)) {
         return -1;
     }
     m_serverInfo.serverIP = host;

@@ -22,6 +22,11 @@
 
 class VelmoraStorageServer : public StorageServer {
 public:
+    // The disk type and address of a server name "<disk type>:<address>": false (ERR record)
+    // when the name has no ":", the disk type is not valid or the address is refused. Checked
+    // before a server is built, since building it makes its spool directory.
+    static bool SplitServerName(const std::string& name, std::string& prefix, std::string& host);
+
     // Both build the event spool first (VelmoraException when the name cannot name a spool
     // directory, code 2060026, or its monitor cannot start).
     VelmoraStorageServer(std::string name, std::string user, std::string password);

@@ -89,7 +89,7 @@ TEST_F(XmlReaderTest, MessagesOnStandardOutput)
     EXPECT_EQ(Reader()->GetValueString("System", "nokey", value), -1);
     EXPECT_EQ(Reader()->GetValueString("NoSection", "k", value), -1);  // silent
     EXPECT_EQ(Reader()->GetValueString("A", "B", "C", value), -1);     // silent
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Section Name \"System\" Key \"nokey\" is not exist.\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");  // nothing on the host's output
 }
 
 TEST_F(XmlReaderTest, Conversions)
@@ -147,7 +147,7 @@ TEST_F(XmlReaderTest, MissingAtInitThenCreated)
     int result = 0;
     EXPECT_EQ(Value("System", "k", &result), "unchanged");
     EXPECT_EQ(result, -1);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Config file is not exist, path is \"ost_conf.xml\".\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     Write("<r><System><k value=\"v\"/></System></r>");
     EXPECT_EQ(Value("System", "k"), "v");
 }

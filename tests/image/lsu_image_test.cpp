@@ -95,6 +95,21 @@ TEST_F(LsuImages, CreateWritesTheHeaderOnceAndNeverReusesAFile) {
   EXPECT_NE(LogText().find("Image file <" + path + "> already exists"), std::string::npos);
 }
 
+// The host's own child processes never inherit an image file.
+TEST_F(LsuImages, ImageFilesAreClosedOnExec) {
+  ImageDefinition def = Definition("x_1_C1_F1", "1");
+  std::unique_ptr<Image> created(lsu->CreateImage(def));
+  ASSERT_TRUE(created);
+  std::unique_ptr<Image> forWriting(lsu->OpenImage(def, 2));
+  std::unique_ptr<Image> forReading(lsu->OpenImage(def, 1));
+  ASSERT_TRUE(forWriting);
+  ASSERT_TRUE(forReading);
+  for (Image* image : {created.get(), forWriting.get(), forReading.get()}) {
+    int fd = dynamic_cast<VelmoraImage*>(image)->GetDescriptor();
+    EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+  }
+}
+
 TEST_F(LsuImages, OpenModes) {
   ImageDefinition def = Definition("o_1_C1_F1", "7");
   EXPECT_EQ(lsu->OpenImage(def, 2), nullptr);
