@@ -162,9 +162,7 @@ TEST_F(XmlReaderTest, BrokenFileFailsUntilRepairedAndDeletedFileKeepsTheLastDocu
     EXPECT_EQ(Value("System", "k", &result), "unchanged");
     EXPECT_EQ(result, -1);
     EXPECT_EQ(Value("System", "k", &result), "unchanged");
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "Load config xml file failed.\nGetValueString: Load xml config file failed."
-              "Load config xml file failed.\nGetValueString: Load xml config file failed.");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     Write("<r><System><k value=\"v3\"/></System></r>");
     EXPECT_EQ(Value("System", "k"), "v3");
     ASSERT_EQ(unlink(m_xml.c_str()), 0);
@@ -203,7 +201,7 @@ TEST_F(XmlReaderTest, SetValue)
     EXPECT_NE(ReadText(m_xml).find("value=\"second\""), std::string::npos);
     testing::internal::CaptureStdout();
     EXPECT_EQ(Reader()->SetValue("Nope", "k", "x"), -1);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "GetChildElement failed.\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
 
 }  // namespace
