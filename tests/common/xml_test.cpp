@@ -80,7 +80,7 @@ TEST_F(XmlReaderTest, LayoutRules)
     EXPECT_EQ(Reader()->GetValueString("Parent", "Nope", "key", deep), -1);
 }
 
-TEST_F(XmlReaderTest, MessagesOnStandardOutput)
+TEST_F(XmlReaderTest, NothingOnStandardOutput)
 {
     Write("<r><System><k value=\"1\"/></System></r>");
     ASSERT_EQ(Reader()->Init(m_xml), 0);
