@@ -73,16 +73,15 @@ sts_uint64_t SectorsToBytes(const Json::Value& sectors)
     return count << 9;
 }
 
-VelmoraLSU::VelmoraLSU(ServerInfo serverInfo) : m_serverInfo(serverInfo)
+VelmoraLSU::VelmoraLSU(ServerInfo serverInfo, std::shared_ptr<ServerCredentials> credentials)
+    : m_credentials(credentials != nullptr ? credentials : std::make_shared<ServerCredentials>(serverInfo))
 {
+    Wipe(serverInfo.userName);
     Wipe(serverInfo.password);
+    m_serverInfo = serverInfo;
 }
 
-VelmoraLSU::~VelmoraLSU()
-{
-    Wipe(m_serverInfo.userName);
-    Wipe(m_serverInfo.password);
-}
+VelmoraLSU::~VelmoraLSU() {}
 
 int32_t VelmoraLSU::RefreshLSU(Json::Value fileSystem, Json::Value replicationPairs)
 {
@@ -142,7 +141,12 @@ int32_t VelmoraLSU::RefreshLSU(Json::Value fileSystem, Json::Value replicationPa
 void VelmoraLSU::UpdateCapacityInfo()
 {
     Json::Value data;
-    if (GetRestInfo(m_serverInfo, "filesystem?filter=NAME::" + m_info.ldef.name, data) != 0) {
+    ServerInfo server = m_credentials->With(m_serverInfo);
+    int rc = GetRestInfo(server, "filesystem?filter=NAME::" + m_info.ldef.name, data);
+    m_serverInfo.serverIP = server.serverIP;  // the address whose login succeeded
+    Wipe(server.userName);
+    Wipe(server.password);
+    if (rc != 0) {
         LOGGER_ERR("Failed to get file system information from storage!");
         return;
     }

@@ -12,12 +12,14 @@
 #include <json/json.h>
 
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "FileCopyRest.h"  // CopyFileInfo
 #include "LSU.h"
+#include "ServerCredentials.h"
 #include "ServerInfo.h"
 #include "Types.h"
 
@@ -33,7 +35,9 @@ sts_uint64_t SectorsToBytes(const Json::Value& sectors);
 
 class VelmoraLSU : public LSU {
 public:
-    explicit VelmoraLSU(ServerInfo serverInfo);
+    // The LSU keeps no copy of the credentials: it uses `credentials`, those of its server
+    // (wiped when the server closes), or, without them, its own taken from `serverInfo`.
+    explicit VelmoraLSU(ServerInfo serverInfo, std::shared_ptr<ServerCredentials> credentials = nullptr);
     ~VelmoraLSU() override;
     VelmoraLSU(const VelmoraLSU&) = delete;
     VelmoraLSU& operator=(const VelmoraLSU&) = delete;
@@ -157,7 +161,8 @@ private:
     std::map<mp_string, mp_string> m_mountPoints;  // mount source -> mount directory
     LSUInfo m_info;
     mp_string m_homeDirectory;
-    ServerInfo m_serverInfo;
+    ServerInfo m_serverInfo;  // without user and password
+    std::shared_ptr<ServerCredentials> m_credentials;
     mp_string m_replicationPairId;
     std::vector<mp_string> m_logicIPs;
     mutable std::mutex m_lock;

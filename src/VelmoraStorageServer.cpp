@@ -46,6 +46,11 @@ VelmoraStorageServer::VelmoraStorageServer(std::string name, std::string user, s
     m_serverInfo.userName = user;
     m_serverInfo.password = password;
     m_serverInfo.linkFlag = 0;
+    ServerInfo credentials;
+    credentials.userName = user;
+    credentials.password = password;
+    m_lsuCredentials = std::make_shared<ServerCredentials>(credentials);
+    Wipe(user);
     Wipe(password);
 }
 
@@ -53,6 +58,8 @@ VelmoraStorageServer::VelmoraStorageServer(std::string name)
     : m_eventServer(name), m_lsuList(nullptr), m_serverName(name)
 {
     m_serverInfo.linkFlag = 0;
+    ServerInfo none;
+    m_lsuCredentials = std::make_shared<ServerCredentials>(none);
 }
 
 VelmoraStorageServer::~VelmoraStorageServer()
@@ -66,6 +73,8 @@ VelmoraStorageServer::~VelmoraStorageServer()
     }
     Wipe(m_serverInfo.userName);
     Wipe(m_serverInfo.password);
+    // LSUs of replaced lists outlive the server: none keeps the password.
+    m_lsuCredentials->Wipe();
 }
 
 bool VelmoraStorageServer::SplitServerName(const std::string& name, std::string& prefix, std::string& host)
@@ -145,7 +154,7 @@ std::vector<LSU*>* VelmoraStorageServer::CreateLSUList(Json::Value fileSystems, 
     }
     std::vector<LSU*>* list = new std::vector<LSU*>();
     for (const Json::Value& fileSystem : fileSystems) {
-        VelmoraLSU* lsu = new VelmoraLSU(m_serverInfo);
+        VelmoraLSU* lsu = new VelmoraLSU(m_serverInfo, m_lsuCredentials);
         if (lsu->RefreshLSU(fileSystem, replicationPairs) != 0) {
             LOGGER_ERR("Refreash LSU failed!");
             delete lsu;

@@ -12,11 +12,13 @@
 
 #include <atomic>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "EventServer.h"
+#include "ServerCredentials.h"
 #include "ServerInfo.h"
 #include "StorageServer.h"
 
@@ -66,6 +68,8 @@ private:
     std::map<std::string, velmora_server_config_t> m_serverConfigs;
     std::string m_serverName;
     ServerInfo m_serverInfo;
+    // The credentials every LSU of this server uses; wiped when the server closes.
+    std::shared_ptr<ServerCredentials> m_lsuCredentials;
 };
 
 #endif  // VELMORA_VELMORA_STORAGE_SERVER_H

@@ -17,6 +17,7 @@
 #include "Common.h"
 #include "lsu_peer.h"
 #include "VelmoraLSU.h"
+#include "VelmoraStorageServer.h"
 #include "lsu_fixture.h"
 #include "stsp_handles.h"
 
@@ -216,6 +217,32 @@ TEST(LsuUsage, GetInfoGivesTheSameFiguresEveryTime) {
   EXPECT_EQ(used, 1015u);
   EXPECT_EQ(images, 3u);
   EXPECT_EQ(lsu.CountLsuUsedAndImages("/Velmora/none", used, images), -1);
+}
+
+// The LSUs of a server share its one copy of the credentials, wiped when the server closes: an
+// LSU that outlives its server (from a replaced list) keeps no password.
+TEST(LsuCredentials, WipedWhenTheServerCloses) {
+  Prepare();
+  std::unique_ptr<VelmoraStorageServer> server(new VelmoraStorageServer("Velmora:127.0.0.11", "nbuser", "s3cret-pw"));
+  ASSERT_EQ(server->Init(), 0);
+  Json::Value fileSystems(Json::arrayValue);
+  fileSystems.append(Parse(R"({"NAME":"fsA","CAPACITY":"2048","AVAILABLECAPCITY":"1024"})"));
+  fileSystems.append(Parse(R"({"NAME":"fsB","CAPACITY":"2048","AVAILABLECAPCITY":"1024"})"));
+  std::unique_ptr<std::vector<LSU*>> list(server->CreateLSUList(fileSystems, Json::Value()));
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 2u);
+  for (LSU* lsu : *list) {
+    ServerInfo record = VelmoraLSUTestPeer::AccessRecord(*dynamic_cast<VelmoraLSU*>(lsu));
+    EXPECT_EQ(record.userName, "nbuser");
+    EXPECT_EQ(record.password, "s3cret-pw");
+  }
+  server.reset();
+  for (LSU* lsu : *list) {
+    ServerInfo record = VelmoraLSUTestPeer::AccessRecord(*dynamic_cast<VelmoraLSU*>(lsu));
+    EXPECT_EQ(record.userName, "");
+    EXPECT_EQ(record.password, "");
+    delete lsu;
+  }
 }
 
 TEST(LsuMountChoice, HashOfTheDateOverSourcesInByteOrder) {
