@@ -35,10 +35,10 @@ extern "C" int stspi_named_async_copy_image_v11(const stsp_lsu_v7_t* to_lsu, con
                                                 const sts_image_def_v10_t* from_image, sts_opname_v11_t task_name,
                                                 sts_opname_v11_t opname, int eventflag)
 try {
-    LOGGER_DBG("Enter to stspi_named_async_copy_image_v11");
     if (to_image == nullptr || from_lsu == nullptr || from_image == nullptr || opname.op_name[0] == '\0') {
         return STS_EINVAL;
     }
+    LOGGER_DBG("Enter to stspi_named_async_copy_image_v11");
     AsyncTaskManager* manager = TaskManagerFor("stspi_named_async_copy_image_v11");
     if (manager == nullptr) {
         return STS_EINTERNAL;

@@ -181,11 +181,18 @@ int AsyncTaskManager::addTask(Task* task, const std::string& name)
     return STS_EOK;
 }
 
-int AsyncTaskManager::waitListed(Task* task, int wait, sts_aioresult_v11_t* out)
+int AsyncTaskManager::waitListed(Task* task, const std::string* name, int wait, sts_aioresult_v11_t* out)
 {
     std::unique_lock<std::mutex> hold(m_lock);
+    // A name is looked up in the same hold of the lock that acts on its task, and again after
+    // every pause: a task collected meanwhile may have been replaced by a new one at the same
+    // address.
+    if (name != nullptr) {
+        task = namedTask(*name);
+    }
     for (;;) {
-        if (!isListed(task)) {
+        bool found = name != nullptr ? task != nullptr && namedTask(*name) == task : isListed(task);
+        if (!found) {
             return STS_EINVAL;
         }
         *out = task->getResult();
@@ -202,26 +209,17 @@ int AsyncTaskManager::waitListed(Task* task, int wait, sts_aioresult_v11_t* out)
 
 int AsyncTaskManager::waitTaskResult(Task* task, int wait, sts_aioresult_v11_t* out)
 {
-    return waitListed(task, wait, out);
+    return waitListed(task, nullptr, wait, out);
 }
 
 int AsyncTaskManager::waitTaskResult(const std::string& name, int wait, sts_aioresult_v11_t* out)
 {
-    Task* task = nullptr;
-    {
-        std::lock_guard<std::mutex> hold(m_lock);
-        task = namedTask(name);
-    }
-    if (task == nullptr) {
-        return STS_EINVAL;
-    }
     // Collecting the task also removes its name, in the same hold of the lock.
-    return waitListed(task, wait, out);
+    return waitListed(nullptr, &name, wait, out);
 }
 
-int AsyncTaskManager::cancelTask(Task* task)
+int AsyncTaskManager::cancelLocked(Task* task)
 {
-    std::lock_guard<std::mutex> hold(m_lock);
     // Only a task that has not started can be withdrawn: a running or finished one is not queued.
     if (!isListed(task) || std::find(m_queue.begin(), m_queue.end(), task) == m_queue.end()) {
         return STS_EINVAL;
@@ -230,17 +228,17 @@ int AsyncTaskManager::cancelTask(Task* task)
     return STS_EOK;
 }
 
+int AsyncTaskManager::cancelTask(Task* task)
+{
+    std::lock_guard<std::mutex> hold(m_lock);
+    return cancelLocked(task);
+}
+
 int AsyncTaskManager::cancelTask(const std::string& name)
 {
-    Task* task = nullptr;
-    {
-        std::lock_guard<std::mutex> hold(m_lock);
-        task = namedTask(name);
-    }
-    if (task == nullptr) {
-        return STS_EINVAL;
-    }
-    return cancelTask(task);
+    std::lock_guard<std::mutex> hold(m_lock);
+    Task* task = namedTask(name);
+    return task != nullptr ? cancelLocked(task) : STS_EINVAL;
 }
 
 int AsyncTaskManager::requestTaskStatus(stsp_server_handle_s* server, const std::string& name)

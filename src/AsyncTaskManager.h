@@ -89,7 +89,11 @@ private:
     bool isListed(Task* task) const;
     // Unlists and destroys a task and any name that names it; the caller holds the lock.
     void destroyTask(Task* task);
-    int waitListed(Task* task, int wait, sts_aioresult_v11_t* out);
+    // Waits for the task of `name` when it is given, else for `task`; the task is found and
+    // acted on in one hold of the lock.
+    int waitListed(Task* task, const std::string* name, int wait, sts_aioresult_v11_t* out);
+    // cancelTask under the lock, which the caller holds.
+    int cancelLocked(Task* task);
     Task* namedTask(const std::string& name);
 
     std::atomic<bool> m_stop;

@@ -67,15 +67,13 @@ bool ReadConfLine(FILE* file, ConfLine& line)
 
 mp_int32 InitCommonModules()
 {
+    // A plug-in writes nothing on its host's standard output or error: without a loadable
+    // configuration the logger has no file, and nothing is said.
     if (CConfigXmlParser::GetInstance()->Init(CONF_XML_FILE) != 0) {
-        printf("Init conf file %s failed.\n", CONF_XML_FILE.c_str());
         return -1;
     }
+    // Without a writable log directory the logger keeps trying with every record.
     CLogger::GetInstance()->Init(LOG_FILE_NAME.c_str(), LOG_FILE_DIR);
-    if (access(LOG_FILE_DIR.c_str(), W_OK | X_OK) != 0) {
-        // The logger keeps trying with every record; say once why nothing may appear.
-        printf("Log directory %s is not writable, errno %d.\n", LOG_FILE_DIR.c_str(), errno);
-    }
     return 0;
 }
 

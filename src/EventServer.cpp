@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "EventSpool.h"
 #include "Log.h"
@@ -323,7 +324,37 @@ void EventServer::Refresh()
         if (remove && !stillWanted) {
             SimpleLockGuard guard(m_fileLock);
             event_spool::DelEvent(m_evPath, n);
+        } else if (remove) {
+            SimpleLockGuard guard(m_subscriberLock);
+            m_pendingRemovals.insert(n);
         }
         m_refreshSeq = n + 1;
+    }
+    RemoveDeliveredEvents();
+}
+
+void EventServer::RemoveDeliveredEvents()
+{
+    std::vector<sts_evseqno_v11_t> removable;
+    {
+        SimpleLockGuard guard(m_subscriberLock);
+        for (auto it = m_pendingRemovals.begin(); it != m_pendingRemovals.end();) {
+            sts_evseqno_v11_t n = *it;
+            bool needed = std::any_of(m_subscribers.begin(), m_subscribers.end(),
+                                      [n](stsp_evc_handle_s* channel) { return channel->next_seqno <= n; });
+            if (needed) {
+                ++it;
+                continue;
+            }
+            removable.push_back(n);
+            it = m_pendingRemovals.erase(it);
+        }
+    }
+    if (removable.empty()) {
+        return;
+    }
+    SimpleLockGuard guard(m_fileLock);
+    for (sts_evseqno_v11_t n : removable) {
+        event_spool::DelEvent(m_evPath, n);
     }
 }

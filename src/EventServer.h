@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <list>
+#include <set>
 #include <string>
 
 #include "Common.h"
@@ -75,12 +76,17 @@ private:
     static void* PushPastEvent(void* backlog);
     void DeliverBacklog(stsp_evc_handle_t channel);
     bool IsSubscribed(stsp_evc_handle_t channel) const;
+    // Removes the events in m_pendingRemovals that no subscribed channel still needs.
+    void RemoveDeliveredEvents();
 
     std::atomic<bool> m_stop;
     std::string m_evPath;
     SimpleLock m_subscriberLock;
     SimpleLock m_fileLock;
     std::list<stsp_evc_handle_t> m_subscribers;
+    // Events a channel with the delete flag received while another channel still had them to
+    // come in its backlog: removed once no channel needs them (under m_subscriberLock).
+    std::set<sts_evseqno_v11_t> m_pendingRemovals;
     std::string m_seqPath;
     sts_evseqno_v11_t m_refreshSeq;
     comm_thread_t m_monitorThread;

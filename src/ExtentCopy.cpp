@@ -32,7 +32,7 @@ std::string ImageFilePath(const sts_image_def_v10_t& idef)
 {
     std::string name;
     std::string date;
-    if (!ImageNamesFromHost(idef, name, date) || !IsSafeImageName(name) || !IsSafeImageName(date)) {
+    if (!ImageNamesFromHost(idef, name, date) || !AreSafeImageNames(name, date)) {
         return "";
     }
     return "/" + name + ":" + date + IMAGE_FILE_SUFFIX;

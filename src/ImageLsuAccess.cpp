@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "LSU.h"
+#include "TestSeams.h"
 #include "VelmoraLSU.h"
 #include "stsp_handles.h"
 
@@ -41,14 +42,18 @@ LsuStep ResolveImageLsu(const stsp_lsu_t* lsu, LSU** found, VelmoraLSU** velmora
         return LsuStep::NotVelmora;
     }
     *velmora = ours;
-    return MountLsuForImages(*ours) == 0 ? LsuStep::Ok : LsuStep::MountFailed;
+    if (MountLsuForImages(*ours) != 0) {
+        return LsuStep::MountFailed;
+    }
+    RunTestSeam(GetTestSeams().afterMountCheck);
+    return LsuStep::Ok;
 }
 
 bool CheckedImageNames(const sts_image_def_v10_t* idef, ImageDefinition& definition)
 {
     std::string baseName;
     std::string date;
-    if (!ImageNamesFromHost(*idef, baseName, date) || !IsSafeImageName(baseName) || !IsSafeImageName(date)) {
+    if (!ImageNamesFromHost(*idef, baseName, date) || !AreSafeImageNames(baseName, date)) {
         return false;
     }
     definition.basename = baseName;

@@ -1,5 +1,6 @@
 #include "ImageNames.h"
 
+#include <climits>
 #include <cstring>
 
 #include "Common.h"
@@ -27,7 +28,14 @@ bool ImageNamesFromHost(const sts_image_def_v10_t& idef, std::string& baseName, 
 
 bool IsSafeImageName(const std::string& name)
 {
-    return ost_common::IsSafeName(name);
+    return ost_common::IsSafeName(name) && name.find(':') == std::string::npos;
+}
+
+bool AreSafeImageNames(const std::string& baseName, const std::string& date)
+{
+    const size_t longestFileName = NAME_MAX;
+    return IsSafeImageName(baseName) && IsSafeImageName(date) &&
+           baseName.size() + 1 + date.size() + IMAGE_FILE_SUFFIX.size() <= longestFileName;
 }
 
 bool IsSafeBackupId(const std::string& id)

@@ -13,9 +13,13 @@
 bool ImageNamesFromHost(const sts_image_def_v10_t& idef, std::string& baseName, std::string& date);
 
 // True when a base name or a date may become part of an image file name: not empty, not "." or
-// "..", and without "/", blanks, control characters (line ends among them), shell
-// metacharacters or a leading "-".
+// "..", and without "/", ":" (which separates them in the file name), blanks, control
+// characters (line ends among them), shell metacharacters or a leading "-".
 bool IsSafeImageName(const std::string& name);
+
+// True when both are safe image names and the file name they make
+// ("<base name>:<date>:velmora_ost_img") fits in one directory entry (255 bytes).
+bool AreSafeImageNames(const std::string& baseName, const std::string& date);
 
 // True for a backup ID that may be recorded in the deleted-backup list: one or more of
 // A-Z, a-z, 0-9, "_", "." and "-".

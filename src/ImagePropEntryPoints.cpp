@@ -102,7 +102,7 @@ try {
         return STS_EINVAL;
     }
     ConstructIdefInfo(definition, idef);
-    if (!IsSafeImageName(definition.basename) || !IsSafeImageName(definition.date)) {
+    if (!AreSafeImageNames(definition.basename, definition.date)) {
         LOGGER_ERR("stspi_get_image_prop_byname_v11 STS_EINVAL: refused image name or date for image file <%s>",
                    name.c_str());
         return STS_EINVAL;

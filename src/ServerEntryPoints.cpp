@@ -52,6 +52,14 @@ int OpenInto(const char* entry, stsp_server_handle_s* handle, const char* name, 
         LOGGER_ERR("%s STS_EINVAL: credentials without their terminators", entry);
         return STS_EINVAL;
     }
+    // The name is checked before the server's spool directory, its files and its monitor
+    // thread are made.
+    std::string prefix;
+    std::string host;
+    if (!VelmoraStorageServer::SplitServerName(name, prefix, host)) {
+        LOGGER_ERR("%s STS_ESERVER: Failed to initialize storage server %s", entry, name);
+        return STS_ESERVER;
+    }
     VelmoraStorageServer* server = nullptr;
     try {
         server = credentials != nullptr ? new VelmoraStorageServer(name, user, password)

@@ -38,6 +38,11 @@ bool ImageRangeFits(sts_uint64_t offset, sts_uint64_t length)
 VelmoraImage::VelmoraImage() : m_fd(-1), m_lsu(nullptr), m_position(NO_POSITION) {}
 
 VelmoraImage::VelmoraImage(VelmoraLSU* lsu, const char* directory, const char* baseName, const char* date)
+    : VelmoraImage(lsu, directory, baseName, date, -1)
+{
+}
+
+VelmoraImage::VelmoraImage(VelmoraLSU* lsu, const char* directory, const char* baseName, const char* date, int fd)
     : m_fd(-1), m_lsu(lsu), m_position(NO_POSITION)
 {
     m_basename = baseName;
@@ -47,7 +52,9 @@ VelmoraImage::VelmoraImage(VelmoraLSU* lsu, const char* directory, const char* b
     im_info.idef.size = 0;
     m_path = std::string(directory) + PATH_SEPARATOR + baseName + ":" + date + IMAGE_FILE_SUFFIX;
 
-    int fd = open(m_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        fd = open(m_path.c_str(), O_RDONLY | O_CLOEXEC);
+    }
     if (fd < 0) {
         int error = errno;
         if (error == EACCES) {

@@ -21,6 +21,8 @@ public:
     // One listed image: reads the record of directory/<base>:<date>:velmora_ost_img and keeps
     // no open file. A file that cannot be opened leaves the record at its initial values.
     VelmoraImage(VelmoraLSU* lsu, const char* directory, const char* baseName, const char* date);
+    // The same from the file already open as `fd`, which the object closes.
+    VelmoraImage(VelmoraLSU* lsu, const char* directory, const char* baseName, const char* date, int fd);
     ~VelmoraImage() override;
     VelmoraImage(const VelmoraImage&) = delete;
     VelmoraImage& operator=(const VelmoraImage&) = delete;

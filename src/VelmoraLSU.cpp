@@ -73,16 +73,15 @@ sts_uint64_t SectorsToBytes(const Json::Value& sectors)
     return count << 9;
 }
 
-VelmoraLSU::VelmoraLSU(ServerInfo serverInfo) : m_serverInfo(serverInfo)
+VelmoraLSU::VelmoraLSU(ServerInfo serverInfo, std::shared_ptr<ServerCredentials> credentials)
+    : m_credentials(credentials != nullptr ? credentials : std::make_shared<ServerCredentials>(serverInfo))
 {
+    Wipe(serverInfo.userName);
     Wipe(serverInfo.password);
+    m_serverInfo = serverInfo;
 }
 
-VelmoraLSU::~VelmoraLSU()
-{
-    Wipe(m_serverInfo.userName);
-    Wipe(m_serverInfo.password);
-}
+VelmoraLSU::~VelmoraLSU() {}
 
 int32_t VelmoraLSU::RefreshLSU(Json::Value fileSystem, Json::Value replicationPairs)
 {
@@ -142,7 +141,12 @@ int32_t VelmoraLSU::RefreshLSU(Json::Value fileSystem, Json::Value replicationPa
 void VelmoraLSU::UpdateCapacityInfo()
 {
     Json::Value data;
-    if (GetRestInfo(m_serverInfo, "filesystem?filter=NAME::" + m_info.ldef.name, data) != 0) {
+    ServerInfo server = m_credentials->With(m_serverInfo);
+    int rc = GetRestInfo(server, "filesystem?filter=NAME::" + m_info.ldef.name, data);
+    m_serverInfo.serverIP = server.serverIP;  // the address whose login succeeded
+    Wipe(server.userName);
+    Wipe(server.password);
+    if (rc != 0) {
         LOGGER_ERR("Failed to get file system information from storage!");
         return;
     }
@@ -207,7 +211,14 @@ int VelmoraLSU::CountLsuUsedAndImages(mp_string directory, size_t& used, size_t&
         return -1;
     }
     while (struct dirent* entry = readdir(dir)) {
-        if (std::strstr(entry->d_name, ".img") == nullptr) {
+        // Entries holding ".img" add to `used`; the image files of this system (their names
+        // end in ":velmora_ost_img") are the ones counted.
+        const std::string name = entry->d_name;
+        bool addsToUsed = name.find(".img") != std::string::npos;
+        bool isImage = name.size() > IMAGE_FILE_SUFFIX.size() &&
+                       name.compare(name.size() - IMAGE_FILE_SUFFIX.size(), IMAGE_FILE_SUFFIX.size(),
+                                    IMAGE_FILE_SUFFIX) == 0;
+        if (!addsToUsed && !isImage) {
             continue;
         }
         struct stat st;
@@ -218,9 +229,13 @@ int VelmoraLSU::CountLsuUsedAndImages(mp_string directory, size_t& used, size_t&
         if (S_ISDIR(st.st_mode)) {
             continue;
         }
-        LOGGER_DBG("lsuUsed add %s", Utils::ToString(static_cast<long long>(st.st_size)).c_str());
-        used += static_cast<size_t>(st.st_size);
-        images += 1;
+        if (addsToUsed) {
+            LOGGER_DBG("lsuUsed add %s", Utils::ToString(static_cast<long long>(st.st_size)).c_str());
+            used += static_cast<size_t>(st.st_size);
+        }
+        if (isImage) {
+            images += 1;
+        }
     }
     if (closedir(dir) != 0) {
         LOGGER_ERR("chdir or closedir faild, Error code is %d", errno);

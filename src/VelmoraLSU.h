@@ -12,12 +12,14 @@
 #include <json/json.h>
 
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "FileCopyRest.h"  // CopyFileInfo
 #include "LSU.h"
+#include "ServerCredentials.h"
 #include "ServerInfo.h"
 #include "Types.h"
 
@@ -33,7 +35,9 @@ sts_uint64_t SectorsToBytes(const Json::Value& sectors);
 
 class VelmoraLSU : public LSU {
 public:
-    explicit VelmoraLSU(ServerInfo serverInfo);
+    // The LSU keeps no copy of the credentials: it uses `credentials`, those of its server
+    // (wiped when the server closes), or, without them, its own taken from `serverInfo`.
+    explicit VelmoraLSU(ServerInfo serverInfo, std::shared_ptr<ServerCredentials> credentials = nullptr);
     ~VelmoraLSU() override;
     VelmoraLSU(const VelmoraLSU&) = delete;
     VelmoraLSU& operator=(const VelmoraLSU&) = delete;
@@ -48,8 +52,9 @@ public:
     LSUInfo* GetInfo() override;
     LSUInfo* RetrieveInfo();
     void UpdateInfo();
-    // Adds the sizes of the image entries of `directory` to `used` and counts them in `images`:
-    // 0, or -1 when the directory cannot be read.
+    // Adds the sizes of the non-directory entries of `directory` whose names hold ".img" to
+    // `used`, and counts its image files (non-directories whose names end in
+    // ":velmora_ost_img") in `images`: 0, or -1 when the directory cannot be read.
     int CountLsuUsedAndImages(mp_string directory, size_t& used, size_t& images);
     // A copy of the record's figures taken under the LSU's lock.
     LSUInfo SnapshotInfo();
@@ -63,7 +68,9 @@ public:
 
     // Image files (VelmoraLSUImages.cpp). The path of an image: the mount directory for its
     // date, "/", base name, ":", date and ":velmora_ost_img". Base name and date must have
-    // passed IsSafeImageName; an LSU without mounts makes no path ("").
+    // passed AreSafeImageNames; an LSU without mounts makes no path (""). Create, open,
+    // delete and the listing work through the mount directory opened once it is found still
+    // mounted (on another device than its parent), and fail when it is not.
     std::string ConstructImagePath(const ImageDefinition& definition);
     Image* CreateImage(ImageDefinition definition) override;
     // Mode 2 opens for reading and writing, any other value read-only.
@@ -73,8 +80,8 @@ public:
     int DeleteImage(ImageDefinition definition) override;
     std::vector<Image*>* GetImageList() override;
     // Appends the names of the settled (unchanged for more than 60 seconds), non-directory
-    // entries of `directory`: 0, or -1 when it cannot be read.
-    int32_t GetImageName(mp_string directory, std::vector<std::string>& names);
+    // entries of the open directory: 0, or -1 when it cannot be read.
+    int32_t GetImageName(int directoryFd, std::vector<std::string>& names);
 
     bool IsReplicationTarget() const;
     bool IsUseRivelink();
@@ -94,8 +101,10 @@ public:
     // NFS once per logic IP of /opt/Velmora/conf/file_mountIp.txt. After an NFS mount the
     // deletions left in the pending-delete file are carried out. 0 mounted, -1 not.
     // Only mounts whose directory is one level under the LSU's own home are ever examined or
-    // unmounted. Calls on one LSU run one at a time; the mount map is replaced whole, so a
-    // reader sees the old map or the new one.
+    // unmounted. Calls for one file system of one server run one at a time in the process,
+    // whichever LSU object they come through (a lock per server and file system, held across
+    // the mount commands; m_lock never is); the mount map is replaced whole, so a reader sees
+    // the old map or the new one.
     int MountLSU();
     // Rebuilds the mount map from the mount listing in one mode (true Rivelink, false NFS):
     // 0 when at least one mount of the LSU is there, -1 otherwise (also after a dead mount).
@@ -157,12 +166,11 @@ private:
     std::map<mp_string, mp_string> m_mountPoints;  // mount source -> mount directory
     LSUInfo m_info;
     mp_string m_homeDirectory;
-    ServerInfo m_serverInfo;
+    ServerInfo m_serverInfo;  // without user and password
+    std::shared_ptr<ServerCredentials> m_credentials;
     mp_string m_replicationPairId;
     std::vector<mp_string> m_logicIPs;
     mutable std::mutex m_lock;
-    // Serialises MountLSU on this LSU; held across the mount commands (m_lock never is).
-    std::mutex m_mountLock;
 };
 
 // Test seam: DeleteInvalidImage calls `hook` while it holds the list's lock, after its last read

@@ -48,34 +48,102 @@ std::string VelmoraLSU::ConstructImagePath(const ImageDefinition& definition)
 
 namespace {
 
-// The path of an image, or "" (ERR record) when its names are refused or the LSU has no mount:
-// a refused name never reaches the file system, and no path ever starts at its root.
-std::string CheckedImagePath(VelmoraLSU& lsu, const ImageDefinition& definition)
-{
-    if (!IsSafeImageName(definition.basename) || !IsSafeImageName(definition.date)) {
-        LOGGER_ERR("Refused image name <%s> with date <%s>", definition.basename.c_str(), definition.date.c_str());
-        return "";
+// Closes a descriptor when it goes out of scope.
+class ScopedFd {
+public:
+    explicit ScopedFd(int fd = -1) : m_fd(fd) {}
+    ~ScopedFd()
+    {
+        if (m_fd >= 0) {
+            close(m_fd);
+        }
     }
-    std::string path = lsu.ConstructImagePath(definition);
-    if (path.empty()) {
+    ScopedFd(const ScopedFd&) = delete;
+    ScopedFd& operator=(const ScopedFd&) = delete;
+    int get() const { return m_fd; }
+    void reset(int fd)
+    {
+        if (m_fd >= 0) {
+            close(m_fd);
+        }
+        m_fd = fd;
+    }
+    int release()
+    {
+        int fd = m_fd;
+        m_fd = -1;
+        return fd;
+    }
+
+private:
+    int m_fd;
+};
+
+// Opens a mount directory of the LSU when it is still a mount: a directory on another device
+// than its parent. -1 (ERR record) otherwise: a mount that went away since the mount check (an
+// administrator's unmount, another process's dead-mount clean-up) leaves the local directory
+// under it, and an image written there never reaches the appliance. Everything done through
+// the descriptor stays on the file system that was checked, even if the mount goes later.
+int OpenMountDirectory(const std::string& directory)
+{
+    ScopedFd fd(open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0) {
+        LOGGER_ERR("Failed to open mount directory <%s>, error <%d>", directory.c_str(), errno);
+        return -1;
+    }
+    struct stat self;
+    struct stat parent;
+    if (fstat(fd.get(), &self) != 0 || fstatat(fd.get(), "..", &parent, 0) != 0) {
+        LOGGER_ERR("Failed to examine mount directory <%s>, error <%d>", directory.c_str(), errno);
+        return -1;
+    }
+    if (self.st_dev == parent.st_dev) {
+        LOGGER_ERR("Mount directory <%s> is no longer a mount: no image work there", directory.c_str());
+        return -1;
+    }
+    return fd.release();
+}
+
+// Where an image lives: its checked mount directory (open) and its file name there.
+struct ImageLocation {
+    ScopedFd directory;
+    std::string fileName;
+    std::string path;  // for records and the image object
+};
+
+// Fills `where` for an image: false (ERR record) when its names are refused, the LSU has no
+// mount, or the mount its date selects is gone. A refused name never reaches the file system.
+bool LocateImage(VelmoraLSU& lsu, const ImageDefinition& definition, ImageLocation& where)
+{
+    if (!AreSafeImageNames(definition.basename, definition.date)) {
+        LOGGER_ERR("Refused image name <%s> with date <%s>", definition.basename.c_str(), definition.date.c_str());
+        return false;
+    }
+    std::string directory = lsu.DetermineMountTarget(definition.date);
+    if (directory.empty()) {
         LOGGER_ERR("LSU %s is not mounted: no path for image <%s>", lsu.GetFileSystemName().c_str(),
                    definition.basename.c_str());
+        return false;
     }
-    return path;
+    where.fileName = definition.basename + ":" + definition.date + IMAGE_FILE_SUFFIX;
+    where.path = directory + PATH_SEPARATOR + where.fileName;
+    where.directory.reset(OpenMountDirectory(directory));
+    return where.directory.get() >= 0;
 }
 
 }  // namespace
 
 Image* VelmoraLSU::CreateImage(ImageDefinition definition)
 {
-    std::string path = CheckedImagePath(*this, definition);
-    if (path.empty()) {
+    ImageLocation where;
+    if (!LocateImage(*this, definition, where)) {
         return nullptr;
     }
+    const std::string& path = where.path;
     LOGGER_DBG("Start to create image <%s>", path.c_str());
     VelmoraImage* image = new VelmoraImage();
     image->SetFile(this, path, definition.basename);
-    int fd = open(path.c_str(), CREATE_FLAGS, 0700);
+    int fd = openat(where.directory.get(), where.fileName.c_str(), CREATE_FLAGS | O_CLOEXEC, 0700);
     if (fd < 0) {
         int error = errno;
         if (error == EEXIST) {
@@ -96,7 +164,7 @@ Image* VelmoraLSU::CreateImage(ImageDefinition definition)
         delete image;
         // The exclusive create made this file: a file without a whole header would block
         // every retry of the same image and later be listed with a broken definition.
-        (void)unlink(path.c_str());
+        (void)unlinkat(where.directory.get(), where.fileName.c_str(), 0);
         std::string message = "Error in write: errno " + std::to_string(error) + ", num_written " +
                               std::to_string(static_cast<unsigned long long>(static_cast<sts_uint64_t>(written)));
         throw VelmoraException(message.c_str(), STS_EINTERNAL);
@@ -107,14 +175,16 @@ Image* VelmoraLSU::CreateImage(ImageDefinition definition)
 
 Image* VelmoraLSU::OpenImage(ImageDefinition definition, int mode)
 {
-    std::string path = CheckedImagePath(*this, definition);
-    if (path.empty()) {
+    ImageLocation where;
+    if (!LocateImage(*this, definition, where)) {
         return nullptr;
     }
+    const std::string& path = where.path;
     LOGGER_DBG("Start to open image: <%s>", path.c_str());
     VelmoraImage* image = new VelmoraImage();
     image->SetFile(this, path, definition.basename);
-    int fd = open(path.c_str(), mode == OPEN_MODE_WRITE ? OPEN_WRITE_FLAGS : OPEN_READ_FLAGS);
+    int flags = (mode == OPEN_MODE_WRITE ? OPEN_WRITE_FLAGS : OPEN_READ_FLAGS) | O_CLOEXEC;
+    int fd = openat(where.directory.get(), where.fileName.c_str(), flags);
     if (fd < 0) {
         int error = errno;
         if (error == EACCES) {
@@ -132,14 +202,60 @@ Image* VelmoraLSU::OpenImage(ImageDefinition definition, int mode)
     return image;
 }
 
+namespace {
+
+// Appends a backup ID to ost_event/ost_delete of a mount directory, written whole and synced:
+// false (ERR record) when it is not on the disk.
+bool RecordDeletedBackup(int directoryFd, const std::string& directory, const std::string& backupId)
+{
+    if (mkdirat(directoryFd, OST_EVENT_DIR.c_str(), 0700) != 0 && errno != EEXIST) {
+        LOGGER_ERR("Failed to make <%s/%s>, error <%d>", directory.c_str(), OST_EVENT_DIR.c_str(), errno);
+        return false;
+    }
+    std::string listPath = directory + PATH_SEPARATOR + OST_EVENT_DIR + PATH_SEPARATOR + OST_DELETE_FILE;
+    std::string relative = OST_EVENT_DIR + PATH_SEPARATOR + OST_DELETE_FILE;
+    ScopedFd list(openat(directoryFd, relative.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+    if (list.get() < 0) {
+        LOGGER_ERR("Failed to open the deleted backup list <%s>, error <%d>", listPath.c_str(), errno);
+        return false;
+    }
+    std::string line = backupId + "\n";
+    ssize_t written = ost_common::SysWrite(list.get(), line.data(), line.size());
+    if (written != static_cast<ssize_t>(line.size()) || fsync(list.get()) != 0) {
+        LOGGER_ERR("Failed to record the deleted backup id in <%s>, error <%d>", listPath.c_str(), errno);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 int VelmoraLSU::DeleteImage(ImageDefinition definition)
 {
-    std::string path = CheckedImagePath(*this, definition);
-    if (path.empty()) {
+    ImageLocation where;
+    if (!LocateImage(*this, definition, where)) {
         return -1;
     }
+    const std::string& path = where.path;
     LOGGER_DBG("Start to delete image: <%s>", path.c_str());
-    if (unlink(path.c_str()) != 0) {
+
+    // The deletion of a backup's header image is recorded first, for the expiry of the
+    // backup's replicas (which passes the ID to a NetBackup command: only plain IDs are
+    // written). Without the record the image stays, so that the host deletes it again.
+    size_t mark = definition.basename.find(BACKUP_HEADER_MARK);
+    if (mark != std::string::npos && mark != 0) {
+        std::string backupId = definition.basename.substr(0, mark);
+        if (!IsSafeBackupId(backupId)) {
+            LOGGER_ERR("Backup id <%s> refused: image <%s> not deleted", backupId.c_str(), path.c_str());
+            return -1;
+        }
+        std::string directory = path.substr(0, path.size() - where.fileName.size() - 1);
+        if (!RecordDeletedBackup(where.directory.get(), directory, backupId)) {
+            return -1;
+        }
+    }
+
+    if (unlinkat(where.directory.get(), where.fileName.c_str(), 0) != 0) {
         int error = errno;
         if (error == ENOENT) {
             LOGGER_ERR("Image %s can not be found", path.c_str());
@@ -151,31 +267,6 @@ int VelmoraLSU::DeleteImage(ImageDefinition definition)
             return -1;
         }
     }
-
-    size_t mark = definition.basename.find(BACKUP_HEADER_MARK);
-    if (definition.basename.empty() || mark == std::string::npos || mark == 0) {
-        return 0;
-    }
-    // The backup is recorded as deleted for the expiry of its replicas, which passes the ID to
-    // a NetBackup command: only plain IDs are written.
-    std::string backupId = definition.basename.substr(0, mark);
-    if (!IsSafeBackupId(backupId)) {
-        LOGGER_ERR("Backup id <%s> refused: not recorded as deleted", backupId.c_str());
-        return 0;
-    }
-    std::string directory = DetermineMountTarget(definition.date) + PATH_SEPARATOR + OST_EVENT_DIR;
-    if (ost_common::CommAccess(directory.c_str(), 0) == -1) {
-        ost_common::CreatePath(directory);
-    }
-    std::string listPath = directory + PATH_SEPARATOR + OST_DELETE_FILE;
-    FILE* list = fopen(listPath.c_str(), "ab");
-    if (list == nullptr) {
-        LOGGER_ERR("Failed to record the deleted backup id in <%s>", listPath.c_str());
-        return 0;
-    }
-    std::string line = backupId + "\n";
-    (void)fwrite(line.data(), 1, line.size(), list);
-    fclose(list);
     return 0;
 }
 
@@ -187,8 +278,9 @@ std::vector<Image*>* VelmoraLSU::GetImageList()
         return images;
     }
     mp_string directory = mounts.begin()->second;
+    ScopedFd directoryFd(OpenMountDirectory(directory));
     std::vector<std::string> names;
-    if (GetImageName(directory, names) == -1 || names.empty()) {
+    if (directoryFd.get() < 0 || GetImageName(directoryFd.get(), names) == -1 || names.empty()) {
         LOGGER_DBG("Failed to get image list from: %s", directory.c_str());
         return images;
     }
@@ -198,24 +290,43 @@ std::vector<Image*>* VelmoraLSU::GetImageList()
         if (!SplitImageFileName(name, baseName, date)) {
             continue;
         }
-        images->push_back(new VelmoraImage(this, directory.c_str(), baseName.c_str(), date.c_str()));
+        // A file without its whole header (its writer died between the create and the header
+        // write) has no definition to list; it is still opened and deleted by its name.
+        ScopedFd file(openat(directoryFd.get(), name.c_str(), O_RDONLY | O_CLOEXEC));
+        struct stat st;
+        if (file.get() < 0 || fstat(file.get(), &st) != 0) {
+            LOGGER_ERR("Failed to open listed image <%s%s%s>, error <%d>", directory.c_str(), PATH_SEPARATOR.c_str(),
+                       name.c_str(), errno);
+            continue;
+        }
+        if (static_cast<sts_uint64_t>(st.st_size) < IMAGE_HEADER_SIZE) {
+            LOGGER_WARN("Image file <%s%s%s> holds no whole header: not listed", directory.c_str(),
+                        PATH_SEPARATOR.c_str(), name.c_str());
+            continue;
+        }
+        images->push_back(new VelmoraImage(this, directory.c_str(), baseName.c_str(), date.c_str(), file.release()));
     }
     return images;
 }
 
-int32_t VelmoraLSU::GetImageName(mp_string directory, std::vector<std::string>& names)
+int32_t VelmoraLSU::GetImageName(int directoryFd, std::vector<std::string>& names)
 {
-    DIR* dir = opendir(directory.c_str());
+    // Entries are read from a copy of the descriptor (closedir closes it); several threads
+    // list at once, so the working directory is never changed.
+    int listFd = fcntl(directoryFd, F_DUPFD_CLOEXEC, 0);
+    DIR* dir = listFd < 0 ? nullptr : fdopendir(listFd);
     if (dir == nullptr) {
         LOGGER_ERR("Open file faild, Error code is %d", errno);
+        if (listFd >= 0) {
+            close(listFd);
+        }
         return -1;
     }
-    // Entries are taken through the directory's descriptor: several threads list at once, so
-    // the working directory is never changed.
-    int dirFd = dirfd(dir);
+    // The copy shares the position of the original: the listing starts at the beginning.
+    rewinddir(dir);
     for (struct dirent* entry = readdir(dir); entry != nullptr; entry = readdir(dir)) {
         struct stat st;
-        if (fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (fstatat(listFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
             LOGGER_ERR("lstat faild, Error code is %d", errno);
             continue;
         }

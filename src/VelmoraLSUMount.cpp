@@ -2,6 +2,8 @@
 // listing, NFS mounts per logic IP, the Rivelink mount, unmounts, the logic IPs and the
 // deletions left for the next mount.
 #include <atomic>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 
@@ -78,6 +80,21 @@ void RunPendingDeleteRemoveHook()
     }
 }
 
+// The lock that serialises the mounting of one file system of one server in this process:
+// several LSU objects (one per LSU query) stand for the same file system and its mounts.
+std::mutex& MountLockOf(const mp_string& host, const mp_string& fileSystem)
+{
+    static std::mutex* registryLock = new std::mutex();
+    static std::map<mp_string, std::unique_ptr<std::mutex>>* locks =
+        new std::map<mp_string, std::unique_ptr<std::mutex>>();
+    std::lock_guard<std::mutex> hold(*registryLock);
+    std::unique_ptr<std::mutex>& lock = (*locks)[host + "/" + fileSystem];
+    if (!lock) {
+        lock.reset(new std::mutex());
+    }
+    return *lock;
+}
+
 }  // namespace
 
 void SetPendingDeleteRemoveHookForTest(void (*hook)())
@@ -87,8 +104,8 @@ void SetPendingDeleteRemoveHookForTest(void (*hook)())
 
 int VelmoraLSU::MountLSU()
 {
-    std::lock_guard<std::mutex> serial(m_mountLock);
     const mp_string fileSystem = GetFileSystemName();
+    std::lock_guard<std::mutex> serial(MountLockOf(m_serverInfo.host, fileSystem));
     if (!ost_common::IsDiskVolume(fileSystem, m_serverInfo.diskType, m_serverInfo.host)) {
         LOGGER_ERR("FileSystemName (%s) is not DiskVolume", fileSystem.c_str());
         return -1;
@@ -365,7 +382,7 @@ void VelmoraLSU::DeleteInvalidImage(const mp_string& host, const mp_string& file
     size_t left = 0;
     for (const std::string& line : lines) {
         std::vector<std::string> fields = ost_common::SplitStr(line, " ");
-        if (fields.size() < 2 || !IsSafeImageName(fields[0]) || !IsSafeImageName(fields[1])) {
+        if (fields.size() < 2 || !AreSafeImageNames(fields[0], fields[1])) {
             // Nothing can ever be made of it: it is dropped with the file.
             LOGGER_ERR("Skipped pending-delete line <%s> of %s", line.c_str(), path.c_str());
             continue;

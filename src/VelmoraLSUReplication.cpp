@@ -91,7 +91,7 @@ int VelmoraLSU::QueryFileCopyRelation(Json::Value& out)
     LOGGER_DBG("Enter QueryFileCopyRelation");
     // The whole access record, host included, so that a new login can fail over to the
     // appliance's other management addresses and records what it found under the server's key.
-    ServerInfo server = m_serverInfo;
+    ServerInfo server = m_credentials->With(m_serverInfo);
     server.linkFlag = 0;
     Json::Value data;
     int rc = GetRestInfo(server, "file_copy?filter=localFileSystemName::" + m_info.ldef.name, data);

@@ -46,6 +46,11 @@ VelmoraStorageServer::VelmoraStorageServer(std::string name, std::string user, s
     m_serverInfo.userName = user;
     m_serverInfo.password = password;
     m_serverInfo.linkFlag = 0;
+    ServerInfo credentials;
+    credentials.userName = user;
+    credentials.password = password;
+    m_lsuCredentials = std::make_shared<ServerCredentials>(credentials);
+    Wipe(user);
     Wipe(password);
 }
 
@@ -53,6 +58,8 @@ VelmoraStorageServer::VelmoraStorageServer(std::string name)
     : m_eventServer(name), m_lsuList(nullptr), m_serverName(name)
 {
     m_serverInfo.linkFlag = 0;
+    ServerInfo none;
+    m_lsuCredentials = std::make_shared<ServerCredentials>(none);
 }
 
 VelmoraStorageServer::~VelmoraStorageServer()
@@ -66,25 +73,37 @@ VelmoraStorageServer::~VelmoraStorageServer()
     }
     Wipe(m_serverInfo.userName);
     Wipe(m_serverInfo.password);
+    // LSUs of replaced lists outlive the server: none keeps the password.
+    m_lsuCredentials->Wipe();
+}
+
+bool VelmoraStorageServer::SplitServerName(const std::string& name, std::string& prefix, std::string& host)
+{
+    size_t colon = name.find(':');
+    if (colon == std::string::npos) {
+        LOGGER_ERR("Invalid server name, serverName:%s", name.c_str());
+        return false;
+    }
+    prefix = name.substr(0, colon);
+    if (!ost_common::DiskTypeIsValid(prefix)) {
+        LOGGER_ERR("Invalid server type, prefix:%s", prefix.c_str());
+        return false;
+    }
+    host = name.substr(colon + 1);
+    // The address becomes a URL's host, a directory and a Rivelink argument.
+    if (!ost_common::IsSafeAddress(host)) {
+        LOGGER_ERR("Invalid server name, serverName:%s", name.c_str());
+        return false;
+    }
+    return true;
 }
 
 int32_t VelmoraStorageServer::Init()
 {
     LOGGER_DBG("VelmoraStorageServer Init: %s", m_serverName.c_str());
-    size_t colon = m_serverName.find(':');
-    if (colon == std::string::npos) {
-        LOGGER_ERR("Invalid server name, serverName:%s", m_serverName.c_str());
-        return -1;
-    }
-    std::string prefix = m_serverName.substr(0, colon);
-    if (!ost_common::DiskTypeIsValid(prefix)) {
-        LOGGER_ERR("Invalid server type, prefix:%s", prefix.c_str());
-        return -1;
-    }
-    std::string host = m_serverName.substr(colon + 1);
-    // The address becomes a URL's host, a directory and a Rivelink argument.
-    if (!ost_common::IsSafeAddress(host)) {
-        LOGGER_ERR("Invalid server name, serverName:%s", m_serverName.c_str());
+    std::string prefix;
+    std::string host;
+    if (!SplitServerName(m_serverName, prefix, host)) {
         return -1;
     }
     m_serverInfo.serverIP = host;
@@ -135,7 +154,7 @@ std::vector<LSU*>* VelmoraStorageServer::CreateLSUList(Json::Value fileSystems, 
     }
     std::vector<LSU*>* list = new std::vector<LSU*>();
     for (const Json::Value& fileSystem : fileSystems) {
-        VelmoraLSU* lsu = new VelmoraLSU(m_serverInfo);
+        VelmoraLSU* lsu = new VelmoraLSU(m_serverInfo, m_lsuCredentials);
         if (lsu->RefreshLSU(fileSystem, replicationPairs) != 0) {
             LOGGER_ERR("Refreash LSU failed!");
             delete lsu;

@@ -12,16 +12,23 @@
 
 #include <atomic>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "EventServer.h"
+#include "ServerCredentials.h"
 #include "ServerInfo.h"
 #include "StorageServer.h"
 
 class VelmoraStorageServer : public StorageServer {
 public:
+    // The disk type and address of a server name "<disk type>:<address>": false (ERR record)
+    // when the name has no ":", the disk type is not valid or the address is refused. Checked
+    // before a server is built, since building it makes its spool directory.
+    static bool SplitServerName(const std::string& name, std::string& prefix, std::string& host);
+
     // Both build the event spool first (VelmoraException when the name cannot name a spool
     // directory, code 2060026, or its monitor cannot start).
     VelmoraStorageServer(std::string name, std::string user, std::string password);
@@ -61,6 +68,8 @@ private:
     std::map<std::string, velmora_server_config_t> m_serverConfigs;
     std::string m_serverName;
     ServerInfo m_serverInfo;
+    // The credentials every LSU of this server uses; wiped when the server closes.
+    std::shared_ptr<ServerCredentials> m_lsuCredentials;
 };
 
 #endif  // VELMORA_VELMORA_STORAGE_SERVER_H

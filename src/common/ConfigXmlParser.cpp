@@ -68,17 +68,14 @@ mp_int32 CConfigXmlParser::Init(std::string path)
 mp_int32 CConfigXmlParser::Load()
 {
     if (File::FileExist(m_path) != 1) {
-        printf("Config file is not exist, path is \"%s\".\n", Utils::BaseFileName(m_path).c_str());
         return -1;
     }
     m_document.reset();
     m_document.reset(new (std::nothrow) tinyxml2::XMLDocument(true, tinyxml2::PRESERVE_WHITESPACE));
     if (!m_document) {
-        printf("New XMLDocument failed.\n");
         return -1;
     }
     if (m_document->LoadFile(m_path.c_str()) != tinyxml2::XML_SUCCESS) {
-        printf("Load config xml file failed.\n");
         return -1;
     }
     mp_int64 time = 0;
@@ -143,7 +140,6 @@ tinyxml2::XMLDocument* CConfigXmlParser::Document()
 mp_int32 CConfigXmlParser::RefreshForLookup()
 {
     if (IsModified() == 1 && Load() != 0) {
-        printf("GetValueString: Load xml config file failed.");
         return -1;
     }
     return Document() == nullptr ? -1 : 0;
@@ -173,7 +169,6 @@ mp_int32 CConfigXmlParser::GetValueString(std::string section, std::string key, 
         return -1;
     }
     if (LookUp(sectionElement, key, value) != 0) {
-        printf("Section Name \"%s\" Key \"%s\" is not exist.\n", section.c_str(), key.c_str());
         return -1;
     }
     return 0;
@@ -192,8 +187,6 @@ mp_int32 CConfigXmlParser::GetValueString(std::string parent, std::string child,
         return -1;
     }
     if (LookUp(childElement, key, value) != 0) {
-        printf("Parent section name \"%s\", child section name \"%s\", key \"%s\" is not exist.",
-               parent.c_str(), child.c_str(), key.c_str());
         return -1;
     }
     return 0;
@@ -297,7 +290,6 @@ mp_int32 CConfigXmlParser::SetValue(std::string section, std::string key, std::s
 {
     ReaderLock lock(&m_lock);
     if (File::FileExist(m_path) != 1) {
-        printf("Config file is not exist, path is \"%s\".\n", Utils::BaseFileName(m_path).c_str());
         return -1;
     }
     tinyxml2::XMLDocument* document = Document();
@@ -306,7 +298,6 @@ mp_int32 CConfigXmlParser::SetValue(std::string section, std::string key, std::s
     }
     tinyxml2::XMLElement* sectionElement = GetChildElement(document->RootElement(), section);
     if (sectionElement == nullptr) {
-        printf("GetChildElement failed.\n");
         return -1;
     }
     tinyxml2::XMLElement* keyElement = sectionElement->FirstChildElement(key.c_str());
@@ -327,7 +318,6 @@ mp_int32 CConfigXmlParser::SetValue(std::string parent, std::string child, std::
 {
     ReaderLock lock(&m_lock);
     if (File::FileExist(m_path) != 1) {
-        printf("Config file is not exist, path is \"%s\".\n", Utils::BaseFileName(m_path).c_str());
         return -1;
     }
     tinyxml2::XMLDocument* document = Document();

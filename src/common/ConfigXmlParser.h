@@ -11,8 +11,9 @@
 // lookups fail until it is valid again.
 //
 // Thread safety: one non-recursive mutex serialises lookups, reloads, settings and Init. The
-// logger calls the reader for every record, so the reader never writes a log record: its
-// messages go to standard output, and it reads modification times silently. Results are 0 for
+// logger calls the reader for every record, so the reader never writes a log record; as part
+// of a plug-in it writes nothing on its host's standard output or error either: failures are
+// told by the results alone, and it reads modification times silently. Results are 0 for
 // success and -1 for failure. The reader is created on first use and never destroyed.
 #ifndef VELMORA_COMMON_CONFIG_XML_PARSER_H
 #define VELMORA_COMMON_CONFIG_XML_PARSER_H

@@ -49,9 +49,8 @@ TEST(CommonStart, MissingConfigurationLeavesTheLoggerWithoutFile)
     ASSERT_EQ(mkdir("/opt/Velmora/log", 0755), 0);
     testing::internal::CaptureStdout();
     EXPECT_EQ(ost_common::InitCommonModules(), -1);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "Config file is not exist, path is \"ost_conf.xml\".\n"
-              "Init conf file /opt/Velmora/conf/ost_conf.xml failed.\n");
+    // A plug-in writes nothing on its host's standard output.
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     LOGGER_ERR("goes nowhere");
     EXPECT_FALSE(Exists(LOG));
 }
@@ -63,20 +62,18 @@ TEST(CommonStart, MalformedConfigurationLeavesTheLoggerWithoutFile)
     WriteText(CONF + "/ost_conf.xml", "<Config><System>");
     testing::internal::CaptureStdout();
     EXPECT_EQ(ost_common::InitCommonModules(), -1);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "Load config xml file failed.\nInit conf file /opt/Velmora/conf/ost_conf.xml failed.\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     LOGGER_ERR("goes nowhere");
     EXPECT_FALSE(Exists(LOG));
 }
 
-TEST(CommonStart, MissingLogDirectoryIsReported)
+TEST(CommonStart, MissingLogDirectoryIsSilentUntilItExists)
 {
     ASSERT_EQ(mkdir(CONF.c_str(), 0755), 0);
     WriteText(CONF + "/ost_conf.xml", LogConfigXml("0"));
     testing::internal::CaptureStdout();
     EXPECT_EQ(ost_common::InitCommonModules(), 0);
-    EXPECT_NE(testing::internal::GetCapturedStdout().find("Log directory /opt/Velmora/log/ is not writable"),
-              std::string::npos);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     LOGGER_ERR("dropped, not a crash");
     ASSERT_EQ(mkdir("/opt/Velmora/log", 0755), 0);
     LOGGER_ERR("arrives once the directory exists");

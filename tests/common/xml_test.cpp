@@ -80,7 +80,7 @@ TEST_F(XmlReaderTest, LayoutRules)
     EXPECT_EQ(Reader()->GetValueString("Parent", "Nope", "key", deep), -1);
 }
 
-TEST_F(XmlReaderTest, MessagesOnStandardOutput)
+TEST_F(XmlReaderTest, NothingOnStandardOutput)
 {
     Write("<r><System><k value=\"1\"/></System></r>");
     ASSERT_EQ(Reader()->Init(m_xml), 0);
@@ -89,7 +89,7 @@ TEST_F(XmlReaderTest, MessagesOnStandardOutput)
     EXPECT_EQ(Reader()->GetValueString("System", "nokey", value), -1);
     EXPECT_EQ(Reader()->GetValueString("NoSection", "k", value), -1);  // silent
     EXPECT_EQ(Reader()->GetValueString("A", "B", "C", value), -1);     // silent
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Section Name \"System\" Key \"nokey\" is not exist.\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");  // nothing on the host's output
 }
 
 TEST_F(XmlReaderTest, Conversions)
@@ -147,7 +147,7 @@ TEST_F(XmlReaderTest, MissingAtInitThenCreated)
     int result = 0;
     EXPECT_EQ(Value("System", "k", &result), "unchanged");
     EXPECT_EQ(result, -1);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Config file is not exist, path is \"ost_conf.xml\".\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     Write("<r><System><k value=\"v\"/></System></r>");
     EXPECT_EQ(Value("System", "k"), "v");
 }
@@ -162,9 +162,7 @@ TEST_F(XmlReaderTest, BrokenFileFailsUntilRepairedAndDeletedFileKeepsTheLastDocu
     EXPECT_EQ(Value("System", "k", &result), "unchanged");
     EXPECT_EQ(result, -1);
     EXPECT_EQ(Value("System", "k", &result), "unchanged");
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "Load config xml file failed.\nGetValueString: Load xml config file failed."
-              "Load config xml file failed.\nGetValueString: Load xml config file failed.");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     Write("<r><System><k value=\"v3\"/></System></r>");
     EXPECT_EQ(Value("System", "k"), "v3");
     ASSERT_EQ(unlink(m_xml.c_str()), 0);
@@ -203,7 +201,7 @@ TEST_F(XmlReaderTest, SetValue)
     EXPECT_NE(ReadText(m_xml).find("value=\"second\""), std::string::npos);
     testing::internal::CaptureStdout();
     EXPECT_EQ(Reader()->SetValue("Nope", "k", "x"), -1);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "GetChildElement failed.\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
 
 }  // namespace

@@ -204,6 +204,11 @@ TEST_P(EventChannelE2e, ArgumentsAndServerNames) {
   // A name that cannot name a server stores nothing: a later open of that name tries again.
   EXPECT_EQ(open(session.def(), "Velmora", nullptr, nullptr, &channel), STS_ESERVER);
   EXPECT_EQ(open(session.def(), "Velmora", nullptr, nullptr, &channel), STS_ESERVER);
+  // A refused name makes no spool folder.
+  for (const char* name : {"Bogus:1.2.3.4", "Velmora:*", "Velmora:'q'"}) {
+    EXPECT_EQ(open(session.def(), name, nullptr, nullptr, &channel), STS_ESERVER) << name;
+    EXPECT_FALSE(FileExists(std::string("/Velmora/") + name)) << name;
+  }
   EXPECT_EQ(plugin->Call(&Table::close_evchannel, static_cast<stsp_evc_handle_s*>(nullptr)), STS_EINVAL);
   sts_event_v11_t ev;
   EXPECT_EQ(plugin->Call(&Table::get_event, static_cast<stsp_evc_handle_s*>(nullptr), &ev), STS_EINVAL);

@@ -198,14 +198,18 @@ TEST_P(ServerLsuTest, PartnersFromFileCopyRelations) {
 TEST_P(ServerLsuTest, OpenRefusalsAndTargetServers) {
   stsp_server_handle_s* handle = nullptr;
   // Names refused before anything is made: a handle with null fields is still handed out.
+  // No spool folder, no seq.dat and no monitor thread is made for any of them.
+  int threads = ThreadCount();
   for (const char* name : {"Velmora127.0.0.11", "Other:127.0.0.11", "Velmora:127.0.0.1/../x", "Velmora:-x",
-                           "Velmora:a b"}) {
+                           "Velmora:a b", "Bogus:1.2.3.4", "Velmora:..", "Velmora:*", "Velmora:'q'"}) {
     handle = nullptr;
     EXPECT_EQ(Open(name, &handle), STS_ESERVER) << name;
     ASSERT_NE(handle, nullptr) << name;
     sts_server_info_t info;
     EXPECT_EQ(plugin_->Call(&Table::get_server_prop, handle, &info), STS_ESERVER) << name;
+    EXPECT_FALSE(FileExists(std::string("/Velmora/") + name)) << name;
   }
+  EXPECT_EQ(ThreadCount(), threads);
   EXPECT_FALSE(FileExists("/Velmora/Velmora:127.0.0.1"));
   sts_cred_t cred = ost_host::MakeCredentials("nbuser", "pw");
   EXPECT_EQ(plugin_->Call(&Table::open_server, static_cast<const sts_session_def_t*>(nullptr), "Velmora:127.0.0.11",

@@ -205,6 +205,11 @@ TEST_F(AsyncEntry, NullArgumentsQueueNothing) {
   EXPECT_EQ(stspi_named_async_status_v11(nullptr, Name("a")), STS_EINVAL);
   EXPECT_EQ(stspi_named_async_cancel_v11(nullptr, Name("null-server")), STS_EINVAL);
   EXPECT_NE(LogText().find("Enter to stspi_named_async_cancel_v11"), std::string::npos);  // before the check
+  // A named copy writes its entry record only after its argument checks.
+  sts_image_def_v10_t def = imagetest::HostImageDef("n_C1_F1", "1");
+  EXPECT_EQ(stspi_named_async_copy_image_v11(nullptr, nullptr, nullptr, &def, Name("c"), Name("op"), 0), STS_EINVAL);
+  EXPECT_EQ(stspi_named_async_copy_image_v11(nullptr, &def, nullptr, &def, Name("c"), Name("op"), 0), STS_EINVAL);
+  EXPECT_EQ(LogText().find("Enter to stspi_named_async_copy_image_v11"), std::string::npos);
   // Ids never handed out and names never registered are not found; nothing is touched.
   EXPECT_EQ(stspi_async_wait_v11(&session, marker, 0, &r), STS_EINVAL);
   EXPECT_EQ(stspi_async_cancel_v11(&session, marker), STS_EINVAL);

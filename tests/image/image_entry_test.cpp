@@ -2,6 +2,7 @@
 // one VelmoraLSU (the LSU path to the appliance has its own end-to-end tests); the entry points
 // mount its file system themselves (the simulator's tmpfs through the NFS stand-in), and
 // everything from the entry points down is the plug-in's own code.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -18,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "ImageNames.h"
+#include "TestSeams.h"
 #include "VelmoraImage.h"
 #include "image_fixture.h"
 #include "lsu_peer.h"
@@ -256,7 +258,11 @@ TEST_F(ImageEntry, CreateOverAnExistingImageAndRefusedNames) {
 
   std::vector<sts_image_def_v10_t> refused = {HostImageDef("../../evil", "1"), HostImageDef("a b", "1"),
                                               HostImageDef("ok", "1/2"), HostImageDef("ok\n", "1"),
-                                              HostImageDef("ok", ".."), HostImageDef("", "1")};
+                                              HostImageDef("ok", ".."), HostImageDef("", "1"),
+                                              // Names that alias another's file, or that no file
+                                              // name can hold.
+                                              HostImageDef("X:b", "c"), HostImageDef("X", "b:c"),
+                                              HostImageDef("ok", std::string(1100, '1'))};
   sts_image_def_v10_t unterminated = HostImageDef("x", "1");
   std::memset(unterminated.image_name, 'x', sizeof(unterminated.image_name));
   refused.push_back(unterminated);
@@ -269,6 +275,43 @@ TEST_F(ImageEntry, CreateOverAnExistingImageAndRefusedNames) {
   }
   EXPECT_NE(access("/Velmora/evil:1:velmora_ost_img", F_OK), 0);
   EXPECT_NE(access("/evil:1:velmora_ost_img", F_OK), 0);
+}
+
+// The mount goes (an administrator, or another process's clean-up of a dead mount) between an
+// entry point's mount check and its work on the image file: the work fails, nothing is written
+// on the local disk under the mount directory, and an image on the appliance is not reported
+// deleted.
+std::string g_mountToRemove;
+void RemoveTheMount() { umount2(g_mountToRemove.c_str(), MNT_DETACH); }
+
+TEST_F(ImageEntry, MountGoneAfterTheCheckTouchesNoLocalFile) {
+  sts_image_def_v10_t kept = HostImageDef("k_1_C1_HDR", "1");
+  stsp_image_handle_s* image = nullptr;
+  ASSERT_EQ(stspi_create_image_v11(&ref, &kept, 0, &image), STS_EOK);
+  ASSERT_EQ(stspi_close_image_v11(image, 1, 0), STS_EOK);
+  const std::string onAppliance = sim->root("A") + "/fsA/k_1_C1_HDR:1:velmora_ost_img";
+  ASSERT_EQ(access(onAppliance.c_str(), F_OK), 0);
+
+  g_mountToRemove = mountDir;
+  GetTestSeams().afterMountCheck = RemoveTheMount;
+  sts_image_def_v10_t fresh = HostImageDef("n_1_C1_F1", "1");
+  EXPECT_EQ(stspi_create_image_v11(&ref, &fresh, 0, &image), STS_ENOENT);
+  EXPECT_EQ(stspi_open_image_v11(&ref, &kept, 1, &image), STS_ENOENT);
+  EXPECT_EQ(stspi_delete_image_v11(&ref, &kept, 0), STS_EINTERNAL);
+  GetTestSeams().afterMountCheck = nullptr;
+
+  EXPECT_NE(LogText().find("Mount directory <" + mountDir + "/> is no longer a mount"), std::string::npos);
+  EXPECT_EQ(access(onAppliance.c_str(), F_OK), 0);
+  EXPECT_NE(access((sim->root("A") + "/fsA/n_1_C1_F1:1:velmora_ost_img").c_str(), F_OK), 0);
+  // The local directory under the mount stays empty.
+  std::vector<std::string> local;
+  DIR* dir = opendir(mountDir.c_str());
+  ASSERT_NE(dir, nullptr);
+  for (dirent* e = readdir(dir); e != nullptr; e = readdir(dir)) {
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) local.push_back(e->d_name);
+  }
+  closedir(dir);
+  EXPECT_TRUE(local.empty()) << local.at(0);
 }
 
 TEST_F(ImageEntry, LookupByNameWithoutDate) {

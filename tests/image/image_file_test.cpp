@@ -154,6 +154,14 @@ TEST_F(ImageFile, MetadataLivesInTheHeaderAreaWithinItsLimit) {
   EXPECT_EQ(velmora->ReadMeta(buffer.data(), 512, 0), 512u);
   EXPECT_EQ(std::string(buffer.data(), 512), meta);
   EXPECT_EQ(image->GetInfo()->idef.size, 512u);
+
+  // Metadata at another offset is read back from that offset.
+  std::string later = Pattern(512, 6);
+  ASSERT_EQ(velmora->WriteMeta(later.data(), 512, 4096, &written), 0u);
+  EXPECT_EQ(velmora->ReadMeta(buffer.data(), 512, 4096), 512u);
+  EXPECT_EQ(std::string(buffer.data(), 512), later);
+  EXPECT_EQ(velmora->ReadMeta(buffer.data(), 512, 0), 512u);
+  EXPECT_EQ(std::string(buffer.data(), 512), meta);
 }
 
 TEST_F(ImageFile, OffsetsPastTheLargestFileOffsetAreRefused) {
@@ -251,6 +259,24 @@ TEST_F(ImageShortWrite, ClassifiedByTheLsuFigures) {
   }
   std::string log = LogText();
   EXPECT_NE(log.find("LSU fsA used+lengh=4608 > capacity 512"), std::string::npos);
+}
+
+// A file system with room for part of a block: the part that landed is counted, and the write
+// is still a failure.
+TEST(ImagePartialWrite, PartOfABlockIsAFailure) {
+  imagetest::Prepare();
+  imagetest::MountTmpfs("/Velmora/part", 4 * 4096);  // the header's two pages and two more
+  SKIP_WITHOUT_DIRECT_IO("/Velmora/part");
+  GetImageTiming().shortWritePasses = 0;
+  std::unique_ptr<VelmoraLSU> lsu = MountedLsu({{"127.0.1.11:/fsA", "/Velmora/part/"}});
+  std::unique_ptr<Image> image(lsu->CreateImage(Definition("p_1_C1_F1", "1")));
+  ASSERT_TRUE(image);
+  std::string block = Pattern(8 * 4096, 3);
+  sts_uint64_t written = 0;
+  EXPECT_EQ(image->write(&block[0], block.size(), 0, &written), IMAGE_IO_FAILED);
+  EXPECT_GT(written, 0u);
+  EXPECT_LT(written, block.size());
+  EXPECT_NE(LogText().find("Not all bytes were written for image <p_1_C1_F1>"), std::string::npos);
 }
 
 TEST_F(ImageShortWrite, LsuOfAClosedServerIsNotAsked) {

@@ -100,6 +100,21 @@ TEST_F(LsuImages, CreateWritesTheHeaderOnceAndNeverReusesAFile) {
   EXPECT_NE(LogText().find("Image file <" + path + "> already exists"), std::string::npos);
 }
 
+// The host's own child processes never inherit an image file.
+TEST_F(LsuImages, ImageFilesAreClosedOnExec) {
+  ImageDefinition def = Definition("x_1_C1_F1", "1");
+  std::unique_ptr<Image> created(lsu->CreateImage(def));
+  ASSERT_TRUE(created);
+  std::unique_ptr<Image> forWriting(lsu->OpenImage(def, 2));
+  std::unique_ptr<Image> forReading(lsu->OpenImage(def, 1));
+  ASSERT_TRUE(forWriting);
+  ASSERT_TRUE(forReading);
+  for (Image* image : {created.get(), forWriting.get(), forReading.get()}) {
+    int fd = dynamic_cast<VelmoraImage*>(image)->GetDescriptor();
+    EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+  }
+}
+
 TEST_F(LsuImages, OpenModes) {
   ImageDefinition def = Definition("o_1_C1_F1", "7");
   EXPECT_EQ(lsu->OpenImage(def, 2), nullptr);
@@ -129,7 +144,6 @@ TEST_F(LsuImages, DeleteRecordsHeaderImagesAsDeletedBackups) {
       {"_C1_HDR_x", true, ""},
       {"a_C1_HDR_b_C1_HDR", true, "a\n"},
       {"gone_1_C1_HDR", false, "gone_1\n"},      // already removed: still recorded
-      {"bad#id_C1_HDR", true, ""},               // only plain IDs reach the list
   };
   std::string listed;
   for (const Case& c : cases) {
@@ -211,6 +225,30 @@ TEST_F(LsuImages, DeletionRecordedWhileTheListIsCarriedOutIsKept) {
   EXPECT_EQ(ReadFile(list), "new_2 1690000001\n");
 }
 
+// A header image is removed only once its backup is recorded as deleted: without the record the
+// host would never delete it again and its replicas would never expire.
+TEST_F(LsuImages, HeaderImageStaysWhenItsBackupCannotBeRecorded) {
+  // Only plain IDs reach the list: a refused one fails before anything is touched.
+  ImageDefinition refused = Definition("bad#id_C1_HDR", "1690000000");
+  delete lsu->CreateImage(refused);
+  EXPECT_EQ(lsu->DeleteImage(refused), -1);
+  EXPECT_TRUE(Exists(lsu->ConstructImagePath(refused)));
+  EXPECT_FALSE(Exists("/Velmora/fs/ost_event"));
+  EXPECT_NE(LogText().find("Backup id <bad#id> refused"), std::string::npos);
+
+  // The list cannot be written (a directory stands in its place): the image stays.
+  ImageDefinition def = Definition("c2_1690000000_C1_HDR", "1690000000");
+  delete lsu->CreateImage(def);
+  ASSERT_EQ(mkdir("/Velmora/fs/ost_event", 0700), 0);
+  ASSERT_EQ(mkdir("/Velmora/fs/ost_event/ost_delete", 0700), 0);
+  EXPECT_EQ(lsu->DeleteImage(def), -1);
+  EXPECT_TRUE(Exists(lsu->ConstructImagePath(def)));
+  ASSERT_EQ(rmdir("/Velmora/fs/ost_event/ost_delete"), 0);
+  EXPECT_EQ(lsu->DeleteImage(def), 0);
+  EXPECT_FALSE(Exists(lsu->ConstructImagePath(def)));
+  EXPECT_EQ(ReadFile("/Velmora/fs/ost_event/ost_delete"), "c2_1690000000\n");
+}
+
 TEST_F(LsuImages, RemovalRefusedIsAFailureAndRecordsNothing) {
   ImageDefinition def = Definition("ro_1_C1_HDR", "1690000000");
   delete lsu->CreateImage(def);
@@ -220,24 +258,37 @@ TEST_F(LsuImages, RemovalRefusedIsAFailureAndRecordsNothing) {
   EXPECT_EQ(lsu->DeleteImage(def), -1);
   EXPECT_TRUE(Exists(path));
   EXPECT_FALSE(Exists("/Velmora/fs/ost_event/ost_delete"));
-  EXPECT_NE(LogText().find("Unknown error happened while deleting image <" + path + ">, error <30>"),
+  EXPECT_NE(LogText().find("Failed to make <" + dir + "/ost_event>, error <30>"), std::string::npos);
+  // An image that records nothing fails at its removal.
+  ImageDefinition plain = Definition("ro_1_C1_F1", "1690000000");
+  ASSERT_EQ(mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND, nullptr), 0);
+  delete lsu->CreateImage(plain);
+  ASSERT_EQ(mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
+  std::string plainPath = lsu->ConstructImagePath(plain);
+  EXPECT_EQ(lsu->DeleteImage(plain), -1);
+  EXPECT_TRUE(Exists(plainPath));
+  EXPECT_NE(LogText().find("Unknown error happened while deleting image <" + plainPath + ">, error <30>"),
             std::string::npos);
 }
 
 TEST_F(LsuImages, ListingTakesSettledImageFilesOnly) {
+  const size_t header = sizeof(sts_image_def_v10_t);
   struct Entry {
     const char* name;
     long age;
     bool directory;
-    bool listed;
+    size_t size;
   } entries[] = {
-      {"old_1_C1_F1:1:velmora_ost_img", -61, false, true},
-      {"sixty_1_C1_F1:1:velmora_ost_img", -60, false, false},
-      {"fresh_1_C1_F1:1:velmora_ost_img", -30, false, false},
-      {"future_1_C1_F1:1:velmora_ost_img", 100, false, false},
-      {"dir_1_C1_F1:1:velmora_ost_img", -120, true, false},
-      {"plain-file", -120, false, false},
-      {"a:b:123:velmora_ost_img", -120, false, true},  // base "a", date "b:123"
+      {"old_1_C1_F1:1:velmora_ost_img", -61, false, header},
+      {"sixty_1_C1_F1:1:velmora_ost_img", -60, false, header},
+      {"fresh_1_C1_F1:1:velmora_ost_img", -30, false, header},
+      {"future_1_C1_F1:1:velmora_ost_img", 100, false, header},
+      {"dir_1_C1_F1:1:velmora_ost_img", -120, true, 0},
+      {"plain-file", -120, false, header},
+      {"a:b:123:velmora_ost_img", -120, false, header + 512},  // base "a", date "b:123"
+      {"nodate_1_C1_F1:velmora_ost_img", -120, false, header},  // its only ":" is the suffix's
+      {"short_1_C1_F1:1:velmora_ost_img", -120, false, header - 1},  // no whole header
+      {"empty_1_C1_F1:1:velmora_ost_img", -120, false, 0},
   };
   for (const Entry& e : entries) {
     std::string path = std::string("/Velmora/fs/") + e.name;
@@ -246,6 +297,7 @@ TEST_F(LsuImages, ListingTakesSettledImageFilesOnly) {
     } else {
       int fd = open(path.c_str(), O_WRONLY | O_CREAT, 0600);
       ASSERT_GE(fd, 0);
+      ASSERT_EQ(ftruncate(fd, static_cast<off_t>(e.size)), 0);
       close(fd);
     }
     Age(path, e.age);
@@ -263,6 +315,16 @@ TEST_F(LsuImages, ListingTakesSettledImageFilesOnly) {
                                              "/Velmora/m-127.0.1.10//old_1_C1_F1:1:velmora_ost_img"}));
   EXPECT_NE(LogText().find("file is being modified, filename  fresh_1_C1_F1:1:velmora_ost_img, curtime :"),
             std::string::npos);
+  for (const char* name : {"short_1_C1_F1", "empty_1_C1_F1"}) {
+    EXPECT_NE(LogText().find(std::string("Image file </Velmora/m-127.0.1.10//") + name +
+                             ":1:velmora_ost_img> holds no whole header: not listed"),
+              std::string::npos) << name;
+    // Still opened and deleted by its name.
+    std::unique_ptr<Image> opened(lsu->OpenImage(Definition(name, "1"), 1));
+    EXPECT_TRUE(opened) << name;
+    EXPECT_EQ(lsu->DeleteImage(Definition(name, "1")), 0) << name;
+    EXPECT_FALSE(Exists(std::string("/Velmora/fs/") + name + ":1:velmora_ost_img")) << name;
+  }
 }
 
 TEST_F(LsuImages, EmptyListsAreNeverNull) {
@@ -288,12 +350,23 @@ TEST_F(LsuImages, RefusedNamesAndMissingMountsMakeNoPath) {
   const std::vector<std::pair<std::string, std::string>> refused = {
       {"../evil", "1"}, {"a/b", "1"}, {"..", "1"}, {".", "1"}, {"", "1"}, {"a b", "1"},
       {"a\nb", "1"}, {"ok", "../../x"}, {"ok", ""}, {"ok", "1 2"}, {"ok", "1\n"}, {"-x", "1"},
+      // ":" separates base name and date in the file name: "X:b" with "c" and "X" with "b:c"
+      // would be one file.
+      {"X:b", "c"}, {"X", "b:c"}, {":", "1"},
+      // Together longer than one file name (255 bytes with ":" and ":velmora_ost_img").
+      {std::string(238, 'n'), "1"}, {"n", std::string(1100, '1')},
   };
   for (const auto& r : refused) {
-    EXPECT_FALSE(IsSafeImageName(r.first) && IsSafeImageName(r.second)) << r.first << "/" << r.second;
+    EXPECT_FALSE(AreSafeImageNames(r.first, r.second)) << r.first << "/" << r.second;
     EXPECT_EQ(lsu->CreateImage(Definition(r.first, r.second)), nullptr) << r.first;
     EXPECT_EQ(lsu->DeleteImage(Definition(r.first, r.second)), -1) << r.first;
   }
+  EXPECT_FALSE(Exists("/Velmora/fs/X:b:c:velmora_ost_img"));
+  // The longest names that fit still make a file.
+  ImageDefinition longest = Definition(std::string(237, 'n'), "1");
+  EXPECT_TRUE(AreSafeImageNames(longest.basename, longest.date));
+  std::unique_ptr<Image> made(lsu->CreateImage(longest));
+  EXPECT_TRUE(made);
   EXPECT_FALSE(Exists("/Velmora/evil:1:velmora_ost_img"));
   EXPECT_FALSE(Exists("/Velmora/m-127.0.1.10/a"));
 

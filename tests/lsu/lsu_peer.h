@@ -1,4 +1,4 @@
-// Test access to an LSU's mount map, which only the mount code fills.
+// Test access to an LSU's mount map, which only the mount code fills, and to its credentials.
 #ifndef VELMORA_TESTS_LSU_PEER_H
 #define VELMORA_TESTS_LSU_PEER_H
 
@@ -14,6 +14,8 @@ public:
         std::lock_guard<std::mutex> hold(lsu.m_lock);
         lsu.m_mountPoints = mounts;
     }
+    // The access record the LSU's REST requests would use, credentials included.
+    static ServerInfo AccessRecord(VelmoraLSU& lsu) { return lsu.m_credentials->With(lsu.m_serverInfo); }
 };
 
 #endif

@@ -17,6 +17,7 @@
 #include "Common.h"
 #include "lsu_peer.h"
 #include "VelmoraLSU.h"
+#include "VelmoraStorageServer.h"
 #include "lsu_fixture.h"
 #include "stsp_handles.h"
 
@@ -198,18 +199,50 @@ TEST(LsuUsage, GetInfoGivesTheSameFiguresEveryTime) {
   std::ofstream("/Velmora/mnt/a.img") << std::string(1000, 'x');
   std::ofstream("/Velmora/mnt/b.img") << std::string(10, 'x');
   std::ofstream("/Velmora/mnt/image:velmora_ost_img") << "y";
+  std::ofstream("/Velmora/mnt/c_1_C1_F1:1:velmora_ost_img") << "zz";
+  std::ofstream("/Velmora/mnt/e_2_C1_F1:2:velmora_ost_img") << "";
+  std::ofstream("/Velmora/mnt/c_1_C1_F1:1:velmora_ost_img.part") << "z";
   ASSERT_EQ(mkdir("/Velmora/mnt/dir.img", 0700), 0);
+  ASSERT_EQ(mkdir("/Velmora/mnt/d:1:velmora_ost_img", 0700), 0);
   VelmoraLSUTestPeer::SetMounts(lsu, {{"127.0.1.11:/fsA", "/Velmora/mnt"}});
   for (int i = 0; i < 3; ++i) {
     LSUInfo* info = lsu.GetInfo();
     EXPECT_EQ(info->used, 524288u);
     EXPECT_EQ(info->usedAgain, 524288u);
-    EXPECT_EQ(info->imageCount, 2u);
+    // The image files of this system are counted; other names holding ".img" only add to used.
+    EXPECT_EQ(info->imageCount, 3u);
   }
   size_t used = 5, images = 0;
   EXPECT_EQ(lsu.CountLsuUsedAndImages("/Velmora/mnt", used, images), 0);
   EXPECT_EQ(used, 1015u);
+  EXPECT_EQ(images, 3u);
   EXPECT_EQ(lsu.CountLsuUsedAndImages("/Velmora/none", used, images), -1);
+}
+
+// The LSUs of a server share its one copy of the credentials, wiped when the server closes: an
+// LSU that outlives its server (from a replaced list) keeps no password.
+TEST(LsuCredentials, WipedWhenTheServerCloses) {
+  Prepare();
+  std::unique_ptr<VelmoraStorageServer> server(new VelmoraStorageServer("Velmora:127.0.0.11", "nbuser", "s3cret-pw"));
+  ASSERT_EQ(server->Init(), 0);
+  Json::Value fileSystems(Json::arrayValue);
+  fileSystems.append(Parse(R"({"NAME":"fsA","CAPACITY":"2048","AVAILABLECAPCITY":"1024"})"));
+  fileSystems.append(Parse(R"({"NAME":"fsB","CAPACITY":"2048","AVAILABLECAPCITY":"1024"})"));
+  std::unique_ptr<std::vector<LSU*>> list(server->CreateLSUList(fileSystems, Json::Value()));
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 2u);
+  for (LSU* lsu : *list) {
+    ServerInfo record = VelmoraLSUTestPeer::AccessRecord(*dynamic_cast<VelmoraLSU*>(lsu));
+    EXPECT_EQ(record.userName, "nbuser");
+    EXPECT_EQ(record.password, "s3cret-pw");
+  }
+  server.reset();
+  for (LSU* lsu : *list) {
+    ServerInfo record = VelmoraLSUTestPeer::AccessRecord(*dynamic_cast<VelmoraLSU*>(lsu));
+    EXPECT_EQ(record.userName, "");
+    EXPECT_EQ(record.password, "");
+    delete lsu;
+  }
 }
 
 TEST(LsuMountChoice, HashOfTheDateOverSourcesInByteOrder) {

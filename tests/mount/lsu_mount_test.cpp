@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <json/json.h>
@@ -164,6 +165,28 @@ TEST_F(LsuMount, FreshNfsMountPerLogicIpThenFoundAgainByAnotherObject)
     // Both forms lead to the same image directory.
     EXPECT_EQ(lsu->DetermineMountTarget("1700000000").substr(0, found.rbegin()->second.size()),
               again->DetermineMountTarget("1700000000").substr(0, found.rbegin()->second.size()));
+}
+
+// Two LSU objects of one file system (from two LSU queries) mounting from several threads at
+// once: each logic IP is mounted once, and every call finds the file system mounted.
+class LsuMountThreads : public LsuMount {};
+
+TEST_F(LsuMountThreads, TwoObjectsOfOneFileSystemMountItOnce)
+{
+    std::unique_ptr<VelmoraLSU> first = Lsu("OST_FS1");
+    std::unique_ptr<VelmoraLSU> second = Lsu("OST_FS1");
+    std::vector<int> results(6, -2);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < results.size(); ++i) {
+        VelmoraLSU* lsu = (i % 2 == 0 ? first : second).get();
+        threads.emplace_back([lsu, &results, i] { results[i] = lsu->MountLSU(); });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(results, std::vector<int>(6, 0)) << LogText();
+    EXPECT_EQ(Calls("mount").size(), 2u);
+    EXPECT_EQ(Listed(m_home), NfsMounts("OST_FS1"));
 }
 
 TEST_F(LsuMount, NotADiskVolumeMountsAndUnmountsNothing)

@@ -5,9 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -328,6 +330,48 @@ TEST(EventSpool, UnsubscribeWaitsForTheBacklogThread) {
   ASSERT_EQ(spool.UnsubscribeEvent(&push.handle), STS_EOK);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
   EXPECT_EQ(push.handle.pushing, 0);
+}
+
+std::atomic<int> g_deletingChannelGot{0};
+std::atomic<int> g_backlogChannelGot{0};
+void DeletingChannelHandler(sts_event_v11_t*) { g_deletingChannelGot.fetch_add(1); }
+void BacklogChannelHandler(sts_event_v11_t*) { g_backlogChannelGot.fetch_add(1); }
+
+bool WaitFor(const std::function<bool()>& done, int seconds = 60) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!done() && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return done();
+}
+
+// Events that a channel with the delete flag received while another channel still had them to
+// come in its backlog are removed once that backlog is delivered: the spool does not grow.
+TEST(EventSpoolThreads, RemovalWaitsForAnotherChannelsBacklog) {
+  FastTiming();
+  EventServer spool(kServer);
+  Channel deleting(1, 1);
+  deleting.handle.handler = DeletingChannelHandler;
+  ASSERT_EQ(spool.SubscribeEvent(&deleting.handle), STS_EOK);
+  ASSERT_TRUE(WaitFor([&] { return __atomic_load_n(&deleting.handle.pushing, __ATOMIC_ACQUIRE) == 0; }));
+
+  // The second channel's backlog starts only after a long pause: the monitor passes the events
+  // first, delivering them to the deleting channel alone.
+  GetEventServerTiming().backlogDelayMs = 3000;
+  Channel late(0, 1);
+  late.handle.handler = BacklogChannelHandler;
+  ASSERT_EQ(spool.SubscribeEvent(&late.handle), STS_EOK);
+  for (int i = 1; i <= 3; ++i) ASSERT_EQ(spool.AddEvent(MakeEvent(1, "e" + std::to_string(i))), STS_EOK);
+  ASSERT_TRUE(WaitFor([] { return g_deletingChannelGot.load() == 3; }));
+  ASSERT_NE(__atomic_load_n(&late.handle.pushing, __ATOMIC_ACQUIRE), 0) << "the backlog ran before the monitor";
+  EXPECT_TRUE(Exists(kSpool + "1.evt"));  // still needed by the backlog
+
+  ASSERT_TRUE(WaitFor([] { return g_backlogChannelGot.load() == 3; }));
+  EXPECT_TRUE(WaitFor([] {
+    return !Exists(kSpool + "1.evt") && !Exists(kSpool + "2.evt") && !Exists(kSpool + "3.evt");
+  }, 20));
+  ASSERT_EQ(spool.UnsubscribeEvent(&late.handle), STS_EOK);
+  ASSERT_EQ(spool.UnsubscribeEvent(&deleting.handle), STS_EOK);
 }
 
 // ---- many writers ----

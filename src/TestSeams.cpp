@@ -1,0 +1,7 @@
+#include "TestSeams.h"
+
+TestSeams& GetTestSeams()
+{
+    static TestSeams* seams = new TestSeams();
+    return *seams;
+}
