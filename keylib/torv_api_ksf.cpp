@@ -120,7 +120,9 @@ uint32_t TorvReGenerateKsf(void) {
     if (rc != TORV_OK) return rc;
     rc = LockAndCheck(TORV_LOCK_K, true);
     if (rc != TORV_OK) return rc;
+    MemWriteBegin();
     rc = MemReGenerateKsf();
+    MemWriteEnd();
     ThreadUnlockByFlags(TORV_LOCK_K);
     return rc;
 }
@@ -193,7 +195,9 @@ uint32_t TorvImportKsf(const char *file, const TorvImportKsfCfg *cfg) {
     }
     rc = LockAndCheck(TORV_LOCK_KC, false);
     if (rc != TORV_OK) return rc;
+    MemWriteBegin();
     rc = MemImportKsf(file, cfg);
+    MemWriteEnd();
     ThreadUnlockByFlags(TORV_LOCK_KC);
     return rc;
 }

@@ -22,7 +22,11 @@ uint32_t AgentRecvMkByDomain(uint32_t domainId, uint32_t *domainOut, NeritVoid *
     }
     ThreadLockByFlags(TORV_LOCK_K);
     rc = MemCheckKsfMemAndCfg();
-    if (rc == TORV_OK) rc = MemAgentRecvMkByDomain(domainId, domainOut, param, recv);
+    if (rc == TORV_OK) {
+        MemWriteBegin();
+        rc = MemAgentRecvMkByDomain(domainId, domainOut, param, recv);
+        MemWriteEnd();
+    }
     ThreadUnlockByFlags(TORV_LOCK_K);
     return rc;
 }
