@@ -78,7 +78,7 @@ uint32_t TorvCreateMkEx(uint32_t domainId, uint32_t *keyIdOut) {
 uint32_t TorvActivateMk(uint32_t domainId, uint32_t keyId) {
     uint32_t rc = CheckTorvRunning();
     if (rc != TORV_OK) return rc;
-    ThreadLockByFlags(TORV_LOCK_K);
+    ThreadLockByFlags(TORV_LOCK_KC);
     uint32_t shared = 0;
     rc = MemCheckKsfMemAndCfgDomain(domainId, &shared);
     NeritArr *changed = nullptr;
@@ -106,7 +106,7 @@ uint32_t TorvActivateMk(uint32_t domainId, uint32_t keyId) {
             NotifyMkChanged(info, TORV_MK_CHANGE_INACTIVE);
         }
     }
-    ThreadUnlockByFlags(TORV_LOCK_K);
+    ThreadUnlockByFlags(TORV_LOCK_KC);
     NeritArrFinalize(changed);
     return rc;
 }
@@ -118,7 +118,7 @@ uint32_t TorvSetMkStatus(uint32_t domainId, uint32_t keyId, uint8_t status) {
     }
     uint32_t rc = CheckTorvRunning();
     if (rc != TORV_OK) return rc;
-    ThreadLockByFlags(TORV_LOCK_K);
+    ThreadLockByFlags(TORV_LOCK_KC);
     uint32_t shared = 0, changed = 0;
     TorvMkInfo info = {};
     rc = MemCheckKsfMemAndCfgDomain(domainId, &shared);
@@ -127,7 +127,7 @@ uint32_t TorvSetMkStatus(uint32_t domainId, uint32_t keyId, uint8_t status) {
         rc = MemSetMkStatus(domainId, keyId, shared, status, &changed, &info);
         MemWriteEnd();
     }
-    ThreadUnlockByFlags(TORV_LOCK_K);
+    ThreadUnlockByFlags(TORV_LOCK_KC);
     if (rc == TORV_OK && changed) {
         NotifyMkChanged(&info, KindOfStatus(status));
         NLOG(0, "The MK(DomainId=%u, KeyId=%u)'s status change to %hhu .", domainId, keyId, status);
@@ -420,10 +420,10 @@ uint32_t TorvSetMkMaxCount(uint32_t max) {
         NLOG_PARAM("TorvSetMkMaxCount");
         return TORV_E_PARAM;
     }
-    ThreadLockByFlags(TORV_LOCK_K);
+    ThreadLockByFlags(TORV_LOCK_KC);
     rc = MemCheckKsfMemAndCfgEx();
     if (rc == TORV_OK) CfgSetMkMaxCount(max);
-    ThreadUnlockByFlags(TORV_LOCK_K);
+    ThreadUnlockByFlags(TORV_LOCK_KC);
     return rc;
 }
 
@@ -447,7 +447,7 @@ uint32_t TorvAutoCheckDomainLatestMk(uint32_t domainId, int32_t advanceDays, uin
     }
     uint32_t rc = CheckTorvRunning();
     if (rc != TORV_OK) return rc;
-    ThreadLockByFlags(TORV_LOCK_K);
+    ThreadLockByFlags(TORV_LOCK_KC);
     rc = MemCheckKsfMemAndCfgDomain(domainId, nullptr);
     *needUpdate = 0;
     NeritDateTime now = {};
@@ -479,6 +479,6 @@ uint32_t TorvAutoCheckDomainLatestMk(uint32_t domainId, int32_t advanceDays, uin
         if (daysLeftOut != nullptr) *daysLeftOut = keptDays;
         *needUpdate = advanceDays >= keptDays ? 1 : 0;
     }
-    ThreadUnlockByFlags(TORV_LOCK_K);
+    ThreadUnlockByFlags(TORV_LOCK_KC);
     return rc;
 }
