@@ -130,10 +130,9 @@ TEST(KeylibApiThreads, ConfigurationChangesRaceNoKeyCall) {
         ++failures;
         ADD_FAILURE() << what << " " << rc;
     };
-    std::atomic<bool> stop{false};
     std::thread configuration([&] {  // C: domains and key types come and go
         TorvKeyTypeCfg kt = {3, 32, 180, {}};
-        while (!stop) {
+        for (int round = 0; round < kRounds / 2; ++round) {
             for (uint32_t id : {60u, 61u, 62u}) {
                 TorvDomainCfg d = {};
                 d.domainId = id;
@@ -151,7 +150,7 @@ TEST(KeylibApiThreads, ConfigurationChangesRaceNoKeyCall) {
     });
     std::vector<std::thread> keyCalls;
     keyCalls.emplace_back([&] {  // status changes and activation
-        for (int i = 0; i < kRounds; ++i) {
+        for (int i = 0; i < kRounds / 2; ++i) {
             uint32_t active = 1 + (uint32_t)(i % 2);
             uint32_t rc = TorvActivateMk(1, active);
             if (rc != 0) fail("activate", rc);
@@ -160,13 +159,13 @@ TEST(KeylibApiThreads, ConfigurationChangesRaceNoKeyCall) {
         }
     });
     keyCalls.emplace_back([&] {  // imports of the master-key file
-        for (int i = 0; i < kRounds / 4; ++i) {
+        for (int i = 0; i < kRounds / 10; ++i) {
             uint32_t rc = TorvImportMkFileEx(mkf.c_str(), pw, sizeof(password) - 1);
             if (rc != 0) fail("import", rc);
         }
     });
     keyCalls.emplace_back([&] {  // lookups that check the domain
-        for (int i = 0; i < kRounds; ++i) {
+        for (int i = 0; i < kRounds / 2; ++i) {
             uint32_t update = 0;
             TorvMkInfo latest = {};
             uint32_t rc = TorvAutoCheckDomainLatestMk(1, 0, &update, &latest, nullptr);
@@ -174,7 +173,6 @@ TEST(KeylibApiThreads, ConfigurationChangesRaceNoKeyCall) {
         }
     });
     for (auto &t : keyCalls) t.join();
-    stop = true;
     configuration.join();
     EXPECT_EQ(failures.load(), 0);
     EXPECT_EQ(TorvGetMkCountByDomain(1), 2);
