@@ -147,7 +147,7 @@ uint32_t GilpProtectPwd(uint32_t pbkdf2AlgId, uint32_t iterations, const uint8_t
                         uint8_t *out, uint32_t outLen);
 /* 0 when the password matches, 351 when not. */
 uint32_t GilpVerifyPwd(const uint8_t *password, uint32_t passwordLen, const uint8_t *cipher, uint32_t cipherLen);
-/* Returns derivedLen + 40. */
+/* Returns derivedLen + 40, or 0 when that does not fit in 32 bits (a caller refuses 0). */
 uint32_t GilpGetPwdCipherLen(uint32_t derivedLen);
 /* The master key named by a cipher header (60 bytes, big-endian). */
 uint32_t GilpGetMkDetailByBodCipherHeader(const uint8_t *header, TorvMkInfo *mkInfo);

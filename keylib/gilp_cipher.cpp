@@ -89,8 +89,10 @@ uint32_t GilpDecrypt(uint32_t domain, const uint8_t *cipher, uint32_t cipherLen,
     uint8_t key[GILP_WORK_KEY_ROOM];
     uint32_t kind = 0, keyLen = 0, ivLen = 0;
     rc = CheckCipherHeaderDomain(domain, header);
-    /* Bounded against the bytes given, without a sum that could wrap. */
-    if (rc == TORV_OK && (header->cipherLen == 0 || header->cipherLen > cipherLen - GILP_CIPHER_PREFIX_LEN)) {
+    /* Bounded against the bytes given, without a sum that could wrap. A stream mode encrypts an
+     * empty text to no cipher byte; a block mode always writes at least its padding block. */
+    bool empty = header->cipherLen == 0 && header->algId != RUND_ALG_SM4_CTR;
+    if (rc == TORV_OK && (empty || header->cipherLen > cipherLen - GILP_CIPHER_PREFIX_LEN)) {
         NLOG(2, "[GILP] Cipher data length is invalid %u %u", header->cipherLen, cipherLen);
         rc = TORV_E_TEXT_FIELD;
     }

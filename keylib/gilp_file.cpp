@@ -2,6 +2,7 @@
  * bytes: memory use does not grow with the file, and lengths are counted in 64 bits. */
 #include <openssl/crypto.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include "fenlock.h"
 #include "gilp_internal.h"
@@ -13,11 +14,21 @@ namespace {
 
 constexpr uint32_t kMacRoom = GILP_MAX_MAC;
 
+/* True when dst names the file src names, by another spelling ("dir/./a", "dir//a", a relative
+ * path, a symbolic or a hard link): the same device and inode once links are followed. */
+bool SameFile(const char *src, const char *dst) {
+    if (strcmp(src, dst) == 0) return true;
+    struct stat a = {}, b = {};
+    if (stat(src, &a) != 0 || stat(dst, &b) != 0) return false; /* no existing destination to alias */
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 /* Opens the source and a fresh destination: an existing destination is removed first, so that no
- * byte of an older, longer file survives behind the new content. The two paths must differ. */
+ * byte of an older, longer file survives behind the new content. The two must be different files,
+ * checked before anything is removed (removing the destination would delete the source). */
 uint32_t OpenSourceAndFreshDestination(const char *src, const char *dst, void **in, void **out, int64_t *srcLen) {
     *in = *out = nullptr;
-    if (src == nullptr || dst == nullptr || src[0] == '\0' || dst[0] == '\0' || strcmp(src, dst) == 0) {
+    if (src == nullptr || dst == nullptr || src[0] == '\0' || dst[0] == '\0' || SameFile(src, dst)) {
         NLOG_PARAM("NeritReadWriteFilePrepare");
         return TORV_E_PARAM;
     }

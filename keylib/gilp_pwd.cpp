@@ -41,7 +41,9 @@ uint32_t MkInfoOf(uint32_t domain, uint32_t keyId, TorvMkInfo *info) {
 
 }  // namespace
 
-uint32_t GilpGetPwdCipherLen(uint32_t derivedLen) { return derivedLen + GILP_PWD_HEADER_LEN; }
+uint32_t GilpGetPwdCipherLen(uint32_t derivedLen) {
+    return derivedLen > UINT32_MAX - GILP_PWD_HEADER_LEN ? 0 : derivedLen + GILP_PWD_HEADER_LEN;
+}
 
 uint32_t GilpProtectPwd(uint32_t pbkdf2AlgId, uint32_t iterations, const uint8_t *password, uint32_t passwordLen,
                         uint8_t *out, uint32_t outLen) {

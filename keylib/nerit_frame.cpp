@@ -197,6 +197,7 @@ int NeritFileCheck(const char *path, int *exists) {
     return 0;
 }
 
+NeritThreadLockMaker NeritGetThreadLockMaker(void) { return g_table.threadLockCreate; }
 uint32_t NeritCreateThreadLock(void **lock) {
     if (lock == nullptr || g_table.threadLockCreate == nullptr) return 1;
     return g_table.threadLockCreate(lock) != 0 ? 0 : 1;

@@ -14,6 +14,9 @@ uint32_t NeritSetMemCallbacks(const NeritCallbackTable *t);
 uint32_t NeritSetFileCallbacks(const NeritCallbackTable *t);
 uint32_t NeritSetBasicRelyCallbacks(const NeritCallbackTable *t);
 uint32_t NeritSetThreadLockCallbacks(const NeritCallbackTable *t);
+/* The registered thread-lock maker (null when none): locks it made are kept while it stays. */
+typedef int (*NeritThreadLockMaker)(void **lock);
+NeritThreadLockMaker NeritGetThreadLockMaker(void);
 uint32_t NeritSetProcLockCallbacks(const NeritCallbackTable *t);
 uint32_t NeritSetRngCallbacks(const NeritCallbackTable *t);
 uint32_t NeritSetTimeCallbacks(const NeritCallbackTable *t);

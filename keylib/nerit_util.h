@@ -8,9 +8,12 @@
 #include "torv.h"
 
 /* ---- locks: thread locks 0 (keystore), 1 (configuration), 2 (random generator); process lock 0 ---- */
-uint32_t NeritInitializeLock(void); /* 0, or 1 when a lock could not be made (none is left behind) */
+/* 0, or 1 when a lock could not be made (no new thread lock is left behind). The thread locks are
+ * made once per host table and kept across finalisations (a call that began before a finalisation
+ * may still wait on one); the process lock is made at each start and released at finalisation. */
+uint32_t NeritInitializeLock(void);
 void NeritFinalizeLock(void);
-uint32_t GetLockStatus(void);       /* 1 while the locks exist */
+uint32_t GetLockStatus(void);       /* 1 between a start and its finalisation */
 void NeritThreadLockById(uint32_t id);
 void NeritThreadUnlockById(uint32_t id);
 void NeritProcLockById(uint32_t id);

@@ -36,7 +36,7 @@ uint32_t TorvAutoUpdateRk(int32_t advanceDays) {
     }
     uint32_t rc = CheckTorvRunning();
     if (rc != TORV_OK) return rc;
-    rc = LockAndCheck(TORV_LOCK_K, false);
+    rc = LockAndCheck(TORV_LOCK_KC, false);
     if (rc != TORV_OK) return rc;
     TorvRkAttr attr = {};
     NeritDateTime now = {};
@@ -51,7 +51,7 @@ uint32_t TorvAutoUpdateRk(int32_t advanceDays) {
         rc = TORV_E_DATE_DIFF;
     }
     if (rc == TORV_OK && advanceDays >= days) rc = UpdateRootKeyLockable(nullptr, 0, 0);
-    ThreadUnlockByFlags(TORV_LOCK_K);
+    ThreadUnlockByFlags(TORV_LOCK_KC);
     return rc;
 }
 
@@ -120,7 +120,9 @@ uint32_t TorvReGenerateKsf(void) {
     if (rc != TORV_OK) return rc;
     rc = LockAndCheck(TORV_LOCK_K, true);
     if (rc != TORV_OK) return rc;
+    MemWriteBegin();
     rc = MemReGenerateKsf();
+    MemWriteEnd();
     ThreadUnlockByFlags(TORV_LOCK_K);
     return rc;
 }
@@ -193,7 +195,9 @@ uint32_t TorvImportKsf(const char *file, const TorvImportKsfCfg *cfg) {
     }
     rc = LockAndCheck(TORV_LOCK_KC, false);
     if (rc != TORV_OK) return rc;
+    MemWriteBegin();
     rc = MemImportKsf(file, cfg);
+    MemWriteEnd();
     ThreadUnlockByFlags(TORV_LOCK_KC);
     return rc;
 }
@@ -208,10 +212,10 @@ uint32_t TorvCheckKeyStore(int32_t mode, uint64_t *result) {
         }
         *result = 0;
     }
-    rc = LockAndCheck(TORV_LOCK_K, true);
+    rc = LockAndCheck(TORV_LOCK_KC, true);
     if (rc != TORV_OK) return rc;
     rc = MemCheckKeyStore(mode, result);
-    ThreadUnlockByFlags(TORV_LOCK_K);
+    ThreadUnlockByFlags(TORV_LOCK_KC);
     return rc;
 }
 

@@ -43,7 +43,11 @@ uint32_t TorvRegisterMkEx(uint32_t domainId, uint32_t keyId, const uint8_t *key,
     ThreadLockByFlags(TORV_LOCK_KC);
     uint32_t shared = 0;
     rc = MemCheckKsfMemAndCfgDomain(domainId, &shared);
-    if (rc == TORV_OK) rc = MemRegisterMkEx(domainId, keyId, shared, key, keyLen);
+    if (rc == TORV_OK) {
+        MemWriteBegin();
+        rc = MemRegisterMkEx(domainId, keyId, shared, key, keyLen);
+        MemWriteEnd();
+    }
     ThreadUnlockByFlags(TORV_LOCK_KC);
     if (rc == TORV_OK) NLOG(0, "TorvRegisterMkEx success domain %u id %u", domainId, keyId);
     return rc;
@@ -60,9 +64,11 @@ uint32_t TorvCreateMkEx(uint32_t domainId, uint32_t *keyIdOut) {
     uint32_t shared = 0;
     rc = MemCheckKsfMemAndCfgDomain(domainId, &shared);
     if (rc == TORV_OK) {
+        MemWriteBegin();
         uint32_t largest = 0;
         if (GetEndMkIdByType(0, domainId, &largest, 2) != TORV_OK) largest = 0;
         rc = MemCreateMkEx(domainId, largest, shared, keyIdOut);
+        MemWriteEnd();
     }
     ThreadUnlockByFlags(TORV_LOCK_KC);
     if (rc == TORV_OK) NLOG(0, "TorvCreateMkEx success domain %u id %u", domainId, *keyIdOut);
@@ -72,7 +78,7 @@ uint32_t TorvCreateMkEx(uint32_t domainId, uint32_t *keyIdOut) {
 uint32_t TorvActivateMk(uint32_t domainId, uint32_t keyId) {
     uint32_t rc = CheckTorvRunning();
     if (rc != TORV_OK) return rc;
-    ThreadLockByFlags(TORV_LOCK_K);
+    ThreadLockByFlags(TORV_LOCK_KC);
     uint32_t shared = 0;
     rc = MemCheckKsfMemAndCfgDomain(domainId, &shared);
     NeritArr *changed = nullptr;
@@ -84,7 +90,11 @@ uint32_t TorvActivateMk(uint32_t domainId, uint32_t keyId) {
         }
     }
     TorvMkInfo before = {};
-    if (rc == TORV_OK) rc = MemActivateMk(domainId, keyId, shared, changed, &before);
+    if (rc == TORV_OK) {
+        MemWriteBegin();
+        rc = MemActivateMk(domainId, keyId, shared, changed, &before);
+        MemWriteEnd();
+    }
     if (rc == TORV_OK) {
         NotifyMkChanged(&before, TORV_MK_CHANGE_ACTIVE);
         NLOG(0, "The MK (DomainId=%u, KeyId=%u) is activated, and other keys of this domain is deactivated.",
@@ -96,7 +106,7 @@ uint32_t TorvActivateMk(uint32_t domainId, uint32_t keyId) {
             NotifyMkChanged(info, TORV_MK_CHANGE_INACTIVE);
         }
     }
-    ThreadUnlockByFlags(TORV_LOCK_K);
+    ThreadUnlockByFlags(TORV_LOCK_KC);
     NeritArrFinalize(changed);
     return rc;
 }
@@ -108,12 +118,16 @@ uint32_t TorvSetMkStatus(uint32_t domainId, uint32_t keyId, uint8_t status) {
     }
     uint32_t rc = CheckTorvRunning();
     if (rc != TORV_OK) return rc;
-    ThreadLockByFlags(TORV_LOCK_K);
+    ThreadLockByFlags(TORV_LOCK_KC);
     uint32_t shared = 0, changed = 0;
     TorvMkInfo info = {};
     rc = MemCheckKsfMemAndCfgDomain(domainId, &shared);
-    if (rc == TORV_OK) rc = MemSetMkStatus(domainId, keyId, shared, status, &changed, &info);
-    ThreadUnlockByFlags(TORV_LOCK_K);
+    if (rc == TORV_OK) {
+        MemWriteBegin();
+        rc = MemSetMkStatus(domainId, keyId, shared, status, &changed, &info);
+        MemWriteEnd();
+    }
+    ThreadUnlockByFlags(TORV_LOCK_KC);
     if (rc == TORV_OK && changed) {
         NotifyMkChanged(&info, KindOfStatus(status));
         NLOG(0, "The MK(DomainId=%u, KeyId=%u)'s status change to %hhu .", domainId, keyId, status);
@@ -140,7 +154,11 @@ uint32_t TorvRmvMk(uint32_t domainId, uint32_t keyId) {
     uint32_t shared = 0;
     TorvMkInfo info = {};
     rc = MemCheckKsfMemAndCfgDomain(domainId, &shared);
-    if (rc == TORV_OK) rc = MemRmvMk(domainId, keyId, shared, &info);
+    if (rc == TORV_OK) {
+        MemWriteBegin();
+        rc = MemRmvMk(domainId, keyId, shared, &info);
+        MemWriteEnd();
+    }
     if (rc == TORV_OK) NLOG(0, "TorvRmvMk success domain %u id %u", domainId, keyId);
     ThreadUnlockByFlags(TORV_LOCK_KC);
     if (rc == TORV_OK) {
@@ -161,6 +179,8 @@ uint32_t TorvRmvMkByCount(uint32_t domainId, int32_t count, int32_t *removedOut)
     ThreadLockByFlags(TORV_LOCK_KC);
     uint32_t shared = 0;
     rc = MemCheckKsfMemAndCfgDomain(domainId, &shared);
+    bool writing = rc == TORV_OK;
+    if (writing) MemWriteBegin();
     int32_t n = rc == TORV_OK ? MemGetMkCountByDomain(domainId) : 0;
     if (rc == TORV_OK && n < 1) {
         NLOG(2, "Input param invalid, mk miss in domain (%u).", domainId);
@@ -182,6 +202,7 @@ uint32_t TorvRmvMkByCount(uint32_t domainId, int32_t count, int32_t *removedOut)
         list.count = count;
     }
     if (rc == TORV_OK) rc = MemRmvMkByCount(domainId, shared, &list);
+    if (writing) MemWriteEnd();
     ThreadUnlockByFlags(TORV_LOCK_KC);
     if (rc == TORV_OK) {
         *removedOut = list.count;
@@ -399,10 +420,10 @@ uint32_t TorvSetMkMaxCount(uint32_t max) {
         NLOG_PARAM("TorvSetMkMaxCount");
         return TORV_E_PARAM;
     }
-    ThreadLockByFlags(TORV_LOCK_K);
+    ThreadLockByFlags(TORV_LOCK_KC);
     rc = MemCheckKsfMemAndCfgEx();
     if (rc == TORV_OK) CfgSetMkMaxCount(max);
-    ThreadUnlockByFlags(TORV_LOCK_K);
+    ThreadUnlockByFlags(TORV_LOCK_KC);
     return rc;
 }
 
@@ -426,7 +447,7 @@ uint32_t TorvAutoCheckDomainLatestMk(uint32_t domainId, int32_t advanceDays, uin
     }
     uint32_t rc = CheckTorvRunning();
     if (rc != TORV_OK) return rc;
-    ThreadLockByFlags(TORV_LOCK_K);
+    ThreadLockByFlags(TORV_LOCK_KC);
     rc = MemCheckKsfMemAndCfgDomain(domainId, nullptr);
     *needUpdate = 0;
     NeritDateTime now = {};
@@ -458,6 +479,6 @@ uint32_t TorvAutoCheckDomainLatestMk(uint32_t domainId, int32_t advanceDays, uin
         if (daysLeftOut != nullptr) *daysLeftOut = keptDays;
         *needUpdate = advanceDays >= keptDays ? 1 : 0;
     }
-    ThreadUnlockByFlags(TORV_LOCK_K);
+    ThreadUnlockByFlags(TORV_LOCK_KC);
     return rc;
 }

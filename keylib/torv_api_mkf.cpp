@@ -30,9 +30,5 @@ uint32_t TorvImportMkFileEx(const char *file, const uint8_t *password, uint32_t 
         NLOG_PARAM("TorvImportMkFileEx");
         return TORV_E_PARAM;
     }
-    ThreadLockByFlags(TORV_LOCK_K);
-    rc = MemCheckKsfMemAndCfgEx();
-    if (rc == TORV_OK) rc = MemImportMkFileEx(file, password, passwordLen);
-    ThreadUnlockByFlags(TORV_LOCK_K);
-    return rc;
+    return MemImportMkFileEx(file, password, passwordLen); /* takes its locks after the key derivation */
 }

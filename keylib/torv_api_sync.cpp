@@ -20,10 +20,14 @@ uint32_t AgentRecvMkByDomain(uint32_t domainId, uint32_t *domainOut, NeritVoid *
         NLOG_PARAM("AgentRecvMkByDomain");
         return TORV_E_PARAM;
     }
-    ThreadLockByFlags(TORV_LOCK_K);
+    ThreadLockByFlags(TORV_LOCK_KC);
     rc = MemCheckKsfMemAndCfg();
-    if (rc == TORV_OK) rc = MemAgentRecvMkByDomain(domainId, domainOut, param, recv);
-    ThreadUnlockByFlags(TORV_LOCK_K);
+    if (rc == TORV_OK) {
+        MemWriteBegin();
+        rc = MemAgentRecvMkByDomain(domainId, domainOut, param, recv);
+        MemWriteEnd();
+    }
+    ThreadUnlockByFlags(TORV_LOCK_KC);
     return rc;
 }
 
@@ -40,15 +44,12 @@ uint32_t TorvMasterSendMkByDomain(uint32_t domainId, NeritVoid *param, TorvSyncS
         NLOG_PARAM("TorvMasterSendMkByDomain");
         return TORV_E_PARAM;
     }
-    rc = CheckInputDomainIdAndType(domainId);
-    if (rc != TORV_OK) {
-        NLOG(2, "invalid domain:%u, errno:%lu", domainId, (unsigned long)rc);
-        return rc;
-    }
-    ThreadLockByFlags(TORV_LOCK_K);
-    rc = MemCheckKsfMemAndCfg();
+    ThreadLockByFlags(TORV_LOCK_KC);
+    rc = CheckInputDomainIdAndType(domainId); /* reads the configuration: under its lock */
+    if (rc != TORV_OK) NLOG(2, "invalid domain:%u, errno:%lu", domainId, (unsigned long)rc);
+    if (rc == TORV_OK) rc = MemCheckKsfMemAndCfg();
     if (rc == TORV_OK) rc = MemMasterSendMkByDomain(domainId, param, send);
-    ThreadUnlockByFlags(TORV_LOCK_K);
+    ThreadUnlockByFlags(TORV_LOCK_KC);
     return rc;
 }
 

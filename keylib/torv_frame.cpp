@@ -19,8 +19,8 @@ void ThreadLockByFlags(uint32_t flags) {
 }
 
 void ThreadUnlockByFlags(uint32_t flags) {
-    if ((flags & TORV_LOCK_K) != 0) NeritThreadUnlockById(0);
     if ((flags & TORV_LOCK_C) != 0) NeritThreadUnlockById(1);
+    if ((flags & TORV_LOCK_K) != 0) NeritThreadUnlockById(0);
 }
 
 uint32_t CheckPrivateDomain(uint32_t domainId) {
@@ -45,7 +45,8 @@ uint32_t GetEndMkIdByType(uint32_t locked, uint32_t domainId, uint32_t *out, uin
 }
 
 uint32_t UpdateRootKeyLockable(const uint8_t *entropy, uint32_t entropyLen, uint32_t locked) {
-    uint32_t flags = locked ? (uint32_t)TORV_LOCK_K : (uint32_t)TORV_LOCK_NONE;
+    /* the new root key follows the configuration's root-key settings */
+    uint32_t flags = locked ? (uint32_t)TORV_LOCK_KC : (uint32_t)TORV_LOCK_NONE;
     ThreadLockByFlags(flags);
     uint32_t rc = MemCheckKsfMemAndCfgEx();
     TorvRkAttr attr = {};
@@ -57,7 +58,9 @@ uint32_t UpdateRootKeyLockable(const uint8_t *entropy, uint32_t entropyLen, uint
     if (rc == TORV_OK) {
         uint8_t data[sizeof(TorvRkAttr) + sizeof(uint32_t)] = {};
         if (memcpy_s(data, sizeof(data), &attr, sizeof(attr)) == 0) NeritNotify(TORV_NOTIFY_RK_UPDATE, data, sizeof(data));
+        MemWriteBegin();
         rc = MemUpdateRootKey(entropy, entropyLen, attr.ksfVersion);
+        MemWriteEnd();
     }
     ThreadUnlockByFlags(flags);
     return rc;

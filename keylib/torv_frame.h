@@ -15,7 +15,9 @@ enum : uint32_t { TORV_NOTIFY_RK_UPDATE = 1, TORV_NOTIFY_MK_EXPIRED = 4 };
 uint32_t CheckTorvRunning(void);
 /* Takes thread lock 0 when flag 2 is set, then thread lock 1 when flag 1 is set. */
 void ThreadLockByFlags(uint32_t flags);
-/* Releases them in the same order, thread lock 0 first. */
+/* Releases them in reverse order, thread lock 1 first. Every path that reads the configuration
+ * (domains, key types, root-key settings) holds thread lock 1 while it does, and one that also
+ * works on the keystore takes thread lock 0 first. */
 void ThreadUnlockByFlags(uint32_t flags);
 /* 0, or 278 with its record for an id of the private range. */
 uint32_t CheckPrivateDomain(uint32_t domainId);

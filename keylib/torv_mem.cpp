@@ -90,6 +90,15 @@ void KsmSetKeystore(KsfMem *ks) {
     g_keystore = ks;
 }
 
+void MemWriteBegin(void) {
+    KsfWriteBegin();
+    if (g_keystore == nullptr) return;
+    KsfMem *fresh = nullptr;
+    if (KsfReadIfWrittenElsewhere(g_keystore, &fresh) == TORV_OK && fresh != nullptr) KsmSetKeystore(fresh);
+}
+
+void MemWriteEnd(void) { KsfWriteEnd(); }
+
 uint32_t MemCheckKsfMemAndCfg(void) {
     if (PriTorvSysGetState() != TORV_STATE_RUNNING) {
         NLOG(2, "TORV not running.");

@@ -23,6 +23,13 @@ uint32_t MemCheckKsfMemAndCfgEx(void);
 uint32_t MemCheckKsfMemAndCfgDomain(uint32_t domainId, uint32_t *sharedOut);
 uint32_t MemGetKsfVersion(uint16_t *out);
 
+/* Brackets a change of the keystore (callers hold thread lock 0; every MemWriteBegin has its
+ * MemWriteEnd): process lock 0 is held in between, and when another process wrote the key store
+ * files since this one last read or wrote them, the keystore is loaded from them again first, so
+ * that the change (and its checks: a key id now taken, a key now gone) applies to what they hold. */
+void MemWriteBegin(void);
+void MemWriteEnd(void);
+
 uint32_t MemLoadDataEx(uint32_t role);
 uint32_t ConvertToV3IfHardware(KsfMem *ks);
 void MemFreeGlobal(void);

@@ -1,5 +1,7 @@
 #include "torv_mk.h"
 
+#include <string.h>
+
 #include "fenlock.h"
 #include "nerit_frame.h"
 #include "nerit_util.h"
@@ -523,13 +525,21 @@ uint32_t CompareMkArray(const NeritArr *set, const NeritArr *arr, uint32_t domai
     for (int32_t i = 0; i < NeritArrGetCount(arr); ++i) {
         const MemMk *mk = At(arr, i);
         if (mk == nullptr || TorvCompareDomain(mk->info.domainId, domainId) == 1) continue;
-        int32_t at = SearchMkArrayByHash(set, mk->hash, TORV_MK_HASH_LEN);
-        if (at < 0) {
+        /* The same key: the same id, domain and type with the same bytes (equal bytes under another
+         * id would leave the texts made under that id unreadable here). */
+        const MemMk *match = nullptr;
+        for (int32_t j = 0; j < NeritArrGetCount(set) && match == nullptr; ++j) {
+            const MemMk *other = At(set, j);
+            if (other != nullptr && other->info.domainId == mk->info.domainId && other->info.keyId == mk->info.keyId &&
+                other->info.keyType == mk->info.keyType && memcmp(other->hash, mk->hash, TORV_MK_HASH_LEN) == 0)
+                match = other;
+        }
+        if (match == nullptr) {
             NLOG(0, "CompareMkArray prepare to clear g_keystore domainId=%u", domainId);
             return 0;
         }
         --n;
-        if (At(set, at)->info.status != mk->info.status) {
+        if (match->info.status != mk->info.status) {
             NLOG(0, "CompareMkArray is not same with g_keystore domainId=%u", domainId);
             return 0;
         }

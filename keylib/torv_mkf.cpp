@@ -8,6 +8,7 @@
 #include "nerit_frame.h"
 #include "nerit_util.h"
 #include "rund_crypto.h"
+#include "torv_frame.h"
 #include "torv_mem.h"
 #include "torv_mk.h"
 #include "torv_rootkey.h"
@@ -183,8 +184,17 @@ uint32_t ReadExact(void *file, uint8_t *buffer, uint32_t len, const char *messag
     return TORV_OK;
 }
 
-/* Steps 2 to 10 of the import: the records go into snapshot. */
-uint32_t ImportBody(MkfWork &w, const uint8_t *password, uint32_t passwordLen, KsfMem **snapshot) {
+/* The header of a file being imported, in host order, with the values read from it. */
+struct MkfImportHeader {
+    uint8_t bytes[TORV_MKF_HEADER_LEN] = {};
+    uint16_t version = 0;
+    uint32_t cipherAlg = 0, macAlg = 0, cipherLen = 0, count = 0;
+};
+
+/* Steps 2 to 5 of the import, which touch no keystore and run without its lock: the flag, the
+ * header's values, the key derivation and the header HMAC. Whatever can be refused without the
+ * derivation (up to 10^7 rounds for each key) is refused before it. */
+uint32_t ImportHeader(MkfWork &w, const uint8_t *password, uint32_t passwordLen, MkfImportHeader &h) {
     uint8_t flag[TORV_MKF_FLAG_LEN] = {};
     uint32_t rc = ReadExact(w.file, flag, sizeof(flag), "Read mkfFlag fail.");
     if (rc != TORV_OK) return rc;
@@ -192,17 +202,24 @@ uint32_t ImportBody(MkfWork &w, const uint8_t *password, uint32_t passwordLen, K
         NLOG(2, "The file is not MK file.");
         return TORV_E_FILE_FORMAT;
     }
-    uint8_t header[TORV_MKF_HEADER_LEN] = {};
-    rc = ReadExact(w.file, header, sizeof(header), "Read TorvMkfHeaderWithHmac fail.");
+    uint8_t *header = h.bytes;
+    rc = ReadExact(w.file, header, TORV_MKF_HEADER_LEN, "Read TorvMkfHeaderWithHmac fail.");
     if (rc != TORV_OK) return rc;
     uint8_t asStored[TORV_MKF_HEADER_MAC_OFFSET];
     (void)memcpy_s(asStored, sizeof(asStored), header, sizeof(asStored));
     CvtByteOrderForMkfHdr(header);
-    const uint16_t version = Get16(header);
-    const uint32_t cipherAlg = Get32(header + 4), macAlg = Get32(header + 60);
-    const uint32_t cipherLen = Get32(header + 84), count = Get32(header + 88);
+    const uint16_t version = h.version = Get16(header);
+    h.cipherAlg = Get32(header + 4);
+    const uint32_t macAlg = h.macAlg = Get32(header + 60);
+    const uint32_t cipherLen = h.cipherLen = Get32(header + 84);
+    h.count = Get32(header + 88);
     if (cipherLen < TORV_MKF_CIPHER_MIN || cipherLen > TORV_MKF_CIPHER_MAX || (version != 1 && version != 2)) {
         NLOG(2, "%u is not correct MK stru length.", cipherLen);
+        return TORV_E_FILE_FORMAT;
+    }
+    /* The export writes at least one key; a file without any would empty the keystore. */
+    if (h.count == 0) {
+        NLOG(2, "The MK file holds no MK.");
         return TORV_E_FILE_FORMAT;
     }
     /* The counts come from the file: a huge one would hold the keystore lock for hours. */
@@ -226,7 +243,18 @@ uint32_t ImportBody(MkfWork &w, const uint8_t *password, uint32_t passwordLen, K
         NLOG(2, "The file is tampered.");
         return TORV_E_HMAC;
     }
-    rc = CloneKsfMem(0, 1, g_keystore, snapshot);
+    return TORV_OK;
+}
+
+/* Steps 6 to 10 of the import, under the keystore and configuration locks: the records go into
+ * snapshot, a copy of the keystore without its keys. */
+uint32_t ImportRecords(MkfWork &w, const MkfImportHeader &h, KsfMem **snapshot) {
+    const uint8_t *header = h.bytes;
+    const uint16_t version = h.version;
+    const uint32_t cipherAlg = h.cipherAlg, macAlg = h.macAlg, cipherLen = h.cipherLen, count = h.count;
+    uint8_t mac[kMacRoom] = {};
+    uint32_t macLen = sizeof(mac);
+    uint32_t rc = CloneKsfMem(0, 1, g_keystore, snapshot);
     if (rc == TORV_OK) rc = InitKsfMemArraySafe(*snapshot);
     if (rc != TORV_OK) return rc;
     if (RundHmacInit(&w.mac, macAlg, w.macKey, kKeyLen) != TORV_OK) {
@@ -311,18 +339,30 @@ uint32_t MemImportMkFileEx(const char *file, const uint8_t *password, uint32_t p
         return TORV_E_FILE_OPEN;
     }
     KsfMem *snapshot = nullptr;
-    uint32_t rc = ImportBody(w, password, passwordLen, &snapshot);
+    MkfImportHeader header;
+    uint32_t rc = ImportHeader(w, password, passwordLen, header);
+    if (rc == TORV_OK) {
+        ThreadLockByFlags(TORV_LOCK_KC);
+        rc = MemCheckKsfMemAndCfgEx();
+        if (rc == TORV_OK) {
+            MemWriteBegin();
+            rc = ImportRecords(w, header, &snapshot);
+            if (rc == TORV_OK) {
+                rc = WriteKsfSafety(PriTorvSysGetRole() == 1 ? 1 : 0, nullptr, snapshot, "CreateKsfFromMkf");
+                if (rc != TORV_OK) NLOG(2, "WriteKsfSafety() = %lu.", (unsigned long)rc);
+            }
+            if (rc == TORV_OK) {
+                KsmSetKeystore(snapshot);
+                snapshot = nullptr;
+                NLOG(0, "Import MK  succeed.");
+            }
+            MemWriteEnd();
+        }
+        ThreadUnlockByFlags(TORV_LOCK_KC);
+    }
     (void)NeritFclose(w.file);
     w.file = nullptr;
-    if (rc == TORV_OK) {
-        rc = WriteKsfSafety(PriTorvSysGetRole() == 1 ? 1 : 0, nullptr, snapshot, "CreateKsfFromMkf");
-        if (rc != TORV_OK) NLOG(2, "WriteKsfSafety() = %lu.", (unsigned long)rc);
-    }
-    if (rc == TORV_OK) {
-        KsmSetKeystore(snapshot);
-        NLOG(0, "Import MK  succeed.");
-        return TORV_OK;
-    }
     FreeKsfSnapshot(snapshot);
+    NeritWipe(header.bytes, sizeof(header.bytes));
     return rc;
 }

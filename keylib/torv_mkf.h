@@ -17,8 +17,10 @@
  * at 48 (128 bytes, zero behind the key). Its integers are big-endian in version 2 and little-endian
  * in version 1.
  *
- * Nothing here locks: callers hold thread lock 0. The password and the derived keys are wiped on
- * every path; a plain record never outlives the call. */
+ * The export runs under the caller's thread lock 0. The import takes its locks itself: it derives the
+ * keys and checks the header without them (the derivation may take seconds) and takes thread locks 0
+ * and 1 for the records and the write. The password and the derived keys are wiped on every path; a
+ * plain record never outlives the call. */
 #ifndef TORV_MKF_H
 #define TORV_MKF_H
 
@@ -42,10 +44,12 @@ extern const uint8_t TORV_MKF_FLAG[TORV_MKF_FLAG_LEN];
 uint32_t MemExportMkFileEx(uint16_t version, const char *file, const uint8_t *password, uint32_t passwordLen,
                            uint32_t iterations);
 /* Replaces every MK of g_keystore with the file's, after both HMACs were checked and the new keystore
- * was written to the key store files; any failure leaves keystore and files as they were. */
+ * was written to the key store files; any failure leaves keystore and files as they were. A file that
+ * holds no key is refused with 15. Called without locks (see above). */
 uint32_t MemImportMkFileEx(const char *file, const uint8_t *password, uint32_t passwordLen);
 
-/* Public entries: running check, parameter checks, thread lock 0, the version check, the call above. */
+/* Public entries: running check and parameter checks; the export then takes thread lock 0 and checks
+ * the version, the import does so itself after its key derivation. */
 uint32_t TorvExportMkFileEx(uint16_t mkfVersion, const char *file, const uint8_t *password, uint32_t passwordLen,
                             uint32_t iterations);
 uint32_t TorvImportMkFileEx(const char *file, const uint8_t *password, uint32_t passwordLen);

@@ -18,6 +18,9 @@ constexpr uint32_t kProcLock = 0;
  * (copying the master over it failed). A later failed write must not roll the master back to such a
  * copy: that would lose the changes the stale copy missed, although they were reported as stored. */
 KsfMem *g_lastWritten = nullptr;
+
+/* Set while this thread holds process lock 0 for a change between KsfWriteBegin and KsfWriteEnd. */
+thread_local bool t_writeOpen = false;
 bool g_stale[TORV_KSF_MAX_FILES] = {}; /* by file index; 0 (the master) is never set */
 
 void ForgetLastWritten() {
@@ -230,6 +233,46 @@ uint32_t CopyFileToDestFiles(const char *source, const char *const *dests, uint3
 }
 
 void KsfForgetLastWritten(void) { ForgetLastWritten(); }
+
+void KsfWriteBegin(void) {
+    NeritProcLockById(kProcLock);
+    t_writeOpen = true;
+}
+
+void KsfWriteEnd(void) {
+    t_writeOpen = false;
+    NeritProcUnlockById(kProcLock);
+}
+
+uint32_t KsfReadIfWrittenElsewhere(const KsfMem *ks, KsfMem **fresh) {
+    if (ks == nullptr || fresh == nullptr) return TORV_E_PARAM;
+    *fresh = nullptr;
+    KsfMem *snaps[TORV_KSF_MAX_FILES];
+    if (!AllocSnapshots(snaps, TORV_KSF_MAX_FILES)) return TORV_E_NOMEM;
+    const char *names[TORV_KSF_MAX_FILES];
+    (void)FileNames(names);
+    /* The usual case: the master is what this process last wrote or read. */
+    bool unchanged = names[0] != nullptr && ReadKsf(names[0], "CheckKsfUnchanged", snaps[0]) == TORV_OK &&
+                     memcmp(snaps[0]->digest, ks->digest, TORV_KSF_DIGEST_LEN) == 0;
+    if (!unchanged) {
+        FreeKsfMemArraySnapshot(snaps, TORV_KSF_MAX_FILES);
+        if (!AllocSnapshots(snaps, TORV_KSF_MAX_FILES)) return TORV_E_NOMEM;
+        uint32_t best = 0, last = 0;
+        uint32_t readRc[TORV_KSF_MAX_FILES] = {0};
+        /* None readable: the write that follows stores what memory holds. */
+        if (IsAllKsfCorrupt(snaps, &best, &last, readRc) == TORV_OK &&
+            memcmp(snaps[best]->digest, ks->digest, TORV_KSF_DIGEST_LEN) != 0) {
+            NLOG(1, "KSF was written by another process (update number %u, here %u), load it again.",
+                 snaps[best]->updateNum, ks->updateNum);
+            snaps[best]->fileName = names[0];
+            *fresh = snaps[best];
+            snaps[best] = nullptr;
+            ForgetLastWritten(); /* the store kept here is older than the files */
+        }
+    }
+    FreeKsfMemArraySnapshot(snaps, TORV_KSF_MAX_FILES);
+    return TORV_OK;
+}
 KsfMem *KsfLastWrittenStore(void) { return g_lastWritten; }
 
 uint32_t WriteKsfSafetyLockable(uint32_t sharedMkChanged, const TorvKsfRk *rk, KsfMem *ks, uint32_t lockable,
@@ -247,7 +290,8 @@ uint32_t WriteKsfSafetyLockable(uint32_t sharedMkChanged, const TorvKsfRk *rk, K
     uint32_t fileCount = FileNames(names);
     ks->updateNum++;
     if (sharedMkChanged) ks->sharedMkUpdateNum++;
-    if (lockable == 1) NeritProcLockById(kProcLock);
+    bool take = lockable == 1 && !t_writeOpen; /* KsfWriteBegin may hold it already */
+    if (take) NeritProcLockById(kProcLock);
     uint8_t digest[TORV_KSF_DIGEST_FIELD_LEN] = {0};
     uint32_t rc = names[0] != nullptr ? WriteKsf(ks, names[0], rk, written, digest, label) : (uint32_t)TORV_E_PARAM;
     if (rc == TORV_OK) {
@@ -257,7 +301,7 @@ uint32_t WriteKsfSafetyLockable(uint32_t sharedMkChanged, const TorvKsfRk *rk, K
         NLOG(2, "Write master ksf failed ret %lu, try to recover from backup ksf.", (unsigned long)rc);
         RecoverFromBackup(ks, names, fileCount);
     }
-    if (lockable == 1) NeritProcUnlockById(kProcLock);
+    if (take) NeritProcUnlockById(kProcLock);
 
     if (rc != TORV_OK) {
         ks->updateNum--;

@@ -23,6 +23,16 @@ enum : uint32_t {
     TORV_KSF_MAX_FILES = 3,
 };
 
+/* A change of the keystore made by several calls (read, change, write) runs between KsfWriteBegin and
+ * KsfWriteEnd on one thread, which hold process lock 0 for all of it; the safe writes in between use
+ * the lock already held. Another process may have written the files since this process last read or
+ * wrote them: KsfReadIfWrittenElsewhere (with the lock held) then gives the newest readable store in
+ * *fresh (null when the files still hold what ks was last written or read as, or none is readable),
+ * and the change applies to that instead of overwriting the other process's keys. */
+void KsfWriteBegin(void);
+void KsfWriteEnd(void);
+uint32_t KsfReadIfWrittenElsewhere(const KsfMem *ks, KsfMem **fresh);
+
 uint32_t WriteKsfSafetyLockable(uint32_t sharedMkChanged, const TorvKsfRk *rk, KsfMem *ks, uint32_t lockable,
                                 const char *label);
 uint32_t WriteKsfSafety(uint32_t sharedMkChanged, const TorvKsfRk *rk, KsfMem *ks, const char *label);

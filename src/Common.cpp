@@ -84,9 +84,15 @@ mp_string GetConfigInfo(mp_string key)
         LOGGER_ERR("Error opening ost.conf file");
         return "";
     }
+    // Lines may hold a secret (TORV_RK_COMPONENT): stdio reads into a buffer of ours, and that
+    // buffer and both line copies are wiped before they go, whichever line matched.
+    char streamBuffer[BUFSIZ];
+    (void)setvbuf(file, streamBuffer, _IOFBF, sizeof streamBuffer);
     ConfLine raw;
     char line[CONF_LINE_MAX + 1];
-    while (ReadConfLine(file, raw)) {
+    mp_string value;
+    bool found = false;
+    while (!found && ReadConfLine(file, raw)) {
         if (raw.tooLong) {
             LOGGER_ERR("A line of ost.conf is longer than %d characters and is ignored.",
                        static_cast<int>(CONF_LINE_MAX));
@@ -108,12 +114,15 @@ mp_string GetConfigInfo(mp_string key)
             continue;
         }
         if (key.compare(0, std::string::npos, line, static_cast<size_t>(equals - line)) == 0) {
-            fclose(file);
-            return mp_string(equals + 1);
+            value.assign(equals + 1);
+            found = true;
         }
     }
     fclose(file);
-    return "";
+    (void)memset_s(streamBuffer, sizeof streamBuffer, 0, sizeof streamBuffer);
+    (void)memset_s(raw.text, sizeof raw.text, 0, sizeof raw.text);
+    (void)memset_s(line, sizeof line, 0, sizeof line);
+    return value;
 }
 
 bool DiskTypeIsValid(const std::string& type)

@@ -31,7 +31,9 @@ mp_int32 InitCommonModules();
 // starting with "#" and lines without "=" are skipped; the first line with the key wins. A line
 // longer than 1,023 characters (counted as read, NUL bytes included; a carriage return before
 // the line feed does not count) is refused whole (ERR record), so no part of it is ever read as
-// a setting. A shorter line ends at a NUL it holds.
+// a setting. A shorter line ends at a NUL it holds. Every copy of the file's bytes that the call
+// makes (stdio's buffer included) is wiped before it returns; a caller that reads a secret wipes
+// the value it gets.
 mp_string GetConfigInfo(mp_string key);
 
 // True for "Velmora" (the list is not read) and for a whole line of

@@ -4,13 +4,13 @@
 #include <string.h>
 
 #include <atomic>
-#include <mutex>
 #include <new>
 
 #include "Common.h"
 #include "KeyStoreConstants.h"
 #include "Log.h"
 #include "TorvCallback.h"
+#include "TorvGate.h"
 #include "fenlock.h"
 #include "torv_api.h"
 
@@ -34,11 +34,10 @@ const mp_uint32 KEY_LIFE_MAX_DAYS = 3650;
 const mp_uint32 RK_COMPONENT_LEN = 32;
 
 // Any thread may read these; only a start, a finalisation and the one-way move to domain 2
-// write them.
+// write them. A start, a finalisation and a reset run alone (TorvLifeGate), so a host that starts
+// the plug-in on two threads at once starts the library once.
 std::atomic<bool> g_torvInitialized{false};
 std::atomic<mp_uint32> g_workingDomain{0};
-// A host may start the plug-in on two threads at once; the library starts once.
-std::mutex g_initLock;
 
 // The process lock file sits beside the master key store: "<dir>/<name without .txt>.lock".
 mp_string LockPathBeside(const mp_string& masterName)
@@ -90,7 +89,7 @@ mp_int32 LoadRkComponent()
 
 mp_int32 InitializeTorv(mp_uint32 role)
 {
-    std::lock_guard<std::mutex> guard(g_initLock);
+    TorvLifeGate gate;
     if (g_torvInitialized.load()) {
         return MP_SUCCESS;
     }
@@ -114,6 +113,7 @@ bool TorvStarted()
 mp_int32 InitTorv(const mp_string& masterName, const mp_string& backupName, NeritUint32 role,
                   const mp_string& thirdName)
 {
+    TorvLifeGate gate;
     SetProcLockPath(LockPathBeside(masterName));
     if (RegFunc() != 0) {
         LOGGER_ERR("Register torv functions failed.");
@@ -138,7 +138,7 @@ mp_int32 InitTorv(const mp_string& masterName, const mp_string& backupName, Neri
 mp_int32 InitTorvByFile(const mp_string& masterName, const mp_string& backupName, NeritUint32 role,
                         const mp_string& thirdName)
 {
-    std::lock_guard<std::mutex> guard(g_initLock);
+    TorvLifeGate gate;
     if (g_torvInitialized.load()) {
         LOGGER_ERR("The TORV has initialized, please release first.");
         return MP_FAILED;
@@ -153,6 +153,7 @@ mp_int32 InitTorvByFile(const mp_string& masterName, const mp_string& backupName
 
 mp_uint64 RegFunc()
 {
+    TorvLifeGate gate;
     NeritCallbackTable table;
     (void)memset_s(&table, sizeof table, 0, sizeof table);
     table.fileOpen = Fopen;
@@ -190,7 +191,7 @@ mp_uint64 RegFunc()
 
 mp_int32 FinalizeTorv()
 {
-    std::lock_guard<std::mutex> guard(g_initLock);
+    TorvLifeGate gate;  // waits for the calls in flight
     if (!g_torvInitialized.load()) {
         return MP_SUCCESS;
     }
@@ -204,8 +205,15 @@ mp_int32 FinalizeTorv()
 
 mp_int32 ResetTorv()
 {
+    TorvLifeGate gate;  // waits for the calls in flight
     if (NeritResetEx() != 0) {
         LOGGER_ERR("TORV reset failed.");
+        return MP_FAILED;
+    }
+    // The library starts again from its built-in domains: the private domain is added again, as at
+    // the start, or registering a key would find no domain 2.
+    if (RegisterPrivateDomain() != MP_SUCCESS) {
+        LOGGER_ERR("Register private domain [%u] failed.", PRIVATE_DOMAIN_ID);
         return MP_FAILED;
     }
     return MP_SUCCESS;
@@ -213,6 +221,7 @@ mp_int32 ResetTorv()
 
 mp_int32 RegisterPrivateDomain()
 {
+    TorvCallGate gate;
     TorvDomainCfg domain;
     (void)memset_s(&domain, sizeof domain, 0, sizeof domain);
     domain.domainId = PRIVATE_DOMAIN_ID;
@@ -248,6 +257,7 @@ mp_int32 RegisterPrivateDomain()
 
 mp_bool CheckIfDomainExists(const mp_uint32& domainId)
 {
+    TorvCallGate gate;
     mp_uint32 largest = 0;
     mp_uint32 rc = TorvGetMaxMkId(domainId, &largest);
     if (rc == TORV_E_NO_MK) {
@@ -262,6 +272,7 @@ mp_bool CheckIfDomainExists(const mp_uint32& domainId)
 
 mp_int32 GetExternalDomainInfo()
 {
+    TorvCallGate gate;
     if (g_workingDomain.load() == PRIVATE_DOMAIN_ID) {
         return MP_SUCCESS;
     }
@@ -281,6 +292,7 @@ mp_uint32 GetWorkingDomain()
 
 mp_int32 RegisterMk(const mp_string& mk)
 {
+    TorvCallGate gate;
     mp_uint32 largest = 0;
     mp_uint32 keyId;
     mp_uint32 rc = TorvGetMaxMkId(PRIVATE_DOMAIN_ID, &largest);
@@ -313,6 +325,7 @@ mp_int32 RegisterMk(const mp_string& mk)
 
 mp_int32 RegisterExternalMk(const mp_string& mk, const mp_uint32& lifeDays)
 {
+    TorvCallGate gate;
     if (mk.size() < EXTERNAL_MK_MIN_LEN || mk.size() > EXTERNAL_MK_MAX_LEN) {
         LOGGER_ERR("MK len is too long");
         return MP_FAILED;
@@ -341,6 +354,7 @@ mp_int32 RegisterExternalMk(const mp_string& mk, const mp_uint32& lifeDays)
 
 mp_int32 CreateInternalMK()
 {
+    TorvCallGate gate;
     mp_int32 count = TorvGetDomainCount();
     if (count < 0) {
         LOGGER_ERR("TORV get domain count failed.");

@@ -15,8 +15,9 @@
 //
 // Results: mp_int32 0 for success and -1 for failure unless told otherwise; every failure is an
 // ERR record; library codes are logged, never passed on (except where told). Plain texts are
-// wiped from every working buffer before it is released, on every path. Any thread may call; the
-// library serialises its own work.
+// wiped from every working buffer before it is released, on every path. Any thread may call any
+// of these, finalisation and reset included: they wait for the calls in flight (TorvGate.h), and a
+// call after a finalisation fails.
 #ifndef VELMORA_ZAVUZOVOM_GILP_FUNC_H
 #define VELMORA_ZAVUZOVOM_GILP_FUNC_H
 
@@ -42,7 +43,7 @@ mp_int32 InitTorvByFile(const mp_string& masterName, const mp_string& backupName
 mp_uint64 RegFunc();
 // Stops the library when the adapter started it; 0 when it was not started.
 mp_int32 FinalizeTorv();
-// Resets the library (stop and start with the same files).
+// Resets the library (stop and start with the same files) and adds the private domain again.
 mp_int32 ResetTorv();
 // Adds domain 2 (keys registered by the application) and its key type 3 (111 bytes, 180 days).
 mp_int32 RegisterPrivateDomain();
@@ -67,7 +68,7 @@ mp_uint32 GetWorkingDomain();
 // the plain text); empty after any failure.
 mp_int32 EncryptStrTorv(const mp_string& inStr, mp_string& out);
 // `out`: the plain text up to its first zero byte. An empty or odd-length text is refused
-// without a record. 0, -1, or the code of a failed final wipe.
+// without a record; a text without its HMAC (flag other than 1) is refused. 0, -1, or the code of a failed final wipe.
 mp_int32 DecryptStrTorv(const mp_string& inStr, mp_string& out);
 // `out`: hexadecimal text of the 44-byte HMAC attribute record followed by the file's MAC.
 mp_int32 GenFileHmacTorv(const mp_string& filePath, mp_string& out);

@@ -1,10 +1,12 @@
 // Texts to lowercase hexadecimal cipher text and back, and the HMAC of a file, in the working
 // domain.
+#include <stddef.h>
 #include <stdint.h>
 
 #include <new>
 
 #include "GILPFunc.h"
+#include "TorvGate.h"
 #include "Log.h"
 #include "fenlock.h"
 
@@ -16,6 +18,15 @@ const mp_uint32 HMAC_ATTR_LEN = sizeof(GilpHmacAlgAttributes);  // 44
 const mp_uint32 MAC_BUFFER_LEN = 100;
 
 static_assert(sizeof(GilpHmacAlgAttributes) == 44, "HMAC attribute record");
+// The cipher text starts with its header, integers big-endian.
+const mp_uint32 CIPHER_HEADER_LEN = sizeof(GilpCipherHeader);
+const mp_uint32 HMAC_FLAG_OFFSET = offsetof(GilpCipherHeader, hmacFlag);
+
+mp_uint32 ReadBe32(const mp_uchar* p)
+{
+    return (static_cast<mp_uint32>(p[0]) << 24) | (static_cast<mp_uint32>(p[1]) << 16) |
+           (static_cast<mp_uint32>(p[2]) << 8) | static_cast<mp_uint32>(p[3]);
+}
 
 // Releases a buffer that held plain text, wiped first.
 void ReleaseWiped(mp_uchar* buffer, size_t len)
@@ -61,6 +72,7 @@ mp_int32 CheckEnValid(const mp_string& inStr, mp_string& out, mp_uint32& cipherL
 
 mp_int32 EncryptStrTorv(const mp_string& inStr, mp_string& out)
 {
+    TorvCallGate gate;
     mp_uint32 cipherLen = 0;
     if (CheckEnValid(inStr, out, cipherLen) != MP_SUCCESS) {
         return MP_FAILED;
@@ -102,6 +114,7 @@ mp_int32 EncryptStrTorv(const mp_string& inStr, mp_string& out)
 
 mp_int32 DecryptStrTorv(const mp_string& inStr, mp_string& out)
 {
+    TorvCallGate gate;
     (void)GetExternalDomainInfo();
     out.clear();
     if (inStr.empty() || inStr.size() % 2 != 0 || inStr.size() / 2 >= UINT32_MAX) {
@@ -115,6 +128,13 @@ mp_int32 DecryptStrTorv(const mp_string& inStr, mp_string& out)
     }
     if (HexToStr(inStr, cipher, n) != MP_SUCCESS) {
         LOGGER_ERR("Convert Hex str to str failed.");
+        delete[] cipher;
+        return MP_FAILED;
+    }
+    // Every text this adapter writes carries its HMAC (flag 1). One without it would decrypt
+    // unchecked: an altered text whose HMAC was stripped must not pass as a good one.
+    if (n < CIPHER_HEADER_LEN || ReadBe32(cipher + HMAC_FLAG_OFFSET) != 1) {
+        LOGGER_ERR("TORV decryption failed, ret = %d.", static_cast<int>(TORV_E_PARAM));
         delete[] cipher;
         return MP_FAILED;
     }
@@ -154,6 +174,7 @@ mp_int32 DecryptStrTorv(const mp_string& inStr, mp_string& out)
 
 mp_uchar* CheckGenValid(const mp_string& filePath, mp_string& out, GilpHmacAlgAttributes& attr)
 {
+    TorvCallGate gate;
     out.clear();
     if (filePath.empty()) {
         LOGGER_ERR("filePath is null.");
@@ -174,6 +195,7 @@ mp_uchar* CheckGenValid(const mp_string& filePath, mp_string& out, GilpHmacAlgAt
 
 mp_int32 GenFileHmacTorv(const mp_string& filePath, mp_string& out)
 {
+    TorvCallGate gate;
     GilpHmacAlgAttributes attr;
     (void)memset_s(&attr, sizeof attr, 0, sizeof attr);
     mp_uint32 macLen = MAC_BUFFER_LEN;
@@ -237,6 +259,7 @@ mp_int32 CheckVerifyValid(mp_uint32& hmacLen, const mp_string& filePath, const m
 
 mp_int32 VerifyFileHmacTorv(const mp_string& filePath, const mp_string& fileHMAC)
 {
+    TorvCallGate gate;
     if (fileHMAC.size() >= UINT32_MAX) {
         LOGGER_ERR("filePath or fileHMAC is null.");
         return MP_FAILED;

@@ -15,6 +15,7 @@
 #include "lib_start.h"
 #include "test_host.h"
 #include "torv_api.h"
+#include "torv_mkf.h"
 
 using namespace testhost;
 using Bytes = std::vector<uint8_t>;
@@ -107,5 +108,73 @@ TEST(KeylibApiThreads, MixedCallsEndWithoutDeadlock) {
     joiner.join();
     EXPECT_EQ(failures.load(), 0);
     EXPECT_EQ(TorvGetMkCountByDomain(1), 1);
+    libstart::Stop();
+}
+
+// Domains and key types removed and added again while other threads change statuses, activate keys,
+// import a master-key file and receive keys: each of those reads the configuration under its lock
+// (the sanitizer builds report a read of a freed domain otherwise), and every call succeeds.
+TEST(KeylibApiThreads, ConfigurationChangesRaceNoKeyCall) {
+    Install();
+    ASSERT_EQ(libstart::Start(), 0u) << AllLogs();
+    ASSERT_EQ(libstart::UseKnownKey(1, 1, kMk.data(), 32), 0u);
+    Bytes other = kMk;
+    other[0] ^= 0x55;
+    ASSERT_EQ(TorvRegisterMkEx(1, 2, other.data(), 32), 0u);
+    const char password[] = "a password";
+    const uint8_t *pw = reinterpret_cast<const uint8_t *>(password);
+    const std::string mkf = Path("keys.mkf");
+    ASSERT_EQ(TorvExportMkFileEx(2, mkf.c_str(), pw, sizeof(password) - 1, 1000), 0u);
+    std::atomic<int> failures{0};
+    auto fail = [&](const char *what, uint32_t rc) {
+        ++failures;
+        ADD_FAILURE() << what << " " << rc;
+    };
+    std::thread configuration([&] {  // C: domains and key types come and go
+        TorvKeyTypeCfg kt = {3, 32, 180, {}};
+        for (int round = 0; round < kRounds / 2; ++round) {
+            for (uint32_t id : {60u, 61u, 62u}) {
+                TorvDomainCfg d = {};
+                d.domainId = id;
+                d.domainKeyFrom = 1;
+                uint32_t rc = TorvAddDomainEx(&d);
+                if (rc == 0) rc = TorvAddDomainKeyTypeEx(id, &kt);
+                if (rc != 0) fail("add domain", rc);
+            }
+            for (uint32_t id : {61u, 60u, 62u}) {
+                uint32_t rc = TorvRmvDomainKeyTypeEx(id, 3);
+                if (rc == 0) rc = TorvRmvDomainEx(id);
+                if (rc != 0) fail("remove domain", rc);
+            }
+        }
+    });
+    std::vector<std::thread> keyCalls;
+    keyCalls.emplace_back([&] {  // status changes and activation
+        for (int i = 0; i < kRounds / 2; ++i) {
+            uint32_t active = 1 + (uint32_t)(i % 2);
+            uint32_t rc = TorvActivateMk(1, active);
+            if (rc != 0) fail("activate", rc);
+            rc = TorvSetMkStatus(1, 3 - active, 2);
+            if (rc != 0) fail("status", rc);
+        }
+    });
+    keyCalls.emplace_back([&] {  // imports of the master-key file
+        for (int i = 0; i < kRounds / 10; ++i) {
+            uint32_t rc = TorvImportMkFileEx(mkf.c_str(), pw, sizeof(password) - 1);
+            if (rc != 0) fail("import", rc);
+        }
+    });
+    keyCalls.emplace_back([&] {  // lookups that check the domain
+        for (int i = 0; i < kRounds / 2; ++i) {
+            uint32_t update = 0;
+            TorvMkInfo latest = {};
+            uint32_t rc = TorvAutoCheckDomainLatestMk(1, 0, &update, &latest, nullptr);
+            if (rc != 0) fail("latest key", rc);
+        }
+    });
+    for (auto &t : keyCalls) t.join();
+    configuration.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(TorvGetMkCountByDomain(1), 2);
     libstart::Stop();
 }

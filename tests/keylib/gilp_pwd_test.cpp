@@ -46,6 +46,12 @@ class KeylibGilpPwd : public ::testing::Test {
 
 }  // namespace
 
+TEST(KeylibGilpPwdLength, ALengthThatWouldNotFitIsZero) {
+    const std::vector<std::pair<uint32_t, uint32_t>> cases = {
+        {0, 40}, {32, 72}, {0xFFFFFFD7u, 0xFFFFFFFFu}, {0xFFFFFFD8u, 0}, {0xFFFFFFF0u, 0}, {0xFFFFFFFFu, 0}};
+    for (const auto &c : cases) EXPECT_EQ(GilpGetPwdCipherLen(c.first), c.second) << c.first;
+}
+
 TEST_F(KeylibGilpPwd, ProtectAndVerify) {
     EXPECT_EQ(GilpGetPwdCipherLen(32), 72u);
     Bytes text = Protect();

@@ -288,6 +288,49 @@ TEST_F(KeylibGilpStream, ALongerDestinationIsReplacedWhole) {
     EXPECT_FALSE(FileExists(Path("x.bin")));
 }
 
+TEST_F(KeylibGilpStream, ADestinationThatNamesTheSourceIsRefusedAndTheSourceKept) {
+    const Bytes plain = Pattern(3000);
+    const Bytes enc = EncryptFile(plain);
+    const std::string dir = H().dir;
+    ASSERT_EQ(link(Path("enc.bin").c_str(), Path("enc-hard.bin").c_str()), 0);
+    ASSERT_EQ(symlink(Path("enc.bin").c_str(), Path("enc-soft.bin").c_str()), 0);
+    ASSERT_EQ(link(Path("plain.bin").c_str(), Path("plain-hard.bin").c_str()), 0);
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
+    ASSERT_EQ(chdir(dir.c_str()), 0);
+    struct Case {
+        const char *what;
+        std::string src, dst;
+    };
+    const std::vector<Case> decrypts = {
+        {"same path", Path("enc.bin"), Path("enc.bin")},
+        {"dot component", Path("enc.bin"), dir + "/./enc.bin"},
+        {"double slash", Path("enc.bin"), dir + "//enc.bin"},
+        {"relative path", Path("enc.bin"), "enc.bin"},
+        {"parent component", Path("enc.bin"), dir + "/../" + dir.substr(dir.rfind('/') + 1) + "/enc.bin"},
+        {"hard link", Path("enc.bin"), Path("enc-hard.bin")},
+        {"symbolic link", Path("enc.bin"), Path("enc-soft.bin")},
+        {"source through a link", Path("enc-soft.bin"), Path("enc.bin")},
+    };
+    for (const Case &c : decrypts) {
+        EXPECT_EQ(GilpFileDecrypt(kDomain, c.src.c_str(), c.dst.c_str(), nullptr), 151u) << c.what;
+        EXPECT_EQ(ReadFile(Path("enc.bin")), enc) << c.what;
+    }
+    const std::vector<Case> encrypts = {
+        {"dot component", Path("plain.bin"), dir + "/./plain.bin"},
+        {"relative path", Path("plain.bin"), "plain.bin"},
+        {"hard link", Path("plain.bin"), Path("plain-hard.bin")},
+    };
+    for (const Case &c : encrypts) {
+        EXPECT_EQ(GilpFileEncrypt(kDomain, 7, 2052, c.src.c_str(), c.dst.c_str(), nullptr), 151u) << c.what;
+        EXPECT_EQ(ReadFile(Path("plain.bin")), plain) << c.what;
+    }
+    // a different file by a relative name is still written
+    EXPECT_EQ(GilpFileDecrypt(kDomain, Path("enc.bin").c_str(), "back.bin", nullptr), 0u);
+    EXPECT_EQ(ReadFile(Path("back.bin")), plain);
+    ASSERT_EQ(chdir(cwd), 0);
+}
+
 namespace {
 NeritDateTime g_first = {2020, 2, 3, 4, 5, 6, 1}, g_second = {2021, 12, 31, 23, 59, 58, 5};
 std::vector<std::string> g_dated;

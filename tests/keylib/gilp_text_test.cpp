@@ -153,16 +153,18 @@ TEST_F(KeylibGilpText, RoundTripsOverEveryAlgorithmPair) {
                 uint32_t cipherLen = Be32(text.data() + 56);
                 EXPECT_EQ(text.size(), 68 + cipherLen + (hmac ? 44 + macLen : 0)) << cipher << "/" << hmac;
                 Bytes back;
-                if (cipher == 11 && size == 0) {
-                    // A counter-mode text of nothing has no cipher bytes, and the form refuses cipherLen 0.
-                    EXPECT_EQ(Decrypt(text, &back), 353u);
-                    continue;
-                }
+                // the empty text too: a counter-mode text of nothing has no cipher byte
                 ASSERT_EQ(Decrypt(text, &back), 0u) << cipher << "/" << hmac << "/" << size << AllLogs();
                 EXPECT_EQ(back, plain) << cipher << "/" << hmac << "/" << size;
             }
         }
     }
+    // a block mode always has its padding block: no cipher byte is a damaged text
+    Bytes text = Encrypt({}, 7, 0);
+    for (int i = 56; i < 60; ++i) text[i] = 0;
+    text.resize(68);
+    Bytes back;
+    EXPECT_EQ(Decrypt(text, &back), 353u);
 }
 
 TEST_F(KeylibGilpText, TamperedCipherTexts) {

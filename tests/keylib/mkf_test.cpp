@@ -224,6 +224,8 @@ TEST_F(KeylibMkf, BadFilesGetTheirCodeAndChangeNothing) {
         {"header salt changed", [](Bytes &b) { b[32 + 13] ^= 0x80; }, "", 105},
         {"header HMAC changed", [](Bytes &b) { b[32 + 139] ^= 1; }, "", 105},
         {"count changed", [&](Bytes &b) { put32(b, 32 + 88, 1); }, "", 105},
+        {"count changed to 0", [&](Bytes &b) { put32(b, 32 + 88, 0); }, "", 15},
+        {"no key (only the password is checked)", nullptr, "{\"version\":2,\"keys\":[]}", 15},
         {"record byte changed", [](Bytes &b) { b[172 + 192 + 5] ^= 0x10; }, "", 0},
         {"last record byte changed", [](Bytes &b) { b[172 + 192 * 2 - 1] ^= 0x10; }, "", 0},
         {"file HMAC changed", [](Bytes &b) { b.back() ^= 1; }, "", 106},
@@ -274,6 +276,18 @@ TEST_F(KeylibMkf, BadFilesGetTheirCodeAndChangeNothing) {
     EXPECT_EQ(TorvImportMkFileEx(file.c_str(), Pw(), PwLen()), 0u) << AllLogs();
     EXPECT_EQ(TorvGetMkCount(), 2);
     EXPECT_EQ(AllLogs().find(kPassword), std::string::npos);
+}
+
+TEST_F(KeylibMkf, TheKeyDerivationAndTheHeaderCheckRunWithoutTheKeystoreLock) {
+    MakeKeys();
+    std::string file = Path("slow.mkf");
+    PyWrite(file, "{\"version\":2,\"iterations\":20000,\"keys\":[" + KeyJson(1, 50, 1, Hex32(4)) + "]}");
+    const uint8_t wrong[] = "not the password";
+    H().ResetCounters();
+    EXPECT_EQ(TorvImportMkFileEx(file.c_str(), wrong, sizeof(wrong) - 1), 105u);
+    EXPECT_EQ(H().threadLocks, 0) << "a refused file held the keystore lock while its keys were derived";
+    EXPECT_EQ(TorvImportMkFileEx(file.c_str(), Pw(), PwLen()), 0u) << AllLogs();
+    EXPECT_EQ(Text(Keys()), "1/50:1:" + Hex32(4) + " ");
 }
 
 TEST_F(KeylibMkf, AFailedKeyStoreWriteLeavesKeysAndFilesAsTheyWere) {

@@ -323,7 +323,9 @@ TEST_F(KeylibSafe, RootKeyRenewalKeepsEveryKey) {
 // A key reported as stored survives a second failure. Write A reaches the master while copying it
 // over some copy file fails; write B then fails on the master. The master must come back as A (from
 // an up-to-date copy, or rebuilt from memory when every readable copy is stale), never as the stale
-// copy, and A must still be there after a restart.
+// copy, and A must still be there after a restart. Write B fails at the master's first write (the
+// master keeps A) or at its third, the first record (the master is left half-written: only the
+// rollback, from a copy or rebuilt from memory, brings A back).
 TEST_F(KeylibSafe, TwoFailuresInSequenceLoseNoKey) {
     struct Case {
         const char *what;
@@ -339,38 +341,40 @@ TEST_F(KeylibSafe, TwoFailuresInSequenceLoseNoKey) {
         {"backup and third stale", 1, "backup.ksf|third.ksf", false, false},
         {"third stale, backup up to date", 1, "third.ksf", true, false},
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
-        for (const std::string &f : {libstart::Master(), libstart::Backup(), libstart::Third()}) unlink(f.c_str());
-        libstart::Options options;
-        options.third = c.third;
-        ASSERT_EQ(libstart::Start(options), 0u) << AllLogs();
-        uint32_t a = 0, b = 0;
-        H().failWritePath = c.copiesFailingAtA;
-        ASSERT_EQ(MemCreateMkEx(0, 1, 1, &a), 0u);  // reported as stored
-        std::set<std::string> stored = KeySet();
-        uint32_t counter = g_keystore->updateNum;
-        if (c.maskRefreshBetween) ASSERT_EQ(MemRefreshMkMaskEx(), 0u);
+    for (int failingWrite : {1, 3}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.what) + ", write B fails at the master's write " + std::to_string(failingWrite));
+            for (const std::string &f : {libstart::Master(), libstart::Backup(), libstart::Third()}) unlink(f.c_str());
+            libstart::Options options;
+            options.third = c.third;
+            ASSERT_EQ(libstart::Start(options), 0u) << AllLogs();
+            uint32_t a = 0, b = 0;
+            H().failWritePath = c.copiesFailingAtA;
+            ASSERT_EQ(MemCreateMkEx(0, 1, 1, &a), 0u);  // reported as stored
+            std::set<std::string> stored = KeySet();
+            uint32_t counter = g_keystore->updateNum;
+            if (c.maskRefreshBetween) ASSERT_EQ(MemRefreshMkMaskEx(), 0u);
 
-        H().failWritePath = c.stillFailingAtB ? c.copiesFailingAtA : "";
-        H().ResetCounters();
-        H().failWriteCall = 1;  // the master's first write
-        EXPECT_EQ(MemCreateMkEx(0, a, 1, &b), 13u);
-        H().failWriteCall = 0;
-        H().failWritePath.clear();
-        EXPECT_EQ(KeySet(), stored);
-        EXPECT_EQ(g_keystore->updateNum, counter);
-        KsfMem *master = static_cast<KsfMem *>(NMALLOC(sizeof(KsfMem)));
-        ASSERT_EQ(ReadKsf(libstart::Master().c_str(), "t", master), 0u) << AllLogs();
-        EXPECT_EQ(master->updateNum, counter);
-        EXPECT_EQ(NeritArrGetCount(master->mkArr), 2);
-        FreeKsfSnapshot(master);
-        libstart::Stop();
+            H().failWritePath = c.stillFailingAtB ? c.copiesFailingAtA : "";
+            H().ResetCounters();
+            H().failWriteCall = failingWrite;
+            EXPECT_EQ(MemCreateMkEx(0, a, 1, &b), 13u);
+            H().failWriteCall = 0;
+            H().failWritePath.clear();
+            EXPECT_EQ(KeySet(), stored);
+            EXPECT_EQ(g_keystore->updateNum, counter);
+            KsfMem *master = static_cast<KsfMem *>(NMALLOC(sizeof(KsfMem)));
+            ASSERT_EQ(ReadKsf(libstart::Master().c_str(), "t", master), 0u) << AllLogs();
+            EXPECT_EQ(master->updateNum, counter);
+            EXPECT_EQ(NeritArrGetCount(master->mkArr), 2);
+            FreeKsfSnapshot(master);
+            libstart::Stop();
 
-        ASSERT_EQ(libstart::Start(options), 0u) << AllLogs();
-        EXPECT_EQ(KeySet(), stored);
-        EXPECT_EQ(g_keystore->updateNum, counter);
-        libstart::Stop();
+            ASSERT_EQ(libstart::Start(options), 0u) << AllLogs();
+            EXPECT_EQ(KeySet(), stored);
+            EXPECT_EQ(g_keystore->updateNum, counter);
+            libstart::Stop();
+        }
     }
 }
 

@@ -380,6 +380,26 @@ TEST_F(KeylibSyncAgent, NoRecordInOneDomainModeAndIdenticalKeysWriteNothing) {
     EXPECT_NE(m1, m0);
 }
 
+TEST_F(KeylibSyncAgent, TheSameBytesUnderAnotherIdAreInstalled) {
+    uint32_t d = 0;
+    Channel first;
+    first.data = ToolMessage(KeyJson(1, 7, 1, Hex32(6)));
+    ASSERT_EQ(TorvAgentRecvMkByDomain(&d, &first, RecvFromBuffer), 0u) << AllLogs();
+    ASSERT_NE(Keys().find("1/7:1:" + Hex32(6)), std::string::npos) << Keys();
+    // the master's key 1/8 holds the bytes of 1/7: its texts name id 8, which the agent must have
+    Channel moved;
+    moved.data = ToolMessage(KeyJson(1, 8, 1, Hex32(6)));
+    ASSERT_EQ(TorvAgentRecvMkByDomain(&d, &moved, RecvFromBuffer), 0u) << AllLogs();
+    std::string keys = Keys();
+    EXPECT_NE(keys.find("1/8:1:" + Hex32(6)), std::string::npos) << keys;
+    EXPECT_EQ(keys.find("1/7:"), std::string::npos) << keys;
+    libstart::Stop();
+    libstart::Options agent;
+    agent.role = 0;
+    ASSERT_EQ(libstart::Start(agent), 0u);
+    EXPECT_EQ(Keys(), keys) << "written to the key store files";
+}
+
 TEST_F(KeylibSyncAgent, AFailedKeyStoreWriteKeepsTheKeystore) {
     SeedAsMaster({{1, Hex32(3)}}, {});
     std::string before = Keys();

@@ -31,9 +31,10 @@ Host g_host;
 // the counters that such calls touch are kept under one mutex.
 std::mutex g_capture;
 
-void Count(int &counter) {
+// The counter's new value.
+int Count(int &counter) {
     std::lock_guard<std::mutex> hold(g_capture);
-    ++counter;
+    return ++counter;
 }
 
 struct FileHandle {
@@ -71,7 +72,7 @@ uint64_t NextRandom() {
 
 // ---- file slots ----
 void *FileOpen(const char *path, unsigned mode) {
-    int call = ++g_host.opens;
+    int call = Count(g_host.opens);
     if (path == nullptr) return nullptr;
     if (call == g_host.failOpenCall || Matches(path, g_host.failOpenPath)) return nullptr;
     int flags;
@@ -86,7 +87,7 @@ void *FileOpen(const char *path, unsigned mode) {
     return new FileHandle{fd, path};
 }
 int FileClose(void *h) {
-    ++g_host.closes;
+    Count(g_host.closes);
     auto *f = static_cast<FileHandle *>(h);
     if (f == nullptr) return -1;
     int rc = close(f->fd);
@@ -94,14 +95,14 @@ int FileClose(void *h) {
     return rc;
 }
 int FileRead(void *buffer, unsigned long len, void *h) {
-    ++g_host.reads;
+    Count(g_host.reads);
     auto *f = static_cast<FileHandle *>(h);
     if (f == nullptr) return 0;
     ssize_t n = read(f->fd, buffer, len);
     return n >= 0 && (unsigned long)n == len ? 1 : 0;
 }
 int FileWrite(const void *data, unsigned long len, void *h) {
-    int call = ++g_host.writes;
+    int call = Count(g_host.writes);
     auto *f = static_cast<FileHandle *>(h);
     if (f == nullptr) return 0;
     if (call == g_host.failWriteCall || Matches(f->path, g_host.failWritePath)) return 0;
@@ -109,12 +110,12 @@ int FileWrite(const void *data, unsigned long len, void *h) {
     return n >= 0 && (unsigned long)n == len ? 1 : 0;
 }
 int FileFlush(void *h) {
-    ++g_host.flushes;
+    Count(g_host.flushes);
     auto *f = static_cast<FileHandle *>(h);
     return f != nullptr ? fsync(f->fd) : -1;
 }
 int FileRemove(const char *path) {
-    ++g_host.removes;
+    Count(g_host.removes);
     return remove(path);
 }
 long FileTell(void *h) {
@@ -177,12 +178,12 @@ void ProcLockDestroy(void *lock) {
     delete p;
 }
 void ProcLockTake(void *lock) {
-    ++g_host.procLocks;
+    Count(g_host.procLocks);
     while (flock(static_cast<ProcLock *>(lock)->fd, LOCK_EX) != 0 && errno == EINTR) {
     }
 }
 void ProcLockRelease(void *lock) {
-    ++g_host.procUnlocks;
+    Count(g_host.procUnlocks);
     flock(static_cast<ProcLock *>(lock)->fd, LOCK_UN);
 }
 
@@ -196,7 +197,7 @@ void Notify(NeritUint32 code, const NeritVoid *data, size_t len) {
     std::lock_guard<std::mutex> hold(g_capture);
     g_host.notes.push_back({code, p != nullptr ? std::vector<uint8_t>(p, p + len) : std::vector<uint8_t>()});
 }
-void DoEvents() { ++g_host.doEvents; }
+void DoEvents() { Count(g_host.doEvents); }
 
 // ---- random, entropy, time ----
 int Random(unsigned char *buffer, unsigned len) {
@@ -208,14 +209,14 @@ int Random(unsigned char *buffer, unsigned len) {
     return 1;
 }
 int GetEntropy(unsigned char **buffer, unsigned long len) {
-    ++g_host.entropyCalls;
+    Count(g_host.entropyCalls);
     if (buffer == nullptr || len == 0 || g_host.entropyFails) return 0;
     *buffer = static_cast<unsigned char *>(malloc(len));
     for (unsigned long i = 0; i < len; ++i) (*buffer)[i] = (unsigned char)(NextRandom() >> 56);
     return 1;
 }
 void CleanupEntropy(unsigned char *buffer, unsigned long len) {
-    ++g_host.cleanupCalls;
+    Count(g_host.cleanupCalls);
     if (buffer != nullptr) {
         explicit_bzero(buffer, len);
         free(buffer);

@@ -41,8 +41,15 @@ TEST(KeylibUtil, LocksAreMadeAndReleasedTogether) {
     EXPECT_EQ(H().procLocks, 1);
     NeritFinalizeLock();
     EXPECT_EQ(GetLockStatus(), 0u);
-    EXPECT_EQ(H().threadLockDestroys, 3);
+    // a thread of an earlier call may still wait on a thread lock: they stay for the next start
+    EXPECT_EQ(H().threadLockDestroys, 0);
     EXPECT_EQ(H().procLockDestroys, 1);
+    ASSERT_EQ(NeritInitializeLock(), 0u);
+    EXPECT_EQ(H().threadLockCreates, 3);
+    EXPECT_EQ(H().procLockCreates, 2);
+    NeritThreadLockById(0);
+    NeritThreadUnlockById(0);
+    NeritFinalizeLock();
 }
 
 TEST(KeylibUtil, FailedLockCreationLeavesNoLockBehind) {

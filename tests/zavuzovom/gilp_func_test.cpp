@@ -6,7 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <future>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -56,6 +60,16 @@ std::string Encrypt(const std::string& plain)
     std::string out;
     EXPECT_EQ(EncryptStrTorv(plain, out), 0) << plain.size();
     return out;
+}
+
+// The text with its HMAC flag set to 0, its HMAC text (the last 76 bytes) dropped and a digit of
+// its IV (header bytes 40 to 55) changed: a text the library alone decrypts, to other bytes.
+std::string StripHmac(const std::string& hex)
+{
+    std::string t = hex.substr(0, hex.size() - 2 * 76);
+    t.replace(2 * 4, 8, "00000000");
+    t[2 * 40 + 1] = t[2 * 40 + 1] == '0' ? '1' : '0';
+    return t;
 }
 
 class GilpFuncTest : public ::testing::Test {
@@ -176,6 +190,21 @@ TEST_F(GilpFuncTest, FinaliseAndStartByFile)
     EXPECT_EQ(plain, "hello");
 }
 
+TEST_F(GilpFuncTest, ResetKeepsThePrivateDomain)
+{
+    Start();
+    ASSERT_EQ(ResetTorv(), 0) << adaptertest::LogText();
+    EXPECT_EQ(RegisterMk(std::string(32, 'K')), 0) << adaptertest::LogText();
+    ASSERT_EQ(ResetTorv(), 0);
+    EXPECT_EQ(RegisterExternalMk(std::string(40, 'E'), 90), 0) << adaptertest::LogText();
+    uint32_t largest = 99;
+    EXPECT_EQ(TorvGetMaxMkId(2, &largest), 0u);
+    EXPECT_EQ(largest, 1u);
+    std::string out;
+    EXPECT_EQ(DecryptStrTorvWithReset(Encrypt("in domain 2"), out), 0) << adaptertest::LogText();
+    EXPECT_EQ(out, "in domain 2");
+}
+
 // A reset stops and starts the library again over the same store, under the same component.
 TEST_F(GilpFuncTest, ResetKeepsTheComponent)
 {
@@ -260,6 +289,7 @@ TEST_F(GilpFuncTest, RejectedCipherTexts)
         {"flipped domain digit", flip(2 * 8 + 7), "TORV decryption failed, ret = 356."},
         {"last byte removed", good.substr(0, good.size() - 2), "TORV decryption failed, ret = %d."},
         {"header only", good.substr(0, 120), "TORV decryption failed, ret = %d."},
+        {"HMAC stripped and IV altered", StripHmac(good), "TORV decryption failed, ret = %d."},
     };
     for (const CaseT& c : cases) {
         SCOPED_TRACE(c.name);
@@ -521,6 +551,51 @@ TEST(GilpFuncThreads, FiveProcessesStartingAtOnceShareOneStore)
     EXPECT_EQ(status, 0);
     EXPECT_EQ(store["keys"].size(), 1u) << "one domain 0 key, made once";
     EXPECT_EQ(ReadText(kMaster), ReadText(kBackup));
+}
+
+// Threads encrypt and decrypt while another finalises and starts the library again, over and
+// over: the finalisation waits for the calls in flight, a call in between fails cleanly, and
+// every text that was made decrypts to what it was made from.
+TEST(GilpFuncThreads, FinaliseAndStartWhileOtherThreadsWork)
+{
+    adaptertest::PrepareProduct();
+    ASSERT_EQ(InitializeTorv(1), 0) << adaptertest::LogText();
+    std::atomic<bool> stop{false};
+    std::atomic<int> wrong{0}, done{0};
+    std::vector<std::thread> workers;
+    for (int w = 0; w < 3; ++w) {
+        workers.emplace_back([&, w] {
+            for (int i = 0; !stop; ++i) {
+                std::string plain = "worker " + std::to_string(w) + " text " + std::to_string(i);
+                std::string text, back;
+                if (EncryptStrTorv(plain, text) != 0) continue;  // the library was stopped
+                if (DecryptStrTorv(text, back) == 0 && back != plain) ++wrong;
+                ++done;
+            }
+        });
+    }
+    std::promise<void> finished;
+    std::future<void> restarts = finished.get_future();
+    std::thread restarter([&] {
+        for (int round = 0; round < 20; ++round) {
+            if (FinalizeTorv() != 0 || InitializeTorv(1) != 0) ++wrong;
+        }
+        stop = true;
+        for (auto& t : workers) t.join();
+        finished.set_value();
+    });
+    if (restarts.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
+        ADD_FAILURE() << "a thread hangs after a finalisation";
+        _exit(1);  // the stuck threads cannot be joined
+    }
+    restarter.join();
+    EXPECT_EQ(wrong.load(), 0) << adaptertest::LogText();
+    std::string text, back;
+    ASSERT_EQ(EncryptStrTorv("after the restarts", text), 0);
+    EXPECT_EQ(DecryptStrTorv(text, back), 0);
+    EXPECT_EQ(back, "after the restarts");
+    EXPECT_EQ(FinalizeTorv(), 0);
+    EXPECT_EQ(EncryptStrTorv("after the finalisation", text), -1);
 }
 
 }  // namespace
