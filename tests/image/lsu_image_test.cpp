@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../common/ProcLocks.h"
 #include "ImageLsuAccess.h"
 #include "ImageNames.h"
 #include "VelmoraException.h"
@@ -165,20 +166,7 @@ int g_startAppend = -1;
 int g_appenderStatus = -1;
 bool g_appenderWaited = false;
 
-// True when /proc/locks shows `pid` waiting for a lock ("N: -> FLOCK ADVISORY WRITE <pid> ...").
-bool WaitsForALock(pid_t pid) {
-  std::ifstream in("/proc/locks");
-  std::string line;
-  while (std::getline(in, line)) {
-    size_t arrow = line.find("->");
-    if (arrow == std::string::npos) continue;
-    std::istringstream fields(line.substr(arrow + 2));
-    std::string kind, advisory, access, owner;
-    fields >> kind >> advisory >> access >> owner;
-    if (owner == std::to_string(pid)) return true;
-  }
-  return false;
-}
+using testsupport::WaitsForALock;
 
 // Between the last read of the list and its removal: the other process appends now.
 void AppendBeforeTheRemoval() {

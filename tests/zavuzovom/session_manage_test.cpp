@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include "../common/ProcLocks.h"
 #include "GILPFunc.h"
 #include "SessionFile.h"
 #include "SessionManage.h"
@@ -290,21 +291,7 @@ pid_t g_other = -1;
 int g_otherStatus = -1;
 bool g_otherWaited = false;
 
-// True when /proc/locks shows `pid` waiting for a lock ("N: -> FLOCK ADVISORY WRITE <pid> ...").
-bool WaitsForALock(pid_t pid)
-{
-    std::ifstream in("/proc/locks");
-    std::string line;
-    while (std::getline(in, line)) {
-        size_t arrow = line.find("->");
-        if (arrow == std::string::npos) continue;
-        std::istringstream fields(line.substr(arrow + 2));
-        std::string kind, advisory, access, owner;
-        fields >> kind >> advisory >> access >> owner;
-        if (owner == std::to_string(pid)) return true;
-    }
-    return false;
-}
+using testsupport::WaitsForALock;
 
 void HoldTheRewrite()
 {
