@@ -10,6 +10,7 @@
 #include "SessionFile.h"
 #include "SessionLines.h"
 #include "TestSeams.h"
+#include "Wipe.h"
 
 namespace {
 
@@ -29,8 +30,8 @@ SessionInfo::SessionInfo(const SessionInfo& other)
 SessionInfo& SessionInfo::operator=(const SessionInfo& other)
 {
     if (this != &other) {
-        WipeText(token);
-        WipeText(cookie);
+        ost_common::Wipe(token);
+        ost_common::Wipe(cookie);
         key = other.key;
         token = other.token;
         deviceId = other.deviceId;
@@ -41,10 +42,10 @@ SessionInfo& SessionInfo::operator=(const SessionInfo& other)
 
 SessionInfo::~SessionInfo()
 {
-    WipeText(key);
-    WipeText(token);
-    WipeText(deviceId);
-    WipeText(cookie);
+    ost_common::Wipe(key);
+    ost_common::Wipe(token);
+    ost_common::Wipe(deviceId);
+    ost_common::Wipe(cookie);
 }
 
 SessionManage* SessionManage::mInstance = nullptr;
