@@ -1,7 +1,6 @@
 // Image entry points: create, open, write, read, metadata, close, delete, and the list of
 // deletions that wait for the LSU's next mount.
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -54,21 +53,6 @@ void ForgetClosedServer(stsp_image_handle_s* handle)
             image->DetachLsu();
         }
     }
-}
-
-// Hands a caught exception's text to the host session's log callback, then gives its code.
-int ReportToHost(stsp_image_handle_s* handle, const VelmoraException& e)
-{
-    std::lock_guard<std::mutex> hold(g_ostLock);
-    g_ost << e.toString();
-    const sts_session_def_t* session = SESSION_I(handle);
-    if (session != nullptr && session->log_callback != nullptr) {
-        std::string text = g_ost.str();
-        session->log_callback(session->log_user_data, text.c_str(), 4);
-    }
-    g_ost.str("");
-    g_ost.clear();
-    return e.error_code();
 }
 
 // Finds the LSU of a host reference and mounts it for an image entry point, logging a failed
@@ -310,7 +294,7 @@ try {
     try {
         return WriteResult(image->WriteMeta(buffer, length, offset, written));
     } catch (VelmoraException& e) {
-        return ReportToHost(handle, e);
+        return ReportToHost(SESSION_I(handle), e);
     }
 } catch (...) {
     return EntryPointFailed("stspi_write_image_meta_v11");
@@ -339,7 +323,7 @@ try {
         *read = count;
         return STS_EOK;
     } catch (VelmoraException& e) {
-        return ReportToHost(handle, e);
+        return ReportToHost(SESSION_I(handle), e);
     }
 } catch (...) {
     return EntryPointFailed("stspi_read_image_meta_v11");
