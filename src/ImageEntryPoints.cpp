@@ -8,8 +8,10 @@
 #include "EntryPointGuard.h"
 #include "File.h"
 #include "ImageLsuAccess.h"
+#include "ImageNames.h"
 #include "Log.h"
 #include "LSU.h"
+#include "PendingDeletes.h"
 #include "ProductConstants.h"
 #include "SessionFile.h"
 #include "Velmora.h"
@@ -84,27 +86,6 @@ int LookUpMountedLsu(const char* entry, const stsp_lsu_t* lsu, const std::string
 }
 
 }  // namespace
-
-void AddDeleteImage(const std::string& serverHost, const std::string& lsuName, const sts_image_def_v10_t* idef)
-{
-    ImageDefinition names;
-    if (!CheckedImageNames(idef, names)) {
-        LOGGER_ERR("Refused image name for the pending deletion list of LSU %s", lsuName.c_str());
-        return;
-    }
-    if (!ost_common::IsSafeName(serverHost) || !ost_common::IsSafeName(lsuName)) {
-        LOGGER_ERR("Refused pending deletion list name for server %s, LSU %s", serverHost.c_str(), lsuName.c_str());
-        return;
-    }
-    std::vector<std::string> lines{names.basename + " " + names.date};
-    LOGGER_INFO("Enter to AddDeleteImage, %s", lines[0].c_str());
-    std::string path = CONF_DIR + "delete_" + serverHost + "_" + lsuName;
-    // The list's lock (any process) keeps the append out of a mount's read-and-remove.
-    SessionFileLock listLock(path, true);
-    if (!listLock.Held() || File::WriteFile(path, lines, "a+") == -1) {
-        LOGGER_ERR("Write file %s Failed!", path.c_str());
-    }
-}
 
 extern "C" int stspi_create_image_v11(const stsp_lsu_t* lsu, const sts_image_def_v10_t* idef, int pending,
                                       stsp_image_handle_s** handle)

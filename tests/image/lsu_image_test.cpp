@@ -18,8 +18,8 @@
 
 #include <gtest/gtest.h>
 
-#include "ImageLsuAccess.h"
 #include "ImageNames.h"
+#include "PendingDeletes.h"
 #include "TestSeams.h"
 #include "VelmoraException.h"
 #include "VelmoraImage.h"
