@@ -1,5 +1,5 @@
-// Image entry points: create, open, write, read, metadata, close, delete, and the list of
-// deletions that wait for the LSU's next mount.
+// Image entry points: create, open, write, read, metadata, close and delete (an image that
+// cannot be deleted now goes on the LSU's pending-deletion list).
 #include <cstring>
 #include <string>
 #include <vector>
