@@ -3,7 +3,7 @@
 #include "AsyncTaskManager.h"
 #include "CopyTasks.h"
 #include "EntryPointGuard.h"
-#include "ImageLsuAccess.h"
+#include "ImageNames.h"
 #include "Log.h"
 #include "sts_status.h"
 #include "stsp_handles.h"

@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "Log.h"
+#include "TestSeams.h"
 #include "VelmoraException.h"
 #include "sts_status.h"
 
@@ -33,7 +34,7 @@ AsyncTaskManager* TaskManagerFor(const char* entryPoint)
     return manager;
 }
 
-AsyncTaskManager::AsyncTaskManager() : m_stop(false), m_heldForTest(false), m_workThread(0)
+AsyncTaskManager::AsyncTaskManager() : m_stop(false), m_workThread(0)
 {
     int rc = ost_common::CommThreadCreate(&AsyncTaskManager::runTaskThread, this, &m_workThread);
     if (rc != 0) {
@@ -69,7 +70,7 @@ int AsyncTaskManager::run(void* /*manager*/)
     while (!m_stop.load()) {
         try {
             std::unique_lock<std::mutex> hold(m_lock);
-            Task* task = m_heldForTest.load() ? nullptr : getTask();
+            Task* task = GetTestSeams().holdAsyncWorker.load() ? nullptr : getTask();
             if (task == nullptr) {
                 if (!m_stop.load()) {
                     m_queued.wait_for(hold, Ms(GetAsyncTaskTiming().workerWaitMs));
@@ -91,12 +92,6 @@ int AsyncTaskManager::run(void* /*manager*/)
         }
     }
     return 0;
-}
-
-void AsyncTaskManager::holdWorkerForTest(bool hold)
-{
-    m_heldForTest.store(hold);
-    m_queued.notify_all();
 }
 
 Task* AsyncTaskManager::getTask()

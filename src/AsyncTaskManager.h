@@ -76,9 +76,6 @@ public:
     // The worker's loop: returns 0 once stopped.
     int run(void* manager);
 
-    // Test seam: while held, the worker starts no task, so tests can look at queued tasks.
-    void holdWorkerForTest(bool hold);
-
 private:
     static void* runTaskThread(void* manager);
     // Removes and returns the first queued task, or null; the caller holds the lock.
@@ -97,7 +94,6 @@ private:
     Task* namedTask(const std::string& name);
 
     std::atomic<bool> m_stop;
-    std::atomic<bool> m_heldForTest;
     std::list<Task*> m_tasks;
     std::list<Task*> m_queue;
     std::map<std::string, Task*> m_namedTasks;

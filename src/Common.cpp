@@ -16,6 +16,7 @@
 #include "Log.h"
 #include "LogConstants.h"
 #include "ProductConstants.h"
+#include "Wipe.h"
 #include "fenlock.h"
 
 namespace ost_common {
@@ -119,9 +120,9 @@ mp_string GetConfigInfo(mp_string key)
         }
     }
     fclose(file);
-    (void)memset_s(streamBuffer, sizeof streamBuffer, 0, sizeof streamBuffer);
-    (void)memset_s(raw.text, sizeof raw.text, 0, sizeof raw.text);
-    (void)memset_s(line, sizeof line, 0, sizeof line);
+    ost_common::Wipe(streamBuffer, sizeof streamBuffer);
+    ost_common::Wipe(raw.text, sizeof raw.text);
+    ost_common::Wipe(line, sizeof line);
     return value;
 }
 

@@ -7,7 +7,7 @@
 #include "CopyNameGuard.h"
 #include "EntryPointGuard.h"
 #include "ImageCopy.h"
-#include "ImageLsuAccess.h"
+#include "ImageNames.h"
 #include "Log.h"
 #include "sts_status.h"
 #include "stsp_handles.h"

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "ImageLsuAccess.h"
+#include "ImageNames.h"
 #include "Log.h"
 #include "sts_status.h"
 #include "stsp_handles.h"

@@ -1,8 +1,11 @@
 #include "EntryPointGuard.h"
 
 #include <exception>
+#include <mutex>
+#include <string>
 
 #include "Log.h"
+#include "Velmora.h"
 #include "VelmoraException.h"
 #include "sts_status.h"
 
@@ -23,4 +26,17 @@ int EntryPointFailed(const char* entryPoint) noexcept
         // Logging failed as well (no memory); the status still reaches the host.
     }
     return STS_EINTERNAL;
+}
+
+int ReportToHost(const sts_session_def_t* session, const VelmoraException& e)
+{
+    std::lock_guard<std::mutex> hold(g_ostLock);
+    g_ost << e.toString();
+    if (session != nullptr && session->log_callback != nullptr) {
+        std::string text = g_ost.str();
+        session->log_callback(session->log_user_data, text.c_str(), 4);
+    }
+    g_ost.str("");
+    g_ost.clear();
+    return e.error_code();
 }

@@ -8,11 +8,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdint>
 #include <cstring>
 
 #include "Log.h"
+#include "TestSeams.h"
 #include "WholeIo.h"
 #include "sts_status.h"
 
@@ -22,7 +22,6 @@ const char* const SEQ_FILE_NAME = "seq.dat";
 
 namespace {
 
-std::atomic<bool> g_failSeqWrites{false};
 
 // Writes all of `length` bytes at the start of a new (or emptied) file.
 bool WriteWholeFile(const std::string& path, const void* data, size_t length)
@@ -151,17 +150,12 @@ bool SeqFileLock::Read(sts_evseqno_v11_t* seq) const
 
 bool SeqFileLock::Write(sts_evseqno_v11_t seq) const
 {
-    if (m_fd < 0 || g_failSeqWrites.load()) {
+    if (m_fd < 0 || GetTestSeams().failSeqWrites.load()) {
         return false;
     }
     unsigned char bytes[sizeof(sts_evseqno_v11_t)];
     std::memcpy(bytes, &seq, sizeof(bytes));
     return ost_common::PwriteWhole(m_fd, bytes, sizeof(bytes), 0);
-}
-
-void SetSeqWriteFailureForTest(bool fail)
-{
-    g_failSeqWrites.store(fail);
 }
 
 sts_evseqno_v11_t ReadSeqNumber(const std::string& dir)

@@ -91,10 +91,6 @@ void DelEventPayload(const std::string& dir, sts_evseqno_v11_t n);
 int AddSpoolEvent(const std::string& dir, sts_event_v11_t* event, const void* payload,
                   sts_evseqno_v11_t* taken, bool keepVersion = false);
 
-// Test seam: while set, every store of a number into seq.dat fails as a failed write would.
-// A real write of 8 bytes in place into an existing file cannot be made to fail on purpose.
-void SetSeqWriteFailureForTest(bool fail);
-
 }  // namespace event_spool
 
 #endif  // VELMORA_EVENT_SPOOL_H

@@ -9,6 +9,7 @@
 #include "ImageLsuAccess.h"
 #include "ImageNames.h"
 #include "Log.h"
+#include "PendingDeletes.h"
 #include "ProductConstants.h"
 #include "StorageServer.h"
 #include "VelmoraImage.h"

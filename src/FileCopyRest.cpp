@@ -11,7 +11,7 @@
 #include "RestText.h"
 #include "RestfulFilesystemInteract.h"
 #include "SessionManage.h"
-#include "fenlock.h"
+#include "Wipe.h"
 
 namespace {
 
@@ -21,14 +21,6 @@ const char TASK_RESOURCE[] = "file_copy_task";
 const char TASK_QUERY[] = "file_copy_task/showFileCopyTask";
 const char REMOTE_DEVICE[] = "remote_device";
 const int DELETE_ATTEMPTS = 3;
-
-void Wipe(mp_string& text)
-{
-    if (!text.empty()) {
-        (void)memset_s(&text[0], text.size(), 0, text.size());
-    }
-    text.clear();
-}
 
 // A base-10 integer within 32 bits: an optional sign and at least one digit, nothing else.
 bool ParseInt32(const std::string& text, mp_int32& out)
@@ -97,7 +89,7 @@ int PostFileCopy(ServerRestInfo& server, const std::string& resource, const std:
     ServerInfo info = FileCopyServerInfo(server, true);
     Json::Value reply;  // fresh for every request
     int rc = client.SendPostRequset(info, resource, reply, body);
-    Wipe(info.password);
+    ost_common::Wipe(info.password);
     // A new login inside the request may have failed over to another address: the rest of the
     // copy goes there too.
     if (!info.serverIP.empty() && info.serverIP != server.serverIP) {

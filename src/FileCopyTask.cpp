@@ -7,7 +7,7 @@
 #include "ProductConstants.h"
 #include "RestTiming.h"
 #include "StorageServer.h"
-#include "fenlock.h"
+#include "Wipe.h"
 #include "stsp_handles.h"
 
 namespace {
@@ -16,14 +16,6 @@ const char TASK_DELETE_PREFIX[] = "file_copy_task/";
 // Status queries in a row that may fail before the copy counts as failed.
 const int QUERY_ATTEMPTS = 3;
 
-void Wipe(mp_string& text)
-{
-    if (!text.empty()) {
-        (void)memset_s(&text[0], text.size(), 0, text.size());
-    }
-    text.clear();
-}
-
 void DeleteTask(ServerRestInfo& server, const std::string& taskId)
 {
     std::string resource = TASK_DELETE_PREFIX + taskId;
@@ -31,7 +23,7 @@ void DeleteTask(ServerRestInfo& server, const std::string& taskId)
     // With the host, a new login inside the deletion fails over as the copy's other requests do.
     ServerInfo info = FileCopyServerInfo(server, true);
     (void)DeleteFileCopy(info, resource);
-    Wipe(info.password);
+    ost_common::Wipe(info.password);
 }
 
 StorageServer* ServerOf(const stsp_lsu_v7_t* lsu)

@@ -7,6 +7,7 @@
 #include "EntryPointGuard.h"
 #include "FileCopyTask.h"
 #include "ImageLsuAccess.h"
+#include "ImageNames.h"
 #include "LSU.h"
 #include "Log.h"
 #include "ProductConstants.h"

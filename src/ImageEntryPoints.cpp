@@ -1,7 +1,6 @@
-// Image entry points: create, open, write, read, metadata, close, delete, and the list of
-// deletions that wait for the LSU's next mount.
+// Image entry points: create, open, write, read, metadata, close and delete (an image that
+// cannot be deleted now goes on the LSU's pending-deletion list).
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -9,8 +8,10 @@
 #include "EntryPointGuard.h"
 #include "File.h"
 #include "ImageLsuAccess.h"
+#include "ImageNames.h"
 #include "Log.h"
 #include "LSU.h"
+#include "PendingDeletes.h"
 #include "ProductConstants.h"
 #include "SessionFile.h"
 #include "Velmora.h"
@@ -56,21 +57,6 @@ void ForgetClosedServer(stsp_image_handle_s* handle)
     }
 }
 
-// Hands a caught exception's text to the host session's log callback, then gives its code.
-int ReportToHost(stsp_image_handle_s* handle, const VelmoraException& e)
-{
-    std::lock_guard<std::mutex> hold(g_ostLock);
-    g_ost << e.toString();
-    const sts_session_def_t* session = SESSION_I(handle);
-    if (session != nullptr && session->log_callback != nullptr) {
-        std::string text = g_ost.str();
-        session->log_callback(session->log_user_data, text.c_str(), 4);
-    }
-    g_ost.str("");
-    g_ost.clear();
-    return e.error_code();
-}
-
 // Finds the LSU of a host reference and mounts it for an image entry point, logging a failed
 // step with the entry point's own texts. STS_EOK with `found` set, or the status of the failed
 // step (`notFound` when the server has no such LSU); `step` tells which step it was.
@@ -100,27 +86,6 @@ int LookUpMountedLsu(const char* entry, const stsp_lsu_t* lsu, const std::string
 }
 
 }  // namespace
-
-void AddDeleteImage(const std::string& serverHost, const std::string& lsuName, const sts_image_def_v10_t* idef)
-{
-    ImageDefinition names;
-    if (!CheckedImageNames(idef, names)) {
-        LOGGER_ERR("Refused image name for the pending deletion list of LSU %s", lsuName.c_str());
-        return;
-    }
-    if (!ost_common::IsSafeName(serverHost) || !ost_common::IsSafeName(lsuName)) {
-        LOGGER_ERR("Refused pending deletion list name for server %s, LSU %s", serverHost.c_str(), lsuName.c_str());
-        return;
-    }
-    std::vector<std::string> lines{names.basename + " " + names.date};
-    LOGGER_INFO("Enter to AddDeleteImage, %s", lines[0].c_str());
-    std::string path = CONF_DIR + "delete_" + serverHost + "_" + lsuName;
-    // The list's lock (any process) keeps the append out of a mount's read-and-remove.
-    SessionFileLock listLock(path, true);
-    if (!listLock.Held() || File::WriteFile(path, lines, "a+") == -1) {
-        LOGGER_ERR("Write file %s Failed!", path.c_str());
-    }
-}
 
 extern "C" int stspi_create_image_v11(const stsp_lsu_t* lsu, const sts_image_def_v10_t* idef, int pending,
                                       stsp_image_handle_s** handle)
@@ -310,7 +275,7 @@ try {
     try {
         return WriteResult(image->WriteMeta(buffer, length, offset, written));
     } catch (VelmoraException& e) {
-        return ReportToHost(handle, e);
+        return ReportToHost(SESSION_I(handle), e);
     }
 } catch (...) {
     return EntryPointFailed("stspi_write_image_meta_v11");
@@ -339,7 +304,7 @@ try {
         *read = count;
         return STS_EOK;
     } catch (VelmoraException& e) {
-        return ReportToHost(handle, e);
+        return ReportToHost(SESSION_I(handle), e);
     }
 } catch (...) {
     return EntryPointFailed("stspi_read_image_meta_v11");

@@ -12,11 +12,6 @@ std::string HostLsuName(const stsp_lsu_t* lsu)
     return std::string(lsu->lsu_name, strnlen(lsu->lsu_name, sizeof(lsu->lsu_name)));
 }
 
-std::string HostImageName(const sts_image_def_v10_t* idef)
-{
-    return std::string(idef->image_name, strnlen(idef->image_name, sizeof(idef->image_name)));
-}
-
 int MountLsuForImages(VelmoraLSU& lsu)
 {
     return lsu.MountLSU();
@@ -47,16 +42,4 @@ LsuStep ResolveImageLsu(const stsp_lsu_t* lsu, LSU** found, VelmoraLSU** velmora
     }
     RunTestSeam(GetTestSeams().afterMountCheck);
     return LsuStep::Ok;
-}
-
-bool CheckedImageNames(const sts_image_def_v10_t* idef, ImageDefinition& definition)
-{
-    std::string baseName;
-    std::string date;
-    if (!ImageNamesFromHost(*idef, baseName, date) || !AreSafeImageNames(baseName, date)) {
-        return false;
-    }
-    definition.basename = baseName;
-    definition.date = date;
-    return true;
 }

@@ -6,8 +6,6 @@
 
 #include <string>
 
-#include "ImageNames.h"
-#include "StorageServer.h"
 #include "sts_types.h"
 
 class LSU;
@@ -17,8 +15,6 @@ enum class LsuStep { Ok, NoServer, NotFound, NotVelmora, MountFailed };
 
 // The LSU name of a host LSU reference, bounded by its field.
 std::string HostLsuName(const stsp_lsu_t* lsu);
-// The image name of a host image definition, bounded by its field (for log texts only).
-std::string HostImageName(const sts_image_def_v10_t* idef);
 
 // Finds the LSU and mounts its file system. `found` is set from NotVelmora on; `velmora` only
 // for MountFailed and Ok.
@@ -26,14 +22,5 @@ LsuStep ResolveImageLsu(const stsp_lsu_t* lsu, LSU** found, VelmoraLSU** velmora
 
 // Mounts the LSU's file system for image work: 0 when it is mounted, -1 otherwise.
 int MountLsuForImages(VelmoraLSU& lsu);
-
-// An ImageDefinition with the base name and date of a host image definition: false when either
-// is unterminated or refused by IsSafeImageName (then nothing may be made of them).
-bool CheckedImageNames(const sts_image_def_v10_t* idef, ImageDefinition& definition);
-
-// Appends "<image name> <date>" to /opt/Velmora/conf/delete_<server host>_<LSU name>, the
-// deletions that the LSU's next mount carries out. Names the check above refuses are not
-// written (ERR record); a failed append is logged.
-void AddDeleteImage(const std::string& serverHost, const std::string& lsuName, const sts_image_def_v10_t* idef);
 
 #endif  // VELMORA_IMAGE_LSU_ACCESS_H

@@ -5,6 +5,7 @@
 
 #include "Common.h"
 #include "ProductConstants.h"
+#include "StorageServer.h"
 
 namespace {
 
@@ -65,5 +66,22 @@ bool SplitImageFileName(const std::string& fileName, std::string& baseName, std:
     }
     baseName = fileName.substr(0, colon);
     date = fileName.substr(colon + 1, suffix - colon - 1);
+    return true;
+}
+
+std::string HostImageName(const sts_image_def_v10_t* idef)
+{
+    return std::string(idef->image_name, strnlen(idef->image_name, sizeof(idef->image_name)));
+}
+
+bool CheckedImageNames(const sts_image_def_v10_t* idef, ImageDefinition& definition)
+{
+    std::string baseName;
+    std::string date;
+    if (!ImageNamesFromHost(*idef, baseName, date) || !AreSafeImageNames(baseName, date)) {
+        return false;
+    }
+    definition.basename = baseName;
+    definition.date = date;
     return true;
 }

@@ -8,9 +8,18 @@
 
 #include "sts_types.h"
 
+struct ImageDefinition;
+
 // The image name (a text in its 1024-byte field) and the date text (in the rest of the record)
 // of a host image definition: false when either is not terminated within its field.
 bool ImageNamesFromHost(const sts_image_def_v10_t& idef, std::string& baseName, std::string& date);
+
+// The image name of a host image definition, bounded by its field (for log texts only).
+std::string HostImageName(const sts_image_def_v10_t* idef);
+
+// An ImageDefinition with the base name and date of a host image definition: false when either
+// is unterminated or refused by IsSafeImageName (then nothing may be made of them).
+bool CheckedImageNames(const sts_image_def_v10_t* idef, ImageDefinition& definition);
 
 // True when a base name or a date may become part of an image file name: not empty, not "." or
 // "..", and without "/", ":" (which separates them in the file name), blanks, control

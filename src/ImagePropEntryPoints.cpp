@@ -6,6 +6,7 @@
 
 #include "EntryPointGuard.h"
 #include "ImageLsuAccess.h"
+#include "ImageNames.h"
 #include "Log.h"
 #include "LSU.h"
 #include "Velmora.h"

@@ -29,21 +29,6 @@ LSU* FindLsu(StorageServer* server, const std::string& name)
     return server->GetLSU(&definition);
 }
 
-// Hands a caught exception's text to the host session's log callback.
-int ReportToHost(const stsp_server_handle_s* handle, const VelmoraException& e)
-{
-    std::lock_guard<std::mutex> hold(g_ostLock);
-    g_ost << e.toString();
-    const sts_session_def_t* session = handle != nullptr ? handle->session : nullptr;
-    if (session != nullptr && session->log_callback != nullptr) {
-        std::string text = g_ost.str();
-        session->log_callback(session->log_user_data, text.c_str(), 4);
-    }
-    g_ost.str("");
-    g_ost.clear();
-    return e.error_code();
-}
-
 }  // namespace
 
 extern "C" int stspi_get_lsu_prop_byname_v11(const stsp_lsu_t* lsu, sts_lsu_info_v11_t* info)
@@ -187,7 +172,7 @@ try {
             return STS_EINTERNAL;
         }
     } catch (VelmoraException& e) {
-        return ReportToHost(handle, e);
+        return ReportToHost(handle != nullptr ? handle->session : nullptr, e);
     }
     LOGGER_DBG("stspi_label_lsu_v11 STS_EOK: LSU name -> %s", name.c_str());
     return STS_EOK;

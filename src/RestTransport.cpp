@@ -15,6 +15,7 @@
 #include "RestfulFilesystemInteract.h"
 #include "RestText.h"
 #include "Utils.h"
+#include "Wipe.h"
 #include "fenlock.h"
 
 const mp_string REST_CONNECT_FAIL = "ERROR: Connect fail";
@@ -48,20 +49,11 @@ struct CurlHandle {
         // The list holds copies of the token and cookie headers.
         for (curl_slist* item = headers; item != nullptr; item = item->next) {
             size_t length = strlen(item->data);
-            (void)memset_s(item->data, length, 0, length);
+            ost_common::Wipe(item->data, length);
         }
         curl_slist_free_all(headers);
     }
 };
-
-// Overwrites the characters of a text that held a secret, then empties it.
-void WipeText(mp_string& text)
-{
-    if (!text.empty()) {
-        (void)memset_s(&text[0], text.size(), 0, text.size());
-    }
-    text.clear();
-}
 
 bool HoldsLineEnd(const mp_string& text)
 {
@@ -94,8 +86,7 @@ mp_string RestfulFilesystemInteract::StrToJson(const User& user) const
     const char* begin = nullptr;
     const char* end = nullptr;
     if (root["password"].getString(&begin, &end) && end > begin) {
-        (void)memset_s(const_cast<char*>(begin), static_cast<size_t>(end - begin), 0,
-                       static_cast<size_t>(end - begin));
+        ost_common::Wipe(const_cast<char*>(begin), static_cast<size_t>(end - begin));
     }
     return text;
 }
@@ -203,12 +194,12 @@ mp_int32 RestfulFilesystemInteract::ParseCookie(const std::set<mp_string>& cooki
     mp_string cookie = CMpString::Trim(first.substr(0, first.find(';')));
     if (!ost_common::IsSafeHeaderValue(cookie)) {
         LOGGER_ERR("Cookie of the appliance is empty or holds a blank or control character.");
-        WipeText(cookie);
+        ost_common::Wipe(cookie);
         return -1;
     }
-    WipeText(m_session.cookie);
+    ost_common::Wipe(m_session.cookie);
     m_session.cookie = cookie;
-    WipeText(cookie);
+    ost_common::Wipe(cookie);
     return 0;
 }
 
@@ -226,9 +217,7 @@ mp_string RestfulFilesystemInteract::Perform(Method method, const mp_string& url
         std::vector<mp_string>& texts;
         ~WipeOnExit()
         {
-            for (mp_string& text : texts) {
-                WipeText(text);
-            }
+            ost_common::Wipe(texts);
         }
     } wipeSent{sent};
     if (method != Method::GET) {
@@ -302,7 +291,7 @@ mp_string RestfulFilesystemInteract::Perform(Method method, const mp_string& url
     if (result != CURLE_OK) {
         LOGGER_ERR("Connet Failed!,errorCode:%d", static_cast<int>(result));
         LOGGER_DBG("Transfer error: %s", curl_easy_strerror(result));
-        WipeText(reply);
+        ost_common::Wipe(reply);
         reply = REST_CONNECT_FAIL;
     } else {
         long status = 0;
@@ -316,10 +305,10 @@ mp_string RestfulFilesystemInteract::Perform(Method method, const mp_string& url
 
 mp_string RestfulFilesystemInteract::PostRequest(mp_string url, mp_string body)
 {
-    WipeText(body);
+    ost_common::Wipe(body);
     body = StrToJson(m_user);
     mp_string reply = Perform(Method::LOGIN_POST, url, &body, std::vector<mp_string>());
-    WipeText(body);
+    ost_common::Wipe(body);
     return reply;
 }
 

@@ -11,6 +11,7 @@
 #include "RestJson.h"
 #include "RestText.h"
 #include "RestTiming.h"
+#include "Wipe.h"
 #include "fenlock.h"
 
 namespace {
@@ -23,14 +24,6 @@ const int GET_LOGIN_TRIES = 3;
 
 // Error codes with which the appliance says that it no longer knows the session.
 const mp_int32 SESSION_GONE_CODES[] = {-401, 1077949058, 1073793620};
-
-void WipeText(mp_string& text)
-{
-    if (!text.empty()) {
-        (void)memset_s(&text[0], text.size(), 0, text.size());
-    }
-    text.clear();
-}
 
 bool NeedsNewLogin(const mp_string& reply, mp_int32 code)
 {
@@ -77,13 +70,13 @@ RestfulFilesystemInteract::RestfulFilesystemInteract(mp_string user, mp_string p
     m_user.userName = user;
     m_user.password = password;
     m_user.scope = SCOPE;
-    WipeText(password);
+    ost_common::Wipe(password);
 }
 
 RestfulFilesystemInteract::~RestfulFilesystemInteract()
 {
-    WipeText(m_user.userName);
-    WipeText(m_user.password);
+    ost_common::Wipe(m_user.userName);
+    ost_common::Wipe(m_user.password);
 }
 
 mp_void RestfulFilesystemInteract::SetSessionInfo(SessionInfo info)
@@ -98,14 +91,14 @@ mp_int32 RestfulFilesystemInteract::GetDevIDToken(mp_string url)
                     "certificate and name are not checked at this login.");
     }
     // Nothing of an earlier attempt may be paired with this one's reply.
-    WipeText(m_session.token);
-    WipeText(m_session.deviceId);
-    WipeText(m_session.cookie);
+    ost_common::Wipe(m_session.token);
+    ost_common::Wipe(m_session.deviceId);
+    ost_common::Wipe(m_session.cookie);
 
     mp_string reply = PostRequest(url, mp_string());
     Json::Value root;
     ost_common::JsonParse parsed = ost_common::ParseJsonText(reply, root);
-    WipeText(reply);
+    ost_common::Wipe(reply);
     if (parsed == ost_common::JsonParse::NOT_JSON) {
         LOGGER_ERR("Error Json parse");
         return -1;
@@ -138,23 +131,22 @@ mp_int32 RestfulFilesystemInteract::GetDevIDToken(mp_string url)
     // Both go into every later URL and header: refuse what could change either.
     if (!ost_common::IsSafeUrlSegment(deviceId) || !ost_common::IsSafeHeaderValue(token)) {
         LOGGER_ERR("Json Value is Illegal!");
-        WipeText(token);
+        ost_common::Wipe(token);
         return -1;
     }
     if (ParseCookie(GetCookies()) != 0) {
         LOGGER_ERR("Parese Cookie Failed!");
-        WipeText(token);
+        ost_common::Wipe(token);
         return -1;
     }
     m_session.deviceId = deviceId;
     m_session.token = token;
-    WipeText(token);
+    ost_common::Wipe(token);
     // The reply's own copy of the token goes with the parsed value.
     const char* begin = nullptr;
     const char* end = nullptr;
     if (data["iTalloToken"].getString(&begin, &end) && end > begin) {
-        (void)memset_s(const_cast<char*>(begin), static_cast<size_t>(end - begin), 0,
-                       static_cast<size_t>(end - begin));
+        ost_common::Wipe(const_cast<char*>(begin), static_cast<size_t>(end - begin));
     }
     return 0;
 }
@@ -290,7 +282,7 @@ mp_string RestfulFilesystemInteract::SendOnce(Method method, const ServerInfo& s
             break;
     }
     for (mp_string& header : headers) {
-        WipeText(header);
+        ost_common::Wipe(header);
     }
     return reply;
 }
@@ -384,7 +376,7 @@ mp_int32 RestInfo(RestMethod method, ServerInfo& server, const mp_string& resour
                   Json::Value& data)
 {
     RestfulFilesystemInteract client(server.userName, server.password);
-    WipeText(server.password);
+    ost_common::Wipe(server.password);
     bool logged = method == RestMethod::GET;
     if (logged) {
         LOGGER_DBG("username %s", server.userName.c_str());

@@ -1,23 +1,11 @@
 #include "ServerCredentials.h"
 
-#include "fenlock.h"
-
-namespace {
-
-void WipeOut(mp_string& text)
-{
-    if (!text.empty()) {
-        (void)memset_s(&text[0], text.size(), 0, text.size());
-    }
-    text.clear();
-}
-
-}  // namespace
+#include "Wipe.h"
 
 ServerCredentials::ServerCredentials(ServerInfo& info) : m_user(info.userName), m_password(info.password)
 {
-    WipeOut(info.userName);
-    WipeOut(info.password);
+    ost_common::Wipe(info.userName);
+    ost_common::Wipe(info.password);
 }
 
 ServerCredentials::~ServerCredentials()
@@ -37,6 +25,6 @@ ServerInfo ServerCredentials::With(const ServerInfo& info) const
 void ServerCredentials::Wipe()
 {
     std::lock_guard<std::mutex> hold(m_lock);
-    WipeOut(m_user);
-    WipeOut(m_password);
+    ost_common::Wipe(m_user);
+    ost_common::Wipe(m_password);
 }

@@ -8,18 +8,11 @@
 #include "Velmora.h"
 #include "VelmoraException.h"
 #include "VelmoraStorageServer.h"
+#include "Wipe.h"
 #include "fenlock.h"
 #include "sts_status.h"
 
 namespace {
-
-void Wipe(std::string& text)
-{
-    if (!text.empty()) {
-        (void)memset_s(&text[0], text.size(), 0, text.size());
-    }
-    text.clear();
-}
 
 // User name and password from the host's record: false when either terminator is missing.
 bool ReadCredentials(const sts_cred_t* credentials, std::string& user, std::string& password)
@@ -64,14 +57,14 @@ int OpenInto(const char* entry, stsp_server_handle_s* handle, const char* name, 
     try {
         server = credentials != nullptr ? new VelmoraStorageServer(name, user, password)
                                         : new VelmoraStorageServer(name);
-        Wipe(password);
+        ost_common::Wipe(password);
         if (server->Init() != 0) {
             LOGGER_ERR("%s STS_ESERVER: Failed to initialize storage server %s", entry, name);
             delete server;
             return STS_ESERVER;
         }
     } catch (VelmoraException&) {
-        Wipe(password);
+        ost_common::Wipe(password);
         LOGGER_ERR("%s STS_ESERVER: Exception caught when openning storage server %s", entry, name);
         delete server;
         return STS_ESERVER;

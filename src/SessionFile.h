@@ -35,9 +35,4 @@ mp_int32 ReadSessionFile(const mp_string& path, std::vector<mp_string>& lines);
 // the old file unchanged and the temporary file removed (no record).
 mp_int32 WriteSessionFile(const mp_string& path, const std::vector<mp_string>& lines);
 
-// Test seam: when set, SessionManage::UpdateSession calls `hook` while it holds the session
-// file's lock, between reading the file and writing it back, so a test can hold that moment
-// open while another process tries the same. Null (the default) calls nothing.
-void SetSessionRewriteHookForTest(void (*hook)());
-
 #endif  // VELMORA_SESSION_FILE_H

@@ -2,7 +2,7 @@
 
 #include "Log.h"
 #include "Utils.h"
-#include "fenlock.h"
+#include "Wipe.h"
 
 namespace {
 
@@ -20,20 +20,6 @@ bool Storable(const mp_string& field)
 }
 
 }  // namespace
-
-void WipeText(mp_string& text)
-{
-    if (!text.empty()) {
-        (void)memset_s(&text[0], text.size(), 0, text.size());
-    }
-}
-
-void WipeTexts(std::vector<mp_string>& texts)
-{
-    for (mp_string& text : texts) {
-        WipeText(text);
-    }
-}
 
 bool IsStorableSession(const SessionInfo& session)
 {
@@ -61,19 +47,19 @@ mp_int32 FindSessionInLines(const std::vector<mp_string>& cipherLines, const mp_
     for (const mp_string& line : cipherLines) {
         mp_string plain;
         if (cipher.decrypt(line, plain) != MP_SUCCESS) {
-            WipeText(plain);
+            ost_common::Wipe(plain);
             LOGGER_ERR("Decryp Str TORV Failed!");
             continue;
         }
         if (FirstField(plain) != key) {
-            WipeText(plain);
+            ost_common::Wipe(plain);
             continue;
         }
         std::vector<mp_string> fields;
         Utils::StrSplit(fields, plain, kSeparator);
-        WipeText(plain);
+        ost_common::Wipe(plain);
         if (fields.size() < 4 || fields[1].empty() || fields[2].empty() || fields[3].empty()) {
-            WipeTexts(fields);
+            ost_common::Wipe(fields);
             LOGGER_ERR("Token item is illegal!");
             return MP_FAILED;
         }
@@ -81,7 +67,7 @@ mp_int32 FindSessionInLines(const std::vector<mp_string>& cipherLines, const mp_
         result.deviceId = fields[1];
         result.token = fields[2];
         result.cookie = fields[3];
-        WipeTexts(fields);
+        ost_common::Wipe(fields);
         return MP_SUCCESS;
     }
     return MP_FAILED;
@@ -97,7 +83,7 @@ mp_int32 UpdateSessionLines(const std::vector<mp_string>& cipherLines, const Ses
         mp_string plain;
         if (cipher.decrypt(line, plain) != MP_SUCCESS) {
             // The line is lost anyway; keeping it would only make every later lookup log it.
-            WipeText(plain);
+            ost_common::Wipe(plain);
             LOGGER_ERR("Decryp Str TORV Failed!");
             continue;
         }
@@ -106,16 +92,16 @@ mp_int32 UpdateSessionLines(const std::vector<mp_string>& cipherLines, const Ses
             continue;
         }
         if (FirstField(plain) == session.key) {
-            WipeText(plain);
+            ost_common::Wipe(plain);
             plain = newPlain;
             found = true;
         }
         mp_string encrypted;
         mp_int32 rc = cipher.encrypt(plain, encrypted);
-        WipeText(plain);
+        ost_common::Wipe(plain);
         if (rc != MP_SUCCESS) {
             LOGGER_ERR("Encry Str TORV Failed!");
-            WipeText(newPlain);
+            ost_common::Wipe(newPlain);
             out.clear();
             return MP_FAILED;
         }
@@ -125,12 +111,12 @@ mp_int32 UpdateSessionLines(const std::vector<mp_string>& cipherLines, const Ses
         mp_string encrypted;
         if (cipher.encrypt(newPlain, encrypted) != MP_SUCCESS) {
             LOGGER_ERR("Encry Str TORV Failed!");
-            WipeText(newPlain);
+            ost_common::Wipe(newPlain);
             out.clear();
             return MP_FAILED;
         }
         out.push_back(encrypted);
     }
-    WipeText(newPlain);
+    ost_common::Wipe(newPlain);
     return MP_SUCCESS;
 }

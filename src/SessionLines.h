@@ -21,10 +21,6 @@ struct SessionLineCipher {
     SessionLineTransform decrypt;  // cipher line to plain line
 };
 
-// Overwrites the text's characters with zeros (its length stays).
-void WipeText(mp_string& text);
-void WipeTexts(std::vector<mp_string>& texts);
-
 // True when every field can be read back whole from a plain line: none holds a blank, a line
 // feed, a carriage return or a zero byte. Empty fields are storable (they read back as an
 // incomplete line, and the caller logs in again).

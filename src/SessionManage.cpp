@@ -2,7 +2,6 @@
 // processes, and the key library adapter's line cipher.
 #include "SessionManage.h"
 
-#include <atomic>
 #include <mutex>
 
 #include "File.h"
@@ -10,12 +9,12 @@
 #include "Log.h"
 #include "SessionFile.h"
 #include "SessionLines.h"
+#include "TestSeams.h"
+#include "Wipe.h"
 
 namespace {
 
 const SessionLineCipher kTorvLineCipher = {EncryptStrTorv, DecryptStrTorv};
-
-std::atomic<void (*)()> g_rewriteHook{nullptr};
 
 const mp_uint32 MASTER_ROLE = 1;
 
@@ -31,8 +30,8 @@ SessionInfo::SessionInfo(const SessionInfo& other)
 SessionInfo& SessionInfo::operator=(const SessionInfo& other)
 {
     if (this != &other) {
-        WipeText(token);
-        WipeText(cookie);
+        ost_common::Wipe(token);
+        ost_common::Wipe(cookie);
         key = other.key;
         token = other.token;
         deviceId = other.deviceId;
@@ -43,10 +42,10 @@ SessionInfo& SessionInfo::operator=(const SessionInfo& other)
 
 SessionInfo::~SessionInfo()
 {
-    WipeText(key);
-    WipeText(token);
-    WipeText(deviceId);
-    WipeText(cookie);
+    ost_common::Wipe(key);
+    ost_common::Wipe(token);
+    ost_common::Wipe(deviceId);
+    ost_common::Wipe(cookie);
 }
 
 SessionManage* SessionManage::mInstance = nullptr;
@@ -113,19 +112,12 @@ mp_int32 SessionManage::UpdateSession(SessionInfo session)
     if (UpdateSessionLines(lines, session, kTorvLineCipher, updated) != MP_SUCCESS) {
         return MP_FAILED;
     }
-    if (void (*hook)() = g_rewriteHook.load()) {
-        hook();
-    }
+    RunTestSeam(GetTestSeams().duringSessionRewrite);
     if (WriteSessionFile(sessionFilePath, updated) != MP_SUCCESS) {
         LOGGER_ERR("Write file %s Failed!", sessionFilePath.c_str());
         return MP_FAILED;
     }
     return MP_SUCCESS;
-}
-
-void SetSessionRewriteHookForTest(void (*hook)())
-{
-    g_rewriteHook.store(hook);
 }
 
 mp_int32 SessionManage::InitTORV()

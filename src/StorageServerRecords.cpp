@@ -2,22 +2,12 @@
 #include <cstring>
 
 #include "StorageServer.h"
-#include "fenlock.h"
-
-namespace {
-void WipeText(mp_string& text)
-{
-    if (!text.empty()) {
-        (void)memset_s(&text[0], text.size(), 0, text.size());
-    }
-    text.clear();
-}
-}  // namespace
+#include "Wipe.h"
 
 ServerRestInfo& ServerRestInfo::operator=(const ServerRestInfo& other)
 {
     if (this != &other) {
-        WipeText(password);
+        ost_common::Wipe(password);
         serverIP = other.serverIP;
         port = other.port;
         user = other.user;
@@ -30,7 +20,7 @@ ServerRestInfo& ServerRestInfo::operator=(const ServerRestInfo& other)
 ServerRestInfo& ServerRestInfo::operator=(ServerRestInfo&& other) noexcept
 {
     if (this != &other) {
-        WipeText(password);
+        ost_common::Wipe(password);
         serverIP = std::move(other.serverIP);
         port = std::move(other.port);
         user = std::move(other.user);
@@ -42,7 +32,7 @@ ServerRestInfo& ServerRestInfo::operator=(ServerRestInfo&& other) noexcept
 
 ServerRestInfo::~ServerRestInfo()
 {
-    WipeText(password);
+    ost_common::Wipe(password);
 }
 
 ImageDefinition::ImageDefinition()

@@ -9,6 +9,19 @@ struct TestSeams {
     // Called by the image entry points once the LSU's file system was found mounted, before
     // any image file is touched.
     std::atomic<void (*)()> afterMountCheck{nullptr};
+    // While set, the task manager's worker starts no task (it keeps checking every
+    // workerWaitMs of the task timing record), so tests can look at queued tasks.
+    std::atomic<bool> holdAsyncWorker{false};
+    // While set, every store of a number into an event spool's seq.dat fails as a failed write
+    // would. A real write of 8 bytes in place into an existing file cannot be made to fail.
+    std::atomic<bool> failSeqWrites{false};
+    // Called by the LSU's DeleteInvalidImage while it holds the pending-delete list's lock,
+    // after its last read and before it removes the list.
+    std::atomic<void (*)()> beforePendingDeleteRemove{nullptr};
+    // Called by SessionManage::UpdateSession while it holds the session file's lock, between
+    // reading the file and writing it back, so a test can hold that moment open while another
+    // process tries the same.
+    std::atomic<void (*)()> duringSessionRewrite{nullptr};
 };
 
 // The process-wide record (created on first use, never destroyed).

@@ -16,6 +16,7 @@
 #include "ProductConstants.h"
 #include "RestfulFilesystemInteract.h"
 #include "Utils.h"
+#include "Wipe.h"
 #include "fenlock.h"
 #include "stsp_handles.h"
 
@@ -24,14 +25,6 @@ namespace {
 const sts_uint64_t MAX_TRANSFER_SIZE = 65536;
 const sts_uint64_t BLOCK_SIZE = 512;
 const size_t LSU_NAME_FIELD = 1024;
-
-void Wipe(mp_string& text)
-{
-    if (!text.empty()) {
-        (void)memset_s(&text[0], text.size(), 0, text.size());
-    }
-    text.clear();
-}
 
 // Capacity and used bytes of a file-system record; used is kept within [0, capacity].
 void ReadCapacity(const Json::Value& record, sts_uint64_t& capacity, sts_uint64_t& used)
@@ -76,8 +69,8 @@ sts_uint64_t SectorsToBytes(const Json::Value& sectors)
 VelmoraLSU::VelmoraLSU(ServerInfo serverInfo, std::shared_ptr<ServerCredentials> credentials)
     : m_credentials(credentials != nullptr ? credentials : std::make_shared<ServerCredentials>(serverInfo))
 {
-    Wipe(serverInfo.userName);
-    Wipe(serverInfo.password);
+    ost_common::Wipe(serverInfo.userName);
+    ost_common::Wipe(serverInfo.password);
     m_serverInfo = serverInfo;
 }
 
@@ -144,8 +137,8 @@ void VelmoraLSU::UpdateCapacityInfo()
     ServerInfo server = m_credentials->With(m_serverInfo);
     int rc = GetRestInfo(server, "filesystem?filter=NAME::" + m_info.ldef.name, data);
     m_serverInfo.serverIP = server.serverIP;  // the address whose login succeeded
-    Wipe(server.userName);
-    Wipe(server.password);
+    ost_common::Wipe(server.userName);
+    ost_common::Wipe(server.password);
     if (rc != 0) {
         LOGGER_ERR("Failed to get file system information from storage!");
         return;

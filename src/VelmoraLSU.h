@@ -173,8 +173,4 @@ private:
     mutable std::mutex m_lock;
 };
 
-// Test seam: DeleteInvalidImage calls `hook` while it holds the list's lock, after its last read
-// and before it removes the list. Null (the default) calls nothing.
-void SetPendingDeleteRemoveHookForTest(void (*hook)());
-
 #endif  // VELMORA_VELMORA_LSU_H

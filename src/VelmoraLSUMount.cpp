@@ -1,7 +1,6 @@
 // Mounting an LSU's file system: the disk-volume gate, the mounts found again in the mount
 // listing, NFS mounts per logic IP, the Rivelink mount, unmounts, the logic IPs and the
 // deletions left for the next mount.
-#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,6 +17,7 @@
 #include "NetBackupCommands.h"
 #include "ProductConstants.h"
 #include "SessionFile.h"
+#include "TestSeams.h"
 #include "Utils.h"
 #include "VelmoraLSU.h"
 
@@ -71,15 +71,6 @@ bool IsUsableLogicIp(const mp_string& ip)
            ip.find_first_of(":[]") == mp_string::npos;
 }
 
-std::atomic<void (*)()> g_pendingDeleteRemoveHook{nullptr};
-
-void RunPendingDeleteRemoveHook()
-{
-    if (void (*hook)() = g_pendingDeleteRemoveHook.load()) {
-        hook();
-    }
-}
-
 // The lock that serialises the mounting of one file system of one server in this process:
 // several LSU objects (one per LSU query) stand for the same file system and its mounts.
 std::mutex& MountLockOf(const mp_string& host, const mp_string& fileSystem)
@@ -96,11 +87,6 @@ std::mutex& MountLockOf(const mp_string& host, const mp_string& fileSystem)
 }
 
 }  // namespace
-
-void SetPendingDeleteRemoveHookForTest(void (*hook)())
-{
-    g_pendingDeleteRemoveHook.store(hook);
-}
 
 int VelmoraLSU::MountLSU()
 {
@@ -405,6 +391,6 @@ void VelmoraLSU::DeleteInvalidImage(const mp_string& host, const mp_string& file
     if (File::ReadFile(path, now) == 0 && now.size() > lines.size()) {
         return;
     }
-    RunPendingDeleteRemoveHook();
+    RunTestSeam(GetTestSeams().beforePendingDeleteRemove);
     (void)File::DelFile(path);
 }

@@ -14,6 +14,7 @@
 #include "ProductConstants.h"
 #include "RestfulFilesystemInteract.h"
 #include "VelmoraLSU.h"
+#include "Wipe.h"
 #include "fenlock.h"
 
 const mp_string DEFAULT_TARGET_SERVER = "velmora-replica";
@@ -95,9 +96,7 @@ int VelmoraLSU::QueryFileCopyRelation(Json::Value& out)
     server.linkFlag = 0;
     Json::Value data;
     int rc = GetRestInfo(server, "file_copy?filter=localFileSystemName::" + m_info.ldef.name, data);
-    if (!server.password.empty()) {
-        (void)memset_s(&server.password[0], server.password.size(), 0, server.password.size());
-    }
+    ost_common::Wipe(server.password);
     if (rc != 0) {
         LOGGER_ERR("Failed to get file system information from storage!");
         return -1;

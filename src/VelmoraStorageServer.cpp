@@ -8,6 +8,7 @@
 #include "ProductConstants.h"
 #include "RestfulFilesystemInteract.h"
 #include "VelmoraLSU.h"
+#include "Wipe.h"
 #include "fenlock.h"
 
 namespace {
@@ -30,14 +31,6 @@ void RetireList(std::vector<LSU*>* list)
     retired->push_back(list);
 }
 
-void Wipe(mp_string& text)
-{
-    if (!text.empty()) {
-        (void)memset_s(&text[0], text.size(), 0, text.size());
-    }
-    text.clear();
-}
-
 }  // namespace
 
 VelmoraStorageServer::VelmoraStorageServer(std::string name, std::string user, std::string password)
@@ -50,8 +43,8 @@ VelmoraStorageServer::VelmoraStorageServer(std::string name, std::string user, s
     credentials.userName = user;
     credentials.password = password;
     m_lsuCredentials = std::make_shared<ServerCredentials>(credentials);
-    Wipe(user);
-    Wipe(password);
+    ost_common::Wipe(user);
+    ost_common::Wipe(password);
 }
 
 VelmoraStorageServer::VelmoraStorageServer(std::string name)
@@ -71,8 +64,8 @@ VelmoraStorageServer::~VelmoraStorageServer()
         }
         delete list;
     }
-    Wipe(m_serverInfo.userName);
-    Wipe(m_serverInfo.password);
+    ost_common::Wipe(m_serverInfo.userName);
+    ost_common::Wipe(m_serverInfo.password);
     // LSUs of replaced lists outlive the server: none keeps the password.
     m_lsuCredentials->Wipe();
 }

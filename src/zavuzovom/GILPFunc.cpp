@@ -11,6 +11,7 @@
 #include "Log.h"
 #include "TorvCallback.h"
 #include "TorvGate.h"
+#include "Wipe.h"
 #include "fenlock.h"
 #include "torv_api.h"
 
@@ -50,13 +51,6 @@ mp_string LockPathBeside(const mp_string& masterName)
     return masterName + ".lock";
 }
 
-void WipeString(mp_string& text)
-{
-    if (!text.empty()) {
-        (void)memset_s(&text[0], text.size(), 0, text.size());
-    }
-}
-
 // Hands ost.conf's root-key component to the library before it starts. No value: the library's
 // default. 0, or -1 for a malformed value or a refusal.
 mp_int32 LoadRkComponent()
@@ -68,14 +62,14 @@ mp_int32 LoadRkComponent()
     } else {
         mp_uchar component[RK_COMPONENT_LEN] = {0};
         if (value.size() != 2 * RK_COMPONENT_LEN || HexToStr(value, component, sizeof component) != MP_SUCCESS) {
-            WipeString(value);
-            (void)memset_s(component, sizeof component, 0, sizeof component);
+            ost_common::Wipe(value);
+            ost_common::Wipe(component, sizeof component);
             LOGGER_ERR("%s in ost.conf is not %u hexadecimal digits.", RK_COMPONENT_KEY, 2 * RK_COMPONENT_LEN);
             return MP_FAILED;
         }
-        WipeString(value);
+        ost_common::Wipe(value);
         rc = TorvSetRkComponent(component, sizeof component);
-        (void)memset_s(component, sizeof component, 0, sizeof component);
+        ost_common::Wipe(component, sizeof component);
     }
     // A library that runs already keeps the component it started with; its start then answers.
     if (rc != 0 && rc != TORV_E_ALREADY_RUNNING) {

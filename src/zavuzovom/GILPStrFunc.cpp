@@ -8,6 +8,7 @@
 #include "GILPFunc.h"
 #include "TorvGate.h"
 #include "Log.h"
+#include "Wipe.h"
 #include "fenlock.h"
 
 namespace {
@@ -32,7 +33,7 @@ mp_uint32 ReadBe32(const mp_uchar* p)
 void ReleaseWiped(mp_uchar* buffer, size_t len)
 {
     if (buffer != nullptr) {
-        (void)memset_s(buffer, len, 0, len);
+        ost_common::Wipe(buffer, len);
         delete[] buffer;
     }
 }

@@ -14,6 +14,7 @@
 #include <new>
 
 #include "Log.h"
+#include "Wipe.h"
 #include "fenlock.h"
 
 namespace {
@@ -344,7 +345,7 @@ int GetEntropy(unsigned char** entropy, unsigned long len)
         return 0;
     }
     if (GetRandomNumbers(block, static_cast<unsigned>(len)) != 0) {
-        (void)memset_s(block, len, 0, len);
+        ost_common::Wipe(block, len);
         delete[] block;
         *entropy = nullptr;
         return 0;
@@ -358,7 +359,7 @@ void CleanupEntropy(unsigned char* entropy, unsigned long len)
     if (entropy == nullptr || len == 0) {
         return;
     }
-    (void)memset_s(entropy, len, 0, len);
+    ost_common::Wipe(entropy, len);
     delete[] entropy;
 }
 

@@ -21,6 +21,7 @@
 #include "FileCopyTask.h"
 #include "ImageCopy.h"
 #include "ReplicationEvent.h"
+#include "TestSeams.h"
 #include "VelmoraLSU.h"
 #include "copy_fixture.h"
 #include "image_fixture.h"
@@ -343,9 +344,9 @@ TEST_F(CopyFlow, FailedSpoolAddStopsBeforeAnyTransfer)
 {
     ASSERT_NO_FATAL_FAILURE(Prepare());
     sts_image_def_v10_t def = Backup("bk_1700000000_C1_IM", Bytes(512, 6));
-    event_spool::SetSeqWriteFailureForTest(true);
+    GetTestSeams().failSeqWrites = true;
     EXPECT_EQ(Copy(def), STS_EINTERNAL);
-    event_spool::SetSeqWriteFailureForTest(false);
+    GetTestSeams().failSeqWrites = false;
     EXPECT_EQ(Tasks("A").size(), 1u);  // the image only
     EXPECT_TRUE(DirEntries(FsPath("A", "OST_FS1", "/event")).empty());
     EXPECT_TRUE(Logged("[Failed to GenerateEvent]"));

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "AsyncTaskManager.h"
+#include "TestSeams.h"
 #include "image_fixture.h"
 #include "sts_status.h"
 #include "stsp_handles.h"
@@ -222,7 +223,7 @@ TEST_F(AsyncEntry, NullArgumentsQueueNothing) {
 TEST_F(AsyncEntry, QueuedOperationCanBeCancelledAndWaitedWithoutTheFlag) {
   stsp_image_handle_s* image = Create("cancel_C1_F1");
   std::string data = Pattern(8192, 2);
-  g_taskManager->holdWorkerForTest(true);
+  GetTestSeams().holdAsyncWorker = true;
   stsp_opid_s *first = nullptr, *second = nullptr;
   ASSERT_EQ(stspi_async_write_image_v11(image, nullptr, &data[0], 4096, 0, &first), STS_EOK);
   ASSERT_EQ(stspi_async_write_image_v11(image, nullptr, &data[4096], 4096, 4096, &second), STS_EOK);
@@ -232,7 +233,7 @@ TEST_F(AsyncEntry, QueuedOperationCanBeCancelledAndWaitedWithoutTheFlag) {
   EXPECT_EQ(r.aio_bytes_transferred, 0u);
   EXPECT_EQ(stspi_async_cancel_v11(&session, second), STS_EOK);
   EXPECT_EQ(stspi_async_wait_v11(&session, second, 0, &r), STS_EINVAL);
-  g_taskManager->holdWorkerForTest(false);
+  GetTestSeams().holdAsyncWorker = false;
   ASSERT_EQ(stspi_async_wait_v11(&session, first, 1, &r), STS_EOK);
   EXPECT_EQ(r.aio_status, STS_EOK);
   EXPECT_EQ(r.aio_bytes_transferred, 4096u);

@@ -19,8 +19,9 @@
 #include <gtest/gtest.h>
 
 #include "../common/ProcLocks.h"
-#include "ImageLsuAccess.h"
 #include "ImageNames.h"
+#include "PendingDeletes.h"
+#include "TestSeams.h"
 #include "VelmoraException.h"
 #include "VelmoraImage.h"
 #include "VelmoraLSU.h"
@@ -202,9 +203,9 @@ TEST_F(LsuImages, DeletionRecordedWhileTheListIsCarriedOutIsKept) {
   close(go[0]);
   g_startAppend = go[1];
   g_appender = child;
-  SetPendingDeleteRemoveHookForTest(AppendBeforeTheRemoval);
+  GetTestSeams().beforePendingDeleteRemove = AppendBeforeTheRemoval;
   lsu->DeleteInvalidImage("127.0.0.11", "fsA");
-  SetPendingDeleteRemoveHookForTest(nullptr);
+  GetTestSeams().beforePendingDeleteRemove = nullptr;
   close(go[1]);
   if (g_appenderStatus == -1) ASSERT_EQ(waitpid(child, &g_appenderStatus, 0), child);
   EXPECT_TRUE(WIFEXITED(g_appenderStatus) && WEXITSTATUS(g_appenderStatus) == 0);

@@ -22,6 +22,7 @@
 #include "AsyncTaskManager.h"
 #include "Common.h"
 #include "EventSpool.h"
+#include "TestSeams.h"
 #include "VelmoraStorageServer.h"
 #include "sts_status.h"
 #include "stsp_handles.h"
@@ -165,7 +166,7 @@ class AsyncTaskManagerTest : public ::testing::Test {
 };
 
 TEST_F(AsyncTaskManagerTest, StatesOfOneTaskById) {
-  manager->holdWorkerForTest(true);
+  GetTestSeams().holdAsyncWorker = true;
   auto* task = new FakeTask(1, 4096, STS_EOK, &log, &destroyed);
   ASSERT_EQ(manager->addTask(task), STS_EOK);
 
@@ -181,7 +182,7 @@ TEST_F(AsyncTaskManagerTest, StatesOfOneTaskById) {
   // A wait with the flag returns once the worker has run it, with the final result.
   std::thread release([this] {
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    manager->holdWorkerForTest(false);
+    GetTestSeams().holdAsyncWorker = false;
   });
   sts_aioresult_v11_t r = Marked();
   ASSERT_EQ(manager->waitTaskResult(task, 1, &r), STS_EOK);
@@ -199,7 +200,7 @@ TEST_F(AsyncTaskManagerTest, StatesOfOneTaskById) {
 }
 
 TEST_F(AsyncTaskManagerTest, CancelRemovesOnlyTasksThatHaveNotStarted) {
-  manager->holdWorkerForTest(true);
+  GetTestSeams().holdAsyncWorker = true;
   auto* cancelled = new FakeTask(1, 1, STS_EOK, &log, &destroyed);
   auto* kept = new FakeTask(2, 2, STS_EINVAL, &log, &destroyed);
   manager->addTask(cancelled);
@@ -209,7 +210,7 @@ TEST_F(AsyncTaskManagerTest, CancelRemovesOnlyTasksThatHaveNotStarted) {
   sts_aioresult_v11_t r = Marked();
   EXPECT_EQ(manager->waitTaskResult(cancelled, 0, &r), STS_EINVAL);
   EXPECT_TRUE(IsMarked(r));
-  manager->holdWorkerForTest(false);
+  GetTestSeams().holdAsyncWorker = false;
   Drain();
   EXPECT_EQ(log.Get(), std::vector<int>{2});  // the cancelled task never ran
   // Finished and not collected: the cancel fails and the result waits for its wait.
@@ -220,13 +221,13 @@ TEST_F(AsyncTaskManagerTest, CancelRemovesOnlyTasksThatHaveNotStarted) {
 }
 
 TEST_F(AsyncTaskManagerTest, TasksRunOneAtATimeInOrderOfArrival) {
-  manager->holdWorkerForTest(true);
+  GetTestSeams().holdAsyncWorker = true;
   std::vector<FakeTask*> tasks;
   for (int id = 1; id <= 6; ++id) {
     tasks.push_back(new FakeTask(id, id, STS_EOK, &log));
     manager->addTask(tasks.back());
   }
-  manager->holdWorkerForTest(false);
+  GetTestSeams().holdAsyncWorker = false;
   sts_aioresult_v11_t r;
   ASSERT_EQ(manager->waitTaskResult(tasks.back(), 1, &r), STS_EOK);
   EXPECT_EQ(log.Get(), (std::vector<int>{1, 2, 3, 4, 5, 6}));
@@ -264,7 +265,7 @@ TEST_F(AsyncTaskManagerTest, TaskThatThrowsGivesSoftwareErrorAndLeavesTheManager
 }
 
 TEST_F(AsyncTaskManagerTest, NamedTasks) {
-  manager->holdWorkerForTest(true);
+  GetTestSeams().holdAsyncWorker = true;
   std::atomic<int> refusedDestroyed{0};
   ASSERT_EQ(manager->addTask(new FakeTask(1, 11, STS_EOK, &log, &destroyed), "job"), STS_EOK);
   // A second task under a registered name is refused, destroyed and never run.
@@ -282,7 +283,7 @@ TEST_F(AsyncTaskManagerTest, NamedTasks) {
   sts_aioresult_v11_t r = Marked();
   ASSERT_EQ(manager->waitTaskResult("job", 0, &r), STS_EOK);
   EXPECT_EQ(r.aio_status, STS_CODE_BUSY);
-  manager->holdWorkerForTest(false);
+  GetTestSeams().holdAsyncWorker = false;
   ASSERT_EQ(manager->waitTaskResult("job", 1, &r), STS_EOK);
   EXPECT_EQ(r.aio_bytes_transferred, 11u);
   EXPECT_EQ(r.aio_status, STS_EOK);
@@ -324,7 +325,7 @@ class TaskStatusEvents : public AsyncTaskManagerTest {
 };
 
 TEST_F(TaskStatusEvents, QueuedAndFinishedTasksAndClosedServer) {
-  manager->holdWorkerForTest(true);
+  GetTestSeams().holdAsyncWorker = true;
   ASSERT_EQ(manager->addTask(new FakeTask(1, 8192, STS_EOK), "backup-42"), STS_EOK);
   ASSERT_EQ(manager->requestTaskStatus(&handle, "backup-42"), STS_EOK);
   sts_event_v11_t ev = Stored(1);
@@ -336,7 +337,7 @@ TEST_F(TaskStatusEvents, QueuedAndFinishedTasksAndClosedServer) {
   EXPECT_EQ(ev.result.aio_bytes_transferred, 0u);
   EXPECT_EQ(ev.result.aio_status, STS_CODE_BUSY);
 
-  manager->holdWorkerForTest(false);
+  GetTestSeams().holdAsyncWorker = false;
   Drain();
   ASSERT_EQ(manager->requestTaskStatus(&handle, "backup-42"), STS_EOK);
   ev = Stored(2);

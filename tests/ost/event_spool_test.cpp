@@ -20,6 +20,7 @@
 
 #include "EventServer.h"
 #include "EventSpool.h"
+#include "TestSeams.h"
 #include "VelmoraException.h"
 #include "sts_status.h"
 #include "stsp_handles.h"
@@ -224,7 +225,7 @@ TEST(EventSpool, FailedWritesLeaveNoHalfEvent) {
   char payload[] = "abc";
 
   // The number cannot be stored: nothing of the event stays, and the number it took is reported.
-  event_spool::SetSeqWriteFailureForTest(true);
+  GetTestSeams().failSeqWrites = true;
   uint64_t taken = 0;
   EXPECT_EQ(spool.AddEvent(MakeEvent(1, "lost", 3), payload, &taken), STS_EINVAL);
   EXPECT_EQ(taken, 1u);
@@ -232,7 +233,7 @@ TEST(EventSpool, FailedWritesLeaveNoHalfEvent) {
   EXPECT_FALSE(Exists(kSpool + "1.pld"));
   EXPECT_EQ(spool.AddEvent(MakeEvent(1, "lost too")), STS_EINVAL);
   EXPECT_FALSE(Exists(kSpool + "1.evt"));
-  event_spool::SetSeqWriteFailureForTest(false);
+  GetTestSeams().failSeqWrites = false;
   EXPECT_EQ(SeqInFile(), 0u);
 
   // The payload cannot be written: no record, and the number stays free.

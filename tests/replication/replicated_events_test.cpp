@@ -15,6 +15,7 @@
 #include "ReplicatedEventFiles.h"
 #include "ReplicationEventLayout.h"
 #include "ReplicationTestBed.h"
+#include "TestSeams.h"
 
 using namespace replicationtest;
 
@@ -117,9 +118,9 @@ TEST_F(ReplicatedEvents, FailedSpoolAddKeepsTheSetForTheNextRefresh)
 {
     PlantSet("127.0.0.11_OST_FS1_2", MakeEventSet(2, 2), COMPLETE);
     auto lsu = MakeLsu();
-    event_spool::SetSeqWriteFailureForTest(true);
+    GetTestSeams().failSeqWrites = true;
     EXPECT_EQ(lsu->RefreshEvent(), 0);
-    event_spool::SetSeqWriteFailureForTest(false);
+    GetTestSeams().failSeqWrites = false;
     EXPECT_EQ(SpoolRecords(), std::vector<std::string>());  // nothing half-moved stays
     EXPECT_EQ(Entries(EventDir()).size(), 3u);
 

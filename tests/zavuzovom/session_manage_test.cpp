@@ -20,6 +20,7 @@
 #include "GILPFunc.h"
 #include "SessionFile.h"
 #include "SessionManage.h"
+#include "TestSeams.h"
 #include "TestSupport.h"
 #include "adapter_fixture.h"
 
@@ -323,9 +324,9 @@ TEST_F(SessionManageTest, RewriteKeepsOtherProcessesOutUntilItIsWritten)
     close(go[0]);
     g_startOther = go[1];
     g_other = child;
-    SetSessionRewriteHookForTest(HoldTheRewrite);
+    GetTestSeams().duringSessionRewrite = HoldTheRewrite;
     EXPECT_EQ(m_cache->UpdateSession(Session("127.0.0.1", "d1", "t1", "c1")), 0);
-    SetSessionRewriteHookForTest(nullptr);
+    GetTestSeams().duringSessionRewrite = nullptr;
     close(go[1]);
     if (g_otherStatus == -1) ASSERT_EQ(waitpid(child, &g_otherStatus, 0), child);
     EXPECT_TRUE(WIFEXITED(g_otherStatus) && WEXITSTATUS(g_otherStatus) == 0);
