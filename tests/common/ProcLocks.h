@@ -4,6 +4,8 @@
 #define VELMORA_TESTS_COMMON_PROC_LOCKS_H
 
 #include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -25,6 +27,16 @@ inline bool WaitsForALock(pid_t pid)
         if (owner == std::to_string(pid)) return true;
     }
     return false;
+}
+
+// Waits until child `pid` either waits for a lock (true) or ends (false, its status in *status).
+inline bool WaitsForALockBeforeItEnds(pid_t pid, int* status)
+{
+    for (;;) {
+        if (waitpid(pid, status, WNOHANG) == pid) return false;
+        if (WaitsForALock(pid)) return true;
+        usleep(1000);
+    }
 }
 
 }  // namespace testsupport

@@ -167,20 +167,11 @@ int g_startAppend = -1;
 int g_appenderStatus = -1;
 bool g_appenderWaited = false;
 
-using testsupport::WaitsForALock;
-
 // Between the last read of the list and its removal: the other process appends now.
 void AppendBeforeTheRemoval() {
   char go = 'g';
   ASSERT_EQ(write(g_startAppend, &go, 1), 1);
-  for (;;) {
-    if (waitpid(g_appender, &g_appenderStatus, WNOHANG) == g_appender) return;  // appended unhindered
-    if (WaitsForALock(g_appender)) {
-      g_appenderWaited = true;
-      return;
-    }
-    usleep(1000);
-  }
+  g_appenderWaited = testsupport::WaitsForALockBeforeItEnds(g_appender, &g_appenderStatus);
 }
 
 TEST_F(LsuImages, DeletionRecordedWhileTheListIsCarriedOutIsKept) {

@@ -292,20 +292,11 @@ pid_t g_other = -1;
 int g_otherStatus = -1;
 bool g_otherWaited = false;
 
-using testsupport::WaitsForALock;
-
 void HoldTheRewrite()
 {
     char go = 'g';
     ASSERT_EQ(write(g_startOther, &go, 1), 1);
-    for (;;) {
-        if (waitpid(g_other, &g_otherStatus, WNOHANG) == g_other) return;  // it got in: no lock held it
-        if (WaitsForALock(g_other)) {
-            g_otherWaited = true;
-            return;
-        }
-        usleep(1000);
-    }
+    g_otherWaited = testsupport::WaitsForALockBeforeItEnds(g_other, &g_otherStatus);
 }
 
 TEST_F(SessionManageTest, RewriteKeepsOtherProcessesOutUntilItIsWritten)
