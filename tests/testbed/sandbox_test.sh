@@ -14,7 +14,10 @@ if touch /usr/bin/velmora-sandbox-probe 2>/dev/null; then fail "/usr/bin is writ
 for c in nbdevquery nbdevconfig bpimport bpimage; do
   [ -x /usr/openv/netbackup/bin/admincmd/$c ] || fail "$c missing"
 done
-[ "$(command -v mount)" = "$VELMORA_SOURCE_DIR/testbed/bin/mount" ] || fail "mount stand-in not first on PATH"
+# The stand-ins run often start through the stand-in server; the rest come from testbed/bin.
+[ "$(readlink -f "$(command -v mount)")" = /run/velmora-sandbox-tools/standin ] || fail "mount stand-in not first on PATH"
+[ "$(readlink -f "$(command -v rivelink-daemon)")" = "$VELMORA_SOURCE_DIR/testbed/bin/rivelink-daemon" ] ||
+  fail "testbed/bin not on PATH"
 
 # Nothing of the host can be changed: not its settings, programs or kernel settings, nor the
 # checkout's sources.
