@@ -221,13 +221,13 @@ TEST_P(EventChannelE2e, ArgumentsAndServerNames) {
   stsp_evc_handle_s* first = nullptr;
   stsp_evc_handle_s* second = nullptr;
   ASSERT_EQ(OpenPull(0, &first), 0);
-  int threads = ThreadCount();
+  std::set<long> threads = ThreadIds();
   sts_cred_t other = ost_host::MakeCredentials("someone", "else");
   ASSERT_EQ(plugin->Call(&Table::open_evchannel, session.def(), kServer, &other, "",
                          static_cast<sts_evhandler_v11_t>(nullptr), static_cast<sts_event_v11_t*>(nullptr), 0,
                          sts_evseqno_v11_t(5), &second),
             0);
-  EXPECT_EQ(ThreadCount(), threads);
+  EXPECT_TRUE(NewThreads(threads).empty());
   EXPECT_EQ(plugin->Call(&Table::get_event, first, &ev), STS_CODE_NO_EVENTS);
   EXPECT_EQ(plugin->Call(&Table::close_evchannel, first), 0);
   EXPECT_EQ(plugin->Call(&Table::close_evchannel, second), 0);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -58,22 +59,35 @@ bool FileExists(const std::string& path) {
 
 std::string LogText() { return ReadFile(kLogFile); }
 
-int ThreadCount() {
+std::set<long> ThreadIds() {
   // ThreadSanitizer starts a helper thread of its own with the process's first thread; start
-  // and join one thread first, so that helper is in every count and differences stay exact.
+  // and join one thread first, so that helper is in every listing and differences stay exact.
   static const bool first_thread_started = [] {
     std::thread([] {}).join();
     return true;
   }();
   (void)first_thread_started;
-  int count = 0;
+  std::set<long> ids;
   DIR* dir = opendir("/proc/self/task");
-  if (dir == nullptr) return -1;
+  if (dir == nullptr) return ids;
   while (dirent* e = readdir(dir)) {
-    if (e->d_name[0] != '.') ++count;
+    if (e->d_name[0] != '.') ids.insert(std::strtol(e->d_name, nullptr, 10));
   }
   closedir(dir);
-  return count;
+  return ids;
+}
+
+int ThreadCount() {
+  std::set<long> ids = ThreadIds();
+  return ids.empty() ? -1 : static_cast<int>(ids.size());
+}
+
+std::set<long> NewThreads(const std::set<long>& before) {
+  std::set<long> added;
+  for (long id : ThreadIds()) {
+    if (before.count(id) == 0) added.insert(id);
+  }
+  return added;
 }
 
 std::unique_ptr<ost_host::Plugin> Load(const Deliverable& d) {

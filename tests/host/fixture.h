@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,10 @@ std::string LogText();
 // Number of threads of this process (any helper thread a sanitizer runtime starts with the first
 // thread included from the first call on, so only differences are meaningful).
 int ThreadCount();
+// The ids of this process's threads, and those of them not in an earlier listing: a thread that
+// ended in between does not hide one that was started.
+std::set<long> ThreadIds();
+std::set<long> NewThreads(const std::set<long>& before);
 
 // Loads the deliverable (fails the test on error).
 std::unique_ptr<ost_host::Plugin> Load(const Deliverable& d);
