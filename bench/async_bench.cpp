@@ -1,7 +1,9 @@
 // Asynchronous image writes and reads (the host keeping up to four operations in flight, each
 // collected with a wait) against the synchronous calls, through the entry table of the real
 // deliverable on the LSU mount it makes (appliance simulator, NFS stand-in), in one run: 1 MiB
-// blocks, goal >= 0.9 x synchronous throughput.
+// blocks, goal >= 0.9 x synchronous throughput. Both sides write and read one image, and the
+// rounds move the host's thread over every CPU it may use (bench::AlternateOverCpus): the
+// synchronous side copies on the host's CPU, the asynchronous side on the worker's.
 // Also the latency of one queued 64 KiB read (queue, then wait with the wait flag) against one
 // synchronous 64 KiB read.
 //
@@ -156,26 +158,27 @@ int main(int argc, char** argv) {
   ref.server_handle = server;
   strcpy(ref.lsu_name, "OST_FS1");
 
-  sts_image_def_v10_t syncDef = Def("sync_C1_F1"), asyncDef = Def("async_C1_F1");
-  stsp_image_handle_s *syncImage = nullptr, *asyncImage = nullptr;
-  if (plugin->Call(&Table::create_image, &ref, &syncDef, 0, &syncImage) != 0) {
+  // One image for both sides: the two paths write and read the same file pages, so neither side
+  // gets pages that happen to be faster to copy (tmpfs pages differ in cost on a virtual machine).
+  sts_image_def_v10_t def = Def("bench_C1_F1");
+  stsp_image_handle_s* image = nullptr;
+  if (plugin->Call(&Table::create_image, &ref, &def, 0, &image) != 0) {
     fprintf(stderr, "async_bench: no image could be created on the mounted LSU (a tmpfs without direct I/O, "
                     "before Linux 6.6?); skipped\n");
     return 0;
   }
-  if (plugin->Call(&Table::create_image, &ref, &asyncDef, 0, &asyncImage) != 0) Die("create image");
   std::vector<std::vector<char>> buffers(kInFlight, std::vector<char>(kBlock, 'b'));
   double mib = bytes / 1048576.0;
 
-  bench::Rounds write = bench::Alternate(
-      kRounds, [&] { AsyncWrite(asyncImage, buffers, bytes); }, [&] { SyncWrite(syncImage, buffers, bytes); });
+  bench::Rounds write = bench::AlternateOverCpus(
+      kRounds, [&] { AsyncWrite(image, buffers, bytes); }, [&] { SyncWrite(image, buffers, bytes); });
   char detail[200];
   snprintf(detail, sizeof detail, "async %.0f MiB/s, sync %.0f MiB/s (medians), 1 MiB blocks, %zu in flight",
            mib / write.OursMedian(), mib / write.RawMedian(), kInFlight);
   bench::Row("async write 1 MiB", bench::ThroughputRatio(write), ">=0.9", detail);
 
-  bench::Rounds read = bench::Alternate(
-      kRounds, [&] { AsyncRead(asyncImage, buffers, bytes); }, [&] { SyncRead(syncImage, buffers, bytes); });
+  bench::Rounds read = bench::AlternateOverCpus(
+      kRounds, [&] { AsyncRead(image, buffers, bytes); }, [&] { SyncRead(image, buffers, bytes); });
   snprintf(detail, sizeof detail, "async %.0f MiB/s, sync %.0f MiB/s (medians), 1 MiB blocks, %zu in flight",
            mib / read.OursMedian(), mib / read.RawMedian(), kInFlight);
   bench::Row("async read 1 MiB", bench::ThroughputRatio(read), ">=0.9", detail);
@@ -186,13 +189,13 @@ int main(int argc, char** argv) {
     size_t off = (i % 64) * 65536;
     queuedTimes.push_back(bench::Seconds([&] {
       stsp_opid_s* id = nullptr;
-      if (g_plugin->Call(&Table::async_read_image, asyncImage, static_cast<void*>(buffers[0].data()), sts_uint64_t(65536), sts_uint64_t(off), &id) != 0) Die("queue read");
+      if (g_plugin->Call(&Table::async_read_image, image, static_cast<void*>(buffers[0].data()), sts_uint64_t(65536), sts_uint64_t(off), &id) != 0) Die("queue read");
       std::deque<stsp_opid_s*> queued{id};
       Collect(&queued, 65536);
     }));
     syncTimes.push_back(bench::Seconds([&] {
       sts_uint64_t got = 0;
-      if (g_plugin->Call(&Table::read_image, syncImage, static_cast<void*>(buffers[0].data()), sts_uint64_t(65536), sts_uint64_t(off), &got) != 0) Die("read image");
+      if (g_plugin->Call(&Table::read_image, image, static_cast<void*>(buffers[0].data()), sts_uint64_t(65536), sts_uint64_t(off), &got) != 0) Die("read image");
     }));
   }
   double queued = bench::Median(queuedTimes), direct = bench::Median(syncTimes);
@@ -200,8 +203,7 @@ int main(int argc, char** argv) {
            direct * 1e6);
   bench::Row("queued 64 KiB read latency", direct / queued, "-", detail);
 
-  plugin->Call(&Table::close_image, syncImage, 1, 0);
-  plugin->Call(&Table::close_image, asyncImage, 1, 0);
+  plugin->Call(&Table::close_image, image, 1, 0);
   plugin->Call(&Table::close_server, server);
   return 0;
 }

@@ -12,6 +12,7 @@
 #ifndef VELMORA_BENCH_REPORT_H
 #define VELMORA_BENCH_REPORT_H
 
+#include <sched.h>
 #include <time.h>
 
 #include <algorithm>
@@ -90,6 +91,59 @@ inline Rounds Alternate(int rounds, const std::function<void()> &ours, const std
             r.ours.push_back(clock(ours));
         }
     }
+    return r;
+}
+
+// The CPUs the calling thread may run on, in order.
+inline std::vector<int> AllowedCpus() {
+    std::vector<int> cpus;
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return cpus;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+    }
+    return cpus;
+}
+
+// Alternate for figures where one side hands its work to another thread (an asynchronous worker)
+// while the other side works on the calling thread. Within each round the calling thread is moved
+// over every CPU it may use and both sides are timed on each; a round's time is the mean over those
+// CPUs (the seconds of one pass, as with Alternate). The scheduler puts the other thread on the
+// remaining CPUs, so in every round each side's work meets every CPU. Why: the CPUs of a virtual
+// machine can differ in speed by 2x for minutes (a busy neighbour on the host), and a calling
+// thread that stays on one CPU compares that CPU with another one for the whole run. The calling
+// thread's CPU set is restored at the end.
+inline Rounds AlternateOverCpus(int rounds, const std::function<void()> &ours, const std::function<void()> &raw) {
+    cpu_set_t original;
+    bool restore = sched_getaffinity(0, sizeof original, &original) == 0;
+    std::vector<int> cpus = AllowedCpus();
+    if (cpus.empty()) cpus.push_back(-1);  // the set is unknown: the thread stays where it is
+    auto pin = [](int cpu) {
+        if (cpu < 0) return;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        sched_setaffinity(0, sizeof one, &one);
+    };
+    Rounds r;
+    ours();  // warm both up once
+    raw();
+    for (int i = 0; i < rounds; ++i) {
+        double oursTime = 0, rawTime = 0;
+        for (size_t k = 0; k < cpus.size(); ++k) {
+            pin(cpus[k]);
+            if ((i + k) % 2 == 0) {
+                oursTime += Seconds(ours);
+                rawTime += Seconds(raw);
+            } else {
+                rawTime += Seconds(raw);
+                oursTime += Seconds(ours);
+            }
+        }
+        r.ours.push_back(oursTime / cpus.size());
+        r.raw.push_back(rawTime / cpus.size());
+    }
+    if (restore) sched_setaffinity(0, sizeof original, &original);
     return r;
 }
 
