@@ -52,11 +52,19 @@ private:
 
 std::string GetFunctionName(const std::string& prettyFunction)
 {
-    std::string::size_type paren = prettyFunction.find('(');
-    if (paren == std::string::npos) {
-        return prettyFunction;
+    // clang writes an anonymous namespace as "(anonymous namespace)", gcc as "{anonymous}": the
+    // gcc form keeps the parenthesis below the one that opens the parameter list.
+    static const std::string clangAnonymous = "(anonymous namespace)";
+    std::string text = prettyFunction;
+    for (std::string::size_type at = text.find(clangAnonymous); at != std::string::npos;
+         at = text.find(clangAnonymous, at)) {
+        text.replace(at, clangAnonymous.size(), "{anonymous}");
     }
-    std::string head = prettyFunction.substr(0, paren);
+    std::string::size_type paren = text.find('(');
+    if (paren == std::string::npos) {
+        return text;
+    }
+    std::string head = text.substr(0, paren);
     std::string::size_type blank = head.rfind(' ');
     if (blank != std::string::npos) {
         head = head.substr(blank + 1);

@@ -13,7 +13,9 @@ allowed=$(grep -oE '\b[A-Za-z_][A-Za-z0-9_]*[[:space:]]*\(' "$header" | tr -d '(
 # with a type; attribute continuation lines are indented, macros and typedefs are left out).
 functions=$(grep -E '^[A-Za-z]' "$header" | grep -vE '^(#|typedef|extern)' | grep -oE '^[^(]*\(' \
   | grep -oE '[A-Za-z_][A-Za-z0-9_]*\($' | tr -d '(' | sort -u)
-defined=$("$nm_tool" -g --defined-only "$archive" | awk 'NF == 3 { print $3 }' | sort -u)
+# Type information of function types (_ZTIF..., _ZTSF...) is what clang's undefined-behaviour
+# sanitizer emits for its checks of indirect calls; it names no function of the library.
+defined=$("$nm_tool" -g --defined-only "$archive" | awk 'NF == 3 && $3 !~ /^_ZT[IS]F/ { print $3 }' | sort -u)
 
 if [ -z "$defined" ]; then
   echo "no global symbol defined in $archive"

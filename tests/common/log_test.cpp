@@ -230,6 +230,9 @@ TEST(LogNames, FunctionAndModuleTables)
         {"int main()", "main()"},
         {"no parenthesis here", "no parenthesis here"},
         {"f(int (*)(int))", "f()"},
+        {"virtual void {anonymous}::Worker_Test::TestBody()", "{anonymous}::Worker_Test::TestBody()"},
+        {"virtual void (anonymous namespace)::Worker_Test::TestBody()", "{anonymous}::Worker_Test::TestBody()"},
+        {"void (anonymous namespace)::Run((anonymous namespace)::Job)", "{anonymous}::Run()"},
     };
     for (const auto& row : functions) {
         EXPECT_EQ(GetFunctionName(row.pretty), row.function) << row.pretty;
