@@ -232,6 +232,10 @@ int main(int argc, char **argv) {
   char script[4096];
   snprintf(script, sizeof script, "%s/%s", VELMORA_TESTBED_DIR, relative);
 
+  /* A caller that closed a standard stream gets the script's own handling of that. */
+  for (int stream = 0; stream <= 2; ++stream) {
+    if (fcntl(stream, F_GETFD) < 0) run_directly(script, argc, argv);
+  }
   int fd = server_connection();
   if (fd < 0 || send_request(fd, script, argc, argv) != 0) run_directly(script, argc, argv);
   /* The server answers with the wait status of the run, as text. */
