@@ -162,44 +162,28 @@ TEST_F(LsuImages, DeleteRecordsHeaderImagesAsDeletedBackups) {
 }
 
 // The pending-deletion list: another process appends while a mount carries the list out.
-pid_t g_appender = -1;
-int g_startAppend = -1;
-int g_appenderStatus = -1;
+testsupport::HeldProcess* g_appender = nullptr;
 bool g_appenderWaited = false;
 
 // Between the last read of the list and its removal: the other process appends now.
-void AppendBeforeTheRemoval() {
-  char go = 'g';
-  ASSERT_EQ(write(g_startAppend, &go, 1), 1);
-  g_appenderWaited = testsupport::WaitsForALockBeforeItEnds(g_appender, &g_appenderStatus);
-}
+void AppendBeforeTheRemoval() { g_appenderWaited = g_appender->ReleaseAndSeeItWaitForALock(); }
 
 TEST_F(LsuImages, DeletionRecordedWhileTheListIsCarriedOutIsKept) {
   const std::string list = "/opt/Velmora/conf/delete_127.0.0.11_fsA";
   ImageDefinition old = Definition("old_1", "1690000000");
   delete lsu->CreateImage(old);
   std::ofstream(list) << "old_1 1690000000\n";
-  int go[2];
-  ASSERT_EQ(pipe(go), 0);
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    close(go[1]);
-    char byte = 0;
-    if (read(go[0], &byte, 1) != 1) _exit(1);
+  testsupport::HeldProcess appender([] {
     sts_image_def_v10_t added = imagetest::HostImageDef("new_2", "1690000001");
     AddDeleteImage("127.0.0.11", "fsA", &added);
-    _exit(0);
-  }
-  close(go[0]);
-  g_startAppend = go[1];
-  g_appender = child;
+    return 0;
+  });
+  ASSERT_TRUE(appender.Started());
+  g_appender = &appender;
   GetTestSeams().beforePendingDeleteRemove = AppendBeforeTheRemoval;
   lsu->DeleteInvalidImage("127.0.0.11", "fsA");
   GetTestSeams().beforePendingDeleteRemove = nullptr;
-  close(go[1]);
-  if (g_appenderStatus == -1) ASSERT_EQ(waitpid(child, &g_appenderStatus, 0), child);
-  EXPECT_TRUE(WIFEXITED(g_appenderStatus) && WEXITSTATUS(g_appenderStatus) == 0);
+  EXPECT_TRUE(appender.EndedWell());
   EXPECT_TRUE(g_appenderWaited) << "the append did not wait for the removal";
   EXPECT_FALSE(Exists(lsu->ConstructImagePath(old)));
   EXPECT_EQ(ReadFile(list), "new_2 1690000001\n");

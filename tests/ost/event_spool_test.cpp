@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../common/ProcLocks.h"
 #include "EventServer.h"
 #include "EventSpool.h"
 #include "TestSeams.h"
@@ -404,20 +405,13 @@ void AddMany(EventServer* objects[2], int process) {
 TEST(EventSpoolThreads, TwoProcessesFourThreads) {
   FastTiming();
   { EventServer create(kServer); }
-  int go[2];
-  ASSERT_EQ(pipe(go), 0);
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    close(go[1]);
-    char byte;
-    if (read(go[0], &byte, 1) != 1) _exit(3);
+  testsupport::HeldProcess child([] {
     EventServer a(kServer), b(kServer);
     EventServer* objects[2] = {&a, &b};
     AddMany(objects, 1);
-    _exit(::testing::Test::HasFailure() ? 1 : 0);
-  }
-  close(go[0]);
+    return ::testing::Test::HasFailure() ? 1 : 0;
+  });
+  ASSERT_TRUE(child.Started());
 
   EventServer a(kServer), b(kServer);
   Channel push(0, 1);
@@ -444,12 +438,10 @@ TEST(EventSpoolThreads, TwoProcessesFourThreads) {
     }
   });
 
-  ASSERT_EQ(write(go[1], "g", 1), 1);
+  ASSERT_TRUE(child.Release());
   EventServer* objects[2] = {&a, &b};
   AddMany(objects, 0);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(child.EndedWell());
   writersDone = true;
   puller.join();
 

@@ -19,7 +19,7 @@ import unittest
 import tbfixture as tb
 
 ADMINCMD = "/usr/openv/netbackup/bin/admincmd/"
-TESTBED = os.path.join(os.environ["VELMORA_SOURCE_DIR"], "testbed")
+TESTBED = tb.TESTBED
 SCRIPTS = {"nbdevquery": "netbackup/nbdevquery", "nbdevconfig": "netbackup/nbdevconfig",
            "bpimage": "netbackup/bpimage", "bpimport": "netbackup/bpimport",
            "mount": "bin/mount", "umount": "bin/umount"}

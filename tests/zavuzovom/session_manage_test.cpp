@@ -287,40 +287,25 @@ TEST(SessionManageThreads, TwoProcessesThreeThreadsLoseNoLine)
 // The rewrite seam of the session file: while this process rewrites the file under its lock, a
 // second process starts an update of its own; the rewrite goes on once the other process waits
 // for the lock or is done.
-int g_startOther = -1;
-pid_t g_other = -1;
-int g_otherStatus = -1;
+testsupport::HeldProcess* g_other = nullptr;
 bool g_otherWaited = false;
 
 void HoldTheRewrite()
 {
-    char go = 'g';
-    ASSERT_EQ(write(g_startOther, &go, 1), 1);
-    g_otherWaited = testsupport::WaitsForALockBeforeItEnds(g_other, &g_otherStatus);
+    g_otherWaited = g_other->ReleaseAndSeeItWaitForALock();
 }
 
 TEST_F(SessionManageTest, RewriteKeepsOtherProcessesOutUntilItIsWritten)
 {
     ASSERT_EQ(m_cache->UpdateSession(Session("127.0.0.9", "d", "t", "c")), 0);
-    int go[2];
-    ASSERT_EQ(pipe(go), 0);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        close(go[1]);
-        char byte = 0;
-        bool started = read(go[0], &byte, 1) == 1;
-        _exit(started && m_cache->UpdateSession(Session("127.0.0.2", "d2", "t2", "c2")) == 0 ? 0 : 1);
-    }
-    close(go[0]);
-    g_startOther = go[1];
-    g_other = child;
+    testsupport::HeldProcess other(
+        [this] { return m_cache->UpdateSession(Session("127.0.0.2", "d2", "t2", "c2")) == 0 ? 0 : 1; });
+    ASSERT_TRUE(other.Started());
+    g_other = &other;
     GetTestSeams().duringSessionRewrite = HoldTheRewrite;
     EXPECT_EQ(m_cache->UpdateSession(Session("127.0.0.1", "d1", "t1", "c1")), 0);
     GetTestSeams().duringSessionRewrite = nullptr;
-    close(go[1]);
-    if (g_otherStatus == -1) ASSERT_EQ(waitpid(child, &g_otherStatus, 0), child);
-    EXPECT_TRUE(WIFEXITED(g_otherStatus) && WEXITSTATUS(g_otherStatus) == 0);
+    EXPECT_TRUE(other.EndedWell());
     EXPECT_TRUE(g_otherWaited) << "the other process's rewrite did not wait for this one's";
     std::vector<std::string> plains = PlainLines();
     std::sort(plains.begin(), plains.end());
