@@ -23,9 +23,22 @@ bool SameFile(const char *src, const char *dst) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+/* True when the destination just opened is a new, empty file that is not the source: a link to the
+ * source (or any file) planted at the name between the removal and the open would be opened and written
+ * through, for the host's open follows an existing name. Its length shows a planted file with content;
+ * the names, looked at after the open, show one planted to an empty source. */
+bool FreshDestination(const char *src, const char *dst, void *out) {
+    int64_t len = NeritFseek(out, 0, 2);
+    if (len != 0 || NeritFseek(out, 0, 0) != 0) return false;
+    struct stat a = {}, b = {};
+    if (lstat(dst, &b) != 0 || !S_ISREG(b.st_mode)) return false;
+    return stat(src, &a) != 0 || a.st_dev != b.st_dev || a.st_ino != b.st_ino;
+}
+
 /* Opens the source and a fresh destination: an existing destination is removed first, so that no
  * byte of an older, longer file survives behind the new content. The two must be different files,
- * checked before anything is removed (removing the destination would delete the source). */
+ * checked before anything is removed (removing the destination would delete the source) and again
+ * once the destination is open. */
 uint32_t OpenSourceAndFreshDestination(const char *src, const char *dst, void **in, void **out, int64_t *srcLen) {
     *in = *out = nullptr;
     if (src == nullptr || dst == nullptr || src[0] == '\0' || dst[0] == '\0' || SameFile(src, dst)) {
@@ -43,6 +56,11 @@ uint32_t OpenSourceAndFreshDestination(const char *src, const char *dst, void **
     }
     if (NeritCheckStatus(dst)) (void)NeritFremove(dst);
     *out = NeritFopen(dst, 1);
+    if (*out != nullptr && !FreshDestination(src, dst, *out)) {
+        NLOG(2, "The destination file was replaced while it was opened");
+        (void)NeritFclose(*out);
+        *out = nullptr;
+    }
     if (*out == nullptr) {
         NLOG(2, "Cannot write file");
         (void)NeritFclose(*in);

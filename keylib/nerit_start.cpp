@@ -3,6 +3,7 @@
 #include "nerit_frame.h"
 #include "nerit_util.h"
 #include "torv_api.h"
+#include "torv_frame.h"
 
 namespace {
 
@@ -59,8 +60,7 @@ uint32_t NeritInitializeHw(uint32_t role, const TorvKsfName *ksfName, uint32_t h
 }
 
 uint32_t NeritFinalizeEx(void) {
-    uint32_t rc = TorvFinalizeEx();
-    NeritFinalizeLock();
+    uint32_t rc = TorvFinalizeLockable(1);
     NLOG(0, "NERIT finalized.");
     return rc;
 }

@@ -76,10 +76,11 @@ uint32_t TorvGenerateKsfAll(const char *file) {
         NLOG(2, "TorvGenerateKsfAll input a null string");
         return TORV_E_PARAM;
     }
-    rc = LockAndCheck(TORV_LOCK_K, true);
+    rc = LockAndCheck(TORV_LOCK_KC, true);
     if (rc != TORV_OK) return rc;
-    rc = MemGenerateKsfAll(file);
-    ThreadUnlockByFlags(TORV_LOCK_K);
+    rc = MemReadNewest();
+    if (rc == TORV_OK) rc = MemGenerateKsfAll(file);
+    ThreadUnlockByFlags(TORV_LOCK_KC);
     return rc;
 }
 
@@ -90,10 +91,11 @@ uint32_t TorvGenerateKsfByDomain(uint32_t domainId, const char *file) {
         NLOG(2, "TorvGenerateKsfByDomain input a null string");
         return TORV_E_PARAM;
     }
-    rc = LockAndCheck(TORV_LOCK_K, true);
+    rc = LockAndCheck(TORV_LOCK_KC, true);
     if (rc != TORV_OK) return rc;
-    rc = MemGenerateKsfByDomain(domainId, file);
-    ThreadUnlockByFlags(TORV_LOCK_K);
+    rc = MemReadNewest();
+    if (rc == TORV_OK) rc = MemGenerateKsfByDomain(domainId, file);
+    ThreadUnlockByFlags(TORV_LOCK_KC);
     return rc;
 }
 
@@ -110,7 +112,8 @@ uint32_t TorvGenerateKsfAs(uint16_t version, const char *file) {
     }
     rc = LockAndCheck(TORV_LOCK_KC, true);
     if (rc != TORV_OK) return rc;
-    rc = MemGenerateV1V2Ksf(version, file);
+    rc = MemReadNewest();
+    if (rc == TORV_OK) rc = MemGenerateV1V2Ksf(version, file);
     ThreadUnlockByFlags(TORV_LOCK_KC);
     return rc;
 }
@@ -118,12 +121,12 @@ uint32_t TorvGenerateKsfAs(uint16_t version, const char *file) {
 uint32_t TorvReGenerateKsf(void) {
     uint32_t rc = CheckTorvRunning();
     if (rc != TORV_OK) return rc;
-    rc = LockAndCheck(TORV_LOCK_K, true);
+    rc = LockAndCheck(TORV_LOCK_KC, true); /* the keystore may be loaded again: both locks */
     if (rc != TORV_OK) return rc;
-    MemWriteBegin();
-    rc = MemReGenerateKsf();
+    rc = MemWriteBegin();
+    if (rc == TORV_OK) rc = MemReGenerateKsf();
     MemWriteEnd();
-    ThreadUnlockByFlags(TORV_LOCK_K);
+    ThreadUnlockByFlags(TORV_LOCK_KC);
     return rc;
 }
 
@@ -140,7 +143,8 @@ uint32_t TorvExportKsf(const char *file, const TorvExportKsfCfg *cfg) {
     }
     rc = LockAndCheck(TORV_LOCK_KC, false);
     if (rc != TORV_OK) return rc;
-    rc = MemExportKsf(file, cfg);
+    rc = MemReadNewest();
+    if (rc == TORV_OK) rc = MemExportKsf(file, cfg);
     ThreadUnlockByFlags(TORV_LOCK_KC);
     return rc;
 }
@@ -169,7 +173,8 @@ uint32_t TorvExportKsfByKeys(const char *file, const TorvExportKsfByKeysCfg *cfg
     }
     rc = LockAndCheck(TORV_LOCK_KC, false);
     if (rc != TORV_OK) return rc;
-    rc = MemExportByKeys(file, cfg);
+    rc = MemReadNewest();
+    if (rc == TORV_OK) rc = MemExportByKeys(file, cfg);
     ThreadUnlockByFlags(TORV_LOCK_KC);
     return rc;
 }
@@ -195,8 +200,8 @@ uint32_t TorvImportKsf(const char *file, const TorvImportKsfCfg *cfg) {
     }
     rc = LockAndCheck(TORV_LOCK_KC, false);
     if (rc != TORV_OK) return rc;
-    MemWriteBegin();
-    rc = MemImportKsf(file, cfg);
+    rc = MemWriteBegin();
+    if (rc == TORV_OK) rc = MemImportKsf(file, cfg);
     MemWriteEnd();
     ThreadUnlockByFlags(TORV_LOCK_KC);
     return rc;

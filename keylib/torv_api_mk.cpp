@@ -44,8 +44,8 @@ uint32_t TorvRegisterMkEx(uint32_t domainId, uint32_t keyId, const uint8_t *key,
     uint32_t shared = 0;
     rc = MemCheckKsfMemAndCfgDomain(domainId, &shared);
     if (rc == TORV_OK) {
-        MemWriteBegin();
-        rc = MemRegisterMkEx(domainId, keyId, shared, key, keyLen);
+        rc = MemWriteBegin();
+        if (rc == TORV_OK) rc = MemRegisterMkEx(domainId, keyId, shared, key, keyLen);
         MemWriteEnd();
     }
     ThreadUnlockByFlags(TORV_LOCK_KC);
@@ -64,10 +64,10 @@ uint32_t TorvCreateMkEx(uint32_t domainId, uint32_t *keyIdOut) {
     uint32_t shared = 0;
     rc = MemCheckKsfMemAndCfgDomain(domainId, &shared);
     if (rc == TORV_OK) {
-        MemWriteBegin();
+        rc = MemWriteBegin();
         uint32_t largest = 0;
         if (GetEndMkIdByType(0, domainId, &largest, 2) != TORV_OK) largest = 0;
-        rc = MemCreateMkEx(domainId, largest, shared, keyIdOut);
+        if (rc == TORV_OK) rc = MemCreateMkEx(domainId, largest, shared, keyIdOut);
         MemWriteEnd();
     }
     ThreadUnlockByFlags(TORV_LOCK_KC);
@@ -91,8 +91,8 @@ uint32_t TorvActivateMk(uint32_t domainId, uint32_t keyId) {
     }
     TorvMkInfo before = {};
     if (rc == TORV_OK) {
-        MemWriteBegin();
-        rc = MemActivateMk(domainId, keyId, shared, changed, &before);
+        rc = MemWriteBegin();
+        if (rc == TORV_OK) rc = MemActivateMk(domainId, keyId, shared, changed, &before);
         MemWriteEnd();
     }
     if (rc == TORV_OK) {
@@ -123,8 +123,8 @@ uint32_t TorvSetMkStatus(uint32_t domainId, uint32_t keyId, uint8_t status) {
     TorvMkInfo info = {};
     rc = MemCheckKsfMemAndCfgDomain(domainId, &shared);
     if (rc == TORV_OK) {
-        MemWriteBegin();
-        rc = MemSetMkStatus(domainId, keyId, shared, status, &changed, &info);
+        rc = MemWriteBegin();
+        if (rc == TORV_OK) rc = MemSetMkStatus(domainId, keyId, shared, status, &changed, &info);
         MemWriteEnd();
     }
     ThreadUnlockByFlags(TORV_LOCK_KC);
@@ -155,8 +155,8 @@ uint32_t TorvRmvMk(uint32_t domainId, uint32_t keyId) {
     TorvMkInfo info = {};
     rc = MemCheckKsfMemAndCfgDomain(domainId, &shared);
     if (rc == TORV_OK) {
-        MemWriteBegin();
-        rc = MemRmvMk(domainId, keyId, shared, &info);
+        rc = MemWriteBegin();
+        if (rc == TORV_OK) rc = MemRmvMk(domainId, keyId, shared, &info);
         MemWriteEnd();
     }
     if (rc == TORV_OK) NLOG(0, "TorvRmvMk success domain %u id %u", domainId, keyId);
@@ -180,7 +180,7 @@ uint32_t TorvRmvMkByCount(uint32_t domainId, int32_t count, int32_t *removedOut)
     uint32_t shared = 0;
     rc = MemCheckKsfMemAndCfgDomain(domainId, &shared);
     bool writing = rc == TORV_OK;
-    if (writing) MemWriteBegin();
+    if (writing) rc = MemWriteBegin();
     int32_t n = rc == TORV_OK ? MemGetMkCountByDomain(domainId) : 0;
     if (rc == TORV_OK && n < 1) {
         NLOG(2, "Input param invalid, mk miss in domain (%u).", domainId);

@@ -16,10 +16,11 @@ uint32_t TorvExportMkFileEx(uint16_t mkfVersion, const char *file, const uint8_t
         NLOG(2, "Mkf version invalid, mkfVersion%hu", mkfVersion);
         return TORV_E_PARAM;
     }
-    ThreadLockByFlags(TORV_LOCK_K);
+    ThreadLockByFlags(TORV_LOCK_KC); /* the keystore may be loaded again: both locks */
     rc = MemCheckKsfMemAndCfgEx();
+    if (rc == TORV_OK) rc = MemReadNewest(); /* the keys another process stored go out too */
     if (rc == TORV_OK) rc = MemExportMkFileEx(mkfVersion, file, password, passwordLen, iterations);
-    ThreadUnlockByFlags(TORV_LOCK_K);
+    ThreadUnlockByFlags(TORV_LOCK_KC);
     return rc;
 }
 

@@ -22,11 +22,7 @@ uint32_t AgentRecvMkByDomain(uint32_t domainId, uint32_t *domainOut, NeritVoid *
     }
     ThreadLockByFlags(TORV_LOCK_KC);
     rc = MemCheckKsfMemAndCfg();
-    if (rc == TORV_OK) {
-        MemWriteBegin();
-        rc = MemAgentRecvMkByDomain(domainId, domainOut, param, recv);
-        MemWriteEnd();
-    }
+    if (rc == TORV_OK) rc = MemAgentRecvMkByDomain(domainId, domainOut, param, recv); /* locks the files once received */
     ThreadUnlockByFlags(TORV_LOCK_KC);
     return rc;
 }
@@ -48,6 +44,7 @@ uint32_t TorvMasterSendMkByDomain(uint32_t domainId, NeritVoid *param, TorvSyncS
     rc = CheckInputDomainIdAndType(domainId); /* reads the configuration: under its lock */
     if (rc != TORV_OK) NLOG(2, "invalid domain:%u, errno:%lu", domainId, (unsigned long)rc);
     if (rc == TORV_OK) rc = MemCheckKsfMemAndCfg();
+    if (rc == TORV_OK) rc = MemReadNewest(); /* the keys another process stored go out too */
     if (rc == TORV_OK) rc = MemMasterSendMkByDomain(domainId, param, send);
     ThreadUnlockByFlags(TORV_LOCK_KC);
     return rc;

@@ -58,8 +58,8 @@ uint32_t UpdateRootKeyLockable(const uint8_t *entropy, uint32_t entropyLen, uint
     if (rc == TORV_OK) {
         uint8_t data[sizeof(TorvRkAttr) + sizeof(uint32_t)] = {};
         if (memcpy_s(data, sizeof(data), &attr, sizeof(attr)) == 0) NeritNotify(TORV_NOTIFY_RK_UPDATE, data, sizeof(data));
-        MemWriteBegin();
-        rc = MemUpdateRootKey(entropy, entropyLen, attr.ksfVersion);
+        rc = MemWriteBegin();
+        if (rc == TORV_OK) rc = MemUpdateRootKey(entropy, entropyLen, attr.ksfVersion);
         MemWriteEnd();
     }
     ThreadUnlockByFlags(flags);

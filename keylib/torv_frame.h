@@ -29,5 +29,8 @@ uint32_t UpdateRootKeyLockable(const uint8_t *entropy, uint32_t entropyLen, uint
 /* Releases keystore, configuration, state record, mask and random generator when running (or when
  * forced); locked: take K+C around it. 0, or the hardware key manager's code. */
 uint32_t FinalizeTorv(uint32_t locked, uint32_t forced, uint32_t removeHardRk);
+/* The public finalisation under thread locks 0 and 1, which also releases the process lock there
+ * when releaseProcLock is 1 (so no call that waited on thread lock 0 uses it afterwards). */
+uint32_t TorvFinalizeLockable(uint32_t releaseProcLock);
 
 #endif

@@ -4,6 +4,7 @@
 #include <openssl/crypto.h>
 
 #include "fenlock.h"
+#include "nerit_file_replace.h"
 #include "nerit_frame.h"
 #include "nerit_util.h"
 #include "torv_hardrk.h"
@@ -391,14 +392,13 @@ uint32_t WriteKsf(KsfMem *ks, const char *fileName, const TorvKsfRk *rk, TorvKsf
     uint8_t *record = nullptr, *rmk = nullptr;
     uint32_t recordLen = 0;
     if (rc == TORV_OK) rc = AllocMkRecordAndDeriveRmk(&block, &record, &recordLen, &rmk);
+    NeritNewFile out = {};
     void *file = nullptr;
     EVP_MD_CTX *digest = nullptr;
     if (rc == TORV_OK) {
-        file = NeritFopen(fileName, 1);
-        if (file == nullptr) {
-            NLOG(2, "Open file fail");
-            rc = TORV_E_FILE_OPEN;
-        }
+        rc = NeritNewFileOpen(fileName, &out); /* the file keeps its old contents until the new one is whole */
+        if (rc != TORV_OK) NLOG(2, "Open file fail");
+        file = out.file;
     }
     if (rc == TORV_OK) rc = RundDigestInit(&digest, RUND_ALG_SHA256);
     if (rc == TORV_OK && WriteKsfAndDigest(file, digest, kKsfFlag, sizeof(kKsfFlag)) != TORV_OK) {
@@ -457,20 +457,17 @@ uint32_t WriteKsf(KsfMem *ks, const char *fileName, const TorvKsfRk *rk, TorvKsf
             rc = TORV_E_FILE_WRITE;
         }
     }
-    if (rc == TORV_OK && !NeritClearFileTail(file)) { /* a shorter store: no removed record stays behind */
-        NLOG(2, "Clear ksf tail failed, errno %d", NeritFerrno(file));
-        rc = TORV_E_FILE_WRITE;
-    }
-    if (rc == TORV_OK && NeritFflush(file) != 0) {
-        NLOG(2, "WriteV3KsfHmacAndFlushKsf NERIT_FFLUSH failed, errno %d", NeritFerrno(file));
-        rc = TORV_E_FILE_FLUSH;
+    if (rc == TORV_OK) {
+        rc = NeritNewFileCommit(&out);
+        if (rc != TORV_OK) NLOG(2, "WriteV3KsfHmacAndFlushKsf NERIT_FFLUSH failed, err %lu", (unsigned long)rc);
+    } else {
+        NeritNewFileAbandon(&out);
     }
     if (rc == TORV_OK) {
         NLOG(0, "%s write ksf at %llx with update counter %u", label != nullptr ? label : "",
              (unsigned long long)NeritByteArrToBigInt(digestField), block.updateNum);
         if (rkOut != nullptr) *rkOut = block;
     }
-    if (file != nullptr) (void)NeritFclose(file);
     RundDigestReleaseCtx(&digest);
     FreeBuffers(record, recordLen, rmk);
     NeritWipe(&block, sizeof(block));

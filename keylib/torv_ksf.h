@@ -43,8 +43,10 @@ enum : uint32_t {
     KSF_MK_HMAC = 224,
 };
 
-/* Writes one file from the keystore. rk null: the keystore's own block (materials unmasked for the
- * write); rkOut gets the block as written (materials clear), digestOut the 64-byte digest field. */
+/* Writes one file from the keystore, as a new file renamed over the name (nerit_file_replace.h), so a
+ * failed or killed write leaves the file's old contents whole. rk null: the keystore's own block
+ * (materials unmasked for the write); rkOut gets the block as written (materials clear), digestOut
+ * the 64-byte digest field. */
 uint32_t WriteKsf(KsfMem *ks, const char *fileName, const TorvKsfRk *rk, TorvKsfRk *rkOut,
                   uint8_t digestOut[TORV_KSF_DIGEST_FIELD_LEN], const char *label);
 /* Reads one file into an empty keystore record. */
@@ -60,12 +62,7 @@ uint32_t ReadKsfLvBlob(void *file, EVP_MD_CTX *digest, uint8_t **blob, uint32_t 
 uint32_t NeritCheckStatus(const char *path);                 /* 1 or 0 */
 uint32_t NeritGetFileLen(const char *path, int64_t *len);    /* 1 or 0 */
 uint32_t NeritDeleteFileSafe(const char *path, int64_t maxLen); /* 1 or 0 */
-/* Overwrites with zeros what lies between the current position and the end of the file (left there by
- * an earlier, longer content); the position ends at the file's end. 1 or 0. */
-uint32_t NeritClearFileTail(void *file);
-uint32_t NeritReadWriteFilePrepare(const char *src, const char *dst, void **srcFile, void **dstFile,
-                                   int64_t *srcLen);
-/* Copies src over dst (zeros behind the copy when dst was longer). 1 or 0. */
+/* Copies src over dst: a new file renamed over dst (nerit_file_replace.h). 1 or 0. */
 uint32_t NeritCopyFile(const char *src, const char *dst);
 uint32_t NeritCreateHmacCode(uint32_t alg, const NeritBuff *pieces, uint32_t count, const NeritBuff *key,
                              NeritBuffOut *out);

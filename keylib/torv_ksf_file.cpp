@@ -1,8 +1,9 @@
-/* File functions of the key store files: existence, length, seven-pass secure delete, copy, and HMACs
- * over lists of buffers. */
+/* File functions of the key store files: existence, length, seven-pass secure delete, copy (into a new
+ * file renamed over the destination), and HMACs over lists of buffers. */
 #include <openssl/crypto.h>
 
 #include "fenlock.h"
+#include "nerit_file_replace.h"
 #include "nerit_frame.h"
 #include "nerit_util.h"
 #include "torv_ksf.h"
@@ -59,55 +60,19 @@ uint32_t NeritDeleteFileSafe(const char *path, int64_t maxLen) {
     return NeritFremove(path) == 0 ? 1 : 0;
 }
 
-uint32_t NeritClearFileTail(void *file) {
-    int64_t end = NeritFtell(file);
-    if (end < 0) return 0;
-    int64_t len = NeritFseek(file, 0, 2);
-    if (len < 0) return 0;
-    if (len <= end) return 1;
-    if (NeritFseek(file, end, 0) != end) return 0;
-    static const uint8_t zeros[TORV_FILE_CHUNK] = {0};
-    for (int64_t done = end; done < len;) {
-        uint32_t part = len - done > TORV_FILE_CHUNK ? (uint32_t)TORV_FILE_CHUNK : (uint32_t)(len - done);
-        if (!NeritFwrite(zeros, part, file)) return 0;
-        done += part;
-    }
-    return 1;
-}
-
-uint32_t NeritReadWriteFilePrepare(const char *src, const char *dst, void **srcFile, void **dstFile,
-                                   int64_t *srcLen) {
-    if (src == nullptr || dst == nullptr || src[0] == '\0' || dst[0] == '\0' || srcFile == nullptr ||
-        dstFile == nullptr || srcLen == nullptr)
-        return TORV_E_PARAM;
-    if (!NeritGetFileLen(src, srcLen)) {
-        NLOG(2, "Cannot acess file");
-        return TORV_E_FILE_OPEN;
-    }
-    *srcFile = NeritFopen(src, 0);
-    if (*srcFile == nullptr) {
-        NLOG(2, "Cannot read file");
-        return TORV_E_FILE_OPEN;
-    }
-    *dstFile = NeritFopen(dst, 1);
-    if (*dstFile == nullptr) {
-        NLOG(2, "Cannot write file");
-        (void)NeritFclose(*srcFile);
-        *srcFile = nullptr;
-        return TORV_E_FILE_WRITE;
-    }
-    return TORV_OK;
-}
-
 uint32_t NeritCopyFile(const char *src, const char *dst) {
-    if (src == nullptr || dst == nullptr) return 0;
-    void *in = nullptr, *out = nullptr;
+    if (src == nullptr || dst == nullptr || src[0] == '\0' || dst[0] == '\0') return 0;
     int64_t len = 0;
-    uint32_t rc = NeritReadWriteFilePrepare(src, dst, &in, &out, &len);
-    if (rc != TORV_OK || len < (int64_t)TORV_KSF_HEADER_LEN) {
+    if (!NeritGetFileLen(src, &len) || len < (int64_t)TORV_KSF_HEADER_LEN) {
+        NLOG(2, "NeritCopyFile fail %lu %ld", (unsigned long)TORV_E_FILE_OPEN, (long)len);
+        return 0;
+    }
+    void *in = NeritFopen(src, 0);
+    NeritNewFile out = {};
+    uint32_t rc = in != nullptr ? NeritNewFileOpen(dst, &out) : (uint32_t)TORV_E_FILE_OPEN;
+    if (rc != TORV_OK) {
         NLOG(2, "NeritCopyFile fail %lu %ld", (unsigned long)rc, (long)len);
         if (in != nullptr) (void)NeritFclose(in);
-        if (out != nullptr) (void)NeritFclose(out);
         return 0;
     }
     uint8_t buffer[TORV_FILE_CHUNK];
@@ -117,24 +82,21 @@ uint32_t NeritCopyFile(const char *src, const char *dst) {
         if (!NeritFread(buffer, part, in)) {
             NLOG(2, "copy read fail, %d.", NeritFerrno(in));
             ok = false;
-        } else if (!NeritFwrite(buffer, part, out)) {
-            NLOG(2, "copy write fail, %d.", NeritFerrno(out));
+        } else if (!NeritFwrite(buffer, part, out.file)) {
+            NLOG(2, "copy write fail, %d.", NeritFerrno(out.file));
             ok = false;
         }
         done += part;
     }
-    if (ok && !NeritClearFileTail(out)) {
-        NLOG(2, "copy write fail, %d.", NeritFerrno(out));
-        ok = false;
-    }
-    if (ok && NeritFflush(out) != 0) {
-        NLOG(2, "NeritCopyFile NERIT_FFLUSH failed, errno %d err %d", NeritFerrno(out), -1);
-        ok = false;
-    }
     NeritWipe(buffer, sizeof(buffer)); /* key store bytes */
     (void)NeritFclose(in);
-    (void)NeritFclose(out);
-    return ok ? 1 : 0;
+    if (!ok) {
+        NeritNewFileAbandon(&out);
+        return 0;
+    }
+    rc = NeritNewFileCommit(&out);
+    if (rc != TORV_OK) NLOG(2, "NeritCopyFile NERIT_FFLUSH failed, err %lu", (unsigned long)rc);
+    return rc == TORV_OK ? 1 : 0;
 }
 
 uint32_t NeritCreateHmacCode(uint32_t alg, const NeritBuff *pieces, uint32_t count, const NeritBuff *key,

@@ -99,15 +99,22 @@ uint32_t TorvInitializeEx(const TorvInitParam *param, int32_t lock) {
     return rc;
 }
 
-uint32_t TorvFinalizeEx(void) {
+uint32_t TorvFinalizeLockable(uint32_t releaseProcLock) {
     uint32_t rc = CheckTorvRunning();
     if (rc != TORV_OK) return rc;
-    rc = FinalizeTorv(1, 0, 0);
+    ThreadLockByFlags(TORV_LOCK_KC);
+    rc = FinalizeTorv(0, 0, 0);
     if (rc != TORV_OK) NLOG(2, "FinalizeTorv fail %lu", (unsigned long)rc);
     /* The host's root-key component goes with the library; a reset keeps it (it reads the same store). */
     TorvWipeRkComponent();
+    /* Under thread lock 0: a call that waited on it finds the library stopped before it could take
+     * the process lock, which is released here. */
+    if (releaseProcLock == 1) NeritFinalizeLock();
+    ThreadUnlockByFlags(TORV_LOCK_KC);
     return rc;
 }
+
+uint32_t TorvFinalizeEx(void) { return TorvFinalizeLockable(0); }
 
 uint32_t TorvResetEx(uint32_t isHardware, const void *hardwareParam, uint32_t hardwareParamLen) {
     uint32_t rc = CheckTorvRunning();

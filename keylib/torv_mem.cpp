@@ -90,14 +90,26 @@ void KsmSetKeystore(KsfMem *ks) {
     g_keystore = ks;
 }
 
-void MemWriteBegin(void) {
+uint32_t MemWriteBegin(void) {
     KsfWriteBegin();
-    if (g_keystore == nullptr) return;
+    if (g_keystore == nullptr) return TORV_OK;
     KsfMem *fresh = nullptr;
-    if (KsfReadIfWrittenElsewhere(g_keystore, &fresh) == TORV_OK && fresh != nullptr) KsmSetKeystore(fresh);
+    uint32_t rc = KsfReadIfWrittenElsewhere(g_keystore, &fresh);
+    if (rc != TORV_OK) {
+        NLOG(2, "Read ksf written by another process failed %lu.", (unsigned long)rc);
+        return rc;
+    }
+    if (fresh != nullptr) KsmSetKeystore(fresh);
+    return TORV_OK;
 }
 
 void MemWriteEnd(void) { KsfWriteEnd(); }
+
+uint32_t MemReadNewest(void) {
+    uint32_t rc = MemWriteBegin();
+    MemWriteEnd();
+    return rc;
+}
 
 uint32_t MemCheckKsfMemAndCfg(void) {
     if (PriTorvSysGetState() != TORV_STATE_RUNNING) {

@@ -3,7 +3,8 @@
  * WriteKsfSafety while it is held in memory and undone in memory when the write fails (register,
  * create, remove one, set status, activate), or made on a snapshot that replaces g_keystore only after
  * its write succeeded (remove by count, import). Nothing here locks: callers hold thread lock 0 (and
- * 1 where the configuration is read); WriteKsfSafety takes process lock 0 for the file work. */
+ * 1 where the configuration is read or g_keystore may be replaced); WriteKsfSafety takes process
+ * lock 0 for the file work. */
 #ifndef TORV_MEM_H
 #define TORV_MEM_H
 
@@ -23,12 +24,17 @@ uint32_t MemCheckKsfMemAndCfgEx(void);
 uint32_t MemCheckKsfMemAndCfgDomain(uint32_t domainId, uint32_t *sharedOut);
 uint32_t MemGetKsfVersion(uint16_t *out);
 
-/* Brackets a change of the keystore (callers hold thread lock 0; every MemWriteBegin has its
- * MemWriteEnd): process lock 0 is held in between, and when another process wrote the key store
- * files since this one last read or wrote them, the keystore is loaded from them again first, so
- * that the change (and its checks: a key id now taken, a key now gone) applies to what they hold. */
-void MemWriteBegin(void);
+/* Brackets a change of the keystore (callers hold thread locks 0 and 1, for g_keystore may be
+ * replaced; every MemWriteBegin has its MemWriteEnd, also when it failed): process lock 0 is held in
+ * between, and when another process stored a newer store since this one last read or wrote the files,
+ * the keystore is loaded from them again first, so that the change (and its checks: a key id now
+ * taken, a key now gone) applies to what they hold. 0, or the reload's error: the change must then
+ * not be made (it would write outdated memory over the newer store). */
+uint32_t MemWriteBegin(void);
 void MemWriteEnd(void);
+/* Brings the keystore up to the newest store in the files, as MemWriteBegin does, for a read that
+ * hands the store (or a whole part of it) out. Callers hold thread locks 0 and 1. 0 or the error. */
+uint32_t MemReadNewest(void);
 
 uint32_t MemLoadDataEx(uint32_t role);
 uint32_t ConvertToV3IfHardware(KsfMem *ks);

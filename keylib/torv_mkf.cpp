@@ -330,8 +330,22 @@ uint32_t MemExportMkFileEx(uint16_t version, const char *file, const uint8_t *pa
     return rc;
 }
 
+/* The imported keys (in snapshot, a copy of the keystore as it was) moved onto a copy of the keystore
+ * as it is now, after it was loaded again from a newer store. */
+uint32_t MoveKeysOntoNewest(KsfMem **snapshot) {
+    KsfMem *now = nullptr;
+    uint32_t rc = CloneKsfMem(0, 1, g_keystore, &now);
+    if (rc != TORV_OK) return rc;
+    NeritArr *keys = now->mkArr;
+    now->mkArr = (*snapshot)->mkArr;
+    (*snapshot)->mkArr = keys;
+    FreeKsfSnapshot(*snapshot);
+    *snapshot = now;
+    return TORV_OK;
+}
+
 uint32_t MemImportMkFileEx(const char *file, const uint8_t *password, uint32_t passwordLen) {
-    if (g_keystore == nullptr || file == nullptr || password == nullptr) return TORV_E_PARAM;
+    if (file == nullptr || password == nullptr) return TORV_E_PARAM;
     MkfWork w;
     w.file = NeritFopen(file, 0);
     if (w.file == nullptr) {
@@ -345,18 +359,23 @@ uint32_t MemImportMkFileEx(const char *file, const uint8_t *password, uint32_t p
         ThreadLockByFlags(TORV_LOCK_KC);
         rc = MemCheckKsfMemAndCfgEx();
         if (rc == TORV_OK) {
-            MemWriteBegin();
+            /* the file is read before the key store files are locked: a slow file holds up no other process */
+            uint32_t seen = g_keystore->updateNum;
             rc = ImportRecords(w, header, &snapshot);
             if (rc == TORV_OK) {
-                rc = WriteKsfSafety(PriTorvSysGetRole() == 1 ? 1 : 0, nullptr, snapshot, "CreateKsfFromMkf");
-                if (rc != TORV_OK) NLOG(2, "WriteKsfSafety() = %lu.", (unsigned long)rc);
+                rc = MemWriteBegin();
+                if (rc == TORV_OK && g_keystore->updateNum != seen) rc = MoveKeysOntoNewest(&snapshot);
+                if (rc == TORV_OK) {
+                    rc = WriteKsfSafety(PriTorvSysGetRole() == 1 ? 1 : 0, nullptr, snapshot, "CreateKsfFromMkf");
+                    if (rc != TORV_OK) NLOG(2, "WriteKsfSafety() = %lu.", (unsigned long)rc);
+                }
+                if (rc == TORV_OK) {
+                    KsmSetKeystore(snapshot);
+                    snapshot = nullptr;
+                    NLOG(0, "Import MK  succeed.");
+                }
+                MemWriteEnd();
             }
-            if (rc == TORV_OK) {
-                KsmSetKeystore(snapshot);
-                snapshot = nullptr;
-                NLOG(0, "Import MK  succeed.");
-            }
-            MemWriteEnd();
         }
         ThreadUnlockByFlags(TORV_LOCK_KC);
     }

@@ -183,9 +183,24 @@ void RebuildMasterFromMemory(KsfMem *ks, const char *names[TORV_KSF_MAX_FILES], 
     KeepLastWrittenWhileStale(g_lastWritten);
 }
 
-/* After a failed master write: put the master back to what was last written, from the best copy
- * that is up to date or, when every readable copy is known to be stale, from memory. */
+/* 1 when the file reads as a whole key store. */
+bool Readable(const char *name) {
+    KsfMem *snap = nullptr;
+    if (name == nullptr || !AllocSnapshots(&snap, 1)) return false;
+    bool ok = ReadKsf(name, "CheckMasterKsf", snap) == TORV_OK;
+    FreeKsfSnapshot(snap);
+    return ok;
+}
+
+/* After a failed master write: a write goes to a new file renamed over the master, so a failed one
+ * leaves the master whole and there is nothing to roll back. Only a master that cannot be read (damaged
+ * by something else) is put back to what was last written, from the best copy that is up to date or,
+ * when every readable copy is known to be stale, from memory. */
 void RecoverFromBackup(KsfMem *ks, const char *names[TORV_KSF_MAX_FILES], uint32_t fileCount) {
+    if (Readable(names[0])) {
+        NLOG(1, "Master ksf kept its contents, nothing to recover.");
+        return;
+    }
     KsfMem *snaps[2];
     if (!AllocSnapshots(snaps, 2)) {
         NLOG(2, "Malloc multi block failed, when read backup files");
@@ -259,15 +274,20 @@ uint32_t KsfReadIfWrittenElsewhere(const KsfMem *ks, KsfMem **fresh) {
         if (!AllocSnapshots(snaps, TORV_KSF_MAX_FILES)) return TORV_E_NOMEM;
         uint32_t best = 0, last = 0;
         uint32_t readRc[TORV_KSF_MAX_FILES] = {0};
-        /* None readable: the write that follows stores what memory holds. */
-        if (IsAllKsfCorrupt(snaps, &best, &last, readRc) == TORV_OK &&
-            memcmp(snaps[best]->digest, ks->digest, TORV_KSF_DIGEST_LEN) != 0) {
+        /* Only a store newer than memory that this process does not know to be stale is taken; an
+         * older one (a damaged master, a master rolled back to a stale copy) or none readable: the
+         * write that follows stores what memory holds, which keeps every key reported stored. */
+        bool found = IsAllKsfCorrupt(snaps, &best, &last, readRc) == TORV_OK;
+        if (found && snaps[best]->updateNum > ks->updateNum && !KnownStale(best, readRc[best], snaps[best])) {
             NLOG(1, "KSF was written by another process (update number %u, here %u), load it again.",
                  snaps[best]->updateNum, ks->updateNum);
             snaps[best]->fileName = names[0];
             *fresh = snaps[best];
             snaps[best] = nullptr;
             ForgetLastWritten(); /* the store kept here is older than the files */
+        } else if (found) {
+            NLOG(1, "KSF in file (update number %u) is not newer than memory (update number %u), keep memory.",
+                 snaps[best]->updateNum, ks->updateNum);
         }
     }
     FreeKsfMemArraySnapshot(snaps, TORV_KSF_MAX_FILES);
@@ -469,6 +489,11 @@ uint32_t KsfCheckKeyStore(int32_t mode, const TorvCfg *cfg, uint64_t *repairResu
                 KeepOrRestoreMember(repair, ks, &saved);
             }
             NeritWipe(&block, sizeof(block));
+        } else if (KnownStale(best, readRc[best], snaps[best])) {
+            /* the newest readable file is a copy this process failed to bring up to date: it lacks
+             * keys reported stored, so the files are written again from memory */
+            NLOG(1, "Best ksf %lu is a stale copy, rewrite ksf from memory.", (unsigned long)best);
+            repair = WriteKsfSafetyLockable(0, nullptr, ks, 0, "RewriteOnCheckFail");
         } else {
             repair = RecoverFromOkFile(snaps, readRc, best);
             if (repair != TORV_OK) NLOG(2, "Recover from ok file failed %lu", (unsigned long)repair);
@@ -559,17 +584,17 @@ uint32_t SecureEraseKeystore(void) {
 
 uint32_t GetUpdateNumberFromKeystore(uint32_t which, const char *fileName, uint32_t *out) {
     if (fileName == nullptr || out == nullptr) return TORV_E_PARAM;
+    /* checked before the process lock is touched: a finalisation (under thread lock 0, which the
+     * caller holds) releases that lock */
+    if (PriTorvSysGetState() != TORV_STATE_RUNNING) {
+        NLOG(2, "TORV not running.");
+        return TORV_E_NOT_RUNNING;
+    }
     KsfMem *ks = static_cast<KsfMem *>(NMALLOC(sizeof(KsfMem)));
     if (ks == nullptr) return TORV_E_NOMEM;
     NeritProcLockById(kProcLock);
-    uint32_t rc;
-    if (PriTorvSysGetState() != TORV_STATE_RUNNING) {
-        NLOG(2, "TORV not running.");
-        rc = TORV_E_NOT_RUNNING;
-    } else {
-        rc = ReadKsf(fileName, "GetUpdateNumberFromKeystore", ks);
-        if (rc == TORV_OK) *out = which == 1 ? ks->updateNum : ks->sharedMkUpdateNum;
-    }
+    uint32_t rc = ReadKsf(fileName, "GetUpdateNumberFromKeystore", ks);
+    if (rc == TORV_OK) *out = which == 1 ? ks->updateNum : ks->sharedMkUpdateNum;
     NeritProcUnlockById(kProcLock);
     FreeKsfSnapshot(ks);
     return rc;

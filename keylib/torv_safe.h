@@ -1,7 +1,9 @@
 /* Safe keeping of the key store files: the master file, its backup and (when switched on) a third
- * copy. The safe write writes the master, then copies it over the others, and rolls the master back
- * from the best up-to-date copy (or, when every copy is known to be stale, from the store as last
- * written) when it cannot be written; the safe read at start-up creates a new store when no
+ * copy. Every file is written as a new file renamed over its name (nerit_file_replace.h), so a kill
+ * at any step leaves each file with its old or its new whole contents. The safe write writes the
+ * master, then copies it over the others; when the master write fails and the master cannot be read,
+ * it is rolled back from the best up-to-date copy (or, when every copy is known to be stale, from the
+ * store as last written); the safe read at start-up creates a new store when no
  * file exists, or loads the newest readable file and repairs the others. Process lock 0 serialises
  * the file work across processes; the safe read holds it from counting the files through creating
  * or choosing, so processes that start at once agree on one store. */
@@ -27,8 +29,11 @@ enum : uint32_t {
  * KsfWriteEnd on one thread, which hold process lock 0 for all of it; the safe writes in between use
  * the lock already held. Another process may have written the files since this process last read or
  * wrote them: KsfReadIfWrittenElsewhere (with the lock held) then gives the newest readable store in
- * *fresh (null when the files still hold what ks was last written or read as, or none is readable),
- * and the change applies to that instead of overwriting the other process's keys. */
+ * *fresh, and the change applies to that instead of overwriting the other process's keys. *fresh
+ * stays null when the master still holds what ks was last written or read as, when no readable store
+ * has an update number above ks's, or when the newest is a copy this process knows to be stale (a
+ * damaged master, a master rolled back to such a copy): the write that follows then stores ks. 0, or
+ * 51 when memory for the snapshots ran out (the change must not go on with ks). */
 void KsfWriteBegin(void);
 void KsfWriteEnd(void);
 uint32_t KsfReadIfWrittenElsewhere(const KsfMem *ks, KsfMem **fresh);

@@ -265,6 +265,10 @@ uint32_t MemAgentRecvMkByDomain(uint32_t recvMode, uint32_t *domainOut, NeritVoi
     }
     /* One-domain mode without a record names no domain: nothing to replace. */
     bool nothing = rc == TORV_OK && recvMode == TORV_DOMAIN_OF_MESSAGE && !domainChosen;
+    /* The message is in: only now the key store files are locked (a stalled master must not hold up
+     * every other process's key store work) and the keystore brought up to the newest store. */
+    bool writing = rc == TORV_OK && !nothing;
+    if (writing) rc = MemWriteBegin();
     if (rc == TORV_OK && !nothing) rc = MergeKeystore(recvMode, collected, selected, &fresh);
     bool same = nothing;
     if (rc == TORV_OK && !nothing) {
@@ -285,6 +289,7 @@ uint32_t MemAgentRecvMkByDomain(uint32_t recvMode, uint32_t *domainOut, NeritVoi
             fresh = nullptr;
         }
     }
+    if (writing) MemWriteEnd();
     FreeKsfSnapshot(fresh);
     FreeKsfSnapshot(collected);
     NeritWipe(sum, sizeof(sum));

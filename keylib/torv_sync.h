@@ -12,7 +12,7 @@
  * callbacks must run over a channel that is itself authenticated and encrypted (for example TLS with
  * the peer checked), or an attacker on the channel can hand the agent keys of its own.
  *
- * Nothing here locks: callers hold thread lock 0. Every buffer that held a plain key is wiped. */
+ * Nothing here takes a thread lock: callers hold thread locks 0 and 1. Every buffer that held a plain key is wiped. */
 #ifndef TORV_SYNC_H
 #define TORV_SYNC_H
 
@@ -38,7 +38,8 @@ uint32_t MemMasterSendMkByDomain(uint32_t domainSelector, NeritVoid *param, Torv
 /* recvMode 2056: the message replaces every shared-domain key (local-domain keys stay, keys of domains
  * the configuration no longer has are dropped); 2057: the message's one domain is replaced, and its id
  * stored in *domainOut when domainOut is not null. The keystore changes only after the digest
- * matched and, when the keys differ, after the key store files were written. */
+ * matched and, when the keys differ, after the key store files were written. The message is received
+ * before the key store files are locked (MemWriteBegin, so the callers hold thread locks 0 and 1). */
 uint32_t MemAgentRecvMkByDomain(uint32_t recvMode, uint32_t *domainOut, NeritVoid *param, TorvSyncRecv recv);
 
 /* One block through the callback, added to the running digest on success; 291 when the channel fails. */

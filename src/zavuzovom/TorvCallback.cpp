@@ -63,9 +63,14 @@ void* Fopen(const char* path, unsigned mode)
     if (path == nullptr) {
         return nullptr;
     }
-    // Never O_TRUNC: the library writes its files in place.
-    int fd = open(path, flags | O_CLOEXEC, 0600);
+    // Never O_TRUNC: the library writes a new file and renames it over the old one, and its secure
+    // delete overwrites a file in place. Never through a link: a link planted at a key store file
+    // would make the library read or write the file it points to.
+    int fd = open(path, flags | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
+        if (errno == ELOOP) {
+            LOGGER_ERR("Key library file %s is a symbolic link, not opened.", path);
+        }
         return nullptr;
     }
     FileHandle* handle = new (std::nothrow) FileHandle{fd};
@@ -238,7 +243,7 @@ int CreateProcLock(void** handle)
         return 0;
     }
     mp_string path = GetProcLockPath();
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
         LOGGER_ERR("Open process lock file %s failed, errno %d.", path.c_str(), errno);
         return 0;

@@ -1,5 +1,6 @@
 #include "TorvGate.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
@@ -53,12 +54,18 @@ Gate& TheGate()
 
 thread_local unsigned t_depth = 0;  // gates this thread is inside
 
+std::atomic<void (*)()> g_callSeam{nullptr};
+
 }  // namespace
 
 TorvCallGate::TorvCallGate() : owns_(t_depth++ == 0)
 {
     if (owns_) {
         TheGate().EnterShared();
+        void (*seam)() = g_callSeam.load();
+        if (seam != nullptr) {
+            seam();
+        }
     }
 }
 
@@ -83,4 +90,9 @@ TorvLifeGate::~TorvLifeGate()
     if (owns_) {
         TheGate().LeaveAlone();
     }
+}
+
+void SetTorvCallGateSeam(void (*seam)())
+{
+    g_callSeam.store(seam);
 }

@@ -29,4 +29,8 @@ private:
     bool owns_;
 };
 
+// Tests only: called by every call that passed the gate (inside it), so a test can hold a call in
+// flight. Null: none.
+void SetTorvCallGateSeam(void (*seam)());
+
 #endif  // VELMORA_ZAVUZOVOM_TORV_GATE_H

@@ -1,0 +1,111 @@
+#include "nerit_file_replace.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "fenlock.h"
+#include "nerit_frame.h"
+#include "nerit_util.h"
+
+namespace {
+
+constexpr char kNewSuffix[] = ".new";
+
+std::atomic<NeritReplaceSeam> g_seam{nullptr};
+
+void Seam(uint32_t step, const char *name) {
+    NeritReplaceSeam seam = g_seam.load();
+    if (seam != nullptr) seam(step, name);
+}
+
+void Clear(NeritNewFile *nf) {
+    if (nf->newName != nullptr) NFREE(nf->newName);
+    nf->file = nullptr;
+    nf->newName = nullptr;
+    nf->name = nullptr;
+}
+
+/* Syncs the folder that holds path, so that a rename in it outlives a power loss. */
+bool SyncFolder(const char *path) {
+    const char *slash = strrchr(path, '/');
+    size_t len = slash == nullptr ? 0 : (slash == path ? 1 : (size_t)(slash - path));
+    char *folder = static_cast<char *>(NMALLOC(len + 2));
+    if (folder == nullptr) return false;
+    bool named = len == 0 ? strcpy_s(folder, len + 2, ".") == 0 : memcpy_s(folder, len + 2, path, len) == 0;
+    int fd = named ? open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+    NFREE(folder);
+    if (fd < 0) return false;
+    bool synced = fsync(fd) == 0;
+    (void)close(fd);
+    return synced;
+}
+
+}  // namespace
+
+void NeritSetReplaceSeam(NeritReplaceSeam seam) { g_seam.store(seam); }
+
+uint32_t NeritNewFileOpen(const char *name, NeritNewFile *nf) {
+    if (name == nullptr || nf == nullptr || name[0] == '\0') return TORV_E_PARAM;
+    nf->file = nullptr;
+    nf->name = name;
+    size_t len = strlen(name) + sizeof(kNewSuffix);
+    nf->newName = static_cast<char *>(NMALLOC(len));
+    if (nf->newName == nullptr) {
+        Clear(nf);
+        return TORV_E_NOMEM;
+    }
+    if (strcpy_s(nf->newName, len, name) != 0 || strcat_s(nf->newName, len, kNewSuffix) != 0) {
+        Clear(nf);
+        return TORV_E_COPY;
+    }
+    /* a leftover of a killed write (or anything planted under the name) is removed, never written through */
+    (void)NeritFremove(nf->newName);
+    nf->file = NeritFopen(nf->newName, 1);
+    if (nf->file == nullptr) {
+        NLOG(2, "Open new file fail");
+        Clear(nf);
+        return TORV_E_FILE_OPEN;
+    }
+    Seam(NERIT_REPLACE_OPENED, name);
+    return TORV_OK;
+}
+
+void NeritNewFileAbandon(NeritNewFile *nf) {
+    if (nf == nullptr) return;
+    if (nf->file != nullptr) (void)NeritFclose(nf->file);
+    if (nf->newName != nullptr) (void)NeritFremove(nf->newName);
+    Clear(nf);
+}
+
+uint32_t NeritNewFileCommit(NeritNewFile *nf) {
+    if (nf == nullptr || nf->file == nullptr || nf->newName == nullptr) return TORV_E_PARAM;
+    Seam(NERIT_REPLACE_WRITTEN, nf->name);
+    if (NeritFflush(nf->file) != 0) {
+        NLOG(2, "Sync new file failed, errno %d", NeritFerrno(nf->file));
+        NeritNewFileAbandon(nf);
+        return TORV_E_FILE_FLUSH;
+    }
+    int closed = NeritFclose(nf->file);
+    nf->file = nullptr;
+    if (closed != 0) {
+        NLOG(2, "Close new file failed");
+        NeritNewFileAbandon(nf);
+        return TORV_E_FILE_FLUSH;
+    }
+    Seam(NERIT_REPLACE_SYNCED, nf->name);
+    if (rename(nf->newName, nf->name) != 0) {
+        NLOG(2, "Rename new file failed");
+        NeritNewFileAbandon(nf);
+        return TORV_E_FILE_WRITE;
+    }
+    Seam(NERIT_REPLACE_RENAMED, nf->name);
+    bool synced = SyncFolder(nf->name);
+    if (!synced) NLOG(2, "Sync folder of a replaced file failed");
+    else Seam(NERIT_REPLACE_DONE, nf->name);
+    Clear(nf);
+    return synced ? (uint32_t)TORV_OK : (uint32_t)TORV_E_FILE_WRITE;
+}

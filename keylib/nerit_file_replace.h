@@ -1,0 +1,41 @@
+/* Replacing a whole file so that a kill at any step leaves either its old or its new whole contents:
+ * the new contents go to a new file "<name>.new" in the same folder (a leftover of a killed write is
+ * removed first, so nothing is written through an old file or a link planted there), which is synced,
+ * closed and renamed over the name; then the folder is synced so that the rename itself is kept. The
+ * file work goes through the host's file slots; the rename and the folder sync are the system's. */
+#ifndef NERIT_FILE_REPLACE_H
+#define NERIT_FILE_REPLACE_H
+
+#include "torv.h"
+
+struct NeritNewFile {
+    void *file;      /* the host's handle of the new file, open for writing */
+    char *newName;   /* "<name>.new" */
+    const char *name;
+};
+
+/* The steps after which the replacement's seam is called, in order. */
+enum : uint32_t {
+    NERIT_REPLACE_OPENED = 1,  /* the new file exists, empty */
+    NERIT_REPLACE_WRITTEN,     /* the contents are written, not yet synced */
+    NERIT_REPLACE_SYNCED,      /* synced and closed */
+    NERIT_REPLACE_RENAMED,     /* renamed over the name, the folder not yet synced */
+    NERIT_REPLACE_DONE,        /* the folder synced */
+};
+
+/* Opens the new file of name. 0, 51 (no memory) or 11 (cannot open); on failure nf holds nothing. */
+uint32_t NeritNewFileOpen(const char *name, NeritNewFile *nf);
+/* Syncs, closes and renames the new file over the name, then syncs the folder. 0; 17 when the sync
+ * failed or 13 when the rename failed (the name keeps its old contents, the new file is removed); 13
+ * when only the folder sync failed (the name has the new contents, which a power loss may undo). nf
+ * holds nothing afterwards. */
+uint32_t NeritNewFileCommit(NeritNewFile *nf);
+/* Closes and removes the new file (the name keeps its old contents). nf holds nothing afterwards. */
+void NeritNewFileAbandon(NeritNewFile *nf);
+
+/* Tests only: called after each step of every replacement with the step and the file's name (a test
+ * ends its process there to stand for a kill). Null: none. */
+typedef void (*NeritReplaceSeam)(uint32_t step, const char *name);
+void NeritSetReplaceSeam(NeritReplaceSeam seam);
+
+#endif
