@@ -63,8 +63,9 @@ uint32_t NeritDeleteFileSafe(const char *path, int64_t maxLen) {
 uint32_t NeritCopyFile(const char *src, const char *dst) {
     if (src == nullptr || dst == nullptr || src[0] == '\0' || dst[0] == '\0') return 0;
     int64_t len = 0;
-    if (!NeritGetFileLen(src, &len) || len < (int64_t)TORV_KSF_HEADER_LEN) {
-        NLOG(2, "NeritCopyFile fail %lu %ld", (unsigned long)TORV_E_FILE_OPEN, (long)len);
+    bool found = NeritGetFileLen(src, &len) != 0;
+    if (!found || len < (int64_t)TORV_KSF_HEADER_LEN) {
+        NLOG(2, "NeritCopyFile fail %lu %ld", found ? 0ul : (unsigned long)TORV_E_FILE_OPEN, (long)len);
         return 0;
     }
     void *in = NeritFopen(src, 0);

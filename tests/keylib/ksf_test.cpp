@@ -2,6 +2,7 @@
 // writer tools/torv_ksf.py; damaged files; copy and secure delete.
 #include <gtest/gtest.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -193,12 +194,14 @@ TEST_F(KeylibKsf, SizesAndStaleTails) {
     EXPECT_EQ(NeritCopyFile(Path("short.ksf").c_str(), Path("copy2.ksf").c_str()), 0u);
     EXPECT_TRUE(Logged("NeritCopyFile fail 0 255"));
 
-    // A shorter store written over a longer file: the file keeps its old length, readers stop in time.
+    // A shorter store written over a longer file replaces it whole: nothing of the longer one stays
+    // behind, and no new file is left beside it.
     KsfMem *three = Store(2, kThreeKeys);
     ASSERT_EQ(WriteKsf(three, Path("s.ksf").c_str(), nullptr, nullptr, nullptr, "t"), 0u);
     KsfMem *one = Store(2, {{4, 4, 16, 1}});
     ASSERT_EQ(WriteKsf(one, Path("s.ksf").c_str(), nullptr, nullptr, nullptr, "t"), 0u);
-    EXPECT_EQ(ReadFile(Path("s.ksf")).size(), 1024u);
+    EXPECT_EQ(ReadFile(Path("s.ksf")).size(), 512u);
+    EXPECT_EQ(access(Path("s.ksf.new").c_str(), F_OK), -1);
     ExpectReaderAccepts(Path("s.ksf"), 1);
     uint32_t rc = 99;
     KsfMem *back = Read(Path("s.ksf"), &rc);

@@ -378,8 +378,9 @@ TEST_F(KeylibSafe, TwoFailuresInSequenceLoseNoKey) {
     }
 }
 
-// Which copy a failed master write rolls back to: the backup when it is readable and at least as new
-// as the third file (ties go to the backup), else the third file.
+// Which copy a failed master write rolls back to when the master cannot be read: the backup when it
+// is readable and at least as new as the third file (ties go to the backup), else the third file.
+// A master that can still be read is whole (a write goes to a new file) and is kept.
 TEST_F(KeylibSafe, RollbackChoosesTheBestCopy) {
     libstart::Options three;
     three.third = 1;
@@ -414,14 +415,18 @@ TEST_F(KeylibSafe, RollbackChoosesTheBestCopy) {
         place(libstart::Backup(), c.backupAge);
         place(libstart::Third(), c.thirdAge);
         Bytes source = ReadFile(std::string(c.expected) == "backup" ? libstart::Backup() : libstart::Third());
+        const Bytes whole = ReadFile(libstart::Master());
         H().ResetCounters();
         H().failWriteCall = 1;  // the master's first write
         EXPECT_EQ(MemCreateMkEx(0, 2, 1, &id), 13u);
         H().failWriteCall = 0;
-        Bytes master = ReadFile(libstart::Master());  // the source's bytes, then zeros where it was longer
-        ASSERT_GE(master.size(), source.size());
-        EXPECT_TRUE(std::equal(source.begin(), source.end(), master.begin()));
-        EXPECT_EQ(std::count(master.begin() + (long)source.size(), master.end(), 0), (long)(master.size() - source.size()));
+        EXPECT_EQ(ReadFile(libstart::Master()), whole);  // readable: kept
+        place(libstart::Master(), -1);
+        H().ResetCounters();
+        H().failWriteCall = 1;
+        EXPECT_EQ(MemCreateMkEx(0, 2, 1, &id), 13u);
+        H().failWriteCall = 0;
+        EXPECT_EQ(ReadFile(libstart::Master()), source);
         libstart::Stop();
     }
 }
@@ -475,9 +480,8 @@ TEST_F(KeylibSafe, CountersAndNotificationsOfASafeWrite) {
     libstart::Stop();
 }
 
-// A store that shrinks leaves nothing of the removed keys behind its new end: the dead tail of the
-// master and of its copies is zeros, and a file whose block claims the old count reads no record
-// from it.
+// A store that shrinks leaves nothing of the removed keys behind its new end: the master and its
+// copies are replaced whole, and a file whose block claims the old count reads no record.
 TEST_F(KeylibSafe, RemovedKeysLeaveNoTail) {
     ASSERT_EQ(libstart::Start(), 0u);
     uint32_t id = 0;
@@ -493,8 +497,7 @@ TEST_F(KeylibSafe, RemovedKeysLeaveNoTail) {
     for (const std::string &f : {libstart::Master(), libstart::Backup()}) {
         SCOPED_TRACE(f);
         Bytes file = ReadFile(f);
-        ASSERT_EQ(file.size(), longLen);
-        EXPECT_EQ(std::count(file.begin() + 512, file.end(), 0), (long)(longLen - 512));
+        ASSERT_EQ(file.size(), 512u);
         int status = -1;
         std::string json = RunPython("tests/keylib/tools/torv_ksf.py", {"read", f, kComponent}, &status);
         EXPECT_EQ(status, 0) << json;
@@ -509,7 +512,7 @@ TEST_F(KeylibSafe, RemovedKeysLeaveNoTail) {
         WriteFile(Path("claim.ksf"), file);
         ASSERT_EQ(libstart::Start(), 0u);
         KsfMem *read = static_cast<KsfMem *>(NMALLOC(sizeof(KsfMem)));
-        EXPECT_EQ(ReadKsf(Path("claim.ksf").c_str(), "t", read), 257u);
+        EXPECT_NE(ReadKsf(Path("claim.ksf").c_str(), "t", read), 0u);
         FreeKsfSnapshot(read);
         EXPECT_EQ(KeySet(), kept);
         libstart::Stop();
