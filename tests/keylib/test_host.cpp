@@ -144,8 +144,13 @@ int FileExists(const char *path) { return path != nullptr && access(path, F_OK) 
 int ThreadLockCreate(void **lock) {
     int call = ++g_host.threadLockCreates;
     if (lock == nullptr || call == g_host.failThreadLockCreateCall) return 0;
+    // Error-checking: a release by a thread that does not hold the lock fails instead of passing.
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ERRORCHECK);
     auto *m = new pthread_mutex_t;
-    pthread_mutex_init(m, nullptr);
+    pthread_mutex_init(m, &attr);
+    pthread_mutexattr_destroy(&attr);
     *lock = m;
     return 1;
 }
@@ -157,11 +162,13 @@ void ThreadLockDestroy(void *lock) {
 }
 void ThreadLock(void *lock) {
     Count(g_host.threadLocks);
-    pthread_mutex_lock(static_cast<pthread_mutex_t *>(lock));
+    int err = pthread_mutex_lock(static_cast<pthread_mutex_t *>(lock));
+    if (err != 0) ADD_FAILURE() << "thread lock taken again by its holder: " << err;
 }
 void ThreadUnlock(void *lock) {
     Count(g_host.threadUnlocks);
-    pthread_mutex_unlock(static_cast<pthread_mutex_t *>(lock));
+    int err = pthread_mutex_unlock(static_cast<pthread_mutex_t *>(lock));
+    if (err != 0) ADD_FAILURE() << "thread lock released by a thread that does not hold it: " << err;
 }
 int ProcLockCreate(void **lock) {
     ++g_host.procLockCreates;
