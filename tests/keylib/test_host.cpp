@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <condition_variable>
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -44,7 +45,12 @@ struct FileHandle {
 
 struct ProcLock {
     int fd;
+    std::atomic<bool> destroyed{false};
 };
+// Destroyed process locks are kept (marked) so that a late use is reported instead of reading freed
+// memory; they go with the process.
+std::vector<std::unique_ptr<ProcLock>> g_destroyedProcLocks;
+std::condition_variable g_procLockDestroyed;
 
 void RemoveDir() {
     if (!g_host.dir.empty()) testsupport::RemoveTree(g_host.dir);
@@ -98,6 +104,7 @@ int FileRead(void *buffer, unsigned long len, void *h) {
     Count(g_host.reads);
     auto *f = static_cast<FileHandle *>(h);
     if (f == nullptr) return 0;
+    if (g_host.onRead) g_host.onRead(f->path);
     ssize_t n = read(f->fd, buffer, len);
     return n >= 0 && (unsigned long)n == len ? 1 : 0;
 }
@@ -175,23 +182,47 @@ int ProcLockCreate(void **lock) {
     if (lock == nullptr) return 0;
     int fd = open(Path("torv.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return 0;
-    *lock = new ProcLock{fd};
+    auto *p = new ProcLock;
+    p->fd = fd;
+    *lock = p;
     return 1;
 }
 void ProcLockDestroy(void *lock) {
     ++g_host.procLockDestroys;
     auto *p = static_cast<ProcLock *>(lock);
+    std::lock_guard<std::mutex> hold(g_capture);
+    if (g_host.procLocks != g_host.procUnlocks) ADD_FAILURE() << "process lock destroyed while held";
     close(p->fd);
-    delete p;
+    p->destroyed = true;
+    g_destroyedProcLocks.emplace_back(p);
+    g_procLockDestroyed.notify_all();
 }
 void ProcLockTake(void *lock) {
     Count(g_host.procLocks);
-    while (flock(static_cast<ProcLock *>(lock)->fd, LOCK_EX) != 0 && errno == EINTR) {
+    auto *p = static_cast<ProcLock *>(lock);
+    if (p == nullptr) {
+        ADD_FAILURE() << "process lock taken after it was released";
+        return;
+    }
+    if (g_host.procLockTakeWaitsForDestroy) {
+        std::unique_lock<std::mutex> hold(g_capture);
+        g_procLockDestroyed.wait(hold, [p] { return p->destroyed.load(); });
+    }
+    if (p->destroyed) {
+        ADD_FAILURE() << "process lock taken after it was destroyed";
+        return;
+    }
+    while (flock(p->fd, LOCK_EX) != 0 && errno == EINTR) {
     }
 }
 void ProcLockRelease(void *lock) {
     Count(g_host.procUnlocks);
-    flock(static_cast<ProcLock *>(lock)->fd, LOCK_UN);
+    auto *p = static_cast<ProcLock *>(lock);
+    if (p == nullptr || p->destroyed) {
+        ADD_FAILURE() << "process lock released after it was destroyed";
+        return;
+    }
+    flock(p->fd, LOCK_UN);
 }
 
 // ---- log, notify, do-events ----
@@ -315,6 +346,11 @@ void Install() {
 }
 
 std::string Path(const std::string &name) { return g_host.dir + "/" + name; }
+
+int ProcLockDepth() {
+    std::lock_guard<std::mutex> hold(g_capture);
+    return g_host.procLocks - g_host.procUnlocks;
+}
 
 bool Logged(const std::string &text) { return CountLogged(text) > 0; }
 int CountLogged(const std::string &text) {

@@ -7,6 +7,8 @@
 
 #include <time.h>
 
+#include <atomic>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -41,6 +43,11 @@ struct Host {
     int failThreadLockCreateCall = 0;
     int threadLockCreates = 0, threadLockDestroys = 0, threadLocks = 0, threadUnlocks = 0;
     int procLockCreates = 0, procLockDestroys = 0, procLocks = 0, procUnlocks = 0;
+    // A process lock is never used once destroyed (the test fails); while this is set, a take waits
+    // until the lock is destroyed, so a call that takes it after a finalisation began is caught.
+    std::atomic<bool> procLockTakeWaitsForDestroy{false};
+    // Called with the path of every file read (from the reading thread); null: none.
+    std::function<void(const std::string &)> onRead;
 
     // random and entropy
     bool randomFills = true;  // false: the random slot answers 0 and the library falls back to OpenSSL
@@ -68,6 +75,9 @@ void Install();
 std::string Path(const std::string &name);
 // Sets the fixed clock (UTC).
 void SetClock(int year, int month, int day, int hour = 0, int minute = 0, int second = 0);
+
+// Takes of the process lock not yet released (by every thread of this process).
+int ProcLockDepth();
 
 bool Logged(const std::string &text);  // a captured log line contains the text
 int CountLogged(const std::string &text);
