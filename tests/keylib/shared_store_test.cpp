@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/ProcLocks.h"
 #include "gilp.h"
 #include "lib_start.h"
 #include "test_host.h"
@@ -147,5 +148,64 @@ TEST_F(KeylibSharedStoreThreads, KeysStoredByTwoProcessesInTurnsAreAllKept) {
     ASSERT_EQ(TorvGetMkStatus(kDomain, KeyId(1, kRounds - 1), &status), 0u);
     EXPECT_EQ(status, 1);  // the last activation holds
     EXPECT_EQ(UnreadableTexts(kRounds), 0);
+    libstart::Stop();
+}
+
+// Two processes create keys at the same moment (each change reads, changes and writes the store under
+// the key store files' lock): every key either reported as stored is in the store afterwards, under
+// an id that no other key got.
+TEST_F(KeylibSharedStoreThreads, KeysCreatedByTwoProcessesAtOnceAreAllKept) {
+    constexpr int kKeys = 25;
+    int reports[2], ready[2], go[2];
+    ASSERT_EQ(pipe(reports), 0);
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(go), 0);
+    auto creator = [&] {
+        char byte = 'r';
+        if (libstart::Start() != 0 || write(ready[1], &byte, 1) != 1) return 4;
+        if (read(go[0], &byte, 1) != 1) return 8;  // both started: they create at the same moment
+        for (int i = 0; i < kKeys; ++i) {
+            uint32_t id = 0;
+            if (TorvCreateMkEx(0, &id) != 0) return 5;
+            uint8_t hash[8] = {};
+            uint32_t len = sizeof(hash);
+            if (TorvGetMkHash(0, id, hash, &len) != 0) return 6;
+            std::string line = std::to_string(id) + " " + ToHex(hash, len) + "\n";
+            if (write(reports[1], line.data(), line.size()) != (ssize_t)line.size()) return 7;
+        }
+        libstart::Stop();
+        return 0;
+    };
+    ASSERT_EQ(libstart::Start(), 0u);  // the store exists before both start
+    libstart::Stop();
+    testsupport::HeldProcess first(creator), second(creator);
+    ASSERT_TRUE(first.Started() && second.Started());
+    ASSERT_TRUE(first.Release() && second.Release());
+    char byte = 0;
+    for (int started = 0; started < 2; ++started) ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    ASSERT_EQ(write(go[1], "gg", 2), 2);
+    EXPECT_TRUE(first.EndedWell());
+    EXPECT_TRUE(second.EndedWell());
+    for (int fd : {reports[1], ready[0], ready[1], go[0], go[1]}) close(fd);
+    std::string reported;
+    char buffer[512];
+    for (ssize_t n; (n = read(reports[0], buffer, sizeof(buffer))) > 0;) reported.append(buffer, (size_t)n);
+    close(reports[0]);
+
+    ASSERT_EQ(libstart::Start(), 0u) << AllLogs();
+    std::set<uint32_t> ids;
+    int lines = 0;
+    for (size_t at = 0; at < reported.size(); ++lines) {
+        size_t end = reported.find('\n', at);
+        std::string line = reported.substr(at, end - at);
+        uint32_t id = (uint32_t)std::stoul(line.substr(0, line.find(' ')));
+        EXPECT_TRUE(ids.insert(id).second) << "id " << id << " reported stored twice";
+        uint8_t hash[8] = {};
+        uint32_t len = sizeof(hash);
+        ASSERT_EQ(TorvGetMkHash(0, id, hash, &len), 0u) << "key " << id << " lost";
+        EXPECT_EQ(ToHex(hash, len), line.substr(line.find(' ') + 1)) << "key " << id;
+        at = end + 1;
+    }
+    EXPECT_EQ(lines, 2 * kKeys);
     libstart::Stop();
 }
