@@ -331,6 +331,37 @@ TEST_F(KeylibGilpStream, ADestinationThatNamesTheSourceIsRefusedAndTheSourceKept
     ASSERT_EQ(chdir(cwd), 0);
 }
 
+// A link to the source (or a file) planted at the destination between its removal and its open is
+// never written through: the call fails and the source keeps its bytes.
+TEST_F(KeylibGilpStream, AFilePlantedAtTheDestinationWhileItOpensIsRefused) {
+    const Bytes plain = Pattern(3000);
+    const Bytes enc = EncryptFile(plain);
+    struct Case {
+        const char *what;
+        std::function<void(const std::string &source, const std::string &destination)> plant;
+    } cases[] = {
+        {"hard link to the source", [](const std::string &s, const std::string &d) { ASSERT_EQ(link(s.c_str(), d.c_str()), 0); }},
+        {"symbolic link to the source",
+         [](const std::string &s, const std::string &d) { ASSERT_EQ(symlink(s.c_str(), d.c_str()), 0); }},
+        {"another file", [](const std::string &, const std::string &d) { WriteFile(d, Bytes(100, 'x')); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        for (bool encrypt : {true, false}) {
+            const std::string source = Path(encrypt ? "plain.bin" : "enc.bin"), destination = Path("out.bin");
+            unlink(destination.c_str());
+            H().onOpen = [&](const std::string &path, unsigned mode) {
+                if (path == destination && mode == 1) c.plant(source, destination);
+            };
+            uint32_t rc = encrypt ? GilpFileEncrypt(kDomain, 7, 2052, source.c_str(), destination.c_str(), nullptr)
+                                  : GilpFileDecrypt(kDomain, source.c_str(), destination.c_str(), nullptr);
+            H().onOpen = nullptr;
+            EXPECT_EQ(rc, 13u) << (encrypt ? "encrypt" : "decrypt");
+            EXPECT_EQ(ReadFile(source), encrypt ? plain : enc);
+        }
+    }
+}
+
 namespace {
 NeritDateTime g_first = {2020, 2, 3, 4, 5, 6, 1}, g_second = {2021, 12, 31, 23, 59, 58, 5};
 std::vector<std::string> g_dated;

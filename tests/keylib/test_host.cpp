@@ -81,6 +81,7 @@ void *FileOpen(const char *path, unsigned mode) {
     int call = Count(g_host.opens);
     if (path == nullptr) return nullptr;
     if (call == g_host.failOpenCall || Matches(path, g_host.failOpenPath)) return nullptr;
+    if (g_host.onOpen) g_host.onOpen(path, mode);
     int flags;
     switch (mode) {
         case 0: flags = O_RDONLY; break;

@@ -46,6 +46,8 @@ struct Host {
     // A process lock is never used once destroyed (the test fails); while this is set, a take waits
     // until the lock is destroyed, so a call that takes it after a finalisation began is caught.
     std::atomic<bool> procLockTakeWaitsForDestroy{false};
+    // Called with the path and mode of every file open before it is made; null: none.
+    std::function<void(const std::string &, unsigned)> onOpen;
     // Called with the path of every file read (from the reading thread); null: none.
     std::function<void(const std::string &)> onRead;
 
