@@ -75,6 +75,23 @@ TEST_F(TorvCallbackTest, OpenModes)
     EXPECT_EQ(Fopen(m_dir.File("no/such/dir").c_str(), 1), nullptr);
 }
 
+// A symbolic link is never opened, in any mode: the file it points to keeps its bytes, and the
+// refusal leaves an ERR record.
+TEST_F(TorvCallbackTest, LinksAreNotOpened)
+{
+    const std::string target = m_dir.File("target");
+    WriteText(target, "0123456789");
+    for (unsigned mode : {0u, 1u, 2u}) {
+        SCOPED_TRACE("mode " + std::to_string(mode));
+        const std::string link = m_dir.File("link" + std::to_string(mode));
+        ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+        adaptertest::ClearLog();
+        EXPECT_EQ(Fopen(link.c_str(), mode), nullptr);
+        EXPECT_EQ(ReadText(target), "0123456789");
+        EXPECT_EQ(adaptertest::CountRecords("ERR", "Key library file " + link + " is a symbolic link, not opened."), 1);
+    }
+}
+
 TEST_F(TorvCallbackTest, CreatedFileKeepsTheProcessMask)
 {
     mode_t old = umask(0077);

@@ -107,6 +107,40 @@ TEST_F(GilpFuncTest, FirstStartMakesTheStoreAndItsBackup)
     EXPECT_EQ(DomainOf(Encrypt("x")), 0u);
 }
 
+// A symbolic link planted at a key store file or the process lock file is never followed: the file
+// it points to keeps its bytes, the refusal leaves an ERR record, and a store file link is replaced
+// by the store itself.
+TEST_F(GilpFuncTest, LinksAtTheStoreFilesAreNotFollowed)
+{
+    struct Case {
+        const char* file;
+        bool starts;
+        std::string record;
+    } cases[] = {
+        {kMaster, true, std::string("Key library file ") + kMaster + " is a symbolic link, not opened."},
+        {kBackup, true, std::string("Key library file ") + kBackup + " is a symbolic link, not opened."},
+        {kLock, false, std::string("Open process lock file ") + kLock + " failed, errno 40."},
+    };
+    TempDir outside;
+    const std::string victim = outside.File("victim");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        for (const char* path : {kMaster, kBackup, kLock}) unlink(path);
+        WriteText(victim, "not a key store");
+        ASSERT_EQ(symlink(victim.c_str(), c.file), 0);
+        adaptertest::ClearLog();
+        EXPECT_EQ(InitializeTorv(1) == 0, c.starts) << adaptertest::LogText();
+        EXPECT_EQ(ReadText(victim), "not a key store");
+        EXPECT_GE(adaptertest::CountRecords("ERR", c.record), 1) << adaptertest::LogText();
+        if (c.starts) {
+            struct stat st;
+            ASSERT_EQ(lstat(c.file, &st), 0);
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+        }
+        (void)FinalizeTorv();
+    }
+}
+
 TEST_F(GilpFuncTest, NoComponentMeansTheLibraryDefault)
 {
     Start();
