@@ -3,6 +3,7 @@
 // encryption to hexadecimal text, and the file HMAC. Every case runs in its own process (the
 // library and the adapter keep process-wide state); the product folders are the sandbox's.
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <json/json.h>
 
 #include "GILPFunc.h"
+#include "TorvGate.h"
 #include "TestSupport.h"
 #include "adapter_fixture.h"
 #include "torv_api.h"
@@ -590,6 +592,50 @@ TEST(GilpFuncThreads, FiveProcessesStartingAtOnceShareOneStore)
 // Threads encrypt and decrypt while another finalises and starts the library again, over and
 // over: the finalisation waits for the calls in flight, a call in between fails cleanly, and
 // every text that was made decrypts to what it was made from.
+namespace {
+std::atomic<bool> g_callHeld{false}, g_letCallGo{false};
+void HoldTheCall()
+{
+    g_callHeld = true;
+    while (!g_letCallGo) std::this_thread::yield();
+}
+
+// True while the thread of this process waits in the futex call (for a mutex or a condition).
+bool WaitsInFutex(pid_t tid)
+{
+    std::string call = ReadText("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    return call.compare(0, 4, std::to_string(SYS_futex) + " ") == 0;
+}
+}  // namespace
+
+// A finalisation does not go on while a call that passed the gate is still in the library: with the
+// call held just inside the gate, the finalisation waits, and returns once the call is released.
+TEST(GilpFuncThreads, FinaliseWaitsForACallInFlight)
+{
+    adaptertest::PrepareProduct();
+    ASSERT_EQ(InitializeTorv(1), 0) << adaptertest::LogText();
+    SetTorvCallGateSeam(HoldTheCall);
+    std::string text;
+    std::thread call([&] { EXPECT_EQ(EncryptStrTorv("held in flight", text), 0); });
+    while (!g_callHeld) std::this_thread::yield();
+    SetTorvCallGateSeam(nullptr);  // only that call is held
+    std::atomic<pid_t> finaliser{0};
+    std::atomic<bool> finalised{false};
+    std::thread finalise([&] {
+        finaliser = static_cast<pid_t>(syscall(SYS_gettid));
+        EXPECT_EQ(FinalizeTorv(), 0);
+        finalised = true;
+    });
+    while (!finalised && (finaliser == 0 || !WaitsInFutex(finaliser))) std::this_thread::yield();
+    EXPECT_FALSE(finalised) << "the finalisation went on while a call was in flight";
+    g_letCallGo = true;
+    call.join();
+    finalise.join();
+    EXPECT_TRUE(finalised);
+    std::string plain;
+    EXPECT_EQ(DecryptStrTorv(text, plain), -1) << "the library is stopped";
+}
+
 TEST(GilpFuncThreads, FinaliseAndStartWhileOtherThreadsWork)
 {
     adaptertest::PrepareProduct();
