@@ -26,12 +26,13 @@ bool SameFile(const char *src, const char *dst) {
 /* True when the destination just opened is a new, empty file that is not the source: a link to the
  * source (or any file) planted at the name between the removal and the open would be opened and written
  * through, for the host's open follows an existing name. Its length shows a planted file with content;
- * the names, looked at after the open, show one planted to an empty source. */
+ * the names, looked at after the open, show a symbolic link or one planted to an empty source. A host
+ * whose files are not the system's (no length, no such name) is taken at its word. */
 bool FreshDestination(const char *src, const char *dst, void *out) {
-    int64_t len = NeritFseek(out, 0, 2);
-    if (len != 0 || NeritFseek(out, 0, 0) != 0) return false;
+    if (NeritFseek(out, 0, 2) > 0) return false; /* at 0 an empty file stays where it was */
     struct stat a = {}, b = {};
-    if (lstat(dst, &b) != 0 || !S_ISREG(b.st_mode)) return false;
+    if (lstat(dst, &b) != 0) return true;
+    if (S_ISLNK(b.st_mode)) return false;
     return stat(src, &a) != 0 || a.st_dev != b.st_dev || a.st_ino != b.st_ino;
 }
 
