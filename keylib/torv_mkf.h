@@ -45,7 +45,8 @@ uint32_t MemExportMkFileEx(uint16_t version, const char *file, const uint8_t *pa
                            uint32_t iterations);
 /* Replaces every MK of g_keystore with the file's, after both HMACs were checked and the new keystore
  * was written to the key store files; any failure leaves keystore and files as they were. A file that
- * holds no key is refused with 15. Called without locks (see above). */
+ * holds no key is refused with 15. Called without locks (see above): the records are read under the
+ * thread locks, and only then are the key store files locked (MemWriteBegin) for the write. */
 uint32_t MemImportMkFileEx(const char *file, const uint8_t *password, uint32_t passwordLen);
 
 /* Public entries: running check and parameter checks; the export then takes thread lock 0 and checks
