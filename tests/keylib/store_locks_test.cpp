@@ -30,17 +30,18 @@ const uint8_t kPassword[] = "a password";
 
 pid_t ThreadId() { return (pid_t)syscall(SYS_gettid); }
 
-// True once the thread of this process sleeps (waits for a lock) instead of running.
-bool Sleeps(pid_t tid) {
-    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    size_t close = text.rfind(')');
-    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'S';
+// True while the thread of this process waits in the futex call (for a mutex: a thread lock).
+bool WaitsInFutex(pid_t tid) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    std::string call;
+    in >> call;
+    return call == std::to_string(SYS_futex);
 }
 
-// Waits until the thread whose id is published in tid has started and sleeps.
-void WaitUntilItSleeps(const std::atomic<pid_t> &tid) {
-    while (tid.load() == 0 || !Sleeps(tid.load())) std::this_thread::yield();
+// Waits until the thread whose id is published in tid has started and waits for a lock, or, when
+// done is given, until it is done.
+void WaitUntilItWaits(const std::atomic<pid_t> &tid, const std::atomic<bool> *done = nullptr) {
+    while ((done == nullptr || !*done) && (tid.load() == 0 || !WaitsInFutex(tid.load()))) std::this_thread::yield();
 }
 
 NeritUint32 ToBuffer(NeritVoid *param, const uint8_t *data, NeritUint32 len) {
@@ -84,12 +85,14 @@ TEST(KeylibStoreLocksThreads, RegenerationWhileAnotherProcessStoresRacesNoConfig
     ASSERT_EQ(libstart::Start(), 0u) << AllLogs();
     ASSERT_TRUE(other.Release());
     std::atomic<int> failures{0};
-    std::thread regenerate([&] {
-        for (int i = 0; i < kRounds; ++i) {
+    std::atomic<bool> stop{false};
+    std::thread regenerate([&] {  // until the other process has stored all its keys (bounded)
+        for (int i = 0; i < 20 * kRounds && !stop; ++i) {
             uint32_t rc = TorvReGenerateKsf();
             if (rc != 0) {
                 ++failures;
                 ADD_FAILURE() << "regenerate " << rc;
+                return;
             }
         }
     });
@@ -99,7 +102,7 @@ TEST(KeylibStoreLocksThreads, RegenerationWhileAnotherProcessStoresRacesNoConfig
         TorvDomainCfg domain = {};
         domain.domainId = 60;
         domain.domainKeyFrom = 1;
-        for (int i = 0; i < kRounds; ++i) {  // each call of thread lock 1 only checks the keystore's version
+        for (int i = 0; i < 20 * kRounds && !stop; ++i) {  // each call of thread lock 1 checks the keystore's version
             uint32_t rc = TorvAddDomainEx(&domain);
             if (rc == 0) rc = TorvAddDomainKeyTypeEx(60, &kt);
             if (rc == 0) rc = TorvRmvDomainKeyTypeEx(60, 3);
@@ -108,13 +111,48 @@ TEST(KeylibStoreLocksThreads, RegenerationWhileAnotherProcessStoresRacesNoConfig
             if (rc != 0) {
                 ++failures;
                 ADD_FAILURE() << "configure " << rc;
+                return;
             }
         }
     });
+    EXPECT_TRUE(other.EndedWell());
+    stop = true;
     regenerate.join();
     configure.join();
-    EXPECT_TRUE(other.EndedWell());
+    EXPECT_TRUE(Logged("KSF was written by another process")) << "no regeneration loaded the keystore again";
     EXPECT_EQ(failures.load(), 0);
+    libstart::Stop();
+}
+
+// A regeneration that will load the keystore again (another process stored a newer store) waits for
+// thread lock 1 too: while a configuration call holds it, the keystore is not replaced under it.
+TEST(KeylibStoreLocksThreads, RegenerationWaitsForTheConfigurationLock) {
+    Install();
+    testsupport::HeldProcess other([] {
+        uint32_t id = 0;
+        bool stored = libstart::Start() == 0 && TorvCreateMkEx(0, &id) == 0;
+        libstart::Stop();
+        return stored ? 0 : 4;
+    });
+    ASSERT_TRUE(other.Started());
+    ASSERT_EQ(libstart::Start(), 0u) << AllLogs();
+    ASSERT_TRUE(other.Release());
+    ASSERT_TRUE(other.EndedWell());  // the files now hold a newer store
+    NeritThreadLockById(1);          // as a configuration call does
+    std::atomic<pid_t> regenerator{0};
+    std::atomic<bool> regenerated{false};
+    uint32_t rc = 99;
+    std::thread regenerate([&] {
+        regenerator = ThreadId();
+        rc = TorvReGenerateKsf();
+        regenerated = true;
+    });
+    WaitUntilItWaits(regenerator, &regenerated);
+    EXPECT_FALSE(regenerated) << "the keystore was replaced while the configuration lock was held";
+    NeritThreadUnlockById(1);
+    regenerate.join();
+    EXPECT_EQ(rc, 0u);
+    EXPECT_TRUE(Logged("KSF was written by another process"));
     libstart::Stop();
 }
 
@@ -138,14 +176,14 @@ TEST(KeylibStoreLocksThreads, FinalisationLetsNoWaitingCallUseTheProcessLock) {
         finaliser = ThreadId();
         libstart::Stop();
     });
-    WaitUntilItSleeps(finaliser);
+    WaitUntilItWaits(finaliser);
     uint32_t rc = 0;
     std::thread call([&] {
         caller = ThreadId();
         uint32_t number = 0;
         rc = TorvGetUpdateNumFromFile(master.c_str(), &number);
     });
-    WaitUntilItSleeps(caller);
+    WaitUntilItWaits(caller);
     H().procLockTakeWaitsForDestroy = true;
     letGo = true;
     holder.join();
