@@ -165,6 +165,7 @@ TEST(KeylibStoreLocksThreads, FinalisationLetsNoWaitingCallUseTheProcessLock) {
     const std::string master = libstart::Master();
     std::atomic<bool> configurationHeld{false}, letGo{false};
     std::atomic<pid_t> finaliser{0}, caller{0};
+    std::atomic<bool> called{false};
     std::thread holder([&] {  // holds thread lock 1, so the finalisation stops with thread lock 0 held
         NeritThreadLockById(1);
         configurationHeld = true;
@@ -182,13 +183,21 @@ TEST(KeylibStoreLocksThreads, FinalisationLetsNoWaitingCallUseTheProcessLock) {
         caller = ThreadId();
         uint32_t number = 0;
         rc = TorvGetUpdateNumFromFile(master.c_str(), &number);
+        called = true;
     });
     WaitUntilItWaits(caller);
     H().procLockTakeWaitsForDestroy = true;
+    // The lock is destroyed only once the call has shown where it is: waiting for thread lock 0 that
+    // the finalisation still holds, taking the process lock, or done.
+    H().onProcLockDestroy = [&] {
+        while (!called && !H().procLockTakeWaiting && !(HoldsThreadLock(0) && WaitsInFutex(caller)))
+            std::this_thread::yield();
+    };
     letGo = true;
     holder.join();
     finalise.join();
     call.join();
+    H().onProcLockDestroy = nullptr;
     H().procLockTakeWaitsForDestroy = false;
     EXPECT_EQ(rc, (uint32_t)TORV_E_NOT_RUNNING);
 }

@@ -13,9 +13,11 @@
 
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -47,6 +49,10 @@ struct ProcLock {
     int fd;
     std::atomic<bool> destroyed{false};
 };
+// The thread locks in the order they were made, and the thread that holds each.
+std::mutex g_ownerLock;
+std::vector<void *> g_threadLockOrder;
+std::map<void *, std::thread::id> g_threadLockOwner;
 // Destroyed process locks are kept (marked) so that a late use is reported instead of reading freed
 // memory; they go with the process.
 std::vector<std::unique_ptr<ProcLock>> g_destroyedProcLocks;
@@ -160,6 +166,8 @@ int ThreadLockCreate(void **lock) {
     pthread_mutex_init(m, &attr);
     pthread_mutexattr_destroy(&attr);
     *lock = m;
+    std::lock_guard<std::mutex> hold(g_ownerLock);
+    g_threadLockOrder.push_back(m);
     return 1;
 }
 void ThreadLockDestroy(void *lock) {
@@ -172,9 +180,15 @@ void ThreadLock(void *lock) {
     Count(g_host.threadLocks);
     int err = pthread_mutex_lock(static_cast<pthread_mutex_t *>(lock));
     if (err != 0) ADD_FAILURE() << "thread lock taken again by its holder: " << err;
+    std::lock_guard<std::mutex> hold(g_ownerLock);
+    g_threadLockOwner[lock] = std::this_thread::get_id();
 }
 void ThreadUnlock(void *lock) {
     Count(g_host.threadUnlocks);
+    {
+        std::lock_guard<std::mutex> hold(g_ownerLock);
+        if (g_threadLockOwner[lock] == std::this_thread::get_id()) g_threadLockOwner[lock] = std::thread::id();
+    }
     int err = pthread_mutex_unlock(static_cast<pthread_mutex_t *>(lock));
     if (err != 0) ADD_FAILURE() << "thread lock released by a thread that does not hold it: " << err;
 }
@@ -189,6 +203,7 @@ int ProcLockCreate(void **lock) {
     return 1;
 }
 void ProcLockDestroy(void *lock) {
+    if (g_host.onProcLockDestroy) g_host.onProcLockDestroy();
     ++g_host.procLockDestroys;
     auto *p = static_cast<ProcLock *>(lock);
     std::lock_guard<std::mutex> hold(g_capture);
@@ -206,6 +221,7 @@ void ProcLockTake(void *lock) {
         return;
     }
     if (g_host.procLockTakeWaitsForDestroy) {
+        g_host.procLockTakeWaiting = true;
         std::unique_lock<std::mutex> hold(g_capture);
         g_procLockDestroyed.wait(hold, [p] { return p->destroyed.load(); });
     }
@@ -347,6 +363,11 @@ void Install() {
 }
 
 std::string Path(const std::string &name) { return g_host.dir + "/" + name; }
+
+bool HoldsThreadLock(size_t made) {
+    std::lock_guard<std::mutex> hold(g_ownerLock);
+    return made < g_threadLockOrder.size() && g_threadLockOwner[g_threadLockOrder[made]] == std::this_thread::get_id();
+}
 
 int ProcLockDepth() {
     std::lock_guard<std::mutex> hold(g_capture);

@@ -46,6 +46,9 @@ struct Host {
     // A process lock is never used once destroyed (the test fails); while this is set, a take waits
     // until the lock is destroyed, so a call that takes it after a finalisation began is caught.
     std::atomic<bool> procLockTakeWaitsForDestroy{false};
+    std::atomic<bool> procLockTakeWaiting{false};  // set by a take that waits so
+    // Called first when the process lock is destroyed (on the destroying thread); null: none.
+    std::function<void()> onProcLockDestroy;
     // Called with the path and mode of every file open before it is made; null: none.
     std::function<void(const std::string &, unsigned)> onOpen;
     // Called with the path of every file read (from the reading thread); null: none.
@@ -78,6 +81,8 @@ std::string Path(const std::string &name);
 // Sets the fixed clock (UTC).
 void SetClock(int year, int month, int day, int hour = 0, int minute = 0, int second = 0);
 
+// True when the calling thread holds the thread lock made `made`-th (from 0) since the host started.
+bool HoldsThreadLock(size_t made);
 // Takes of the process lock not yet released (by every thread of this process).
 int ProcLockDepth();
 
