@@ -47,6 +47,9 @@ public:
     StorageServerInfo* GetInfo() override;
     std::vector<LSU*>* GetLSUList() override;
     LSU* GetLSU(LSUDefinition* definition) override;
+    // True once a query of the appliance gave an LSU list: a GetLSU without result then means
+    // the LSU is not there, not that the appliance could not be asked.
+    bool HasLsuList() const { return m_lsuList.load() != nullptr; }
     ServerRestInfo GetServerInfo() const override;
     int GetConfig(char* buffer, unsigned size, unsigned* used) override;
     int SetConfig(const char* text, char* message, unsigned size) override;
