@@ -358,7 +358,7 @@ try {
     int status = LookUpMountedLsu("stspi_delete_image_v11", lsu, name, STS_EINTERNAL, &found, &step);
     if (step == LsuStep::MountFailed) {
         // The deletion is carried out by the LSU's next mount.
-        AddDeleteImage(lsu->server_handle->server->GetServerInfo().host, lsuName, idef);
+        (void)AddDeleteImage(lsu->server_handle->server->GetServerInfo().host, lsuName, idef);
     }
     if (status != STS_EOK) {
         return status;

@@ -22,6 +22,8 @@ struct TestSeams {
     // Called by the LSU's DeleteInvalidImage while it holds the pending-delete list's lock,
     // after its last read and before it removes the list.
     std::atomic<void (*)()> beforePendingDeleteRemove{nullptr};
+    // Called by PostTaskStatus before it looks at the server handle of a status event.
+    std::atomic<void (*)()> beforeStatusPost{nullptr};
     // Called by SessionManage::UpdateSession while it holds the session file's lock, between
     // reading the file and writing it back, so a test can hold that moment open while another
     // process tries the same.
