@@ -305,11 +305,6 @@ TEST_P(OstHostAppliance, DamagedKeyStoreCostsEachCallALoginNotTheCall) {
   EXPECT_NE(log.find("Get Session success 127.0.0.11"), std::string::npos) << "the last run reused a cached session";
 }
 
-INSTANTIATE_TEST_SUITE_P(Deliverables, OstHostAppliance, ::testing::ValuesIn(host_test::Deliverables()),
-                         [](const auto& info) { return std::string(info.param.name); });
-
-}  // namespace
-
 namespace {
 
 // Unmounts (detached) every mount of the plug-in under /Velmora whose directory names `fs`.
@@ -353,3 +348,9 @@ TEST_P(OstHostAppliance, UnreachableLsuIsAnErrorNotAnEmptyList) {
     for (const std::string& a : o.addresses) sim_->Control("POST", "/address", R"({"address": ")" + a + R"(", "down": false})");
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Deliverables, OstHostAppliance, ::testing::ValuesIn(host_test::Deliverables()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+
