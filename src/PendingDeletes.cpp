@@ -81,6 +81,10 @@ int ReadPendingDeletes(const std::string& path, std::vector<std::string>& lines)
         }
         return -1;
     }
+    if (st.st_size == 0) {
+        (void)close(fd);
+        return 0;  // an empty list: the reader needs at least one byte
+    }
     FILE* file = fdopen(fd, "r");
     if (file == nullptr) {
         (void)close(fd);
