@@ -391,16 +391,21 @@ sts_image_def_v10_t ImageNamed(const char* name) {
   return def;
 }
 
+// Queues a named copy of image c_C1_F1 of LSU fsA of `handle` onto itself.
+int QueueNamedCopy(AsyncTaskManager& manager, stsp_server_handle_s* handle, const char* name) {
+  stsp_lsu_v7_t lsu = LsuOn(handle);
+  sts_image_def_v10_t image = ImageNamed("c_C1_F1");
+  sts_opname_v11_t opname;
+  std::memset(&opname, 0, sizeof(opname));
+  return manager.addTask(new CopyImageTask(&lsu, &image, &lsu, &image, name, opname, 0), name);
+}
+
 // A named copy's status event comes once its result is stored and the task finished: the host
 // that collects on the event gets the copy's result (the copy fails here: no appliance answers).
 TEST_F(AsyncTaskManagerTest, NamedCopyIsCollectedOnItsEvent) {
   CollectingServer server(manager.get(), "copy-7");
   stsp_server_handle_s handle{&server, nullptr};
-  stsp_lsu_v7_t lsu = LsuOn(&handle);
-  sts_image_def_v10_t image = ImageNamed("c_C1_F1");
-  sts_opname_v11_t opname;
-  std::memset(&opname, 0, sizeof(opname));
-  ASSERT_EQ(manager->addTask(new CopyImageTask(&lsu, &image, &lsu, &image, "copy-7", opname, 0), "copy-7"), STS_EOK);
+  ASSERT_EQ(QueueNamedCopy(*manager, &handle, "copy-7"), STS_EOK);
   Drain();
   ASSERT_EQ(server.collected, STS_EOK);
   EXPECT_NE(server.heard.aio_status, STS_CODE_BUSY);
@@ -418,12 +423,8 @@ TEST_F(AsyncTaskManagerTest, NamedCopyIsCollectedOnItsEvent) {
 // the destroyed server (ASan build), and says why it was skipped.
 TEST_F(AsyncTaskManagerTest, ServerClosedWhileANamedCopyIsQueued) {
   stsp_server_handle_s* handle = new stsp_server_handle_s{new VelmoraStorageServer("Velmora:127.0.0.1"), nullptr};
-  stsp_lsu_v7_t lsu = LsuOn(handle);
-  sts_image_def_v10_t image = ImageNamed("c_C1_F1");
-  sts_opname_v11_t opname;
-  std::memset(&opname, 0, sizeof(opname));
   GetTestSeams().holdAsyncWorker = true;
-  ASSERT_EQ(manager->addTask(new CopyImageTask(&lsu, &image, &lsu, &image, "copy-8", opname, 0), "copy-8"), STS_EOK);
+  ASSERT_EQ(QueueNamedCopy(*manager, handle, "copy-8"), STS_EOK);
   ASSERT_EQ(stspi_close_server_v11(handle), STS_EOK);
   GetTestSeams().holdAsyncWorker = false;
   sts_aioresult_v11_t r;
@@ -532,12 +533,8 @@ TEST(AsyncTaskManagerThreads, ServerClosedWhileACopyPostsItsStatus) {
   StartLog();
   std::unique_ptr<AsyncTaskManager> manager(new AsyncTaskManager());
   g_closing = new stsp_server_handle_s{new VelmoraStorageServer("Velmora:127.0.0.1"), nullptr};
-  stsp_lsu_v7_t lsu = LsuOn(g_closing);
-  sts_image_def_v10_t image = ImageNamed("c_C1_F1");
-  sts_opname_v11_t opname;
-  std::memset(&opname, 0, sizeof(opname));
   GetTestSeams().beforeStatusPost = CloseTheServerNow;
-  ASSERT_EQ(manager->addTask(new CopyImageTask(&lsu, &image, &lsu, &image, "copy-9", opname, 0), "copy-9"), STS_EOK);
+  ASSERT_EQ(QueueNamedCopy(*manager, g_closing, "copy-9"), STS_EOK);
   sts_aioresult_v11_t r;
   ASSERT_EQ(manager->waitTaskResult("copy-9", 1, &r), STS_EOK);
   manager.reset();  // joins the worker: its post is done
