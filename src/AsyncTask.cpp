@@ -4,7 +4,9 @@
 #include <cstring>
 
 #include "Log.h"
+#include "ServerUse.h"
 #include "StorageServer.h"
+#include "TestSeams.h"
 #include "fenlock.h"
 #include "sts_status.h"
 #include "stsp_handles.h"
@@ -40,6 +42,15 @@ sts_aioresult_v11_t Task::getResult() const
 void Task::setResult(sts_aioresult_v11_t result)
 {
     m_result = result;
+}
+
+void Task::PostStatusWhenFinished(stsp_server_handle_s* server, const std::string& name,
+                                  const sts_aioresult_v11_t& result)
+{
+    if (name.empty()) {
+        return;  // an unnamed task posts no status
+    }
+    setFinishNotice([server, name, result]() { (void)PostTaskStatus(server, name, result); });
 }
 
 ReadImageTask::ReadImageTask(stsp_image_handle_s* handle, void* buffer, sts_uint64_t length, sts_uint64_t offset)
@@ -96,6 +107,8 @@ sts_event_v11_t MakeStatusEvent(const std::string& name, const sts_aioresult_v11
 
 int PostTaskStatus(stsp_server_handle_s* server, const std::string& name, const sts_aioresult_v11_t& result)
 {
+    RunTestSeam(GetTestSeams().beforeStatusPost);
+    ServerUse use;
     if (server == nullptr || server->server == nullptr) {
         LOGGER_ERR("Status event of task %s skipped: its storage server is closed", name.c_str());
         return STS_EINVAL;

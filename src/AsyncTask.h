@@ -5,7 +5,7 @@
 // are the host's; copy host records the host may release once the queueing call returns),
 // override run() to call the synchronous entry point and store {count, code} with setResult,
 // then queue it with AsyncTaskManager::addTask (by id) or addTask(task, name) (by name). A named
-// kind that reports its result as an event calls PostTaskStatus at the end of its run.
+// kind that reports its result as an event sets a finish notice that calls PostTaskStatus.
 //
 // A task's run() executes on the manager's worker thread, without the manager's lock; other
 // threads read the task's result only once the worker has marked it finished under that lock.
@@ -15,6 +15,7 @@
 #ifndef VELMORA_ASYNC_TASK_H
 #define VELMORA_ASYNC_TASK_H
 
+#include <functional>
 #include <string>
 
 #include "sts_types.h"
@@ -40,11 +41,24 @@ public:
     bool isFinished() const { return m_finished; }
     void markFinished() { m_finished = true; }
 
+    // What the worker does once the task is marked finished, so that whoever hears of it (a
+    // status event) can collect the result at once. Set by run(); it must not refer to the
+    // task, which may be collected and destroyed by then. The worker takes it under the
+    // manager's lock.
+    void setFinishNotice(std::function<void()> notice) { m_finishNotice = std::move(notice); }
+    std::function<void()> takeFinishNotice() { return std::move(m_finishNotice); }
+
 protected:
+    // For a named kind: its status event {name, result} is posted through `server` once the
+    // task is finished. Nothing for an empty name.
+    void PostStatusWhenFinished(stsp_server_handle_s* server, const std::string& name,
+                                const sts_aioresult_v11_t& result);
+
     sts_aioresult_v11_t m_result;
 
 private:
     bool m_finished;
+    std::function<void()> m_finishNotice;
 };
 
 class ReadImageTask : public Task {
@@ -85,7 +99,8 @@ std::string OpNameText(const sts_opname_v11_t& name);
 sts_event_v11_t MakeStatusEvent(const std::string& name, const sts_aioresult_v11_t& result);
 
 // Posts the status event through the storage server of `server`: the AddEvent result, or
-// 2060001 with an ERR record when the handle is null or its server was closed.
+// 2060001 with an ERR record when the handle is null or its server was closed. A close of the
+// server waits until the post is done (ServerUse.h).
 int PostTaskStatus(stsp_server_handle_s* server, const std::string& name, const sts_aioresult_v11_t& result);
 
 #endif  // VELMORA_ASYNC_TASK_H

@@ -82,9 +82,14 @@ int AsyncTaskManager::run(void* /*manager*/)
             hold.unlock();
             runOne(task);
             hold.lock();
+            std::function<void()> notice = task->takeFinishNotice();
             task->markFinished();
             hold.unlock();
             m_finished.notify_all();
+            // Only now: a host that collects when it hears of the task finds its result.
+            if (notice) {
+                notice();
+            }
         } catch (...) {
             // A failing lock operation: try again after a pause rather than end the worker.
             LOGGER_ERR("AsyncTaskManager worker pass failed");

@@ -53,10 +53,8 @@ void CopyImageTask::run()
         (void)stspi_close_image_v11(handle, 0, 0);
     }
     LOGGER_DBG("image name ->%s, m_opname %s", imageName.c_str(), m_opname.c_str());
-    if (!m_opname.empty()) {
-        (void)PostTaskStatus(m_fromLsu.server_handle, m_opname, result);
-    }
     setResult(result);
+    PostStatusWhenFinished(m_fromLsu.server_handle, m_opname, result);
 }
 
 EndCopyImageTask::EndCopyImageTask(stsp_image_handle_s* handle, const char* name) : m_handle(handle)
@@ -73,8 +71,8 @@ void EndCopyImageTask::run()
     sts_aioresult_v11_t result;
     memset(&result, 0, sizeof result);
     result.aio_status = stspi_end_copy_image_v11(m_handle);
-    if (!m_opname.empty() && m_handle != nullptr) {
-        (void)PostTaskStatus(m_handle->lsu.server_handle, m_opname, result);
-    }
     setResult(result);
+    if (m_handle != nullptr) {
+        PostStatusWhenFinished(m_handle->lsu.server_handle, m_opname, result);
+    }
 }

@@ -1,7 +1,8 @@
 // The asynchronous copy operations that the task manager runs: an image copy (CopyImageTask) and
 // the end of a copy begun on an image handle (EndCopyImageTask). Each run calls the synchronous
-// copy entry point on the manager's worker, which holds the manager's lock for the whole copy;
-// nothing on the copy path calls back into the task manager.
+// copy entry point on the manager's worker (without the manager's lock); nothing on the copy
+// path calls back into the task manager. A named task's status event is posted once its result
+// is stored and the task finished, so a host that collects on the event finds the result.
 #ifndef VELMORA_COPY_TASKS_H
 #define VELMORA_COPY_TASKS_H
 

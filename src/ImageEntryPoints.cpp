@@ -70,6 +70,7 @@ int LookUpMountedLsu(const char* entry, const stsp_lsu_t* lsu, const std::string
     case LsuStep::NoServer:
         LOGGER_ERR("%s STS_EINTERNAL: Storage server handle is null for image file <%s>", entry, imageName.c_str());
         return STS_EINTERNAL;
+    case LsuStep::Unreachable:
     case LsuStep::NotFound:
         LOGGER_ERR("%s STS_ENOENT: Failed to get LSU %s", entry, lsuName.c_str());
         return notFound;
@@ -319,9 +320,17 @@ try {
     LOGGER_DBG("stspi_close_image_v11: image file -> %s", name.c_str());
     LOGGER_DBG("stspi_close_image_v11: completeFlag -> %d", complete);
     LOGGER_DBG("stspi_close_image_v11: forceFlag -> %d", force);
+    // An image deleted or replaced while it was written is not there to restore: the backup
+    // must not end with success.
+    VelmoraImage* image = dynamic_cast<VelmoraImage*>(handle->image);
+    bool inPlace = image == nullptr || image->IsStillInPlace();
     delete handle->image;
     handle->image = nullptr;
     delete handle;
+    if (!inPlace) {
+        LOGGER_ERR("stspi_close_image_v11 STS_EINTERNAL: image file -> %s is gone from its LSU", name.c_str());
+        return STS_EINTERNAL;
+    }
     LOGGER_DBG("stspi_close_image_v11 STS_EOK");
     return STS_EOK;
 } catch (...) {
@@ -349,7 +358,7 @@ try {
     int status = LookUpMountedLsu("stspi_delete_image_v11", lsu, name, STS_EINTERNAL, &found, &step);
     if (step == LsuStep::MountFailed) {
         // The deletion is carried out by the LSU's next mount.
-        AddDeleteImage(lsu->server_handle->server->GetServerInfo().host, lsuName, idef);
+        (void)AddDeleteImage(lsu->server_handle->server->GetServerInfo().host, lsuName, idef);
     }
     if (status != STS_EOK) {
         return status;

@@ -5,6 +5,7 @@
 #include "LSU.h"
 #include "TestSeams.h"
 #include "VelmoraLSU.h"
+#include "VelmoraStorageServer.h"
 #include "stsp_handles.h"
 
 std::string HostLsuName(const stsp_lsu_t* lsu)
@@ -29,7 +30,8 @@ LsuStep ResolveImageLsu(const stsp_lsu_t* lsu, LSU** found, VelmoraLSU** velmora
     definition.name = HostLsuName(lsu);
     LSU* match = handle->server->GetLSU(&definition);
     if (match == nullptr) {
-        return LsuStep::NotFound;
+        VelmoraStorageServer* server = dynamic_cast<VelmoraStorageServer*>(handle->server);
+        return server != nullptr && !server->HasLsuList() ? LsuStep::Unreachable : LsuStep::NotFound;
     }
     *found = match;
     VelmoraLSU* ours = dynamic_cast<VelmoraLSU*>(match);

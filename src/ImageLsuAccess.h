@@ -11,7 +11,9 @@
 class LSU;
 class VelmoraLSU;
 
-enum class LsuStep { Ok, NoServer, NotFound, NotVelmora, MountFailed };
+// Unreachable: the server could not list its LSUs (the appliance was not reached), so whether
+// the LSU exists is not known.
+enum class LsuStep { Ok, NoServer, Unreachable, NotFound, NotVelmora, MountFailed };
 
 // The LSU name of a host LSU reference, bounded by its field.
 std::string HostLsuName(const stsp_lsu_t* lsu);

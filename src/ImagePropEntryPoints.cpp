@@ -149,14 +149,19 @@ try {
                    lsuName.c_str());
         return STS_EINTERNAL;
     case LsuStep::NotFound:
-        LOGGER_ERR("stspi_open_image_list_v11 STS_ENOENT: Faield to get LSU %s", lsuName.c_str());
-        return STS_ENOENT;
+        // "No more entries" would tell the host that the LSU holds no image.
+        LOGGER_ERR("stspi_open_image_list_v11 STS_EINVAL: Faield to get LSU %s", lsuName.c_str());
+        return STS_EINVAL;
+    case LsuStep::Unreachable:
+        LOGGER_ERR("stspi_open_image_list_v11 STS_EINTERNAL: Failed to reach the storage server for LSU %s",
+                   lsuName.c_str());
+        return STS_EINTERNAL;
     case LsuStep::NotVelmora:
         LOGGER_ERR("stspi_open_image_list_v11 STS_EINTERNAL: Failed to convert LSU %s", lsuName.c_str());
         return STS_EINTERNAL;
     case LsuStep::MountFailed:
-        LOGGER_ERR("stspi_open_image_list_v11 STS_ENOENT: Failed to mount LSU %s", lsuName.c_str());
-        return STS_ENOENT;
+        LOGGER_ERR("stspi_open_image_list_v11 STS_EINTERNAL: Failed to mount LSU %s", lsuName.c_str());
+        return STS_EINTERNAL;
     case LsuStep::Ok:
         break;
     }
@@ -168,7 +173,11 @@ try {
                    lsuName.c_str());
         return e.error_code();
     }
-    if (images == nullptr || images->empty()) {
+    if (images == nullptr) {
+        LOGGER_ERR("stspi_open_image_list_v11 STS_EINTERNAL: Failed to read the images of LSU %s", lsuName.c_str());
+        return STS_EINTERNAL;
+    }
+    if (images->empty()) {
         delete images;
         LOGGER_ERR("stspi_open_image_list_v11 STS_ENOENT: No images found for LSU %s", lsuName.c_str());
         return STS_ENOENT;

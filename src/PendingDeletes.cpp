@@ -1,6 +1,11 @@
 #include "PendingDeletes.h"
 
-#include <vector>
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include "Common.h"
 #include "File.h"
@@ -8,25 +13,110 @@
 #include "Log.h"
 #include "ProductConstants.h"
 #include "SessionFile.h"
+#include "ShareAccess.h"
 #include "StorageServer.h"
 
-void AddDeleteImage(const std::string& serverHost, const std::string& lsuName, const sts_image_def_v10_t* idef)
+namespace {
+
+const char* const LIST_PREFIX = "delete_";
+// Longest suffix added to the list's name: the lock file's (".lock"); the temporary ".new" is shorter.
+const char* const LOCK_SUFFIX = ".lock";
+const char* const TEMPORARY_SUFFIX = ".new";
+
+bool WriteWhole(int fd, const std::string& text)
+{
+    return ost_common::SysWrite(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+}
+
+}  // namespace
+
+std::string PendingDeleteListPath(const std::string& serverHost, const std::string& lsuName)
+{
+    if (!ost_common::IsSafeName(serverHost) || !ost_common::IsSafeName(lsuName)) {
+        LOGGER_ERR("Refused pending deletion list name for server %s, LSU %s", serverHost.c_str(), lsuName.c_str());
+        return "";
+    }
+    const std::string name = LIST_PREFIX + serverHost + "_" + lsuName;
+    if (!share::NameFits(name + LOCK_SUFFIX, "pending deletion list lock")) {
+        return "";
+    }
+    return CONF_DIR + name;
+}
+
+bool AddDeleteImage(const std::string& serverHost, const std::string& lsuName, const sts_image_def_v10_t* idef)
 {
     ImageDefinition names;
     if (!CheckedImageNames(idef, names)) {
         LOGGER_ERR("Refused image name for the pending deletion list of LSU %s", lsuName.c_str());
-        return;
+        return false;
     }
-    if (!ost_common::IsSafeName(serverHost) || !ost_common::IsSafeName(lsuName)) {
-        LOGGER_ERR("Refused pending deletion list name for server %s, LSU %s", serverHost.c_str(), lsuName.c_str());
-        return;
+    const std::string path = PendingDeleteListPath(serverHost, lsuName);
+    if (path.empty()) {
+        return false;
     }
-    std::vector<std::string> lines{names.basename + " " + names.date};
-    LOGGER_INFO("Enter to AddDeleteImage, %s", lines[0].c_str());
-    std::string path = CONF_DIR + "delete_" + serverHost + "_" + lsuName;
-    // The list's lock (any process) keeps the append out of a mount's read-and-remove.
+    const std::string line = names.basename + " " + names.date;
+    LOGGER_INFO("Enter to AddDeleteImage, %s", line.c_str());
+    // The list's lock (any process) keeps the append out of a mount's read-and-rewrite.
     SessionFileLock listLock(path, true);
-    if (!listLock.Held() || File::WriteFile(path, lines, "a+") == -1) {
+    share::ScopedFd list(listLock.Held() ? share::OpenPath(path, O_WRONLY | O_APPEND | O_CREAT, 0600) : -1);
+    if (list.get() < 0 || !WriteWhole(list.get(), line + "\n") || fsync(list.get()) != 0) {
         LOGGER_ERR("Write file %s Failed!", path.c_str());
+        return false;
     }
+    return true;
+}
+
+int ReadPendingDeletes(const std::string& path, std::vector<std::string>& lines)
+{
+    lines.clear();
+    int fd = share::OpenPath(path, O_RDONLY);
+    if (fd < 0 && errno == ENOENT) {
+        return 1;
+    }
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0 || st.st_size > File::MAX_READ_SIZE) {
+        LOGGER_ERR("Failed to read delete file %s", path.c_str());
+        if (fd >= 0) {
+            (void)close(fd);
+        }
+        return -1;
+    }
+    if (st.st_size == 0) {
+        (void)close(fd);
+        return 0;  // an empty list: the reader needs at least one byte
+    }
+    FILE* file = fdopen(fd, "r");
+    if (file == nullptr) {
+        (void)close(fd);
+    }
+    // ReadFileAfter closes the stream.
+    if (file == nullptr || File::ReadFileAfter(file, static_cast<int32_t>(st.st_size), lines) != 0) {
+        LOGGER_ERR("Failed to read delete file %s", path.c_str());
+        return -1;
+    }
+    return 0;
+}
+
+bool StorePendingDeletes(const std::string& path, const std::vector<std::string>& lines)
+{
+    if (lines.empty()) {
+        if (share::RemovePath(path) != 0 && errno != ENOENT) {
+            LOGGER_ERR("Failed to remove delete file %s, error <%d>", path.c_str(), errno);
+            return false;
+        }
+        return true;
+    }
+    std::string text;
+    for (const std::string& line : lines) {
+        text += line + "\n";
+    }
+    const std::string temporary = path + TEMPORARY_SUFFIX;
+    share::ScopedFd fd(share::OpenPath(temporary, O_WRONLY | O_CREAT | O_TRUNC, 0600));
+    if (fd.get() < 0 || !WriteWhole(fd.get(), text) || fsync(fd.get()) != 0 ||
+        share::RenamePath(temporary, path) != 0) {
+        LOGGER_ERR("Failed to rewrite delete file %s, error <%d>", path.c_str(), errno);
+        (void)share::RemovePath(temporary);
+        return false;
+    }
+    return true;
 }

@@ -15,6 +15,7 @@
 #include "NameCheck.h"
 #include "ProductConstants.h"
 #include "ReplicationEventLayout.h"
+#include "ShareAccess.h"
 
 namespace replication_event {
 
@@ -112,7 +113,7 @@ bool ListMarkers(const std::string& directory, MarkerKind kind, std::vector<Mark
     if (refused != nullptr) {
         refused->clear();
     }
-    int dirFd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int dirFd = share::OpenPath(directory, O_RDONLY | O_DIRECTORY);
     if (dirFd < 0) {
         return false;
     }
@@ -151,7 +152,7 @@ size_t SetAsideRefusedMarker(const std::string& directory, const std::string& na
     if (!EndsWith(name, suffix) || name.find('/') != std::string::npos) {
         return 0;
     }
-    int dirFd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int dirFd = share::OpenPath(directory, O_RDONLY | O_DIRECTORY);
     if (dirFd < 0) {
         return 0;
     }
@@ -173,7 +174,7 @@ size_t SetAsideRefusedMarker(const std::string& directory, const std::string& na
 
 size_t RemoveIncompleteSets(const std::string& directory, time_t now, time_t age)
 {
-    int dirFd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int dirFd = share::OpenPath(directory, O_RDONLY | O_DIRECTORY);
     if (dirFd < 0) {
         return 0;
     }
@@ -214,12 +215,12 @@ size_t RemoveIncompleteSets(const std::string& directory, time_t now, time_t age
 ReadOutcome ReadRegularFile(const std::string& path, size_t limit, std::vector<unsigned char>* bytes)
 {
     bytes->clear();
-    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    int fd = share::OpenPath(path, O_RDONLY | O_NONBLOCK);
     if (fd < 0) {
         if (errno == ENOENT) {
             return ReadOutcome::Missing;
         }
-        return errno == ELOOP ? ReadOutcome::NotRegular : ReadOutcome::Failed;
+        return errno == ELOOP || errno == EPERM ? ReadOutcome::NotRegular : ReadOutcome::Failed;
     }
     struct stat st;
     if (fstat(fd, &st) != 0) {

@@ -17,6 +17,7 @@
 #include "ImageLsuAccess.h"
 #include "Log.h"
 #include "ProductConstants.h"
+#include "ShareAccess.h"
 #include "VelmoraLSU.h"
 #include "VelmoraStorageServer.h"
 #include "fenlock.h"
@@ -75,7 +76,7 @@ bool WriteAll(int fd, const char* data, size_t size)
 bool WriteMarker(const std::string& path, const std::string& number)
 {
     const std::string text = number + "\n";
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    int fd = share::OpenPath(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (fd < 0) {
         return false;
     }
@@ -95,7 +96,7 @@ size_t ReplicationPayloadSize(size_t n)
 
 bool CopyRegularFile(const std::string& from, const std::string& to)
 {
-    int in = open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    int in = share::OpenPath(from, O_RDONLY);
     if (in < 0) {
         LOGGER_ERR("Cannot open %s for copying: %s", from.c_str(), strerror(errno));
         return false;
@@ -106,7 +107,7 @@ bool CopyRegularFile(const std::string& from, const std::string& to)
         close(in);
         return false;
     }
-    int out = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    int out = share::OpenPath(to, O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (out < 0) {
         LOGGER_ERR("Cannot create %s: %s", to.c_str(), strerror(errno));
         close(in);
@@ -140,7 +141,7 @@ bool CopyRegularFile(const std::string& from, const std::string& to)
     close(in);
     if (!ok) {
         LOGGER_ERR("Failed to copy %s to %s.", from.c_str(), to.c_str());
-        (void)unlink(to.c_str());
+        (void)share::RemovePath(to);
     }
     return ok;
 }
@@ -201,13 +202,13 @@ int CopyEventToFileSystem(const stsp_lsu_t* toLsu, const std::string& eventDirec
             LOGGER_ERR("Failed to create %s.", marker.c_str());
         }
     }
-    (void)File::DelFile(eventFile);
-    (void)File::DelFile(payloadFile);
+    (void)share::RemovePath(eventFile);
+    (void)share::RemovePath(payloadFile);
     if (!ok) {
         // Nothing of a set that is not complete stays for a later transfer to pick up.
-        (void)File::DelFile(eventDirectory + s + EVENT_FILE_SUFFIX);
-        (void)File::DelFile(eventDirectory + s + PAYLOAD_FILE_SUFFIX);
-        (void)File::DelFile(marker);
+        (void)share::RemovePath(eventDirectory + s + EVENT_FILE_SUFFIX);
+        (void)share::RemovePath(eventDirectory + s + PAYLOAD_FILE_SUFFIX);
+        (void)share::RemovePath(marker);
         return STS_EINTERNAL;
     }
     return STS_EOK;
@@ -348,5 +349,5 @@ int CopyEventFileToRemote(StartFileCopyInfo& task, ServerRestInfo& access,
 void DeleteSourceEventFile(const std::string& mountDirectory, sts_evseqno_v11_t sequence,
                            const std::string& suffix)
 {
-    (void)File::DelFile(mountDirectory + EVENT_DIR + Number(sequence) + suffix);
+    (void)share::RemovePath(mountDirectory + EVENT_DIR + Number(sequence) + suffix);
 }

@@ -5,6 +5,7 @@
 
 #include "EntryPointGuard.h"
 #include "Log.h"
+#include "ServerUse.h"
 #include "Velmora.h"
 #include "VelmoraException.h"
 #include "VelmoraStorageServer.h"
@@ -126,7 +127,9 @@ try {
         return STS_EINVAL;
     }
     LOGGER_DBG("stspi_close_server_v11");
-    // The handle stays: LSU references and list handles may still point at it.
+    // The handle stays: LSU references and list handles may still point at it. A status post
+    // of a copy task under way finishes first; a later one finds no server.
+    ServerClosing closing;
     StorageServer* server = handle->server;
     handle->server = nullptr;
     delete server;

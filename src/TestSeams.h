@@ -9,6 +9,10 @@ struct TestSeams {
     // Called by the image entry points once the LSU's file system was found mounted, before
     // any image file is touched.
     std::atomic<void (*)()> afterMountCheck{nullptr};
+    // Called by the LSU's image create, open and delete once the mount directory of the image
+    // is open and found to be a mount, before the image file is touched: what follows works
+    // through that descriptor, even if the directory is unmounted now.
+    std::atomic<void (*)()> afterImageDirectoryOpen{nullptr};
     // While set, the task manager's worker starts no task (it keeps checking every
     // workerWaitMs of the task timing record), so tests can look at queued tasks.
     std::atomic<bool> holdAsyncWorker{false};
@@ -18,6 +22,8 @@ struct TestSeams {
     // Called by the LSU's DeleteInvalidImage while it holds the pending-delete list's lock,
     // after its last read and before it removes the list.
     std::atomic<void (*)()> beforePendingDeleteRemove{nullptr};
+    // Called by PostTaskStatus before it looks at the server handle of a status event.
+    std::atomic<void (*)()> beforeStatusPost{nullptr};
     // Called by SessionManage::UpdateSession while it holds the session file's lock, between
     // reading the file and writing it back, so a test can hold that moment open while another
     // process tries the same.

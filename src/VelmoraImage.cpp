@@ -12,6 +12,7 @@
 #include "ImageTiming.h"
 #include "Log.h"
 #include "ProductConstants.h"
+#include "ShareAccess.h"
 #include "VelmoraLSU.h"
 #include "fenlock.h"
 #include "sts_status.h"
@@ -35,7 +36,7 @@ bool ImageRangeFits(sts_uint64_t offset, sts_uint64_t length)
     return length <= LARGEST_FILE_OFFSET - IMAGE_DATA_OFFSET - offset;
 }
 
-VelmoraImage::VelmoraImage() : m_fd(-1), m_lsu(nullptr), m_position(NO_POSITION) {}
+VelmoraImage::VelmoraImage() : m_fd(-1), m_directoryFd(-1), m_lsu(nullptr), m_position(NO_POSITION) {}
 
 VelmoraImage::VelmoraImage(VelmoraLSU* lsu, const char* directory, const char* baseName, const char* date)
     : VelmoraImage(lsu, directory, baseName, date, -1)
@@ -43,7 +44,7 @@ VelmoraImage::VelmoraImage(VelmoraLSU* lsu, const char* directory, const char* b
 }
 
 VelmoraImage::VelmoraImage(VelmoraLSU* lsu, const char* directory, const char* baseName, const char* date, int fd)
-    : m_fd(-1), m_lsu(lsu), m_position(NO_POSITION)
+    : m_fd(-1), m_directoryFd(-1), m_lsu(lsu), m_position(NO_POSITION)
 {
     m_basename = baseName;
     im_info.imageName = baseName;
@@ -53,7 +54,7 @@ VelmoraImage::VelmoraImage(VelmoraLSU* lsu, const char* directory, const char* b
     m_path = std::string(directory) + PATH_SEPARATOR + baseName + ":" + date + IMAGE_FILE_SUFFIX;
 
     if (fd < 0) {
-        fd = open(m_path.c_str(), O_RDONLY | O_CLOEXEC);
+        fd = share::OpenPath(m_path, O_RDONLY);
     }
     if (fd < 0) {
         int error = errno;
@@ -79,14 +80,73 @@ VelmoraImage::~VelmoraImage()
         close(m_fd);
         m_fd = -1;
     }
+    if (m_directoryFd != -1) {
+        close(m_directoryFd);
+    }
 }
 
-void VelmoraImage::SetFile(VelmoraLSU* lsu, const std::string& path, const std::string& baseName)
+void VelmoraImage::SetFile(VelmoraLSU* lsu, const std::string& path, const std::string& baseName,
+                           const std::string& date)
 {
     m_lsu = lsu;
     m_path = path;
     m_basename = baseName;
     im_info.imageName = baseName;
+    im_info.idef.basename = baseName;
+    im_info.idef.date = date;
+}
+
+void VelmoraImage::SetPlace(int directoryFd, const std::string& fileName)
+{
+    if (m_directoryFd != -1) {
+        close(m_directoryFd);
+    }
+    m_directoryFd = directoryFd;
+    m_fileName = fileName;
+}
+
+bool VelmoraImage::IsStillInPlace() const
+{
+    if (m_directoryFd == -1 || m_fd == -1) {
+        return true;
+    }
+    struct stat open;
+    struct stat named;
+    if (fstat(m_fd, &open) != 0) {
+        LOGGER_ERR("Failed to examine image file <%s>, error <%d>", m_path.c_str(), errno);
+        return false;
+    }
+    if (open.st_nlink == 0) {
+        LOGGER_ERR("Image file <%s> was deleted while it was open", m_path.c_str());
+        return false;
+    }
+    if (fstatat(m_directoryFd, m_fileName.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+        named.st_dev != open.st_dev || named.st_ino != open.st_ino) {
+        LOGGER_ERR("Image file <%s> is no longer the file that was written, error <%d>", m_path.c_str(), errno);
+        return false;
+    }
+    return true;
+}
+
+void VelmoraImage::MatchHeaderToFileName()
+{
+    sts_image_def_v10_t& header = im_info.idef.rawDef;
+    const std::string& baseName = im_info.idef.basename;
+    const std::string& date = im_info.idef.date;
+    if (baseName.empty() || baseName.size() >= sizeof(header.image_name) || date.size() >= sizeof(header.image_date)) {
+        return;
+    }
+    std::string storedName(header.image_name, strnlen(header.image_name, sizeof(header.image_name)));
+    std::string storedDate(header.image_date, strnlen(header.image_date, sizeof(header.image_date)));
+    if (storedName == baseName && storedDate == date) {
+        return;
+    }
+    LOGGER_WARN("Image file <%s> holds the definition of image <%s> date <%s>: it is given under its file name",
+                m_path.c_str(), storedName.c_str(), storedDate.c_str());
+    std::memset(header.image_name, 0, sizeof(header.image_name));
+    std::memcpy(header.image_name, baseName.data(), baseName.size());
+    // The date is a text at the start of its field; the host's bytes behind its end stay.
+    std::memcpy(header.image_date, date.c_str(), date.size() + 1);
 }
 
 void VelmoraImage::UpdateInfo()
@@ -121,6 +181,7 @@ void VelmoraImage::UpdateInfo()
         return;
     }
     std::memcpy(&im_info.idef.rawDef, &header, sizeof(header));
+    MatchHeaderToFileName();
 }
 
 ImageInfo* VelmoraImage::GetInfo()

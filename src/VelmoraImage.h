@@ -28,7 +28,8 @@ public:
     VelmoraImage& operator=(const VelmoraImage&) = delete;
 
     // Refreshes the record from the open file: the size, and the stored definition whenever
-    // the file holds a whole header. Reading the header moves the file (m_position -1).
+    // the file holds a whole header (its name and date those of the file, with a WARN record
+    // when the header names another image). Reading the header moves the file (m_position -1).
     void UpdateInfo();
     ImageInfo* GetInfo() override;
     sts_uint64_t write(void* buffer, sts_uint64_t length, sts_uint64_t offset, sts_uint64_t* written) override;
@@ -52,7 +53,14 @@ public:
     static void FillImageInfo(const stsp_lsu_v7_t* lsu, const ImageInfo* info, sts_image_info_v10_t* out);
 
     // Set by the LSU that creates or opens the file.
-    void SetFile(VelmoraLSU* lsu, const std::string& path, const std::string& baseName);
+    void SetFile(VelmoraLSU* lsu, const std::string& path, const std::string& baseName, const std::string& date);
+    // The checked mount directory (a descriptor the object closes) and the file's name there,
+    // for an image opened to be written: its close checks that the file is still the image.
+    void SetPlace(int directoryFd, const std::string& fileName);
+    // True when no place was set, or the open file is still linked and is the entry of its
+    // name in its directory (same device and inode); otherwise false with an ERR record (the
+    // image was deleted or replaced under the open file, and what was written is not there).
+    bool IsStillInPlace() const;
     void SetDescriptor(int fd) { m_fd = fd; }
     int GetDescriptor() const { return m_fd; }
     const std::string& GetPath() const { return m_path; }
@@ -74,7 +82,13 @@ private:
     // bytes (`result` is its count or -1, `error` its errno).
     sts_uint64_t ClassifyFailedWrite(ssize_t result, int error, sts_uint64_t length);
 
+    // Makes the stored definition name the file it was read from: a header copied under another
+    // name carries the other image's name and date, which no call on this file accepts.
+    void MatchHeaderToFileName();
+
     int m_fd;
+    int m_directoryFd;  // the checked mount directory of an image opened for writing, else -1
+    std::string m_fileName;
     std::string m_path;
     VelmoraLSU* m_lsu;
     sts_uint64_t m_position;

@@ -123,7 +123,7 @@ int32_t VelmoraLSU::RefreshLSU(Json::Value fileSystem, Json::Value replicationPa
         LOGGER_ERR("Failed to query replication info for <%s>", name.c_str());
         return -1;
     }
-    m_homeDirectory = ost_common::CommGenStorePath(m_serverInfo.serverIP, name);
+    m_homeDirectory = ost_common::CommGenStorePath(GetServerIP(), name);
     if (m_homeDirectory.empty()) {
         LOGGER_ERR("Failed to create LSU directory for <%s>", name.c_str());
         return -1;
@@ -134,9 +134,13 @@ int32_t VelmoraLSU::RefreshLSU(Json::Value fileSystem, Json::Value replicationPa
 void VelmoraLSU::UpdateCapacityInfo()
 {
     Json::Value data;
-    ServerInfo server = m_credentials->With(m_serverInfo);
+    ServerInfo server = m_credentials->With(ServerRecord());
     int rc = GetRestInfo(server, "filesystem?filter=NAME::" + m_info.ldef.name, data);
-    m_serverInfo.serverIP = server.serverIP;  // the address whose login succeeded
+    {
+        // Writer threads read the address meanwhile (GetServerIP, ServerRecord).
+        std::lock_guard<std::mutex> hold(m_lock);
+        m_serverInfo.serverIP = server.serverIP;  // the address whose login succeeded
+    }
     ost_common::Wipe(server.userName);
     ost_common::Wipe(server.password);
     if (rc != 0) {
@@ -295,9 +299,16 @@ bool VelmoraLSU::IsUseRivelink()
     return m_serverInfo.linkFlag != 0;
 }
 
-mp_string VelmoraLSU::GetServerIP()
+mp_string VelmoraLSU::GetServerIP() const
 {
+    std::lock_guard<std::mutex> hold(m_lock);
     return m_serverInfo.serverIP;
+}
+
+ServerInfo VelmoraLSU::ServerRecord() const
+{
+    std::lock_guard<std::mutex> hold(m_lock);
+    return m_serverInfo;
 }
 
 mp_string VelmoraLSU::GetFileSystemMountedTargetHome() const

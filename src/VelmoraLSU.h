@@ -85,7 +85,9 @@ public:
 
     bool IsReplicationTarget() const;
     bool IsUseRivelink();
-    mp_string GetServerIP();
+    // The address the LSU's requests go to (UpdateCapacityInfo moves it to the address whose
+    // login succeeded); read under the LSU's lock.
+    mp_string GetServerIP() const;
     mp_string GetFileSystemMountedTargetHome() const;
     mp_string GetFileSystemName() const;
     std::map<mp_string, mp_string> GetMountPointsMap();
@@ -123,10 +125,12 @@ public:
     std::vector<mp_string> GetLogicIPs();
     mp_string ConstructMountSourcePathUsingNFS(const mp_string& ip);
     mp_string ConstructMountSourcePathUsingRivelink() const;
-    // Removes the images listed in /opt/Velmora/conf/delete_<host>_<file system>; the file
-    // goes once every listed image is gone. The list's lock file ("<list>.lock", the lock of
-    // SessionFile.h) is held from the first read to the removal, as it is for every append
-    // (AddDeleteImage), so a line another process adds meanwhile is never lost.
+    // Carries out the pending-deletion list of the file system (PendingDeletes.h): each entry
+    // as DeleteImage does it (a header image's backup recorded first, through the checked mount
+    // directory; an image already gone counts as removed). Entries that could not be carried
+    // out (no mount, the mount gone, a failed removal) stay listed; the list goes once none is
+    // left. The list's lock is held from the first read to the rewrite, as it is for every
+    // append (AddDeleteImage), so a line another process adds meanwhile is never lost.
     void DeleteInvalidImage(const mp_string& host, const mp_string& fileSystem);
 
     // Replication partners.
@@ -166,7 +170,11 @@ private:
     std::map<mp_string, mp_string> m_mountPoints;  // mount source -> mount directory
     LSUInfo m_info;
     mp_string m_homeDirectory;
-    ServerInfo m_serverInfo;  // without user and password
+    // A copy of the server record taken under m_lock: the fail-over address (serverIP) changes
+    // while other threads use the LSU; the other members are set once at construction.
+    ServerInfo ServerRecord() const;
+
+    ServerInfo m_serverInfo;  // without user and password; serverIP only under m_lock
     std::shared_ptr<ServerCredentials> m_credentials;
     mp_string m_replicationPairId;
     std::vector<mp_string> m_logicIPs;

@@ -22,6 +22,7 @@
 #include "ProductConstants.h"
 #include "ReplicatedEventFiles.h"
 #include "ReplicationEventLayout.h"
+#include "ShareAccess.h"
 #include "VelmoraLSU.h"
 
 namespace {
@@ -39,7 +40,7 @@ bool Exists(const std::string& path)
 // Removes a file of the event directory; a file already gone is fine.
 void RemoveFile(const std::string& path)
 {
-    if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+    if (share::RemovePath(path) != 0 && errno != ENOENT) {
         LOGGER_ERR("Failed to delete %s, errno %d", path.c_str(), errno);
     }
 }
@@ -52,7 +53,7 @@ void QuarantineSet(const std::string& eventFile, const std::string& payloadFile,
     LOGGER_WARN("Event set %s is malformed (%s); its files are renamed with the suffix .bad",
                 marker.c_str(), why.c_str());
     for (const std::string* path : {&eventFile, &payloadFile, &marker}) {
-        if (Exists(*path) && rename(path->c_str(), (*path + ".bad").c_str()) != 0) {
+        if (Exists(*path) && share::RenamePath(*path, *path + ".bad") != 0) {
             LOGGER_ERR("Failed to rename %s aside, errno %d", path->c_str(), errno);
         }
     }

@@ -14,6 +14,8 @@
 #include "ImageNames.h"
 #include "Log.h"
 #include "ProductConstants.h"
+#include "ShareAccess.h"
+#include "TestSeams.h"
 #include "VelmoraException.h"
 #include "VelmoraImage.h"
 #include "VelmoraLSU.h"
@@ -48,36 +50,7 @@ std::string VelmoraLSU::ConstructImagePath(const ImageDefinition& definition)
 
 namespace {
 
-// Closes a descriptor when it goes out of scope.
-class ScopedFd {
-public:
-    explicit ScopedFd(int fd = -1) : m_fd(fd) {}
-    ~ScopedFd()
-    {
-        if (m_fd >= 0) {
-            close(m_fd);
-        }
-    }
-    ScopedFd(const ScopedFd&) = delete;
-    ScopedFd& operator=(const ScopedFd&) = delete;
-    int get() const { return m_fd; }
-    void reset(int fd)
-    {
-        if (m_fd >= 0) {
-            close(m_fd);
-        }
-        m_fd = fd;
-    }
-    int release()
-    {
-        int fd = m_fd;
-        m_fd = -1;
-        return fd;
-    }
-
-private:
-    int m_fd;
-};
+using share::ScopedFd;
 
 // Opens a mount directory of the LSU when it is still a mount: a directory on another device
 // than its parent. -1 (ERR record) otherwise: a mount that went away since the mount check (an
@@ -86,7 +59,7 @@ private:
 // the descriptor stays on the file system that was checked, even if the mount goes later.
 int OpenMountDirectory(const std::string& directory)
 {
-    ScopedFd fd(open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ScopedFd fd(open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (fd.get() < 0) {
         LOGGER_ERR("Failed to open mount directory <%s>, error <%d>", directory.c_str(), errno);
         return -1;
@@ -128,7 +101,20 @@ bool LocateImage(VelmoraLSU& lsu, const ImageDefinition& definition, ImageLocati
     where.fileName = definition.basename + ":" + definition.date + IMAGE_FILE_SUFFIX;
     where.path = directory + PATH_SEPARATOR + where.fileName;
     where.directory.reset(OpenMountDirectory(directory));
-    return where.directory.get() >= 0;
+    if (where.directory.get() < 0) {
+        return false;
+    }
+    RunTestSeam(GetTestSeams().afterImageDirectoryOpen);
+    return true;
+}
+
+}  // namespace
+
+namespace {
+
+bool IsOutOfSpace(int error)
+{
+    return error == ENOSPC || error == EDQUOT;
 }
 
 }  // namespace
@@ -141,9 +127,7 @@ Image* VelmoraLSU::CreateImage(ImageDefinition definition)
     }
     const std::string& path = where.path;
     LOGGER_DBG("Start to create image <%s>", path.c_str());
-    VelmoraImage* image = new VelmoraImage();
-    image->SetFile(this, path, definition.basename);
-    int fd = openat(where.directory.get(), where.fileName.c_str(), CREATE_FLAGS | O_CLOEXEC, 0700);
+    int fd = share::OpenAt(where.directory.get(), where.fileName, CREATE_FLAGS, 0700);
     if (fd < 0) {
         int error = errno;
         if (error == EEXIST) {
@@ -153,9 +137,13 @@ Image* VelmoraLSU::CreateImage(ImageDefinition definition)
         } else {
             LOGGER_ERR("Unknown error happened while creating image <%s>, error <%d>", path.c_str(), error);
         }
-        delete image;
+        if (IsOutOfSpace(error)) {
+            throw VelmoraException("No space left for a new image file", STS_CODE_NO_SPACE);
+        }
         return nullptr;
     }
+    VelmoraImage* image = new VelmoraImage();
+    image->SetFile(this, path, definition.basename, definition.date);
     image->SetDescriptor(fd);
 
     ssize_t written = ost_common::SysWrite(fd, &definition.rawDef, sizeof(definition.rawDef));
@@ -167,8 +155,9 @@ Image* VelmoraLSU::CreateImage(ImageDefinition definition)
         (void)unlinkat(where.directory.get(), where.fileName.c_str(), 0);
         std::string message = "Error in write: errno " + std::to_string(error) + ", num_written " +
                               std::to_string(static_cast<unsigned long long>(static_cast<sts_uint64_t>(written)));
-        throw VelmoraException(message.c_str(), STS_EINTERNAL);
+        throw VelmoraException(message.c_str(), written < 0 && IsOutOfSpace(error) ? STS_CODE_NO_SPACE : STS_EINTERNAL);
     }
+    image->SetPlace(where.directory.release(), where.fileName);
     LOGGER_DBG("Created image: %s", path.c_str());
     return image;
 }
@@ -181,10 +170,8 @@ Image* VelmoraLSU::OpenImage(ImageDefinition definition, int mode)
     }
     const std::string& path = where.path;
     LOGGER_DBG("Start to open image: <%s>", path.c_str());
-    VelmoraImage* image = new VelmoraImage();
-    image->SetFile(this, path, definition.basename);
-    int flags = (mode == OPEN_MODE_WRITE ? OPEN_WRITE_FLAGS : OPEN_READ_FLAGS) | O_CLOEXEC;
-    int fd = openat(where.directory.get(), where.fileName.c_str(), flags);
+    int flags = mode == OPEN_MODE_WRITE ? OPEN_WRITE_FLAGS : OPEN_READ_FLAGS;
+    int fd = share::OpenAt(where.directory.get(), where.fileName, flags);
     if (fd < 0) {
         int error = errno;
         if (error == EACCES) {
@@ -194,10 +181,14 @@ Image* VelmoraLSU::OpenImage(ImageDefinition definition, int mode)
         } else {
             LOGGER_ERR("Unknown error happened while opening image <%s>, error <%d>", path.c_str(), error);
         }
-        delete image;
         return nullptr;
     }
+    VelmoraImage* image = new VelmoraImage();
+    image->SetFile(this, path, definition.basename, definition.date);
     image->SetDescriptor(fd);
+    if (mode == OPEN_MODE_WRITE) {
+        image->SetPlace(where.directory.release(), where.fileName);
+    }
     LOGGER_DBG("Opened image: %s", path.c_str());
     return image;
 }
@@ -208,13 +199,13 @@ namespace {
 // false (ERR record) when it is not on the disk.
 bool RecordDeletedBackup(int directoryFd, const std::string& directory, const std::string& backupId)
 {
-    if (mkdirat(directoryFd, OST_EVENT_DIR.c_str(), 0700) != 0 && errno != EEXIST) {
+    std::string listPath = directory + PATH_SEPARATOR + OST_EVENT_DIR + PATH_SEPARATOR + OST_DELETE_FILE;
+    ScopedFd eventDirectory(share::MakeDirectoryAt(directoryFd, OST_EVENT_DIR, 0700));
+    if (eventDirectory.get() < 0) {
         LOGGER_ERR("Failed to make <%s/%s>, error <%d>", directory.c_str(), OST_EVENT_DIR.c_str(), errno);
         return false;
     }
-    std::string listPath = directory + PATH_SEPARATOR + OST_EVENT_DIR + PATH_SEPARATOR + OST_DELETE_FILE;
-    std::string relative = OST_EVENT_DIR + PATH_SEPARATOR + OST_DELETE_FILE;
-    ScopedFd list(openat(directoryFd, relative.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+    ScopedFd list(share::OpenAt(eventDirectory.get(), OST_DELETE_FILE, O_WRONLY | O_APPEND | O_CREAT, 0600));
     if (list.get() < 0) {
         LOGGER_ERR("Failed to open the deleted backup list <%s>, error <%d>", listPath.c_str(), errno);
         return false;
@@ -255,7 +246,7 @@ int VelmoraLSU::DeleteImage(ImageDefinition definition)
         }
     }
 
-    if (unlinkat(where.directory.get(), where.fileName.c_str(), 0) != 0) {
+    if (share::RemoveAt(where.directory.get(), where.fileName) != 0) {
         int error = errno;
         if (error == ENOENT) {
             LOGGER_ERR("Image %s can not be found", path.c_str());
@@ -272,27 +263,35 @@ int VelmoraLSU::DeleteImage(ImageDefinition definition)
 
 std::vector<Image*>* VelmoraLSU::GetImageList()
 {
-    std::vector<Image*>* images = new std::vector<Image*>();
     std::map<mp_string, mp_string> mounts = GetMountPointsMap();
     if (mounts.empty()) {
-        return images;
+        LOGGER_ERR("LSU %s has no mount: its images cannot be listed", GetFileSystemName().c_str());
+        return nullptr;
     }
     mp_string directory = mounts.begin()->second;
     ScopedFd directoryFd(OpenMountDirectory(directory));
     std::vector<std::string> names;
-    if (directoryFd.get() < 0 || GetImageName(directoryFd.get(), names) == -1 || names.empty()) {
-        LOGGER_DBG("Failed to get image list from: %s", directory.c_str());
-        return images;
+    if (directoryFd.get() < 0 || GetImageName(directoryFd.get(), names) == -1) {
+        LOGGER_ERR("Failed to get image list from: %s", directory.c_str());
+        return nullptr;
     }
+    std::vector<Image*>* images = new std::vector<Image*>();
     for (const std::string& name : names) {
         std::string baseName;
         std::string date;
         if (!SplitImageFileName(name, baseName, date)) {
             continue;
         }
+        // Only names that open and delete accept are listed: the host must be able to act on
+        // every image it is shown.
+        if (!AreSafeImageNames(baseName, date)) {
+            LOGGER_WARN("File <%s> of <%s> holds no image name this system accepts: not listed", name.c_str(),
+                        directory.c_str());
+            continue;
+        }
         // A file without its whole header (its writer died between the create and the header
         // write) has no definition to list; it is still opened and deleted by its name.
-        ScopedFd file(openat(directoryFd.get(), name.c_str(), O_RDONLY | O_CLOEXEC));
+        ScopedFd file(share::OpenAt(directoryFd.get(), name, O_RDONLY));
         struct stat st;
         if (file.get() < 0 || fstat(file.get(), &st) != 0) {
             LOGGER_ERR("Failed to open listed image <%s%s%s>, error <%d>", directory.c_str(), PATH_SEPARATOR.c_str(),
@@ -337,6 +336,10 @@ int32_t VelmoraLSU::GetImageName(int directoryFd, std::vector<std::string>& name
             continue;
         }
         if (S_ISDIR(st.st_mode)) {
+            continue;
+        }
+        if (!S_ISREG(st.st_mode)) {
+            LOGGER_WARN("Entry <%s> is a link or special file: not listed", entry->d_name);
             continue;
         }
         names.push_back(entry->d_name);

@@ -15,6 +15,7 @@
 #include "MountListing.h"
 #include "NameCheck.h"
 #include "NetBackupCommands.h"
+#include "PendingDeletes.h"
 #include "ProductConstants.h"
 #include "SessionFile.h"
 #include "TestSeams.h"
@@ -27,7 +28,6 @@ const int UMOUNT_ATTEMPTS = 3;
 const char* const UMOUNT_FLAGS = "-lf";
 const char* const RIVELINK_DIR = "rivelink";
 const char* const SNAPSHOT_DIR = "/.snapshot";
-const char* const PENDING_DELETE_PREFIX = "delete_";
 // Fields of a logic IP line: server address, (unused), file system, then the IPs.
 const size_t LOGIC_IP_FIRST_FIELD = 3;
 const size_t LOGIC_IP_MIN_FIELDS = 4;
@@ -302,7 +302,7 @@ void VelmoraLSU::FillLogicIPs(const mp_string& record)
     std::vector<std::string> fields;
     ost_common::SplitStrBySpace(fields, record);
     LOGGER_DBG("mountIpRecord size:%d", static_cast<int>(fields.size()));
-    if (fields.size() < LOGIC_IP_MIN_FIELDS || fields[0] != m_serverInfo.serverIP ||
+    if (fields.size() < LOGIC_IP_MIN_FIELDS || fields[0] != GetServerIP() ||
         fields[2] != GetFileSystemName()) {
         return;
     }
@@ -352,45 +352,39 @@ mp_string VelmoraLSU::ConstructMountSourcePathUsingRivelink() const
 
 void VelmoraLSU::DeleteInvalidImage(const mp_string& host, const mp_string& fileSystem)
 {
-    const mp_string path = CONF_DIR + PENDING_DELETE_PREFIX + host + "_" + fileSystem;
+    const mp_string path = PendingDeleteListPath(host, fileSystem);
     LOGGER_DBG("Enter to DeleteInvalidImage %s", path.c_str());
-    if (!ost_common::IsSafeName(host) || !ost_common::IsSafeName(fileSystem)) {
-        LOGGER_ERR("Refused pending-delete file name %s", path.c_str());
+    if (path.empty()) {
         return;
     }
-    // Appends of other processes wait for the lock until the list was read and removed.
+    // Appends of other processes wait for the lock until the list was carried out.
     SessionFileLock listLock(path, true);
     std::vector<std::string> lines;
-    if (!listLock.Held() || File::ReadFile(path, lines) != 0) {
-        LOGGER_ERR("Failed to read delete file %s", path.c_str());
+    int read = listLock.Held() ? ReadPendingDeletes(path, lines) : -1;
+    if (read != 0) {
+        if (read < 0) {
+            LOGGER_ERR("Failed to read delete file %s", path.c_str());
+        }
         return;
     }
-    size_t left = 0;
+    // Each entry is deleted as the host's delete would do it (a header image's backup recorded
+    // first, through the checked mount directory); what could not be done stays listed.
+    std::vector<std::string> left;
     for (const std::string& line : lines) {
         std::vector<std::string> fields = ost_common::SplitStr(line, " ");
         if (fields.size() < 2 || !AreSafeImageNames(fields[0], fields[1])) {
-            // Nothing can ever be made of it: it is dropped with the file.
+            // Nothing can ever be made of it: it is dropped.
             LOGGER_ERR("Skipped pending-delete line <%s> of %s", line.c_str(), path.c_str());
             continue;
         }
         ImageDefinition definition;
         definition.basename = fields[0];
         definition.date = fields[1];
-        mp_string imagePath = ConstructImagePath(definition);
-        LOGGER_DBG("DeleteInvalidImage %s", imagePath.c_str());
-        if (imagePath.empty() || File::DelFile(imagePath) != 0) {
+        if (DeleteImage(definition) != 0) {
             LOGGER_ERR("Failed to delete file %s", definition.basename.c_str());
-            ++left;
+            left.push_back(line);
         }
     }
-    if (left != 0) {
-        return;  // unchanged: tried again after the next mount
-    }
-    // A deletion recorded while this pass ran is kept for the next one.
-    std::vector<std::string> now;
-    if (File::ReadFile(path, now) == 0 && now.size() > lines.size()) {
-        return;
-    }
     RunTestSeam(GetTestSeams().beforePendingDeleteRemove);
-    (void)File::DelFile(path);
+    (void)StorePendingDeletes(path, left);
 }

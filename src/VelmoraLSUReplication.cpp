@@ -92,7 +92,7 @@ int VelmoraLSU::QueryFileCopyRelation(Json::Value& out)
     LOGGER_DBG("Enter QueryFileCopyRelation");
     // The whole access record, host included, so that a new login can fail over to the
     // appliance's other management addresses and records what it found under the server's key.
-    ServerInfo server = m_credentials->With(m_serverInfo);
+    ServerInfo server = m_credentials->With(ServerRecord());
     server.linkFlag = 0;
     Json::Value data;
     int rc = GetRestInfo(server, "file_copy?filter=localFileSystemName::" + m_info.ldef.name, data);
@@ -192,8 +192,9 @@ void VelmoraLSU::GetReplicationTargetServer(const mp_string& line, const mp_stri
         LOGGER_INFO("RepRelationRecord size %d", static_cast<int>(fields.size()));
         return;
     }
-    if (fields[0] != m_serverInfo.serverIP) {
-        LOGGER_DBG("m_serverInfo.serverIP %s", m_serverInfo.serverIP.c_str());
+    const mp_string serverIP = GetServerIP();
+    if (fields[0] != serverIP) {
+        LOGGER_DBG("m_serverInfo.serverIP %s", serverIP.c_str());
         return;
     }
     if (fields[1] != m_info.ldef.name) {

@@ -83,8 +83,11 @@ bool VelmoraStorageServer::SplitServerName(const std::string& name, std::string&
         return false;
     }
     host = name.substr(colon + 1);
-    // The address becomes a URL's host, a directory and a Rivelink argument.
-    if (!ost_common::IsSafeAddress(host)) {
+    // The address becomes a URL's host, a directory and a Rivelink argument. A ":" belongs to
+    // an IPv6 address, which a URL carries in brackets only ("a:b" would be host "a", port "b").
+    const bool bracketed = host.size() > 2 && host.front() == '[' && host.back() == ']' &&
+                           host.find_first_of("[]", 1) == host.size() - 1;
+    if (!ost_common::IsSafeAddress(host) || (host.find_first_of(":[]") != std::string::npos && !bracketed)) {
         LOGGER_ERR("Invalid server name, serverName:%s", name.c_str());
         return false;
     }

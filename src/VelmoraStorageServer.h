@@ -25,8 +25,10 @@
 class VelmoraStorageServer : public StorageServer {
 public:
     // The disk type and address of a server name "<disk type>:<address>": false (ERR record)
-    // when the name has no ":", the disk type is not valid or the address is refused. Checked
-    // before a server is built, since building it makes its spool directory.
+    // when the name has no ":", the disk type is not valid or the address is refused (IsSafeAddress;
+    // an address holding ":" or brackets must be one bracketed IPv6 literal "[...]"). Checked
+    // before a server is built, since building it makes its spool directory; every open of a
+    // server, event channels' included, goes through it.
     static bool SplitServerName(const std::string& name, std::string& prefix, std::string& host);
 
     // Both build the event spool first (VelmoraException when the name cannot name a spool
@@ -47,6 +49,9 @@ public:
     StorageServerInfo* GetInfo() override;
     std::vector<LSU*>* GetLSUList() override;
     LSU* GetLSU(LSUDefinition* definition) override;
+    // True once a query of the appliance gave an LSU list: a GetLSU without result then means
+    // the LSU is not there, not that the appliance could not be asked.
+    bool HasLsuList() const { return m_lsuList.load() != nullptr; }
     ServerRestInfo GetServerInfo() const override;
     int GetConfig(char* buffer, unsigned size, unsigned* used) override;
     int SetConfig(const char* text, char* message, unsigned size) override;

@@ -72,6 +72,29 @@ std::string GetFunctionName(const std::string& prettyFunction)
     return head + "()";
 }
 
+std::string EscapeControlCharacters(const std::string& text)
+{
+    static const char HEX[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        unsigned char byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte != 0x7F) {
+            out.push_back(c);
+        } else if (c == '\n') {
+            out.append("\\n");
+        } else if (c == '\r') {
+            out.append("\\r");
+        } else if (c == '\t') {
+            out.append("\\t");
+        } else {
+            out.append("\\x").push_back(HEX[byte >> 4]);
+            out.push_back(HEX[byte & 0x0F]);
+        }
+    }
+    return out;
+}
+
 LogReentryGuard::LogReentryGuard() : m_previous(t_inLoggingMachinery)
 {
     t_inLoggingMachinery = true;
@@ -287,11 +310,13 @@ mp_void CLogger::WriteRecord(mp_int32 level, mp_int32 line, const std::string& f
         return;
     }
 
+    // The message carries outside text: escaped, it stays within its field of this one line.
+    const std::string message = EscapeControlCharacters(g_messageBuffer);
     std::string record;
-    record.reserve(strlen(g_messageBuffer) + 256);
+    record.reserve(message.size() + 256);
     record.append("[").append(stamp);
     record.append("][").append(levelName);
-    record.append("][").append(g_messageBuffer);
+    record.append("][").append(message);
     record.append("][").append(FilterModleNamePath(file)).append(", ").append(function);
     record.append(LOG_COLON).append(Utils::ToString(line));
     record.append("][").append(Utils::ToString(static_cast<long>(getpid())));

@@ -16,7 +16,9 @@
 // process ends.
 //
 // Callers log through the LOGGER_* macros below; the format is always a literal, checked by the
-// compiler, and outside text is only ever passed as a "%s" argument.
+// compiler, and outside text is only ever passed as a "%s" argument. The formatted message is
+// written with its control characters escaped (EscapeControlCharacters), so one record is one
+// line whatever its arguments hold.
 #ifndef VELMORA_COMMON_LOG_H
 #define VELMORA_COMMON_LOG_H
 
@@ -43,6 +45,12 @@ enum LogLevel {
 // The function name of a record from the compiler's pretty-function text: the text before the
 // first "(", from behind its last blank, followed by "()". A text without "(" comes back whole.
 std::string GetFunctionName(const std::string& prettyFunction);
+
+// `text` with every control character (bytes 0x00-0x1F and 0x7F) written as an escape: "\n",
+// "\r", "\t", or "\xHH". Every record's message passes through it, so text from outside (names
+// found on a share, replies, command output, names from the host) can never start a line of
+// its own in the log.
+std::string EscapeControlCharacters(const std::string& text);
 
 // Marks the calling thread as being inside the logging machinery (the logger's or the
 // configuration reader's lock is held, or a record is being written). While any guard is alive

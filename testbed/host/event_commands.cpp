@@ -32,7 +32,7 @@ void Print(const sts_event_v11_t& ev) {
   printf("event %llu type %llu payload %llu", static_cast<unsigned long long>(ev.ev_seqno),
          static_cast<unsigned long long>(ev.event_type), static_cast<unsigned long long>(ev.payload_length));
   if ((ev.event_type & kStatusEvent) != 0) {
-    printf(" op %s status %d bytes %llu", std::string(ev.op_name.op_name, strnlen(ev.op_name.op_name, 256)).c_str(),
+    printf(" op %s status %d bytes %llu", Text(ev.op_name.op_name, sizeof ev.op_name.op_name).c_str(),
            ev.result.aio_status, static_cast<unsigned long long>(ev.result.aio_bytes_transferred));
   }
   printf("\n");

@@ -44,6 +44,7 @@
 #include <vector>
 
 #include "async_image_commands.h"
+#include "command_helpers.h"
 #include "copy_commands.h"
 #include "event_commands.h"
 #include "image_commands.h"
@@ -86,7 +87,7 @@ std::string Text(const char* field, size_t size) { return std::string(field, str
 
 void PrintSessionRecords(const ost_host::Session& session) {
   for (const auto& r : session.records()) {
-    fprintf(stderr, "plug-in message (severity %d): %s\n", r.severity, r.text.c_str());
+    fprintf(stderr, "plug-in message (severity %d): %s\n", r.severity, ost_host::Shown(r.text).c_str());
   }
 }
 
@@ -137,7 +138,7 @@ int ServerInfo(const ost_host::Plugin& plugin, const char* name) {
   }
   std::vector<int> caps = ost_host::CapabilityNumbers(info);
   printf("storage server:  %s\n", name);
-  printf("server name:     %s\n", Text(info.server_name, sizeof info.server_name).c_str());
+  printf("server name:     %s\n", ost_host::Text(info.server_name, sizeof info.server_name).c_str());
   printf("server flags:    0x%08x\n", info.server_flags);
   printf("capabilities:    %zu set:", caps.size());
   for (int n : caps) printf(" %d", n);
@@ -305,12 +306,12 @@ int ListLsus(const ost_host::Plugin& plugin, const char* name, const std::string
     memset(&info, 0, sizeof info);
     int prc = plugin.Call(&stspi_entry_points_v11_t::get_lsu_prop_byname, &ref, &info);
     if (prc != 0) {
-      printf("lsu %s: properties: %s\n", lsu.c_str(), ost_host::StatusString(prc).c_str());
+      printf("lsu %s: properties: %s\n", ost_host::Shown(lsu).c_str(), ost_host::StatusString(prc).c_str());
       ++failures;
       continue;
     }
-    printf("lsu %s\n", lsu.c_str());
-    printf("  server:        %s\n", Text(info.server_name, sizeof info.server_name).c_str());
+    printf("lsu %s\n", ost_host::Shown(lsu).c_str());
+    printf("  server:        %s\n", ost_host::Text(info.server_name, sizeof info.server_name).c_str());
     printf("  capacity:      %llu bytes\n", static_cast<unsigned long long>(info.capacity));
     printf("  used:          %llu bytes\n", static_cast<unsigned long long>(info.used));
     printf("  images:        %llu\n", static_cast<unsigned long long>(info.image_count));

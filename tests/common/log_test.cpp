@@ -140,6 +140,33 @@ TEST_F(LoggerTest, MessageTextIsWrittenUnchanged)
     EXPECT_NE(lines[0].find("][100% sure, [brackets] and %s stay]["), std::string::npos);
 }
 
+// Outside text in an argument never starts a line of its own: every record is one line, with
+// the control characters of its message escaped.
+TEST_F(LoggerTest, OutsideTextCannotForgeARecord)
+{
+    const std::string forged = "evil\n[2026-01-01 00:00:00.000000][CRI][forged record]\r\x1b[2J\x7f\t";
+    CLogger::GetInstance()->Log(3, 1, "t.cpp", "f()", "Refused image name <%s>", forged.c_str());
+    std::vector<std::string> lines = Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("[ERR][Refused image name <evil\\n[2026-01-01 00:00:00.000000][CRI][forged record]"
+                            "\\r\\x1B[2J\\x7F\\t>]"),
+              std::string::npos)
+        << lines[0];
+    struct Case {
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"plain text, 100% [x]", "plain text, 100% [x]"},
+        {std::string("a\0b", 3), "a\\x00b"},
+        {"\n\r\t", "\\n\\r\\t"},
+        {"\x01\x1f\x7f", "\\x01\\x1F\\x7F"},
+        {"caf\xc3\xa9 \\n", "caf\xc3\xa9 \\n"},  // bytes above 0x7F and backslashes stay
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(EscapeControlCharacters(c.in), c.out) << c.out;
+    }
+}
+
 // Tests of several threads at once (the ThreadSanitizer build runs every *Threads suite).
 class LoggerThreads : public LoggerTest {};
 

@@ -205,7 +205,8 @@ TEST_P(EventChannelE2e, ArgumentsAndServerNames) {
   EXPECT_EQ(open(session.def(), "Velmora", nullptr, nullptr, &channel), STS_ESERVER);
   EXPECT_EQ(open(session.def(), "Velmora", nullptr, nullptr, &channel), STS_ESERVER);
   // A refused name makes no spool folder.
-  for (const char* name : {"Bogus:1.2.3.4", "Velmora:*", "Velmora:'q'"}) {
+  // An address with ":" is an IPv6 literal in brackets: "a:b" would be host "a" and port "b".
+  for (const char* name : {"Bogus:1.2.3.4", "Velmora:*", "Velmora:'q'", "Velmora:a:b", "Velmora:[::1", "Velmora:a]"}) {
     EXPECT_EQ(open(session.def(), name, nullptr, nullptr, &channel), STS_ESERVER) << name;
     EXPECT_FALSE(FileExists(std::string("/Velmora/") + name)) << name;
   }

@@ -2,8 +2,10 @@
 // for the host's records, the plug-in's ERR records after a failure, an incomplete image, and a
 // damaged key store.
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -303,7 +305,52 @@ TEST_P(OstHostAppliance, DamagedKeyStoreCostsEachCallALoginNotTheCall) {
   EXPECT_NE(log.find("Get Session success 127.0.0.11"), std::string::npos) << "the last run reused a cached session";
 }
 
+namespace {
+
+// Unmounts (detached) every mount of the plug-in under /Velmora whose directory names `fs`.
+void UnmountFileSystem(const std::string& fs) {
+  std::ifstream mounts("/proc/self/mounts");
+  std::string source, target, rest;
+  std::vector<std::string> targets;
+  while (mounts >> source >> target && std::getline(mounts, rest)) {
+    if (target.compare(0, 9, "/Velmora/") == 0 && target.find("/" + fs + "/") != std::string::npos) {
+      targets.push_back(target);
+    }
+  }
+  for (const std::string& t : targets) ASSERT_EQ(umount2(t.c_str(), MNT_DETACH), 0) << t;
+}
+
+}  // namespace
+
+// An LSU that cannot be reached is no LSU without images: with its logic IPs or the
+// management addresses down, listing the images of an LSU that holds one fails.
+TEST_P(OstHostAppliance, UnreachableLsuIsAnErrorNotAnEmptyList) {
+  const std::string server = "Velmora:127.0.0.11";
+  host_test::WriteFile("/opt/Velmora/original", std::string(4096, 'd'));
+  std::string out, err;
+  ASSERT_EQ(Host({"backup", server, "OST_FS1", "u_1690000000_C1_F1", "1690000000", "/opt/Velmora/original"}, &out, &err),
+            0)
+      << err;
+  struct Outage {
+    const char* what;
+    std::vector<std::string> addresses;
+  } outages[] = {
+      {"logic IPs down", sim_->logic_ips("A")},
+      {"management addresses down", sim_->addresses("A")},
+  };
+  for (const Outage& o : outages) {
+    SCOPED_TRACE(o.what);
+    UnmountFileSystem("OST_FS1");
+    for (const std::string& a : o.addresses) sim_->Control("POST", "/address", R"({"address": ")" + a + R"(", "down": true})");
+    EXPECT_EQ(Host({"images", server, "OST_FS1"}, &out, &err), 1) << out << err;
+    EXPECT_EQ(out.find("no settled images"), std::string::npos) << out;
+    EXPECT_NE(err.find("2060022"), std::string::npos) << err;
+    for (const std::string& a : o.addresses) sim_->Control("POST", "/address", R"({"address": ")" + a + R"(", "down": false})");
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Deliverables, OstHostAppliance, ::testing::ValuesIn(host_test::Deliverables()),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+

@@ -314,6 +314,28 @@ TEST_F(ImageEntry, MountGoneAfterTheCheckTouchesNoLocalFile) {
   EXPECT_TRUE(local.empty()) << local.at(0);
 }
 
+// Another host deletes the image while a backup writes it: the writes go into the unlinked file,
+// and the close reports the failure instead of a backup that a restore cannot find.
+TEST_F(ImageEntry, BackupWhoseImageWasDeletedUnderItFailsItsClose) {
+  sts_image_def_v10_t def = HostImageDef("d_1690000000_C1_F1", "1690000000");
+  stsp_image_handle_s* image = nullptr;
+  ASSERT_EQ(stspi_create_image_v11(&ref, &def, 0, &image), STS_EOK);
+  std::string block = Pattern(65536, 4);
+  sts_uint64_t written = 0;
+  ASSERT_EQ(stspi_write_image_v11(image, nullptr, &block[0], block.size(), 0, &written), STS_EOK);
+  ASSERT_EQ(stspi_delete_image_v11(&ref, &def, 0), STS_EOK);
+  ASSERT_EQ(stspi_write_image_v11(image, nullptr, &block[0], block.size(), 65536, &written), STS_EOK);
+  EXPECT_EQ(stspi_close_image_v11(image, 1, 0), STS_EINTERNAL);
+  EXPECT_NE(LogText().find("stspi_close_image_v11 STS_EINTERNAL: image file -> d_1690000000_C1_F1 is gone from its LSU"),
+            std::string::npos);
+  // Reading an image that goes meanwhile is no failure of the read's close.
+  ASSERT_EQ(stspi_create_image_v11(&ref, &def, 0, &image), STS_EOK);
+  ASSERT_EQ(stspi_close_image_v11(image, 1, 0), STS_EOK);
+  ASSERT_EQ(stspi_open_image_v11(&ref, &def, 1, &image), STS_EOK);
+  ASSERT_EQ(stspi_delete_image_v11(&ref, &def, 0), STS_EOK);
+  EXPECT_EQ(stspi_close_image_v11(image, 0, 0), STS_EOK);
+}
+
 TEST_F(ImageEntry, LookupByNameWithoutDate) {
   struct Case {
     const char* name;

@@ -15,6 +15,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+#include <atomic>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -249,7 +251,7 @@ TEST_F(LsuImages, ListingTakesSettledImageFilesOnly) {
       {"future_1_C1_F1:1:velmora_ost_img", 100, false, header},
       {"dir_1_C1_F1:1:velmora_ost_img", -120, true, 0},
       {"plain-file", -120, false, header},
-      {"a:b:123:velmora_ost_img", -120, false, header + 512},  // base "a", date "b:123"
+      {"a:b:123:velmora_ost_img", -120, false, header + 512},  // date "b:123": no call accepts it
       {"nodate_1_C1_F1:velmora_ost_img", -120, false, header},  // its only ":" is the suffix's
       {"short_1_C1_F1:1:velmora_ost_img", -120, false, header - 1},  // no whole header
       {"empty_1_C1_F1:1:velmora_ost_img", -120, false, 0},
@@ -275,8 +277,7 @@ TEST_F(LsuImages, ListingTakesSettledImageFilesOnly) {
     delete image;
   }
   std::sort(paths.begin(), paths.end());
-  EXPECT_EQ(paths, (std::vector<std::string>{"/Velmora/m-127.0.1.10//a:b:123:velmora_ost_img",
-                                             "/Velmora/m-127.0.1.10//old_1_C1_F1:1:velmora_ost_img"}));
+  EXPECT_EQ(paths, (std::vector<std::string>{"/Velmora/m-127.0.1.10//old_1_C1_F1:1:velmora_ost_img"}));
   EXPECT_NE(LogText().find("file is being modified, filename  fresh_1_C1_F1:1:velmora_ost_img, curtime :"),
             std::string::npos);
   for (const char* name : {"short_1_C1_F1", "empty_1_C1_F1"}) {
@@ -291,11 +292,12 @@ TEST_F(LsuImages, ListingTakesSettledImageFilesOnly) {
   }
 }
 
-TEST_F(LsuImages, EmptyListsAreNeverNull) {
+// An LSU without mounts has no listing at all (null, an error); a mount without images gives
+// an empty list.
+TEST_F(LsuImages, EmptyListsAreEmptyAndUnmountedOnesNull) {
   std::unique_ptr<VelmoraLSU> unmounted = MountedLsu({});
   std::unique_ptr<std::vector<Image*>> none(unmounted->GetImageList());
-  ASSERT_TRUE(none);
-  EXPECT_TRUE(none->empty());
+  EXPECT_FALSE(none);
   ASSERT_EQ(mkdir("/Velmora/fs/ost_event", 0700), 0);
   Age("/Velmora/fs/ost_event", -120);
   std::unique_ptr<std::vector<Image*>> onlyEvents(lsu->GetImageList());
@@ -372,3 +374,21 @@ TEST(LsuImageHeader, AHeaderThatDoesNotFitLeavesNoFile) {
 }
 
 }  // namespace
+
+// The fail-over address write-back of a capacity refresh and the writer threads that read the
+// address (the ThreadSanitizer build runs this suite).
+TEST(LsuServerRecordThreads, CapacityRefreshAndAddressReadersDoNotRace) {
+  imagetest::Prepare();
+  std::unique_ptr<VelmoraLSU> lsu = MountedLsu({});
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    while (!done.load()) {
+      EXPECT_EQ(lsu->GetServerIP(), "127.0.0.11");
+    }
+  });
+  for (int i = 0; i < 5; ++i) {
+    lsu->UpdateCapacityInfo();
+  }
+  done = true;
+  reader.join();
+}

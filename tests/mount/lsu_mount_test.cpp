@@ -414,7 +414,8 @@ TEST_F(LsuMount, PendingDeletionsWorkedOffByTheNextNfsMount)
     ASSERT_EQ(lsu->MountLSU(), 0);
     EXPECT_FALSE(Exists(pathA));
     EXPECT_TRUE(Exists(pathB));
-    EXPECT_EQ(testsupport::ReadText(list), lines);  // unchanged until every image is gone
+    // What was carried out leaves the list; what could not be done stays.
+    EXPECT_EQ(testsupport::ReadText(list), b.basename + " " + b.date + "\n");
     EXPECT_NE(LogText().find("Failed to delete file " + b.basename), std::string::npos);
 
     ASSERT_EQ(umount2(pathB.c_str(), MNT_DETACH), 0);

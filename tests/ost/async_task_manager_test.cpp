@@ -21,11 +21,13 @@
 
 #include "AsyncTaskManager.h"
 #include "Common.h"
+#include "CopyTasks.h"
 #include "EventSpool.h"
 #include "TestSeams.h"
 #include "VelmoraStorageServer.h"
 #include "sts_status.h"
 #include "stsp_handles.h"
+#include "stspi_entry_points.h"
 
 namespace {
 
@@ -356,6 +358,83 @@ TEST_F(TaskStatusEvents, QueuedAndFinishedTasksAndClosedServer) {
   EXPECT_EQ(r.aio_bytes_transferred, 8192u);
 }
 
+// A server whose status events are heard by a host that collects the task at once.
+class CollectingServer : public VelmoraStorageServer {
+ public:
+  CollectingServer(AsyncTaskManager* manager, const std::string& name)
+      : VelmoraStorageServer("Velmora:127.0.0.1"), m_manager(manager), m_name(name) {}
+  int AddEvent(sts_event_v11_t event) override {
+    collected = m_manager->waitTaskResult(m_name, 0, &heard);
+    return VelmoraStorageServer::AddEvent(event);
+  }
+  int collected = -1;
+  sts_aioresult_v11_t heard = Marked();
+
+ private:
+  AsyncTaskManager* m_manager;
+  std::string m_name;
+};
+
+stsp_lsu_v7_t LsuOn(stsp_server_handle_s* handle) {
+  stsp_lsu_v7_t lsu;
+  std::memset(&lsu, 0, sizeof(lsu));
+  lsu.server_handle = handle;
+  std::strcpy(lsu.lsu_name, "fsA");
+  return lsu;
+}
+
+sts_image_def_v10_t ImageNamed(const char* name) {
+  sts_image_def_v10_t def;
+  std::memset(&def, 0, sizeof(def));
+  std::strcpy(def.image_name, name);
+  std::strcpy(def.image_date, "1");
+  return def;
+}
+
+// Queues a named copy of image c_C1_F1 of LSU fsA of `handle` onto itself.
+int QueueNamedCopy(AsyncTaskManager& manager, stsp_server_handle_s* handle, const char* name) {
+  stsp_lsu_v7_t lsu = LsuOn(handle);
+  sts_image_def_v10_t image = ImageNamed("c_C1_F1");
+  sts_opname_v11_t opname;
+  std::memset(&opname, 0, sizeof(opname));
+  return manager.addTask(new CopyImageTask(&lsu, &image, &lsu, &image, name, opname, 0), name);
+}
+
+// A named copy's status event comes once its result is stored and the task finished: the host
+// that collects on the event gets the copy's result (the copy fails here: no appliance answers).
+TEST_F(AsyncTaskManagerTest, NamedCopyIsCollectedOnItsEvent) {
+  CollectingServer server(manager.get(), "copy-7");
+  stsp_server_handle_s handle{&server, nullptr};
+  ASSERT_EQ(QueueNamedCopy(*manager, &handle, "copy-7"), STS_EOK);
+  Drain();
+  ASSERT_EQ(server.collected, STS_EOK);
+  EXPECT_NE(server.heard.aio_status, STS_CODE_BUSY);
+  EXPECT_NE(server.heard.aio_status, 0);
+  sts_event_v11_t ev;
+  std::memset(&ev, 0, sizeof(ev));
+  ASSERT_EQ(event_spool::ReadEvent(server.GetEventServerPath(), 1, &ev), STS_EOK);
+  EXPECT_STREQ(ev.op_name.op_name, "copy-7");
+  EXPECT_EQ(ev.result.aio_status, server.heard.aio_status);
+  sts_aioresult_v11_t r;
+  EXPECT_EQ(manager->waitTaskResult("copy-7", 0, &r), STS_EINVAL);  // collected on the event
+}
+
+// The host closes the server while a named copy is queued: the copy's status post never reaches
+// the destroyed server (ASan build), and says why it was skipped.
+TEST_F(AsyncTaskManagerTest, ServerClosedWhileANamedCopyIsQueued) {
+  stsp_server_handle_s* handle = new stsp_server_handle_s{new VelmoraStorageServer("Velmora:127.0.0.1"), nullptr};
+  GetTestSeams().holdAsyncWorker = true;
+  ASSERT_EQ(QueueNamedCopy(*manager, handle, "copy-8"), STS_EOK);
+  ASSERT_EQ(stspi_close_server_v11(handle), STS_EOK);
+  GetTestSeams().holdAsyncWorker = false;
+  sts_aioresult_v11_t r;
+  ASSERT_EQ(manager->waitTaskResult("copy-8", 1, &r), STS_EOK);
+  EXPECT_NE(r.aio_status, STS_CODE_BUSY);
+  manager.reset();  // joins the worker: the post that follows the task's end is done
+  EXPECT_NE(LogText().find("Status event of task copy-8 skipped: its storage server is closed"), std::string::npos);
+  delete handle;
+}
+
 TEST(TaskNames, OperationNamesAreReadWithinTheirRecord) {
   sts_opname_v11_t name;
   std::memset(&name, 'x', sizeof(name));  // no terminator anywhere
@@ -439,6 +518,32 @@ TEST(AsyncTaskManagerThreads, HostIsServedWhileATaskRuns) {
   EXPECT_EQ(r.aio_bytes_transferred, 7u);
   EXPECT_EQ(log.Get(), std::vector<int>{2});
   EXPECT_EQ(destroyed.load(), 3);
+}
+
+// The close of a server and a copy's status post through its handle at the same moment: the
+// close waits for the post under way, or the post finds the server gone.
+stsp_server_handle_s* g_closing = nullptr;
+std::atomic<std::thread*> g_closer{nullptr};
+void CloseTheServerNow() {
+  GetTestSeams().beforeStatusPost = nullptr;
+  g_closer = new std::thread([] { (void)stspi_close_server_v11(g_closing); });
+}
+
+TEST(AsyncTaskManagerThreads, ServerClosedWhileACopyPostsItsStatus) {
+  StartLog();
+  std::unique_ptr<AsyncTaskManager> manager(new AsyncTaskManager());
+  g_closing = new stsp_server_handle_s{new VelmoraStorageServer("Velmora:127.0.0.1"), nullptr};
+  GetTestSeams().beforeStatusPost = CloseTheServerNow;
+  ASSERT_EQ(QueueNamedCopy(*manager, g_closing, "copy-9"), STS_EOK);
+  sts_aioresult_v11_t r;
+  ASSERT_EQ(manager->waitTaskResult("copy-9", 1, &r), STS_EOK);
+  manager.reset();  // joins the worker: its post is done
+  std::thread* closer = g_closer.load();
+  ASSERT_NE(closer, nullptr);
+  closer->join();
+  delete closer;
+  EXPECT_EQ(g_closing->server, nullptr);
+  delete g_closing;
 }
 
 // Host threads queueing, waiting and cancelling at once while the worker runs.
