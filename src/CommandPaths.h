@@ -1,6 +1,7 @@
-// The programs that the mount, Rivelink and NetBackup wrappers run, in one table. The defaults
-// are the product's: "mount" and "umount" looked up in PATH, the Rivelink client and daemon at their install
-// paths, NetBackup's administration commands under /usr/openv/netbackup/bin/admincmd/.
+// The programs that the mount, Rivelink and NetBackup wrappers run, in one table, with the time
+// limits of every command the plug-in runs. The defaults are the product's: "mount" and "umount"
+// looked up in PATH, the Rivelink client and daemon at their install paths, NetBackup's
+// administration commands under /usr/openv/netbackup/bin/admincmd/.
 //
 // SetCommandPaths is the one place a test points the wrappers at other programs or shortens their
 // time limits; the plug-in itself never changes the table. Reads and the change are locked, so any thread may read.
@@ -22,6 +23,10 @@ struct CommandTimeLimits {
     int nbdevconfig = 10 * 60 * 1000;
     int bpimport = 12 * 60 * 60 * 1000;  // imports a whole disk pool's images
     int bpimage = 30 * 60 * 1000;
+    // gzip of the log rotation (found through PATH). It runs under the logger's lock and the
+    // log folder's lock, so every thread and process that logs waits for it meanwhile; a gzip
+    // ended at its limit costs no record (the live file is kept and rotated again later).
+    int gzip = 10 * 60 * 1000;
 };
 
 struct CommandPaths {

@@ -9,7 +9,9 @@
 // costs an archive: the record then goes into the existing live file and the next record tries
 // again. An output whose live file is gone is never overwritten: the next rotation takes it as
 // archive 1 first. Rotations of several processes sharing the directory are ordered by an
-// flock on the directory. Archives with an index above the count are never touched.
+// flock on the directory. Archives with an index above the count are never touched. gzip runs
+// within its time limit (CommandPaths.h): meanwhile every logger, of this process and of the
+// others waiting for the directory's lock, waits for it, so a gzip that hangs must not hang them.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -19,6 +21,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "CommandPaths.h"
 #include "Common.h"
 #include "File.h"
 #include "Log.h"
@@ -250,8 +253,9 @@ mp_int32 CLogger::ZipLogFile(std::string command, std::string path)
     if (Utils::CheckCmdDelimiter(command) != 0) {
         return -1;
     }
-    // The command text above is what is checked; it runs as an argument vector, without a shell.
+    // The command text above is what is checked; it runs as an argument vector, without a shell,
+    // and within its time limit: a gzip that hangs is ended, and the rotation fails without loss.
     std::vector<mp_string> argv = {"gzip", "-f", "-q", "-9", path};
     ost_common::CommandResult result;
-    return ost_common::RunCommand(argv, result) == 0 ? 0 : -1;
+    return ost_common::RunCommand(argv, result, nullptr, ost_common::GetCommandPaths().limits.gzip) == 0 ? 0 : -1;
 }
