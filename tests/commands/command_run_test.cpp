@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -109,8 +110,9 @@ TEST_F(CommandRun, StandardErrorGoesIntoTheLog)
 // shell does; it exits with the number of cases that went wrong.
 class CommandRunOnTerminal : public CommandRun {
 protected:
-    // Runs `body` on a new pseudo-terminal with tostop set. Its exit status (-1: still running
-    // after a minute, then killed) and what reached the terminal.
+    // Runs `body` on a new pseudo-terminal with tostop set. Its exit status (128 + the signal
+    // that ended it; -1: still running after a minute, then killed) and what reached the
+    // terminal.
     int RunOnTerminal(const std::function<int()>& body, std::string& terminalText)
     {
         int master = -1;
@@ -129,16 +131,19 @@ protected:
         if (pid < 0) {
             return -2;
         }
+        // The terminal is read until the child ends (a hung-up terminal reads as an error at
+        // once, so the watchdog counts clock time, not reads).
         int status = 0;
         bool ended = false;
-        for (int tick = 0; tick < 600 && !ended; ++tick) {
+        const time_t giveUp = time(nullptr) + 60;
+        while (!ended && time(nullptr) < giveUp) {
             struct pollfd fd = {master, POLLIN, 0};
-            if (poll(&fd, 1, 100) > 0) {
-                char buffer[4096];
-                ssize_t got = read(master, buffer, sizeof(buffer));
-                if (got > 0) {
-                    terminalText.append(buffer, static_cast<size_t>(got));
-                }
+            char buffer[4096];
+            ssize_t got = poll(&fd, 1, 100) > 0 ? read(master, buffer, sizeof(buffer)) : 0;
+            if (got > 0) {
+                terminalText.append(buffer, static_cast<size_t>(got));
+            } else if (got < 0) {
+                usleep(10000);
             }
             ended = waitpid(pid, &status, WNOHANG) == pid;
         }
@@ -147,7 +152,10 @@ protected:
             (void)waitpid(pid, &status, 0);
         }
         (void)close(master);
-        return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        if (!ended) {
+            return -1;
+        }
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
 };
 
