@@ -332,51 +332,6 @@ TEST_F(RotationTest, GzipMissingFromPathLosesNothing)
     EXPECT_NE(ReadLines(m_live).back().find("[kept]"), std::string::npos);
 }
 
-// A gzip that hangs is ended at its time limit: the record is kept, no archive moves, and a
-// second process that waits for the log folder's lock meanwhile goes on as well. All in a child,
-// so that a rotation that never ends is a failure rather than a hang.
-TEST_F(RotationTest, StuckGzipIsEndedAtItsTimeLimit)
-{
-    const std::string pids = m_dir.File("gzip-pids");
-    InstallGzipStandIn("echo $$ >> '" + pids + "'\nexec sleep 600\n");
-    ost_common::CommandPaths paths = ost_common::GetCommandPaths();
-    paths.limits.gzip = 3000;
-    ost_common::SetCommandPaths(paths);
-    MakeArchives(1, 2, time(nullptr));
-    MakeLive(MIB, "old live");
-    int code = RunInChild(
-        [&] {
-            HeldProcess second([this] {
-                Record("second process");
-                return 0;
-            });
-            std::thread first([this] { Record("first process"); });
-            bool stuck = WaitFor([&pids] { return Exists(pids); });
-            bool secondWaited = second.ReleaseAndSeeItWaitForALock();
-            first.join();
-            return (stuck ? 0 : 1) | (secondWaited ? 0 : 2) | (second.EndedWell() ? 0 : 4);
-        },
-        60);
-    ost_common::SetCommandPaths(ost_common::DefaultCommandPaths());
-    EXPECT_EQ(code, 0);
-
-    EXPECT_EQ(ReadText(Archive(1)), "archive 1");
-    EXPECT_EQ(ReadText(Archive(2)), "archive 2");
-    EXPECT_FALSE(Exists(Archive(3)));
-    EXPECT_FALSE(Exists(m_live + ".gz"));
-    std::vector<std::string> lines = ReadLines(m_live);
-    ASSERT_EQ(lines.size(), 3u) << ReadText(m_live).substr(MIB - 10);
-    EXPECT_EQ(lines[0].substr(0, 8), "old live");
-    EXPECT_NE(lines[1].find("[first process]"), std::string::npos) << lines[1];
-    EXPECT_NE(lines[2].find("[second process]"), std::string::npos) << lines[2];
-    // Each rotation's gzip was ended (the second process rotated again, and waited again).
-    std::vector<std::string> gzips = ReadLines(pids);
-    EXPECT_EQ(gzips.size(), 2u);
-    for (const std::string& pid : gzips) {
-        EXPECT_TRUE(WaitFor([&pid] { return ProcessEnded(pid); })) << pid;
-    }
-}
-
 TEST_F(RotationTest, CommandWithShellMetacharacterIsRefused)
 {
     std::string odd = m_dir.File("a;b");
@@ -436,6 +391,51 @@ TEST_F(RotationThreads, ConcurrentProcessesLoseNoRecord)
         }
     }
     EXPECT_EQ(total, static_cast<size_t>(processes * records));
+}
+
+// A gzip that hangs is ended at its time limit: the record is kept, no archive moves, and a
+// second process that waits for the log folder's lock meanwhile goes on as well. All in a child,
+// so that a rotation that never ends is a failure rather than a hang.
+TEST_F(RotationThreads, StuckGzipIsEndedAtItsTimeLimit)
+{
+    const std::string pids = m_dir.File("gzip-pids");
+    InstallGzipStandIn("echo $$ >> '" + pids + "'\nexec sleep 600\n");
+    ost_common::CommandPaths paths = ost_common::GetCommandPaths();
+    paths.limits.gzip = 3000;
+    ost_common::SetCommandPaths(paths);
+    MakeArchives(1, 2, time(nullptr));
+    MakeLive(MIB, "old live");
+    int code = RunInChild(
+        [&] {
+            HeldProcess second([this] {
+                Record("second process");
+                return 0;
+            });
+            std::thread first([this] { Record("first process"); });
+            bool stuck = WaitFor([&pids] { return Exists(pids); });
+            bool secondWaited = second.ReleaseAndSeeItWaitForALock();
+            first.join();
+            return (stuck ? 0 : 1) | (secondWaited ? 0 : 2) | (second.EndedWell() ? 0 : 4);
+        },
+        60);
+    ost_common::SetCommandPaths(ost_common::DefaultCommandPaths());
+    EXPECT_EQ(code, 0);
+
+    EXPECT_EQ(ReadText(Archive(1)), "archive 1");
+    EXPECT_EQ(ReadText(Archive(2)), "archive 2");
+    EXPECT_FALSE(Exists(Archive(3)));
+    EXPECT_FALSE(Exists(m_live + ".gz"));
+    std::vector<std::string> lines = ReadLines(m_live);
+    ASSERT_EQ(lines.size(), 3u) << ReadText(m_live).substr(MIB - 10);
+    EXPECT_EQ(lines[0].substr(0, 8), "old live");
+    EXPECT_NE(lines[1].find("[first process]"), std::string::npos) << lines[1];
+    EXPECT_NE(lines[2].find("[second process]"), std::string::npos) << lines[2];
+    // Each rotation's gzip was ended (the second process rotated again, and waited again).
+    std::vector<std::string> gzips = ReadLines(pids);
+    EXPECT_EQ(gzips.size(), 2u);
+    for (const std::string& pid : gzips) {
+        EXPECT_TRUE(WaitFor([&pid] { return ProcessEnded(pid); })) << pid;
+    }
 }
 
 }  // namespace
