@@ -24,9 +24,12 @@ struct CommandTimeLimits {
     int bpimport = 12 * 60 * 60 * 1000;  // imports a whole disk pool's images
     int bpimage = 30 * 60 * 1000;
     // gzip of the log rotation (found through PATH). It runs under the logger's lock and the
-    // log folder's lock, so every thread and process that logs waits for it meanwhile; a gzip
-    // ended at its limit costs no record (the live file is kept and rotated again later).
-    int gzip = 10 * 60 * 1000;
+    // log folder's lock, so every thread and process that logs waits for it meanwhile: its
+    // limit is short and grows with the file (GzipTimeLimitMs), far above what gzip -9 needs
+    // even on a loaded machine. A gzip ended at its limit costs no record (the live file is kept
+    // and rotated again later).
+    int gzip = 30 * 1000;          // the least limit
+    int gzipPer10MiB = 5 * 1000;  // for each 10 MiB of the file
 };
 
 struct CommandPaths {
@@ -40,6 +43,9 @@ struct CommandPaths {
     mp_string bpimage;
     CommandTimeLimits limits;  // tests shorten them
 };
+
+// The time limit of gzip for a log file of `size` bytes, from the table in use.
+int GzipTimeLimitMs(mp_int64 size);
 
 // The product's table.
 CommandPaths DefaultCommandPaths();

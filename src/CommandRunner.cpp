@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "CommandLaunch.h"
@@ -209,6 +210,24 @@ bool ReadReport(Fd& statusPipe, HelperOutcome& outcome)
     return true;
 }
 
+// True when the helper's wait status is in the status pipe now (read into `outcome`), without
+// waiting for it.
+bool ReportReadyNow(Fd& statusPipe, HelperOutcome& outcome)
+{
+    while (!outcome.waited && statusPipe.IsOpen()) {
+        struct pollfd fd = {statusPipe.Get(), POLLIN, 0};
+        int ready = poll(&fd, 1, 0);
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        if (ready <= 0 || (fd.revents & (POLLIN | POLLHUP)) == 0) {
+            break;
+        }
+        (void)ReadReport(statusPipe, outcome);  // a report, or the end (closes the pipe)
+    }
+    return outcome.waited;
+}
+
 // The runner's ends of the program's streams and of the helper's status pipe.
 struct RunnerEnds {
     Fd output;
@@ -238,7 +257,13 @@ RunEnd Supervise(RunnerEnds& ends, const mp_string* input, Collected& output, Co
         if (timeLimitMs > 0) {
             long long left = start + timeLimitMs - MonotonicMs();
             if (left <= 0) {
-                return RunEnd::TimedOut;
+                // A status that came in just now still counts: look once more without waiting.
+                if (!ReportReadyNow(ends.status, outcome)) {
+                    return RunEnd::TimedOut;
+                }
+                TakeBuffered(ends.output, output);
+                TakeBuffered(ends.error, error);
+                return RunEnd::Reported;
             }
             wait = static_cast<int>(left);
         }
@@ -248,6 +273,11 @@ RunEnd Supervise(RunnerEnds& ends, const mp_string* input, Collected& output, Co
         }
         if (ready <= 0) {
             continue;  // the limit is checked above
+        }
+        for (const struct pollfd& fd : fds) {
+            if ((fd.revents & POLLNVAL) != 0) {
+                return RunEnd::Failed;  // one of our ends is not open: poll would report it for ever
+            }
         }
         if ((fds[3].revents & (POLLOUT | POLLERR | POLLHUP)) != 0) {
             FeedInput(ends.input, *input, inputDone);
@@ -279,11 +309,13 @@ void EndHelperGroup(pid_t helper)
 }
 
 // The program's standard error, into the log (the text is outside text, passed as an argument).
-void LogErrorText(const char* program, const Collected& error)
+void LogErrorText(const char* program, Collected& error)
 {
     if (error.text.empty()) {
         return;
     }
+    // The text goes into the record as a C string: a NUL byte in it must not cut off the rest.
+    std::replace(error.text.begin(), error.text.end(), '\0', '?');
     if (error.dropped == 0) {
         LOGGER_WARN("%s wrote on its standard error: %s", program, error.text.c_str());
     } else {
@@ -299,6 +331,7 @@ mp_int32 RunCommand(const std::vector<mp_string>& argv, CommandResult& result, c
 {
     result.exitStatus = -1;
     result.output.clear();
+    result.timedOut = false;
     if (argv.empty() || argv[0].empty()) {
         LOGGER_ERR("No program given to run.");
         return -1;
@@ -352,7 +385,9 @@ mp_int32 RunCommand(const std::vector<mp_string>& argv, CommandResult& result, c
     Collected error(errorText, ERROR_TEXT_LIMIT);
     HelperOutcome outcome;
     RunEnd end = Supervise(ends, input, output, error, outcome, start, timeLimitMs);
-    if (end != RunEnd::Reported) {
+    if (end != RunEnd::Reported || !outcome.waited) {
+        // Timed out, or the helper is gone without a status (ended from outside): the program
+        // must not keep running with no limit.
         EndHelperGroup(helper);
     }
     ends.input.Close();
@@ -367,6 +402,7 @@ mp_int32 RunCommand(const std::vector<mp_string>& argv, CommandResult& result, c
     LogErrorText(program, error);
 
     if (end == RunEnd::TimedOut) {
+        result.timedOut = true;
         LOGGER_ERR("%s did not end within %d ms; it was ended with its process group.", program, timeLimitMs);
         result.output.clear();
         return -1;

@@ -76,6 +76,7 @@ std::vector<std::string> Popen(mp_string command, const char* mode);
 struct CommandResult {
     int exitStatus = -1;  // the program's exit status once it exited; -1 otherwise
     mp_string output;     // everything it wrote to standard output
+    bool timedOut = false;  // it was ended at its time limit
 };
 
 // Runs a program with an argument vector, without a shell: no argument is ever interpreted.
@@ -94,8 +95,8 @@ struct CommandResult {
 // its output open: it is not waited for, the output read until the program ended is the result,
 // and the child keeps running. With `timeLimitMs` > 0, a program whose exit status is not in
 // that long after the call began (whether or not its output is still open) is ended with its
-// whole process group (SIGKILL) and the call gives -1 with an ERR record naming the program; 0
-// means no limit (the command kinds' limits are in CommandPaths.h).
+// whole process group (SIGKILL) and the call gives -1 (result.timedOut set) with an ERR record
+// naming the program; 0 means no limit (the command kinds' limits are in CommandPaths.h).
 mp_int32 RunCommand(const std::vector<mp_string>& argv, CommandResult& result,
                     const mp_string* input = nullptr, int timeLimitMs = 0);
 

@@ -1,17 +1,22 @@
 // How a command's run ends: its time limit holds until its exit status is in, a child it leaves
 // behind neither holds the call nor is killed, its standard error goes into the log, and nothing
 // it does reaches or stops on the host's terminal.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <ctime>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CommandTestBed.h"
@@ -73,6 +78,8 @@ TEST_F(CommandRun, TimeLimitHoldsUntilTheExitStatusIsIn)
         {"output closed early, ends in time", "exec >/dev/null 2>&1; exit 4", 10000, 0, 4, "", "", false},
         {"never ends, output open", "echo $$ > \"$1\"; echo partial; exec sleep 30", 300, -1, -1, "",
          "][ERR][sh did not end within 300 ms", false},
+        {"output closed, error open, never ends", "exec >&-; echo $$ > \"$1\"; echo x >&2; exec sleep 30", 500, -1,
+         -1, "", "][ERR][sh did not end within 500 ms", false},
         {"never ends, nor does its child", "sleep 30 & echo $! > \"$1\"; echo $$ >> \"$1\"; wait", 300, -1, -1,
          "", "", false},
         {"child keeps the output", "sleep 30 & echo $! > \"$1\"; echo started; exit 0", 10000, 0, 0,
@@ -97,11 +104,124 @@ TEST_F(CommandRun, StandardErrorGoesIntoTheLog)
          "][WARN][sh wrote on its standard error (first 4096 bytes of 100000): eeee", false},
         {"error text of a command that is ended", "echo $$ > \"$1\"; echo stuck >&2; exec sleep 30", 300, -1, -1,
          "", "][WARN][sh wrote on its standard error: stuck", false},
+        // The text is logged as a C string: a NUL byte must not cut off what follows it.
+        {"error text with a NUL byte", "printf 'before\\0after' >&2; echo out", 10000, 0, 0, "out\n",
+         "][WARN][sh wrote on its standard error: before?after", false},
     };
     for (const RunCase& c : cases) {
         EXPECT_EQ(Check(c), "") << c.what;
     }
     EXPECT_NE(LogText().find("second line"), std::string::npos);
+}
+
+// Everything the program wrote before it exited is the result, even what was still in the pipe
+// when its exit status came (a child keeps the output open, so no end of file comes).
+TEST_F(CommandRun, OutputStillInThePipeAtExitIsKept)
+{
+    for (int round = 0; round < 20; ++round) {
+        ost_common::CommandResult result;
+        ASSERT_EQ(ost_common::RunCommand({"sh", "-c", "sleep 3 & exec dd if=/dev/zero bs=60000 count=1 status=none"},
+                                         result, nullptr, 10000),
+                  0);
+        EXPECT_EQ(result.exitStatus, 0);
+        EXPECT_EQ(result.output.size(), 60000u) << "round " << round;
+    }
+}
+
+// Output far larger than a pipe holds is read whole, up to the exit status.
+TEST_F(CommandRun, LargeOutputIsReadWhole)
+{
+    ost_common::CommandResult result;
+    EXPECT_EQ(ost_common::RunCommand({"sh", "-c", "head -c 50000000 /dev/zero; exit 3"}, result, nullptr, 20000), 0);
+    EXPECT_EQ(result.exitStatus, 3);
+    EXPECT_EQ(result.output.size(), 50000000u);
+}
+
+// The helper ended by someone else (the OOM killer, an administrator): the call fails, and the
+// program it started does not keep running without a limit.
+TEST_F(CommandRun, HelperEndedFromOutsideLeavesNoProgramRunning)
+{
+    const std::string pidFile = m_dir.File("pid");
+    std::atomic<int> ret{99};
+    std::thread runner([&] {
+        ost_common::CommandResult result;
+        ret = ost_common::RunCommand({"sh", "-c", "echo $$ > \"$0\"; exec sleep 30", pidFile}, result, nullptr, 0);
+    });
+    ASSERT_TRUE(WaitFor([&] { return !testsupport::ReadText(pidFile).empty(); }));
+    std::string pid = testsupport::ReadText(pidFile);
+    pid = pid.substr(0, pid.find('\n'));
+    std::string stat = testsupport::ReadText("/proc/" + pid + "/stat");
+    int helper = 0;
+    ASSERT_EQ(sscanf(stat.c_str() + stat.rfind(')') + 2, "%*c %d", &helper), 1);
+    ASSERT_GT(helper, 1);
+    (void)kill(helper, SIGKILL);  // the helper, started by this test's call
+    runner.join();
+    EXPECT_EQ(ret.load(), -1);
+    bool ended = WaitFor([&] { return ProcessEnded(pid); });
+    if (!ended) {
+        (void)kill(std::stoi(pid), SIGKILL);  // started by this test
+    }
+    EXPECT_TRUE(ended) << "program " << pid << " still runs after RunCommand returned";
+}
+
+// Calls from several threads at once (the ThreadSanitizer build runs every *Threads suite).
+class CommandRunThreads : public CommandRun {
+protected:
+    static int OpenFdCount()
+    {
+        int n = 0;
+        DIR* d = opendir("/proc/self/fd");
+        while (d != nullptr && readdir(d) != nullptr) {
+            ++n;
+        }
+        if (d != nullptr) {
+            (void)closedir(d);
+        }
+        return n;
+    }
+};
+
+void OnAlarm(int) {}
+
+// Many threads at once, with a signal interrupting every system call now and then: each call
+// gets exactly its own status and output, and no descriptor stays open.
+TEST_F(CommandRunThreads, ManyThreadsWithInterruptsGetTheirOwnResults)
+{
+    struct sigaction action = {};
+    struct sigaction previous = {};
+    action.sa_handler = OnAlarm;  // no SA_RESTART
+    ASSERT_EQ(sigaction(SIGALRM, &action, &previous), 0);
+    struct itimerval every2ms = {{0, 2000}, {0, 2000}};
+    ASSERT_EQ(setitimer(ITIMER_REAL, &every2ms, nullptr), 0);
+    const int before = OpenFdCount();
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 12; ++t) {
+        threads.emplace_back([t, &wrong] {
+            for (int i = 0; i < 15; ++i) {
+                int code = (t * 15 + i) % 256;
+                std::string word = "w" + std::to_string(t) + "_" + std::to_string(i);
+                ost_common::CommandResult result;
+                std::string input(200000, 'i');
+                int ret = ost_common::RunCommand(
+                    {"sh", "-c", "n=$(wc -c); echo \"$0 $n\"; (sleep 1 &) ; exit " + std::to_string(code), word},
+                    result, &input, 20000);
+                if (ret != 0 || result.exitStatus != code || result.output != word + " 200000\n") {
+                    ++wrong;
+                    fprintf(stderr, "%s: ret %d status %d out [%s]\n", word.c_str(), ret, result.exitStatus,
+                            result.output.c_str());
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    struct itimerval off = {};
+    (void)setitimer(ITIMER_REAL, &off, nullptr);
+    (void)sigaction(SIGALRM, &previous, nullptr);
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(OpenFdCount(), before);
 }
 
 // A host on a terminal set to stop background writers (stty tostop): commands that write to
