@@ -1,5 +1,7 @@
 #include "CommandPaths.h"
 
+#include <algorithm>
+#include <climits>
 #include <mutex>
 
 #include "ProductConstants.h"
@@ -39,6 +41,15 @@ CommandPaths GetCommandPaths()
 {
     std::lock_guard<std::mutex> guard(g_pathsLock);
     return Table();
+}
+
+int GzipTimeLimitMs(mp_int64 size)
+{
+    const CommandTimeLimits limits = GetCommandPaths().limits;
+    const mp_int64 mib = 1048576;
+    // MiB first: the product cannot overflow for any file size.
+    const mp_int64 bySize = size / mib * static_cast<mp_int64>(limits.gzipPer10MiB) / 10;
+    return static_cast<int>(std::min<mp_int64>(INT_MAX, std::max<mp_int64>(limits.gzip, bySize)));
 }
 
 mp_void SetCommandPaths(const CommandPaths& paths)

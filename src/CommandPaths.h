@@ -1,6 +1,7 @@
-// The programs that the mount, Rivelink and NetBackup wrappers run, in one table. The defaults
-// are the product's: "mount" and "umount" looked up in PATH, the Rivelink client and daemon at their install
-// paths, NetBackup's administration commands under /usr/openv/netbackup/bin/admincmd/.
+// The programs that the mount, Rivelink and NetBackup wrappers run, in one table, with the time
+// limits of every command the plug-in runs. The defaults are the product's: "mount" and "umount"
+// looked up in PATH, the Rivelink client and daemon at their install paths, NetBackup's
+// administration commands under /usr/openv/netbackup/bin/admincmd/.
 //
 // SetCommandPaths is the one place a test points the wrappers at other programs or shortens their
 // time limits; the plug-in itself never changes the table. Reads and the change are locked, so any thread may read.
@@ -22,6 +23,13 @@ struct CommandTimeLimits {
     int nbdevconfig = 10 * 60 * 1000;
     int bpimport = 12 * 60 * 60 * 1000;  // imports a whole disk pool's images
     int bpimage = 30 * 60 * 1000;
+    // gzip of the log rotation (found through PATH). It runs under the logger's lock and the
+    // log folder's lock, so every thread and process that logs waits for it meanwhile: its
+    // limit is short and grows with the file (GzipTimeLimitMs), far above what gzip -9 needs
+    // even on a loaded machine. A gzip ended at its limit costs no record (the live file is kept
+    // and rotated again later).
+    int gzip = 30 * 1000;          // the least limit
+    int gzipPer10MiB = 5 * 1000;  // for each 10 MiB of the file
 };
 
 struct CommandPaths {
@@ -35,6 +43,9 @@ struct CommandPaths {
     mp_string bpimage;
     CommandTimeLimits limits;  // tests shorten them
 };
+
+// The time limit of gzip for a log file of `size` bytes, from the table in use.
+int GzipTimeLimitMs(mp_int64 size);
 
 // The product's table.
 CommandPaths DefaultCommandPaths();

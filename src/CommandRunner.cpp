@@ -1,26 +1,20 @@
 // ost_common::RunCommand: runs a program from an argument vector, without a shell, so that no
-// name coming from NetBackup, the appliance, a file or the peer can change what runs.
-//
-// The program runs under a small helper process of ours: the helper restores the default
-// SIGCHLD disposition, starts the program, waits for it and reports its wait status over a pipe.
-// The host may ignore SIGCHLD (its children are then reaped by the kernel, status and all) or
-// reap every child from a thread of its own with waitpid(-1); neither reaches the program, which
-// is the helper's child, so its exit status always comes back. The helper itself is the host's
-// child; whoever reaps it, nothing of value is lost.
-//
-// Between the fork and the exec the children only make async-signal-safe calls: everything they
-// need (candidate paths, argument vector, descriptors) is prepared before the fork.
+// name coming from NetBackup, the appliance, a file or the peer can change what runs. The
+// program runs under a helper process (CommandLaunch.h); this side feeds its input, reads its
+// output and error and the helper's reports, and holds the time limit until the program's exit
+// status is in.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/resource.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstring>
 
+#include "CommandLaunch.h"
 #include "Common.h"
 #include "Log.h"
 #include "Utils.h"
@@ -30,6 +24,9 @@ extern char** environ;
 namespace ost_common {
 
 namespace {
+// How much of a program's standard error reaches the log; the rest is read and dropped.
+const size_t ERROR_TEXT_LIMIT = 4096;
+
 // Closes a descriptor once, on every path.
 class Fd {
 public:
@@ -38,6 +35,7 @@ public:
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
     int Get() const { return m_fd; }
+    bool IsOpen() const { return m_fd >= 0; }
     void Set(int fd) { Close(); m_fd = fd; }
     void Close()
     {
@@ -51,48 +49,8 @@ private:
     int m_fd;
 };
 
-// What the helper tells the runner over the status pipe.
-enum HelperReportKind { REPORT_WAIT_STATUS = 1, REPORT_NOT_STARTED = 2 };
-struct HelperReport {
-    int kind;
-    int value;  // the program's wait status, or the error number that kept it from starting
-};
-
-// Everything the helper and the program need, made before the fork.
-struct LaunchPlan {
-    std::vector<std::string> candidates;  // paths to try, in order
-    std::vector<char*> argv;
-    char** envp = nullptr;
-    int inputFd = -1;  // -1: /dev/null
-    int outputFd = -1;
-    int statusFd = -1;
-};
-
-// The paths execvp would try for `program`: itself when it holds a "/", else each PATH entry
-// (an empty entry is the working directory) in order.
-std::vector<std::string> CandidatePaths(const std::string& program)
-{
-    if (program.find('/') != std::string::npos) {
-        return {program};
-    }
-    const char* pathVariable = getenv("PATH");
-    std::string path = pathVariable != nullptr ? pathVariable : "/bin:/usr/bin";
-    std::vector<std::string> candidates;
-    std::string::size_type start = 0;
-    for (;;) {
-        std::string::size_type colon = path.find(':', start);
-        std::string dir = path.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
-        candidates.push_back(dir.empty() ? program : dir + "/" + program);
-        if (colon == std::string::npos) {
-            break;
-        }
-        start = colon + 1;
-    }
-    return candidates;
-}
-
 // Moves a pipe end above standard input, output and error (a host may have closed them), so that
-// putting the program's input and output in place never overwrites another of our ends.
+// putting the program's streams in place never overwrites another of our ends.
 bool KeepAboveStdio(int& fd)
 {
     if (fd > STDERR_FILENO) {
@@ -123,118 +81,6 @@ bool MakePipe(Fd& readEnd, Fd& writeEnd)
     errno = err;
     return ok;
 }
-
-// ---- Async-signal-safe code of the helper and the program. ----
-
-void Report(int statusFd, int kind, int value)
-{
-    HelperReport report = {kind, value};
-    while (write(statusFd, &report, sizeof(report)) < 0 && errno == EINTR) {
-    }
-}
-
-// Puts `fd` at `target`, without close-on-exec.
-int MoveTo(int fd, int target)
-{
-    if (fd == target) {
-        int flags = fcntl(fd, F_GETFD);
-        return flags < 0 ? -1 : fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC);
-    }
-    return dup2(fd, target) < 0 ? -1 : 0;
-}
-
-// Closes every descriptor from `first` up, except `keep`.
-void CloseFrom(unsigned int first, int keep)
-{
-    unsigned int kept = static_cast<unsigned int>(keep);
-    if (close_range(first, kept - 1, 0) == 0 && close_range(kept + 1, ~0U, 0) == 0) {
-        return;
-    }
-    struct rlimit limit;
-    unsigned int last = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
-                            ? static_cast<unsigned int>(limit.rlim_cur)
-                            : 65536U;
-    for (unsigned int fd = first; fd < last; ++fd) {
-        if (fd != kept) {
-            (void)close(static_cast<int>(fd));
-        }
-    }
-}
-
-// The program: signals as a program started from a shell has them, then each candidate path.
-[[noreturn]] void ExecProgram(const LaunchPlan& plan)
-{
-    struct sigaction defaultAction;
-    memset(&defaultAction, 0, sizeof(defaultAction));
-    defaultAction.sa_handler = SIG_DFL;
-    sigemptyset(&defaultAction.sa_mask);
-    for (int sig = 1; sig < NSIG; ++sig) {
-        (void)sigaction(sig, &defaultAction, nullptr);  // refused for KILL, STOP and libc's own
-    }
-    sigset_t none;
-    sigemptyset(&none);
-    (void)sigprocmask(SIG_SETMASK, &none, nullptr);
-    int err = ENOENT;
-    bool denied = false;
-    for (const std::string& candidate : plan.candidates) {
-        (void)execve(candidate.c_str(), plan.argv.data(), plan.envp);
-        err = errno;
-        if (err == EACCES) {
-            denied = true;
-        } else if (err != ENOENT && err != ENOTDIR && err != ESTALE && err != ENODEV && err != ETIMEDOUT) {
-            break;
-        }
-    }
-    if (denied && err != EACCES && (err == ENOENT || err == ENOTDIR)) {
-        err = EACCES;
-    }
-    Report(plan.statusFd, REPORT_NOT_STARTED, err);
-    _exit(127);
-}
-
-// The helper: default SIGCHLD, the program's input and output in place, nothing else of the
-// host kept open; starts the program, waits for it and reports how it ended. Runs with every
-// signal blocked (the program unblocks them).
-[[noreturn]] void RunHelper(const LaunchPlan& plan)
-{
-    struct sigaction defaultAction;
-    memset(&defaultAction, 0, sizeof(defaultAction));
-    defaultAction.sa_handler = SIG_DFL;
-    sigemptyset(&defaultAction.sa_mask);
-    (void)sigaction(SIGCHLD, &defaultAction, nullptr);
-    // The helper leads a process group that the program and its children join, so a time limit
-    // ends them all (the runner sets it too, whichever runs first).
-    (void)setpgid(0, 0);
-
-    int input = plan.inputFd >= 0 ? plan.inputFd : open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (input < 0 || MoveTo(input, STDIN_FILENO) != 0 || MoveTo(plan.outputFd, STDOUT_FILENO) != 0) {
-        Report(plan.statusFd, REPORT_NOT_STARTED, errno);
-        _exit(0);
-    }
-    CloseFrom(STDERR_FILENO + 1, plan.statusFd);
-
-    pid_t program = fork();
-    if (program < 0) {
-        Report(plan.statusFd, REPORT_NOT_STARTED, errno);
-        _exit(0);
-    }
-    if (program == 0) {
-        ExecProgram(plan);
-    }
-    // Only the program holds its input and output now, so the runner sees them close with it.
-    (void)close(STDIN_FILENO);
-    (void)close(STDOUT_FILENO);
-    int status = 0;
-    while (waitpid(program, &status, 0) < 0) {
-        if (errno != EINTR) {
-            _exit(0);  // no report: the runner says it could not wait for the program
-        }
-    }
-    Report(plan.statusFd, REPORT_WAIT_STATUS, status);
-    _exit(0);
-}
-
-// ---- The runner's side. ----
 
 // Writes to a pipe whose reader may be gone without raising SIGPIPE in the host: the signal is
 // blocked on this thread for the write, and one it raised is taken back before unblocking.
@@ -268,90 +114,214 @@ long long MonotonicMs()
     return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-enum class PumpEnd { Closed, Failed, TimedOut };
-
-// Feeds `input` to the program (then closes its standard input) and collects its standard
-// output until it closes it, or until `timeLimitMs` (> 0) has passed.
-PumpEnd Pump(int outputFd, Fd& inputFd, const mp_string* input, mp_string& output, int timeLimitMs)
-{
-    const long long start = MonotonicMs();
-    size_t inputDone = 0;
-    if (inputFd.Get() >= 0 && (input == nullptr || input->empty())) {
-        inputFd.Close();
+// What a program wrote to one stream: its first `limit` bytes, and how many more were dropped.
+struct Collected {
+    explicit Collected(mp_string& into, size_t keep = static_cast<size_t>(-1)) : text(into), limit(keep) {}
+    void Add(const char* data, size_t size)
+    {
+        size_t room = text.size() < limit ? limit - text.size() : 0;
+        size_t taken = size < room ? size : room;
+        text.append(data, taken);
+        dropped += size - taken;
     }
+    mp_string& text;
+    size_t limit;
+    unsigned long long dropped = 0;
+    bool failed = false;  // a read failed: what came before it is all there is
+};
+
+// One read from a stream that poll found ready; the end closes it.
+void ReadReady(Fd& stream, Collected& into)
+{
     char buffer[4096];
+    ssize_t got = read(stream.Get(), buffer, sizeof(buffer));
+    if (got > 0) {
+        into.Add(buffer, static_cast<size_t>(got));
+    } else if (got == 0) {
+        stream.Close();
+    } else if (errno != EINTR && errno != EAGAIN) {
+        into.failed = true;
+        stream.Close();
+    }
+}
+
+// Takes what the stream holds now, without waiting for more (a child the program left may keep
+// it open for ever), and closes it.
+void TakeBuffered(Fd& stream, Collected& into)
+{
+    int left = 0;
+    if (stream.IsOpen() && ioctl(stream.Get(), FIONREAD, &left) == 0) {
+        char buffer[4096];
+        while (left > 0) {
+            ssize_t got = read(stream.Get(), buffer, static_cast<size_t>(left) < sizeof(buffer)
+                                                          ? static_cast<size_t>(left)
+                                                          : sizeof(buffer));
+            if (got <= 0) {
+                if (got < 0 && errno == EINTR) {
+                    continue;
+                }
+                break;
+            }
+            into.Add(buffer, static_cast<size_t>(got));
+            left -= static_cast<int>(got);
+        }
+    }
+    stream.Close();
+}
+
+// Feeds the rest of `input` to the program's standard input as far as the pipe takes it; closes
+// the pipe once all is given or the program stopped reading (it then sees the end of its input).
+void FeedInput(Fd& inputPipe, const mp_string& input, size_t& done)
+{
+    ssize_t written = WriteNoSigpipe(inputPipe.Get(), input.data() + done, input.size() - done);
+    if (written > 0) {
+        done += static_cast<size_t>(written);
+    }
+    if (done == input.size() || (written < 0 && errno != EAGAIN && errno != EINTR)) {
+        inputPipe.Close();
+    }
+}
+
+// What the helper reported.
+struct HelperOutcome {
+    bool waited = false;  // the program's wait status came
+    int waitStatus = 0;
+    int notStartedErr = 0;  // non-zero: the program could not be started
+};
+
+// Reads one report that poll found ready; false once the helper is gone (its end closed).
+bool ReadReport(Fd& statusPipe, HelperOutcome& outcome)
+{
+    HelperReport report;
+    ssize_t got = read(statusPipe.Get(), &report, sizeof(report));
+    if (got < 0 && errno == EINTR) {
+        return true;
+    }
+    if (got != static_cast<ssize_t>(sizeof(report))) {
+        statusPipe.Close();
+        return false;
+    }
+    if (report.kind == REPORT_NOT_STARTED) {
+        outcome.notStartedErr = report.value != 0 ? report.value : EINVAL;
+    } else if (report.kind == REPORT_WAIT_STATUS) {
+        outcome.waited = true;
+        outcome.waitStatus = report.value;
+    }
+    return true;
+}
+
+// True when the helper's wait status is in the status pipe now (read into `outcome`), without
+// waiting for it.
+bool ReportReadyNow(Fd& statusPipe, HelperOutcome& outcome)
+{
+    while (!outcome.waited && statusPipe.IsOpen()) {
+        struct pollfd fd = {statusPipe.Get(), POLLIN, 0};
+        int ready = poll(&fd, 1, 0);
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        if (ready <= 0 || (fd.revents & (POLLIN | POLLHUP)) == 0) {
+            break;
+        }
+        (void)ReadReport(statusPipe, outcome);  // a report, or the end (closes the pipe)
+    }
+    return outcome.waited;
+}
+
+// The runner's ends of the program's streams and of the helper's status pipe.
+struct RunnerEnds {
+    Fd output;
+    Fd error;
+    Fd input;
+    Fd status;
+};
+
+enum class RunEnd { Reported, TimedOut, Failed };
+
+// Watches the program until the helper has reported its wait status or is gone, or until
+// `timeLimitMs` (> 0) after `start`. The program's output and error are read meanwhile (they may
+// close before it ends or stay open after it, held by a child it left); once its status is in,
+// what they hold then is taken and they are closed.
+RunEnd Supervise(RunnerEnds& ends, const mp_string* input, Collected& output, Collected& error,
+                 HelperOutcome& outcome, long long start, int timeLimitMs)
+{
+    size_t inputDone = 0;
     for (;;) {
-        struct pollfd fds[2];
-        fds[0].fd = outputFd;
-        fds[0].events = POLLIN;
-        fds[0].revents = 0;
-        fds[1].fd = inputFd.Get();  // ignored by poll while negative
-        fds[1].events = POLLOUT;
-        fds[1].revents = 0;
+        struct pollfd fds[4] = {
+            {ends.status.Get(), POLLIN, 0},
+            {ends.output.Get(), POLLIN, 0},  // poll skips the negative ones of closed streams
+            {ends.error.Get(), POLLIN, 0},
+            {ends.input.Get(), POLLOUT, 0},
+        };
         int wait = -1;
         if (timeLimitMs > 0) {
-            long long elapsed = MonotonicMs() - start;
-            if (elapsed >= timeLimitMs) {
-                return PumpEnd::TimedOut;
+            long long left = start + timeLimitMs - MonotonicMs();
+            if (left <= 0) {
+                // A status that came in just now still counts: look once more without waiting.
+                if (!ReportReadyNow(ends.status, outcome)) {
+                    return RunEnd::TimedOut;
+                }
+                TakeBuffered(ends.output, output);
+                TakeBuffered(ends.error, error);
+                return RunEnd::Reported;
             }
-            wait = timeLimitMs - static_cast<int>(elapsed);
+            wait = static_cast<int>(left);
         }
-        int ready = poll(fds, 2, wait);
-        if (ready < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return PumpEnd::Failed;
+        int ready = poll(fds, 4, wait);
+        if (ready < 0 && errno != EINTR) {
+            return RunEnd::Failed;
         }
-        if (ready == 0) {
+        if (ready <= 0) {
             continue;  // the limit is checked above
         }
-        if (inputFd.Get() >= 0 && (fds[1].revents & (POLLOUT | POLLERR | POLLHUP)) != 0) {
-            ssize_t written = WriteNoSigpipe(inputFd.Get(), input->data() + inputDone,
-                                             input->size() - inputDone);
-            if (written > 0) {
-                inputDone += static_cast<size_t>(written);
-            }
-            // All given, or the program stopped reading: it sees the end of its input.
-            if (inputDone == input->size() || (written < 0 && errno != EAGAIN && errno != EINTR)) {
-                inputFd.Close();
+        for (const struct pollfd& fd : fds) {
+            if ((fd.revents & POLLNVAL) != 0) {
+                return RunEnd::Failed;  // one of our ends is not open: poll would report it for ever
             }
         }
+        if ((fds[3].revents & (POLLOUT | POLLERR | POLLHUP)) != 0) {
+            FeedInput(ends.input, *input, inputDone);
+        }
+        if ((fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+            ReadReady(ends.output, output);
+        }
+        if ((fds[2].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+            ReadReady(ends.error, error);
+        }
         if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-            ssize_t got = read(outputFd, buffer, sizeof(buffer));
-            if (got > 0) {
-                output.append(buffer, static_cast<size_t>(got));
-            } else if (got == 0) {
-                return PumpEnd::Closed;
-            } else if (errno != EINTR && errno != EAGAIN) {
-                return PumpEnd::Failed;
+            bool helperThere = ReadReport(ends.status, outcome);
+            if (outcome.waited || !helperThere) {
+                // Everything the program wrote before it ended is in the pipes by now.
+                TakeBuffered(ends.output, output);
+                TakeBuffered(ends.error, error);
+                return RunEnd::Reported;
             }
         }
     }
 }
 
-// Reads the helper's reports until it exits (its end of the pipe closes). False when it sent
-// no report at all.
-bool ReadReports(int statusFd, HelperReport& notStarted, HelperReport& waited)
+// Ends the helper, the program and whatever it started. The helper first: it cannot start the
+// program any more, whether or not it has made its session yet; then the session's group.
+void EndHelperGroup(pid_t helper)
 {
-    notStarted = HelperReport{0, 0};
-    waited = HelperReport{0, 0};
-    bool any = false;
-    for (;;) {
-        HelperReport report;
-        ssize_t got = read(statusFd, &report, sizeof(report));
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got != static_cast<ssize_t>(sizeof(report))) {
-            return any;  // end of the pipe (a report is written whole, never in parts)
-        }
-        any = true;
-        if (report.kind == REPORT_NOT_STARTED) {
-            notStarted = report;
-        } else if (report.kind == REPORT_WAIT_STATUS) {
-            waited = report;
-        }
+    (void)kill(helper, SIGKILL);
+    (void)killpg(helper, SIGKILL);
+}
+
+// The program's standard error, into the log (the text is outside text, passed as an argument).
+void LogErrorText(const char* program, Collected& error)
+{
+    if (error.text.empty()) {
+        return;
+    }
+    // The text goes into the record as a C string: a NUL byte in it must not cut off the rest.
+    std::replace(error.text.begin(), error.text.end(), '\0', '?');
+    if (error.dropped == 0) {
+        LOGGER_WARN("%s wrote on its standard error: %s", program, error.text.c_str());
+    } else {
+        LOGGER_WARN("%s wrote on its standard error (first %llu bytes of %llu): %s", program,
+                    static_cast<unsigned long long>(error.text.size()),
+                    static_cast<unsigned long long>(error.text.size()) + error.dropped, error.text.c_str());
     }
 }
 }  // namespace
@@ -361,27 +331,29 @@ mp_int32 RunCommand(const std::vector<mp_string>& argv, CommandResult& result, c
 {
     result.exitStatus = -1;
     result.output.clear();
+    result.timedOut = false;
     if (argv.empty() || argv[0].empty()) {
         LOGGER_ERR("No program given to run.");
         return -1;
     }
     const char* program = argv[0].c_str();
+    const long long start = MonotonicMs();
 
-    Fd outputRead;
+    RunnerEnds ends;
     Fd outputWrite;
+    Fd errorWrite;
     Fd inputRead;
-    Fd inputWrite;
-    Fd statusRead;
     Fd statusWrite;
-    if (!MakePipe(outputRead, outputWrite) || (input != nullptr && !MakePipe(inputRead, inputWrite)) ||
-        !MakePipe(statusRead, statusWrite)) {
+    const bool withInput = input != nullptr && !input->empty();
+    if (!MakePipe(ends.output, outputWrite) || !MakePipe(ends.error, errorWrite) ||
+        (withInput && !MakePipe(inputRead, ends.input)) || !MakePipe(ends.status, statusWrite)) {
         int err = errno;
         LOGGER_ERR("Failed to create the pipes for %s, errno[%d]:%s.", program, err,
                    Utils::GetErrorText(err).c_str());
         return -1;
     }
-    if (inputWrite.Get() >= 0) {
-        (void)fcntl(inputWrite.Get(), F_SETFL, fcntl(inputWrite.Get(), F_GETFL) | O_NONBLOCK);
+    if (ends.input.IsOpen()) {
+        (void)fcntl(ends.input.Get(), F_SETFL, fcntl(ends.input.Get(), F_GETFL) | O_NONBLOCK);
     }
 
     LaunchPlan plan;
@@ -394,65 +366,66 @@ mp_int32 RunCommand(const std::vector<mp_string>& argv, CommandResult& result, c
     plan.envp = environ;
     plan.inputFd = inputRead.Get();
     plan.outputFd = outputWrite.Get();
+    plan.errorFd = errorWrite.Get();
     plan.statusFd = statusWrite.Get();
 
-    // No signal handler of the host may run in the helper before it has set itself up.
-    sigset_t all;
-    sigset_t oldMask;
-    sigfillset(&all);
-    (void)pthread_sigmask(SIG_SETMASK, &all, &oldMask);
-    pid_t helper = fork();
-    if (helper == 0) {
-        RunHelper(plan);
-    }
+    pid_t helper = StartHelper(plan);
     int forkErr = errno;
-    (void)pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
     outputWrite.Close();
+    errorWrite.Close();
     inputRead.Close();
     statusWrite.Close();
     if (helper < 0) {
         LOGGER_ERR("Failed to start %s, errno[%d]:%s.", program, forkErr, Utils::GetErrorText(forkErr).c_str());
         return -1;
     }
-    // The helper does the same itself; whichever comes second fails harmlessly.
-    (void)setpgid(helper, helper);
 
-    PumpEnd pumpEnd = Pump(outputRead.Get(), inputWrite, input, result.output, timeLimitMs);
-    inputWrite.Close();
-    outputRead.Close();
-    if (pumpEnd == PumpEnd::TimedOut) {
-        // The helper's group holds the program and whatever it started; the helper is not reaped
-        // yet, so the group id still names them.
-        (void)killpg(helper, SIGKILL);
+    mp_string errorText;
+    Collected output(result.output);
+    Collected error(errorText, ERROR_TEXT_LIMIT);
+    HelperOutcome outcome;
+    RunEnd end = Supervise(ends, input, output, error, outcome, start, timeLimitMs);
+    if (end != RunEnd::Reported || !outcome.waited) {
+        // Timed out, or the helper is gone without a status (ended from outside): the program
+        // must not keep running with no limit.
+        EndHelperGroup(helper);
     }
-    HelperReport notStarted;
-    HelperReport waited;
-    bool reported = ReadReports(statusRead.Get(), notStarted, waited);
+    ends.input.Close();
+    ends.output.Close();
+    ends.error.Close();
+    ends.status.Close();
     // Collect the helper unless the host already did (it ignores SIGCHLD or reaps every child):
-    // then waitpid fails with ECHILD, which is fine.
+    // then waitpid fails with ECHILD, which is fine. It has reported or been killed: no wait.
     int helperStatus = 0;
     while (waitpid(helper, &helperStatus, 0) < 0 && errno == EINTR) {
     }
+    LogErrorText(program, error);
 
-    if (pumpEnd == PumpEnd::TimedOut) {
+    if (end == RunEnd::TimedOut) {
+        result.timedOut = true;
         LOGGER_ERR("%s did not end within %d ms; it was ended with its process group.", program, timeLimitMs);
         result.output.clear();
         return -1;
     }
-    if (notStarted.kind == REPORT_NOT_STARTED) {
-        int err = notStarted.value;
+    if (end == RunEnd::Failed) {
+        LOGGER_ERR("Failed to watch %s; it was ended with its process group.", program);
+        result.output.clear();
+        return -1;
+    }
+    if (outcome.notStartedErr != 0) {
+        int err = outcome.notStartedErr;
         LOGGER_ERR("Failed to start %s, errno[%d]:%s.", program, err, Utils::GetErrorText(err).c_str());
         return -1;
     }
-    if (!reported || waited.kind != REPORT_WAIT_STATUS) {
+    if (!outcome.waited) {
         LOGGER_ERR("Failed to wait for %s.", program);
         return -1;
     }
-    if (pumpEnd != PumpEnd::Closed) {
+    if (output.failed) {
         LOGGER_ERR("Failed to read the output of %s.", program);
         return -1;
     }
-    int status = waited.value;
+    int status = outcome.waitStatus;
     if (WIFSIGNALED(status)) {
         LOGGER_ERR("%s was ended by signal %d.", program, WTERMSIG(status));
         return -1;

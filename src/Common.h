@@ -76,21 +76,27 @@ std::vector<std::string> Popen(mp_string command, const char* mode);
 struct CommandResult {
     int exitStatus = -1;  // the program's exit status once it exited; -1 otherwise
     mp_string output;     // everything it wrote to standard output
+    bool timedOut = false;  // it was ended at its time limit
 };
 
 // Runs a program with an argument vector, without a shell: no argument is ever interpreted.
-// argv[0] is looked up in PATH when it holds no "/", else used as the path. The program gets
-// `input` (when given) on its standard input, else an empty one; standard error is inherited;
-// no other descriptor of the process reaches it.
-// 0 when the program ran and exited (result.exitStatus holds its status, 0 or not); -1 when it
-// could not be started, was ended by a signal, or could not be waited for (ERR record naming
-// the program only, never its arguments). The status comes back whatever the host does with
-// SIGCHLD (ignores it, or reaps every child from a handler or a thread of its own): the program
-// runs as the child of a short-lived helper process that waits for it and reports its status.
-// The helper and the program run in a process group of their own. With `timeLimitMs` > 0, a
-// program still running (or whose output is still open) after that long is ended with its whole
-// process group (SIGKILL) and the call gives -1 with an ERR record naming the program; 0 means
-// no limit (the command kinds' limits are in CommandPaths.h).
+// argv[0] is looked up in PATH when it holds no "/", else used as the path. The program never
+// touches the host's terminal: it runs in a session of its own (no controlling terminal), gets
+// `input` (when given) on its standard input, else /dev/null, and its standard output and error
+// go to pipes this call reads; no other descriptor of the process reaches it. What it writes on
+// its standard error goes into the log (WARN record naming the program, its first 4096 bytes).
+// 0 when the program ran and exited (result.exitStatus holds its status, 0 or not, and
+// result.output what it wrote); -1 when it could not be started, was ended by a signal, or could
+// not be waited for (ERR record naming the program only, never its arguments). The status comes
+// back whatever the host does with SIGCHLD (ignores it, or reaps every child from a handler or a
+// thread of its own): the program runs as the child of a short-lived helper process that waits
+// for it and reports its status (CommandLaunch.h).
+// The call ends when the program's exit status is in. A child the program left running may keep
+// its output open: it is not waited for, the output read until the program ended is the result,
+// and the child keeps running. With `timeLimitMs` > 0, a program whose exit status is not in
+// that long after the call began (whether or not its output is still open) is ended with its
+// whole process group (SIGKILL) and the call gives -1 (result.timedOut set) with an ERR record
+// naming the program; 0 means no limit (the command kinds' limits are in CommandPaths.h).
 mp_int32 RunCommand(const std::vector<mp_string>& argv, CommandResult& result,
                     const mp_string* input = nullptr, int timeLimitMs = 0);
 

@@ -145,6 +145,7 @@ mp_void CLogger::Init(const char* name, std::string directory)
     LoggerLock lock(&m_lock);
     m_fileName = name != nullptr ? name : "";
     m_directory = directory;
+    m_rotationRetry.Reset();
 }
 
 mp_int32 CLogger::SetLogLevel(mp_int32 level)
@@ -278,6 +279,7 @@ mp_void CLogger::Log(mp_int32 level, mp_int32 line, const std::string& file,
     va_start(args, format);
     WriteRecord(level, line, file, function, format, args);
     va_end(args);
+    WriteRotationNote();
 }
 
 mp_void CLogger::WriteRecord(mp_int32 level, mp_int32 line, const std::string& file,

@@ -31,6 +31,7 @@
 #include <sstream>
 #include <string>
 
+#include "LogRotationRetry.h"
 #include "Types.h"
 
 // Level numbers of a record.
@@ -159,7 +160,11 @@ private:
     mp_int32 HandleEachLogFile(const std::string& archive, const std::string& next, mp_int64 index,
                                mp_int64 count, mp_int64 keepTime);
     mp_int32 HandleCurrentLogFile(const std::string& directory, const std::string& name);
-    mp_int32 ZipLogFile(std::string command, std::string path);
+    // 0 when gzip compressed `path` (of `size` bytes) and ended well; else -1 with `why`.
+    mp_int32 ZipLogFile(std::string command, const std::string& path, mp_int64 size, std::string& why);
+    // Writes the record about a failed rotation that is due (LogRotationRetry). Takes the
+    // logger's lock: call it without.
+    mp_void WriteRotationNote();
 
 public:
     // Built at load and never destroyed (see GetInstance).
@@ -180,6 +185,7 @@ private:
     std::queue<_CacheData> m_cache;
     mp_int32 m_cacheUsers;
     int m_directoryLockFd;  // the log directory while a DirectoryLockScope holds it, else -1
+    LogRotationRetry m_rotationRetry;  // under m_lock
 };
 
 // Writes the record "Enter <function>...<text>" at construction and "Leave <function>..." at

@@ -6,10 +6,14 @@
 //
 // A rotation compresses the live file first and moves the archives only once gzip ended well
 // and the files agree (the output is complete, the live file is gone), so a failing gzip never
-// costs an archive: the record then goes into the existing live file and the next record tries
-// again. An output whose live file is gone is never overwritten: the next rotation takes it as
-// archive 1 first. Rotations of several processes sharing the directory are ordered by an
-// flock on the directory. Archives with an index above the count are never touched.
+// costs an archive: the record then goes into the existing live file, and rotation waits
+// (LogRotationRetry.h), with one WARN record saying why, written once the lock is released. An
+// output whose live file is gone is never overwritten: the next rotation takes it as archive 1
+// first. Rotations of several processes sharing the directory are ordered by an flock on the
+// directory. Archives with an index above the count are never touched. gzip runs within a time
+// limit that grows with the file (CommandPaths.h): meanwhile every logger, of this process and
+// of the others waiting for the directory's lock, waits for it, so a gzip that hangs must not
+// hang them for long.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -19,9 +23,11 @@
 #include <cstdint>
 #include <vector>
 
+#include "CommandPaths.h"
 #include "Common.h"
 #include "File.h"
 #include "Log.h"
+#include "Thread.h"
 #include "Time.h"
 #include "Utils.h"
 
@@ -116,7 +122,7 @@ FILE* CLogger::OpenLogFile()
         if (CreateLogFile(path) != 0) {
             return nullptr;
         }
-    } else if (size >= m_maxSize.load(std::memory_order_relaxed)) {
+    } else if (m_rotationRetry.RotationDue(size, m_maxSize.load(std::memory_order_relaxed))) {
         if (RotateIfStillFull(m_directory, m_fileName) == -1) {
             return nullptr;
         }
@@ -228,13 +234,18 @@ mp_int32 CLogger::HandleCurrentLogFile(const std::string& directory, const std::
     const std::string output = livePath + ".gz";
     std::string command = "gzip -f -q -9 \"" + livePath + "\"";
     const mp_int64 liveSize = LiveFileSize(livePath);
-    mp_int32 ret = ZipLogFile(command, livePath);
+    std::string why;
+    mp_int32 ret = ZipLogFile(command, livePath, liveSize, why);
     // Nothing moves unless gzip ended well and the files agree: the output is one whole gzip
     // member of the live file's size, and the live file is gone (gzip removes it only once the
     // output is complete).
     const bool liveGone = File::FileExist(livePath) != 1;
     if (ret == 0 && liveGone && IsCompleteGzip(output, liveSize)) {
+        m_rotationRetry.Succeeded();
         return 0;
+    }
+    if (ret == 0) {
+        why = "gzip ended well, but its output is not the whole log file";
     }
     if (!liveGone) {
         // Refused, not started, killed or failed: the live file still holds every record, and
@@ -242,16 +253,42 @@ mp_int32 CLogger::HandleCurrentLogFile(const std::string& directory, const std::
         (void)File::DelFile(output);
     }
     // With the live file gone, an output is kept: the next rotation takes it as archive 1.
+    m_rotationRetry.Failed(liveGone ? 0 : LiveFileSize(livePath), why);
     return -1;
 }
 
-mp_int32 CLogger::ZipLogFile(std::string command, std::string path)
+mp_int32 CLogger::ZipLogFile(std::string command, const std::string& path, mp_int64 size, std::string& why)
 {
     if (Utils::CheckCmdDelimiter(command) != 0) {
+        why = "its path holds a character that is refused in commands";
         return -1;
     }
-    // The command text above is what is checked; it runs as an argument vector, without a shell.
+    // The command text above is what is checked; it runs as an argument vector, without a shell,
+    // and within its time limit: a gzip that hangs is ended, and the rotation fails without loss.
+    const int limitMs = ost_common::GzipTimeLimitMs(size);
     std::vector<mp_string> argv = {"gzip", "-f", "-q", "-9", path};
     ost_common::CommandResult result;
-    return ost_common::RunCommand(argv, result) == 0 ? 0 : -1;
+    if (ost_common::RunCommand(argv, result, nullptr, limitMs) != 0) {
+        why = result.timedOut ? "gzip did not end within " + Utils::ToString(limitMs) + " ms"
+                              : std::string("gzip could not be started or waited for, or was ended by a signal");
+        return -1;
+    }
+    if (result.exitStatus != 0) {
+        why = "gzip ended with exit status " + Utils::ToString(result.exitStatus);
+        return -1;
+    }
+    return 0;
+}
+
+mp_void CLogger::WriteRotationNote()
+{
+    std::string note;
+    {
+        LogReentryGuard guard;
+        ThreadAutoLock lock(&m_lock);
+        note = m_rotationRetry.TakeNote();
+    }
+    if (!note.empty()) {
+        WriteOwnRecord(LOG_LEVEL_WARN, __LINE__, GetFunctionName(__PRETTY_FUNCTION__), "%s", note.c_str());
+    }
 }

@@ -109,17 +109,6 @@ void BackgroundProcess::Stop()
     }
 }
 
-bool WaitFor(const std::function<bool()>& condition)
-{
-    for (int i = 0; i < 1000; ++i) {
-        if (condition()) {
-            return true;
-        }
-        usleep(10000);
-    }
-    return condition();
-}
-
 std::string Join(const std::vector<std::string>& words)
 {
     std::string text;

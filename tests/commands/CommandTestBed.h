@@ -55,8 +55,8 @@ private:
     pid_t m_pid = -1;
 };
 
-// Waits (at most 10 s) until `condition` holds; false when it never did.
-bool WaitFor(const std::function<bool()>& condition);
+using testsupport::ProcessEnded;
+using testsupport::WaitFor;
 
 std::string Join(const std::vector<std::string>& words);
 

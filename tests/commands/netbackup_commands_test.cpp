@@ -248,14 +248,6 @@ TEST_F(NetBackupCommands, HostilePoolNameInNetBackupOutputRunsNothing)
     EXPECT_FALSE(testsupport::Exists(CanaryPath()));
 }
 
-// A process that has ended: gone, or a zombie that no one reaped yet.
-bool Ended(const std::string& pid)
-{
-    std::string stat = testsupport::ReadText("/proc/" + pid + "/stat");
-    size_t close = stat.rfind(')');
-    return stat.empty() || (close != std::string::npos && stat.compare(close, 3, ") Z") == 0);
-}
-
 TEST_F(NetBackupCommands, CommandThatNeverEndsIsEndedWithItsProcessGroup)
 {
     // nbdevquery hangs, and so does a child it started.
@@ -276,7 +268,7 @@ TEST_F(NetBackupCommands, CommandThatNeverEndsIsEndedWithItsProcessGroup)
         std::string pid = testsupport::ReadText(m_dir.File(name));
         pid = pid.substr(0, pid.find('\n'));
         ASSERT_FALSE(pid.empty()) << name;
-        EXPECT_TRUE(WaitFor([&pid] { return Ended(pid); })) << name;
+        EXPECT_TRUE(WaitFor([&pid] { return ProcessEnded(pid); })) << name;
     }
 }
 

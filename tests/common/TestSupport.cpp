@@ -114,6 +114,24 @@ std::string LogConfigXml(const std::string& level, const std::string& count, con
     return xml;
 }
 
+bool ProcessEnded(const std::string& pid)
+{
+    std::string stat = ReadText("/proc/" + pid + "/stat");
+    size_t close = stat.rfind(')');
+    return stat.empty() || (close != std::string::npos && stat.compare(close, 3, ") Z") == 0);
+}
+
+bool WaitFor(const std::function<bool()>& condition)
+{
+    for (int i = 0; i < 1000; ++i) {
+        if (condition()) {
+            return true;
+        }
+        usleep(10000);
+    }
+    return condition();
+}
+
 int RunInChild(const std::function<int()>& body, int seconds)
 {
     pid_t pid = fork();

@@ -37,6 +37,12 @@ time_t ModifyTimeOf(const std::string& path);
 std::string LogConfigXml(const std::string& level, const std::string& count = "5",
                          const std::string& maxSize = "50", const std::string& keepTime = "180");
 
+// True when process `pid` (decimal) has ended: gone, or a zombie that no one reaped yet.
+bool ProcessEnded(const std::string& pid);
+
+// Waits (at most 10 s) until `condition` holds; false when it never did.
+bool WaitFor(const std::function<bool()>& condition);
+
 // Runs `body` in a forked child and gives its exit status; a child still running after
 // `seconds` is killed and counts as a hang (-1). The child's own failures exit non-zero.
 int RunInChild(const std::function<int()>& body, int seconds);

@@ -47,7 +47,12 @@ TEST_F(DeadlockTest, RotationWhoseCompressionCannotStart)
             for (int i = 0; i < 3; ++i) {
                 CLogger::GetInstance()->Log(1, 1, "t.cpp", "f()", "record %d", i);
             }
-            return ReadLines(m_live).size() == 3 ? 0 : 3;
+            // The three records, and after the second (the first to find the file full) one
+            // WARN record, written once the lock is released, saying why it was not rotated.
+            std::vector<std::string> lines = ReadLines(m_live);
+            return lines.size() == 4 && lines[2].find("][WARN][The log file was not rotated") != std::string::npos
+                       ? 0
+                       : 3;
         },
         WATCHDOG_SECONDS);
     EXPECT_EQ(status, 0) << (status == -1 ? "hung" : "wrong record count");

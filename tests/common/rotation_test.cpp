@@ -1,16 +1,19 @@
-// Log rotation with the real gzip and with stand-ins that fail: archives kept, count and age
-// limits honoured, nothing lost when compression fails.
+// Log rotation with the real gzip and with stand-ins that fail or hang: archives kept, count and
+// age limits honoured, nothing lost when compression fails or is ended at its time limit.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "CommandPaths.h"
 #include "Common.h"
 #include "ConfigXmlParser.h"
 #include "Log.h"
+#include "ProcLocks.h"
 #include "TestSupport.h"
 
 using namespace testsupport;
@@ -193,6 +196,8 @@ TEST_F(RotationTest, FailingCompressionLosesNothing)
     MakeArchives(1, 5, now);
     MakeLive(MIB, "old live");
     for (const auto& standIn : standIns) {
+        // The logger named again: after a failure it would wait before it tries gzip again.
+        Configure("5", "1", "180");
         std::string behaviour = m_dir.File("bin/behaviour");
         WriteText(behaviour, std::string("#!/bin/sh\n") + standIn.script);
         ASSERT_EQ(chmod(behaviour.c_str(), 0755), 0);
@@ -205,11 +210,18 @@ TEST_F(RotationTest, FailingCompressionLosesNothing)
         EXPECT_FALSE(Exists(Archive(6))) << standIn.name;
         EXPECT_FALSE(Exists(m_live + ".gz")) << standIn.name;
     }
-    // Every record went into the live file behind its old content.
+    // Every record went into the live file behind its old content, with one WARN record for
+    // each failure saying why.
     std::vector<std::string> lines = ReadLines(m_live);
-    ASSERT_EQ(lines.size(), 1u + 30u);
+    ASSERT_EQ(lines.size(), 1u + 30u + 5u);
     EXPECT_EQ(lines[0].substr(0, 8), "old live");
-    EXPECT_NE(lines.back().find("[claims success, output cut short]"), std::string::npos);
+    EXPECT_NE(lines[lines.size() - 2].find("[claims success, output cut short]"), std::string::npos);
+    for (const char* why : {"gzip ended with exit status 1",
+                            "gzip could not be started or waited for, or was ended by a signal",
+                            "gzip ended well, but its output is not the whole log file"}) {
+        EXPECT_NE(ReadText(m_live).find("][WARN][The log file was not rotated: " + std::string(why)), std::string::npos)
+            << why;
+    }
 }
 
 // gzip compressed the live file but its status was lost: the output is the only copy of
@@ -223,7 +235,9 @@ TEST_F(RotationTest, OutputWhoseLiveFileIsGoneIsKeptForTheNextRotation)
     EXPECT_EQ(ReadText(Archive(1)), "archive 1");
     EXPECT_EQ(ReadText(Archive(2)), "archive 2");
     ASSERT_TRUE(Exists(m_live + ".gz"));
-    ASSERT_EQ(ReadLines(m_live).size(), 1u);
+    std::vector<std::string> first = ReadLines(m_live);
+    ASSERT_EQ(first.size(), 2u);  // the record, and the WARN record about the failure
+    EXPECT_NE(first[1].find("was ended by a signal"), std::string::npos) << first[1];
 
     // A working gzip from now on; the next rotation first takes the kept output.
     setenv("PATH", "/usr/bin:/bin", 1);
@@ -326,7 +340,10 @@ TEST_F(RotationTest, GzipMissingFromPathLosesNothing)
     Record("kept");
     EXPECT_EQ(ReadText(Archive(1)), "archive 1");
     EXPECT_EQ(ReadText(Archive(2)), "archive 2");
-    EXPECT_NE(ReadLines(m_live).back().find("[kept]"), std::string::npos);
+    std::vector<std::string> lines = ReadLines(m_live);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_NE(lines[1].find("[kept]"), std::string::npos);
+    EXPECT_NE(lines[2].find("][WARN][The log file was not rotated: gzip could not be started"), std::string::npos);
 }
 
 TEST_F(RotationTest, CommandWithShellMetacharacterIsRefused)
@@ -339,7 +356,10 @@ TEST_F(RotationTest, CommandWithShellMetacharacterIsRefused)
     Record("kept");
     EXPECT_EQ(ReadText(Archive(1)), "archive 1");
     EXPECT_FALSE(Exists(Archive(2)));
-    EXPECT_NE(ReadLines(m_live).back().find("[kept]"), std::string::npos);
+    std::vector<std::string> lines = ReadLines(m_live);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_NE(lines[1].find("[kept]"), std::string::npos);
+    EXPECT_NE(lines[2].find("][WARN][The log file was not rotated: its path holds a character"), std::string::npos);
 }
 
 TEST_F(RotationTest, LargeSettingsDoNotOverflow)
@@ -388,6 +408,97 @@ TEST_F(RotationThreads, ConcurrentProcessesLoseNoRecord)
         }
     }
     EXPECT_EQ(total, static_cast<size_t>(processes * records));
+}
+
+// A gzip that hangs is ended at its time limit: the record is kept, no archive moves, and a
+// second process that waits for the log folder's lock meanwhile goes on as well. All in a child,
+// so that a rotation that never ends is a failure rather than a hang.
+TEST_F(RotationThreads, StuckGzipIsEndedAtItsTimeLimit)
+{
+    const std::string pids = m_dir.File("gzip-pids");
+    InstallGzipStandIn("echo $$ >> '" + pids + "'\nexec sleep 600\n");
+    ost_common::CommandPaths paths = ost_common::GetCommandPaths();
+    paths.limits.gzip = 3000;
+    ost_common::SetCommandPaths(paths);
+    MakeArchives(1, 2, time(nullptr));
+    MakeLive(MIB, "old live");
+    int code = RunInChild(
+        [&] {
+            HeldProcess second([this] {
+                Record("second process");
+                return 0;
+            });
+            std::thread first([this] { Record("first process"); });
+            bool stuck = WaitFor([&pids] { return Exists(pids); });
+            bool secondWaited = second.ReleaseAndSeeItWaitForALock();
+            first.join();
+            return (stuck ? 0 : 1) | (secondWaited ? 0 : 2) | (second.EndedWell() ? 0 : 4);
+        },
+        60);
+    ost_common::SetCommandPaths(ost_common::DefaultCommandPaths());
+    EXPECT_EQ(code, 0);
+
+    EXPECT_EQ(ReadText(Archive(1)), "archive 1");
+    EXPECT_EQ(ReadText(Archive(2)), "archive 2");
+    EXPECT_FALSE(Exists(Archive(3)));
+    EXPECT_FALSE(Exists(m_live + ".gz"));
+    // Each process's record, and a WARN record from each saying why it did not rotate (the
+    // two processes' records may interleave).
+    std::vector<std::string> lines = ReadLines(m_live);
+    ASSERT_EQ(lines.size(), 5u) << ReadText(m_live).substr(MIB - 10);
+    EXPECT_EQ(lines[0].substr(0, 8), "old live");
+    EXPECT_NE(lines[1].find("[first process]"), std::string::npos) << lines[1];
+    size_t seconds = 0;
+    size_t whys = 0;
+    for (const std::string& line : lines) {
+        seconds += line.find("[second process]") != std::string::npos ? 1 : 0;
+        whys += line.find("][WARN][The log file was not rotated: gzip did not end within 3000 ms") !=
+                        std::string::npos
+                    ? 1
+                    : 0;
+    }
+    EXPECT_EQ(seconds, 1u);
+    EXPECT_EQ(whys, 2u);
+    // Each rotation's gzip was ended (the second process rotated again, and waited again).
+    std::vector<std::string> gzips = ReadLines(pids);
+    EXPECT_EQ(gzips.size(), 2u);
+    for (const std::string& pid : gzips) {
+        EXPECT_TRUE(WaitFor([&pid] { return ProcessEnded(pid); })) << pid;
+    }
+}
+
+// After a gzip that hangs, the records go on into the live file without running gzip again
+// (which would cost each of them its time limit under the locks), and one WARN record says why;
+// gzip runs again once the file has grown by another maximum size, with no second WARN record
+// within the retry interval.
+TEST_F(RotationThreads, StuckGzipIsNotRunAgainForEveryRecord)
+{
+    const std::string pids = m_dir.File("gzip-pids");
+    InstallGzipStandIn("echo $$ >> '" + pids + "'\nexec sleep 600\n");
+    ost_common::CommandPaths paths = ost_common::GetCommandPaths();
+    paths.limits.gzip = 1000;
+    ost_common::SetCommandPaths(paths);
+    MakeLive(MIB, "old live");
+    for (int i = 0; i < 4; ++i) {
+        Record("record");
+    }
+    std::string text = ReadText(m_live);
+    EXPECT_EQ(ReadLines(pids).size(), 1u);
+    EXPECT_EQ(ReadLines(m_live).size(), 1u + 4u + 1u);
+    EXPECT_NE(text.find("][WARN][The log file was not rotated: gzip did not end within 1000 ms"), std::string::npos)
+        << "no record says why rotation fails";
+
+    // Grown by the maximum size since: gzip runs once more (and is ended again).
+    WriteText(m_live, text + std::string(static_cast<size_t>(MIB) - 1, 'y') + "\n");
+    Record("grown");
+    ost_common::SetCommandPaths(ost_common::DefaultCommandPaths());
+    EXPECT_EQ(ReadLines(pids).size(), 2u);
+    std::vector<std::string> lines = ReadLines(m_live);
+    ASSERT_EQ(lines.size(), 1u + 4u + 1u + 1u + 1u);
+    EXPECT_NE(lines.back().find("[grown]"), std::string::npos) << lines.back();
+    for (const std::string& pid : ReadLines(pids)) {
+        EXPECT_TRUE(WaitFor([&pid] { return ProcessEnded(pid); })) << pid;
+    }
 }
 
 }  // namespace

@@ -1,0 +1,177 @@
+#include "CommandLaunch.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace ost_common {
+
+std::vector<std::string> CandidatePaths(const std::string& program)
+{
+    if (program.find('/') != std::string::npos) {
+        return {program};
+    }
+    const char* pathVariable = getenv("PATH");
+    std::string path = pathVariable != nullptr ? pathVariable : "/bin:/usr/bin";
+    std::vector<std::string> candidates;
+    std::string::size_type start = 0;
+    for (;;) {
+        std::string::size_type colon = path.find(':', start);
+        std::string dir = path.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+        candidates.push_back(dir.empty() ? program : dir + "/" + program);
+        if (colon == std::string::npos) {
+            break;
+        }
+        start = colon + 1;
+    }
+    return candidates;
+}
+
+namespace {
+// ---- Async-signal-safe code of the helper and the program. ----
+
+void Report(int statusFd, int kind, int value)
+{
+    HelperReport report = {kind, value};
+    while (write(statusFd, &report, sizeof(report)) < 0 && errno == EINTR) {
+    }
+}
+
+// Puts `fd` at `target`, without close-on-exec.
+int MoveTo(int fd, int target)
+{
+    if (fd == target) {
+        int flags = fcntl(fd, F_GETFD);
+        return flags < 0 ? -1 : fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC);
+    }
+    return dup2(fd, target) < 0 ? -1 : 0;
+}
+
+// Closes every descriptor from `first` up, except `keep`.
+void CloseFrom(unsigned int first, int keep)
+{
+    unsigned int kept = static_cast<unsigned int>(keep);
+    if (close_range(first, kept - 1, 0) == 0 && close_range(kept + 1, ~0U, 0) == 0) {
+        return;
+    }
+    struct rlimit limit;
+    unsigned int last = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                            ? static_cast<unsigned int>(limit.rlim_cur)
+                            : 65536U;
+    for (unsigned int fd = first; fd < last; ++fd) {
+        if (fd != kept) {
+            (void)close(static_cast<int>(fd));
+        }
+    }
+}
+
+// The program: signals as a program started from a shell has them, then each candidate path.
+[[noreturn]] void ExecProgram(const LaunchPlan& plan)
+{
+    struct sigaction defaultAction;
+    memset(&defaultAction, 0, sizeof(defaultAction));
+    defaultAction.sa_handler = SIG_DFL;
+    sigemptyset(&defaultAction.sa_mask);
+    for (int sig = 1; sig < NSIG; ++sig) {
+        (void)sigaction(sig, &defaultAction, nullptr);  // refused for KILL, STOP and libc's own
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    (void)sigprocmask(SIG_SETMASK, &none, nullptr);
+    int err = ENOENT;
+    bool denied = false;
+    for (const std::string& candidate : plan.candidates) {
+        (void)execve(candidate.c_str(), plan.argv.data(), plan.envp);
+        err = errno;
+        if (err == EACCES) {
+            denied = true;
+        } else if (err != ENOENT && err != ENOTDIR && err != ESTALE && err != ENODEV && err != ETIMEDOUT) {
+            break;
+        }
+    }
+    if (denied && err != EACCES && (err == ENOENT || err == ENOTDIR)) {
+        err = EACCES;
+    }
+    Report(plan.statusFd, REPORT_NOT_STARTED, err);
+    _exit(127);
+}
+
+// Standard input, output and error of the program in place: the given pipes, or /dev/null for
+// an input that is not given. -1 (errno set) when one cannot be placed.
+int PlaceStandardStreams(const LaunchPlan& plan)
+{
+    int input = plan.inputFd >= 0 ? plan.inputFd : open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (input < 0 || MoveTo(input, STDIN_FILENO) != 0 || MoveTo(plan.outputFd, STDOUT_FILENO) != 0 ||
+        MoveTo(plan.errorFd, STDERR_FILENO) != 0) {
+        return -1;
+    }
+    return 0;
+}
+
+// The helper: default SIGCHLD, a session of its own, the program's streams in place, nothing
+// else of the host kept open; starts the program, waits for it and reports how it ended.
+[[noreturn]] void RunHelper(const LaunchPlan& plan)
+{
+    struct sigaction defaultAction;
+    memset(&defaultAction, 0, sizeof(defaultAction));
+    defaultAction.sa_handler = SIG_DFL;
+    sigemptyset(&defaultAction.sa_mask);
+    (void)sigaction(SIGCHLD, &defaultAction, nullptr);
+    // A new session leaves the host's terminal behind: a program that opens /dev/tty gets ENXIO
+    // instead of reading the administrator's keys or being stopped (SIGTTIN, SIGTTOU). The
+    // session's process group holds the program and its children, so a time limit ends them all.
+    (void)setsid();
+
+    if (PlaceStandardStreams(plan) != 0) {
+        Report(plan.statusFd, REPORT_NOT_STARTED, errno);
+        _exit(0);
+    }
+    CloseFrom(STDERR_FILENO + 1, plan.statusFd);
+
+    pid_t program = fork();
+    if (program < 0) {
+        Report(plan.statusFd, REPORT_NOT_STARTED, errno);
+        _exit(0);
+    }
+    if (program == 0) {
+        ExecProgram(plan);
+    }
+    // Only the program holds its streams now, so the runner sees them close with it.
+    (void)close(STDIN_FILENO);
+    (void)close(STDOUT_FILENO);
+    (void)close(STDERR_FILENO);
+    int status = 0;
+    while (waitpid(program, &status, 0) < 0) {
+        if (errno != EINTR) {
+            _exit(0);  // no report: the runner says it could not wait for the program
+        }
+    }
+    Report(plan.statusFd, REPORT_WAIT_STATUS, status);
+    _exit(0);
+}
+}  // namespace
+
+pid_t StartHelper(const LaunchPlan& plan)
+{
+    // No signal handler of the host may run in the helper before it has set itself up.
+    sigset_t all;
+    sigset_t oldMask;
+    sigfillset(&all);
+    (void)pthread_sigmask(SIG_SETMASK, &all, &oldMask);
+    pid_t helper = fork();
+    if (helper == 0) {
+        RunHelper(plan);
+    }
+    int forkErr = errno;
+    (void)pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+    errno = forkErr;
+    return helper;
+}
+
+}  // namespace ost_common
