@@ -140,9 +140,11 @@ int CreateFileCopyConfig(ServerRestInfo& local, ServerRestInfo& remote, const st
 // new login to the peer).
 int GetRemoteDeviceId(ServerRestInfo& peer, ServerRestInfo& local, std::string& id);
 
-// The ServerInfo the requests of this client are built from: address, port, user name and
-// password of `server`, the host only when `withHost`, no disk type, no Rivelink link.
-ServerInfo FileCopyServerInfo(const ServerRestInfo& server, bool withHost);
+// The ServerInfo the requests of this client are built from: address, port, user name,
+// password and host of `server` (a new login inside any request, GET and DELETE included,
+// fails over to the other management addresses listed for the host), no disk type, no
+// Rivelink link.
+ServerInfo FileCopyServerInfo(const ServerRestInfo& server);
 
 // Reading of the replies (also used by the fuzz target): the relation scan, the task start's id
 // and the task query's status. Each gives false for a reply it cannot use.
