@@ -170,6 +170,7 @@ TEST_F(ExtentCopyTarget, RetryAfterAKilledCopyLeavesTheTargetWhole)
             Sim().Control("POST", "/task-behaviour", R"({"throttle": 131072, "count": 1})");
         }
 
+        const Json::ArrayIndex tasksBefore = Tasks("A").size();
         pid_t host = fork();
         ASSERT_GE(host, 0);
         if (host == 0) {
@@ -180,7 +181,7 @@ TEST_F(ExtentCopyTarget, RetryAfterAKilledCopyLeavesTheTargetWhole)
             _exit(0);  // reached only when the kill point was passed by
         }
         if (c.point == KillPoint::kDuringCopy) {
-            while (Tasks("A").size() == 0u || Tasks("A")[0]["progress"].asInt() == 0) usleep(10000);
+            while (Tasks("A").size() <= tasksBefore || Tasks("A")[tasksBefore]["progress"].asInt() == 0) usleep(10000);
             ASSERT_EQ(kill(host, SIGKILL), 0);
         }
         int status = 0;
