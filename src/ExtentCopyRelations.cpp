@@ -149,7 +149,8 @@ struct Journal {
         for (const std::string& line : lines) {
             std::vector<std::string> fields;
             ost_common::SplitStrBySpace(fields, line);
-            bool ours = fields.size() >= 6 && fields[1] + " " + fields[2] + " " + fields[3] + " " + fields[4] == pairKey;
+            bool ours =
+                fields.size() >= 6 && fields[1] + " " + fields[2] + " " + fields[3] + " " + fields[4] == pairKey;
             if (ours && fields[0] == "relation" && fields.size() == 7) {
                 relations.push_back({fields[5], fields[6]});
             } else if (ours && fields[0] == "user" && fields.size() == 6) {
@@ -358,8 +359,8 @@ std::set<std::string> ExtentCopyRelationIds(const std::string& host, const std::
     std::vector<std::string> files;
     for (struct dirent* entry = readdir(dir); entry != nullptr; entry = readdir(dir)) {
         std::string name = entry->d_name;
-        size_t suffix = name.size() - (sizeof JOURNAL_SUFFIX - 1);
-        if (name.size() > sizeof JOURNAL_SUFFIX - 1 && name.compare(suffix, std::string::npos, JOURNAL_SUFFIX) == 0) {
+        const size_t suffixLength = sizeof JOURNAL_SUFFIX - 1;
+        if (name.size() > suffixLength && name.compare(name.size() - suffixLength, suffixLength, JOURNAL_SUFFIX) == 0) {
             files.push_back(std::string(EXTENT_COPY_RELATIONS_DIR) + name);
         }
     }

@@ -118,14 +118,19 @@ void ExtentCopyTarget::RemoveLeftovers() const
     std::vector<std::string> leftovers;
     for (struct dirent* entry = readdir(dir); entry != nullptr; entry = readdir(dir)) {
         std::string name = entry->d_name;
-        if (name.compare(0, m_stagingPrefix.size(), m_stagingPrefix) == 0 && name != m_stagingName) {
+        // Only names of the form this code makes: other names on the share are left alone.
+        bool staging = name.size() == m_stagingName.size() &&
+                       name.compare(0, m_stagingPrefix.size(), m_stagingPrefix) == 0 &&
+                       name.find_first_not_of("0123456789abcdef", m_stagingPrefix.size()) == std::string::npos;
+        if (staging && name != m_stagingName) {
             leftovers.push_back(name);
         }
     }
     closedir(dir);
     for (const std::string& name : leftovers) {
         if (unlinkat(m_directory, name.c_str(), 0) == 0) {
-            LOGGER_INFO("Removed %s/%s, left by an extent copy that did not end", m_directoryPath.c_str(), name.c_str());
+            LOGGER_INFO("Removed %s/%s, left by an extent copy that did not end", m_directoryPath.c_str(),
+                        name.c_str());
         }
     }
 }
