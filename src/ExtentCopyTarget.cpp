@@ -51,6 +51,49 @@ bool NamesTheImage(const std::string& region, const std::string& baseName, const
     return ImageNamesFromHost(stored, storedName, storedDate) && storedName == baseName && storedDate == date;
 }
 
+std::string StagingPrefix(const std::string& fileName)
+{
+    return STAGING_PREFIX + Hex64(std::hash<std::string>{}(fileName)) + "-";
+}
+
+// True for a staging file name of the form this code makes for `prefix`.
+bool IsStagingName(const std::string& name, const std::string& prefix)
+{
+    return name.size() == prefix.size() + 16 && name.compare(0, prefix.size(), prefix) == 0 &&
+           name.find_first_not_of("0123456789abcdef", prefix.size()) == std::string::npos;
+}
+
+// Removes the staging files of the target `fileName` in `directory` but `kept`, through the
+// directory's descriptor; a listing that fails gets an ERR record.
+void RemoveStagingFiles(int directory, const std::string& fileName, const std::string& kept)
+{
+    const std::string prefix = StagingPrefix(fileName);
+    int listFd = fcntl(directory, F_DUPFD_CLOEXEC, 0);
+    DIR* dir = listFd < 0 ? nullptr : fdopendir(listFd);
+    if (dir == nullptr) {
+        LOGGER_ERR("Cannot list the directory of image file %s, errno %d", fileName.c_str(), errno);
+        if (listFd >= 0) {
+            close(listFd);
+        }
+        return;
+    }
+    rewinddir(dir);  // the copy shares the original's position
+    std::vector<std::string> leftovers;
+    for (struct dirent* entry = readdir(dir); entry != nullptr; entry = readdir(dir)) {
+        std::string name = entry->d_name;
+        // Only names of the form this code makes: other names on the share are left alone.
+        if (IsStagingName(name, prefix) && name != kept) {
+            leftovers.push_back(name);
+        }
+    }
+    closedir(dir);
+    for (const std::string& name : leftovers) {
+        if (unlinkat(directory, name.c_str(), 0) == 0) {
+            LOGGER_INFO("Removed %s, left by an extent copy to %s that did not end", name.c_str(), fileName.c_str());
+        }
+    }
+}
+
 bool SameFile(const struct stat& a, const struct stat& b)
 {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
@@ -87,8 +130,7 @@ bool ExtentCopyTarget::Prepare(stsp_image_handle_t target)
         LOGGER_ERR("Cannot open directory %s of the extent copy's target, errno %d", m_directoryPath.c_str(), errno);
         return false;
     }
-    m_stagingPrefix = STAGING_PREFIX + Hex64(std::hash<std::string>{}(m_fileName)) + "-";
-    m_stagingName = m_stagingPrefix + RandomHex64();
+    m_stagingName = StagingPrefix(m_fileName) + RandomHex64();
 
     if (!m_image->ReadReservedRegion(m_region)) {
         return false;
@@ -105,34 +147,7 @@ bool ExtentCopyTarget::Prepare(stsp_image_handle_t target)
 
 void ExtentCopyTarget::RemoveLeftovers() const
 {
-    int listFd = fcntl(m_directory, F_DUPFD_CLOEXEC, 0);
-    DIR* dir = listFd < 0 ? nullptr : fdopendir(listFd);
-    if (dir == nullptr) {
-        LOGGER_ERR("Cannot list directory %s, errno %d", m_directoryPath.c_str(), errno);
-        if (listFd >= 0) {
-            close(listFd);
-        }
-        return;
-    }
-    rewinddir(dir);
-    std::vector<std::string> leftovers;
-    for (struct dirent* entry = readdir(dir); entry != nullptr; entry = readdir(dir)) {
-        std::string name = entry->d_name;
-        // Only names of the form this code makes: other names on the share are left alone.
-        bool staging = name.size() == m_stagingName.size() &&
-                       name.compare(0, m_stagingPrefix.size(), m_stagingPrefix) == 0 &&
-                       name.find_first_not_of("0123456789abcdef", m_stagingPrefix.size()) == std::string::npos;
-        if (staging && name != m_stagingName) {
-            leftovers.push_back(name);
-        }
-    }
-    closedir(dir);
-    for (const std::string& name : leftovers) {
-        if (unlinkat(m_directory, name.c_str(), 0) == 0) {
-            LOGGER_INFO("Removed %s/%s, left by an extent copy that did not end", m_directoryPath.c_str(),
-                        name.c_str());
-        }
-    }
+    RemoveStagingFiles(m_directory, m_fileName, m_stagingName);
 }
 
 bool ExtentCopyTarget::Install()
@@ -150,10 +165,13 @@ bool ExtentCopyTarget::Install()
         Discard();
         return false;
     }
-    if (renameat(m_directory, m_stagingName.c_str(), m_directory, m_fileName.c_str()) != 0) {
-        LOGGER_ERR("Cannot rename the copy %s/%s over %s, errno %d", m_directoryPath.c_str(), m_stagingName.c_str(),
-                   m_fileName.c_str(), errno);
+    if (!ReplaceTarget()) {
         Discard();
+        return false;
+    }
+    if (fsync(m_directory) != 0 && errno != EINVAL) {
+        // The rename may not survive a power loss: no success is reported for it.
+        LOGGER_ERR("Cannot sync directory %s after the copy's rename, errno %d", m_directoryPath.c_str(), errno);
         return false;
     }
     int fd = openat(m_directory, m_fileName.c_str(), m_image->OpenFlags());
@@ -170,9 +188,56 @@ bool ExtentCopyTarget::Install()
     return true;
 }
 
+bool ExtentCopyTarget::TargetIsTheHandlesFile(int directory, const char* name) const
+{
+    struct stat handle;
+    struct stat named;
+    if (fstat(m_image->GetDescriptor(), &handle) != 0 || handle.st_nlink == 0 ||
+        fstatat(directory, name, &named, AT_SYMLINK_NOFOLLOW) != 0 || !SameFile(handle, named)) {
+        LOGGER_ERR("Image file %s/%s is no longer the file the copy's target has open (deleted or replaced): the "
+                   "copy is not installed", m_directoryPath.c_str(), m_fileName.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool ExtentCopyTarget::ReplaceTarget() const
+{
+    // The exchange replaces the target only while it exists and shows what it replaced; file
+    // systems without it (NFS v3) get a check and a plain rename.
+    if (renameat2(m_directory, m_stagingName.c_str(), m_directory, m_fileName.c_str(), RENAME_EXCHANGE) == 0) {
+        if (!TargetIsTheHandlesFile(m_directory, m_stagingName.c_str())) {
+            // Another file had taken the target's name: it goes back there.
+            (void)renameat2(m_directory, m_stagingName.c_str(), m_directory, m_fileName.c_str(), RENAME_EXCHANGE);
+            return false;
+        }
+        (void)unlinkat(m_directory, m_stagingName.c_str(), 0);  // the old file
+        return true;
+    }
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
+        LOGGER_ERR("Cannot exchange the copy %s/%s with %s, errno %d", m_directoryPath.c_str(), m_stagingName.c_str(),
+                   m_fileName.c_str(), errno);
+        return false;
+    }
+    if (!TargetIsTheHandlesFile(m_directory, m_fileName.c_str())) {
+        return false;
+    }
+    if (renameat(m_directory, m_stagingName.c_str(), m_directory, m_fileName.c_str()) != 0) {
+        LOGGER_ERR("Cannot rename the copy %s/%s over %s, errno %d", m_directoryPath.c_str(), m_stagingName.c_str(),
+                   m_fileName.c_str(), errno);
+        return false;
+    }
+    return true;
+}
+
 void ExtentCopyTarget::Discard() const
 {
     if (m_directory >= 0 && !m_stagingName.empty()) {
         (void)unlinkat(m_directory, m_stagingName.c_str(), 0);
     }
+}
+
+void RemoveExtentCopyStagingFiles(int directory, const std::string& fileName)
+{
+    RemoveStagingFiles(directory, fileName, "");
 }

@@ -40,22 +40,35 @@ public:
     std::string StagingPath() const { return "/" + m_stagingName; }
     // Removes the staging files that earlier calls left for the same target.
     void RemoveLeftovers() const;
-    // Puts the kept region into the staged copy, renames it over the target and moves the
-    // target's handle onto it. False (ERR record) when a step fails: before the rename the
-    // target's file is the old one and the staging file is removed; after it the handle stays
-    // on the old file (the caller removes the target of a failed copy).
+    // Puts the kept region into the staged copy, renames it over the target (then syncs the
+    // directory) and moves the target's handle onto it. The target's name must still hold the
+    // file the handle has open: a target deleted or replaced meanwhile is not brought back. False
+    // (ERR record) when a step fails: before the rename the target's file is the old one and the
+    // staging file is removed; after it the handle stays on the old file (the caller removes the
+    // target of a failed copy).
     bool Install();
     // Removes this call's staging file (after a failed copy).
     void Discard() const;
 
 private:
+    // True when `name` in `directory` is the file the target's handle has open and that file
+    // still has a name (ERR record otherwise).
+    bool TargetIsTheHandlesFile(int directory, const char* name) const;
+    // Puts the staged file in the place of the target's file, only while that is still the
+    // handle's file: false (ERR record) when it was deleted or replaced, or the rename fails.
+    bool ReplaceTarget() const;
+
     VelmoraImage* m_image = nullptr;
     int m_directory = -1;
     std::string m_directoryPath;  // for records
     std::string m_fileName;
-    std::string m_stagingPrefix;  // of every staging file of this target
     std::string m_stagingName;
     std::string m_region;         // IMAGE_DATA_OFFSET bytes
 };
+
+// Removes every staging file of the image file `fileName` (its name in the directory) from the
+// directory open as `directory`, through that descriptor: the deletion of an image calls it, as
+// the copy task of a killed call may land its file after the retry's clean-up.
+void RemoveExtentCopyStagingFiles(int directory, const std::string& fileName);
 
 #endif  // VELMORA_EXTENT_COPY_TARGET_H

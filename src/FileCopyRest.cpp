@@ -225,8 +225,28 @@ int QueryFileCopyRelationByLocalfilesystemName(ServerRestInfo& server, const std
     return 0;
 }
 
+bool ReadFileCopyRelationIds(const Json::Value& data, const std::string& remoteFs, bool direction,
+                             const std::string& remoteDeviceId, std::vector<std::string>& ids)
+{
+    ids.clear();
+    mp_int32 wantedDevice = 0;
+    if (!data.isArray() || !ParseInt32(remoteDeviceId, wantedDevice)) {
+        return false;
+    }
+    const std::string wanted = direction ? "1" : "0";
+    for (const Json::Value& element : data) {
+        mp_int32 deviceId = 0;
+        if (element.isObject() && Text(element, "copyDirect") == wanted &&
+            Text(element, "remoteFileSystemName") == remoteFs && ost_common::IsSafeUrlSegment(Text(element, "id")) &&
+            ParseInt32(Text(element, "remoteDeviceId"), deviceId) && deviceId == wantedDevice) {
+            ids.push_back(Text(element, "id"));
+        }
+    }
+    return true;
+}
+
 int QueryFileCopyRelationIds(ServerRestInfo& server, const std::string& localFs, const std::string& remoteFs,
-                             bool direction, std::vector<std::string>& ids)
+                             bool direction, const std::string& remoteDeviceId, std::vector<std::string>& ids)
 {
     ids.clear();
     if (!SafeNames(localFs, remoteFs)) {
@@ -234,19 +254,12 @@ int QueryFileCopyRelationIds(ServerRestInfo& server, const std::string& localFs,
     }
     Json::Value data;
     if (GetRestInfo(FileCopyServerInfo(server), RELATION_QUERY + localFs, data) != 0) {
-        return 0;  // the appliance's answer for a file system without relations
-    }
-    if (!data.isArray()) {
+        LOGGER_ERR("Failed to list the file copy relations of %s", localFs.c_str());
         return -1;
     }
-    const std::string wanted = direction ? "1" : "0";
-    for (const Json::Value& element : data) {
-        mp_int32 deviceId = 0;
-        if (element.isObject() && Text(element, "copyDirect") == wanted &&
-            Text(element, "remoteFileSystemName") == remoteFs && ost_common::IsSafeUrlSegment(Text(element, "id")) &&
-            ParseInt32(Text(element, "remoteDeviceId"), deviceId)) {
-            ids.push_back(Text(element, "id"));
-        }
+    if (!ReadFileCopyRelationIds(data, remoteFs, direction, remoteDeviceId, ids)) {
+        LOGGER_ERR("The file copy relations of %s cannot be read", localFs.c_str());
+        return -1;
     }
     return 0;
 }

@@ -419,7 +419,7 @@ TEST_F(FileCopyRestTest, RelationQueriesAndRemoteDeviceLookupFailOverToTheSecond
         {"relation ids",
          [&](ServerRestInfo& a) {
              std::vector<std::string> ids;
-             return QueryFileCopyRelationIds(a, "OST_FS1", "OST_FS1", false, ids) == 0 &&
+             return QueryFileCopyRelationIds(a, "OST_FS1", "OST_FS1", false, "2", ids) == 0 &&
                     ids == std::vector<std::string>{relation};
          }},
         {"remote device",
