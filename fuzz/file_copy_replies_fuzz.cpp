@@ -1,7 +1,7 @@
-// The appliance's file-copy replies as the file-copy client reads them: the relation list, the
-// task start's id and the task query's status. Any JSON must give a usable relation id and device
-// id (or none), a task id that is a safe URL segment (or none) and a status (or none), without a
-// crash.
+// The appliance's file-copy replies as the file-copy client reads them: the relation list (and
+// its ids of one remote device), the task start's id and the task query's status. Any JSON must
+// give usable relation ids and device id (or none), a task id that is a safe URL segment (or
+// none) and a status (or none), without a crash.
 //
 // Input: a JSON text, handed to each of the three readers as the reply's "data".
 #include <stdint.h>
@@ -10,6 +10,7 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <json/json.h>
 
@@ -36,6 +37,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (ScanFileCopyRelations(value, "OST_FS1", direction, relation) && !relation.id.empty()) {
             if (!ost_common::IsSafeUrlSegment(relation.id) || relation.remoteDeviceId == REMOTE_DEVICE_UNSET) {
                 abort();
+            }
+        }
+        std::vector<std::string> ids;
+        if (ReadFileCopyRelationIds(value, "OST_FS1", direction, "2", ids)) {
+            for (const std::string& id : ids) {
+                if (!ost_common::IsSafeUrlSegment(id)) {
+                    abort();
+                }
             }
         }
     }

@@ -86,7 +86,7 @@ int PostFileCopy(ServerRestInfo& server, const std::string& resource, const std:
                    server.serverIP.c_str(), server.user.c_str());
         return -1;
     }
-    ServerInfo info = FileCopyServerInfo(server, true);
+    ServerInfo info = FileCopyServerInfo(server);
     Json::Value reply;  // fresh for every request
     int rc = client.SendPostRequset(info, resource, reply, body);
     ost_common::Wipe(info.password);
@@ -133,16 +133,14 @@ FileCopyTiming& GetFileCopyTiming()
     return *timing;
 }
 
-ServerInfo FileCopyServerInfo(const ServerRestInfo& server, bool withHost)
+ServerInfo FileCopyServerInfo(const ServerRestInfo& server)
 {
     ServerInfo info;
     info.serverIP = server.serverIP;
     info.port = server.port;
     info.userName = server.user;
     info.password = server.password;
-    if (withHost) {
-        info.host = server.host;
-    }
+    info.host = server.host;
     info.linkFlag = 0;
     return info;
 }
@@ -214,7 +212,7 @@ int QueryFileCopyRelationByLocalfilesystemName(ServerRestInfo& server, const std
         return -1;
     }
     Json::Value data;
-    if (GetRestInfo(FileCopyServerInfo(server, false), RELATION_QUERY + localFs, data) != 0) {
+    if (GetRestInfo(FileCopyServerInfo(server), RELATION_QUERY + localFs, data) != 0) {
         LOGGER_ERR("Failed to get file system information from storage!");
         return -1;
     }
@@ -227,28 +225,41 @@ int QueryFileCopyRelationByLocalfilesystemName(ServerRestInfo& server, const std
     return 0;
 }
 
-int QueryFileCopyRelationIds(ServerRestInfo& server, const std::string& localFs, const std::string& remoteFs,
-                             bool direction, std::vector<std::string>& ids)
+bool ReadFileCopyRelationIds(const Json::Value& data, const std::string& remoteFs, bool direction,
+                             const std::string& remoteDeviceId, std::vector<std::string>& ids)
 {
     ids.clear();
-    if (!SafeNames(localFs, remoteFs)) {
-        return -1;
-    }
-    Json::Value data;
-    if (GetRestInfo(FileCopyServerInfo(server, false), RELATION_QUERY + localFs, data) != 0) {
-        return 0;  // the appliance's answer for a file system without relations
-    }
-    if (!data.isArray()) {
-        return -1;
+    mp_int32 wantedDevice = 0;
+    if (!data.isArray() || !ParseInt32(remoteDeviceId, wantedDevice)) {
+        return false;
     }
     const std::string wanted = direction ? "1" : "0";
     for (const Json::Value& element : data) {
         mp_int32 deviceId = 0;
         if (element.isObject() && Text(element, "copyDirect") == wanted &&
             Text(element, "remoteFileSystemName") == remoteFs && ost_common::IsSafeUrlSegment(Text(element, "id")) &&
-            ParseInt32(Text(element, "remoteDeviceId"), deviceId)) {
+            ParseInt32(Text(element, "remoteDeviceId"), deviceId) && deviceId == wantedDevice) {
             ids.push_back(Text(element, "id"));
         }
+    }
+    return true;
+}
+
+int QueryFileCopyRelationIds(ServerRestInfo& server, const std::string& localFs, const std::string& remoteFs,
+                             bool direction, const std::string& remoteDeviceId, std::vector<std::string>& ids)
+{
+    ids.clear();
+    if (!SafeNames(localFs, remoteFs)) {
+        return -1;
+    }
+    Json::Value data;
+    if (GetRestInfo(FileCopyServerInfo(server), RELATION_QUERY + localFs, data) != 0) {
+        LOGGER_ERR("Failed to list the file copy relations of %s", localFs.c_str());
+        return -1;
+    }
+    if (!ReadFileCopyRelationIds(data, remoteFs, direction, remoteDeviceId, ids)) {
+        LOGGER_ERR("The file copy relations of %s cannot be read", localFs.c_str());
+        return -1;
     }
     return 0;
 }
@@ -384,7 +395,7 @@ int GetRemoteDeviceId(ServerRestInfo& peer, ServerRestInfo& local, std::string& 
     }
     LOGGER_DBG("Enter deviceID %s", peerDevice.c_str());
     Json::Value data;
-    if (GetRestInfo(FileCopyServerInfo(local, false), REMOTE_DEVICE, data) != 0) {
+    if (GetRestInfo(FileCopyServerInfo(local), REMOTE_DEVICE, data) != 0) {
         LOGGER_ERR("Failed to get remote_device!");
         return -1;
     }

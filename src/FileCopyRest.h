@@ -81,6 +81,7 @@ struct CreateFileCopyInfo {
 struct FileCopyTiming {
     std::atomic<int> pollPeriodMs{5000};         // after each unfinished task status
     std::atomic<int> deleteRetryPauseMs{30000};  // after each failed deletion attempt
+    std::atomic<int> queryRetryPauseMs{2000};    // after each failed relation query of an extent copy
 };
 FileCopyTiming& GetFileCopyTiming();
 
@@ -99,12 +100,12 @@ int QueryFileCopyRelationByLocalfilesystemName(ServerRestInfo& server, const std
                                                const std::string& remoteFs, CopyFileInfo& relation,
                                                bool direction);
 
-// The ids of every usable relation of `localFs` towards `remoteFs` in `direction` on the
-// appliance of `server`, in listing order (none when the appliance answers the query as failed
-// because the file system has no relation at all: 0 all the same). -1 for a reply whose "data"
-// is no array.
+// The ids of every usable relation of `localFs` towards `remoteFs` of the remote device
+// `remoteDeviceId` (the peer's "ID" as GetRemoteDeviceId gives it) in `direction` on the
+// appliance of `server`, in listing order. -1 (ERR record, `ids` empty) for a failed request or
+// a reply whose "data" is no array: an unknown state, never the same as no relation.
 int QueryFileCopyRelationIds(ServerRestInfo& server, const std::string& localFs, const std::string& remoteFs,
-                             bool direction, std::vector<std::string>& ids);
+                             bool direction, const std::string& remoteDeviceId, std::vector<std::string>& ids);
 
 // Creates `info` as a relation on the appliance of `server`. -1 also when its remote-device id
 // is unset or a name is refused (nothing is sent).
@@ -140,9 +141,11 @@ int CreateFileCopyConfig(ServerRestInfo& local, ServerRestInfo& remote, const st
 // new login to the peer).
 int GetRemoteDeviceId(ServerRestInfo& peer, ServerRestInfo& local, std::string& id);
 
-// The ServerInfo the requests of this client are built from: address, port, user name and
-// password of `server`, the host only when `withHost`, no disk type, no Rivelink link.
-ServerInfo FileCopyServerInfo(const ServerRestInfo& server, bool withHost);
+// The ServerInfo the requests of this client are built from: address, port, user name,
+// password and host of `server` (a new login inside any request, GET and DELETE included,
+// fails over to the other management addresses listed for the host), no disk type, no
+// Rivelink link.
+ServerInfo FileCopyServerInfo(const ServerRestInfo& server);
 
 // Reading of the replies (also used by the fuzz target): the relation scan, the task start's id
 // and the task query's status. Each gives false for a reply it cannot use.
@@ -150,5 +153,9 @@ bool ScanFileCopyRelations(const Json::Value& data, const std::string& remoteFs,
                            CopyFileInfo& relation);
 bool ReadStartedTaskId(const Json::Value& data, std::string& taskId);
 bool ReadFileCopyTaskStatus(const Json::Value& data, std::string& progress, int32_t& status);
+// The ids QueryFileCopyRelationIds keeps from a relation query's "data": false when it is no
+// array or `remoteDeviceId` is no base-10 32-bit integer.
+bool ReadFileCopyRelationIds(const Json::Value& data, const std::string& remoteFs, bool direction,
+                             const std::string& remoteDeviceId, std::vector<std::string>& ids);
 
 #endif  // VELMORA_FILE_COPY_REST_H

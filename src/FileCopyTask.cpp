@@ -21,7 +21,7 @@ void DeleteTask(ServerRestInfo& server, const std::string& taskId)
     std::string resource = TASK_DELETE_PREFIX + taskId;
     LOGGER_DBG("Enter to delete file_copy_task %s", resource.c_str());
     // With the host, a new login inside the deletion fails over as the copy's other requests do.
-    ServerInfo info = FileCopyServerInfo(server, true);
+    ServerInfo info = FileCopyServerInfo(server);
     (void)DeleteFileCopy(info, resource);
     ost_common::Wipe(info.password);
 }

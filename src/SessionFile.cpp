@@ -44,7 +44,7 @@ mp_string DirectoryOf(const mp_string& path)
 SessionFileLock::SessionFileLock(const mp_string& sessionFile, bool exclusive) : m_fd(-1)
 {
     mp_string lockPath = sessionFile + ".lock";
-    int fd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    int fd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
         LOGGER_ERR("Open lock file %s failed, errno %d.", lockPath.c_str(), errno);
         return;
@@ -78,7 +78,7 @@ mp_int32 CreateSessionFile(const mp_string& path)
 mp_int32 ReadSessionFile(const mp_string& path, std::vector<mp_string>& lines)
 {
     lines.clear();
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         return errno == ENOENT ? MP_SUCCESS : MP_FAILED;
     }

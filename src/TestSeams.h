@@ -28,6 +28,10 @@ struct TestSeams {
     // reading the file and writing it back, so a test can hold that moment open while another
     // process tries the same.
     std::atomic<void (*)()> duringSessionRewrite{nullptr};
+    // Called by the extent copy once its relations are in place, before its copy task starts,
+    // and once the appliance reported the copy done, before the target's header goes into it.
+    std::atomic<void (*)()> beforeExtentCopyTask{nullptr};
+    std::atomic<void (*)()> afterExtentCopyTask{nullptr};
 };
 
 // The process-wide record (created on first use, never destroyed).

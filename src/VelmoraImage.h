@@ -65,14 +65,16 @@ public:
     int GetDescriptor() const { return m_fd; }
     const std::string& GetPath() const { return m_path; }
 
-    // For a copy that replaces the whole file under the image's path (the appliance's file
-    // copy writes a new file, header included; VelmoraImageReplace.cpp). ReadHeader reads the
-    // definition at byte 0 of the file now at the path. AdoptReplacedFile writes `header` back
-    // over byte 0 of the file now at the path and moves the image onto that file, opened as the
-    // old one was, so reads, writes and sizes go to the file that is listed. False (ERR record)
-    // when a step fails; the image then keeps its old descriptor.
-    bool ReadHeader(sts_image_def_v10_t* header) const;
-    bool AdoptReplacedFile(const sts_image_def_v10_t& header);
+    // For a copy that replaces the whole file under the image's path (VelmoraImageReplace.cpp).
+    // ReadReservedRegion reads the file's bytes before the image data (the definition and the
+    // metadata area) through the open descriptor: fewer when the file is shorter; false (ERR
+    // record) when the read fails. OpenFlags are the flags a new descriptor of the image's file
+    // takes to be used as the open one is. AdoptReplacedFile moves the image onto `fd`, a
+    // descriptor of the file now at the image's path opened with OpenFlags, so that reads,
+    // writes and sizes go to the file that is listed; the old descriptor is closed.
+    bool ReadReservedRegion(std::string& region) const;
+    int OpenFlags() const;
+    void AdoptReplacedFile(int fd);
 
 private:
     // Places the file at data offset `offset` unless it already stands there: false (ERR

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "Common.h"
+#include "ExtentCopyTarget.h"
 #include "ImageNames.h"
 #include "Log.h"
 #include "ProductConstants.h"
@@ -258,6 +259,7 @@ int VelmoraLSU::DeleteImage(ImageDefinition definition)
             return -1;
         }
     }
+    RemoveExtentCopyStagingFiles(where.directory.get(), where.fileName);
     return 0;
 }
 

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "Common.h"
+#include "ExtentCopyRelations.h"
 #include "File.h"
 #include "Log.h"
 #include "NameCheck.h"
@@ -113,9 +114,16 @@ int VelmoraLSU::QueryFileCopyRelation(Json::Value& out)
 int32_t VelmoraLSU::FillReplicationInfo(Json::Value& relations)
 {
     LOGGER_DBG("Enter FillReplicationInfo <%s> %d", m_info.ldef.name.c_str(), static_cast<int>(relations.size()));
+    // Relations that extent copies made exist only for their copies: no partners.
+    const std::set<std::string> extentCopyOnly = ExtentCopyRelationIds(m_serverInfo.host, m_info.ldef.name);
     for (const Json::Value& relation : relations) {
         CopyFileInfo info;
         info.id = Text(relation, "id");
+        if (extentCopyOnly.count(info.id) != 0) {
+            LOGGER_DBG("File copy relation %s of <%s> belongs to an extent copy", info.id.c_str(),
+                       m_info.ldef.name.c_str());
+            continue;
+        }
         (void)Text(relation, "copyType");
         info.localFileSystemName = Text(relation, "localFileSystemName");
         info.remoteFileSystemName = Text(relation, "remoteFileSystemName");

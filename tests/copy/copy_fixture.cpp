@@ -14,6 +14,7 @@ void CopyTest::SetUp()
     FileCopyTiming& timing = GetFileCopyTiming();
     timing.pollPeriodMs = 1;
     timing.deleteRetryPauseMs = 1;
+    timing.queryRetryPauseMs = 1;
     StartSimulator();
 }
 

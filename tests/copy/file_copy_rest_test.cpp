@@ -2,6 +2,7 @@
 // wire texts, task status courses, deletion retries, address replacement, remote devices and
 // the requests one copy costs.
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -396,6 +397,48 @@ TEST_F(FileCopyRestTest, AddressOfAFailOverMidCopyServesTheRestOfTheCopy)
         if (r.isLogin() && r.address == "127.0.0.11") ++logins;
     }
     EXPECT_EQ(logins, 1);  // one fail-over, not one per request
+}
+
+// The GET operations fail over to the appliance's second management address like the rest.
+TEST_F(FileCopyRestTest, RelationQueriesAndRemoteDeviceLookupFailOverToTheSecondAddress)
+{
+    std::string relation = AddCopyRelation();
+    rest_test::WriteFile(rest_test::kStorageIpList, "127.0.0.11 127.0.0.12\n");
+    Sim().Control("POST", "/address", R"({"address": "127.0.0.11", "down": true})");
+    struct Case {
+        const char* name;
+        std::function<bool(ServerRestInfo&)> call;
+    };
+    const Case cases[] = {
+        {"relation query",
+         [&](ServerRestInfo& a) {
+             CopyFileInfo found;
+             return QueryFileCopyRelationByLocalfilesystemName(a, "OST_FS1", "OST_FS1", found, false) == 0 &&
+                    found.id == relation;
+         }},
+        {"relation ids",
+         [&](ServerRestInfo& a) {
+             std::vector<std::string> ids;
+             return QueryFileCopyRelationIds(a, "OST_FS1", "OST_FS1", false, "2", ids) == 0 &&
+                    ids == std::vector<std::string>{relation};
+         }},
+        {"remote device",
+         [&](ServerRestInfo& a) {
+             ServerRestInfo b = RestInfoOf("B");
+             std::string id;
+             return GetRemoteDeviceId(b, a, id) == 0 && id == "2";
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        rest_test::WriteFile(rest_test::kUsefulIp, "");
+        ServerRestInfo a = RestInfoOf("A");
+        ASSERT_EQ(a.serverIP, "127.0.0.11");
+        EXPECT_TRUE(c.call(a));
+    }
+    for (const LoggedRequest& r : NonLogins()) {
+        if (r.path.find("file_copy") != std::string::npos) EXPECT_EQ(r.address, "127.0.0.12") << r.path;
+    }
 }
 
 // A lost status reply is not a failed copy: the query is made again.

@@ -1,0 +1,521 @@
+// The shared file-copy relations of extent copies (see ExtentCopyRelations.h).
+#include "ExtentCopyRelations.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "Common.h"
+#include "FileCopyRest.h"
+#include "Log.h"
+#include "SessionFile.h"
+#include "Wipe.h"
+
+const char* const EXTENT_COPY_RELATIONS_DIR = "/opt/Velmora/conf/extent_copy_relations/";
+
+namespace {
+
+const char JOURNAL_SUFFIX[] = ".txt";
+const char RELATION_RESOURCE[] = "file_copy/";
+const char FORCE_DELETE[] = "?forceDeleteOnDemandCfg=1";
+const char SOURCE_SIDE[] = "source";
+const char TARGET_SIDE[] = "target";
+
+// One side of the pair: where its relation lives and how it is found, made and removed.
+struct Side {
+    const char* name;
+    ServerRestInfo* local;
+    ServerRestInfo* remote;
+    std::string localFs;
+    std::string remoteFs;
+    bool direction;  // copyDirect 1 (true) or 0
+    bool forceDelete;
+    std::string remoteDeviceId;  // as the local appliance lists the remote one; "" until asked
+};
+
+const int QUERY_ATTEMPTS = 3;
+
+// Relation 1 on the target appliance, then relation 2 on the source appliance.
+std::vector<Side> SidesOf(ExtentCopyPair& pair)
+{
+    return {{TARGET_SIDE, &pair.target, &pair.source, pair.targetFs, pair.sourceFs, true, false, ""},
+            {SOURCE_SIDE, &pair.source, &pair.target, pair.sourceFs, pair.targetFs, false, true, ""}};
+}
+
+// The name of an appliance in the journal: its storage server's host, as the LSUs know it.
+std::string ApplianceKey(const ServerRestInfo& server)
+{
+    return server.host.empty() ? server.serverIP : server.host;
+}
+
+std::string PairKey(const ExtentCopyPair& pair)
+{
+    return ApplianceKey(pair.source) + " " + pair.sourceFs + " " + ApplianceKey(pair.target) + " " + pair.targetFs;
+}
+
+std::string JournalPath(const ExtentCopyPair& pair)
+{
+    char name[32];
+    (void)snprintf(name, sizeof name, "%016zx", std::hash<std::string>{}(PairKey(pair)));
+    return std::string(EXTENT_COPY_RELATIONS_DIR) + name + JOURNAL_SUFFIX;
+}
+
+std::string ReadFirstLine(const std::string& path)
+{
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+// Field 22 of /proc/<pid>/stat, the process's start in clock ticks since boot ("" when the
+// process does not exist). The name in field 2 may hold blanks and ")": fields are counted
+// after its last ")".
+std::string ProcessStart(const std::string& pid)
+{
+    std::string stat = ReadFirstLine("/proc/" + pid + "/stat");
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) {
+        return "";
+    }
+    std::istringstream fields(stat.substr(close + 1));
+    std::string field;
+    for (int i = 3; i <= 22 && (fields >> field); ++i) {
+        if (i == 22) {
+            return field;
+        }
+    }
+    return "";
+}
+
+std::string BootId()
+{
+    static const std::string id = ReadFirstLine("/proc/sys/kernel/random/boot_id");
+    return id;
+}
+
+// "<boot id>/<pid>/<process start>" of this process (read each time: a forked child is
+// another process).
+std::string ProcessToken()
+{
+    std::string pid = std::to_string(getpid());
+    return BootId() + "/" + pid + "/" + ProcessStart(pid);
+}
+
+std::string NewCallToken()
+{
+    static std::atomic<unsigned long> calls{0};
+    return ProcessToken() + "/" + std::to_string(++calls);
+}
+
+// True while the process that made `token` runs.
+bool UserAlive(const std::string& token)
+{
+    const std::string self = ProcessToken() + "/";
+    if (token.compare(0, self.size(), self) == 0) {
+        return true;  // a call of this process
+    }
+    std::vector<std::string> parts = ost_common::SplitStr(token, "/");
+    if (parts.size() != 4 || parts[0].empty() || parts[0] != BootId()) {
+        return false;
+    }
+    if (parts[1].empty() || parts[1].find_first_not_of("0123456789") != std::string::npos) {
+        return false;
+    }
+    std::string start = ProcessStart(parts[1]);
+    return !start.empty() && start == parts[2];
+}
+
+struct RecordedRelation {
+    std::string side;
+    std::string id;
+};
+
+// A relation creation a call has sent or is about to send: the ids the side listed before it
+// tell the relations it made from those that were there.
+struct PendingCreation {
+    std::string side;
+    std::string token;
+    std::vector<std::string> before;
+};
+
+const char NO_IDS[] = "-";
+
+std::string JoinIds(const std::vector<std::string>& ids)
+{
+    std::string out;
+    for (const std::string& id : ids) {
+        out += (out.empty() ? "" : ",") + id;
+    }
+    return out.empty() ? NO_IDS : out;
+}
+
+std::vector<std::string> SplitIds(const std::string& text)
+{
+    return text == NO_IDS ? std::vector<std::string>() : ost_common::SplitStr(text, ",");
+}
+
+// The journal of one file, split into this pair's lines and the lines of other pairs (kept
+// as they are).
+struct Journal {
+    std::vector<std::string> otherLines;
+    std::vector<RecordedRelation> relations;
+    std::vector<PendingCreation> pending;
+    std::vector<std::string> users;
+
+    void Parse(const std::string& pairKey, const std::vector<std::string>& lines)
+    {
+        for (const std::string& line : lines) {
+            std::vector<std::string> fields;
+            ost_common::SplitStrBySpace(fields, line);
+            bool ours =
+                fields.size() >= 6 && fields[1] + " " + fields[2] + " " + fields[3] + " " + fields[4] == pairKey;
+            if (ours && fields[0] == "relation" && fields.size() == 7) {
+                relations.push_back({fields[5], fields[6]});
+            } else if (ours && fields[0] == "pending" && fields.size() == 8) {
+                pending.push_back({fields[5], fields[6], SplitIds(fields[7])});
+            } else if (ours && fields[0] == "user" && fields.size() == 6) {
+                users.push_back(fields[5]);
+            } else if (!line.empty()) {
+                otherLines.push_back(line);
+            }
+        }
+    }
+    std::vector<std::string> Lines(const std::string& pairKey) const
+    {
+        std::vector<std::string> out = otherLines;
+        for (const RecordedRelation& r : relations) {
+            out.push_back("relation " + pairKey + " " + r.side + " " + r.id);
+        }
+        for (const PendingCreation& p : pending) {
+            out.push_back("pending " + pairKey + " " + p.side + " " + p.token + " " + JoinIds(p.before));
+        }
+        for (const std::string& user : users) {
+            out.push_back("user " + pairKey + " " + user);
+        }
+        return out;
+    }
+    bool Records(const std::string& side, const std::string& id) const
+    {
+        return std::any_of(relations.begin(), relations.end(),
+                           [&](const RecordedRelation& r) { return r.side == side && r.id == id; });
+    }
+    void DropDeadUsers()
+    {
+        users.erase(std::remove_if(users.begin(), users.end(), [](const std::string& u) { return !UserAlive(u); }),
+                    users.end());
+    }
+};
+
+bool LoadJournal(const std::string& path, const std::string& pairKey, Journal& journal)
+{
+    std::vector<std::string> lines;
+    if (ReadSessionFile(path, lines) != 0) {
+        LOGGER_ERR("Cannot read the extent copy relation journal %s", path.c_str());
+        return false;
+    }
+    journal.Parse(pairKey, lines);
+    return true;
+}
+
+bool StoreJournal(const std::string& path, const std::string& pairKey, const Journal& journal)
+{
+    if (WriteSessionFile(path, journal.Lines(pairKey)) != 0) {
+        LOGGER_ERR("Cannot write the extent copy relation journal %s", path.c_str());
+        return false;
+    }
+    return true;
+}
+
+// The journal file of one pair, loaded under its lock.
+struct JournalFile {
+    std::string path;
+    std::string key;
+    Journal data;
+
+    bool Store() const { return StoreJournal(path, key, data); }
+};
+
+// The ids of the side's relations as its appliance lists them now: false (ERR record) when
+// they are unknown (the peer's device id or every one of a few queries failed).
+bool ListRelations(Side& side, std::vector<std::string>& ids)
+{
+    if (side.remoteDeviceId.empty() && GetRemoteDeviceId(*side.remote, *side.local, side.remoteDeviceId) != 0) {
+        side.remoteDeviceId.clear();
+        LOGGER_ERR("The remote device of %s is unknown: its file copy relations are not touched",
+                   side.localFs.c_str());
+        return false;
+    }
+    for (int attempt = 1; attempt <= QUERY_ATTEMPTS; ++attempt) {
+        if (QueryFileCopyRelationIds(*side.local, side.localFs, side.remoteFs, side.direction, side.remoteDeviceId,
+                                     ids) == 0) {
+            return true;
+        }
+        if (attempt < QUERY_ATTEMPTS) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(GetFileCopyTiming().queryRetryPauseMs.load()));
+        }
+    }
+    LOGGER_ERR("The file copy relations of %s are unknown: none is created or removed", side.localFs.c_str());
+    return false;
+}
+
+Side* SideNamed(std::vector<Side>& sides, const std::string& name)
+{
+    for (Side& side : sides) {
+        if (side.name == name) {
+            return &side;
+        }
+    }
+    return nullptr;
+}
+
+// Ends the pending creation `at`: the side's relations listed now that were not listed before
+// it are recorded as made by an extent copy. False (the entry stays) when the list is unknown.
+bool SettlePendingCreation(std::vector<Side>& sides, Journal& journal, size_t at)
+{
+    const PendingCreation pending = journal.pending[at];
+    Side* side = SideNamed(sides, pending.side);
+    std::vector<std::string> listed;
+    if (side == nullptr || !ListRelations(*side, listed)) {
+        return false;
+    }
+    for (const std::string& id : listed) {
+        bool wasThere = std::find(pending.before.begin(), pending.before.end(), id) != pending.before.end();
+        if (!wasThere && !journal.Records(pending.side, id)) {
+            journal.relations.push_back({pending.side, id});
+        }
+    }
+    journal.pending.erase(journal.pending.begin() + static_cast<std::ptrdiff_t>(at));
+    return true;
+}
+
+// Settles the creations of calls that are no live users any more (killed inside a creation,
+// or failed to list its outcome), so that the relations they made are removed in turn.
+void SettleAbandonedCreations(std::vector<Side>& sides, Journal& journal)
+{
+    for (size_t at = journal.pending.size(); at-- > 0;) {
+        const std::string& token = journal.pending[at].token;
+        if (std::find(journal.users.begin(), journal.users.end(), token) == journal.users.end()) {
+            (void)SettlePendingCreation(sides, journal, at);
+        }
+    }
+}
+
+// Creates the side's relation when the appliance lists none, and records the relations the
+// creation made. A creation in progress is recorded before the request, so that a call killed
+// meanwhile leaves what the next call of the pair needs to find them. False (ERR record) when
+// the relations are unknown or the creation fails.
+bool EnsureRelation(std::vector<Side>& sides, Side& side, JournalFile& journal, const std::string& token)
+{
+    std::vector<std::string> before;
+    if (!ListRelations(side, before)) {
+        return false;
+    }
+    if (!before.empty()) {
+        return true;  // made by an extent copy (recorded) or by the administrator (left alone)
+    }
+    journal.data.pending.push_back({side.name, token, before});
+    if (!journal.Store()) {
+        journal.data.pending.pop_back();
+        return false;
+    }
+    CreateFileCopyInfo info;
+    info.copyDirect = side.direction ? 1 : 0;
+    bool created = CreateFileCopyConfig(*side.local, *side.remote, side.localFs, side.remoteFs, info) == 0;
+    if (!created) {
+        LOGGER_ERR("Failed to CreateFileCopyConfig!");
+    }
+    // Whatever the reply said, the relations new since `before` are this call's: a creation
+    // whose reply was lost and that was sent again may have made two, a failed one may have
+    // made one.
+    if (!SettlePendingCreation(sides, journal.data, journal.data.pending.size() - 1)) {
+        LOGGER_WARN("The file copy relations of %s made now stay recorded as a creation in progress.",
+                    side.localFs.c_str());
+        return false;
+    }
+    return created;
+}
+
+// Removes the side's recorded relations that the appliance still lists; drops from the
+// journal those it removed and those it no longer lists. With the list unknown, all stay
+// recorded for the next call of the pair.
+void RemoveRecordedRelations(Side& side, Journal& journal)
+{
+    std::vector<std::string> listed;
+    if (!ListRelations(side, listed)) {
+        return;
+    }
+    std::vector<RecordedRelation> kept;
+    for (const RecordedRelation& relation : journal.relations) {
+        if (relation.side != side.name) {
+            kept.push_back(relation);
+            continue;
+        }
+        if (std::find(listed.begin(), listed.end(), relation.id) == listed.end()) {
+            continue;  // gone already
+        }
+        ServerInfo access = FileCopyServerInfo(*side.local);
+        std::string resource = RELATION_RESOURCE + relation.id + (side.forceDelete ? FORCE_DELETE : "");
+        if (DeleteFileCopy(access, resource) != 0) {
+            LOGGER_ERR("File copy relation %s of %s stays recorded for the next extent copy.", relation.id.c_str(),
+                       side.localFs.c_str());
+            kept.push_back(relation);
+        }
+        ost_common::Wipe(access.password);
+    }
+    journal.relations.swap(kept);
+}
+
+// Unregisters `token`; without live users left the recorded relations go.
+void Unregister(std::vector<Side>& sides, const std::string& token, Journal& journal)
+{
+    journal.users.erase(std::remove(journal.users.begin(), journal.users.end(), token), journal.users.end());
+    journal.DropDeadUsers();
+    if (!journal.users.empty()) {
+        return;  // another call still copies along them
+    }
+    SettleAbandonedCreations(sides, journal);
+    // Relation 2 on the source first, then relation 1 on the target: the reverse of their making.
+    for (auto side = sides.rbegin(); side != sides.rend(); ++side) {
+        RemoveRecordedRelations(*side, journal);
+    }
+}
+
+// Makes the journals' folder; false (ERR record) when it cannot be made or is no directory of
+// its own (a symbolic link is refused: the journals never go elsewhere).
+// The journals' folder opened without following a link (a symbolic link there is refused:
+// the journals never go elsewhere): its descriptor, or -1 (ERR record when `make` asked for it).
+int OpenJournalDir(bool make)
+{
+    std::string dir(EXTENT_COPY_RELATIONS_DIR);
+    dir.pop_back();  // a final "/" would follow a link
+    if (make && mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        LOGGER_ERR("Cannot make %s, errno %d", dir.c_str(), errno);
+        return -1;
+    }
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && make) {
+        LOGGER_ERR("%s is no directory, errno %d: extent copy relations are not kept", dir.c_str(), errno);
+    }
+    return fd;
+}
+
+}  // namespace
+
+ExtentCopyRelationUse::ExtentCopyRelationUse(const ExtentCopyPair& pair) : m_pair(pair), m_token(NewCallToken()) {}
+
+ExtentCopyRelationUse::~ExtentCopyRelationUse()
+{
+    Release();
+}
+
+int ExtentCopyRelationUse::Acquire()
+{
+    int dir = OpenJournalDir(true);
+    if (dir < 0) {
+        return -1;
+    }
+    close(dir);
+    JournalFile journal{JournalPath(m_pair), PairKey(m_pair), Journal()};
+    SessionFileLock lock(journal.path, true);
+    if (!lock.Held() || !LoadJournal(journal.path, journal.key, journal.data)) {
+        return -1;
+    }
+    std::vector<Side> sides = SidesOf(m_pair);
+    journal.data.DropDeadUsers();
+    SettleAbandonedCreations(sides, journal.data);
+    // Registered before anything is made: a call killed from here on leaves a user that no
+    // longer runs, and the next call of the pair removes what it made.
+    journal.data.users.push_back(m_token);
+    if (!journal.Store()) {
+        return -1;
+    }
+    bool ok = true;
+    for (Side& side : sides) {
+        ok = EnsureRelation(sides, side, journal, m_token);
+        // Stored after each side, so that a relation made is recorded before the next request.
+        if (!journal.Store()) {
+            ok = false;
+        }
+        if (!ok) {
+            break;
+        }
+    }
+    if (!ok) {
+        Unregister(sides, m_token, journal.data);
+        (void)journal.Store();
+        return -1;
+    }
+    m_registered = true;
+    return 0;
+}
+
+void ExtentCopyRelationUse::Release()
+{
+    if (!m_registered) {
+        return;
+    }
+    m_registered = false;
+    JournalFile journal{JournalPath(m_pair), PairKey(m_pair), Journal()};
+    SessionFileLock lock(journal.path, true);
+    if (!lock.Held() || !LoadJournal(journal.path, journal.key, journal.data)) {
+        return;  // the relations stay recorded for the next call of the pair
+    }
+    std::vector<Side> sides = SidesOf(m_pair);
+    Unregister(sides, m_token, journal.data);
+    (void)journal.Store();
+}
+
+std::set<std::string> ExtentCopyRelationIds(const std::string& host, const std::string& fs)
+{
+    std::set<std::string> ids;
+    int dirFd = OpenJournalDir(false);
+    DIR* dir = dirFd < 0 ? nullptr : fdopendir(dirFd);
+    if (dir == nullptr) {
+        if (dirFd >= 0) {
+            close(dirFd);
+        }
+        return ids;
+    }
+    std::vector<std::string> files;
+    for (struct dirent* entry = readdir(dir); entry != nullptr; entry = readdir(dir)) {
+        std::string name = entry->d_name;
+        const size_t suffixLength = sizeof JOURNAL_SUFFIX - 1;
+        if (name.size() > suffixLength && name.compare(name.size() - suffixLength, suffixLength, JOURNAL_SUFFIX) == 0) {
+            files.push_back(std::string(EXTENT_COPY_RELATIONS_DIR) + name);
+        }
+    }
+    closedir(dir);
+    for (const std::string& file : files) {
+        std::vector<std::string> lines;
+        if (ReadSessionFile(file, lines) != 0) {
+            continue;
+        }
+        for (const std::string& line : lines) {
+            std::vector<std::string> fields;
+            ost_common::SplitStrBySpace(fields, line);
+            if (fields.size() != 7 || fields[0] != "relation") {
+                continue;
+            }
+            bool onSource = fields[5] == SOURCE_SIDE && fields[1] == host && fields[2] == fs;
+            bool onTarget = fields[5] == TARGET_SIDE && fields[3] == host && fields[4] == fs;
+            if (onSource || onTarget) {
+                ids.insert(fields[6]);
+            }
+        }
+    }
+    return ids;
+}

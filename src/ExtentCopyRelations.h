@@ -1,0 +1,71 @@
+// The file-copy relations that extent copies make between two file systems, shared by the
+// calls that need them and removed by the last one.
+//
+// An extent copy from file system S of appliance X to file system T of appliance Y needs
+// relation 1 on Y (T towards S, copyDirect 1) and relation 2 on X (S towards T, copyDirect 0).
+// A relation that the appliance already lists and that no extent copy made (an administrator's)
+// is used and never removed. A relation an extent copy made is recorded, with every call that
+// uses it, in a journal on this media server:
+//
+//   /opt/Velmora/conf/extent_copy_relations/<hash of the pair>.txt (+ ".lock", flock)
+//   relation <X host> <S> <Y host> <T> <source|target> <id>
+//   user <X host> <S> <Y host> <T> <boot id>/<pid>/<process start>/<call number>
+//
+// Lines carry their pair, so pairs whose names hash alike share a file without mixing. A
+// call registers itself before it creates anything and removes itself at its end; the last
+// call of the pair removes the recorded relations (the source's with
+// "?forceDeleteOnDemandCfg=1"), each once. A user whose process is gone (killed, crashed) no
+// longer counts: the next call of the pair takes its relations over and removes them in turn.
+// A recorded relation the appliance no longer lists is dropped from the journal without a
+// request; one whose deletion failed stays recorded for the next call.
+//
+// The journal is read and written under its lock, which a call holds while it creates or
+// removes relations (REST requests included), so calls of the same pair on this media server
+// never see half of each other's work. Calls of other media servers are not coordinated.
+#ifndef VELMORA_EXTENT_COPY_RELATIONS_H
+#define VELMORA_EXTENT_COPY_RELATIONS_H
+
+#include <set>
+#include <string>
+
+#include "StorageServer.h"
+
+// The two file systems of an extent copy and the access data of their appliances.
+struct ExtentCopyPair {
+    ServerRestInfo source;
+    ServerRestInfo target;
+    std::string sourceFs;
+    std::string targetFs;
+};
+
+// One extent copy's use of the pair's relations.
+class ExtentCopyRelationUse {
+public:
+    explicit ExtentCopyRelationUse(const ExtentCopyPair& pair);
+    // Releases the relations when Acquire succeeded and Release was not called.
+    ~ExtentCopyRelationUse();
+    ExtentCopyRelationUse(const ExtentCopyRelationUse&) = delete;
+    ExtentCopyRelationUse& operator=(const ExtentCopyRelationUse&) = delete;
+
+    // Makes sure both relations exist, creating and recording the missing ones, and registers
+    // this call as a user. 0, or -1 (ERR record) when a relation cannot be created or the
+    // journal cannot be kept; on -1 this call is no user and what it alone used is removed.
+    int Acquire();
+    // Unregisters this call; the pair's last user removes the recorded relations.
+    void Release();
+
+private:
+    ExtentCopyPair m_pair;
+    std::string m_token;
+    bool m_registered = false;
+};
+
+// The ids of the relations extent copies made on the appliance of storage-server host `host`
+// for its file system `fs`, as the journals record them (none when nothing is recorded). They
+// are no replication partners.
+std::set<std::string> ExtentCopyRelationIds(const std::string& host, const std::string& fs);
+
+// The folder of the journals.
+extern const char* const EXTENT_COPY_RELATIONS_DIR;
+
+#endif  // VELMORA_EXTENT_COPY_RELATIONS_H

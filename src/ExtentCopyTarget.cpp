@@ -1,0 +1,243 @@
+// The target image of an extent copy (see ExtentCopyTarget.h).
+#include "ExtentCopyTarget.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <vector>
+
+#include "Image.h"
+#include "ImageNames.h"
+#include "Log.h"
+#include "VelmoraImage.h"
+#include "WholeIo.h"
+#include "stsp_handles.h"
+
+namespace {
+
+const char STAGING_PREFIX[] = ".extent-copy-";
+
+std::string Hex64(unsigned long long value)
+{
+    char text[17];
+    (void)snprintf(text, sizeof text, "%016llx", value);
+    return text;
+}
+
+std::string RandomHex64()
+{
+    std::random_device device;
+    unsigned long long value = (static_cast<unsigned long long>(device()) << 32) | device();
+    return Hex64(value);
+}
+
+// True when the definition at the start of `region` names the image `baseName`/`date`.
+bool NamesTheImage(const std::string& region, const std::string& baseName, const std::string& date)
+{
+    if (region.size() < sizeof(sts_image_def_v10_t)) {
+        return false;
+    }
+    sts_image_def_v10_t stored;
+    std::memcpy(&stored, region.data(), sizeof stored);
+    std::string storedName;
+    std::string storedDate;
+    return ImageNamesFromHost(stored, storedName, storedDate) && storedName == baseName && storedDate == date;
+}
+
+std::string StagingPrefix(const std::string& fileName)
+{
+    return STAGING_PREFIX + Hex64(std::hash<std::string>{}(fileName)) + "-";
+}
+
+// True for a staging file name of the form this code makes for `prefix`.
+bool IsStagingName(const std::string& name, const std::string& prefix)
+{
+    return name.size() == prefix.size() + 16 && name.compare(0, prefix.size(), prefix) == 0 &&
+           name.find_first_not_of("0123456789abcdef", prefix.size()) == std::string::npos;
+}
+
+// Removes the staging files of the target `fileName` in `directory` but `kept`, through the
+// directory's descriptor; a listing that fails gets an ERR record.
+void RemoveStagingFiles(int directory, const std::string& fileName, const std::string& kept)
+{
+    const std::string prefix = StagingPrefix(fileName);
+    int listFd = fcntl(directory, F_DUPFD_CLOEXEC, 0);
+    DIR* dir = listFd < 0 ? nullptr : fdopendir(listFd);
+    if (dir == nullptr) {
+        LOGGER_ERR("Cannot list the directory of image file %s, errno %d", fileName.c_str(), errno);
+        if (listFd >= 0) {
+            close(listFd);
+        }
+        return;
+    }
+    rewinddir(dir);  // the copy shares the original's position
+    std::vector<std::string> leftovers;
+    for (struct dirent* entry = readdir(dir); entry != nullptr; entry = readdir(dir)) {
+        std::string name = entry->d_name;
+        // Only names of the form this code makes: other names on the share are left alone.
+        if (IsStagingName(name, prefix) && name != kept) {
+            leftovers.push_back(name);
+        }
+    }
+    closedir(dir);
+    for (const std::string& name : leftovers) {
+        if (unlinkat(directory, name.c_str(), 0) == 0) {
+            LOGGER_INFO("Removed %s, left by an extent copy to %s that did not end", name.c_str(), fileName.c_str());
+        }
+    }
+}
+
+bool SameFile(const struct stat& a, const struct stat& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+}  // namespace
+
+ExtentCopyTarget::~ExtentCopyTarget()
+{
+    if (m_directory >= 0) {
+        close(m_directory);
+    }
+}
+
+bool ExtentCopyTarget::Prepare(stsp_image_handle_t target)
+{
+    m_image = dynamic_cast<VelmoraImage*>(target->image);
+    std::string baseName;
+    std::string date;
+    if (m_image == nullptr || !ImageNamesFromHost(target->image_def, baseName, date)) {
+        LOGGER_ERR("The target image of the extent copy is no image file");
+        return false;
+    }
+    const std::string& path = m_image->GetPath();
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos || slash == 0) {
+        LOGGER_ERR("The target image of the extent copy has no directory: %s", path.c_str());
+        return false;
+    }
+    m_directoryPath = path.substr(0, slash);
+    m_fileName = path.substr(slash + 1);
+    m_directory = open(m_directoryPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (m_directory < 0) {
+        LOGGER_ERR("Cannot open directory %s of the extent copy's target, errno %d", m_directoryPath.c_str(), errno);
+        return false;
+    }
+    m_stagingName = StagingPrefix(m_fileName) + RandomHex64();
+
+    if (!m_image->ReadReservedRegion(m_region)) {
+        return false;
+    }
+    if (!NamesTheImage(m_region, baseName, date)) {
+        // A header of another image (or none) is no definition of this one.
+        LOGGER_WARN("Image file %s holds no header of image <%s>: its definition comes from the host",
+                    path.c_str(), baseName.c_str());
+        m_region.assign(reinterpret_cast<const char*>(&target->image_def), sizeof(target->image_def));
+    }
+    m_region.resize(IMAGE_DATA_OFFSET, '\0');
+    return true;
+}
+
+void ExtentCopyTarget::RemoveLeftovers() const
+{
+    RemoveStagingFiles(m_directory, m_fileName, m_stagingName);
+}
+
+bool ExtentCopyTarget::Install()
+{
+    int staged = openat(m_directory, m_stagingName.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat stagedStat;
+    bool ok = staged >= 0 && fstat(staged, &stagedStat) == 0 && S_ISREG(stagedStat.st_mode) &&
+              ost_common::PwriteWhole(staged, m_region.data(), m_region.size(), 0) && fsync(staged) == 0;
+    if (staged >= 0 && close(staged) != 0) {
+        ok = false;
+    }
+    if (!ok) {
+        LOGGER_ERR("Cannot write the header of the copy %s/%s, errno %d", m_directoryPath.c_str(),
+                   m_stagingName.c_str(), errno);
+        Discard();
+        return false;
+    }
+    if (!ReplaceTarget()) {
+        Discard();
+        return false;
+    }
+    if (fsync(m_directory) != 0 && errno != EINVAL) {
+        // The rename may not survive a power loss: no success is reported for it.
+        LOGGER_ERR("Cannot sync directory %s after the copy's rename, errno %d", m_directoryPath.c_str(), errno);
+        return false;
+    }
+    int fd = openat(m_directory, m_fileName.c_str(), m_image->OpenFlags());
+    struct stat now;
+    if (fd < 0 || fstat(fd, &now) != 0 || !SameFile(now, stagedStat)) {
+        LOGGER_ERR("The copied file %s/%s cannot be opened as the one renamed there, errno %d",
+                   m_directoryPath.c_str(), m_fileName.c_str(), errno);
+        if (fd >= 0) {
+            close(fd);
+        }
+        return false;
+    }
+    m_image->AdoptReplacedFile(fd);
+    return true;
+}
+
+bool ExtentCopyTarget::TargetIsTheHandlesFile(int directory, const char* name) const
+{
+    struct stat handle;
+    struct stat named;
+    if (fstat(m_image->GetDescriptor(), &handle) != 0 || handle.st_nlink == 0 ||
+        fstatat(directory, name, &named, AT_SYMLINK_NOFOLLOW) != 0 || !SameFile(handle, named)) {
+        LOGGER_ERR("Image file %s/%s is no longer the file the copy's target has open (deleted or replaced): the "
+                   "copy is not installed", m_directoryPath.c_str(), m_fileName.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool ExtentCopyTarget::ReplaceTarget() const
+{
+    // The exchange replaces the target only while it exists and shows what it replaced; file
+    // systems without it (NFS v3) get a check and a plain rename.
+    if (renameat2(m_directory, m_stagingName.c_str(), m_directory, m_fileName.c_str(), RENAME_EXCHANGE) == 0) {
+        if (!TargetIsTheHandlesFile(m_directory, m_stagingName.c_str())) {
+            // Another file had taken the target's name: it goes back there.
+            (void)renameat2(m_directory, m_stagingName.c_str(), m_directory, m_fileName.c_str(), RENAME_EXCHANGE);
+            return false;
+        }
+        (void)unlinkat(m_directory, m_stagingName.c_str(), 0);  // the old file
+        return true;
+    }
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
+        LOGGER_ERR("Cannot exchange the copy %s/%s with %s, errno %d", m_directoryPath.c_str(), m_stagingName.c_str(),
+                   m_fileName.c_str(), errno);
+        return false;
+    }
+    if (!TargetIsTheHandlesFile(m_directory, m_fileName.c_str())) {
+        return false;
+    }
+    if (renameat(m_directory, m_stagingName.c_str(), m_directory, m_fileName.c_str()) != 0) {
+        LOGGER_ERR("Cannot rename the copy %s/%s over %s, errno %d", m_directoryPath.c_str(), m_stagingName.c_str(),
+                   m_fileName.c_str(), errno);
+        return false;
+    }
+    return true;
+}
+
+void ExtentCopyTarget::Discard() const
+{
+    if (m_directory >= 0 && !m_stagingName.empty()) {
+        (void)unlinkat(m_directory, m_stagingName.c_str(), 0);
+    }
+}
+
+void RemoveExtentCopyStagingFiles(int directory, const std::string& fileName)
+{
+    RemoveStagingFiles(directory, fileName, "");
+}

@@ -1,0 +1,74 @@
+// The target image of an extent copy: where the appliance's copy lands and how it becomes the
+// target.
+//
+// The copy never lands on the target's name. It goes to a staging file of the call's own in the
+// target's directory, ".extent-copy-<16 hex digits of the target's file name>-<16 random hex
+// digits>" (no image name: the LSU never lists it). Once the appliance reports the copy done,
+// the target's reserved region (bytes 0 to 262143: its definition and its metadata) is written
+// over the staged file's, which came from the source, and the staged file is renamed over the
+// target's file through the directory's descriptor; the target's handle then moves onto it. A
+// call killed at any point leaves the target as it was, and at most its staging file, which
+// the next extent copy to the same target removes before it starts its own; a copy task of a
+// killed call that still runs writes only to its own staging name.
+//
+// The region kept is the one of the target's open file when its definition names the target
+// (the host's image name and date); otherwise (no whole header, or a header of another image)
+// the host's definition of the target and an empty metadata area.
+//
+// Used by one call on its thread; two extent copies to one target image at once are not
+// supported (the later removes the earlier's staging file).
+#ifndef VELMORA_EXTENT_COPY_TARGET_H
+#define VELMORA_EXTENT_COPY_TARGET_H
+
+#include <string>
+
+#include "sts_types.h"
+
+class VelmoraImage;
+
+class ExtentCopyTarget {
+public:
+    ExtentCopyTarget() = default;
+    ~ExtentCopyTarget();
+    ExtentCopyTarget(const ExtentCopyTarget&) = delete;
+    ExtentCopyTarget& operator=(const ExtentCopyTarget&) = delete;
+
+    // Reads what the target keeps and opens its directory: false (ERR record) when the target
+    // is no image file of this system or its directory or file cannot be read.
+    bool Prepare(stsp_image_handle_t target);
+    // The staging file's path inside the file system ("/" + its name), for the copy task.
+    std::string StagingPath() const { return "/" + m_stagingName; }
+    // Removes the staging files that earlier calls left for the same target.
+    void RemoveLeftovers() const;
+    // Puts the kept region into the staged copy, renames it over the target (then syncs the
+    // directory) and moves the target's handle onto it. The target's name must still hold the
+    // file the handle has open: a target deleted or replaced meanwhile is not brought back. False
+    // (ERR record) when a step fails: before the rename the target's file is the old one and the
+    // staging file is removed; after it the handle stays on the old file (the caller removes the
+    // target of a failed copy).
+    bool Install();
+    // Removes this call's staging file (after a failed copy).
+    void Discard() const;
+
+private:
+    // True when `name` in `directory` is the file the target's handle has open and that file
+    // still has a name (ERR record otherwise).
+    bool TargetIsTheHandlesFile(int directory, const char* name) const;
+    // Puts the staged file in the place of the target's file, only while that is still the
+    // handle's file: false (ERR record) when it was deleted or replaced, or the rename fails.
+    bool ReplaceTarget() const;
+
+    VelmoraImage* m_image = nullptr;
+    int m_directory = -1;
+    std::string m_directoryPath;  // for records
+    std::string m_fileName;
+    std::string m_stagingName;
+    std::string m_region;         // IMAGE_DATA_OFFSET bytes
+};
+
+// Removes every staging file of the image file `fileName` (its name in the directory) from the
+// directory open as `directory`, through that descriptor: the deletion of an image calls it, as
+// the copy task of a killed call may land its file after the retry's clean-up.
+void RemoveExtentCopyStagingFiles(int directory, const std::string& fileName);
+
+#endif  // VELMORA_EXTENT_COPY_TARGET_H

@@ -1,0 +1,164 @@
+// The file-copy relations of extent copies: calls of the same pair share them and the last
+// removes each once; a killed call's relations go with the next call of the pair and are never
+// replication partners meanwhile.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "TestSeams.h"
+#include "TwoAppliances.h"
+#include "sts_status.h"
+#include "stsp_handles.h"
+#include "stspi_entry_points.h"
+
+namespace {
+
+class ExtentCopyRelations : public replicationtest::TwoAppliances {
+protected:
+    // "A 1001" for every relation deletion the appliances received, in order.
+    std::vector<std::string> DeletedRelations()
+    {
+        std::vector<std::string> out;
+        for (const rest_test::LoggedRequest& r : Requests()) {
+            size_t at = r.path.find("/file_copy/");
+            if (r.method != "DELETE" || at == std::string::npos) continue;
+            std::string id = r.path.substr(at + 11, r.path.find('?') == std::string::npos ? std::string::npos
+                                                                                          : r.path.find('?') - at - 11);
+            std::vector<std::string> ofA = Sim().addresses("A");
+            std::string appliance = std::find(ofA.begin(), ofA.end(), r.address) != ofA.end() ? "A" : "B";
+            out.push_back(appliance + " " + id);
+        }
+        return out;
+    }
+    int CreatedRelations()
+    {
+        int n = 0;
+        for (const std::string& call : Calls()) n += call == "POST file_copy";
+        return n;
+    }
+};
+
+class ExtentCopyRelationsThreads : public ExtentCopyRelations {};
+
+// The order of one round: both calls have their relations before either copies; the first
+// call to get there copies and ends before the second starts its copy.
+struct RoundOrder {
+    std::mutex lock;
+    std::condition_variable changed;
+    int arrived = 0;
+    bool firstEnded = false;
+};
+RoundOrder* g_round = nullptr;
+thread_local bool t_first = false;
+
+void OrderedStart()
+{
+    std::unique_lock<std::mutex> hold(g_round->lock);
+    t_first = ++g_round->arrived == 1;
+    g_round->changed.notify_all();
+    // Bounded, so that a call that fails before it gets here cannot hold the other for ever.
+    g_round->changed.wait_for(hold, std::chrono::seconds(30),
+                              [] { return g_round->arrived == 2 && (t_first || g_round->firstEnded); });
+}
+
+TEST_F(ExtentCopyRelationsThreads, TwoCopiesOfOnePairRemoveEachRelationOnceAfterBothAreDone)
+{
+    const int rounds = 5;
+    std::vector<stsp_image_handle_s*> sources;
+    std::vector<stsp_image_handle_s*> targets;
+    for (int t = 0; t < 2; ++t) {
+        sources.push_back(NewImage("A", "src_t" + std::to_string(t), std::string(8192, static_cast<char>('a' + t))));
+        targets.push_back(NewImage("B", "dst_t" + std::to_string(t), ""));
+    }
+    GetTestSeams().beforeExtentCopyTask = OrderedStart;
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE(round);
+        RoundOrder order;
+        g_round = &order;
+        int results[2] = {-2, -2};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 2; ++t) {
+            threads.emplace_back([&, t] {
+                sts_uint64_t copied = 0;
+                results[t] = stspi_copy_extent_v11(targets[t], 0, sources[t], 0, 8192, 0, &copied);
+                std::lock_guard<std::mutex> hold(order.lock);
+                if (t_first) order.firstEnded = true;
+                order.changed.notify_all();
+            });
+        }
+        for (std::thread& thread : threads) thread.join();
+        EXPECT_EQ(results[0], STS_EOK);
+        EXPECT_EQ(results[1], STS_EOK);
+        EXPECT_TRUE(DataOf("B", "dst_t0") == std::string(8192, 'a'));
+        EXPECT_TRUE(DataOf("B", "dst_t1") == std::string(8192, 'b'));
+        EXPECT_EQ(Relations("A"), Json::Value(Json::arrayValue));
+        EXPECT_EQ(Relations("B"), Json::Value(Json::arrayValue));
+    }
+    GetTestSeams().beforeExtentCopyTask = nullptr;
+    g_round = nullptr;
+
+    std::map<std::string, int> deletions;
+    for (const std::string& relation : DeletedRelations()) ++deletions[relation];
+    for (const auto& entry : deletions) EXPECT_EQ(entry.second, 1) << entry.first << " deleted more than once";
+    EXPECT_EQ(static_cast<int>(deletions.size()), CreatedRelations()) << "each relation made is deleted";
+    EXPECT_EQ(CreatedRelations(), 2 * rounds) << "one pair of relations per round, shared by both calls";
+}
+
+void KillHost()
+{
+    raise(SIGKILL);
+}
+
+// A host killed after its relations were made: meanwhile the two LSUs are no replication
+// partners of each other; the next extent copy of the pair removes the relations.
+TEST_F(ExtentCopyRelations, KilledCopysRelationsAreNoPartnersAndGoWithTheNextCopy)
+{
+    stsp_image_handle_s* source = NewImage("A", "src", std::string(4096, 's'));
+    stsp_image_handle_s* target = NewImage("B", "dst", "");
+    pid_t host = fork();
+    ASSERT_GE(host, 0);
+    if (host == 0) {
+        GetTestSeams().beforeExtentCopyTask = KillHost;
+        sts_uint64_t copied = 0;
+        (void)stspi_copy_extent_v11(target, 0, source, 0, 4096, 0, &copied);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(host, &status, 0), host);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    ASSERT_EQ(Relations("A").size(), 1u);
+    ASSERT_EQ(Relations("B").size(), 1u);
+
+    std::ofstream("/opt/Velmora/conf/ost.conf", std::ios::app) << "FILE_COPY=TRUE\n";
+    for (const char* appliance : {"A", "B"}) {
+        SCOPED_TRACE(appliance);
+        m_server[appliance] = Open(appliance);  // its LSU list now from its file-copy relations
+        stsp_lsu_t ref = Ref(appliance);
+        sts_lsu_info_v11_t info;
+        ASSERT_EQ(stspi_get_lsu_prop_byname_v11(&ref, &info), STS_EOK);
+        EXPECT_EQ(info.lsu_def.lsu_flags & 0xE000u, 0u) << "no replication partner";
+        EXPECT_EQ(info.lsu_def.sld_rep_targets, 0u);
+    }
+
+    sts_uint64_t copied = 0;
+    EXPECT_EQ(stspi_copy_extent_v11(target, 0, source, 0, 4096, 0, &copied), STS_EOK);
+    EXPECT_EQ(Relations("A"), Json::Value(Json::arrayValue));
+    EXPECT_EQ(Relations("B"), Json::Value(Json::arrayValue));
+    EXPECT_EQ(CreatedRelations(), 2) << "the retry used the relations it found";
+    std::vector<std::string> deleted = DeletedRelations();
+    EXPECT_EQ(deleted.size(), 2u);
+}
+
+}  // namespace

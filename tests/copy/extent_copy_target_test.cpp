@@ -1,0 +1,211 @@
+// What the extent copy leaves as its target: the source's data under the target's own
+// definition and metadata, whatever the file held before, and after a host killed at any point
+// of a copy and a retry at once. The host is a forked process of the test that dies by SIGKILL
+// at the chosen point; the killed call's copy task runs on in the simulator.
+#include <dirent.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "TestSeams.h"
+#include "TwoAppliances.h"
+#include "sts_status.h"
+#include "stsp_handles.h"
+#include "stspi_entry_points.h"
+
+namespace {
+
+const size_t kRegion = 262144;
+const size_t kDefinition = sizeof(sts_image_def_v10_t);
+
+class ExtentCopyTarget : public replicationtest::TwoAppliances {
+protected:
+    void WriteMeta(stsp_image_handle_s* image, const std::string& text)
+    {
+        std::string bytes = text;
+        sts_uint64_t written = 0;
+        ASSERT_EQ(stspi_write_image_meta_v11(image, &bytes[0], bytes.size(), 0, &written), STS_EOK);
+    }
+    std::string ReadMeta(stsp_image_handle_s* image, size_t length)
+    {
+        std::string bytes(length, '\0');
+        sts_uint64_t got = 0;
+        EXPECT_EQ(stspi_read_image_meta_v11(image, &bytes[0], bytes.size(), 0, &got), STS_EOK);
+        bytes.resize(got);
+        return bytes;
+    }
+    std::string Definition(const std::string& name)
+    {
+        sts_image_def_v10_t def = imagetest::HostImageDef(name, replicationtest::kImageDate);
+        return std::string(reinterpret_cast<const char*>(&def), sizeof def);
+    }
+    // What the target's handle reads and the target's file holds: data, definition and the
+    // metadata area, checked against what it should be.
+    void ExpectTarget(stsp_image_handle_s* target, const std::string& name, const std::string& data,
+                      const std::string& metadata)
+    {
+        std::string file = rest_test::ReadFile(ImageFile("B", name));
+        ASSERT_GE(file.size(), kRegion);
+        EXPECT_TRUE(file.substr(0, kDefinition) == Definition(name)) << "the target's definition";
+        std::string area = file.substr(kDefinition, kRegion - kDefinition);
+        std::string expectedArea = metadata + std::string(area.size() - metadata.size(), '\0');
+        EXPECT_TRUE(area == expectedArea) << "the target's metadata area";
+        EXPECT_TRUE(file.substr(kRegion) == data) << "the source's data";
+
+        stsp_lsu_t b = Ref("B");
+        sts_image_def_v10_t def = imagetest::HostImageDef(name, replicationtest::kImageDate);
+        sts_image_info_v10_t byName;
+        memset(&byName, 0, sizeof byName);
+        EXPECT_EQ(stspi_get_image_prop_byname_v11(&b, &def, &byName), STS_EOK);
+        EXPECT_STREQ(byName.image_def.image_name, name.c_str());
+        std::string readBack(data.size(), '\0');
+        sts_uint64_t count = 0;
+        EXPECT_EQ(stspi_read_image_v11(target, &readBack[0], readBack.size(), 0, &count), STS_EOK);
+        EXPECT_TRUE(readBack == data) << "read through the target's handle";
+        if (!metadata.empty()) {
+            EXPECT_EQ(ReadMeta(target, metadata.size()), metadata);
+        }
+    }
+    // Files of B's file system that no target should leave: staging files and images under a
+    // source's name.
+    std::vector<std::string> StrayFilesOfB()
+    {
+        std::vector<std::string> out;
+        DIR* dir = opendir(FsPath("B", "OST_FS1", "").c_str());
+        if (dir == nullptr) return out;
+        while (dirent* entry = readdir(dir)) {
+            std::string n = entry->d_name;
+            if (n.rfind(".extent-copy-", 0) == 0 || n.rfind("src_", 0) == 0) out.push_back(n);
+        }
+        closedir(dir);
+        return out;
+    }
+    // Waits until every copy task of A has ended.
+    void WaitForTasksOfA()
+    {
+        for (;;) {
+            bool running = false;
+            for (const Json::Value& task : Tasks("A")) running = running || task["status"].asInt() == 0;
+            if (!running) return;
+            usleep(20000);
+        }
+    }
+};
+
+std::string Pattern(size_t size, int seed)
+{
+    std::string data(size, '\0');
+    for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>(i * 31 + seed);
+    return data;
+}
+
+// The target keeps its reserved region when its header names it; a header of another image (a
+// file that an older version's crash left with the source's header) gives way to the host's
+// definition, and the other image's metadata goes with it.
+TEST_F(ExtentCopyTarget, TargetKeepsItsDefinitionAndMetadataOnlyDataComesFromTheSource)
+{
+    struct Case {
+        const char* name;
+        bool foreignHeader;
+    };
+    for (const Case& c : {Case{"own_header", false}, Case{"foreign_header", true}}) {
+        SCOPED_TRACE(c.name);
+        const std::string src = std::string("src_") + c.name;
+        const std::string dst = std::string("dst_") + c.name;
+        std::string data = Pattern(3 * 4096, 5);
+        stsp_image_handle_s* source = NewImage("A", src, data);
+        WriteMeta(source, "SOURCE-METADATA");
+        stsp_image_handle_s* target = NewImage("B", dst, Pattern(4096, 9));
+        WriteMeta(target, "TARGET-METADATA");
+        if (c.foreignHeader) {
+            std::string file = rest_test::ReadFile(ImageFile("B", dst));
+            std::string sourceFile = rest_test::ReadFile(ImageFile("A", src));
+            rest_test::WriteFile(ImageFile("B", dst), sourceFile.substr(0, kRegion) + file.substr(kRegion));
+        }
+        sts_uint64_t copied = 0;
+        ASSERT_EQ(stspi_copy_extent_v11(target, 0, source, 0, data.size(), 0, &copied), STS_EOK);
+        ExpectTarget(target, dst, data, c.foreignHeader ? "" : "TARGET-METADATA");
+        EXPECT_EQ(ReadMeta(source, 15), "SOURCE-METADATA");
+        EXPECT_EQ(StrayFilesOfB(), std::vector<std::string>());
+    }
+}
+
+enum class KillPoint { kBeforeTask, kDuringCopy, kBeforeHeader };
+
+void KillHost()
+{
+    raise(SIGKILL);
+}
+
+// Each kill point, then a retry at once: the target holds the source's data under its own name
+// and reserved region, its handle reads and writes that file, and neither the killed call's
+// copy task ending later nor its relations change anything. The next copy removes what the
+// killed call left.
+TEST_F(ExtentCopyTarget, RetryAfterAKilledCopyLeavesTheTargetWhole)
+{
+    struct Case {
+        const char* name;
+        KillPoint point;
+    };
+    const Case cases[] = {{"before_task", KillPoint::kBeforeTask},
+                          {"during_copy", KillPoint::kDuringCopy},
+                          {"before_header", KillPoint::kBeforeHeader}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string src = std::string("src_") + c.name;
+        const std::string dst = std::string("dst_") + c.name;
+        std::string data = Pattern(64 * 4096, 3);
+        stsp_image_handle_s* source = NewImage("A", src, data);
+        WriteMeta(source, "SOURCE-METADATA");
+        stsp_image_handle_s* target = NewImage("B", dst, Pattern(4096, 7));
+        WriteMeta(target, "TARGET-METADATA");
+        if (c.point == KillPoint::kDuringCopy) {
+            // The killed call's copy runs for a few seconds; the retry's at full speed.
+            Sim().Control("POST", "/task-behaviour", R"({"throttle": 131072, "count": 1})");
+        }
+
+        const Json::ArrayIndex tasksBefore = Tasks("A").size();
+        pid_t host = fork();
+        ASSERT_GE(host, 0);
+        if (host == 0) {
+            if (c.point == KillPoint::kBeforeTask) GetTestSeams().beforeExtentCopyTask = KillHost;
+            if (c.point == KillPoint::kBeforeHeader) GetTestSeams().afterExtentCopyTask = KillHost;
+            sts_uint64_t copied = 0;
+            (void)stspi_copy_extent_v11(target, 0, source, 0, data.size(), 0, &copied);
+            _exit(0);  // reached only when the kill point was passed by
+        }
+        if (c.point == KillPoint::kDuringCopy) {
+            while (Tasks("A").size() <= tasksBefore || Tasks("A")[tasksBefore]["progress"].asInt() == 0) usleep(10000);
+            ASSERT_EQ(kill(host, SIGKILL), 0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(host, &status, 0), host);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the host died at the kill point";
+
+        sts_uint64_t copied = 0;
+        EXPECT_EQ(stspi_copy_extent_v11(target, 0, source, 0, data.size(), 0, &copied), STS_EOK);
+        EXPECT_EQ(Relations("A"), Json::Value(Json::arrayValue)) << "the killed call's relations are gone";
+        EXPECT_EQ(Relations("B"), Json::Value(Json::arrayValue));
+        WaitForTasksOfA();
+        ExpectTarget(target, dst, data, "TARGET-METADATA");
+
+        std::string more(4096, 'w');
+        sts_uint64_t written = 0;
+        ASSERT_EQ(stspi_write_image_v11(target, nullptr, &more[0], more.size(), data.size(), &written), STS_EOK);
+        EXPECT_TRUE(DataOf("B", dst) == data + more) << "the handle writes the listed file";
+
+        // What the killed call left (its staging file) goes with the next copy.
+        ASSERT_EQ(stspi_copy_extent_v11(target, 0, source, 0, data.size(), 0, &copied), STS_EOK);
+        EXPECT_EQ(StrayFilesOfB(), std::vector<std::string>());
+        ExpectTarget(target, dst, data, "TARGET-METADATA");
+        Sim().Control("DELETE", "/task-behaviour");
+    }
+}
+
+}  // namespace
