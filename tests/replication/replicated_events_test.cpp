@@ -278,7 +278,9 @@ TEST_F(ReplicatedEvents, HangingImportBlocksNoOtherProcess)
     ASSERT_TRUE(commandtest::WaitFor([this] { return CatalogueRuns() == 1; }));
 
     PlantSet("127.0.0.11_OST_FS1_4", MakeEventSet(4, 4), COMPLETE);
-    EXPECT_FALSE(other.ReleaseAndSeeItWaitForALock()) << "the other process waits for the import";
+    bool waits = other.ReleaseAndSeeItWaitForALock();
+    EXPECT_FALSE(waits) << "the other process waits for the import";
+    if (waits) (void)unlink(hold.c_str());  // lets it end
     EXPECT_TRUE(other.EndedWell());
     EXPECT_EQ(SpoolRecords(), std::vector<std::string>{"1"});
     EXPECT_EQ(Entries(EventDir()).size(), 3u);  // the target-import set
