@@ -361,12 +361,12 @@ int AddSpoolEvent(const std::string& dir, sts_event_v11_t* event, const void* pa
                    static_cast<unsigned long long>(onDisk), static_cast<unsigned long long>(onDisk + 1));
         last = onDisk;
     }
-    sts_evseqno_v11_t n = last + 1;
-    if (n == UINT64_MAX) {
+    if (last >= UINT64_MAX - 1) {
         LOGGER_ERR("Sequence number exhausted, %s", dir.c_str());
         LogLostEvent(dir, event, 0, "no number is left");
         return STS_EINVAL;
     }
+    const sts_evseqno_v11_t n = last + 1;
     if (taken != nullptr) {
         *taken = n;
     }
