@@ -228,19 +228,21 @@ int WriteEventPayload(const std::string& dir, sts_evseqno_v11_t n, size_t length
 
 namespace {
 
-// The number of a spool file name "<n><suffix>" (decimal, no leading zeros, no sign).
-bool ParseNumberedName(const std::string& name, const std::string& suffix, sts_evseqno_v11_t* n)
+// The number of a spool file name "<n><suffix>" (decimal, no leading zeros, no sign). Works on
+// the bytes of the name without copying them: a writer looks at every name of the spool.
+bool ParseNumberedName(const char* name, size_t length, const char* suffix, sts_evseqno_v11_t* n)
 {
-    if (name.size() <= suffix.size() ||
-        name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
+    const size_t suffixLength = std::strlen(suffix);
+    if (length <= suffixLength || std::memcmp(name + length - suffixLength, suffix, suffixLength) != 0) {
         return false;
     }
-    std::string digits = name.substr(0, name.size() - suffix.size());
-    if (digits.size() > 20 || (digits.size() > 1 && digits[0] == '0')) {
+    const size_t digits = length - suffixLength;
+    if (digits > 20 || (digits > 1 && name[0] == '0')) {
         return false;
     }
     sts_evseqno_v11_t value = 0;
-    for (char c : digits) {
+    for (size_t i = 0; i < digits; ++i) {
+        char c = name[i];
         if (c < '0' || c > '9') {
             return false;
         }
@@ -258,7 +260,7 @@ bool ParseNumberedName(const std::string& name, const std::string& suffix, sts_e
 
 bool ParseRecordName(const std::string& name, sts_evseqno_v11_t* n)
 {
-    return ParseNumberedName(name, ".evt", n);
+    return ParseNumberedName(name.data(), name.size(), ".evt", n);
 }
 
 sts_evseqno_v11_t HighestNumberOnDisk(const std::string& dir)
@@ -270,7 +272,9 @@ sts_evseqno_v11_t HighestNumberOnDisk(const std::string& dir)
     }
     while (struct dirent* entry = readdir(d)) {
         sts_evseqno_v11_t n = 0;
-        if ((ParseNumberedName(entry->d_name, ".evt", &n) || ParseNumberedName(entry->d_name, ".pld", &n)) &&
+        const size_t length = std::strlen(entry->d_name);
+        if ((ParseNumberedName(entry->d_name, length, ".evt", &n) ||
+             ParseNumberedName(entry->d_name, length, ".pld", &n)) &&
             n > highest) {
             highest = n;
         }
