@@ -1,7 +1,7 @@
 // Event spool files as another program may leave them: a sequence file of any length, a file of
 // any name in the spool directory, a record of any content and its payload. The readers must
 // take them without reading past a buffer, without looping for ever and without taking a
-// damaged sequence file for a number.
+// damaged sequence file for a number; a writer never gives out a number that is on disk.
 //
 // Input: byte 0 = length of the sequence file (mod 16), those bytes; then one byte = length of
 // a file name (mod 32), the name; the rest is that file's content (a record is its first 12608
@@ -84,11 +84,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         next += 1;
     }
 
-    // A writer never takes a damaged sequence file for 0, and stores the number after the last.
+    // A writer never takes a damaged sequence file for 0, and stores the number after the last
+    // one in use: the sequence file's, or that of the record or payload on disk when higher.
+    sts_evseqno_v11_t inUse = last;
+    sts_evseqno_v11_t planted = 0;
+    const std::string payloadSuffix = ".pld";
+    if (isRecord) {
+        planted = named;
+    } else if (name.size() > payloadSuffix.size() &&
+               name.compare(name.size() - payloadSuffix.size(), payloadSuffix.size(), payloadSuffix) == 0 &&
+               event_spool::ParseRecordName(name.substr(0, name.size() - payloadSuffix.size()) + ".evt", &planted)) {
+        // a payload file's number is in use as well
+    }
+    if (planted > inUse) inUse = planted;
     std::memset(&event, 0, sizeof(event));
     sts_evseqno_v11_t taken = 0;
     int rc = event_spool::AddSpoolEvent(dir, &event, nullptr, &taken);
-    if (rc == 0 && taken != last + 1) abort();
+    if (rc == 0 && (inUse >= UINT64_MAX - 1 || taken != inUse + 1)) abort();
     if (rc == 0 && event_spool::ReadSeqNumber(dir) != taken) abort();
     return 0;
 }

@@ -1,7 +1,7 @@
 // The event directory of an LSU as the peer (or anyone who can write to the appliance's file
 // system) may leave it: file names of any bytes, an event record and a payload of any length and
 // content. Only well-formed markers may be listed, and a set passes the checks only when its
-// record and payload agree with the layout.
+// record and payload agree with the layout; a set that passes has an identity.
 //
 // Input: names, each ended by a NUL byte, up to an empty name (two NULs in a row); then two
 // bytes giving the record's length (little-endian, at most the rest), the record, and the
@@ -17,6 +17,7 @@
 
 #include "../tests/common/RemoveTree.h"
 #include "ReplicatedEventFiles.h"
+#include "ReplicatedEventLedger.h"
 #include "ReplicationEventLayout.h"
 
 namespace {
@@ -112,6 +113,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             std::memchr(readPayload.data(), 0, 512) == nullptr) {
             abort();
         }
+        // A checked set has an identity whose digest covers its image definitions.
+        replication_event::SetIdentity set = replication_event::IdentifySet("127.0.0.11_L_1", "L", readPayload);
+        if (set.imageDigest.size() != 64) abort();
     }
     return 0;
 }

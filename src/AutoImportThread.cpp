@@ -209,11 +209,12 @@ mp_int64 AutoImportThread::ImportIntervalMinutes()
     if (text.empty()) {
         return DEFAULT_INTERVAL_MINUTES;
     }
-    // The leading decimal integer, as atoi reads it; a text without one gives 0.
+    // The leading decimal integer, as atoi reads it. A pause of no minutes would run the passes
+    // (each with its NetBackup commands, logins and imports) back to back.
     errno = 0;
     long long value = std::strtoll(text.c_str(), nullptr, 10);
-    if (value < 0) {
-        LOGGER_WARN("IMPORTINTERNAL %s is invalid, %d minutes are used", text.c_str(),
+    if (value <= 0) {
+        LOGGER_WARN("IMPORTINTERNAL %s is not a positive number of minutes, %d minutes are used", text.c_str(),
                     static_cast<int>(DEFAULT_INTERVAL_MINUTES));
         return DEFAULT_INTERVAL_MINUTES;
     }
@@ -322,7 +323,7 @@ mp_int32 AutoImportThread::Execute(const std::string& server, DiskPoolToDiskVolu
             if (ost_common::GetConfigInfo("FILE_COPY") != TRUE_TEXT) {
                 (void)ExpireBackupImages(mounts.begin()->second);
             }
-            ost_common::ImportBackupImages(pool->first, "");
+            (void)ost_common::ImportBackupImages(pool->first, "");  // a failed one runs again next pass
             pool = pools.erase(pool);
         }
     }

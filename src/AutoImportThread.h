@@ -5,7 +5,8 @@
 // and for every replication-target LSU that is a volume of a pool mounts it, expires the
 // backups that the source side deleted (its "ost_event/ost_delete" list) and imports the pool,
 // each pool at most once per pass. Passes repeat every ost.conf "IMPORTINTERNAL" minutes
-// (default 1440; a negative value is refused with a WARN record and the default is used).
+// (default 1440; a value that is not a positive number of minutes, such as "0", "-5" or
+// "hourly", is refused with a WARN record and the default is used).
 //
 // The one instance is created thread-safely and never destroyed. Stop() (and the destructor)
 // ends the thread without waiting out the pause. RunOnce() is one pass on the caller's thread.

@@ -23,27 +23,24 @@ const char* const SEQ_FILE_NAME = "seq.dat";
 namespace {
 
 
-// Writes all of `length` bytes at the start of a new (or emptied) file.
-bool WriteWholeFile(const std::string& path, const void* data, size_t length)
+// Writes all of `length` bytes to a file; `exclusive`: the file must not exist yet (a number of
+// the spool is never written over). A file this call created and could not fill is removed; a
+// file that was there already is never touched (*existed is set, when not null).
+bool WriteWholeFile(const std::string& path, const void* data, size_t length, bool exclusive,
+                    bool* existed = nullptr)
 {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (existed != nullptr) {
+        *existed = false;
+    }
+    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (exclusive ? O_EXCL : O_TRUNC);
+    int fd = open(path.c_str(), flags, 0600);
     if (fd < 0) {
+        if (existed != nullptr && errno == EEXIST) {
+            *existed = true;
+        }
         return false;
     }
-    const char* bytes = static_cast<const char*>(data);
-    size_t done = 0;
-    bool ok = true;
-    while (done < length) {
-        ssize_t n = write(fd, bytes + done, length - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            ok = false;
-            break;
-        }
-        done += static_cast<size_t>(n);
-    }
+    bool ok = ost_common::PwriteWhole(fd, data, length, 0);
     if (close(fd) != 0) {
         ok = false;
     }
@@ -201,7 +198,7 @@ int WriteEvent(const std::string& dir, sts_evseqno_v11_t n, const sts_event_v11_
 {
     std::string path = RecordPath(dir, n);
     LOGGER_DBG("EventServer::WriteEvent m_evPath %s", path.c_str());
-    return WriteWholeFile(path, event, sizeof(*event)) ? STS_EOK : STS_EINVAL;
+    return WriteWholeFile(path, event, sizeof(*event), false) ? STS_EOK : STS_EINVAL;
 }
 
 int ReadEventPayload(const std::string& dir, sts_evseqno_v11_t n, size_t length, void* payload)
@@ -226,22 +223,26 @@ int WriteEventPayload(const std::string& dir, sts_evseqno_v11_t n, size_t length
 {
     std::string path = PayloadPath(dir, n);
     LOGGER_DBG("EventServer::WriteEventPayload m_evPath %s", path.c_str());
-    return WriteWholeFile(path, payload, length) ? STS_EOK : STS_EINVAL;
+    return WriteWholeFile(path, payload, length, false) ? STS_EOK : STS_EINVAL;
 }
 
-bool ParseRecordName(const std::string& name, sts_evseqno_v11_t* n)
+namespace {
+
+// The number of a spool file name "<n><suffix>" (decimal, no leading zeros, no sign). Works on
+// the bytes of the name without copying them: a writer looks at every name of the spool.
+bool ParseNumberedName(const char* name, size_t length, const char* suffix, sts_evseqno_v11_t* n)
 {
-    static const std::string suffix = ".evt";
-    if (name.size() <= suffix.size() ||
-        name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
+    const size_t suffixLength = std::strlen(suffix);
+    if (length <= suffixLength || std::memcmp(name + length - suffixLength, suffix, suffixLength) != 0) {
         return false;
     }
-    std::string digits = name.substr(0, name.size() - suffix.size());
-    if (digits.size() > 20 || (digits.size() > 1 && digits[0] == '0')) {
+    const size_t digits = length - suffixLength;
+    if (digits > 20 || (digits > 1 && name[0] == '0')) {
         return false;
     }
     sts_evseqno_v11_t value = 0;
-    for (char c : digits) {
+    for (size_t i = 0; i < digits; ++i) {
+        char c = name[i];
         if (c < '0' || c > '9') {
             return false;
         }
@@ -253,6 +254,33 @@ bool ParseRecordName(const std::string& name, sts_evseqno_v11_t* n)
     }
     *n = value;
     return true;
+}
+
+}  // namespace
+
+bool ParseRecordName(const std::string& name, sts_evseqno_v11_t* n)
+{
+    return ParseNumberedName(name.data(), name.size(), ".evt", n);
+}
+
+sts_evseqno_v11_t HighestNumberOnDisk(const std::string& dir)
+{
+    sts_evseqno_v11_t highest = 0;
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) {
+        return highest;
+    }
+    while (struct dirent* entry = readdir(d)) {
+        sts_evseqno_v11_t n = 0;
+        const size_t length = std::strlen(entry->d_name);
+        if ((ParseNumberedName(entry->d_name, length, ".evt", &n) ||
+             ParseNumberedName(entry->d_name, length, ".pld", &n)) &&
+            n > highest) {
+            highest = n;
+        }
+    }
+    closedir(d);
+    return highest;
 }
 
 sts_evseqno_v11_t NextRecordAtOrAfter(const std::string& dir, sts_evseqno_v11_t from,
@@ -290,6 +318,31 @@ void DelEventPayload(const std::string& dir, sts_evseqno_v11_t n)
     (void)unlink(path.c_str());
 }
 
+namespace {
+
+// The name an event is known by in the log: its operation name (status events carry the name
+// of the operation they report), with bytes that are no printable text shown as "?", since a
+// replicated record comes from the peer.
+std::string EventName(const sts_event_v11_t* event)
+{
+    std::string name(event->op_name.op_name, strnlen(event->op_name.op_name, sizeof(event->op_name.op_name)));
+    for (char& c : name) {
+        if (c < 0x20 || c > 0x7e) {
+            c = '?';
+        }
+    }
+    return name;
+}
+
+void LogLostEvent(const std::string& dir, const sts_event_v11_t* event, sts_evseqno_v11_t n, const char* why)
+{
+    LOGGER_ERR("Event \"%s\" (type %d, number %llu) was not added to the spool %s: %s",
+               EventName(event).c_str(), static_cast<int>(event->event_type),
+               static_cast<unsigned long long>(n), dir.c_str(), why);
+}
+
+}  // namespace
+
 int AddSpoolEvent(const std::string& dir, sts_event_v11_t* event, const void* payload,
                   sts_evseqno_v11_t* taken, bool keepVersion)
 {
@@ -299,20 +352,34 @@ int AddSpoolEvent(const std::string& dir, sts_event_v11_t* event, const void* pa
     SeqFileLock lock(SeqPath(dir), true);
     sts_evseqno_v11_t last = 0;
     if (!lock.Held() || !lock.Read(&last)) {
+        LogLostEvent(dir, event, 0, "the sequence file cannot be used");
         return STS_EINVAL;
     }
-    sts_evseqno_v11_t n = last + 1;
-    if (n == UINT64_MAX) {
+    // A sequence file that is missing, empty or older than the events on disk would hand out a
+    // number that is still in use: the records and payloads decide then.
+    const sts_evseqno_v11_t onDisk = HighestNumberOnDisk(dir);
+    if (onDisk > last) {
+        LOGGER_ERR("Sequence file %s holds %llu (missing, empty or behind) but events up to %llu are on disk; "
+                   "numbering continues at %llu",
+                   SeqPath(dir).c_str(), static_cast<unsigned long long>(last),
+                   static_cast<unsigned long long>(onDisk), static_cast<unsigned long long>(onDisk + 1));
+        last = onDisk;
+    }
+    if (last >= UINT64_MAX - 1) {
         LOGGER_ERR("Sequence number exhausted, %s", dir.c_str());
+        LogLostEvent(dir, event, 0, "no number is left");
         return STS_EINVAL;
     }
+    const sts_evseqno_v11_t n = last + 1;
     if (taken != nullptr) {
         *taken = n;
     }
+    bool existed = false;
     if (payload != nullptr) {
-        int rc = WriteEventPayload(dir, n, static_cast<size_t>(event->payload_length), payload);
-        if (rc != STS_EOK) {
-            return rc;
+        if (!WriteWholeFile(PayloadPath(dir, n), payload, static_cast<size_t>(event->payload_length), true,
+                            &existed)) {
+            LogLostEvent(dir, event, n, existed ? "its payload file exists already" : "its payload cannot be written");
+            return STS_EINVAL;
         }
         LOGGER_DBG("AddEvent");
     }
@@ -321,20 +388,28 @@ int AddSpoolEvent(const std::string& dir, sts_event_v11_t* event, const void* pa
     }
     event->ev_seqno = n;
     LOGGER_DBG("AddEvent, seqno %d", static_cast<int>(n));
-    int result = WriteEvent(dir, n, event);
-    if (result != STS_EOK && payload != nullptr) {
-        DelEventPayload(dir, n);  // the number is used up without a record: nothing of it stays
+    const std::string recordPath = RecordPath(dir, n);
+    LOGGER_DBG("EventServer::WriteEvent m_evPath %s", recordPath.c_str());
+    bool recordWritten = WriteWholeFile(recordPath, event, sizeof(*event), true, &existed);
+    if (!recordWritten) {
+        LogLostEvent(dir, event, n, existed ? "its record file exists already" : "its record cannot be written");
+        if (payload != nullptr) {
+            DelEventPayload(dir, n);  // the number is used up without a record: nothing of it stays
+        }
     }
     LOGGER_DBG("WriteSeqNumber EventServer, %s, seq,%d", SeqPath(dir).c_str(), static_cast<int>(n));
     if (!lock.Write(n)) {
         LOGGER_ERR("Store sequence number failed, %s, seq %d", dir.c_str(), static_cast<int>(n));
-        DelEvent(dir, n);
+        if (recordWritten) {
+            LogLostEvent(dir, event, n, "its number cannot be stored");
+            DelEvent(dir, n);
+        }
         if (payload != nullptr) {
             DelEventPayload(dir, n);
         }
         return STS_EINVAL;
     }
-    return result;
+    return recordWritten ? STS_EOK : STS_EINVAL;
 }
 
 }  // namespace event_spool

@@ -6,7 +6,8 @@
 //   "<n>.evt"  the 12608-byte event record of event n (n in decimal, no leading zeros)
 //   "<n>.pld"  the payload of event n, as long as the record's payload-length word
 // The payload and record of n are complete before seq.dat shows n; readers look only at numbers
-// up to the one in seq.dat and skip numbers whose record is missing or short.
+// up to the one in seq.dat and skip numbers whose record is missing or short. A number whose
+// record or payload is on disk is never given out again, whatever seq.dat holds.
 //
 // Every writer of a spool (storage-server objects of this and other processes, and the import
 // of events that arrived from a peer appliance) adds events through AddSpoolEvent, which holds
@@ -66,6 +67,8 @@ sts_evseqno_v11_t NextRecordAtOrAfter(const std::string& dir, sts_evseqno_v11_t 
                                       sts_evseqno_v11_t last);
 // The number named by a record file name "<n>.evt", or false for any other name.
 bool ParseRecordName(const std::string& name, sts_evseqno_v11_t* n);
+// The highest number named by a record or payload file of the spool; 0 when there is none.
+sts_evseqno_v11_t HighestNumberOnDisk(const std::string& dir);
 
 // Record and payload files. Results 0 or 2060001 (STS_EINVAL).
 int ReadEvent(const std::string& dir, sts_evseqno_v11_t n, sts_event_v11_t* event);
@@ -78,16 +81,19 @@ void DelEvent(const std::string& dir, sts_evseqno_v11_t n);
 void DelEventPayload(const std::string& dir, sts_evseqno_v11_t n);
 
 // Adds one event as one step against every other writer of the spool:
-//   1. exclusive lock on seq.dat; n = stored number + 1;
-//   2. with a payload: the payload file n (event->payload_length bytes); when that fails,
-//      nothing of the event stays, the number is not used, and 2060001 is returned;
+//   1. exclusive lock on seq.dat; n = stored number + 1, or, when seq.dat is missing, empty or
+//      behind the highest number of a record or payload on disk, that number + 1 (ERR record);
+//   2. with a payload: the payload file n (event->payload_length bytes), created new; when that
+//      fails, nothing of the event stays, the number is not used, and 2060001 is returned;
 //   3. version = 11 (unless `keepVersion`: an event that arrived from elsewhere keeps every
-//      byte but its number), ev_seqno = n in *event; the record file n;
+//      byte but its number), ev_seqno = n in *event; the record file n, created new (a file
+//      that exists is never written over);
 //   4. n into seq.dat, also when the record could not be written (the number is then used up
 //      and readers skip it; 2060001 is returned).
 // When n cannot be stored, the record and payload of n are removed and 2060001 is returned.
 // *taken (when not null) receives n whenever a number was taken, else 0. A short or unreadable
-// seq.dat, or one that cannot be locked, refuses the add (2060001, *taken = 0).
+// seq.dat, or one that cannot be locked, refuses the add (2060001, *taken = 0). Every event that
+// is not added gets an ERR record that names it (operation name, type, number).
 int AddSpoolEvent(const std::string& dir, sts_event_v11_t* event, const void* payload,
                   sts_evseqno_v11_t* taken, bool keepVersion = false);
 

@@ -20,12 +20,16 @@ const char* const DOWN_VALUE = "DOWN";
 const size_t MAX_BACKUP_ID_LENGTH = 255;
 
 // Runs a NetBackup command; its output, "" when it could not run. A non-zero exit status is
-// logged but does not change the result: only the output counts.
-mp_string RunNetBackup(const std::vector<mp_string>& argv, int timeLimitMs)
+// logged; *exitedWell (when not null) tells whether it ran and exited with 0.
+mp_string RunNetBackup(const std::vector<mp_string>& argv, int timeLimitMs, bool* exitedWell = nullptr)
 {
     CommandResult result;
-    if (RunCommand(argv, result, nullptr, timeLimitMs) == 0 && result.exitStatus != 0) {
+    bool ran = RunCommand(argv, result, nullptr, timeLimitMs) == 0;
+    if (ran && result.exitStatus != 0) {
         LOGGER_WARN("%s ended with exit status %d.", argv[0].c_str(), result.exitStatus);
+    }
+    if (exitedWell != nullptr) {
+        *exitedWell = ran && result.exitStatus == 0;
     }
     return result.output;
 }
@@ -183,38 +187,45 @@ int ExpireBackupCopy(const std::string& backupId, mp_string* output)
     return 0;
 }
 
-void ImportBackupImages(mp_string diskPool, std::string stype)
+bool ImportBackupImages(mp_string diskPool, std::string stype)
 {
     LOGGER_DBG("ImportBackupImages lsuname, %s", diskPool.c_str());
     if (stype.empty()) {
         stype = PRODUCT_NAME;
     }
     if (!NamesAreSafe({&diskPool, &stype})) {
-        return;
+        return false;
     }
     const CommandPaths paths = GetCommandPaths();
-    (void)RunNetBackup({paths.bpimport, "-create_db_info", "-stype", stype, "-dp", diskPool}, paths.limits.bpimport);
+    bool catalogued = false;
+    (void)RunNetBackup({paths.bpimport, "-create_db_info", "-stype", stype, "-dp", diskPool}, paths.limits.bpimport,
+                       &catalogued);
     LOGGER_DBG("-create_db_info -stype lsuname, %s", diskPool.c_str());
-    ExcuteImport(diskPool, stype);
+    bool imported = ExcuteImport(diskPool, stype);
+    return catalogued && imported;
 }
 
-void ExcuteImport(mp_string diskPool, std::string stype)
+bool ExcuteImport(mp_string diskPool, std::string stype)
 {
     if (!NamesAreSafe({&diskPool, &stype})) {
-        return;
+        return false;
     }
     const CommandPaths paths = GetCommandPaths();
     const mp_string bpimport = paths.bpimport;
-    mp_string preview = RunNetBackup({bpimport, "-PM", "-stype", stype, "-dp", diskPool}, paths.limits.bpimport);
+    bool previewed = false;
+    mp_string preview =
+        RunNetBackup({bpimport, "-PM", "-stype", stype, "-dp", diskPool}, paths.limits.bpimport, &previewed);
     if (preview.empty()) {
         LOGGER_DBG("Query import backup data faild, or no new import backup data. %s", diskPool.c_str());
-        return;
+        return previewed;
     }
     for (const std::string& line : OutputLines(preview)) {
         LOGGER_DBG("Phase I import PM result:%s, diskpool%s", line.c_str(), diskPool.c_str());
     }
-    (void)RunNetBackup({bpimport, "-stype", stype, "-dp", diskPool}, paths.limits.bpimport);
+    bool imported = false;
+    (void)RunNetBackup({bpimport, "-stype", stype, "-dp", diskPool}, paths.limits.bpimport, &imported);
     LOGGER_DBG("bpimort complete lsuname, %s", diskPool.c_str());
+    return previewed && imported;
 }
 
 }  // namespace ost_common

@@ -34,11 +34,13 @@ void ResetDiskVolum(std::string diskPool, std::string diskVolume, std::string st
 std::string GetDiskpoolByFsName(mp_string fsName, std::string stype, std::string server);
 
 // Builds the catalogue data of the pool's images, then ExcuteImport. An empty storage type
-// means "Velmora".
-void ImportBackupImages(mp_string diskPool, std::string stype);
+// means "Velmora". True when every command it ran exited with 0 (a refused name, a command that
+// could not run or ran out of time, or another exit status is a failed import).
+bool ImportBackupImages(mp_string diskPool, std::string stype);
 
-// Phase I (preview) and, when it printed something, phase II of the import of the pool.
-void ExcuteImport(mp_string diskPool, std::string stype);
+// Phase I (preview) and, when it printed something, phase II of the import of the pool. True
+// when both ran and exited with 0, or phase I did and printed nothing (nothing to import).
+bool ExcuteImport(mp_string diskPool, std::string stype);
 
 // A NetBackup backup ID as one argument may carry it: 1 to 255 letters, digits, ".", "_" and
 // "-", not starting with "-".

@@ -143,13 +143,16 @@ public:
 
     // Replicated events (VelmoraLSUEvents.cpp). Event sets that the peer left in the
     // "event" directory of this LSU's file system: a set closed by "_target_complete.txt"
-    // becomes an event of this server's spool, a set closed by "_target_targetair.txt" is
-    // consumed and the LSU's disk pool is imported once per refresh. Markers that are never taken
-    // (malformed names, links) are renamed aside with their sets (".bad"), and records and
-    // payloads that no marker closed for a day (the rest of a failed sending) are removed.
-    // 0 when the directory was examined; -1 when the file system is no disk volume of a disk
-    // pool or cannot be mounted. Refreshes of one server's spool take turns (an flock on the
-    // spool directory).
+    // becomes an event of this server's spool (once: a set that repeats an event raised within a
+    // day, by its name or by its images and source, raises none), a set closed by
+    // "_target_targetair.txt" asks for one import of the LSU's disk pool per refresh and stays
+    // until that import has succeeded. Markers that are never taken (malformed names, links) are
+    // renamed aside with their sets (".bad"), and records and payloads that no marker closed for
+    // a day (the rest of a failed sending) are removed. 0 when the directory was examined; -1
+    // when the file system is no disk volume of a disk pool or cannot be mounted. Refreshes of
+    // one server's spool take turns (an flock on the spool directory) while they take sets; the
+    // import runs after that, one per pool at a time: a refresh that finds the pool's import
+    // running leaves its sets for a later refresh instead of waiting.
     int32_t RefreshEvent();
     // Moves one checked set into the spool under its next number and removes its three files;
     // a set that fails the checks is renamed aside (".bad"); on any other failure nothing

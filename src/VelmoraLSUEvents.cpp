@@ -21,6 +21,7 @@
 #include "NetBackupCommands.h"
 #include "ProductConstants.h"
 #include "ReplicatedEventFiles.h"
+#include "ReplicatedEventLedger.h"
 #include "ReplicationEventLayout.h"
 #include "ShareAccess.h"
 #include "VelmoraLSU.h"
@@ -93,38 +94,54 @@ const char* Describe(ReadOutcome outcome)
     return "unreadable";
 }
 
-// An exclusive flock on the spool directory for the time of one refresh, so two refreshes of
-// the same server (host threads, or processes) never take one set twice.
-class RefreshLock {
+// An exclusive flock held for the life of the object. On the spool directory it lets two
+// refreshes of the same server (host threads, or processes) take turns, so they never take one
+// set twice; on a pool's import lock file, taken without waiting, it lets one import of the pool
+// run at a time while the others go on without it.
+class ExclusiveLock {
 public:
-    explicit RefreshLock(const std::string& spoolDirectory)
-        : m_fd(open(spoolDirectory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))
+    ExclusiveLock(const std::string& path, bool wait)
+        : m_fd(open(path.c_str(), wait ? (O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                                       : (O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC), 0600))
     {
         if (m_fd < 0) {
             return;
         }
         int rc;
         do {
-            rc = flock(m_fd, LOCK_EX);
+            rc = flock(m_fd, wait ? LOCK_EX : (LOCK_EX | LOCK_NB));
         } while (rc != 0 && errno == EINTR);
         if (rc != 0) {
+            m_busy = errno == EWOULDBLOCK;
             close(m_fd);
             m_fd = -1;
         }
     }
-    ~RefreshLock()
+    ~ExclusiveLock()
     {
         if (m_fd >= 0) {
             close(m_fd);
         }
     }
-    RefreshLock(const RefreshLock&) = delete;
-    RefreshLock& operator=(const RefreshLock&) = delete;
+    ExclusiveLock(const ExclusiveLock&) = delete;
+    ExclusiveLock& operator=(const ExclusiveLock&) = delete;
     bool Held() const { return m_fd >= 0; }
+    // Not held because another holder has it (only when not waiting).
+    bool Busy() const { return m_busy; }
 
 private:
     int m_fd;
+    bool m_busy = false;
 };
+
+// Removes the three files of a set, the marker first: should a later removal fail, the set is
+// never taken again.
+void RemoveSet(const std::string& marker, const std::string& eventFile, const std::string& payloadFile)
+{
+    RemoveFile(marker);
+    RemoveFile(eventFile);
+    RemoveFile(payloadFile);
+}
 
 }  // namespace
 
@@ -165,42 +182,45 @@ int32_t VelmoraLSU::RefreshEvent()
     if (!Exists(spoolDirectory)) {
         ost_common::CreatePath(spoolDirectory);
     }
-    RefreshLock refreshing(spoolDirectory);
-    if (!refreshing.Held()) {
-        LOGGER_ERR("Failed to lock the event spool %s, events are taken at the next refresh",
-                   spoolDirectory.c_str());
-        return 0;
-    }
-
-    std::vector<Marker> markers;
-    std::vector<std::string> refused;
-    (void)replication_event::ListMarkers(eventDirectory, MarkerKind::Complete, &markers, &refused);
-    LOGGER_DBG("listEventFileCommand %s, result size %d",
-               (eventDirectory + "*" + TARGET_COMPLETE_FILE_SUFFIX).c_str(),
-               static_cast<int>(markers.size()));
-    SetAsideRefused(eventDirectory, refused, MarkerKind::Complete, "completion");
-    for (const Marker& found : markers) {
-        const mp_string marker = eventDirectory + found.name;
-        const mp_string eventFile = eventDirectory + found.base + TARGET_EVENT_FILE_SUFFIX;
-        const mp_string payloadFile = eventDirectory + found.base + TARGET_PAYLOAD_FILE_SUFFIX;
-        LOGGER_DBG("eventFile %s, pldFile %s, completeFile %s", eventFile.c_str(),
-                   payloadFile.c_str(), marker.c_str());
-        if (!Exists(eventFile) || !Exists(payloadFile)) {
-            LOGGER_WARN("eventFile or pldFile not exist.");
-            RemoveFile(marker);
-            continue;
+    {
+        ExclusiveLock refreshing(spoolDirectory, true);
+        if (!refreshing.Held()) {
+            LOGGER_ERR("Failed to lock the event spool %s, events are taken at the next refresh",
+                       spoolDirectory.c_str());
+            return 0;
         }
-        CopyEventFromFilesystem(eventFile, payloadFile, marker);
-    }
 
+        std::vector<Marker> markers;
+        std::vector<std::string> refused;
+        (void)replication_event::ListMarkers(eventDirectory, MarkerKind::Complete, &markers, &refused);
+        LOGGER_DBG("listEventFileCommand %s, result size %d",
+                   (eventDirectory + "*" + TARGET_COMPLETE_FILE_SUFFIX).c_str(),
+                   static_cast<int>(markers.size()));
+        SetAsideRefused(eventDirectory, refused, MarkerKind::Complete, "completion");
+        for (const Marker& found : markers) {
+            const mp_string marker = eventDirectory + found.name;
+            const mp_string eventFile = eventDirectory + found.base + TARGET_EVENT_FILE_SUFFIX;
+            const mp_string payloadFile = eventDirectory + found.base + TARGET_PAYLOAD_FILE_SUFFIX;
+            LOGGER_DBG("eventFile %s, pldFile %s, completeFile %s", eventFile.c_str(),
+                       payloadFile.c_str(), marker.c_str());
+            if (!Exists(eventFile) || !Exists(payloadFile)) {
+                LOGGER_WARN("eventFile or pldFile not exist.");
+                RemoveFile(marker);
+                continue;
+            }
+            CopyEventFromFilesystem(eventFile, payloadFile, marker);
+        }
+
+        size_t dropped = replication_event::RemoveIncompleteSets(
+            eventDirectory, time(nullptr), replication_event::INCOMPLETE_SET_AGE_SECONDS);
+        if (dropped != 0) {
+            LOGGER_WARN("Removed %d event records or payloads that no marker closed for a day from %s",
+                        static_cast<int>(dropped), eventDirectory.c_str());
+        }
+    }
+    // The import may run for hours: it holds no lock that a properties request of this server
+    // waits for.
     ImportTargetAIRCopy(eventDirectory);
-
-    size_t dropped = replication_event::RemoveIncompleteSets(
-        eventDirectory, time(nullptr), replication_event::INCOMPLETE_SET_AGE_SECONDS);
-    if (dropped != 0) {
-        LOGGER_WARN("Removed %d event records or payloads that no marker closed for a day from %s",
-                    static_cast<int>(dropped), eventDirectory.c_str());
-    }
     return 0;
 }
 
@@ -240,6 +260,25 @@ void VelmoraLSU::CopyEventFromFilesystem(const std::string& eventFile, const std
         return;
     }
 
+    std::string base;
+    const std::string markerName = marker.substr(marker.rfind('/') + 1);
+    if (!replication_event::ParseMarkerName(markerName, MarkerKind::Complete, &base)) {
+        return;  // only listed markers come here
+    }
+    const time_t now = time(nullptr);
+    const replication_event::SetIdentity identity =
+        replication_event::IdentifySet(base, GetFileSystemName(), payload);
+    sts_evseqno_v11_t raised = replication_event::FindRaisedEvent(spoolDirectory, identity, now,
+                                                                  replication_event::LEDGER_AGE_SECONDS);
+    if (raised != 0) {
+        // A set sent again, or a copy the host ran again after its outcome was lost: its event
+        // was raised already.
+        LOGGER_WARN("Event set %s repeats event %llu of the same images from the same source; it is "
+                    "removed without a new event", marker.c_str(), static_cast<unsigned long long>(raised));
+        RemoveSet(marker, eventFile, payloadFile);
+        return;
+    }
+
     sts_event_v11_t event;
     std::memcpy(&event, record.data(), sizeof(event));
     sts_evseqno_v11_t taken = 0;
@@ -253,10 +292,9 @@ void VelmoraLSU::CopyEventFromFilesystem(const std::string& eventFile, const std
                    spoolDirectory.c_str());
         return;
     }
-    // The marker goes first: should a later removal fail, the set is never taken twice.
-    RemoveFile(marker);
-    RemoveFile(eventFile);
-    RemoveFile(payloadFile);
+    (void)replication_event::RecordRaisedEvent(spoolDirectory, identity, taken, now,
+                                               replication_event::LEDGER_AGE_SECONDS);
+    RemoveSet(marker, eventFile, payloadFile);
 }
 
 void VelmoraLSU::ImportTargetAIRCopy(std::string eventDirectory)
@@ -268,7 +306,9 @@ void VelmoraLSU::ImportTargetAIRCopy(std::string eventDirectory)
                (eventDirectory + "*" + TARGET_AIR_FILE_SUFFIX).c_str(), static_cast<int>(markers.size()));
     SetAsideRefused(eventDirectory, refused, MarkerKind::TargetAir, "target-AIR");
     const mp_string lsuName = GetFileSystemName();
-    int consumed = 0;
+    // The sets that ask for this import. They stay in the directory until it has succeeded, so a
+    // failed import is tried again at the next refresh.
+    std::vector<Marker> ready;
     for (const Marker& found : markers) {
         const mp_string marker = eventDirectory + found.name;
         struct stat st;
@@ -285,22 +325,44 @@ void VelmoraLSU::ImportTargetAIRCopy(std::string eventDirectory)
         const mp_string eventFile = eventDirectory + found.base + TARGET_EVENT_FILE_SUFFIX;
         const mp_string payloadFile = eventDirectory + found.base + TARGET_PAYLOAD_FILE_SUFFIX;
         LOGGER_DBG("eventFile %s, pldFile %s, completeFile %s, validEvent %d", eventFile.c_str(),
-                   payloadFile.c_str(), marker.c_str(), consumed);
+                   payloadFile.c_str(), marker.c_str(), static_cast<int>(ready.size()));
         if (!Exists(eventFile) || !Exists(payloadFile)) {
             LOGGER_DBG("eventFile or pldFile not exist.");
             RemoveFile(marker);
             continue;
         }
-        RemoveFile(marker);
-        RemoveFile(eventFile);
-        RemoveFile(payloadFile);
-        ++consumed;
+        ready.push_back(found);
+    }
+    if (ready.empty()) {
+        return;
     }
     std::string pool = ost_common::GetDiskpoolByFsName(lsuName, m_serverInfo.diskType, m_serverInfo.host);
-    if (consumed > 0) {
-        if (!pool.empty()) {
-            ost_common::ImportBackupImages(pool, m_serverInfo.diskType);
-        }
-        LOGGER_DBG("ImportTargetAIRCopy %s, validEvent: %d", lsuName.c_str(), consumed);
+    if (pool.empty()) {
+        LOGGER_ERR("No disk pool of %s to import for %d target-import sets; they stay for the next refresh",
+                   lsuName.c_str(), static_cast<int>(ready.size()));
+        return;
     }
+    // One import of a pool at a time: a refresh that finds one running leaves its sets to a later
+    // refresh instead of waiting for it.
+    ExclusiveLock importing(GetEventSpoolPath() + "import_" + pool + ".lock", false);
+    if (!importing.Held()) {
+        if (importing.Busy()) {
+            LOGGER_INFO("An import of disk pool %s is running; %d target-import sets wait for the next refresh",
+                        pool.c_str(), static_cast<int>(ready.size()));
+        } else {
+            LOGGER_ERR("Failed to lock the import of disk pool %s; the sets stay for the next refresh",
+                       pool.c_str());
+        }
+        return;
+    }
+    if (!ost_common::ImportBackupImages(pool, m_serverInfo.diskType)) {
+        LOGGER_ERR("Import of disk pool %s failed; its %d target-import sets stay for the next refresh",
+                   pool.c_str(), static_cast<int>(ready.size()));
+        return;
+    }
+    for (const Marker& found : ready) {
+        RemoveSet(eventDirectory + found.name, eventDirectory + found.base + TARGET_EVENT_FILE_SUFFIX,
+                  eventDirectory + found.base + TARGET_PAYLOAD_FILE_SUFFIX);
+    }
+    LOGGER_DBG("ImportTargetAIRCopy %s, validEvent: %d", lsuName.c_str(), static_cast<int>(ready.size()));
 }

@@ -13,6 +13,10 @@ one state file, netbackup.json there (VELMORA_NB_STATE names another):
    "output": {"listdp": "...", "listdv": "...", "query": "...", "bpimport_pm": "...",
               "bpimage": "..."}}
 
+Two more members script bpimport: "bpimport_exit" (a number) makes every bpimport run exit
+with it, changing nothing; "bpimport_hold" (a path) makes every bpimport run wait, before it
+takes the state, for as long as that file exists (other stand-in runs go on meanwhile).
+
 Missing members take the defaults shown ("stype" "Velmora", "status" "UP"). An "output" entry
 replaces what that command form prints, byte for byte, to script odd outputs (empty, short lines,
 no line feed at the end). Listings separate their columns with runs of blanks and carry more
@@ -21,6 +25,7 @@ fields after the ones the plug-in reads, as the real listings do.
 
 import os
 import sys
+import time
 
 import testbed_common as common
 
@@ -156,6 +161,9 @@ def bpimport(args, state):
         return usage("usage: bpimport [-create_db_info | -PM] -stype TYPE -dp POOL")
     pool = find_pool(state, opts["-stype"], opts["-dp"])
     out = state.get("output", {})
+    if state.get("bpimport_exit"):
+        sys.stderr.write("bpimport failed as scripted\n")
+        return int(state["bpimport_exit"])
     if "-PM" in opts and "bpimport_pm" in out:
         sys.stdout.write(out["bpimport_pm"])
         return 0
@@ -196,9 +204,19 @@ COMMANDS = {"nbdevquery": nbdevquery, "nbdevconfig": nbdevconfig, "bpimport": bp
             "bpimage": bpimage}
 
 
+def hold_bpimport(path):
+    """Waits while the file that netbackup.json's "bpimport_hold" names exists (state unlocked)."""
+    with common.locked(path):
+        hold = common.read_json(path, {}).get("bpimport_hold")
+    while hold and os.path.exists(hold):
+        time.sleep(0.02)
+
+
 def run(name, argv):
     common.log_call(name, argv)
     path = state_file()
+    if name == "bpimport":
+        hold_bpimport(path)
     with common.locked(path):
         state = common.read_json(path, {})
         status = COMMANDS[name](argv[1:], state)

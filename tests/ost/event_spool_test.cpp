@@ -1,6 +1,7 @@
 // The event spool: its files as other programs see them, pulling and pushing, failed writes that
 // leave nothing half-written, and many writers in two processes.
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +20,9 @@
 #include <gtest/gtest.h>
 
 #include "../common/ProcLocks.h"
+#include "../common/TestSupport.h"
+#include "ConfigXmlParser.h"
+#include "Log.h"
 #include "EventServer.h"
 #include "EventSpool.h"
 #include "TestSeams.h"
@@ -41,6 +45,19 @@ void WriteFile(const std::string& path, const std::string& bytes) {
 }
 
 bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+// Every record of the spool goes to a log file of a folder of the test (started on first use).
+std::string LogFolder() {
+  static testsupport::TempDir* dir = [] {
+    auto* made = new testsupport::TempDir();
+    testsupport::WriteText(made->File("ost_conf.xml"), testsupport::LogConfigXml("0"));
+    EXPECT_EQ(CConfigXmlParser::GetInstance()->Init(made->File("ost_conf.xml")), 0);
+    CLogger::GetInstance()->Init("Velmora.log", made->Path());
+    return made;
+  }();
+  return dir->Path();
+}
+std::string LogText() { return testsupport::ReadText(LogFolder() + "/Velmora.log"); }
 
 std::string SeqBytes(uint64_t n) { return std::string(reinterpret_cast<const char*>(&n), 8); }
 
@@ -222,6 +239,7 @@ TEST(EventSpool, PayloadReadsAndDeletion) {
 }
 
 TEST(EventSpool, FailedWritesLeaveNoHalfEvent) {
+  LogFolder();
   EventServer spool(kServer);
   char payload[] = "abc";
 
@@ -237,25 +255,48 @@ TEST(EventSpool, FailedWritesLeaveNoHalfEvent) {
   GetTestSeams().failSeqWrites = false;
   EXPECT_EQ(SeqInFile(), 0u);
 
-  // The payload cannot be written: no record, and the number stays free.
-  ASSERT_EQ(mkdir((kSpool + "1.pld").c_str(), 0700), 0);
+  // A full file system (a small tmpfs over the spool): the payload cannot be written, so no
+  // record, and the number stays free.
+  ASSERT_EQ(mount("tmpfs", kSpool.c_str(), "tmpfs", 0, "size=4k"), 0) << strerror(errno);
+  event_spool::EnsureSeqFile(kSpool);  // its one page fills the file system
   EXPECT_EQ(spool.AddEvent(MakeEvent(1, "no payload", 3), payload, &taken), STS_EINVAL);
   EXPECT_FALSE(Exists(kSpool + "1.evt"));
+  EXPECT_FALSE(Exists(kSpool + "1.pld"));
   EXPECT_EQ(SeqInFile(), 0u);
-  ASSERT_EQ(rmdir((kSpool + "1.pld").c_str()), 0);
+  EXPECT_NE(LogText().find("Event \"no payload\" (type 1, number 1) was not added"), std::string::npos);
 
-  // The record cannot be written: the number is used up, its payload removed, readers skip it.
-  ASSERT_EQ(mkdir((kSpool + "1.evt").c_str(), 0700), 0);
+  // Room for the payload but not for the record: the number is used up, its payload removed,
+  // readers skip it.
+  ASSERT_EQ(mount(nullptr, kSpool.c_str(), nullptr, MS_REMOUNT, "size=8k"), 0) << strerror(errno);
   EXPECT_EQ(spool.AddEvent(MakeEvent(1, "no record", 3), payload, &taken), STS_EINVAL);
   EXPECT_EQ(taken, 1u);
+  EXPECT_FALSE(Exists(kSpool + "1.evt"));
   EXPECT_FALSE(Exists(kSpool + "1.pld"));
   EXPECT_EQ(SeqInFile(), 1u);
+  EXPECT_NE(LogText().find("Event \"no record\" (type 1, number 1) was not added"), std::string::npos);
+  ASSERT_EQ(mount(nullptr, kSpool.c_str(), nullptr, MS_REMOUNT, "size=1m"), 0) << strerror(errno);
   ASSERT_EQ(spool.AddEvent(MakeEvent(1, "kept")), STS_EOK);
   Channel pull(0, 1);
   sts_event_v11_t ev;
   ASSERT_EQ(spool.GetEvent(&pull.handle, &ev), STS_EOK);
   EXPECT_EQ(ev.ev_seqno, 2u);
   EXPECT_EQ(std::string(ev.op_name.op_name), "kept");
+}
+
+// Whatever holds a number of the spool (here a folder where a payload would go) keeps it: the
+// next event takes the number after it and leaves it alone.
+TEST(EventSpool, NumberInUseIsPassedOver) {
+  EventServer spool(kServer);
+  ASSERT_EQ(mkdir((kSpool + "1.pld").c_str(), 0700), 0);
+  char payload[] = "abc";
+  uint64_t taken = 0;
+  EXPECT_EQ(spool.AddEvent(MakeEvent(1, "second", 3), payload, &taken), STS_EOK);
+  EXPECT_EQ(taken, 2u);
+  EXPECT_EQ(ReadFile(kSpool + "2.pld"), std::string(payload, 3));
+  struct stat st;
+  ASSERT_EQ(stat((kSpool + "1.pld").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(SeqInFile(), 2u);
 }
 
 TEST(EventSpool, DamagedSequenceFileIsNeverTakenAsZero) {
@@ -374,6 +415,65 @@ TEST(EventSpoolThreads, RemovalWaitsForAnotherChannelsBacklog) {
   }, 20));
   ASSERT_EQ(spool.UnsubscribeEvent(&late.handle), STS_EOK);
   ASSERT_EQ(spool.UnsubscribeEvent(&deleting.handle), STS_EOK);
+}
+
+// Events 1 to 5 wait in the spool and a push channel of another process has had 3 to 5; then
+// seq.dat is lost, emptied or set back. The next event overwrites none of them: it becomes 6,
+// with an ERR record, and reaches the open channel after 5.
+TEST(EventSpoolThreads, DamagedSequenceFileOverwritesNoWaitingEvent) {
+  FastTiming();
+  LogFolder();
+  struct Case {
+    const char* what;
+    void (*damage)();
+  } cases[] = {
+      {"missing", [] { ASSERT_EQ(unlink((kSpool + "seq.dat").c_str()), 0); }},
+      {"empty", [] { ASSERT_EQ(truncate((kSpool + "seq.dat").c_str(), 0), 0); }},
+      {"behind", [] { WriteFile(kSpool + "seq.dat", SeqBytes(2)); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const std::string& name : {"seq.dat", "ready"}) (void)unlink((kSpool + name).c_str());
+    for (int n = 1; n <= 6; ++n) {
+      (void)unlink(event_spool::RecordPath(kSpool, n).c_str());
+      (void)unlink(event_spool::PayloadPath(kSpool, n).c_str());
+    }
+    // The other process, forked before this one starts the spool's threads.
+    testsupport::HeldProcess reader([] {
+      {
+        std::lock_guard<std::mutex> hold(g_delivered.lock);
+        g_delivered.numbers.clear();
+        g_delivered.tags.clear();
+      }
+      EventServer other(kServer);
+      Channel push(0, 3);
+      if (other.SubscribeEvent(&push.handle) != STS_EOK || !WaitForDeliveries(3)) return 1;
+      WriteFile(kSpool + "ready", "");
+      bool got = WaitForDeliveries(4, 20);
+      (void)other.UnsubscribeEvent(&push.handle);
+      std::lock_guard<std::mutex> hold(g_delivered.lock);
+      return got && g_delivered.numbers == std::vector<uint64_t>{3, 4, 5, 6} && g_delivered.tags[3] == "new" ? 0 : 2;
+    });
+    ASSERT_TRUE(reader.Started());
+    EventServer spool(kServer);
+    for (int i = 1; i <= 5; ++i) ASSERT_EQ(spool.AddEvent(MakeEvent(1, "old" + std::to_string(i))), STS_EOK);
+    ASSERT_TRUE(reader.Release());
+    ASSERT_TRUE(WaitFor([] { return Exists(kSpool + "ready"); }));
+
+    c.damage();
+    const size_t logged = LogText().size();
+    uint64_t taken = 0;
+    EXPECT_EQ(spool.AddEvent(MakeEvent(2, "new"), nullptr, &taken), STS_EOK);
+    EXPECT_EQ(taken, 6u);
+    EXPECT_EQ(SeqInFile(), 6u);
+    EXPECT_NE(LogText().find("numbering continues at 6", logged), std::string::npos);
+    Channel pull(0, 0);
+    sts_event_v11_t ev;
+    std::vector<std::string> tags;
+    while (spool.GetEvent(&pull.handle, &ev) == STS_EOK) tags.push_back(ev.op_name.op_name);
+    EXPECT_EQ(tags, (std::vector<std::string>{"old1", "old2", "old3", "old4", "old5", "new"}));
+    EXPECT_TRUE(reader.EndedWell()) << "the open channel did not get event 6 after 3 to 5";
+  }
 }
 
 // ---- many writers ----

@@ -186,8 +186,9 @@ TEST_F(AutoImportStart, IntervalSetting)
     } cases[] = {
         {"", 1440, false},
         {"IMPORTINTERNAL=30\n", 30, false},
-        {"IMPORTINTERNAL=0\n", 0, false},
-        {"IMPORTINTERNAL=abc\n", 0, false},
+        {"IMPORTINTERNAL=0\n", 1440, true},
+        {"IMPORTINTERNAL=abc\n", 1440, true},
+        {"IMPORTINTERNAL=hourly\n", 1440, true},
         {"IMPORTINTERNAL=45min\n", 45, false},
         {"IMPORTINTERNAL=-5\n", 1440, true},
         {"IMPORTINTERNAL=\n", 1440, false},

@@ -7,12 +7,17 @@
 
 #include <utime.h>
 
+#include <json/json.h>
+
 #include <algorithm>
 #include <atomic>
+#include <sstream>
 #include <thread>
 
+#include "../common/ProcLocks.h"
 #include "EventSpool.h"
 #include "ReplicatedEventFiles.h"
+#include "ReplicatedEventLedger.h"
 #include "ReplicationEventLayout.h"
 #include "ReplicationTestBed.h"
 #include "TestSeams.h"
@@ -35,7 +40,28 @@ std::vector<std::string> SpoolRecords()
     return names;
 }
 
-class ReplicatedEvents : public ReplicationTest {};
+class ReplicatedEvents : public ReplicationTest {
+protected:
+    // NetBackup's state with B's pool and `extra` members ("\"bpimport_exit\": 25", ...).
+    void NetBackupState(const std::string& extra)
+    {
+        WriteState("netbackup.json",
+                   std::string(R"({"pools": [{"name": ")") + POOL_NAME + R"(", "server": ")" + SERVER_HOST +
+                       R"(", "volumes": [{"name": ")" + LSU_NAME +
+                       R"("}], "pending_images": ["image 1 of DP_B"]}])" + (extra.empty() ? "" : ", " + extra) +
+                       "}");
+    }
+    std::vector<std::string> ImportedImages() const
+    {
+        Json::Value state;
+        std::istringstream text(testsupport::ReadText(std::string(getenv("VELMORA_TESTBED_STATE")) + "/netbackup.json"));
+        std::string errors;
+        EXPECT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), text, &state, &errors)) << errors;
+        std::vector<std::string> images;
+        for (const Json::Value& image : state["pools"][0]["imported_images"]) images.push_back(image.asString());
+        return images;
+    }
+};
 
 TEST_F(ReplicatedEvents, EmptyDirectoryChangesNothing)
 {
@@ -127,6 +153,144 @@ TEST_F(ReplicatedEvents, FailedSpoolAddKeepsTheSetForTheNextRefresh)
     EXPECT_EQ(lsu->RefreshEvent(), 0);
     EXPECT_EQ(SpoolRecords(), std::vector<std::string>{"1"});
     EXPECT_EQ(Entries(EventDir()), std::vector<std::string>());
+}
+
+// A complete set that could not enter the spool stays complete, however old: the ageing of sets
+// without a marker leaves it, and the next refresh raises its event.
+TEST_F(ReplicatedEvents, CompleteSetOlderThanADayThatFailedToEnterTheSpoolIsTakenLater)
+{
+    const time_t stale = time(nullptr) - replication_event::INCOMPLETE_SET_AGE_SECONDS - 60;
+    const std::string base = "127.0.0.11_OST_FS1_2";
+    PlantSet(base, MakeEventSet(2, 2), COMPLETE, stale);
+    for (const char* suffix : {"_target.evt", "_target.pld"}) {
+        testsupport::SetModifyTime(EventDir() + base + suffix, stale);
+    }
+    auto lsu = MakeLsu();
+    GetTestSeams().failSeqWrites = true;
+    EXPECT_EQ(lsu->RefreshEvent(), 0);
+    GetTestSeams().failSeqWrites = false;
+    EXPECT_EQ(SpoolRecords(), std::vector<std::string>());
+    EXPECT_EQ(Entries(EventDir()).size(), 3u);
+
+    EXPECT_EQ(lsu->RefreshEvent(), 0);
+    EXPECT_EQ(SpoolRecords(), std::vector<std::string>{"1"});
+    EXPECT_EQ(Entries(EventDir()), std::vector<std::string>());
+}
+
+// A set that repeats an event raised within a day raises no second one: the same set sent again
+// (same source host, LSU and number), or the same images from the same source under a new number
+// (a copy whose outcome was lost, run again by the host), whether it arrives in the same refresh
+// or a later one. Other sources and other images raise their events.
+TEST_F(ReplicatedEvents, SetRepeatingARaisedEventRaisesNone)
+{
+    auto withImage = [](uint64_t seq, unsigned char image) {
+        EventSet set = MakeEventSet(seq, 1);
+        for (size_t i = 520 + 8; i < 520 + 8 + 1000; ++i) set.payload[i] = static_cast<unsigned char>(image + i);
+        return set;
+    };
+    struct Step {
+        const char* what;
+        std::vector<std::pair<std::string, EventSet>> arrive;
+        size_t newEvents;
+    } steps[] = {
+        {"first arrival", {{"127.0.0.11_OST_FS1_4", withImage(4, 0x10)}}, 1},
+        {"the same set again", {{"127.0.0.11_OST_FS1_4", withImage(4, 0x10)}}, 0},
+        {"the same image under a new number", {{"127.0.0.11_OST_FS1_5", withImage(5, 0x10)}}, 0},
+        {"the same image from another source LSU", {{"127.0.0.11_OST_FS7_5", withImage(5, 0x10)}}, 1},
+        {"the same image from another source host", {{"127.0.0.12_OST_FS1_5", withImage(5, 0x10)}}, 1},
+        {"another image", {{"127.0.0.11_OST_FS1_6", withImage(6, 0x20)}}, 1},
+        {"two copies of a new image in one refresh",
+         {{"127.0.0.11_OST_FS1_7", withImage(7, 0x30)}, {"127.0.0.11_OST_FS1_8", withImage(8, 0x30)}}, 1},
+    };
+    auto lsu = MakeLsu();
+    size_t events = 0;
+    time_t when = 1000;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        for (const auto& set : step.arrive) PlantSet(set.first, set.second, COMPLETE, when++);
+        EXPECT_EQ(lsu->RefreshEvent(), 0);
+        events += step.newEvents;
+        EXPECT_EQ(SpoolRecords().size(), events);
+        EXPECT_EQ(SpoolSeq(), events);
+        EXPECT_EQ(Entries(EventDir()), std::vector<std::string>());
+    }
+    EXPECT_NE(LogText().find("repeats event 1 of the same images"), std::string::npos);
+
+    // A day later the same image raises its event again.
+    std::string ledger = std::string(SPOOL_DIR) + replication_event::LEDGER_FILE_NAME;
+    std::string text = testsupport::ReadText(ledger);
+    ASSERT_FALSE(text.empty());
+    std::string aged;
+    for (size_t start = 0; start < text.size();) {
+        size_t end = text.find('\n', start);
+        std::string line = text.substr(start, end - start);
+        aged += std::to_string(time(nullptr) - replication_event::LEDGER_AGE_SECONDS - 60) + line.substr(line.find(' ')) + "\n";
+        start = end + 1;
+    }
+    testsupport::WriteText(ledger, aged);
+    PlantSet("127.0.0.11_OST_FS1_9", withImage(9, 0x10), COMPLETE);
+    EXPECT_EQ(lsu->RefreshEvent(), 0);
+    EXPECT_EQ(SpoolRecords().size(), events + 1);
+}
+
+// A failed import keeps what asked for it: the sets stay, and the next refresh, with a working
+// bpimport, imports the pool and only then removes them.
+TEST_F(ReplicatedEvents, FailedImportIsTriedAgainByTheNextRefresh)
+{
+    PlantSet("127.0.0.11_OST_FS1_3", MakeEventSet(3, 3), TARGET_AIR);
+    NetBackupState("\"bpimport_exit\": 25");
+    auto lsu = MakeLsu();
+    EXPECT_EQ(lsu->RefreshEvent(), 0);
+    EXPECT_EQ(Entries(EventDir()).size(), 3u);
+    EXPECT_EQ(ImportedImages(), std::vector<std::string>());
+    EXPECT_NE(LogText().find("Import of disk pool DP_B failed"), std::string::npos);
+
+    NetBackupState("");
+    ClearCalls();
+    EXPECT_EQ(lsu->RefreshEvent(), 0);
+    EXPECT_EQ(Entries(EventDir()), std::vector<std::string>());
+    EXPECT_EQ(ImportedImages(), std::vector<std::string>{"image 1 of DP_B"});
+    EXPECT_EQ(CatalogueRuns(), 1u);
+
+    ClearCalls();
+    EXPECT_EQ(lsu->RefreshEvent(), 0);
+    EXPECT_EQ(CatalogueRuns(), 0u);
+}
+
+// While one process's import of the pool hangs in bpimport, another process's refresh of the
+// same server neither waits for it nor starts a second import: it takes its complete sets into
+// the spool and leaves the target-import sets, which the running import removes once it is done.
+TEST_F(ReplicatedEvents, HangingImportBlocksNoOtherProcess)
+{
+    const std::string hold = m_dir.File("hold");
+    testsupport::WriteText(hold, "");
+    NetBackupState("\"bpimport_hold\": \"" + hold + "\"");
+    PlantSet("127.0.0.11_OST_FS1_3", MakeEventSet(3, 3), TARGET_AIR);
+    struct Unhold {
+        std::string path;
+        ~Unhold() { (void)unlink(path.c_str()); }
+    };
+    testsupport::HeldProcess importer([this] { return MakeLsu()->RefreshEvent() == 0 ? 0 : 1; });
+    testsupport::HeldProcess other([this] { return MakeLsu()->RefreshEvent() == 0 ? 0 : 1; });
+    Unhold unhold{hold};  // ends the hanging bpimport before the processes are waited for
+    ASSERT_TRUE(importer.Started() && other.Started());
+    ASSERT_TRUE(importer.Release());
+    ASSERT_TRUE(commandtest::WaitFor([this] { return CatalogueRuns() == 1; }));
+
+    PlantSet("127.0.0.11_OST_FS1_4", MakeEventSet(4, 4), COMPLETE);
+    bool waits = other.ReleaseAndSeeItWaitForALock();
+    EXPECT_FALSE(waits) << "the other process waits for the import";
+    if (waits) (void)unlink(hold.c_str());  // lets it end
+    EXPECT_TRUE(other.EndedWell());
+    EXPECT_EQ(SpoolRecords(), std::vector<std::string>{"1"});
+    EXPECT_EQ(Entries(EventDir()).size(), 3u);  // the target-import set
+    EXPECT_EQ(CatalogueRuns(), 1u);
+    EXPECT_NE(LogText().find("An import of disk pool DP_B is running"), std::string::npos);
+
+    ASSERT_EQ(unlink(hold.c_str()), 0);
+    EXPECT_TRUE(importer.EndedWell());
+    EXPECT_EQ(Entries(EventDir()), std::vector<std::string>());
+    EXPECT_EQ(ImportedImages(), std::vector<std::string>{"image 1 of DP_B"});
 }
 
 TEST_F(ReplicatedEvents, MalformedSetsAreRenamedAside)

@@ -2,7 +2,10 @@
 // appliances: a copy of an image that NetBackup replicates for import ("_C1_IM") from A to B
 // leaves its event set in B's event directory, and B's LSU properties turn it into one event of
 // B's spool; a "_C1_IM_R" copy makes B import its disk pool once.
+#include <unistd.h>
+
 #include <fstream>
+#include <thread>
 
 #include <dirent.h>
 #include "AsyncTaskManager.h"
@@ -133,6 +136,57 @@ TEST_F(ReplicationRoad, ImportCopyBecomesOneEventOfBAndTargetImportCopyImportsTh
         EXPECT_FALSE(rest_test::FileExists(event_spool::RecordPath(B_SPOOL, k))) << k;
     }
     EXPECT_EQ(Sim().Violations(), "[]\n");
+}
+
+// The replies to the status queries of the marker's copy are lost: the copy reports a failure
+// although B holds the whole set. The host runs the copy again, which sends a second set for the
+// same image; B's refresh raises one event for the two.
+TEST_F(ReplicationRoad, CopyRunAgainAfterItsMarkerRepliesWereLostRaisesOneEvent)
+{
+    const std::string name = "client1_1700000002_C1_IM";
+    stsp_image_handle_s* image = NewImage("A", name, std::string(4096, 'r'));
+    ASSERT_EQ(stspi_close_image_v11(image, 1, 0), STS_EOK);
+    m_images.pop_back();
+    // The marker's task reports "running" until the marker is seen on B; from then on every
+    // status query's connection is dropped.
+    std::string running;
+    for (int i = 0; i < 20000; ++i) running += i == 0 ? "0" : ", 0";
+    Sim().Control("POST", "/task-behaviour",
+                  R"({"appliance": "A", "path_contains": "_target_complete.txt", "count": 1, "sequence": [)" +
+                      running + "]}");
+    std::thread watcher([this] {
+        for (int i = 0; i < 60000; ++i) {
+            for (const std::string& file : EventDirOfB()) {
+                if (file[0] != '.' && file.size() > 20 && file.substr(file.size() - 20) == "_target_complete.txt") {
+                    Sim().Control("POST", "/faults",
+                                  R"({"action": "drop", "path_contains": "showFileCopyTask", "count": 1000})");
+                    return;
+                }
+            }
+            usleep(1000);
+        }
+    });
+    sts_image_def_v10_t def = imagetest::HostImageDef(name, replicationtest::kImageDate);
+    stsp_lsu_t from = Ref("A");
+    stsp_lsu_t to = Ref("B");
+    EXPECT_NE(stspi_copy_image_v11(&to, &def, &from, &def, OpName("copy " + name), 0), STS_EOK);
+    watcher.join();
+    Sim().Control("DELETE", "/faults");
+    EXPECT_EQ(EventDirOfB().size(), 3u) << "B holds the whole set of the copy that reported a failure";
+
+    ASSERT_EQ(stspi_copy_image_v11(&to, &def, &from, &def, OpName("copy again " + name), 0), STS_EOK);
+    EXPECT_EQ(EventDirOfB().size(), 6u);
+    PropertiesOfB();
+    EXPECT_TRUE(EventDirOfB().empty());
+    std::vector<std::string> raised;
+    for (sts_evseqno_v11_t n = 1; n <= event_spool::ReadSeqNumber(B_SPOOL); ++n) {
+        std::string payload = rest_test::ReadFile(event_spool::PayloadPath(B_SPOOL, n));
+        if (!rest_test::FileExists(event_spool::RecordPath(B_SPOOL, n)) || payload.size() != 24616u) continue;
+        sts_image_info_v10_t info;
+        memcpy(&info, payload.data() + 520, sizeof info);
+        raised.push_back(info.image_def.image_name);
+    }
+    EXPECT_EQ(raised, std::vector<std::string>{name});
 }
 
 // Both appliances have an OST_FS1; NetBackup has a pool for A's only. B's LSU finds no pool of

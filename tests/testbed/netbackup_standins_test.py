@@ -90,6 +90,32 @@ class NetBackupStandinTest(unittest.TestCase):
         self.assertEqual(run("nbdevquery", "-listdv", "-stype", "Velmora"),
                          (0, "V7.5 DP_A Velmora OST_FS1\n"))
 
+    def test_scripted_bpimport_failure_and_hold(self):
+        pool = ["-stype", "Velmora", "-dp", "DP_B"]
+        state = self.state()
+        state["bpimport_exit"] = 25
+        with open(STATE, "w") as f:
+            json.dump(state, f)
+        self.assertEqual(run("bpimport", "-PM", *pool), (25, ""))
+        self.assertNotIn("imported_images", self.state()["pools"][0])
+
+        # A held bpimport waits without the state's lock: the other commands go on meanwhile.
+        hold = os.path.join(tb.STATE_DIR, "hold")
+        open(hold, "w").close()
+        state = self.state()
+        del state["bpimport_exit"]
+        state["bpimport_hold"] = hold
+        with open(STATE, "w") as f:
+            json.dump(state, f)
+        held = subprocess.Popen([ADMINCMD + "bpimport"] + pool, stdout=subprocess.PIPE, text=True)
+        try:
+            self.assertEqual(run("nbdevquery", "-listdp", "-stype", "Nothing"), (0, ""))
+            self.assertIsNone(held.poll())
+        finally:
+            os.unlink(hold)
+        self.assertEqual(held.wait(timeout=60), 0)
+        self.assertEqual(self.state()["pools"][0]["imported_images"], ["IMPORT client_1700000000 copy 1"])
+
 
 if __name__ == "__main__":
     unittest.main()
