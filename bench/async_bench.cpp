@@ -7,6 +7,11 @@
 // Also the latency of one queued 64 KiB read (queue, then wait with the wait flag) against one
 // synchronous 64 KiB read.
 //
+// Beside the times, counts that do not move with the load, from an untimed pass of the same run
+// (kernel_counts.h): the system calls per asynchronous 1 MiB write and read on the host's thread
+// and the plug-in's worker together, against pwrite and pread of the same blocks of the same file,
+// and the wake-ups (futex wake calls) per operation.
+//
 //   testbed/sandbox build/bench/async_bench [MiB per pass, default 64]
 #include <fcntl.h>
 #include <stdio.h>
@@ -24,10 +29,10 @@
 #include <vector>
 
 #include "bench_report.h"
-#include "plugin.h"
-#include "records.h"
+#include "callgrind_counts.h"
+#include "kernel_counts.h"
+#include "plugin_bed.h"
 #include "sts_status.h"
-#include "velmora_testbed/appliance_simulator.h"
 
 namespace {
 
@@ -38,30 +43,9 @@ const int kRounds = 11;  // alternating rounds per figure
 using Table = stspi_entry_points_v11_t;
 const ost_host::Plugin* g_plugin = nullptr;
 
-void WriteText(const std::string& path, const std::string& text) {
-  FILE* f = fopen(path.c_str(), "w");
-  if (f == nullptr || fwrite(text.data(), 1, text.size(), f) != text.size() || fclose(f) != 0) {
-    fprintf(stderr, "async_bench: cannot write %s\n", path.c_str());
-    exit(1);
-  }
-}
+using bench::Die;
 
-void Die(const std::string& what) {
-  fprintf(stderr, "async_bench: %s: %s\n", what.c_str(), strerror(errno));
-  exit(1);
-}
-
-sts_image_def_v10_t Def(const std::string& name) {
-  sts_image_def_v10_t def;
-  memset(&def, 0x5a, sizeof def);
-  memset(def.image_name, 0, sizeof def.image_name);
-  strncpy(def.image_name, name.c_str(), sizeof def.image_name - 1);
-  memset(def.image_date, 0, 64);
-  strcpy(def.image_date, "1690000000");
-  return def;
-}
-
-ost_host::Session* g_session = nullptr;
+const ost_host::Session* g_session = nullptr;
 
 // Collects the oldest queued operation.
 void Collect(std::deque<stsp_opid_s*>* queued, sts_uint64_t expected) {
@@ -115,59 +99,185 @@ void AsyncRead(stsp_image_handle_s* image, std::vector<std::vector<char>>& buffe
   while (!queued.empty()) Collect(&queued, kBlock);
 }
 
+
+const size_t kDataOffset = 262144;  // where an image file's data starts
+
+// The counts of one pass, by thread: the calling (host's) thread, the busiest other thread of the
+// process, which in an asynchronous pass is the plug-in's worker, and the plug-in's other threads
+// (event monitor, import service), which run on their own clock and are not part of an operation.
+struct PassCounts {
+  bench::KernelCounts host, worker, others;
+  bench::KernelCounts HostAndWorker() const {
+    bench::KernelCounts sum = host;
+    return sum += worker;
+  }
+};
+
+PassCounts CountPass(const std::function<void()>& work) {
+  bench::ThreadCounters counters(bench::ThreadsOfProcess());
+  if (!counters.Complete()) Die("kernel counters");
+  counters.Start();
+  work();
+  counters.Stop();
+  PassCounts c;
+  pid_t self = bench::ThisThread(), worker = 0;
+  for (pid_t tid : counters.Threads()) {
+    if (tid != self && (worker == 0 || counters.Of(tid).syscalls > counters.Of(worker).syscalls)) worker = tid;
+  }
+  c.host = counters.Of(self);
+  if (worker != 0) c.worker = counters.Of(worker);
+  for (pid_t tid : counters.Threads()) {
+    if (tid != self && tid != worker) c.others += counters.Of(tid);
+  }
+  return c;
+}
+
+// System calls and wake-ups per asynchronous 1 MiB operation against the raw calls on the same
+// blocks of the same image file.
+void CountAsync(stsp_image_handle_s* image, const std::string& path, std::vector<std::vector<char>>& buffers) {
+  std::string why = bench::KernelCountsUnavailable();
+  if (!why.empty()) {
+    fprintf(stderr, "async_bench: no system call counts: %s\n", why.c_str());
+    return;
+  }
+  const size_t blocks = 64, bytes = blocks * kBlock;
+  struct Kind {
+    const char* name;
+    int flags;
+    std::function<void()> plugin;
+    std::function<ssize_t(int, char*, size_t, off_t)> raw;
+  };
+  std::vector<Kind> kinds = {
+      {"write", O_RDWR | O_DIRECT | O_SYNC, [&] { AsyncWrite(image, buffers, bytes); },
+       [](int fd, char* b, size_t n, off_t at) { return pwrite(fd, b, n, at); }},
+      {"read", O_RDONLY | O_SYNC, [&] { AsyncRead(image, buffers, bytes); },
+       [](int fd, char* b, size_t n, off_t at) { return pread(fd, b, n, at); }},
+  };
+  for (const Kind& kind : kinds) {
+    kind.plugin();  // the worker is then waiting for work, as between any two passes
+    PassCounts plugin = CountPass(kind.plugin);
+    int fd = open(path.c_str(), kind.flags);
+    if (fd < 0) Die("raw open");
+    PassCounts raw = CountPass([&] {
+      for (size_t off = 0, k = 0; off < bytes; off += kBlock, ++k) {
+        if (kind.raw(fd, buffers[k % kInFlight].data(), kBlock, kDataOffset + off) != ssize_t(kBlock)) Die("raw");
+      }
+    });
+    close(fd);
+    bench::KernelCounts ours = plugin.HostAndWorker();
+    char detail[300];
+    snprintf(detail, sizeof detail,
+             "%llu (host %llu, worker %llu) against %llu calls for %zu blocks; other plug-in threads %llu",
+             (unsigned long long)ours.syscalls, (unsigned long long)plugin.host.syscalls,
+             (unsigned long long)plugin.worker.syscalls, (unsigned long long)raw.host.syscalls, blocks,
+             (unsigned long long)plugin.others.syscalls);
+    // Per operation the design adds: the host's sleep until the operation ends, the worker's
+    // wake-up of the host, the C library's unlock of the manager's lock that the woken host
+    // re-took (glibc marks a mutex re-taken after a condition wait as contended, so its unlock
+    // enters the kernel even when nobody waits), and the log configuration checks of the two
+    // entry records (queue and wait: two lookups of ost_conf.xml per record, each a stat, also for
+    // a record whose level is off). Per pass: one seek (the first block), the worker's sleep when
+    // the queue runs empty and the host's wake-up of it by the next queue.
+    const double perOp = 3 + 2 * 2, perPass = 3;
+    bench::CountRow(std::string("system calls per async ") + kind.name + " 1 MiB", double(ours.syscalls) / blocks,
+                    double(raw.host.syscalls) / blocks, double(raw.host.syscalls + perPass) / blocks + perOp, detail);
+    snprintf(detail, sizeof detail, "%llu wake-ups (host %llu, worker %llu), %llu sleeps (host %llu, worker %llu) for %zu blocks",
+             (unsigned long long)ours.wakeups, (unsigned long long)plugin.host.wakeups,
+             (unsigned long long)plugin.worker.wakeups, (unsigned long long)ours.sleeps,
+             (unsigned long long)plugin.host.sleeps, (unsigned long long)plugin.worker.sleeps, blocks);
+    // One wake-up per operation (the worker wakes the host that waits for it), and one per pass:
+    // the first queue wakes the worker.
+    bench::CountRow(std::string("wake-ups per async ") + kind.name + " 1 MiB", double(ours.wakeups) / blocks,
+                    double(raw.host.wakeups) / blocks, 1.0 + 1.0 / blocks, detail);
+  }
+}
+
+// The pwrite or pread of `blocks` blocks of the image file at the plug-in's offsets.
+void RawPass(int fd, bool write, std::vector<std::vector<char>>& buffers, size_t blocks) {
+  for (size_t k = 0; k < blocks; ++k) {
+    char* buffer = buffers[k % kInFlight].data();
+    off_t at = off_t(kDataOffset + k * kBlock);
+    if ((write ? pwrite(fd, buffer, kBlock, at) : pread(fd, buffer, kBlock, at)) != ssize_t(kBlock)) Die("raw");
+  }
+}
+
+// User-space instructions per 1 MiB operation under callgrind: synchronous and asynchronous writes
+// and reads through the plug-in against pwrite and pread of the same blocks of the same file (the
+// kernel's copy is not counted, on either side). The budget: the plug-in adds less per operation
+// than one pass over the 1 MiB block would take (32768 instructions even at 32 bytes an
+// instruction): whatever it does around the system call, it never copies or scans the data.
+void CountInstructions(stsp_image_handle_s* image, const std::string& path, std::vector<std::vector<char>>& buffers) {
+  const size_t blocks = 16, bytes = blocks * kBlock;
+  const double budget = 32768;
+  SyncWrite(image, buffers, bytes);  // the data the reads read
+  uint64_t idle = bench::IdleInstructions(100);
+  for (bool write : {true, false}) {
+    int fd = open(path.c_str(), write ? O_RDWR | O_DIRECT | O_SYNC : O_RDONLY | O_SYNC);
+    if (fd < 0) Die("raw open");
+    RawPass(fd, write, buffers, blocks);  // warm up (first calls bind symbols)
+    uint64_t raw = bench::InstructionsOf([&] { RawPass(fd, write, buffers, blocks); });
+    close(fd);
+    for (bool async : {false, true}) {
+      auto pass = [&] {
+        if (async) {
+          write ? AsyncWrite(image, buffers, bytes) : AsyncRead(image, buffers, bytes);
+        } else {
+          write ? SyncWrite(image, buffers, bytes) : SyncRead(image, buffers, bytes);
+        }
+      };
+      pass();
+      uint64_t ours = bench::InstructionsOf(pass);
+      char detail[300];
+      snprintf(detail, sizeof detail,
+               "%llu against %llu for %zu blocks, all threads (an idle 100 ms: %llu); budget: raw + %.0f",
+               (unsigned long long)ours, (unsigned long long)raw, blocks, (unsigned long long)idle, budget);
+      double rawPerOp = double(raw) / blocks;
+      bench::CountRow(std::string("instructions per ") + (async ? "async " : "image ") + (write ? "write" : "read") +
+                          " 1 MiB",
+                      double(ours) / blocks, rawPerOp, rawPerOp + budget, detail);
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   size_t bytes = (argc > 1 ? strtoul(argv[1], nullptr, 10) : 64) << 20;
-  if (getenv("VELMORA_SANDBOX") == nullptr) {
-    fprintf(stderr, "async_bench: run inside testbed/sandbox\n");
-    return 2;
-  }
-  setenv("VELMORA_SOURCE_DIR", VELMORA_SOURCE_DIR_DEFAULT, 0);
-  for (const char* dir : {"/opt/Velmora/conf", "/opt/Velmora/log", "/opt/Velmora/torv"}) {
-    if (mkdir(dir, 0755) != 0 && errno != EEXIST) Die(std::string("mkdir ") + dir);
-  }
-  velmora_testbed::ApplianceSimulator sim;
-  const std::string ip = sim.logic_ips("A").at(0);
-  WriteText("/opt/Velmora/conf/ost_conf.xml", "<Config><System><log_level value=\"1\"/><log_count value=\"5\"/><log_max_size value=\"50\"/><log_keep_time value=\"180\"/></System></Config>\n");
-  WriteText("/opt/Velmora/conf/ost.conf", "PORT=" + std::to_string(sim.port()) + "\nCA_FILE=" + sim.ca_file() + "\n");
-  WriteText("/opt/Velmora/conf/file_mountIp.txt", "127.0.0.11 A OST_FS1 " + ip + "\n");
-  const char* state = getenv("VELMORA_TESTBED_STATE");
-  WriteText(std::string(state != nullptr ? state : "/run/velmora-testbed") + "/netbackup.json",
-            "{\"pools\": [{\"name\": \"DP_A\", \"stype\": \"Velmora\", \"server\": \"127.0.0.11\", "
-            "\"volumes\": [{\"name\": \"OST_FS1\"}]}]}\n");
-  std::string error;
-  std::unique_ptr<ost_host::Plugin> plugin = ost_host::Plugin::Load(VELMORA_PLUGIN_MT, &error);
-  if (!plugin) {
-    fprintf(stderr, "async_bench: %s\n", error.c_str());
+  // VELMORA_BENCH_COUNTS=only: the counts alone, no timed figures.
+  // VELMORA_BENCH_COUNTS=instructions: the instruction counts, under callgrind.
+  const char* counts = getenv("VELMORA_BENCH_COUNTS");
+  bool instructions = counts != nullptr && strcmp(counts, "instructions") == 0;
+  if (instructions && !bench::UnderCallgrind()) {
+    bench::ExecUnderCallgrind(argv);
+    fprintf(stderr, "async_bench: valgrind cannot be started (package valgrind): no instruction counts\n");
     return 1;
   }
-  g_plugin = plugin.get();
-  stspi_api_t api;
-  memset(&api, 0, sizeof api);
-  if (plugin->Init(11, "/usr/openv/lib/ost-plugins/libstspiVelmoraMT.so", &api) != 0) Die("stspi_init");
-  ost_host::Session session;
-  g_session = &session;
-  sts_cred_t cred = ost_host::MakeCredentials(sim.user("A"), sim.password("A"));
-  stsp_server_handle_s* server = nullptr;
-  if (plugin->Call(&Table::open_server, session.def(), "Velmora:127.0.0.11", &cred, "", &server) != 0) {
-    Die("open server");
-  }
-  stsp_lsu_t ref;
-  memset(&ref, 0, sizeof ref);
-  ref.server_handle = server;
-  strcpy(ref.lsu_name, "OST_FS1");
+  bool timed = counts == nullptr;
+  bench::PluginBed bed("async_bench", {"OST_FS1"});
+  g_plugin = &bed.plugin();
+  g_session = &bed.session();
+  stsp_lsu_t ref = bed.Lsu("OST_FS1");
 
   // One image for both sides: the two paths write and read the same file pages, so neither side
   // gets pages that happen to be faster to copy (tmpfs pages differ in cost on a virtual machine).
-  sts_image_def_v10_t def = Def("bench_C1_F1");
+  sts_image_def_v10_t def = bench::ImageDef("bench_C1_F1");
   stsp_image_handle_s* image = nullptr;
-  if (plugin->Call(&Table::create_image, &ref, &def, 0, &image) != 0) {
+  if (g_plugin->Call(&Table::create_image, &ref, &def, 0, &image) != 0) {
     fprintf(stderr, "async_bench: no image could be created on the mounted LSU (a tmpfs without direct I/O, "
                     "before Linux 6.6?); skipped\n");
     return 0;
   }
   std::vector<std::vector<char>> buffers(kInFlight, std::vector<char>(kBlock, 'b'));
+  if (instructions) {
+    CountInstructions(image, bench::ImagePath(bed.MountDir("OST_FS1"), "bench_C1_F1"), buffers);
+    g_plugin->Call(&Table::close_image, image, 1, 0);
+    return 0;
+  }
+  if (!timed) {
+    CountAsync(image, bench::ImagePath(bed.MountDir("OST_FS1"), "bench_C1_F1"), buffers);
+    g_plugin->Call(&Table::close_image, image, 1, 0);
+    return 0;
+  }
   double mib = bytes / 1048576.0;
 
   bench::Rounds write = bench::AlternateOverCpus(
@@ -175,13 +285,13 @@ int main(int argc, char** argv) {
   char detail[200];
   snprintf(detail, sizeof detail, "async %.0f MiB/s, sync %.0f MiB/s (medians), 1 MiB blocks, %zu in flight",
            mib / write.OursMedian(), mib / write.RawMedian(), kInFlight);
-  bench::Row("async write 1 MiB", bench::ThroughputRatio(write), ">=0.9", detail);
+  bench::ThroughputRow("async write 1 MiB", write, ">=0.9", detail);
 
   bench::Rounds read = bench::AlternateOverCpus(
       kRounds, [&] { AsyncRead(image, buffers, bytes); }, [&] { SyncRead(image, buffers, bytes); });
   snprintf(detail, sizeof detail, "async %.0f MiB/s, sync %.0f MiB/s (medians), 1 MiB blocks, %zu in flight",
            mib / read.OursMedian(), mib / read.RawMedian(), kInFlight);
-  bench::Row("async read 1 MiB", bench::ThroughputRatio(read), ">=0.9", detail);
+  bench::ThroughputRow("async read 1 MiB", read, ">=0.9", detail);
 
   // One queued 64 KiB read at a time: queue, then wait with the wait flag.
   std::vector<double> queuedTimes, syncTimes;
@@ -203,7 +313,7 @@ int main(int argc, char** argv) {
            direct * 1e6);
   bench::Row("queued 64 KiB read latency", direct / queued, "-", detail);
 
-  plugin->Call(&Table::close_image, image, 1, 0);
-  plugin->Call(&Table::close_server, server);
+  CountAsync(image, bench::ImagePath(bed.MountDir("OST_FS1"), "bench_C1_F1"), buffers);
+  g_plugin->Call(&Table::close_image, image, 1, 0);
   return 0;
 }

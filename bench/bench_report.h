@@ -3,6 +3,14 @@
 // ratio is the plug-in's figure against the raw limit measured in the same run; goal is a condition
 // on it such as ">=0.9" or "<=1.05", or "-" when the figure is only reported; spread is "min..max"
 // of the per-round ratios whose median is the ratio, or "-" for a figure that is not made of rounds.
+// A count per operation (bench/kernel_counts.h, or instructions under callgrind) is printed as
+//     COUNT|<figure>|<plug-in per operation>|<raw per operation>|<budget per operation>|<detail>
+// and is within its budget when the plug-in's count is at most the budget. A wall-clock figure
+// made of rounds may be followed by
+//     RAWSPREAD|<figure>|<min>..<max>|<plug-in>
+// the raw side's per-round figures over their median, and the plug-in's median over the raw one
+// (throughput: above 1 is faster), which tells whether the plug-in's median lies within the
+// raw side's own noise.
 // Everything else a binary prints is free text.
 //
 // Measuring under load: the two sides of a figure are timed in alternating rounds (plug-in, raw,
@@ -172,6 +180,37 @@ inline Ratio TimeRatio(const Rounds &r) {
 
 inline void Row(const std::string &figure, const Ratio &ratio, const std::string &goal, const std::string &detail) {
     Row(figure, ratio.median, goal, ratio.Spread(), detail);
+}
+
+// A throughput figure from per-round throughputs of both sides (MiB/s, or any unit where more is
+// faster): the BENCH row of the per-round ratios and the RAWSPREAD line.
+inline void ThroughputRow(const std::string &figure, const std::vector<double> &ours, const std::vector<double> &raw,
+                          const std::string &goal, const std::string &detail) {
+    std::vector<double> ratios;
+    for (size_t i = 0; i < ours.size() && i < raw.size(); ++i) ratios.push_back(raw[i] > 0 ? ours[i] / raw[i] : 0.0);
+    Row(figure, Summarise(ratios), goal, detail);
+    double rawMedian = Median(raw);
+    if (raw.empty() || rawMedian <= 0) return;
+    printf("RAWSPREAD|%s|%.3f..%.3f|%.3f\n", figure.c_str(), *std::min_element(raw.begin(), raw.end()) / rawMedian,
+           *std::max_element(raw.begin(), raw.end()) / rawMedian, Median(ours) / rawMedian);
+    fflush(stdout);
+}
+
+// The same from the seconds of each round (less is faster).
+inline void ThroughputRow(const std::string &figure, const Rounds &rounds, const std::string &goal,
+                          const std::string &detail) {
+    auto speeds = [](const std::vector<double> &seconds) {
+        std::vector<double> v;
+        for (double s : seconds) v.push_back(s > 0 ? 1.0 / s : 0.0);
+        return v;
+    };
+    ThroughputRow(figure, speeds(rounds.ours), speeds(rounds.raw), goal, detail);
+}
+
+// A count per operation against its budget (see the top of this file).
+inline void CountRow(const std::string &figure, double ours, double raw, double budget, const std::string &detail) {
+    printf("COUNT|%s|%.3f|%.3f|%.3f|%s\n", figure.c_str(), ours, raw, budget, detail.c_str());
+    fflush(stdout);
 }
 
 }  // namespace bench
