@@ -208,8 +208,15 @@ inline void ThroughputRow(const std::string &figure, const Rounds &rounds, const
 }
 
 // A count per operation against its budget (see the top of this file).
+// Counts of 100 and more are printed whole, smaller ones with three decimals.
 inline void CountRow(const std::string &figure, double ours, double raw, double budget, const std::string &detail) {
-    printf("COUNT|%s|%.3f|%.3f|%.3f|%s\n", figure.c_str(), ours, raw, budget, detail.c_str());
+    auto text = [](double value) {
+        char out[32];
+        snprintf(out, sizeof out, value >= 100 ? "%.0f" : "%.3f", value);
+        return std::string(out);
+    };
+    printf("COUNT|%s|%s|%s|%s|%s\n", figure.c_str(), text(ours).c_str(), text(raw).c_str(), text(budget).c_str(),
+           detail.c_str());
     fflush(stdout);
 }
 
