@@ -243,16 +243,14 @@ void CountInstructions(stsp_image_handle_s* image, const std::string& path, std:
 
 int main(int argc, char** argv) {
   size_t bytes = (argc > 1 ? strtoul(argv[1], nullptr, 10) : 64) << 20;
-  // VELMORA_BENCH_COUNTS=only: the counts alone, no timed figures.
-  // VELMORA_BENCH_COUNTS=instructions: the instruction counts, under callgrind.
-  const char* counts = getenv("VELMORA_BENCH_COUNTS");
-  bool instructions = counts != nullptr && strcmp(counts, "instructions") == 0;
+  const std::string mode = bench::CountsMode();
+  bool instructions = mode == "instructions";
   if (instructions && !bench::UnderCallgrind()) {
     bench::ExecUnderCallgrind(argv);
     fprintf(stderr, "async_bench: valgrind cannot be started (package valgrind): no instruction counts\n");
     return 1;
   }
-  bool timed = counts == nullptr;
+  bool timed = mode.empty();
   bench::PluginBed bed("async_bench", {"OST_FS1"});
   g_plugin = &bed.plugin();
   g_session = &bed.session();

@@ -26,6 +26,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -41,6 +42,14 @@ inline void Row(const std::string &figure, double ratio, const std::string &goal
 // A figure that is not made of rounds (a count, a single measurement).
 inline void Row(const std::string &figure, double ratio, const std::string &goal, const std::string &detail) {
     Row(figure, ratio, goal, "-", detail);
+}
+
+// What a bench measures, from VELMORA_BENCH_COUNTS (scripts/bench sets it): "" (unset or empty) for
+// everything, "only" for the counts without the timed figures, "instructions" for the counts of
+// instructions under callgrind.
+inline std::string CountsMode() {
+    const char *mode = getenv("VELMORA_BENCH_COUNTS");
+    return mode != nullptr ? mode : "";
 }
 
 inline double Seconds(const std::function<void()> &work) {

@@ -324,9 +324,7 @@ bool MeasureLsu(const bench::PluginBed& bed, const std::string& lsu, size_t mibP
 int main(int argc, char** argv) {
   size_t mibPerStream = argc > 1 ? strtoul(argv[1], nullptr, 10) : 64;
   size_t diskMibPerStream = argc > 2 ? strtoul(argv[2], nullptr, 10) : 16;
-  // VELMORA_BENCH_COUNTS=only: the counts alone, no timed figures.
-  const char* counts = getenv("VELMORA_BENCH_COUNTS");
-  bool timed = counts == nullptr || strcmp(counts, "only") != 0;
+  bool timed = bench::CountsMode().empty();
   const char* disk = getenv("VELMORA_BENCH_DISK");
   bool onDisk = timed && disk != nullptr && *disk != '\0';
   bench::PluginBed bed("image_bench", {"OST_FS1", "OST_FS2"}, [&](velmora_testbed::ApplianceSimulator& sim) {
