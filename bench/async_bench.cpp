@@ -167,7 +167,8 @@ void CountAsync(stsp_image_handle_s* image, const std::string& path, std::vector
     bench::KernelCounts ours = plugin.HostAndWorker();
     char detail[300];
     snprintf(detail, sizeof detail,
-             "%llu (host %llu, worker %llu) against %llu calls for %zu blocks; other plug-in threads %llu",
+             "%llu (host %llu, worker %llu) against %llu calls for %zu blocks; other plug-in threads %llu; "
+             "budget: raw + 7 per block + 1 seek + 2 per worker sleep",
              (unsigned long long)ours.syscalls, (unsigned long long)plugin.host.syscalls,
              (unsigned long long)plugin.worker.syscalls, (unsigned long long)raw.host.syscalls, blocks,
              (unsigned long long)plugin.others.syscalls);
@@ -176,19 +177,24 @@ void CountAsync(stsp_image_handle_s* image, const std::string& path, std::vector
     // re-took (glibc marks a mutex re-taken after a condition wait as contended, so its unlock
     // enters the kernel even when nobody waits), and the log configuration checks of the two
     // entry records (queue and wait: two lookups of ost_conf.xml per record, each a stat, also for
-    // a record whose level is off). Per pass: one seek (the first block), the worker's sleep when
-    // the queue runs empty and the host's wake-up of it by the next queue.
-    const double perOp = 3 + 2 * 2, perPass = 3;
+    // a record whose level is off). Per pass: one seek (the first block). Each time the worker
+    // finds its queue empty (once per pass at least, more when the host falls behind) it sleeps
+    // and the next queue wakes it: two calls and one wake-up.
+    const double perOp = 3 + 2 * 2;
+    const uint64_t workerSleeps = plugin.worker.sleeps;
     bench::CountRow(std::string("system calls per async ") + kind.name + " 1 MiB", double(ours.syscalls) / blocks,
-                    double(raw.host.syscalls) / blocks, double(raw.host.syscalls + perPass) / blocks + perOp, detail);
-    snprintf(detail, sizeof detail, "%llu wake-ups (host %llu, worker %llu), %llu sleeps (host %llu, worker %llu) for %zu blocks",
+                    double(raw.host.syscalls) / blocks,
+                    double(raw.host.syscalls + 1 + 2 * workerSleeps) / blocks + perOp, detail);
+    snprintf(detail, sizeof detail,
+             "%llu wake-ups (host %llu, worker %llu), %llu sleeps (host %llu, worker %llu) for %zu blocks; "
+             "budget: 1 per block + 1 per worker sleep",
              (unsigned long long)ours.wakeups, (unsigned long long)plugin.host.wakeups,
              (unsigned long long)plugin.worker.wakeups, (unsigned long long)ours.sleeps,
-             (unsigned long long)plugin.host.sleeps, (unsigned long long)plugin.worker.sleeps, blocks);
-    // One wake-up per operation (the worker wakes the host that waits for it), and one per pass:
-    // the first queue wakes the worker.
+             (unsigned long long)plugin.host.sleeps, (unsigned long long)workerSleeps, blocks);
+    // One wake-up per operation (the worker wakes the host that waits for its end), and one per
+    // time the worker's queue ran empty (the next queue wakes it).
     bench::CountRow(std::string("wake-ups per async ") + kind.name + " 1 MiB", double(ours.wakeups) / blocks,
-                    double(raw.host.wakeups) / blocks, 1.0 + 1.0 / blocks, detail);
+                    double(raw.host.wakeups) / blocks, 1.0 + double(workerSleeps) / blocks, detail);
   }
 }
 
