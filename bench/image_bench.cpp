@@ -174,53 +174,64 @@ void InTurn(int round, const std::function<void()>& first, const std::function<v
   }
 }
 
+// One timed pass of every stream: a handle per stream from `open`, `transfer` on all streams at
+// once, the handles closed; the MiB/s of all streams together.
+template <class Handle>
+double StreamsPass(const Job& job, const std::function<Handle(int)>& open,
+                   const std::function<void(Handle, int)>& transfer, const std::function<void(Handle)>& close) {
+  std::vector<Handle> handles;
+  for (int s = 0; s < job.streams; ++s) handles.push_back(open(s));
+  double t = Timed(job.streams, [&](int s) { transfer(handles[s], s); });
+  for (Handle handle : handles) close(handle);
+  return job.bytes * static_cast<double>(job.streams) / 1048576.0 / t;
+}
+
+using ImagePass = std::function<stsp_image_handle_s*(int)>;
+using FilePass = std::function<int(int)>;
+
 Figures Measure(const Job& job, stsp_lsu_t* ref, const std::string& mountDir, int rounds) {
   Figures f;
-  double mib = job.bytes * static_cast<double>(job.streams) / 1048576.0;
   Buffers buffers(job.streams, job.block);
+  auto closeImage = [](stsp_image_handle_s* image) { g_plugin->Call(&Table::close_image, image, 1, 0); };
+  auto closeFile = [](int fd) { close(fd); };
   for (int round = 0; round < rounds; ++round) {
+    auto path = [&](const char* kind, int s) { return bench::ImagePath(mountDir, Name(kind, s, round)); };
     // Writes: the plug-in to its images ("p"), raw to files of its own ("r") made the same way.
     InTurn(
         round,
         [&] {
-          std::vector<stsp_image_handle_s*> images;
-          for (int s = 0; s < job.streams; ++s) images.push_back(CreateImage(ref, Name("p", s, round)));
-          double t = Timed(job.streams, [&](int s) { PluginWrites(images[s], buffers[s], job.block, job.bytes); });
-          for (stsp_image_handle_s* image : images) g_plugin->Call(&Table::close_image, image, 1, 0);
-          f.pluginWrite.push_back(mib / t);
+          f.pluginWrite.push_back(StreamsPass<stsp_image_handle_s*>(
+              job, ImagePass([&](int s) { return CreateImage(ref, Name("p", s, round)); }),
+              [&](stsp_image_handle_s* image, int s) { PluginWrites(image, buffers[s], job.block, job.bytes); },
+              closeImage));
         },
         [&] {
-          std::vector<int> fds;
-          for (int s = 0; s < job.streams; ++s) {
-            fds.push_back(RawCreate(bench::ImagePath(mountDir, Name("r", s, round)), Name("r", s, round)));
-          }
-          double t = Timed(job.streams, [&](int s) { RawWrites(fds[s], buffers[s], job.block, job.bytes); });
-          for (int fd : fds) close(fd);
-          f.rawWrite.push_back(mib / t);
+          f.rawWrite.push_back(StreamsPass<int>(
+              job, FilePass([&](int s) { return RawCreate(path("r", s), Name("r", s, round)); }),
+              [&](int fd, int s) { RawWrites(fd, buffers[s], job.block, job.bytes); }, closeFile));
         });
     // Reads: the plug-in's images, through the plug-in and with pread at the same offsets.
     InTurn(
         round,
         [&] {
-          std::vector<stsp_image_handle_s*> images;
-          for (int s = 0; s < job.streams; ++s) images.push_back(OpenImage(ref, Name("p", s, round)));
-          double t = Timed(job.streams, [&](int s) { PluginReads(images[s], buffers[s], job.block, job.bytes); });
-          for (stsp_image_handle_s* image : images) g_plugin->Call(&Table::close_image, image, 1, 0);
-          f.pluginRead.push_back(mib / t);
+          f.pluginRead.push_back(StreamsPass<stsp_image_handle_s*>(
+              job, ImagePass([&](int s) { return OpenImage(ref, Name("p", s, round)); }),
+              [&](stsp_image_handle_s* image, int s) { PluginReads(image, buffers[s], job.block, job.bytes); },
+              closeImage));
         },
         [&] {
-          std::vector<int> fds;
-          for (int s = 0; s < job.streams; ++s) {
-            fds.push_back(open(bench::ImagePath(mountDir, Name("p", s, round)).c_str(), kReadFlags));
-            if (fds.back() < 0) Die("raw open");
-          }
-          double t = Timed(job.streams, [&](int s) { RawReads(fds[s], buffers[s], job.block, job.bytes); });
-          for (int fd : fds) close(fd);
-          f.rawRead.push_back(mib / t);
+          f.rawRead.push_back(StreamsPass<int>(
+              job,
+              FilePass([&](int s) {
+                int fd = open(path("p", s).c_str(), kReadFlags);
+                if (fd < 0) Die("raw open");
+                return fd;
+              }),
+              [&](int fd, int s) { RawReads(fd, buffers[s], job.block, job.bytes); }, closeFile));
         });
     for (int s = 0; s < job.streams; ++s) {
-      unlink(bench::ImagePath(mountDir, Name("p", s, round)).c_str());
-      unlink(bench::ImagePath(mountDir, Name("r", s, round)).c_str());
+      unlink(path("p", s).c_str());
+      unlink(path("r", s).c_str());
     }
   }
   return f;
