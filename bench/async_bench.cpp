@@ -132,12 +132,41 @@ PassCounts CountPass(const std::function<void()>& work) {
   return c;
 }
 
+const char* const kKinds[] = {"write", "read"};
+
+std::string SyscallFigure(const char* kind) { return std::string("system calls per async ") + kind + " 1 MiB"; }
+std::string WakeupFigure(const char* kind) { return std::string("wake-ups per async ") + kind + " 1 MiB"; }
+std::string InstructionFigure(bool async, bool write) {
+  return std::string("instructions per ") + (async ? "async " : "image ") + (write ? "write" : "read") + " 1 MiB";
+}
+
+// The fixed budgets of an asynchronous pass of `blocks` operations. Per operation the design adds
+// one wake-up: the worker wakes the host that waits for the operation's end (the host finds some
+// operations already ended and is not woken for them; the worker, woken by a queue when it ran out
+// of work, is woken for an operation whose end the host then finds, so the two kinds together stay
+// within one per operation). Per pass: the wake-up of the idle worker by the first queue and up
+// to three hand-overs of the manager's lock (a thread that finds it taken sleeps until the holder
+// lets go): 4.
+const double kWakeupsPerPass = 4;
+// System calls beyond the raw call, per operation: the log configuration checks of the two entry
+// records (queue and wait: two lookups of ost_conf.xml per record, each a stat, also for a record
+// whose level is off): 4; per wake-up three futex calls: the sleep, the wake, and the C library's
+// unlock of the manager's lock that the woken thread re-took (glibc marks a mutex re-taken after a
+// condition wait as contended, so its unlock enters the kernel even when nobody waits). Per pass:
+// one seek (the first block) and a tolerance of 4 calls (two sleeps ended by their 10 ms time-out,
+// two calls each: when the host is held off its CPU that long), below one call per operation, so
+// that one more call per operation is over budget whatever the load.
+const double kCallsPerOp = 4, kCallsPerWakeup = 3, kCallsPerPass = 1 + 4;
+
 // System calls and wake-ups per asynchronous 1 MiB operation against the raw calls on the same
 // blocks of the same image file.
 void CountAsync(stsp_image_handle_s* image, const std::string& path, std::vector<std::vector<char>>& buffers) {
   std::string why = bench::KernelCountsUnavailable();
   if (!why.empty()) {
-    fprintf(stderr, "async_bench: no system call counts: %s\n", why.c_str());
+    for (const char* kind : kKinds) {
+      bench::NotMeasured(SyscallFigure(kind), why);
+      bench::NotMeasured(WakeupFigure(kind), why);
+    }
     return;
   }
   const size_t blocks = 64, bytes = blocks * kBlock;
@@ -148,9 +177,9 @@ void CountAsync(stsp_image_handle_s* image, const std::string& path, std::vector
     std::function<ssize_t(int, char*, size_t, off_t)> raw;
   };
   std::vector<Kind> kinds = {
-      {"write", O_RDWR | O_DIRECT | O_SYNC, [&] { AsyncWrite(image, buffers, bytes); },
+      {kKinds[0], O_RDWR | O_DIRECT | O_SYNC, [&] { AsyncWrite(image, buffers, bytes); },
        [](int fd, char* b, size_t n, off_t at) { return pwrite(fd, b, n, at); }},
-      {"read", O_RDONLY | O_SYNC, [&] { AsyncRead(image, buffers, bytes); },
+      {kKinds[1], O_RDONLY | O_SYNC, [&] { AsyncRead(image, buffers, bytes); },
        [](int fd, char* b, size_t n, off_t at) { return pread(fd, b, n, at); }},
   };
   for (const Kind& kind : kinds) {
@@ -165,36 +194,28 @@ void CountAsync(stsp_image_handle_s* image, const std::string& path, std::vector
     });
     close(fd);
     bench::KernelCounts ours = plugin.HostAndWorker();
-    char detail[300];
+    const double wakeupBudget = double(blocks) + kWakeupsPerPass;
+    // The futex calls of the wake-ups the design allows: no more than the wake-up budget pays for.
+    const double callBudget = double(raw.host.syscalls) + kCallsPerOp * blocks +
+                              kCallsPerWakeup * std::min(double(ours.wakeups), wakeupBudget) + kCallsPerPass;
+    char detail[400];
     snprintf(detail, sizeof detail,
              "%llu (host %llu, worker %llu) against %llu calls for %zu blocks; other plug-in threads %llu; "
-             "budget: raw + 7 per block + 1 seek + 2 per worker sleep",
+             "budget: raw + 4 per block + 3 per wake-up + 5 per pass",
              (unsigned long long)ours.syscalls, (unsigned long long)plugin.host.syscalls,
              (unsigned long long)plugin.worker.syscalls, (unsigned long long)raw.host.syscalls, blocks,
              (unsigned long long)plugin.others.syscalls);
-    // Per operation the design adds: the host's sleep until the operation ends, the worker's
-    // wake-up of the host, the C library's unlock of the manager's lock that the woken host
-    // re-took (glibc marks a mutex re-taken after a condition wait as contended, so its unlock
-    // enters the kernel even when nobody waits), and the log configuration checks of the two
-    // entry records (queue and wait: two lookups of ost_conf.xml per record, each a stat, also for
-    // a record whose level is off). Per pass: one seek (the first block). Each time the worker
-    // finds its queue empty (once per pass at least, more when the host falls behind) it sleeps
-    // and the next queue wakes it: two calls and one wake-up.
-    const double perOp = 3 + 2 * 2;
-    const uint64_t workerSleeps = plugin.worker.sleeps;
-    bench::CountRow(std::string("system calls per async ") + kind.name + " 1 MiB", double(ours.syscalls) / blocks,
-                    double(raw.host.syscalls) / blocks,
-                    double(raw.host.syscalls + 1 + 2 * workerSleeps) / blocks + perOp, detail);
+    bench::CountRow(SyscallFigure(kind.name), double(ours.syscalls) / blocks, double(raw.host.syscalls) / blocks,
+                    callBudget / blocks, detail);
     snprintf(detail, sizeof detail,
-             "%llu wake-ups (host %llu, worker %llu), %llu sleeps (host %llu, worker %llu) for %zu blocks; "
-             "budget: 1 per block + 1 per worker sleep",
+             "%llu wake-ups (host %llu, worker %llu), %llu sleeps (host %llu, worker %llu; %llu ended by time-out) "
+             "for %zu blocks; budget: 1 per block + 4 per pass",
              (unsigned long long)ours.wakeups, (unsigned long long)plugin.host.wakeups,
              (unsigned long long)plugin.worker.wakeups, (unsigned long long)ours.sleeps,
-             (unsigned long long)plugin.host.sleeps, (unsigned long long)workerSleeps, blocks);
-    // One wake-up per operation (the worker wakes the host that waits for its end), and one per
-    // time the worker's queue ran empty (the next queue wakes it).
-    bench::CountRow(std::string("wake-ups per async ") + kind.name + " 1 MiB", double(ours.wakeups) / blocks,
-                    double(raw.host.wakeups) / blocks, 1.0 + double(workerSleeps) / blocks, detail);
+             (unsigned long long)plugin.host.sleeps, (unsigned long long)plugin.worker.sleeps,
+             (unsigned long long)ours.timedOut, blocks);
+    bench::CountRow(WakeupFigure(kind.name), double(ours.wakeups) / blocks, double(raw.host.wakeups) / blocks,
+                    wakeupBudget / blocks, detail);
   }
 }
 
@@ -209,38 +230,87 @@ void RawPass(int fd, bool write, std::vector<std::vector<char>>& buffers, size_t
 
 // User-space instructions per 1 MiB operation under callgrind: synchronous and asynchronous writes
 // and reads through the plug-in against pwrite and pread of the same blocks of the same file (the
-// kernel's copy is not counted, on either side). The budget: the plug-in adds less per operation
-// than one pass over the 1 MiB block would take (32768 instructions even at 32 bytes an
-// instruction): whatever it does around the system call, it never copies or scans the data.
+// kernel's copy is not counted, on either side). A synchronous call runs on the calling thread
+// alone, so it is counted there (in a run under callgrind that keeps threads apart), without the
+// idle checks of the plug-in's other threads; an asynchronous operation runs on the calling thread
+// and the worker, so it is counted over all threads (in a second run), the least of a few passes.
+// The budget is what the design adds per operation (bench/README.md) plus a quarter, for the
+// other threads' work that still falls into a pass and for small changes: twice the design's
+// cost is over budget.
+struct InstructionBudget {
+  bool async, write;
+  double design;  // instructions the plug-in adds per operation, beyond the raw call
+};
+const InstructionBudget kInstructionBudgets[] = {
+    {false, true, 242}, {false, false, 317}, {true, true, 11200}, {true, false, 11200}};
+const double kInstructionMargin = 1.25;
+const int kInstructionPasses = 5;
+
 void CountInstructions(stsp_image_handle_s* image, const std::string& path, std::vector<std::vector<char>>& buffers) {
   const size_t blocks = 16, bytes = blocks * kBlock;
-  const double budget = 32768;
+  const bench::CountedThreads threads = bench::CountedThreadsOfThisRun();
+  const char* const counted = threads == bench::CountedThreads::kAll ? "all threads" : "the calling thread";
   SyncWrite(image, buffers, bytes);  // the data the reads read
-  uint64_t idle = bench::IdleInstructions(100);
+  uint64_t idle = 0;
+  std::string why = bench::InstructionsOf([] { usleep(100 * 1000); }, &idle);
   for (bool write : {true, false}) {
     int fd = open(path.c_str(), write ? O_RDWR | O_DIRECT | O_SYNC : O_RDONLY | O_SYNC);
     if (fd < 0) Die("raw open");
     RawPass(fd, write, buffers, blocks);  // warm up (first calls bind symbols)
-    uint64_t raw = bench::InstructionsOf([&] { RawPass(fd, write, buffers, blocks); });
+    uint64_t raw = UINT64_MAX;
+    for (int repeat = 0; repeat < kInstructionPasses && why.empty(); ++repeat) {
+      uint64_t count = 0;
+      why = bench::InstructionsOf([&] { RawPass(fd, write, buffers, blocks); }, &count);
+      raw = std::min(raw, count);
+    }
     close(fd);
-    for (bool async : {false, true}) {
+    for (const InstructionBudget& budget : kInstructionBudgets) {
+      if (budget.write != write || budget.async != (threads == bench::CountedThreads::kAll)) continue;
+      const std::string figure = InstructionFigure(budget.async, write);
       auto pass = [&] {
-        if (async) {
+        if (budget.async) {
           write ? AsyncWrite(image, buffers, bytes) : AsyncRead(image, buffers, bytes);
         } else {
           write ? SyncWrite(image, buffers, bytes) : SyncRead(image, buffers, bytes);
         }
       };
       pass();
-      uint64_t ours = bench::InstructionsOf(pass);
+      // The least of a few passes: the plug-in's threads that run on their own clock (the event
+      // monitor's pass every 100 ms, the idle worker's check every 10 ms) fall into a pass now
+      // and then and add their own work to it; an operation's own cost is in every pass.
+      uint64_t ours = UINT64_MAX, most = 0;
+      std::string failed = why;
+      for (int repeat = 0; repeat < kInstructionPasses && failed.empty(); ++repeat) {
+        uint64_t count = 0;
+        failed = bench::InstructionsOf(pass, &count);
+        ours = std::min(ours, count);
+        most = std::max(most, count);
+      }
+      if (!failed.empty()) {
+        bench::NotMeasured(figure, failed);
+        continue;
+      }
+      const double allowed = budget.design * kInstructionMargin;
       char detail[300];
       snprintf(detail, sizeof detail,
-               "%llu against %llu for %zu blocks, all threads (an idle 100 ms: %llu); budget: raw + %.0f",
-               (unsigned long long)ours, (unsigned long long)raw, blocks, (unsigned long long)idle, budget);
+               "%llu (least of %d passes, most %llu) against %llu for %zu blocks, %s (an idle 100 ms: %llu); "
+               "budget: raw + %.0f (design %.0f + 25 %%)",
+               (unsigned long long)ours, kInstructionPasses, (unsigned long long)most, (unsigned long long)raw,
+               blocks, counted, (unsigned long long)idle, allowed, budget.design);
       double rawPerOp = double(raw) / blocks;
-      bench::CountRow(std::string("instructions per ") + (async ? "async " : "image ") + (write ? "write" : "read") +
-                          " 1 MiB",
-                      double(ours) / blocks, rawPerOp, rawPerOp + budget, detail);
+      bench::CountRow(figure, double(ours) / blocks, rawPerOp, rawPerOp + allowed, detail);
+    }
+  }
+}
+
+// Every count row of a mode, as not measured, and why.
+void NoCounts(bool instructions, const std::string& why) {
+  for (const char* kind : kKinds) {
+    if (instructions) {
+      for (bool async : {false, true}) bench::NotMeasured(InstructionFigure(async, kind == kKinds[0]), why);
+    } else {
+      bench::NotMeasured(SyscallFigure(kind), why);
+      bench::NotMeasured(WakeupFigure(kind), why);
     }
   }
 }
@@ -251,10 +321,23 @@ int main(int argc, char** argv) {
   size_t bytes = (argc > 1 ? strtoul(argv[1], nullptr, 10) : 64) << 20;
   const std::string mode = bench::CountsMode();
   bool instructions = mode == "instructions";
-  if (instructions && !bench::UnderCallgrind()) {
-    bench::ExecUnderCallgrind(argv);
-    fprintf(stderr, "async_bench: valgrind cannot be started (package valgrind): no instruction counts\n");
+  if (instructions && !bench::CallgrindBuiltIn()) {
+    NoCounts(true, "async_bench was built without valgrind's headers (package valgrind)");
     return 1;
+  }
+  if (instructions && !bench::UnderCallgrind()) {
+    // Synchronous calls run on the calling thread alone and are counted there, apart from the
+    // plug-in's idle threads; asynchronous operations on all threads together (see CountInstructions).
+    int failed = 0;
+    for (bench::CountedThreads threads : {bench::CountedThreads::kCalling, bench::CountedThreads::kAll}) {
+      int status = bench::RunUnderCallgrind(argv, threads);
+      if (status == 127) {
+        NoCounts(true, "valgrind cannot be started (package valgrind)");
+        return 1;
+      }
+      if (status != 0) failed = 1;
+    }
+    return failed;
   }
   bool timed = mode.empty();
   bench::PluginBed bed("async_bench", {"OST_FS1"});
@@ -267,19 +350,23 @@ int main(int argc, char** argv) {
   sts_image_def_v10_t def = bench::ImageDef("bench_C1_F1");
   stsp_image_handle_s* image = nullptr;
   if (g_plugin->Call(&Table::create_image, &ref, &def, 0, &image) != 0) {
-    fprintf(stderr, "async_bench: no image could be created on the mounted LSU (a tmpfs without direct I/O, "
-                    "before Linux 6.6?); skipped\n");
-    return 0;
+    const std::string why = "no image could be created on the mounted LSU (a tmpfs without direct I/O, before "
+                            "Linux 6.6?)";
+    fprintf(stderr, "async_bench: %s\n", why.c_str());
+    NoCounts(instructions, why);
+    return 1;
   }
   std::vector<std::vector<char>> buffers(kInFlight, std::vector<char>(kBlock, 'b'));
   if (instructions) {
     CountInstructions(image, bench::ImagePath(bed.MountDir("OST_FS1"), "bench_C1_F1"), buffers);
     g_plugin->Call(&Table::close_image, image, 1, 0);
+    g_plugin->Call(&Table::delete_image, &ref, &def, 0);  // a second run in the same sandbox makes it again
     return 0;
   }
   if (!timed) {
     CountAsync(image, bench::ImagePath(bed.MountDir("OST_FS1"), "bench_C1_F1"), buffers);
     g_plugin->Call(&Table::close_image, image, 1, 0);
+    g_plugin->Call(&Table::delete_image, &ref, &def, 0);  // a second run in the same sandbox makes it again
     return 0;
   }
   double mib = bytes / 1048576.0;

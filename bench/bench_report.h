@@ -5,7 +5,10 @@
 // of the per-round ratios whose median is the ratio, or "-" for a figure that is not made of rounds.
 // A count per operation (bench/kernel_counts.h, or instructions under callgrind) is printed as
 //     COUNT|<figure>|<plug-in per operation>|<raw per operation>|<budget per operation>|<detail>
-// and is within its budget when the plug-in's count is at most the budget. A wall-clock figure
+// and is within its budget when the plug-in's count is at most the budget. A count that could not
+// be measured is printed as
+//     COUNT|<figure>|-|-|-|not measured: <why>
+// (bench::NotMeasured), which scripts/bench reports as a failure. A wall-clock figure
 // made of rounds may be followed by
 //     RAWSPREAD|<figure>|<min>..<max>|<plug-in>
 // the raw side's per-round figures over their median, and the plug-in's median over the raw one
@@ -226,6 +229,12 @@ inline void CountRow(const std::string &figure, double ours, double raw, double 
     };
     printf("COUNT|%s|%s|%s|%s|%s\n", figure.c_str(), text(ours).c_str(), text(raw).c_str(), text(budget).c_str(),
            detail.c_str());
+    fflush(stdout);
+}
+
+// A count that could not be measured, and why (see the top of this file).
+inline void NotMeasured(const std::string &figure, const std::string &why) {
+    printf("COUNT|%s|-|-|-|not measured: %s\n", figure.c_str(), why.c_str());
     fflush(stdout);
 }
 

@@ -259,10 +259,16 @@ uint64_t SyscallsOf(const std::function<void()>& work) {
 // sequence plus one seek per pass: an image remembers where its file stands and seeks only when
 // a transfer does not continue where the last one ended, which the first one of a new handle
 // never does (the header write or read moved the file).
+const char* const kCountFigures[] = {"system calls per image write 1 MiB", "system calls per image read 1 MiB"};
+
+void NoCounts(const std::string& why) {
+  for (const char* figure : kCountFigures) bench::NotMeasured(figure, why);
+}
+
 void CountCalls(stsp_lsu_t* ref, const std::string& mountDir) {
   std::string why = bench::KernelCountsUnavailable();
   if (!why.empty()) {
-    fprintf(stderr, "image_bench: no system call counts: %s\n", why.c_str());
+    NoCounts(why);
     return;
   }
   const size_t block = 1 << 20, blocks = 64, bytes = block * blocks;
@@ -289,8 +295,8 @@ void CountCalls(stsp_lsu_t* ref, const std::string& mountDir) {
              static_cast<unsigned long long>(plugin), static_cast<unsigned long long>(raw), blocks);
     bench::CountRow(figure, double(plugin) / blocks, double(raw) / blocks, double(raw + 1) / blocks, detail);
   };
-  row("system calls per image write 1 MiB", pluginWrite, rawWrite);
-  row("system calls per image read 1 MiB", pluginRead, rawRead);
+  row(kCountFigures[0], pluginWrite, rawWrite);
+  row(kCountFigures[1], pluginRead, rawRead);
 }
 
 // Makes a btrfs on `device` and mounts it over `directory`, keeping what the directory held.
@@ -347,9 +353,11 @@ int main(int argc, char** argv) {
   } else if (timed) {
     fprintf(stderr, "image_bench: VELMORA_BENCH_DISK not set: no figures on a disk file system\n");
   }
-  if (MeasureLsu(bed, "OST_FS1", mibPerStream, 5, "tmpfs", timed)) {
-    stsp_lsu_t ref = bed.Lsu("OST_FS1");
-    CountCalls(&ref, bed.MountDir("OST_FS1"));
+  if (!MeasureLsu(bed, "OST_FS1", mibPerStream, 5, "tmpfs", timed)) {
+    NoCounts("no image could be created on LSU OST_FS1 (tmpfs)");
+    return 1;
   }
+  stsp_lsu_t ref = bed.Lsu("OST_FS1");
+  CountCalls(&ref, bed.MountDir("OST_FS1"));
   return 0;
 }

@@ -3,8 +3,10 @@
 // another thread (a futex call that returns a count above 0: FUTEX_WAKE answers how many it woke;
 // a sleep answers 0) and those that put the caller to sleep (FUTEX_WAIT, FUTEX_WAIT_BITSET). Counted
 // in the kernel per thread (perf_event_open, counting mode: nothing is recorded, the thread never
-// stops), only between Start and Stop. Unlike a time, a count does not move with the machine's
-// load: the same sequence of calls gives the same count on a busy machine and on an idle one.
+// stops), only between Start and Stop. A thread that a counted thread starts meanwhile is counted
+// with it (the counters are inherited), so work handed to a new thread is not lost. Unlike a
+// time, a count does not move with the machine's load: the same sequence of calls gives the same
+// count on a busy machine and on an idle one.
 //
 // Needs root (or CAP_PERFMON) and the tracepoints of a kernel built with syscall tracing. Their
 // numbers come from tracefs; where it is not mounted, it is mounted for a moment on a private
@@ -34,10 +36,12 @@ struct KernelCounts {
   uint64_t syscalls = 0;    // every system call entered
   uint64_t wakeups = 0;     // futex calls that woke at least one sleeping thread
   uint64_t sleeps = 0;      // futex calls that sleep until woken (or timed out)
+  uint64_t timedOut = 0;    // of those, the sleeps that ended by their time-out, not by a wake-up
   KernelCounts& operator+=(const KernelCounts& other) {
     syscalls += other.syscalls;
     wakeups += other.wakeups;
     sleeps += other.sleeps;
+    timedOut += other.timedOut;
     return *this;
   }
 };
@@ -104,13 +108,15 @@ inline const Tracepoints& GetTracepoints() {
   return tracepoints;
 }
 
-// One counting event on one thread, stopped at first; -1 when it cannot be opened.
+// One counting event on one thread and the threads it starts, stopped at first; -1 when it cannot
+// be opened.
 inline int OpenCounter(long tracepoint, pid_t tid, const char* filter) {
   struct perf_event_attr attr = {};
   attr.size = sizeof attr;
   attr.type = PERF_TYPE_TRACEPOINT;
   attr.config = static_cast<uint64_t>(tracepoint);
   attr.disabled = 1;
+  attr.inherit = 1;  // threads started by the counted thread count with it
   int fd = static_cast<int>(syscall(SYS_perf_event_open, &attr, tid, -1, -1, PERF_FLAG_FD_CLOEXEC));
   if (fd >= 0 && filter != nullptr && ioctl(fd, PERF_EVENT_IOC_SET_FILTER, filter) != 0) {
     close(fd);
@@ -139,7 +145,8 @@ inline std::string KernelCountsUnavailable() {
 // The counters of a set of threads. The futex operation numbers of a sleep: FUTEX_WAIT 0,
 // FUTEX_WAIT_BITSET 9, each also with FUTEX_PRIVATE_FLAG (128) and FUTEX_CLOCK_REALTIME (256). A
 // wake call that finds nobody asleep (the C library makes such calls, e.g. when it lets go of a
-// mutex re-taken after a condition wait) counts as a system call, not as a wake-up.
+// mutex re-taken after a condition wait) counts as a system call, not as a wake-up. A sleep that
+// ends by its time-out returns -ETIMEDOUT (-110).
 class ThreadCounters {
  public:
   explicit ThreadCounters(const std::vector<pid_t>& tids) {
@@ -150,6 +157,7 @@ class ThreadCounters {
       thread.fds[1] = detail::OpenCounter(t.futexExit, tid, "ret > 0");
       thread.fds[2] = detail::OpenCounter(t.futexEnter, tid,
                                           "op == 0 || op == 128 || op == 9 || op == 137 || op == 265 || op == 393");
+      thread.fds[3] = detail::OpenCounter(t.futexExit, tid, "ret == -110");
       threads_[tid] = thread;
     }
     // The counters' own calls (the ioctls that start and stop them) on the calling thread,
@@ -191,6 +199,7 @@ class ThreadCounters {
     c.syscalls -= std::min(c.syscalls, own.syscalls);
     c.wakeups -= std::min(c.wakeups, own.wakeups);
     c.sleeps -= std::min(c.sleeps, own.sleeps);
+    c.timedOut -= std::min(c.timedOut, own.timedOut);
     return c;
   }
   std::vector<pid_t> Threads() const {
@@ -201,7 +210,7 @@ class ThreadCounters {
 
  private:
   struct Thread {
-    int fds[3] = {-1, -1, -1};
+    int fds[4] = {-1, -1, -1, -1};
     KernelCounts own;
   };
   static KernelCounts Read(const Thread& thread) {
@@ -209,6 +218,7 @@ class ThreadCounters {
     c.syscalls = detail::ReadCounter(thread.fds[0]);
     c.wakeups = detail::ReadCounter(thread.fds[1]);
     c.sleeps = detail::ReadCounter(thread.fds[2]);
+    c.timedOut = detail::ReadCounter(thread.fds[3]);
     return c;
   }
   void Each(unsigned long request) {
