@@ -3,6 +3,17 @@
 // ratio is the plug-in's figure against the raw limit measured in the same run; goal is a condition
 // on it such as ">=0.9" or "<=1.05", or "-" when the figure is only reported; spread is "min..max"
 // of the per-round ratios whose median is the ratio, or "-" for a figure that is not made of rounds.
+// A count per operation (bench/kernel_counts.h, or instructions under callgrind) is printed as
+//     COUNT|<figure>|<plug-in per operation>|<raw per operation>|<budget per operation>|<detail>
+// and is within its budget when the plug-in's count is at most the budget. A count that could not
+// be measured is printed as
+//     COUNT|<figure>|-|-|-|not measured: <why>
+// (bench::NotMeasured), which scripts/bench reports as a failure. A wall-clock figure
+// made of rounds may be followed by
+//     RAWSPREAD|<figure>|<min>..<max>|<plug-in>
+// the raw side's per-round figures over their median, and the plug-in's median over the raw one
+// (throughput: above 1 is faster), which tells whether the plug-in's median lies within the
+// raw side's own noise.
 // Everything else a binary prints is free text.
 //
 // Measuring under load: the two sides of a figure are timed in alternating rounds (plug-in, raw,
@@ -18,6 +29,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -33,6 +45,14 @@ inline void Row(const std::string &figure, double ratio, const std::string &goal
 // A figure that is not made of rounds (a count, a single measurement).
 inline void Row(const std::string &figure, double ratio, const std::string &goal, const std::string &detail) {
     Row(figure, ratio, goal, "-", detail);
+}
+
+// What a bench measures, from VELMORA_BENCH_COUNTS (scripts/bench sets it): "" (unset or empty) for
+// everything, "only" for the counts without the timed figures, "instructions" for the counts of
+// instructions under callgrind.
+inline std::string CountsMode() {
+    const char *mode = getenv("VELMORA_BENCH_COUNTS");
+    return mode != nullptr ? mode : "";
 }
 
 inline double Seconds(const std::function<void()> &work) {
@@ -172,6 +192,50 @@ inline Ratio TimeRatio(const Rounds &r) {
 
 inline void Row(const std::string &figure, const Ratio &ratio, const std::string &goal, const std::string &detail) {
     Row(figure, ratio.median, goal, ratio.Spread(), detail);
+}
+
+// A throughput figure from per-round throughputs of both sides (MiB/s, or any unit where more is
+// faster): the BENCH row of the per-round ratios and the RAWSPREAD line.
+inline void ThroughputRow(const std::string &figure, const std::vector<double> &ours, const std::vector<double> &raw,
+                          const std::string &goal, const std::string &detail) {
+    std::vector<double> ratios;
+    for (size_t i = 0; i < ours.size() && i < raw.size(); ++i) ratios.push_back(raw[i] > 0 ? ours[i] / raw[i] : 0.0);
+    Row(figure, Summarise(ratios), goal, detail);
+    double rawMedian = Median(raw);
+    if (raw.empty() || rawMedian <= 0) return;
+    printf("RAWSPREAD|%s|%.3f..%.3f|%.3f\n", figure.c_str(), *std::min_element(raw.begin(), raw.end()) / rawMedian,
+           *std::max_element(raw.begin(), raw.end()) / rawMedian, Median(ours) / rawMedian);
+    fflush(stdout);
+}
+
+// The same from the seconds of each round (less is faster).
+inline void ThroughputRow(const std::string &figure, const Rounds &rounds, const std::string &goal,
+                          const std::string &detail) {
+    auto speeds = [](const std::vector<double> &seconds) {
+        std::vector<double> v;
+        for (double s : seconds) v.push_back(s > 0 ? 1.0 / s : 0.0);
+        return v;
+    };
+    ThroughputRow(figure, speeds(rounds.ours), speeds(rounds.raw), goal, detail);
+}
+
+// A count per operation against its budget (see the top of this file).
+// Counts of 100 and more are printed whole, smaller ones with three decimals.
+inline void CountRow(const std::string &figure, double ours, double raw, double budget, const std::string &detail) {
+    auto text = [](double value) {
+        char out[32];
+        snprintf(out, sizeof out, value >= 100 ? "%.0f" : "%.3f", value);
+        return std::string(out);
+    };
+    printf("COUNT|%s|%s|%s|%s|%s\n", figure.c_str(), text(ours).c_str(), text(raw).c_str(), text(budget).c_str(),
+           detail.c_str());
+    fflush(stdout);
+}
+
+// A count that could not be measured, and why (see the top of this file).
+inline void NotMeasured(const std::string &figure, const std::string &why) {
+    printf("COUNT|%s|-|-|-|not measured: %s\n", figure.c_str(), why.c_str());
+    fflush(stdout);
 }
 
 }  // namespace bench

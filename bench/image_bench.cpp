@@ -6,7 +6,13 @@
 // ratio is plug-in throughput over raw throughput (goal >= 0.95); the time runs from the first
 // block to the last on both sides (image create and open, which mount the LSU, are not part of
 // it). Each figure is the median of the per-round ratios of alternating rounds (plug-in and raw
-// taking turns to go first), with their lowest and highest as its spread.
+// taking turns to go first), with their lowest and highest as its spread. Writes go to files of
+// their own, made the same way; reads read the same file both ways: the plug-in's image through
+// the plug-in, and that file with pread at the same offsets, so that neither side gets tmpfs pages
+// that happen to be faster to copy.
+//
+// Beside the times, the system calls per 1 MiB write and read on the calling thread, plug-in
+// against raw, counted by the kernel (kernel_counts.h) in an untimed pass of the same run.
 //
 // Two backings: LSU OST_FS1 on the simulator's tmpfs (memory bandwidth), and, when
 // VELMORA_BENCH_DISK names a block device (scripts/bench makes a loop device over a file on the
@@ -22,59 +28,38 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mount.h>
-#include <sys/types.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-
 #include "bench_report.h"
-#include "plugin.h"
-#include "records.h"
-#include "velmora_testbed/appliance_simulator.h"
+#include "kernel_counts.h"
+#include "plugin_bed.h"
 
 namespace {
 
 using Table = stspi_entry_points_v11_t;
+using bench::Die;
 
-// The plug-in under test and the LSU reference every image call uses.
-ost_host::Plugin* g_plugin = nullptr;
+// The plug-in under test.
+const ost_host::Plugin* g_plugin = nullptr;
+
+const size_t kDataOffset = 262144;  // where an image file's data starts
+const int kWriteFlags = O_RDWR | O_CREAT | O_EXCL | O_DIRECT | O_SYNC;  // the plug-in's, for a new image
+const int kReadFlags = O_RDONLY | O_SYNC;                                // the plug-in's, for reading
 
 double Now() {
   struct timespec t;
   clock_gettime(CLOCK_MONOTONIC, &t);
   return t.tv_sec + t.tv_nsec / 1e9;
-}
-
-void WriteText(const std::string& path, const std::string& text) {
-  FILE* f = fopen(path.c_str(), "w");
-  if (f == nullptr || fwrite(text.data(), 1, text.size(), f) != text.size() || fclose(f) != 0) {
-    fprintf(stderr, "image_bench: cannot write %s\n", path.c_str());
-    exit(1);
-  }
-}
-
-void Die(const std::string& what) {
-  fprintf(stderr, "image_bench: %s: %s\n", what.c_str(), strerror(errno));
-  exit(1);
-}
-
-sts_image_def_v10_t Def(const std::string& name) {
-  sts_image_def_v10_t def;
-  memset(&def, 0x5a, sizeof def);
-  memset(def.image_name, 0, sizeof def.image_name);
-  strncpy(def.image_name, name.c_str(), sizeof def.image_name - 1);
-  memset(def.image_date, 0, 64);
-  strcpy(def.image_date, "1690000000");
-  return def;
 }
 
 struct Job {
@@ -106,10 +91,6 @@ std::string Name(const char* kind, int stream, int round) {
   return std::string(kind) + "_" + std::to_string(stream) + "_" + std::to_string(round) + "_C1_F1";
 }
 
-std::string RawPath(const std::string& mountDir, const std::string& name) {
-  return mountDir + "/" + name + ":1690000000:velmora_ost_img";
-}
-
 // Page-aligned block buffers, as a host hands them over: direct I/O on a disk file system wants them.
 struct Buffers {
   std::vector<std::unique_ptr<char, decltype(&free)>> blocks;
@@ -124,92 +105,133 @@ struct Buffers {
   char* operator[](int i) { return blocks[i].get(); }
 };
 
+// The image calls of one side, for one stream.
+stsp_image_handle_s* CreateImage(stsp_lsu_t* ref, const std::string& name) {
+  sts_image_def_v10_t def = bench::ImageDef(name);
+  stsp_image_handle_s* image = nullptr;
+  if (g_plugin->Call(&Table::create_image, ref, &def, 0, &image) != 0) Die("create image " + name);
+  return image;
+}
+
+stsp_image_handle_s* OpenImage(stsp_lsu_t* ref, const std::string& name) {
+  sts_image_def_v10_t def = bench::ImageDef(name);
+  stsp_image_handle_s* image = nullptr;
+  if (g_plugin->Call(&Table::open_image, ref, &def, 1, &image) != 0) Die("open image " + name);
+  return image;
+}
+
+void PluginWrites(stsp_image_handle_s* image, char* buffer, size_t block, size_t bytes) {
+  sts_uint64_t written = 0;
+  for (size_t off = 0; off < bytes; off += block) {
+    if (g_plugin->Call(&Table::write_image, image, nullptr, static_cast<void*>(buffer), block, off, &written) != 0) {
+      Die("write image");
+    }
+  }
+}
+
+void PluginReads(stsp_image_handle_s* image, char* buffer, size_t block, size_t bytes) {
+  sts_uint64_t got = 0;
+  for (size_t off = 0; off < bytes; off += block) {
+    if (g_plugin->Call(&Table::read_image, image, static_cast<void*>(buffer), block, off, &got) != 0 || got != block) {
+      Die("read image");
+    }
+  }
+}
+
+// A raw file made as the plug-in makes an image file: its open flags, the header at 0.
+int RawCreate(const std::string& path, const std::string& name) {
+  int fd = open(path.c_str(), kWriteFlags, 0700);
+  if (fd < 0) Die("raw create");
+  sts_image_def_v10_t def = bench::ImageDef(name);
+  if (pwrite(fd, &def, sizeof def, 0) != static_cast<ssize_t>(sizeof def)) Die("raw header");
+  return fd;
+}
+
+void RawWrites(int fd, char* buffer, size_t block, size_t bytes) {
+  for (size_t off = 0; off < bytes; off += block) {
+    if (pwrite(fd, buffer, block, kDataOffset + off) != static_cast<ssize_t>(block)) Die("raw write");
+  }
+}
+
+void RawReads(int fd, char* buffer, size_t block, size_t bytes) {
+  for (size_t off = 0; off < bytes; off += block) {
+    if (pread(fd, buffer, block, kDataOffset + off) != static_cast<ssize_t>(block)) Die("raw read");
+  }
+}
+
 struct Figures {
   std::vector<double> pluginWrite, rawWrite, pluginRead, rawRead;  // MiB/s of each round
 };
 
+// Runs `first` then `second`, or the other way round in odd rounds.
+void InTurn(int round, const std::function<void()>& first, const std::function<void()>& second) {
+  if (round % 2 == 0) {
+    first();
+    second();
+  } else {
+    second();
+    first();
+  }
+}
+
+// One timed pass of every stream: a handle per stream from `open`, `transfer` on all streams at
+// once, the handles closed; the MiB/s of all streams together.
+template <class Handle>
+double StreamsPass(const Job& job, const std::function<Handle(int)>& open,
+                   const std::function<void(Handle, int)>& transfer, const std::function<void(Handle)>& close) {
+  std::vector<Handle> handles;
+  for (int s = 0; s < job.streams; ++s) handles.push_back(open(s));
+  double t = Timed(job.streams, [&](int s) { transfer(handles[s], s); });
+  for (Handle handle : handles) close(handle);
+  return job.bytes * static_cast<double>(job.streams) / 1048576.0 / t;
+}
+
+using ImagePass = std::function<stsp_image_handle_s*(int)>;
+using FilePass = std::function<int(int)>;
+
 Figures Measure(const Job& job, stsp_lsu_t* ref, const std::string& mountDir, int rounds) {
   Figures f;
-  double mib = job.bytes * static_cast<double>(job.streams) / 1048576.0;
   Buffers buffers(job.streams, job.block);
+  auto closeImage = [](stsp_image_handle_s* image) { g_plugin->Call(&Table::close_image, image, 1, 0); };
+  auto closeFile = [](int fd) { close(fd); };
   for (int round = 0; round < rounds; ++round) {
-    // Through the plug-in: create, sequential blocks, close; then open, read back, close.
-    auto plugin = [&] {
-    std::vector<stsp_image_handle_s*> images(job.streams, nullptr);
+    auto path = [&](const char* kind, int s) { return bench::ImagePath(mountDir, Name(kind, s, round)); };
+    // Writes: the plug-in to its images ("p"), raw to files of its own ("r") made the same way.
+    InTurn(
+        round,
+        [&] {
+          f.pluginWrite.push_back(StreamsPass<stsp_image_handle_s*>(
+              job, ImagePass([&](int s) { return CreateImage(ref, Name("p", s, round)); }),
+              [&](stsp_image_handle_s* image, int s) { PluginWrites(image, buffers[s], job.block, job.bytes); },
+              closeImage));
+        },
+        [&] {
+          f.rawWrite.push_back(StreamsPass<int>(
+              job, FilePass([&](int s) { return RawCreate(path("r", s), Name("r", s, round)); }),
+              [&](int fd, int s) { RawWrites(fd, buffers[s], job.block, job.bytes); }, closeFile));
+        });
+    // Reads: the plug-in's images, through the plug-in and with pread at the same offsets.
+    InTurn(
+        round,
+        [&] {
+          f.pluginRead.push_back(StreamsPass<stsp_image_handle_s*>(
+              job, ImagePass([&](int s) { return OpenImage(ref, Name("p", s, round)); }),
+              [&](stsp_image_handle_s* image, int s) { PluginReads(image, buffers[s], job.block, job.bytes); },
+              closeImage));
+        },
+        [&] {
+          f.rawRead.push_back(StreamsPass<int>(
+              job,
+              FilePass([&](int s) {
+                int fd = open(path("p", s).c_str(), kReadFlags);
+                if (fd < 0) Die("raw open");
+                return fd;
+              }),
+              [&](int fd, int s) { RawReads(fd, buffers[s], job.block, job.bytes); }, closeFile));
+        });
     for (int s = 0; s < job.streams; ++s) {
-      sts_image_def_v10_t def = Def(Name("p", s, round));
-      if (g_plugin->Call(&Table::create_image, ref, &def, 0, &images[s]) != 0) Die("create image");
-    }
-    double t = Timed(job.streams, [&](int s) {
-      sts_uint64_t written = 0;
-      for (size_t off = 0; off < job.bytes; off += job.block) {
-        if (g_plugin->Call(&Table::write_image, images[s], nullptr, static_cast<void*>(buffers[s]), job.block, off, &written) != 0) {
-          Die("write image");
-        }
-      }
-    });
-    for (stsp_image_handle_s* image : images) g_plugin->Call(&Table::close_image, image, 1, 0);
-    f.pluginWrite.push_back(mib / t);
-    for (int s = 0; s < job.streams; ++s) {
-      sts_image_def_v10_t def = Def(Name("p", s, round));
-      if (g_plugin->Call(&Table::open_image, ref, &def, 1, &images[s]) != 0) Die("open image");
-    }
-    t = Timed(job.streams, [&](int s) {
-      sts_uint64_t got = 0;
-      for (size_t off = 0; off < job.bytes; off += job.block) {
-        if (g_plugin->Call(&Table::read_image, images[s], static_cast<void*>(buffers[s]), job.block, off, &got) != 0 ||
-            got != job.block) {
-          Die("read image");
-        }
-      }
-    });
-    for (stsp_image_handle_s* image : images) g_plugin->Call(&Table::close_image, image, 1, 0);
-    f.pluginRead.push_back(mib / t);
-    };
-
-    // Raw: the same files, flags and offsets with pwrite and pread.
-    auto raw = [&] {
-    std::vector<int> fds(job.streams, -1);
-    for (int s = 0; s < job.streams; ++s) {
-      fds[s] = open(RawPath(mountDir, Name("r", s, round)).c_str(), O_RDWR | O_CREAT | O_EXCL | O_DIRECT | O_SYNC, 0700);
-      if (fds[s] < 0) Die("raw create");
-      sts_image_def_v10_t def = Def(Name("r", s, round));
-      if (pwrite(fds[s], &def, sizeof def, 0) != static_cast<ssize_t>(sizeof def)) Die("raw header");
-    }
-    double t = Timed(job.streams, [&](int s) {
-      for (size_t off = 0; off < job.bytes; off += job.block) {
-        if (pwrite(fds[s], buffers[s], job.block, 262144 + off) != static_cast<ssize_t>(job.block)) {
-          Die("raw write");
-        }
-      }
-    });
-    for (int fd : fds) close(fd);
-    f.rawWrite.push_back(mib / t);
-    for (int s = 0; s < job.streams; ++s) {
-      fds[s] = open(RawPath(mountDir, Name("r", s, round)).c_str(), O_RDONLY | O_SYNC);
-      if (fds[s] < 0) Die("raw open");
-    }
-    t = Timed(job.streams, [&](int s) {
-      for (size_t off = 0; off < job.bytes; off += job.block) {
-        if (pread(fds[s], buffers[s], job.block, 262144 + off) != static_cast<ssize_t>(job.block)) {
-          Die("raw read");
-        }
-      }
-    });
-    for (int fd : fds) close(fd);
-    f.rawRead.push_back(mib / t);
-    };
-    // Alternate which goes first, so that neither always meets a fresher file system.
-    if (round % 2 == 0) {
-      plugin();
-      raw();
-    } else {
-      raw();
-      plugin();
-    }
-    for (int s = 0; s < job.streams; ++s) {
-      unlink(RawPath(mountDir, Name("p", s, round)).c_str());
-      unlink(RawPath(mountDir, Name("r", s, round)).c_str());
+      unlink(path("p", s).c_str());
+      unlink(path("r", s).c_str());
     }
   }
   return f;
@@ -217,12 +239,64 @@ Figures Measure(const Job& job, stsp_lsu_t* ref, const std::string& mountDir, in
 
 // Plug-in MiB/s over raw MiB/s, round by round.
 void Row(const std::string& figure, const std::vector<double>& plugin, const std::vector<double>& raw) {
-  std::vector<double> ratios;
-  for (size_t i = 0; i < plugin.size() && i < raw.size(); ++i) ratios.push_back(raw[i] > 0 ? plugin[i] / raw[i] : 0.0);
   char detail[160];
   snprintf(detail, sizeof detail, "plug-in %.0f MiB/s, raw %.0f MiB/s (medians of %zu rounds)", bench::Median(plugin),
-           bench::Median(raw), ratios.size());
-  bench::Row(figure, bench::Summarise(ratios), ">=0.95", detail);
+           bench::Median(raw), plugin.size());
+  bench::ThroughputRow(figure, plugin, raw, ">=0.95", detail);
+}
+
+// The system calls of `work` on the calling thread.
+uint64_t SyscallsOf(const std::function<void()>& work) {
+  bench::ThreadCounters counters({bench::ThisThread()});
+  if (!counters.Complete()) Die("kernel counters");
+  counters.Start();
+  work();
+  counters.Stop();
+  return counters.Of(bench::ThisThread()).syscalls;
+}
+
+// System calls per 1 MiB block, plug-in against raw, on one stream. The budget is the raw
+// sequence plus one seek per pass: an image remembers where its file stands and seeks only when
+// a transfer does not continue where the last one ended, which the first one of a new handle
+// never does (the header write or read moved the file).
+const char* const kCountFigures[] = {"system calls per image write 1 MiB", "system calls per image read 1 MiB"};
+
+void NoCounts(const std::string& why) {
+  for (const char* figure : kCountFigures) bench::NotMeasured(figure, why);
+}
+
+void CountCalls(stsp_lsu_t* ref, const std::string& mountDir) {
+  std::string why = bench::KernelCountsUnavailable();
+  if (!why.empty()) {
+    NoCounts(why);
+    return;
+  }
+  const size_t block = 1 << 20, blocks = 64, bytes = block * blocks;
+  Buffers buffer(1, block);
+  stsp_image_handle_s* image = CreateImage(ref, "count_p_C1_F1");
+  uint64_t pluginWrite = SyscallsOf([&] { PluginWrites(image, buffer[0], block, bytes); });
+  g_plugin->Call(&Table::close_image, image, 1, 0);
+  int fd = RawCreate(bench::ImagePath(mountDir, "count_r_C1_F1"), "count_r_C1_F1");
+  uint64_t rawWrite = SyscallsOf([&] { RawWrites(fd, buffer[0], block, bytes); });
+  close(fd);
+  image = OpenImage(ref, "count_p_C1_F1");
+  uint64_t pluginRead = SyscallsOf([&] { PluginReads(image, buffer[0], block, bytes); });
+  g_plugin->Call(&Table::close_image, image, 1, 0);
+  fd = open(bench::ImagePath(mountDir, "count_p_C1_F1").c_str(), kReadFlags);
+  if (fd < 0) Die("raw open");
+  uint64_t rawRead = SyscallsOf([&] { RawReads(fd, buffer[0], block, bytes); });
+  close(fd);
+  unlink(bench::ImagePath(mountDir, "count_p_C1_F1").c_str());
+  unlink(bench::ImagePath(mountDir, "count_r_C1_F1").c_str());
+  auto row = [&](const char* figure, uint64_t plugin, uint64_t raw) {
+    char detail[200];
+    snprintf(detail, sizeof detail,
+             "%llu against %llu calls for %zu blocks on the calling thread; budget: the raw calls + 1 seek",
+             static_cast<unsigned long long>(plugin), static_cast<unsigned long long>(raw), blocks);
+    bench::CountRow(figure, double(plugin) / blocks, double(raw) / blocks, double(raw + 1) / blocks, detail);
+  };
+  row(kCountFigures[0], pluginWrite, rawWrite);
+  row(kCountFigures[1], pluginRead, rawRead);
 }
 
 // Makes a btrfs on `device` and mounts it over `directory`, keeping what the directory held.
@@ -234,24 +308,22 @@ void MountDisk(const std::string& device, const std::string& directory) {
   velmora_testbed::RunAndCapture({"/bin/cp", "-a", aside + "/.", directory});
 }
 
-// Every figure of one LSU; `label` tells the backing.
-void MeasureLsu(stsp_server_handle_s* server, const std::string& lsu, const std::string& ip, size_t mibPerStream,
-                int rounds, const std::string& label) {
-  stsp_lsu_t ref;
-  memset(&ref, 0, sizeof ref);
-  ref.server_handle = server;
-  strcpy(ref.lsu_name, lsu.c_str());
+// Every figure of one LSU; `label` tells the backing. False when no image can be made there.
+bool MeasureLsu(const bench::PluginBed& bed, const std::string& lsu, size_t mibPerStream, int rounds,
+                const std::string& label, bool timed) {
+  stsp_lsu_t ref = bed.Lsu(lsu);
   // The first image mounts the LSU; the bench needs a file system that takes direct I/O.
-  sts_image_def_v10_t probeDef = Def("probe_C1_F1");
+  sts_image_def_v10_t probeDef = bench::ImageDef("probe_C1_F1");
   stsp_image_handle_s* probe = nullptr;
   if (g_plugin->Call(&Table::create_image, &ref, &probeDef, 0, &probe) != 0) {
     fprintf(stderr, "image_bench: no image could be created on LSU %s (%s); its figures are skipped\n", lsu.c_str(),
             label.c_str());
-    return;
+    return false;
   }
   g_plugin->Call(&Table::close_image, probe, 1, 0);
   g_plugin->Call(&Table::delete_image, &ref, &probeDef, 0);
-  const std::string mountDir = "/Velmora/127.0.0.11/" + lsu + "/" + ip;
+  const std::string mountDir = bed.MountDir(lsu);
+  if (!timed) return true;
   for (int streams : {1, 4}) {
     for (size_t block : {size_t(64) << 10, size_t(256) << 10, size_t(1) << 20}) {
       Job job{block, mibPerStream << 20, streams};
@@ -261,6 +333,7 @@ void MeasureLsu(stsp_server_handle_s* server, const std::string& lsu, const std:
       Row("image read " + cell, f.pluginRead, f.rawRead);
     }
   }
+  return true;
 }
 
 }  // namespace
@@ -268,49 +341,23 @@ void MeasureLsu(stsp_server_handle_s* server, const std::string& lsu, const std:
 int main(int argc, char** argv) {
   size_t mibPerStream = argc > 1 ? strtoul(argv[1], nullptr, 10) : 64;
   size_t diskMibPerStream = argc > 2 ? strtoul(argv[2], nullptr, 10) : 16;
-  if (getenv("VELMORA_SANDBOX") == nullptr) {
-    fprintf(stderr, "image_bench: run inside testbed/sandbox\n");
-    return 2;
-  }
-  setenv("VELMORA_SOURCE_DIR", VELMORA_SOURCE_DIR_DEFAULT, 0);
-  for (const char* dir : {"/opt/Velmora/conf", "/opt/Velmora/log", "/opt/Velmora/torv"}) {
-    if (mkdir(dir, 0755) != 0 && errno != EEXIST) Die(std::string("mkdir ") + dir);
-  }
-  velmora_testbed::ApplianceSimulator sim;
-  const std::string ip = sim.logic_ips("A").at(0);
-  WriteText("/opt/Velmora/conf/ost_conf.xml", "<Config><System><log_level value=\"1\"/><log_count value=\"5\"/><log_max_size value=\"50\"/><log_keep_time value=\"180\"/></System></Config>\n");
-  WriteText("/opt/Velmora/conf/ost.conf", "PORT=" + std::to_string(sim.port()) + "\nCA_FILE=" + sim.ca_file() + "\n");
-  WriteText("/opt/Velmora/conf/file_mountIp.txt",
-            "127.0.0.11 A OST_FS1 " + ip + "\n127.0.0.11 A OST_FS2 " + ip + "\n");
-  const char* state = getenv("VELMORA_TESTBED_STATE");
-  WriteText(std::string(state != nullptr ? state : "/run/velmora-testbed") + "/netbackup.json",
-            "{\"pools\": [{\"name\": \"DP_A\", \"stype\": \"Velmora\", \"server\": \"127.0.0.11\", "
-            "\"volumes\": [{\"name\": \"OST_FS1\"}, {\"name\": \"OST_FS2\"}]}]}\n");
+  bool timed = bench::CountsMode().empty();
   const char* disk = getenv("VELMORA_BENCH_DISK");
-  if (disk != nullptr && *disk != '\0') MountDisk(disk, sim.root("A") + "/OST_FS2");
-
-  std::string error;
-  std::unique_ptr<ost_host::Plugin> plugin = ost_host::Plugin::Load(VELMORA_PLUGIN_MT, &error);
-  if (!plugin) {
-    fprintf(stderr, "image_bench: %s\n", error.c_str());
-    return 1;
-  }
-  g_plugin = plugin.get();
-  stspi_api_t api;
-  memset(&api, 0, sizeof api);
-  if (plugin->Init(11, "/usr/openv/lib/ost-plugins/libstspiVelmoraMT.so", &api) != 0) Die("stspi_init");
-  ost_host::Session session;
-  sts_cred_t cred = ost_host::MakeCredentials(sim.user("A"), sim.password("A"));
-  stsp_server_handle_s* server = nullptr;
-  if (plugin->Call(&Table::open_server, session.def(), "Velmora:127.0.0.11", &cred, "", &server) != 0) {
-    Die("open server");
-  }
-  if (disk != nullptr && *disk != '\0') {
-    MeasureLsu(server, "OST_FS2", ip, diskMibPerStream, 5, "disk");
-  } else {
+  bool onDisk = timed && disk != nullptr && *disk != '\0';
+  bench::PluginBed bed("image_bench", {"OST_FS1", "OST_FS2"}, [&](velmora_testbed::ApplianceSimulator& sim) {
+    if (onDisk) MountDisk(disk, sim.root("A") + "/OST_FS2");
+  });
+  g_plugin = &bed.plugin();
+  if (onDisk) {
+    MeasureLsu(bed, "OST_FS2", diskMibPerStream, 5, "disk", true);
+  } else if (timed) {
     fprintf(stderr, "image_bench: VELMORA_BENCH_DISK not set: no figures on a disk file system\n");
   }
-  MeasureLsu(server, "OST_FS1", ip, mibPerStream, 5, "tmpfs");
-  plugin->Call(&Table::close_server, server);
+  if (!MeasureLsu(bed, "OST_FS1", mibPerStream, 5, "tmpfs", timed)) {
+    NoCounts("no image could be created on LSU OST_FS1 (tmpfs)");
+    return 1;
+  }
+  stsp_lsu_t ref = bed.Lsu("OST_FS1");
+  CountCalls(&ref, bed.MountDir("OST_FS1"));
   return 0;
 }

@@ -148,13 +148,21 @@ mp_int32 CConfigXmlParser::RefreshForLookup()
 mp_int32 CConfigXmlParser::LookUp(tinyxml2::XMLElement* section, const std::string& key,
                                   std::string& value)
 {
-    std::map<std::string, std::string> values;
-    ParseNodeValue(section, values);
-    std::map<std::string, std::string>::const_iterator found = values.find(key);
-    if (found == values.end()) {
+    // The key as ParseNodeValue would give it (the last element of the name with an attribute
+    // counts), without building the map of the whole section: the logger looks keys up for
+    // every record, also for those whose level is off.
+    const char* found = nullptr;
+    for (tinyxml2::XMLElement* element = section != nullptr ? section->FirstChildElement(key.c_str()) : nullptr;
+         element != nullptr; element = element->NextSiblingElement(key.c_str())) {
+        const tinyxml2::XMLAttribute* first = element->FirstAttribute();
+        if (first != nullptr) {
+            found = first->Value();
+        }
+    }
+    if (found == nullptr) {
         return -1;
     }
-    value = found->second;
+    value = found;
     return 0;
 }
 

@@ -48,6 +48,7 @@ TEST_F(XmlReaderTest, LayoutRules)
           "    <log_count value=\"4\"/>\n"
           "    <log_count value=\"6\"/>\n"          // the later duplicate key wins
           "    <bare/>\n"                           // no attribute: not a key
+          "    <kept value=\"7\"/><kept/>\n"    // a later element without attribute changes nothing
           "    <!-- comment --> text\n"
           "    <empty value=\"\"/>\n"
           "  </System>\n"
@@ -64,6 +65,7 @@ TEST_F(XmlReaderTest, LayoutRules)
         {"System", "log_level", 0, "3"},
         {"System", "log_count", 0, "6"},
         {"System", "bare", -1, "unchanged"},
+        {"System", "kept", 0, "7"},
         {"System", "empty", 0, ""},
         {"System", "only_second", -1, "unchanged"},
         {"Missing", "log_level", -1, "unchanged"},
