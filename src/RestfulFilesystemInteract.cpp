@@ -198,7 +198,7 @@ mp_int32 RestfulFilesystemInteract::Login(mp_string& address, mp_string port,
         LOGGER_ERR("Failed to get session instance");
         return -1;
     }
-    if (cache->UpdateSession(m_session) != 0) {
+    if (cache->UpdateSession(m_session, m_user.userName, m_user.password) != 0) {
         // The cache only spares later logins: this login's session still serves its call.
         SessionNotCached(m_session.key);
     }
@@ -376,7 +376,6 @@ mp_int32 RestInfo(RestMethod method, ServerInfo& server, const mp_string& resour
                   Json::Value& data)
 {
     RestfulFilesystemInteract client(server.userName, server.password);
-    ost_common::Wipe(server.password);
     bool logged = method == RestMethod::GET;
     if (logged) {
         LOGGER_DBG("username %s", server.userName.c_str());
@@ -388,7 +387,10 @@ mp_int32 RestInfo(RestMethod method, ServerInfo& server, const mp_string& resour
     }
     SessionInfo session;
     SessionManage* cache = SessionManage::getInstance();
-    if (cache != nullptr && cache->GetSessionInfo(server.serverIP, session) == 0) {
+    bool cached = cache != nullptr &&
+                  cache->GetSessionInfo(server.serverIP, server.userName, server.password, session) == 0;
+    ost_common::Wipe(server.password);
+    if (cached) {
         if (logged) {
             LOGGER_DBG("Get Session success %s, deviceID %s ", server.serverIP.c_str(),
                        session.deviceId.c_str());

@@ -9,6 +9,7 @@
 #include "Log.h"
 #include "SessionFile.h"
 #include "SessionLines.h"
+#include "SessionVerifier.h"
 #include "TestSeams.h"
 #include "Wipe.h"
 
@@ -23,7 +24,8 @@ const mp_uint32 MASTER_ROLE = 1;
 SessionInfo::SessionInfo() = default;
 
 SessionInfo::SessionInfo(const SessionInfo& other)
-    : key(other.key), token(other.token), deviceId(other.deviceId), cookie(other.cookie)
+    : key(other.key), token(other.token), deviceId(other.deviceId), cookie(other.cookie),
+      verifier(other.verifier)
 {
 }
 
@@ -36,6 +38,7 @@ SessionInfo& SessionInfo::operator=(const SessionInfo& other)
         token = other.token;
         deviceId = other.deviceId;
         cookie = other.cookie;
+        verifier = other.verifier;
     }
     return *this;
 }
@@ -46,6 +49,7 @@ SessionInfo::~SessionInfo()
     ost_common::Wipe(token);
     ost_common::Wipe(deviceId);
     ost_common::Wipe(cookie);
+    ost_common::Wipe(verifier);
 }
 
 SessionManage* SessionManage::mInstance = nullptr;
@@ -88,6 +92,29 @@ mp_int32 SessionManage::GetSessionInfo(mp_string key, SessionInfo& result)
         }
     }
     return FindSessionInLines(lines, key, kTorvLineCipher, result);
+}
+
+mp_int32 SessionManage::GetSessionInfo(mp_string key, const mp_string& user,
+                                       const mp_string& password, SessionInfo& result)
+{
+    SessionInfo found;
+    if (GetSessionInfo(key, found) != MP_SUCCESS) {
+        return MP_FAILED;
+    }
+    if (!SessionVerifierMatches(found.verifier, user, password)) {
+        LOGGER_DBG("Session of %s was made with other credentials (or without a verifier): a new login.",
+                   key.c_str());
+        return MP_FAILED;
+    }
+    result = found;
+    return MP_SUCCESS;
+}
+
+mp_int32 SessionManage::UpdateSession(SessionInfo session, const mp_string& user,
+                                      const mp_string& password)
+{
+    session.verifier = MakeSessionVerifier(user, password);
+    return UpdateSession(session);
 }
 
 mp_int32 SessionManage::UpdateSession(SessionInfo session)
