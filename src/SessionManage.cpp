@@ -2,6 +2,8 @@
 // processes, and the key library adapter's line cipher.
 #include "SessionManage.h"
 
+#include <cerrno>
+#include <cstring>
 #include <mutex>
 
 #include "File.h"
@@ -150,7 +152,9 @@ mp_int32 SessionManage::UpdateSession(SessionInfo session)
 mp_int32 SessionManage::InitTORV()
 {
     if (File::FileExist(sessionFilePath) == 0 && CreateSessionFile(sessionFilePath) != MP_SUCCESS) {
-        LOGGER_ERR("Create session file failed!");
+        int error = errno;
+        LOGGER_ERR("Create session file failed! %s in the folder %s: %s (errno %d).", sessionFilePath.c_str(),
+                   sessionDirectory.c_str(), strerror(error), error);
         return MP_FAILED;
     }
     if (InitializeTorv(MASTER_ROLE) != MP_SUCCESS) {

@@ -84,7 +84,8 @@ public:
 
     virtual ~SessionManage();
 
-    static inline const mp_string sessionFilePath = "/opt/Velmora/torv/token.ini";
+    static inline const mp_string sessionDirectory = "/opt/Velmora/torv";
+    static inline const mp_string sessionFilePath = sessionDirectory + "/token.ini";
 
 private:
     SessionManage();
