@@ -53,11 +53,8 @@ void SessionNotCached(const mp_string& address)
         return;
     }
     if (!SessionManage::CacheUsable()) {
-        LOGGER_ERR("Session of %s not kept in the session cache: the key store "
-                   "(/opt/Velmora/torv_store.txt, torv_store_bak.txt) could not be read at start "
-                   "(damaged, or made under another TORV_RK_COMPONENT). Calls go on, each with a new "
-                   "login; the README says how to recover the key store.",
-                   address.c_str());
+        LOGGER_ERR("Session of %s not kept in the session cache: %s", address.c_str(),
+                   SessionManage::CacheOffCause().c_str());
         return;
     }
     LOGGER_ERR("Session of %s not kept in the session cache %s. Calls go on, each with a new login.",

@@ -78,6 +78,17 @@ bool SessionManage::CacheUsable()
     return TorvStarted();
 }
 
+mp_string SessionManage::CacheOffCause()
+{
+    if (!sessionFileCreated.load()) {
+        return "the session file " + sessionFilePath + " could not be created at start (is the folder " +
+               sessionDirectory + " there?). Calls go on, each with a new login.";
+    }
+    return "the key store (/opt/Velmora/torv_store.txt, torv_store_bak.txt) could not be read at start "
+           "(damaged, or made under another TORV_RK_COMPONENT). Calls go on, each with a new login; the "
+           "README says how to recover the key store.";
+}
+
 mp_int32 SessionManage::GetSessionInfo(mp_string key, SessionInfo& result)
 {
     if (!CacheUsable()) {
@@ -155,8 +166,10 @@ mp_int32 SessionManage::InitTORV()
         int error = errno;
         LOGGER_ERR("Create session file failed! %s in the folder %s: %s (errno %d).", sessionFilePath.c_str(),
                    sessionDirectory.c_str(), strerror(error), error);
+        sessionFileCreated.store(false);
         return MP_FAILED;
     }
+    sessionFileCreated.store(true);
     if (InitializeTorv(MASTER_ROLE) != MP_SUCCESS) {
         LOGGER_ERR("Initialze TORV failed!");
         return MP_FAILED;

@@ -29,6 +29,7 @@
 #ifndef VELMORA_SESSION_MANAGE_H
 #define VELMORA_SESSION_MANAGE_H
 
+#include <atomic>
 #include <string>
 
 #include "Thread.h"
@@ -81,6 +82,8 @@ public:
 
     // True when sessions can be kept: the key library behind the file is started.
     static bool CacheUsable();
+    // Why the cache is off, for the administrator: the session file's folder, or the key store.
+    static mp_string CacheOffCause();
 
     virtual ~SessionManage();
 
@@ -93,6 +96,8 @@ private:
     SessionManage& operator=(const SessionManage&) = delete;
 
     static SessionManage* mInstance;
+    // False while the latest start could not create the session file.
+    static inline std::atomic<bool> sessionFileCreated{true};
     thread_lock_t m_lock;
 };
 

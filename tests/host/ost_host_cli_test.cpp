@@ -410,6 +410,33 @@ TEST_P(OstHostAppliance, WrongPasswordIsRefusedWhileASessionIsCached) {
   EXPECT_EQ(Count(host_test::LogText(), "success to login storage server"), logins) << "the cached session served";
 }
 
+// Without /opt/Velmora/torv the plug-in's start fails and says which folder is missing; the host
+// stand-in goes on: synchronous calls are served, each with a login of its own, and the
+// asynchronous ones, which need the task manager the failed start did not make, give 2060022.
+TEST_P(OstHostAppliance, MissingSessionFolderIsNamedAndSynchronousCallsGoOn) {
+  ASSERT_EQ(rmdir("/opt/Velmora/torv"), 0);
+  host_test::WriteFile("/opt/Velmora/original", "data");
+  const std::string server = "Velmora:127.0.0.11";
+  std::string out, err;
+  ASSERT_EQ(Host({"lsus", server}, &out, &err), 0) << err;
+  EXPECT_NE(err.find("Create session file failed! /opt/Velmora/torv/token.ini in the folder /opt/Velmora/torv: No "
+                     "such file or directory (errno 2)."),
+            std::string::npos)
+      << err;
+  ASSERT_EQ(Host({"backup", server, "OST_FS1", "c_1690000000_C1_F1", "1690000000", "/opt/Velmora/original"}, &out, &err), 0)
+      << err;
+  EXPECT_EQ(Host({"--async", "backup", server, "OST_FS1", "c_1690000001_C1_F1", "1690000001", "/opt/Velmora/original"},
+                 &out, &err),
+            1);
+  EXPECT_NE(err.find("2060022 (software error)"), std::string::npos) << err;
+  std::string log = host_test::LogText();
+  EXPECT_NE(log.find("not kept in the session cache: the session file /opt/Velmora/torv/token.ini could not be "
+                     "created at start (is the folder /opt/Velmora/torv there?)"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("the key store (/opt/Velmora/torv_store.txt"), std::string::npos) << "not the key store's fault";
+}
+
 // The everyday road, from a fresh install (no key store yet), writes no ERR record: LSU list,
 // an empty LSU's image list, backup, list, restore and delete.
 TEST_P(OstHostAppliance, NormalRoadWritesNoErrRecord) {
