@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -458,6 +459,43 @@ TEST_P(OstHostAppliance, NormalRoadWritesNoErrRecord) {
   std::string log = host_test::LogText();
   EXPECT_EQ(log.find("][ERR]["), std::string::npos) << log;
   EXPECT_NE(log.find("][WARN][[torv_safe.cpp,"), std::string::npos) << "key-library records name their file";
+}
+
+// The README's example of driving ost-host by hand, word for word (but for the build tree it
+// names and the sandbox it opens, which this test already runs in): each line must succeed.
+TEST(ReadmeRecipe, OstHostByHandRunsWordForWord) {
+  host_test::PrepareProductFolders();
+  const char* source = getenv("VELMORA_SOURCE_DIR");
+  ASSERT_NE(source, nullptr);
+  std::istringstream readme(host_test::ReadFile(std::string(source) + "/README.md"));
+  std::string line, script;
+  bool found = false;
+  while (std::getline(readme, line)) {
+    if (!found) {
+      found = line.rfind("For example, against the appliance simulator", 0) == 0;
+      continue;
+    }
+    if (line.rfind("    ", 0) == 0) {
+      script += line.substr(4) + "\n";
+    } else if (!script.empty()) {
+      break;
+    }
+  }
+  ASSERT_EQ(script.rfind("testbed/sandbox bash\n", 0), 0u) << script;
+  script = script.substr(std::string("testbed/sandbox bash\n").size());
+  for (const auto& [word, path] : {std::pair<std::string, std::string>{"build/testbed/host/ost-host", VELMORA_OST_HOST},
+                                   {"build/src/libstspiVelmora.so", VELMORA_PLUGIN_ST}}) {
+    ASSERT_NE(script.find(word), std::string::npos) << word;
+    for (size_t at = script.find(word); at != std::string::npos; at = script.find(word, at + path.size())) {
+      script.replace(at, word.size(), path);
+    }
+  }
+  std::string out, err;
+  int rc = host_test::Run({"/bin/bash", "-c", std::string("set -eo pipefail; cd \"$0\"\n") + script, source}, &out, &err);
+  EXPECT_EQ(rc, 0) << script << "\n" << out << err;
+  EXPECT_NE(out.find("copied: client1_1700000000_C1_F1 1700000000 to Velmora:127.0.0.21 OST_FS1"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("deleted: client1_1700000000_C1_F1:1700000000"), std::string::npos) << out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Deliverables, OstHostAppliance, ::testing::ValuesIn(host_test::Deliverables()),
