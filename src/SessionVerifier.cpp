@@ -4,8 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
-#include <cstring>
-
+#include "GILPFunc.h"
 #include "Wipe.h"
 
 namespace {
@@ -16,40 +15,11 @@ const size_t kDerivedBytes = 32;
 // Every REST call that reuses a session checks it once: enough rounds to make guessing from a
 // leaked session line slow, few enough to stay far below one HTTPS request.
 const int kRounds = 1000;
-const char kHexDigits[] = "0123456789abcdef";
 
-mp_string ToHex(const unsigned char* bytes, size_t length)
-{
-    mp_string text;
-    text.reserve(length * 2);
-    for (size_t k = 0; k < length; ++k) {
-        text += kHexDigits[bytes[k] >> 4];
-        text += kHexDigits[bytes[k] & 0x0f];
-    }
-    return text;
-}
-
-int HexValue(char c)
-{
-    const char* at = c != '\0' ? std::strchr(kHexDigits, c) : nullptr;
-    return at != nullptr ? static_cast<int>(at - kHexDigits) : -1;
-}
-
-// Lower-case hexadecimal of exactly `length` bytes.
+// Hexadecimal digits of exactly `length` bytes.
 bool FromHex(const mp_string& text, unsigned char* bytes, size_t length)
 {
-    if (text.size() != length * 2) {
-        return false;
-    }
-    for (size_t k = 0; k < length; ++k) {
-        int high = HexValue(text[2 * k]);
-        int low = HexValue(text[2 * k + 1]);
-        if (high < 0 || low < 0) {
-            return false;
-        }
-        bytes[k] = static_cast<unsigned char>(high << 4 | low);
-    }
-    return true;
+    return text.size() == length * 2 && HexToStr(text, bytes, static_cast<mp_uint32>(length)) == MP_SUCCESS;
 }
 
 // The derived value of the credentials under `salt`. The user name goes in with its length, so
@@ -74,9 +44,12 @@ mp_string MakeSessionVerifier(const mp_string& user, const mp_string& password)
     if (RAND_bytes(salt, sizeof salt) != 1 || !Derive(user, password, salt, derived)) {
         return mp_string();
     }
-    mp_string verifier = kPrefix + ToHex(salt, sizeof salt) + "$" + ToHex(derived, sizeof derived);
+    mp_string saltText;
+    mp_string derivedText;
+    bool hex = StrToHex(salt, saltText, sizeof salt) == MP_SUCCESS &&
+               StrToHex(derived, derivedText, sizeof derived) == MP_SUCCESS;
     ost_common::Wipe(derived, sizeof derived);
-    return verifier;
+    return hex ? kPrefix + saltText + "$" + derivedText : mp_string();
 }
 
 bool SessionVerifierMatches(const mp_string& verifier, const mp_string& user, const mp_string& password)

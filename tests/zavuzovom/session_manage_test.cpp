@@ -225,7 +225,9 @@ TEST_F(SessionManageTest, StartFailsWithoutItsFolder)
     ASSERT_EQ(rmdir("/opt/Velmora/torv"), 0);
     adaptertest::ClearLog();
     EXPECT_EQ(SessionManage::InitTORV(), -1);
-    EXPECT_EQ(adaptertest::CountRecords("ERR", "Create session file failed!"), 1);
+    EXPECT_EQ(adaptertest::CountRecords("ERR", "Create session file failed! /opt/Velmora/torv/token.ini in the "
+                                               "folder /opt/Velmora/torv: No such file or directory (errno 2)."),
+              1);
 }
 
 // The independent tools read the plug-in's lines, and the plug-in reads theirs.
