@@ -114,7 +114,11 @@ mp_int32 SessionManage::GetSessionInfo(mp_string key, const mp_string& user,
     if (GetSessionInfo(key, found) != MP_SUCCESS) {
         return MP_FAILED;
     }
-    if (!SessionVerifierMatches(found.verifier, user, password)) {
+    // A caller without credentials (the automatic import service, a copy target opened without
+    // any) cannot log in and offers nothing to check: it lives on sessions that logins with
+    // credentials stored.
+    const bool noCredentials = user.empty() && password.empty();
+    if (!noCredentials && !SessionVerifierMatches(found.verifier, user, password)) {
         LOGGER_DBG("Session of %s was made with other credentials (or without a verifier): a new login.",
                    key.c_str());
         return MP_FAILED;

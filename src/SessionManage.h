@@ -23,7 +23,9 @@
 //    library, so a damaged key store costs each call a login, not a stream of records.
 //  - A session serves only the user name and password whose login made it: its line keeps a
 //    salted verifier of them (SessionVerifier.h), never the password. A line without one
-//    (written by an older version) serves nobody and is replaced at the next login.
+//    (written by an older version) serves no credentials and is replaced at the next login.
+//    Callers without any credentials (the automatic import service, copy targets opened
+//    without credentials) cannot log in and are served what logins with credentials stored.
 //  - Plain session lines, tokens and cookies are wiped from the cache's own buffers before
 //    they are released, on every path.
 #ifndef VELMORA_SESSION_MANAGE_H
@@ -63,7 +65,9 @@ public:
     mp_int32 GetSessionInfo(mp_string key, SessionInfo& result);
 
     // The lookup every REST caller uses: as above, but -1 (DBG record) as well when the session
-    // was not made with exactly this user name and password, or has no verifier.
+    // was not made with exactly this user name and password, or has no verifier. A caller
+    // with no credentials at all (empty user name and password), which cannot log in, is served
+    // the session whoever made it.
     mp_int32 GetSessionInfo(mp_string key, const mp_string& user, const mp_string& password,
                             SessionInfo& result);
 

@@ -448,6 +448,7 @@ TEST_P(OstHostAppliance, NormalRoadWritesNoErrRecord) {
       {"images", server, "OST_FS1"},
       {"backup", server, "OST_FS1", image, date, "/opt/Velmora/original"},
       {"image-info", server, "OST_FS1", image, date},
+      {"images", server, "OST_FS1"},
       {"restore", server, "OST_FS1", image, date, "/opt/Velmora/restored"},
       {"delete", server, "OST_FS1", image, date},
   };
@@ -459,6 +460,9 @@ TEST_P(OstHostAppliance, NormalRoadWritesNoErrRecord) {
   std::string log = host_test::LogText();
   EXPECT_EQ(log.find("][ERR]["), std::string::npos) << log;
   EXPECT_NE(log.find("][WARN][[torv_safe.cpp,"), std::string::npos) << "key-library records name their file";
+  for (const char* folder : {"filename  ., ", "filename  .., "}) EXPECT_EQ(log.find(folder), std::string::npos) << folder;
+  EXPECT_NE(log.find("file is being modified, filename  " + image + ":" + date), std::string::npos)
+      << "the new image is still reported as settling";
 }
 
 // The README's example of driving ost-host by hand, word for word (but for the build tree it

@@ -115,7 +115,9 @@ TEST_F(SessionManageTest, SessionServesOnlyTheCredentialsOfItsLogin)
         const char* user;
         const char* password;
         int rc;
-    } cases[] = {{"nbuser", "pw", 0}, {"nbuser", "wrong", -1}, {"other", "pw", -1}, {"", "", -1}};
+    } cases[] = {{"nbuser", "pw", 0}, {"nbuser", "wrong", -1}, {"other", "pw", -1}, {"nbuser", "", -1},
+                 {"", "pw", -1},
+                 {"", "", 0}};  // no credentials at all: the import service lives on stored sessions
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.user) + "/" + c.password);
         SessionInfo found;
