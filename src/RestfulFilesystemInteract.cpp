@@ -113,7 +113,8 @@ mp_int32 RestfulFilesystemInteract::GetDevIDToken(mp_string url)
         LOGGER_ERR("ParseJson exception");
         return -1;
     }
-    VELMORA_LOG_AT(code == "0" ? LOG_LEVEL_DBG : LOG_LEVEL_ERR, "Error code %s, descrip %s", code.c_str(), description.c_str());
+    VELMORA_LOG_AT(code == "0" ? LOG_LEVEL_DBG : LOG_LEVEL_ERR, "Error code %s, descrip %s", code.c_str(),
+                   description.c_str());
 
     mp_string deviceId;
     mp_string token;
