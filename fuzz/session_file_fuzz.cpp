@@ -20,6 +20,7 @@
 #include "GILPFunc.h"
 #include "SessionFile.h"
 #include "SessionLines.h"
+#include "SessionVerifier.h"
 
 namespace {
 
@@ -92,7 +93,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (ReadSessionFile(path, lines) != 0) Fail("ReadSessionFile");
 
     SessionInfo found;
-    (void)FindSessionInLines(lines, "127.0.0.11", kCipher, found);
+    if (FindSessionInLines(lines, "127.0.0.11", kCipher, found) == 0) {
+        (void)SessionVerifierMatches(found.verifier, "nbuser", "fuzz-password");
+    }
 
     if (lines.size() > 32) return 0;  // an update re-encrypts every line: keep runs quick
     SessionInfo session;
@@ -100,12 +103,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     session.deviceId = "2102351";
     session.token = "fuzz-token";
     session.cookie = "session=fuzz";
+    static const std::string verifier = MakeSessionVerifier("nbuser", "fuzz-password");
+    session.verifier = verifier;
     std::vector<std::string> updated;
     if (UpdateSessionLines(lines, session, kCipher, updated) != 0) Fail("UpdateSessionLines");
     if (updated.empty() || updated.size() > lines.size() + 1) Fail("line count");
     SessionInfo back;
     if (FindSessionInLines(updated, session.key, kCipher, back) != 0 || back.deviceId != session.deviceId ||
-        back.token != session.token || back.cookie != session.cookie) {
+        back.token != session.token || back.cookie != session.cookie || back.verifier != session.verifier ||
+        !SessionVerifierMatches(back.verifier, "nbuser", "fuzz-password")) {
         Fail("updated session not found whole");
     }
     return 0;

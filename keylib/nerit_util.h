@@ -35,7 +35,7 @@ uint64_t NeritByteArrToBigInt(const uint8_t bytes[8]);
 /* ---- log: levels 0 information, 1 warning, 2 error; a line is at most 509 characters ---- */
 void NeritLog(const char *file, int line, int level, const char *format, ...)
     __attribute__((format(printf, 4, 5)));
-#define NLOG(level, ...) NeritLog("", __LINE__, (level), __VA_ARGS__)
+#define NLOG(level, ...) NeritLog(__FILE__, __LINE__, (level), __VA_ARGS__)
 #define NLOG_PARAM(fn) NLOG(2, "%s - %d, parameter invalid.", (fn), __LINE__)
 
 /* ---- memory ---- */

@@ -134,7 +134,7 @@ mp_bool AutoImportThread::StartAutoImportService()
     bool noneRunning = false;
     if (!IsOnlyNbrmmsProcess(&noneRunning)) {
         if (noneRunning) {
-            LOGGER_ERR("Failed to get nbrmms process, make sure it is running");
+            LOGGER_INFO("Failed to get nbrmms process, make sure it is running");
         }
         return 0;
     }

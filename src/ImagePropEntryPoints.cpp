@@ -179,7 +179,7 @@ try {
     }
     if (images->empty()) {
         delete images;
-        LOGGER_ERR("stspi_open_image_list_v11 STS_ENOENT: No images found for LSU %s", lsuName.c_str());
+        LOGGER_INFO("stspi_open_image_list_v11 STS_ENOENT: No images found for LSU %s", lsuName.c_str());
         return STS_ENOENT;
     }
     *list = new stsp_image_list_handle_s{lsu->server_handle, images, 0};

@@ -118,7 +118,8 @@ mp_int32 GetOtherManageIp(std::vector<mp_string>& out, const mp_string& key)
 {
     std::vector<mp_string> lines;
     if (File::ReadFile(STORAGE_IP_LIST_FILE, lines) != 0) {
-        LOGGER_ERR("Failed to read config file %s", STORAGE_IP_LIST_FILE.c_str());
+        VELMORA_LOG_AT(File::FileExist(STORAGE_IP_LIST_FILE) ? LOG_LEVEL_ERR : LOG_LEVEL_DBG,
+                       "Failed to read config file %s", STORAGE_IP_LIST_FILE.c_str());
         return -1;
     }
     for (const mp_string& line : lines) {

@@ -13,6 +13,7 @@
 #include "MpString.h"
 #include "RestTiming.h"
 #include "RestfulFilesystemInteract.h"
+#include "RestFailure.h"
 #include "RestText.h"
 #include "Utils.h"
 #include "Wipe.h"
@@ -70,6 +71,42 @@ mp_string WithoutLineEnds(const mp_string& text)
         }
     }
     return out;
+}
+
+// Host and port of `url` as libcurl reads them (empty when it cannot).
+void AddressOf(const mp_string& url, mp_string& host, mp_string& port)
+{
+    CURLU* parsed = curl_url();
+    if (parsed == nullptr) {
+        return;
+    }
+    if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+        char* part = nullptr;
+        if (curl_url_get(parsed, CURLUPART_HOST, &part, 0) == CURLUE_OK) {
+            host = part;
+            curl_free(part);
+        }
+        part = nullptr;
+        if (curl_url_get(parsed, CURLUPART_PORT, &part, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+            port = part;
+            curl_free(part);
+        }
+    }
+    curl_url_cleanup(parsed);
+}
+
+// Why the transfer failed, for the administrator: one ERR record besides the code's.
+void LogTransferFailure(CURL* curl, CURLcode result, const char* errorText, const mp_string& url,
+                        bool verify, const mp_string& caFile)
+{
+    ost_common::TransferFailure failure;
+    failure.curlCode = static_cast<int>(result);
+    failure.curlText = errorText[0] != '\0' ? errorText : curl_easy_strerror(result);
+    (void)curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &failure.osErrno);
+    AddressOf(url, failure.address, failure.port);
+    failure.tlsVerified = verify;
+    failure.caFile = caFile;
+    LOGGER_ERR("%s", ost_common::DescribeTransferFailure(failure).c_str());
 }
 }  // namespace
 
@@ -211,6 +248,8 @@ mp_string RestfulFilesystemInteract::Perform(Method method, const mp_string& url
     m_headerLines = 0;
     InitCurlOnce();
 
+    // libcurl writes its own account of a failure here; it outlives the handle.
+    char errorText[CURL_ERROR_SIZE] = "";
     CurlHandle handle;
     std::vector<mp_string> sent = headers;
     struct WipeOnExit {
@@ -286,11 +325,12 @@ mp_string RestfulFilesystemInteract::Perform(Method method, const mp_string& url
     (void)curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
     (void)curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
     (void)curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    (void)curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
 
     CURLcode result = curl_easy_perform(curl);
     if (result != CURLE_OK) {
         LOGGER_ERR("Connet Failed!,errorCode:%d", static_cast<int>(result));
-        LOGGER_DBG("Transfer error: %s", curl_easy_strerror(result));
+        LogTransferFailure(curl, result, errorText, url, verify, caFile);
         ost_common::Wipe(reply);
         reply = REST_CONNECT_FAIL;
     } else {

@@ -53,11 +53,8 @@ void SessionNotCached(const mp_string& address)
         return;
     }
     if (!SessionManage::CacheUsable()) {
-        LOGGER_ERR("Session of %s not kept in the session cache: the key store "
-                   "(/opt/Velmora/torv_store.txt, torv_store_bak.txt) could not be read at start "
-                   "(damaged, or made under another TORV_RK_COMPONENT). Calls go on, each with a new "
-                   "login; the README says how to recover the key store.",
-                   address.c_str());
+        LOGGER_ERR("Session of %s not kept in the session cache: %s", address.c_str(),
+                   SessionManage::CacheOffCause().c_str());
         return;
     }
     LOGGER_ERR("Session of %s not kept in the session cache %s. Calls go on, each with a new login.",
@@ -116,7 +113,8 @@ mp_int32 RestfulFilesystemInteract::GetDevIDToken(mp_string url)
         LOGGER_ERR("ParseJson exception");
         return -1;
     }
-    LOGGER_ERR("Error code %s, descrip %s", code.c_str(), description.c_str());
+    VELMORA_LOG_AT(code == "0" ? LOG_LEVEL_DBG : LOG_LEVEL_ERR, "Error code %s, descrip %s", code.c_str(),
+                   description.c_str());
 
     mp_string deviceId;
     mp_string token;
@@ -198,7 +196,7 @@ mp_int32 RestfulFilesystemInteract::Login(mp_string& address, mp_string port,
         LOGGER_ERR("Failed to get session instance");
         return -1;
     }
-    if (cache->UpdateSession(m_session) != 0) {
+    if (cache->UpdateSession(m_session, m_user.userName, m_user.password) != 0) {
         // The cache only spares later logins: this login's session still serves its call.
         SessionNotCached(m_session.key);
     }
@@ -376,7 +374,6 @@ mp_int32 RestInfo(RestMethod method, ServerInfo& server, const mp_string& resour
                   Json::Value& data)
 {
     RestfulFilesystemInteract client(server.userName, server.password);
-    ost_common::Wipe(server.password);
     bool logged = method == RestMethod::GET;
     if (logged) {
         LOGGER_DBG("username %s", server.userName.c_str());
@@ -388,7 +385,10 @@ mp_int32 RestInfo(RestMethod method, ServerInfo& server, const mp_string& resour
     }
     SessionInfo session;
     SessionManage* cache = SessionManage::getInstance();
-    if (cache != nullptr && cache->GetSessionInfo(server.serverIP, session) == 0) {
+    bool cached = cache != nullptr &&
+                  cache->GetSessionInfo(server.serverIP, server.userName, server.password, session) == 0;
+    ost_common::Wipe(server.password);
+    if (cached) {
         if (logged) {
             LOGGER_DBG("Get Session success %s, deviceID %s ", server.serverIP.c_str(),
                        session.deviceId.c_str());

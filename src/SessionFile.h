@@ -24,7 +24,8 @@ private:
     int m_fd;
 };
 
-// Creates the file empty with mode 0600 when it is missing. 0, or -1 (no record).
+// Creates the file empty with mode 0600 when it is missing. 0, or -1 (no record) with errno
+// telling why.
 mp_int32 CreateSessionFile(const mp_string& path);
 
 // The file's lines without their line feeds; a missing file gives none. 0, or -1 when the file

@@ -24,16 +24,19 @@ bool Storable(const mp_string& field)
 bool IsStorableSession(const SessionInfo& session)
 {
     return Storable(session.key) && Storable(session.deviceId) && Storable(session.token) &&
-           Storable(session.cookie);
+           Storable(session.cookie) && Storable(session.verifier);
 }
 
 mp_string ComposeSessionLine(const SessionInfo& session)
 {
     mp_string line;
     line.reserve(session.key.size() + session.deviceId.size() + session.token.size() +
-                 session.cookie.size() + 3);
+                 session.cookie.size() + session.verifier.size() + 4);
     line.append(session.key).append(1, kSeparator).append(session.deviceId).append(1, kSeparator);
     line.append(session.token).append(1, kSeparator).append(session.cookie);
+    if (!session.verifier.empty()) {
+        line.append(1, kSeparator).append(session.verifier);
+    }
     return line;
 }
 
@@ -67,6 +70,7 @@ mp_int32 FindSessionInLines(const std::vector<mp_string>& cipherLines, const mp_
         result.deviceId = fields[1];
         result.token = fields[2];
         result.cookie = fields[3];
+        result.verifier = fields.size() > 4 ? fields[4] : mp_string();
         ost_common::Wipe(fields);
         return MP_SUCCESS;
     }

@@ -3,7 +3,9 @@
 // (SessionFile does the file, SessionManage the locking); the line cipher is handed in, so the
 // same logic serves the key library adapter and the tests.
 //
-// Plain session line: "<key> <device id> <token> <cookie>", single blanks between the fields.
+// Plain session line: "<key> <device id> <token> <cookie> <verifier>", single blanks between the
+// fields; a session without a verifier leaves out the last field (and its blank), as lines of
+// older versions do.
 #ifndef VELMORA_SESSION_LINES_H
 #define VELMORA_SESSION_LINES_H
 
@@ -33,7 +35,8 @@ mp_string ComposeSessionLine(const SessionInfo& session);
 //  - a line that cannot be decrypted: ERR "Decryp Str TORV Failed!", skipped;
 //  - the matching line has fewer than four fields or an empty second, third or fourth field:
 //    ERR "Token item is illegal!", -1;
-//  - otherwise 0 with the four fields in `result` (further fields ignored);
+//  - otherwise 0 with the four fields and the verifier (the fifth field, empty when the line
+//    has none) in `result` (further fields ignored);
 //  - no match: -1 without a record.
 // Every plain text is wiped before it is released; `result` is untouched on -1.
 mp_int32 FindSessionInLines(const std::vector<mp_string>& cipherLines, const mp_string& key,

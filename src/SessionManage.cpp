@@ -2,6 +2,8 @@
 // processes, and the key library adapter's line cipher.
 #include "SessionManage.h"
 
+#include <cerrno>
+#include <cstring>
 #include <mutex>
 
 #include "File.h"
@@ -9,6 +11,7 @@
 #include "Log.h"
 #include "SessionFile.h"
 #include "SessionLines.h"
+#include "SessionVerifier.h"
 #include "TestSeams.h"
 #include "Wipe.h"
 
@@ -23,7 +26,8 @@ const mp_uint32 MASTER_ROLE = 1;
 SessionInfo::SessionInfo() = default;
 
 SessionInfo::SessionInfo(const SessionInfo& other)
-    : key(other.key), token(other.token), deviceId(other.deviceId), cookie(other.cookie)
+    : key(other.key), token(other.token), deviceId(other.deviceId), cookie(other.cookie),
+      verifier(other.verifier)
 {
 }
 
@@ -36,6 +40,7 @@ SessionInfo& SessionInfo::operator=(const SessionInfo& other)
         token = other.token;
         deviceId = other.deviceId;
         cookie = other.cookie;
+        verifier = other.verifier;
     }
     return *this;
 }
@@ -46,6 +51,7 @@ SessionInfo::~SessionInfo()
     ost_common::Wipe(token);
     ost_common::Wipe(deviceId);
     ost_common::Wipe(cookie);
+    ost_common::Wipe(verifier);
 }
 
 SessionManage* SessionManage::mInstance = nullptr;
@@ -72,6 +78,17 @@ bool SessionManage::CacheUsable()
     return TorvStarted();
 }
 
+mp_string SessionManage::CacheOffCause()
+{
+    if (!sessionFileCreated.load()) {
+        return "the session file " + sessionFilePath + " could not be created at start (is the folder " +
+               sessionDirectory + " there?). Calls go on, each with a new login.";
+    }
+    return "the key store (/opt/Velmora/torv_store.txt, torv_store_bak.txt) could not be read at start "
+           "(damaged, or made under another TORV_RK_COMPONENT). Calls go on, each with a new login; the "
+           "README says how to recover the key store.";
+}
+
 mp_int32 SessionManage::GetSessionInfo(mp_string key, SessionInfo& result)
 {
     if (!CacheUsable()) {
@@ -88,6 +105,33 @@ mp_int32 SessionManage::GetSessionInfo(mp_string key, SessionInfo& result)
         }
     }
     return FindSessionInLines(lines, key, kTorvLineCipher, result);
+}
+
+mp_int32 SessionManage::GetSessionInfo(mp_string key, const mp_string& user,
+                                       const mp_string& password, SessionInfo& result)
+{
+    SessionInfo found;
+    if (GetSessionInfo(key, found) != MP_SUCCESS) {
+        return MP_FAILED;
+    }
+    // A caller without credentials (the automatic import service, a copy target opened without
+    // any) cannot log in and offers nothing to check: it lives on sessions that logins with
+    // credentials stored.
+    const bool noCredentials = user.empty() && password.empty();
+    if (!noCredentials && !SessionVerifierMatches(found.verifier, user, password)) {
+        LOGGER_DBG("Session of %s was made with other credentials (or without a verifier): a new login.",
+                   key.c_str());
+        return MP_FAILED;
+    }
+    result = found;
+    return MP_SUCCESS;
+}
+
+mp_int32 SessionManage::UpdateSession(SessionInfo session, const mp_string& user,
+                                      const mp_string& password)
+{
+    session.verifier = MakeSessionVerifier(user, password);
+    return UpdateSession(session);
 }
 
 mp_int32 SessionManage::UpdateSession(SessionInfo session)
@@ -123,9 +167,13 @@ mp_int32 SessionManage::UpdateSession(SessionInfo session)
 mp_int32 SessionManage::InitTORV()
 {
     if (File::FileExist(sessionFilePath) == 0 && CreateSessionFile(sessionFilePath) != MP_SUCCESS) {
-        LOGGER_ERR("Create session file failed!");
+        int error = errno;
+        LOGGER_ERR("Create session file failed! %s in the folder %s: %s (errno %d).", sessionFilePath.c_str(),
+                   sessionDirectory.c_str(), strerror(error), error);
+        sessionFileCreated.store(false);
         return MP_FAILED;
     }
+    sessionFileCreated.store(true);
     if (InitializeTorv(MASTER_ROLE) != MP_SUCCESS) {
         LOGGER_ERR("Initialze TORV failed!");
         return MP_FAILED;

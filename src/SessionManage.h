@@ -3,8 +3,9 @@
 // calls and other processes that load the plug-in reuse a session instead of logging in again.
 //
 // Session file: one line per session, each the lowercase hexadecimal cipher text that the key
-// library adapter makes (EncryptStrTorv) of the plain line "<key> <device id> <token> <cookie>";
-// lines keep their order, an updated session stays in place and a new one is appended.
+// library adapter makes (EncryptStrTorv) of the plain line
+// "<key> <device id> <token> <cookie> <verifier>"; lines keep their order, an updated session
+// stays in place and a new one is appended.
 //
 // Guarantees:
 //  - A line that cannot be decrypted is skipped (and dropped at the next rewrite); it never
@@ -20,11 +21,17 @@
 //  - Without a started key library (its key store could not be read at plug-in start) the
 //    cache is off: lookups and updates give -1 at once, touching neither the file nor the
 //    library, so a damaged key store costs each call a login, not a stream of records.
+//  - A session serves only the user name and password whose login made it: its line keeps a
+//    salted verifier of them (SessionVerifier.h), never the password. A line without one
+//    (written by an older version) serves no credentials and is replaced at the next login.
+//    Callers without any credentials (the automatic import service, copy targets opened
+//    without credentials) cannot log in and are served what logins with credentials stored.
 //  - Plain session lines, tokens and cookies are wiped from the cache's own buffers before
 //    they are released, on every path.
 #ifndef VELMORA_SESSION_MANAGE_H
 #define VELMORA_SESSION_MANAGE_H
 
+#include <atomic>
 #include <string>
 
 #include "Thread.h"
@@ -42,6 +49,7 @@ public:
     mp_string token;     // the login reply's "iTalloToken"
     mp_string deviceId;  // the login reply's "deviceid"
     mp_string cookie;    // the first part of the login reply's "Set-Cookie"
+    mp_string verifier;  // salted verifier of the credentials of the login (empty: none)
 };
 
 class SessionManage {
@@ -53,12 +61,24 @@ public:
     // 0 with the session of `key` copied into `result` (the first line whose key matches
     // byte for byte); -1 when there is none, when its line is incomplete, or when the file
     // cannot be read. `result` is left as it was on -1.
+    // Tools and tests only: it serves whatever credentials made the session.
     mp_int32 GetSessionInfo(mp_string key, SessionInfo& result);
+
+    // The lookup every REST caller uses: as above, but -1 (DBG record) as well when the session
+    // was not made with exactly this user name and password, or has no verifier. A caller
+    // with no credentials at all (empty user name and password), which cannot log in, is served
+    // the session whoever made it.
+    mp_int32 GetSessionInfo(mp_string key, const mp_string& user, const mp_string& password,
+                            SessionInfo& result);
 
     // 0 when the session is stored under its key (every line with that key replaced in place,
     // else appended); -1 when it is refused or the file cannot be rewritten, the file then
     // unchanged.
     mp_int32 UpdateSession(SessionInfo session);
+
+    // Stores the session of a login made with `user` and `password`, with a new verifier of
+    // them in place of the session's own.
+    mp_int32 UpdateSession(SessionInfo session, const mp_string& user, const mp_string& password);
 
     // At plug-in start: creates the session file (mode 0600) when missing and starts the key
     // library for this process. 0, or -1 when either fails. Its directory must exist.
@@ -66,10 +86,13 @@ public:
 
     // True when sessions can be kept: the key library behind the file is started.
     static bool CacheUsable();
+    // Why the cache is off, for the administrator: the session file's folder, or the key store.
+    static mp_string CacheOffCause();
 
     virtual ~SessionManage();
 
-    static inline const mp_string sessionFilePath = "/opt/Velmora/torv/token.ini";
+    static inline const mp_string sessionDirectory = "/opt/Velmora/torv";
+    static inline const mp_string sessionFilePath = sessionDirectory + "/token.ini";
 
 private:
     SessionManage();
@@ -77,6 +100,8 @@ private:
     SessionManage& operator=(const SessionManage&) = delete;
 
     static SessionManage* mInstance;
+    // False while the latest start could not create the session file.
+    static inline std::atomic<bool> sessionFileCreated{true};
     thread_lock_t m_lock;
 };
 

@@ -332,7 +332,7 @@ int32_t VelmoraLSU::GetImageName(int directoryFd, std::vector<std::string>& name
             continue;
         }
         time_t now = time(nullptr);
-        if (now - st.st_mtime <= SETTLE_SECONDS) {
+        if (!S_ISDIR(st.st_mode) && now - st.st_mtime <= SETTLE_SECONDS) {
             LOGGER_INFO("file is being modified, filename  %s, curtime :%ld, modify name: %ld ", entry->d_name,
                         static_cast<long>(now), static_cast<long>(st.st_mtime));
             continue;

@@ -76,7 +76,7 @@ void AppRecvNotifyTorvNew(NeritUint32 code)
             LOGGER_ERR("A keystore file of the TORV is damaged and fails to be restored.");
             break;
         case 13:
-            LOGGER_ERR("Two Files Cannot Be Opened When the Keystore Is Loaded.");
+            LOGGER_INFO("Two Files Cannot Be Opened When the Keystore Is Loaded.");
             break;
         case 14:
             LOGGER_INFO("The third backup KSF update  success notify.");

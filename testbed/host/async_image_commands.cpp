@@ -156,7 +156,7 @@ int BackupImageAsync(const Plugin& plugin, stsp_server_handle_s* server, const s
   if (rc != 0) return Failed("write metadata of", image, rc);
   out.complete = 1;
   double seconds = Now() - start;
-  printf("backed up %llu bytes into %s:%s on %s in %.2f s (%.1f MiB/s, asynchronous)\n", total, image.c_str(),
+  printf("backed up %llu bytes into %s:%s on %s in %.2f s (%.1f MiB/s of image data, asynchronous)\n", total, image.c_str(),
          date.c_str(), lsu.c_str(), seconds, seconds > 0 ? MiB(total) / seconds : 0.0);
   return 0;
 }
@@ -218,7 +218,7 @@ int RestoreImageAsync(const Plugin& plugin, stsp_server_handle_s* server, const 
   if (fd != STDOUT_FILENO && close(fd) != 0) result = 1;
   if (result != 0) return result;
   double seconds = Now() - start;
-  fprintf(stderr, "restored %llu bytes of %s:%s in %.2f s (%.1f MiB/s, asynchronous)\n", done, image.c_str(),
+  fprintf(stderr, "restored %llu bytes of %s:%s in %.2f s (%.1f MiB/s of image data, asynchronous)\n", done, image.c_str(),
           date.c_str(), seconds, seconds > 0 ? MiB(done) / seconds : 0.0);
   return 0;
 }

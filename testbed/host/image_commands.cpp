@@ -130,7 +130,7 @@ int BackupImage(const Plugin& plugin, stsp_server_handle_s* server, const std::s
   out.complete = 1;
   double seconds = Now() - start;
   fprintf(stderr, "\r");
-  printf("backed up %llu bytes into %s:%s on %s in %.2f s (%.1f MiB/s)\n", total, image.c_str(), date.c_str(),
+  printf("backed up %llu bytes into %s:%s on %s in %.2f s (%.1f MiB/s of image data)\n", total, image.c_str(), date.c_str(),
          lsu.c_str(), seconds, seconds > 0 ? MiB(total) / seconds : 0.0);
   return 0;
 }
@@ -173,7 +173,7 @@ int RestoreImage(const Plugin& plugin, stsp_server_handle_s* server, const std::
   if (fd != STDOUT_FILENO && close(fd) != 0) result = 1;
   if (result != 0) return result;
   double seconds = Now() - start;
-  fprintf(stderr, "restored %llu bytes of %s:%s in %.2f s (%.1f MiB/s)\n", done, image.c_str(), date.c_str(),
+  fprintf(stderr, "restored %llu bytes of %s:%s in %.2f s (%.1f MiB/s of image data)\n", done, image.c_str(), date.c_str(),
           seconds, seconds > 0 ? MiB(done) / seconds : 0.0);
   return 0;
 }

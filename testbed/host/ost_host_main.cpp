@@ -56,8 +56,6 @@
 namespace {
 
 const char kDefaultPlugin[] = "/usr/openv/lib/ost-plugins/libstspiVelmora.so";
-// The plug-in's log settings; without them it keeps no log.
-const char kPluginConfig[] = "/opt/Velmora/conf/ost_conf.xml";
 
 int Usage() {
   fprintf(stderr,
@@ -445,14 +443,17 @@ bool CopyOperandsValid(const std::vector<std::string>& args) {
   return true;
 }
 
-// Prints the plug-in's ERR records written since the last look; without a log, says why.
+// Prints the plug-in's ERR records written since the last look; when there are none and
+// nothing was shown before in this run, says why.
 void ShowPluginErrors(ost_host::PluginLogTail* log_tail) {
+  static bool shown_before = false;
   std::vector<ost_host::ErrRecord> records = log_tail->NewErrors();
   if (!records.empty()) {
     ost_host::PrintErrRecords(records, ost_host::kPluginLog);
-  } else if (access(ost_host::kPluginLog, F_OK) != 0 && access(kPluginConfig, F_OK) != 0) {
-    fprintf(stderr, "ost-host: the plug-in writes no log without %s\n", kPluginConfig);
+  } else if (!shown_before) {
+    fprintf(stderr, "%s\n", ost_host::NoErrRecordsHint(log_tail->SawOwnRecords()).c_str());
   }
+  shown_before = true;
 }
 
 // The exit status of a command; after a failure, the plug-in's ERR records of this run follow

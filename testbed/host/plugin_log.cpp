@@ -11,6 +11,58 @@
 namespace ost_host {
 
 const char kPluginLog[] = "/opt/Velmora/log/Velmora.log";
+const char kPluginLogDir[] = "/opt/Velmora/log";
+const char kPluginConfDir[] = "/opt/Velmora/conf";
+const char kPluginConfig[] = "/opt/Velmora/conf/ost_conf.xml";
+
+namespace {
+
+// The positions of the "][" that start the location, process, thread and user fields, found
+// from the end (the message itself may hold "]["); false for a line that is no record.
+bool TailFields(const std::string& body, size_t* location, size_t* process, size_t* thread) {
+  size_t user = body.rfind("][");
+  *thread = user == std::string::npos || user == 0 ? std::string::npos : body.rfind("][", user - 1);
+  *process = *thread == std::string::npos || *thread == 0 ? std::string::npos : body.rfind("][", *thread - 1);
+  *location = *process == std::string::npos || *process == 0 ? std::string::npos : body.rfind("][", *process - 1);
+  return *location != std::string::npos;
+}
+
+bool IsDirectory(const char* path) {
+  struct stat st;
+  return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+bool IsRecordOf(const std::string& line, pid_t pid) {
+  if (line.size() < 2 || line.front() != '[' || line.back() != ']') return false;
+  std::string body = line.substr(0, line.size() - 1);
+  size_t location, process, thread;
+  return TailFields(body, &location, &process, &thread) &&
+         body.substr(process + 2, thread - process - 2) == std::to_string(pid);
+}
+
+std::string NoErrRecordsHint(bool saw_own_records) {
+  const std::string none = "ost-host: no plug-in record to show: ";
+  if (!IsDirectory(kPluginConfDir)) {
+    return none + "the folder " + kPluginConfDir + " is missing, so the plug-in has no " + kPluginConfig +
+           " and writes no log";
+  }
+  if (access(kPluginConfig, F_OK) != 0) {
+    std::string hint = none + "the plug-in writes no log without " + kPluginConfig;
+    if (access(kPluginLog, F_OK) == 0) hint += std::string(" (") + kPluginLog + " is from an earlier run)";
+    return hint;
+  }
+  if (!IsDirectory(kPluginLogDir)) {
+    return none + "the folder " + kPluginLogDir + " is missing, so the plug-in cannot write its log";
+  }
+  if (!saw_own_records) {
+    return none + "the plug-in wrote nothing to " + kPluginLog + " in this run (" + kPluginConfig +
+           " could not be loaded, or its log_level is above 3)";
+  }
+  return std::string("ost-host: the plug-in wrote no ERR record in this run; its other records are in ") +
+         kPluginLog;
+}
 
 bool ParseErrRecord(const std::string& line, pid_t pid, ErrRecord* record) {
   static const char kErrTag[] = "][ERR][";
@@ -18,13 +70,9 @@ bool ParseErrRecord(const std::string& line, pid_t pid, ErrRecord* record) {
   size_t stamp_end = line.find("][");
   if (stamp_end == std::string::npos || line.compare(stamp_end, sizeof kErrTag - 1, kErrTag) != 0) return false;
   size_t message_start = stamp_end + sizeof kErrTag - 1;
-  // The last four fields, from the end: the message itself may hold "][".
   std::string body = line.substr(0, line.size() - 1);
-  size_t user = body.rfind("][");
-  size_t thread = user == std::string::npos || user == 0 ? std::string::npos : body.rfind("][", user - 1);
-  size_t process = thread == std::string::npos || thread == 0 ? std::string::npos : body.rfind("][", thread - 1);
-  size_t location = process == std::string::npos || process == 0 ? std::string::npos : body.rfind("][", process - 1);
-  if (location == std::string::npos || location < message_start) return false;
+  size_t location, process, thread;
+  if (!TailFields(body, &location, &process, &thread) || location < message_start) return false;
   if (body.substr(process + 2, thread - process - 2) != std::to_string(pid)) return false;
   record->message = body.substr(message_start, location - message_start);
   record->location = body.substr(location + 2, process - location - 2);
@@ -72,7 +120,13 @@ std::vector<ErrRecord> PluginLogTail::NewErrors() {
   while (start <= end) {
     size_t stop = text.find('\n', start);
     ErrRecord record;
-    if (ParseErrRecord(text.substr(start, stop - start), self, &record)) records.push_back(std::move(record));
+    std::string line = text.substr(start, stop - start);
+    if (ParseErrRecord(line, self, &record)) {
+      records.push_back(std::move(record));
+      saw_own_records_ = true;
+    } else if (!saw_own_records_ && IsRecordOf(line, self)) {
+      saw_own_records_ = true;
+    }
     start = stop + 1;
   }
   return records;

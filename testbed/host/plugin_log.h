@@ -11,8 +11,11 @@
 
 namespace ost_host {
 
-// The plug-in's log file.
+// The plug-in's log file, its folder, and the configuration without which it writes no log.
 extern const char kPluginLog[];
+extern const char kPluginLogDir[];
+extern const char kPluginConfDir[];
+extern const char kPluginConfig[];
 
 // One ERR record: its message and where in the plug-in it was written ("module, function:line").
 struct ErrRecord {
@@ -24,6 +27,9 @@ struct ErrRecord {
 // True with the record when the line is an ERR record written by process `pid`.
 bool ParseErrRecord(const std::string& line, pid_t pid, ErrRecord* record);
 
+// True when the line is a record (any level) written by process `pid`.
+bool IsRecordOf(const std::string& line, pid_t pid);
+
 // Where the log ends, noted at construction; NewErrors reads what this process added since and
 // moves the mark to the new end. A log that was rotated meanwhile (another file, or shorter than
 // the mark) is read from its start; records moved into the archive are not read.
@@ -31,13 +37,22 @@ class PluginLogTail {
  public:
   explicit PluginLogTail(std::string path = kPluginLog);
   std::vector<ErrRecord> NewErrors();
+  // True once NewErrors has read a record of any level written by this process.
+  bool SawOwnRecords() const { return saw_own_records_; }
 
  private:
   std::string path_;
   dev_t device_ = 0;
   ino_t inode_ = 0;
   off_t offset_ = 0;
+  bool saw_own_records_ = false;
 };
+
+// Why a failed call shows no ERR record, for the line printed in their place: no configuration
+// folder or file (the plug-in then writes no log; a log present is an earlier run's), no log
+// folder, nothing written in this run, or records but none at ERR. `saw_own_records` is
+// PluginLogTail::SawOwnRecords().
+std::string NoErrRecordsHint(bool saw_own_records);
 
 // Prints the records to standard error under a heading naming the log, at most `limit` of them
 // (the first and last halves when there are more); nothing when there are none.

@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -72,9 +73,56 @@ TEST_P(OstHostCli, GoesOnWhenOnlyTheKeyLibraryCannotStart) {
   std::string out, err;
   EXPECT_EQ(Run({"init"}, &out, &err), 1);
   EXPECT_NE(err.find("stspi_init: 2060026 (invalid server name)"), std::string::npos) << err;
+  EXPECT_NE(err.find("Create session file failed! /opt/Velmora/torv/token.ini in the folder /opt/Velmora/torv: "
+                     "No such file or directory (errno 2)."),
+            std::string::npos)
+      << err;
   out.clear();
   EXPECT_EQ(Run({"server-info", "Velmora:127.0.0.1"}, &out, &err), 0) << err;
   EXPECT_NE(out.find("server flags:    0x00000f5d\n"), std::string::npos) << out;
+}
+
+// A failed call without ERR records says why none are shown, in each case.
+TEST_P(OstHostCli, FailureWithoutRecordsSaysWhy) {
+  const std::string none = "ost-host: no plug-in record to show: ";
+  struct Case {
+    const char* what;
+    void (*prepare)();
+    std::string hint;
+  } cases[] = {
+      {"no ost_conf.xml, an old log present",
+       [] {
+         host_test::WriteFile("/opt/Velmora/log/Velmora.log", "old\n");
+         ASSERT_EQ(unlink("/opt/Velmora/conf/ost_conf.xml"), 0);
+       },
+       none + "the plug-in writes no log without /opt/Velmora/conf/ost_conf.xml (/opt/Velmora/log/Velmora.log is "
+              "from an earlier run)"},
+      {"no log folder", [] { ASSERT_EQ(rmdir("/opt/Velmora/log"), 0); },
+       none + "the folder /opt/Velmora/log is missing, so the plug-in cannot write its log"},
+      {"no configuration folder",
+       [] {
+         ASSERT_EQ(unlink("/opt/Velmora/conf/ost_conf.xml"), 0);
+         ASSERT_EQ(unlink("/opt/Velmora/conf/disk_type.txt"), 0);
+         ASSERT_EQ(rmdir("/opt/Velmora/conf"), 0);
+       },
+       none + "the folder /opt/Velmora/conf is missing, so the plug-in has no /opt/Velmora/conf/ost_conf.xml and "
+              "writes no log"},
+      {"ost_conf.xml that cannot be loaded",
+       [] { host_test::WriteFile("/opt/Velmora/conf/ost_conf.xml", "<Config><System>"); },
+       none + "the plug-in wrote nothing to /opt/Velmora/log/Velmora.log in this run"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    c.prepare();
+    std::string out, err;
+    EXPECT_EQ(Run({"claim", "Other:127.0.0.1"}, &out, &err), 1) << err;
+    EXPECT_NE(err.find(c.hint), std::string::npos) << err;
+    // Back to the set-up's folders for the next case.
+    (void)unlink("/opt/Velmora/log/Velmora.log");
+    (void)mkdir("/opt/Velmora/log", 0755);
+    (void)mkdir("/opt/Velmora/conf", 0755);
+  }
 }
 
 // Operands longer than the record fields they go into are refused before the plug-in is loaded.
@@ -347,6 +395,157 @@ TEST_P(OstHostAppliance, UnreachableLsuIsAnErrorNotAnEmptyList) {
     EXPECT_NE(err.find("2060022"), std::string::npos) << err;
     for (const std::string& a : o.addresses) sim_->Control("POST", "/address", R"({"address": ")" + a + R"(", "down": false})");
   }
+}
+
+// A connection that fails names its cause beside libcurl's number: libcurl's own text, the
+// address and port, the CA file in use for TLS, and a refused connection as such.
+TEST_P(OstHostAppliance, ConnectionFailuresNameTheirCause) {
+  const std::string other_ca = sim_->other_ca_file();
+  const std::string port = std::to_string(sim_->port());
+  struct Case {
+    const char* cause;
+    std::string port, ca;
+    bool addresses_down;
+    std::vector<std::string> shown;
+  } cases[] = {
+      {"another CA", port, other_ca, false,
+       {"Request to the appliance at 127.0.0.11 port " + port + " failed: TLS failed: the appliance's certificate or "
+        "name does not verify against the CA file in use: " + other_ca + " (ost.conf CA_FILE). libcurl: "}},
+      {"missing CA file", port, "/opt/Velmora/conf/no-such-ca.pem", false,
+       {"TLS cannot start: the CA file is missing or holds no PEM certificate; CA file in use: "
+        "/opt/Velmora/conf/no-such-ca.pem (ost.conf CA_FILE). libcurl: "}},
+      {"port 1", "1", sim_->ca_file(), false,
+       {"Request to the appliance at 127.0.0.11 port 1 failed: connection refused: nothing accepts connections there",
+        "libcurl: Failed to connect to 127.0.0.11 port 1"}},
+      {"both management addresses down", port, sim_->ca_file(), true,
+       {"Request to the appliance at 127.0.0.11 port " + port + " failed: connection refused",
+        "Request to the appliance at 127.0.0.12 port " + port + " failed: connection refused"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cause);
+    WriteOstConf(c.port, c.ca);
+    if (c.addresses_down) {
+      host_test::WriteFile("/opt/Velmora/conf/storageIpList.txt", "127.0.0.11 127.0.0.12\n");
+      for (const char* address : {"127.0.0.11", "127.0.0.12"}) {
+        sim_->Control("POST", "/address", std::string(R"({"address": ")") + address + R"(", "down": true})");
+      }
+    }
+    std::string out, err;
+    EXPECT_EQ(Host({"lsus", "Velmora:127.0.0.11"}, &out, &err), 1) << out << err;
+    size_t heading = err.find(kErrHeading);
+    ASSERT_NE(heading, std::string::npos) << err;
+    for (const std::string& text : c.shown) EXPECT_NE(err.find(text, heading), std::string::npos) << text << "\n" << err;
+  }
+}
+
+// A session cached by a login with the right password never serves another password: the call
+// logs in with the credentials it was given and fails as the appliance says. The right
+// credentials still find their session.
+TEST_P(OstHostAppliance, WrongPasswordIsRefusedWhileASessionIsCached) {
+  std::string out, err;
+  ASSERT_EQ(Host({"lsus", "Velmora:127.0.0.11"}, &out, &err), 0) << err;
+  setenv("VELMORA_PASSWORD", "not-the-password", 1);
+  EXPECT_EQ(Host({"lsus", "Velmora:127.0.0.11"}, &out, &err), 1) << out;
+  EXPECT_NE(err.find("Error code 1011, descrip The user name or password is incorrect."), std::string::npos) << err;
+  EXPECT_EQ(out.find("lsu OST_FS1"), std::string::npos) << out;
+  setenv("VELMORA_USER", "someone-else", 1);
+  setenv("VELMORA_PASSWORD", "sim-password-A", 1);
+  EXPECT_EQ(Host({"lsus", "Velmora:127.0.0.11"}, &out, &err), 1) << "another user name, same password: " << out;
+  setenv("VELMORA_USER", "nbuser", 1);
+  const size_t logins = Count(host_test::LogText(), "success to login storage server");
+  ASSERT_EQ(Host({"lsus", "Velmora:127.0.0.11"}, &out, &err), 0) << err;
+  EXPECT_EQ(Count(host_test::LogText(), "success to login storage server"), logins) << "the cached session served";
+}
+
+// Without /opt/Velmora/torv the plug-in's start fails and says which folder is missing; the host
+// stand-in goes on: synchronous calls are served, each with a login of its own, and the
+// asynchronous ones, which need the task manager the failed start did not make, give 2060022.
+TEST_P(OstHostAppliance, MissingSessionFolderIsNamedAndSynchronousCallsGoOn) {
+  ASSERT_EQ(rmdir("/opt/Velmora/torv"), 0);
+  host_test::WriteFile("/opt/Velmora/original", "data");
+  const std::string server = "Velmora:127.0.0.11";
+  std::string out, err;
+  ASSERT_EQ(Host({"lsus", server}, &out, &err), 0) << err;
+  EXPECT_NE(err.find("Create session file failed! /opt/Velmora/torv/token.ini in the folder /opt/Velmora/torv: No "
+                     "such file or directory (errno 2)."),
+            std::string::npos)
+      << err;
+  ASSERT_EQ(Host({"backup", server, "OST_FS1", "c_1690000000_C1_F1", "1690000000", "/opt/Velmora/original"}, &out, &err), 0)
+      << err;
+  EXPECT_EQ(Host({"--async", "backup", server, "OST_FS1", "c_1690000001_C1_F1", "1690000001", "/opt/Velmora/original"},
+                 &out, &err),
+            1);
+  EXPECT_NE(err.find("2060022 (software error)"), std::string::npos) << err;
+  std::string log = host_test::LogText();
+  EXPECT_NE(log.find("not kept in the session cache: the session file /opt/Velmora/torv/token.ini could not be "
+                     "created at start (is the folder /opt/Velmora/torv there?)"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("the key store (/opt/Velmora/torv_store.txt"), std::string::npos) << "not the key store's fault";
+}
+
+// The everyday road, from a fresh install (no key store yet), writes no ERR record: LSU list,
+// an empty LSU's image list, backup, list, restore and delete.
+TEST_P(OstHostAppliance, NormalRoadWritesNoErrRecord) {
+  const std::string server = "Velmora:127.0.0.11", image = "c_1690000000_C1_F1", date = "1690000000";
+  host_test::WriteFile("/opt/Velmora/original", std::string(1 << 20, 'o'));
+  std::vector<std::vector<std::string>> road = {
+      {"lsus", server},
+      {"images", server, "OST_FS1"},
+      {"backup", server, "OST_FS1", image, date, "/opt/Velmora/original"},
+      {"image-info", server, "OST_FS1", image, date},
+      {"images", server, "OST_FS1"},
+      {"restore", server, "OST_FS1", image, date, "/opt/Velmora/restored"},
+      {"delete", server, "OST_FS1", image, date},
+  };
+  for (const auto& args : road) {
+    SCOPED_TRACE(args[0]);
+    std::string out, err;
+    EXPECT_EQ(Host(args, &out, &err), 0) << out << err;
+  }
+  std::string log = host_test::LogText();
+  EXPECT_EQ(log.find("][ERR]["), std::string::npos) << log;
+  EXPECT_NE(log.find("][WARN][[torv_safe.cpp,"), std::string::npos) << "key-library records name their file";
+  for (const char* folder : {"filename  ., ", "filename  .., "}) EXPECT_EQ(log.find(folder), std::string::npos) << folder;
+  EXPECT_NE(log.find("file is being modified, filename  " + image + ":" + date), std::string::npos)
+      << "the new image is still reported as settling";
+}
+
+// The README's example of driving ost-host by hand, word for word (but for the build tree it
+// names and the sandbox it opens, which this test already runs in): each line must succeed.
+TEST(ReadmeRecipe, OstHostByHandRunsWordForWord) {
+  host_test::PrepareProductFolders();
+  const char* source = getenv("VELMORA_SOURCE_DIR");
+  ASSERT_NE(source, nullptr);
+  std::istringstream readme(host_test::ReadFile(std::string(source) + "/README.md"));
+  std::string line, script;
+  bool found = false;
+  while (std::getline(readme, line)) {
+    if (!found) {
+      found = line.rfind("For example, against the appliance simulator", 0) == 0;
+      continue;
+    }
+    if (line.rfind("    ", 0) == 0) {
+      script += line.substr(4) + "\n";
+    } else if (!script.empty()) {
+      break;
+    }
+  }
+  ASSERT_EQ(script.rfind("testbed/sandbox bash\n", 0), 0u) << script;
+  script = script.substr(std::string("testbed/sandbox bash\n").size());
+  for (const auto& [word, path] : {std::pair<std::string, std::string>{"build/testbed/host/ost-host", VELMORA_OST_HOST},
+                                   {"build/src/libstspiVelmora.so", VELMORA_PLUGIN_ST}}) {
+    ASSERT_NE(script.find(word), std::string::npos) << word;
+    for (size_t at = script.find(word); at != std::string::npos; at = script.find(word, at + path.size())) {
+      script.replace(at, word.size(), path);
+    }
+  }
+  std::string out, err;
+  int rc = host_test::Run({"/bin/bash", "-c", std::string("set -eo pipefail; cd \"$0\"\n") + script, source}, &out, &err);
+  EXPECT_EQ(rc, 0) << script << "\n" << out << err;
+  EXPECT_NE(out.find("copied: client1_1700000000_C1_F1 1700000000 to Velmora:127.0.0.21 OST_FS1"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("deleted: client1_1700000000_C1_F1:1700000000"), std::string::npos) << out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Deliverables, OstHostAppliance, ::testing::ValuesIn(host_test::Deliverables()),

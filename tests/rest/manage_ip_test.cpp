@@ -69,7 +69,8 @@ TEST_F(ManageIpTest, MissingStorageListGivesNothing)
     int rc = 0;
     EXPECT_TRUE(OtherIps("K", &rc).empty());
     EXPECT_EQ(rc, -1);
-    EXPECT_NE(rest_test::LogText().find("Failed to read config file /opt/Velmora/conf/storageIpList.txt"),
+    // The list is optional: its absence is no error.
+    EXPECT_NE(rest_test::LogText().find("][DBG][Failed to read config file /opt/Velmora/conf/storageIpList.txt]"),
               std::string::npos);
 }
 

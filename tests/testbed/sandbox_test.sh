@@ -67,6 +67,24 @@ unshare --mount --propagation private bash -c '
   " "$0"' "$checkout" || fail "outermost sandbox below /tmp check $?"
 [ -e "$checkout/build/probe" ] || fail "the build tree's write was lost"
 
+# Carried or writable folders that lie inside one another: a clone below /tmp run from a folder
+# of its build tree, and a writable folder that holds the clone and the working folder.
+outer=/tmp/velmora-nest.$$
+mkdir -p "$outer/clone/build/tests/x" "$outer/work"
+cp -r "$VELMORA_SOURCE_DIR/testbed" "$outer/clone/"
+unshare --mount --propagation private bash -c '
+  while umount '"$VELMORA_TESTBED_STATE"' 2>/dev/null; do :; done
+  cd "$0/clone/build/tests/x" && ../../../testbed/sandbox bash -c "
+    touch probe || exit 41
+    if touch \"\$0/clone/testbed/probe\" 2>/dev/null; then exit 42; fi
+  " "$0" || exit $?
+  cd "$0/work" && "$0/clone/testbed/sandbox" --writable "$0" bash -c "
+    touch probe \"\$0/clone/probe\" || exit 43
+    if touch /etc/velmora-sandbox-probe 2>/dev/null; then exit 44; fi
+  " "$0"' "$outer" || fail "folders inside one another check $?"
+[ -e "$outer/clone/build/tests/x/probe" ] && [ -e "$outer/work/probe" ] && [ -e "$outer/clone/probe" ] ||
+  fail "a write inside nested folders was lost"
+
 echo outer > "$VELMORA_TESTBED_STATE/marker"
 "$VELMORA_SOURCE_DIR/testbed/sandbox" bash -c '
   [ ! -e "$VELMORA_TESTBED_STATE/marker" ] || exit 11   # fresh state directory

@@ -401,7 +401,7 @@ TEST_F(TorvCallbackTest, NotificationTable)
         {10, "INFO", "Torv store files updated."},
         {11, "INFO", "Torv config files updated."},
         {12, "ERR", "A keystore file of the TORV is damaged and fails to be restored."},
-        {13, "ERR", "Two Files Cannot Be Opened When the Keystore Is Loaded."},
+        {13, "INFO", "Two Files Cannot Be Opened When the Keystore Is Loaded."},  // a fresh install
         {14, "INFO", "The third backup KSF update  success notify."},
         {15, "INFO", "Notify Code is 15."},
         {4294967295u, "INFO", "Notify Code is 4294967295."},

@@ -103,6 +103,33 @@ TEST_F(SessionManageTest, StartCreatesAnEmptyPrivateFile)
     EXPECT_EQ(ReadText(kSessionFile), before);
 }
 
+// A session serves only the credentials of its login; a line without a verifier (an older
+// version's) serves nobody, and the next login replaces it.
+TEST_F(SessionManageTest, SessionServesOnlyTheCredentialsOfItsLogin)
+{
+    ASSERT_EQ(m_cache->UpdateSession(Session("127.0.0.11", "dev", "tok", "ck")), 0);
+    SessionInfo out;
+    EXPECT_EQ(m_cache->GetSessionInfo("127.0.0.11", "nbuser", "pw", out), -1) << "older line";
+    ASSERT_EQ(m_cache->UpdateSession(Session("127.0.0.11", "dev", "tok2", "ck2"), "nbuser", "pw"), 0);
+    struct Case {
+        const char* user;
+        const char* password;
+        int rc;
+    } cases[] = {{"nbuser", "pw", 0}, {"nbuser", "wrong", -1}, {"other", "pw", -1}, {"nbuser", "", -1},
+                 {"", "pw", -1},
+                 {"", "", 0}};  // no credentials at all: the import service lives on stored sessions
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.user) + "/" + c.password);
+        SessionInfo found;
+        EXPECT_EQ(m_cache->GetSessionInfo("127.0.0.11", c.user, c.password, found), c.rc);
+        EXPECT_EQ(found.token, c.rc == 0 ? "tok2" : "") << "untouched on -1";
+    }
+    std::vector<std::string> plain = PlainLines();
+    ASSERT_EQ(plain.size(), 1u);
+    EXPECT_EQ(plain[0].rfind("127.0.0.11 dev tok2 ck2 v1$", 0), 0u) << plain[0];
+    EXPECT_EQ(plain[0].find("pw"), std::string::npos) << "no password in the line";
+}
+
 TEST_F(SessionManageTest, StoreAndFind)
 {
     ASSERT_EQ(m_cache->UpdateSession(Session("127.0.0.11", "2102351", "tokA", "session=a1")), 0);
@@ -200,7 +227,9 @@ TEST_F(SessionManageTest, StartFailsWithoutItsFolder)
     ASSERT_EQ(rmdir("/opt/Velmora/torv"), 0);
     adaptertest::ClearLog();
     EXPECT_EQ(SessionManage::InitTORV(), -1);
-    EXPECT_EQ(adaptertest::CountRecords("ERR", "Create session file failed!"), 1);
+    EXPECT_EQ(adaptertest::CountRecords("ERR", "Create session file failed! /opt/Velmora/torv/token.ini in the "
+                                               "folder /opt/Velmora/torv: No such file or directory (errno 2)."),
+              1);
 }
 
 // The independent tools read the plug-in's lines, and the plug-in reads theirs.
