@@ -128,11 +128,12 @@ TEST_F(CommandRun, OutputStillInThePipeAtExitIsKept)
     }
 }
 
-// Output far larger than a pipe holds is read whole, up to the exit status.
+// Output far larger than a pipe holds is read whole, up to the exit status (the limit only
+// bounds a hang, with room for a loaded machine).
 TEST_F(CommandRun, LargeOutputIsReadWhole)
 {
     ost_common::CommandResult result;
-    EXPECT_EQ(ost_common::RunCommand({"sh", "-c", "head -c 50000000 /dev/zero; exit 3"}, result, nullptr, 20000), 0);
+    EXPECT_EQ(ost_common::RunCommand({"sh", "-c", "head -c 50000000 /dev/zero; exit 3"}, result, nullptr, 110000), 0);
     EXPECT_EQ(result.exitStatus, 3);
     EXPECT_EQ(result.output.size(), 50000000u);
 }

@@ -375,7 +375,20 @@ TEST_F(RotationTest, LargeSettingsDoNotOverflow)
 }
 
 // Tests of several processes at once (the ThreadSanitizer build runs every *Threads suite).
-class RotationThreads : public RotationTest {};
+class RotationThreads : public RotationTest {
+protected:
+    // A gzip stand-in that hangs, with `limitMs` as gzip's least time limit; the file it writes
+    // the ids of its runs into, one a line.
+    std::string InstallStuckGzip(int limitMs)
+    {
+        const std::string pids = m_dir.File("gzip-pids");
+        InstallGzipStandIn("echo $$ >> '" + pids + "'\nexec sleep 600\n");
+        ost_common::CommandPaths paths = ost_common::GetCommandPaths();
+        paths.limits.gzip = limitMs;
+        ost_common::SetCommandPaths(paths);
+        return pids;
+    }
+};
 
 // Several processes logging across the limit at once: rotations are ordered, no record is lost.
 TEST_F(RotationThreads, ConcurrentProcessesLoseNoRecord)
@@ -415,11 +428,7 @@ TEST_F(RotationThreads, ConcurrentProcessesLoseNoRecord)
 // so that a rotation that never ends is a failure rather than a hang.
 TEST_F(RotationThreads, StuckGzipIsEndedAtItsTimeLimit)
 {
-    const std::string pids = m_dir.File("gzip-pids");
-    InstallGzipStandIn("echo $$ >> '" + pids + "'\nexec sleep 600\n");
-    ost_common::CommandPaths paths = ost_common::GetCommandPaths();
-    paths.limits.gzip = 3000;
-    ost_common::SetCommandPaths(paths);
+    const std::string pids = InstallStuckGzip(3000);
     MakeArchives(1, 2, time(nullptr));
     MakeLive(MIB, "old live");
     int code = RunInChild(
@@ -473,11 +482,7 @@ TEST_F(RotationThreads, StuckGzipIsEndedAtItsTimeLimit)
 // within the retry interval.
 TEST_F(RotationThreads, StuckGzipIsNotRunAgainForEveryRecord)
 {
-    const std::string pids = m_dir.File("gzip-pids");
-    InstallGzipStandIn("echo $$ >> '" + pids + "'\nexec sleep 600\n");
-    ost_common::CommandPaths paths = ost_common::GetCommandPaths();
-    paths.limits.gzip = 1000;
-    ost_common::SetCommandPaths(paths);
+    const std::string pids = InstallStuckGzip(1000);
     MakeLive(MIB, "old live");
     for (int i = 0; i < 4; ++i) {
         Record("record");
