@@ -1,7 +1,9 @@
 // The file-copy relations of extent copies: calls of the same pair share them and the last
 // removes each once; a killed call's relations go with the next call of the pair and are never
 // replication partners meanwhile.
+#include <dirent.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +27,8 @@
 #include "stspi_entry_points.h"
 
 namespace {
+
+const char kJournalDir[] = "/opt/Velmora/conf/extent_copy_relations";
 
 class ExtentCopyRelations : public replicationtest::TwoAppliances {
 protected:
@@ -159,6 +164,120 @@ TEST_F(ExtentCopyRelations, KilledCopysRelationsAreNoPartnersAndGoWithTheNextCop
     EXPECT_EQ(CreatedRelations(), 2) << "the retry used the relations it found";
     std::vector<std::string> deleted = DeletedRelations();
     EXPECT_EQ(deleted.size(), 2u);
+}
+
+// The journal files of the pairs.
+std::vector<std::string> JournalFiles()
+{
+    std::vector<std::string> out;
+    DIR* dir = opendir(kJournalDir);
+    if (dir == nullptr) return out;
+    while (dirent* entry = readdir(dir)) {
+        std::string n = entry->d_name;
+        if (n.size() > 4 && n.compare(n.size() - 4, 4, ".txt") == 0) out.push_back(std::string(kJournalDir) + "/" + n);
+    }
+    closedir(dir);
+    return out;
+}
+
+// Rewrites the process part "<boot id>/<pid>/<start>" of every user of the journal files.
+void RewriteUsers(const std::string& bootId, const std::string& pid, const std::string& start)
+{
+    for (const std::string& file : JournalFiles()) {
+        std::istringstream in(rest_test::ReadFile(file));
+        std::string text;
+        for (std::string line; std::getline(in, line);) {
+            if (line.rfind("user ", 0) == 0) {
+                size_t call = line.rfind('/');
+                size_t token = line.rfind(' ');
+                line = line.substr(0, token + 1) + bootId + "/" + pid + "/" + start + line.substr(call);
+            }
+            text += line + "\n";
+        }
+        rest_test::WriteFile(file, text);
+    }
+}
+
+// A user recorded by a process that no longer runs counts as gone, also when its pid is in use
+// again by another process (here the test's own, with another start time) or it ran before the
+// last boot: the next copy of the pair takes its relations over and removes them.
+TEST_F(ExtentCopyRelations, RelationsOfAUserThatNoLongerRunsAreTakenOver)
+{
+    const std::string bootId = rest_test::ReadFile("/proc/sys/kernel/random/boot_id").substr(0, 36);
+    struct Case {
+        const char* name;
+        std::string bootId;
+        std::string pid;
+        std::string start;
+    };
+    const Case cases[] = {
+        {"the killed process", "", "", ""},
+        {"its pid now used by a process started later", bootId, std::to_string(getpid()), "1"},
+        {"a process of an earlier boot", "00000000-0000-0000-0000-000000000000", std::to_string(getpid()), "1"},
+    };
+    stsp_image_handle_s* source = NewImage("A", "src", std::string(4096, 's'));
+    stsp_image_handle_s* target = NewImage("B", "dst", "");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        pid_t host = fork();
+        ASSERT_GE(host, 0);
+        if (host == 0) {
+            GetTestSeams().beforeExtentCopyTask = KillHost;
+            sts_uint64_t copied = 0;
+            (void)stspi_copy_extent_v11(target, 0, source, 0, 4096, 0, &copied);
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(host, &status, 0), host);
+        ASSERT_TRUE(WIFSIGNALED(status));
+        ASSERT_EQ(Relations("A").size(), 1u);
+        if (!c.pid.empty()) RewriteUsers(c.bootId, c.pid, c.start);
+
+        sts_uint64_t copied = 0;
+        EXPECT_EQ(stspi_copy_extent_v11(target, 0, source, 0, 4096, 0, &copied), STS_EOK);
+        EXPECT_EQ(Relations("A"), Json::Value(Json::arrayValue));
+        EXPECT_EQ(Relations("B"), Json::Value(Json::arrayValue));
+    }
+}
+
+// The journals are never reached through a symbolic link: a folder or a journal that is one
+// stops the copy before any relation is made, and nothing is written where the link points.
+TEST_F(ExtentCopyRelations, JournalReachedThroughALinkIsRefused)
+{
+    stsp_image_handle_s* source = NewImage("A", "src", std::string(4096, 's'));
+    const std::string elsewhere = "/opt/Velmora/elsewhere";
+    ASSERT_EQ(mkdir(elsewhere.c_str(), 0700), 0);
+    sts_uint64_t copied = 0;
+    {
+        SCOPED_TRACE("journal file");
+        stsp_image_handle_s* target = NewImage("B", "dst_file", "");
+        ASSERT_EQ(stspi_copy_extent_v11(target, 0, source, 0, 4096, 0, &copied), STS_EOK);
+        std::vector<std::string> journals = JournalFiles();
+        ASSERT_EQ(journals.size(), 1u);
+        ASSERT_EQ(unlink(journals[0].c_str()), 0);
+        ASSERT_EQ(symlink((elsewhere + "/journal").c_str(), journals[0].c_str()), 0);
+        EXPECT_EQ(stspi_copy_extent_v11(target, 0, source, 0, 4096, 0, &copied), -1);
+        ASSERT_EQ(unlink(journals[0].c_str()), 0);
+    }
+    {
+        SCOPED_TRACE("folder");
+        stsp_image_handle_s* target = NewImage("B", "dst_folder", "");
+        std::vector<std::string> entries;
+        DIR* dir = opendir(kJournalDir);
+        ASSERT_NE(dir, nullptr);
+        while (dirent* entry = readdir(dir)) {
+            if (entry->d_name[0] != '.') entries.push_back(std::string(kJournalDir) + "/" + entry->d_name);
+        }
+        closedir(dir);
+        for (const std::string& entry : entries) ASSERT_EQ(unlink(entry.c_str()), 0) << entry;
+        ASSERT_EQ(rmdir(kJournalDir), 0);
+        ASSERT_EQ(symlink(elsewhere.c_str(), kJournalDir), 0);
+        EXPECT_EQ(stspi_copy_extent_v11(target, 0, source, 0, 4096, 0, &copied), -1);
+        ASSERT_EQ(unlink(kJournalDir), 0);
+    }
+    EXPECT_EQ(rmdir(elsewhere.c_str()), 0) << "nothing is written where the links point";
+    EXPECT_EQ(Relations("A"), Json::Value(Json::arrayValue));
+    EXPECT_EQ(Relations("B"), Json::Value(Json::arrayValue));
 }
 
 }  // namespace

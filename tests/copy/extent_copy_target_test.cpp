@@ -3,6 +3,8 @@
 // of a copy and a retry at once. The host is a forked process of the test that dies by SIGKILL
 // at the chosen point; the killed call's copy task runs on in the simulator.
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Image.h"
 #include "TestSeams.h"
 #include "TwoAppliances.h"
 #include "sts_status.h"
@@ -206,6 +209,50 @@ TEST_F(ExtentCopyTarget, RetryAfterAKilledCopyLeavesTheTargetWhole)
         ExpectTarget(target, dst, data, "TARGET-METADATA");
         Sim().Control("DELETE", "/task-behaviour");
     }
+}
+
+// A copy task that the appliance reports failed after it wrote the whole staging file: the call
+// removes its own staging file (the image's deletion finds none left).
+TEST_F(ExtentCopyTarget, FailedCopyLeavesNoStagingFile)
+{
+    std::string data = Pattern(4096, 5);
+    stsp_image_handle_s* source = NewImage("A", "src_failed", data);
+    stsp_image_handle_s* target = NewImage("B", "dst_failed", "");
+    // The status query waits for the copy's end, then reads as failed.
+    Sim().Control("POST", "/task-behaviour", R"({"sequence": [2], "count": 1})");
+    Sim().Control("POST", "/faults",
+                  R"({"action": "patch_data", "path_contains": "showFileCopyTask", "count": 1,)"
+                  R"( "data": [{"fileCopyStatus": 1, "copyProgress": "100"}]})");
+    sts_uint64_t copied = 0;
+    EXPECT_EQ(stspi_copy_extent_v11(target, 0, source, 0, data.size(), 0, &copied), -1);
+    WaitForTasksOfA();
+    EXPECT_EQ(StrayFilesOfB(), std::vector<std::string>());
+    EXPECT_FALSE(Logged("left by an extent copy")) << "the failed call left its staging file behind";
+    Sim().Control("DELETE", "/task-behaviour");
+}
+
+// A staging file, even with a whole header and settled, is never listed as an image.
+TEST_F(ExtentCopyTarget, StagingFilesAreNeverListed)
+{
+    NewImage("B", "dst_listed", Pattern(4096, 1));
+    const std::string staging = "/.extent-copy-0123456789abcdef-0123456789abcdef";
+    PutFile("B", "OST_FS1", staging, rest_test::ReadFile(ImageFile("B", "dst_listed")));
+    const struct timespec old[2] = {{1600000000, 0}, {1600000000, 0}};
+    for (const std::string& file : {ImageFile("B", "dst_listed"), FsPath("B", "OST_FS1", staging)}) {
+        ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), old, 0), 0) << file;
+    }
+    LSUDefinition def;
+    def.name = "OST_FS1";
+    VelmoraLSU* lsu = dynamic_cast<VelmoraLSU*>(m_server["B"]->server->GetLSU(&def));
+    ASSERT_NE(lsu, nullptr);
+    std::vector<Image*>* images = lsu->GetImageList();
+    std::vector<std::string> names;
+    for (Image* image : *images) {
+        names.push_back(image->GetInfo()->idef.basename);
+        delete image;
+    }
+    delete images;
+    EXPECT_EQ(names, std::vector<std::string>{"dst_listed"});
 }
 
 }  // namespace
