@@ -1,7 +1,8 @@
 // What the extent copy leaves as its target: the source's data under the target's own
 // definition and metadata, whatever the file held before, and after a host killed at any point
-// of a copy and a retry at once. The host is a forked process of the test that dies by SIGKILL
-// at the chosen point; the killed call's copy task runs on in the simulator.
+// of a copy and a retry at once; a target deleted meanwhile stays deleted, and no staging file
+// outlives its target or is listed as an image. The host is a forked process of the test that
+// dies by SIGKILL at the chosen point; the killed call's copy task runs on in the simulator.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -253,6 +254,58 @@ TEST_F(ExtentCopyTarget, StagingFilesAreNeverListed)
     }
     delete images;
     EXPECT_EQ(names, std::vector<std::string>{"dst_listed"});
+}
+
+// A killed call's copy task that ends after the retry, then the host deletes the target:
+// nothing of the copy stays on B.
+TEST_F(ExtentCopyTarget, KilledCallsStagingFileGoesWithTheTarget)
+{
+    std::string data(64 * 4096, 'd');
+    stsp_image_handle_s* source = NewImage("A", "src", data);
+    stsp_image_handle_s* target = NewImage("B", "dst", "");
+    Sim().Control("POST", "/task-behaviour", R"({"throttle": 131072, "count": 1})");
+    const Json::ArrayIndex tasksBefore = Tasks("A").size();
+    pid_t host = ForkHostCopy(target, source, data.size());
+    while (Tasks("A").size() <= tasksBefore || Tasks("A")[tasksBefore]["progress"].asInt() == 0) usleep(10000);
+    ASSERT_EQ(kill(host, SIGKILL), 0);
+    ASSERT_NO_FATAL_FAILURE(ReapKilledHost(host));
+    sts_uint64_t copied = 0;
+    EXPECT_EQ(stspi_copy_extent_v11(target, 0, source, 0, data.size(), 0, &copied), STS_EOK);
+    WaitForTasksOfA();
+    stsp_lsu_t b = Ref("B");
+    sts_image_def_v10_t def = imagetest::HostImageDef("dst", replicationtest::kImageDate);
+    EXPECT_EQ(stspi_delete_image_v11(&b, &def, 0), STS_EOK);
+    EXPECT_EQ(StrayFilesOfB(), std::vector<std::string>());
+    Sim().Control("DELETE", "/task-behaviour");
+}
+
+stsp_lsu_t g_b;
+sts_image_def_v10_t g_def;
+int g_deleted = -100;
+
+void DeleteTarget()
+{
+    g_deleted = stspi_delete_image_v11(&g_b, &g_def, 0);
+}
+
+// The host deletes the target while the appliance copies: the copy fails and does not bring
+// the image back.
+TEST_F(ExtentCopyTarget, TargetDeletedDuringTheCopyStaysDeleted)
+{
+    std::string data(4096, 'd');
+    stsp_image_handle_s* source = NewImage("A", "src", data);
+    stsp_image_handle_s* target = NewImage("B", "dst", "");
+    g_b = Ref("B");
+    g_def = imagetest::HostImageDef("dst", replicationtest::kImageDate);
+    GetTestSeams().afterExtentCopyTask = DeleteTarget;
+    sts_uint64_t copied = 0;
+    int rc = stspi_copy_extent_v11(target, 0, source, 0, data.size(), 0, &copied);
+    GetTestSeams().afterExtentCopyTask = nullptr;
+    ASSERT_EQ(g_deleted, STS_EOK);
+    EXPECT_EQ(rc, -1);
+    struct stat st;
+    EXPECT_NE(stat(ImageFile("B", "dst").c_str(), &st), 0) << "the deleted image is back";
+    EXPECT_EQ(StrayFilesOfB(), std::vector<std::string>());
 }
 
 }  // namespace
