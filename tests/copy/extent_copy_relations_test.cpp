@@ -339,8 +339,8 @@ TEST_F(ExtentCopyRelations, RelationMadeAsTheHostDiedGoesWithTheNextCopy)
     stsp_image_handle_s* source = NewImage("A", "src", data);
     stsp_image_handle_s* target = NewImage("B", "dst", "");
     Sim().Control("POST", "/faults",
-                  R"({"action": "delay", "seconds": 2, "appliance": "B", "method": "POST", "path_contains": "file_copy",)"
-                  R"( "count": 1})");
+                  R"({"action": "delay", "seconds": 2, "appliance": "B", "method": "POST",)"
+                  R"( "path_contains": "file_copy", "count": 1})");
     pid_t host = ForkHostCopy(target, source, data.size());
     for (int i = 0; i < 500 && !JournalHasUser(); ++i) usleep(10000);
     usleep(700000);  // inside the appliance's delay of the creation
