@@ -3,21 +3,35 @@
 //
 // An extent copy from file system S of appliance X to file system T of appliance Y needs
 // relation 1 on Y (T towards S, copyDirect 1) and relation 2 on X (S towards T, copyDirect 0).
-// A relation that the appliance already lists and that no extent copy made (an administrator's)
+// Only relations towards the other appliance count (its remote-device id as the appliance lists
+// it), so copies from another appliance with the same file-system names never touch them. A
+// relation that the appliance already lists and that no extent copy made (an administrator's)
 // is used and never removed. A relation an extent copy made is recorded, with every call that
 // uses it, in a journal on this media server:
 //
 //   /opt/Velmora/conf/extent_copy_relations/<hash of the pair>.txt (+ ".lock", flock)
 //   relation <X host> <S> <Y host> <T> <source|target> <id>
-//   user <X host> <S> <Y host> <T> <boot id>/<pid>/<process start>/<call number>
+//   pending <X host> <S> <Y host> <T> <source|target> <call> <ids listed before, "," or "-">
+//   user <X host> <S> <Y host> <T> <call>          (call: <boot id>/<pid>/<process start>/<n>)
 //
-// Lines carry their pair, so pairs whose names hash alike share a file without mixing. A
-// call registers itself before it creates anything and removes itself at its end; the last
+// Lines carry their pair, so pairs whose names hash alike share a file without mixing. The
+// folder and files are never opened through a symbolic link, and a journal is read only up to
+// the session files' size bound.
+//
+// A call registers itself before it creates anything and removes itself at its end; the last
 // call of the pair removes the recorded relations (the source's with
-// "?forceDeleteOnDemandCfg=1"), each once. A user whose process is gone (killed, crashed) no
-// longer counts: the next call of the pair takes its relations over and removes them in turn.
-// A recorded relation the appliance no longer lists is dropped from the journal without a
-// request; one whose deletion failed stays recorded for the next call.
+// "?forceDeleteOnDemandCfg=1"), each once. A user whose process is gone (killed, crashed; a
+// pid now used by another process counts as gone) no longer counts: the next call of the pair
+// takes its relations over and removes them in turn.
+//
+// A relation query that fails is asked again a few times; when the relations stay unknown,
+// nothing is created (the copy fails) and nothing recorded is dropped. Before a creation the
+// call records it as pending with the ids listed before; afterwards the relations listed that
+// were not there are recorded as its own (two when a re-sent creation made a duplicate) and the
+// pending entry goes. A pending entry of a call that is no live user any more (killed inside
+// the creation) is settled the same way by the next call of the pair. A recorded relation the
+// appliance no longer lists is dropped from the journal without a request; one whose deletion
+// failed, or whose side could not be listed, stays recorded for the next call.
 //
 // The journal is read and written under its lock, which a call holds while it creates or
 // removes relations (REST requests included), so calls of the same pair on this media server
@@ -48,8 +62,9 @@ public:
     ExtentCopyRelationUse& operator=(const ExtentCopyRelationUse&) = delete;
 
     // Makes sure both relations exist, creating and recording the missing ones, and registers
-    // this call as a user. 0, or -1 (ERR record) when a relation cannot be created or the
-    // journal cannot be kept; on -1 this call is no user and what it alone used is removed.
+    // this call as a user. 0, or -1 (ERR record) when the relations are unknown, a relation
+    // cannot be created or the journal cannot be kept; on -1 this call is no user and what it
+    // alone used is removed.
     int Acquire();
     // Unregisters this call; the pair's last user removes the recorded relations.
     void Release();

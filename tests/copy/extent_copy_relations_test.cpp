@@ -1,7 +1,11 @@
 // The file-copy relations of extent copies: calls of the same pair share them and the last
-// removes each once; a killed call's relations go with the next call of the pair and are never
-// replication partners meanwhile.
+// removes each once; a killed call's relations (made, or being made as it died) go with the next
+// call of the pair and are never replication partners meanwhile; relation queries that fail
+// remove no administrator's relation and forget no recorded one; the journals are never reached
+// through a link.
+#include <dirent.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +15,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +29,8 @@
 #include "stspi_entry_points.h"
 
 namespace {
+
+const char kJournalDir[] = "/opt/Velmora/conf/extent_copy_relations";
 
 class ExtentCopyRelations : public replicationtest::TwoAppliances {
 protected:
@@ -127,17 +134,7 @@ TEST_F(ExtentCopyRelations, KilledCopysRelationsAreNoPartnersAndGoWithTheNextCop
 {
     stsp_image_handle_s* source = NewImage("A", "src", std::string(4096, 's'));
     stsp_image_handle_s* target = NewImage("B", "dst", "");
-    pid_t host = fork();
-    ASSERT_GE(host, 0);
-    if (host == 0) {
-        GetTestSeams().beforeExtentCopyTask = KillHost;
-        sts_uint64_t copied = 0;
-        (void)stspi_copy_extent_v11(target, 0, source, 0, 4096, 0, &copied);
-        _exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(host, &status, 0), host);
-    ASSERT_TRUE(WIFSIGNALED(status));
+    ASSERT_NO_FATAL_FAILURE(ReapKilledHost(ForkHostCopy(target, source, 4096, KillHost)));
     ASSERT_EQ(Relations("A").size(), 1u);
     ASSERT_EQ(Relations("B").size(), 1u);
 
@@ -159,6 +156,203 @@ TEST_F(ExtentCopyRelations, KilledCopysRelationsAreNoPartnersAndGoWithTheNextCop
     EXPECT_EQ(CreatedRelations(), 2) << "the retry used the relations it found";
     std::vector<std::string> deleted = DeletedRelations();
     EXPECT_EQ(deleted.size(), 2u);
+}
+
+// The journal files of the pairs.
+std::vector<std::string> JournalFiles()
+{
+    std::vector<std::string> out;
+    DIR* dir = opendir(kJournalDir);
+    if (dir == nullptr) return out;
+    while (dirent* entry = readdir(dir)) {
+        std::string n = entry->d_name;
+        if (n.size() > 4 && n.compare(n.size() - 4, 4, ".txt") == 0) out.push_back(std::string(kJournalDir) + "/" + n);
+    }
+    closedir(dir);
+    return out;
+}
+
+// Rewrites the process part "<boot id>/<pid>/<start>" of every user of the journal files.
+void RewriteUsers(const std::string& bootId, const std::string& pid, const std::string& start)
+{
+    for (const std::string& file : JournalFiles()) {
+        std::istringstream in(rest_test::ReadFile(file));
+        std::string text;
+        for (std::string line; std::getline(in, line);) {
+            if (line.rfind("user ", 0) == 0) {
+                size_t call = line.rfind('/');
+                size_t token = line.rfind(' ');
+                line = line.substr(0, token + 1) + bootId + "/" + pid + "/" + start + line.substr(call);
+            }
+            text += line + "\n";
+        }
+        rest_test::WriteFile(file, text);
+    }
+}
+
+// A user recorded by a process that no longer runs counts as gone, also when its pid is in use
+// again by another process (here the test's own, with another start time) or it ran before the
+// last boot: the next copy of the pair takes its relations over and removes them.
+TEST_F(ExtentCopyRelations, RelationsOfAUserThatNoLongerRunsAreTakenOver)
+{
+    const std::string bootId = rest_test::ReadFile("/proc/sys/kernel/random/boot_id").substr(0, 36);
+    struct Case {
+        const char* name;
+        std::string bootId;
+        std::string pid;
+        std::string start;
+    };
+    const Case cases[] = {
+        {"the killed process", "", "", ""},
+        {"its pid now used by a process started later", bootId, std::to_string(getpid()), "1"},
+        {"a process of an earlier boot", "00000000-0000-0000-0000-000000000000", std::to_string(getpid()), "1"},
+    };
+    stsp_image_handle_s* source = NewImage("A", "src", std::string(4096, 's'));
+    stsp_image_handle_s* target = NewImage("B", "dst", "");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(ReapKilledHost(ForkHostCopy(target, source, 4096, KillHost)));
+        ASSERT_EQ(Relations("A").size(), 1u);
+        if (!c.pid.empty()) RewriteUsers(c.bootId, c.pid, c.start);
+
+        sts_uint64_t copied = 0;
+        EXPECT_EQ(stspi_copy_extent_v11(target, 0, source, 0, 4096, 0, &copied), STS_EOK);
+        EXPECT_EQ(Relations("A"), Json::Value(Json::arrayValue));
+        EXPECT_EQ(Relations("B"), Json::Value(Json::arrayValue));
+    }
+}
+
+// The journals are never reached through a symbolic link: a folder or a journal that is one
+// stops the copy before any relation is made, and nothing is written where the link points.
+TEST_F(ExtentCopyRelations, JournalReachedThroughALinkIsRefused)
+{
+    stsp_image_handle_s* source = NewImage("A", "src", std::string(4096, 's'));
+    const std::string elsewhere = "/opt/Velmora/elsewhere";
+    ASSERT_EQ(mkdir(elsewhere.c_str(), 0700), 0);
+    sts_uint64_t copied = 0;
+    {
+        SCOPED_TRACE("journal file");
+        stsp_image_handle_s* target = NewImage("B", "dst_file", "");
+        ASSERT_EQ(stspi_copy_extent_v11(target, 0, source, 0, 4096, 0, &copied), STS_EOK);
+        std::vector<std::string> journals = JournalFiles();
+        ASSERT_EQ(journals.size(), 1u);
+        ASSERT_EQ(unlink(journals[0].c_str()), 0);
+        ASSERT_EQ(symlink((elsewhere + "/journal").c_str(), journals[0].c_str()), 0);
+        EXPECT_EQ(stspi_copy_extent_v11(target, 0, source, 0, 4096, 0, &copied), -1);
+        ASSERT_EQ(unlink(journals[0].c_str()), 0);
+    }
+    {
+        SCOPED_TRACE("folder");
+        stsp_image_handle_s* target = NewImage("B", "dst_folder", "");
+        std::vector<std::string> entries;
+        DIR* dir = opendir(kJournalDir);
+        ASSERT_NE(dir, nullptr);
+        while (dirent* entry = readdir(dir)) {
+            if (entry->d_name[0] != '.') entries.push_back(std::string(kJournalDir) + "/" + entry->d_name);
+        }
+        closedir(dir);
+        for (const std::string& entry : entries) ASSERT_EQ(unlink(entry.c_str()), 0) << entry;
+        ASSERT_EQ(rmdir(kJournalDir), 0);
+        ASSERT_EQ(symlink(elsewhere.c_str(), kJournalDir), 0);
+        EXPECT_EQ(stspi_copy_extent_v11(target, 0, source, 0, 4096, 0, &copied), -1);
+        ASSERT_EQ(unlink(kJournalDir), 0);
+    }
+    EXPECT_EQ(rmdir(elsewhere.c_str()), 0) << "nothing is written where the links point";
+    EXPECT_EQ(Relations("A"), Json::Value(Json::arrayValue));
+    EXPECT_EQ(Relations("B"), Json::Value(Json::arrayValue));
+}
+
+velmora_testbed::ApplianceSimulator* g_sim = nullptr;
+int g_failures = 1;
+
+// The next `g_failures` relation queries of each appliance are answered with an error envelope.
+void FailNextRelationQueries()
+{
+    for (const char* appliance : {"A", "B"}) {
+        g_sim->Control("POST", "/faults",
+                       std::string(R"({"action": "reply", "appliance": ")") + appliance +
+                           R"(", "method": "GET", "path_contains": "file_copy?filter", "count": )" +
+                           std::to_string(g_failures) + R"(, "code": 50331651, "description": "busy"})");
+    }
+}
+
+// A query that fails once is asked again; one that keeps failing stops the copy before anything
+// is made. Either way the administrator's relation stays.
+TEST_F(ExtentCopyRelations, FailedFirstQueryKeepsTheAdministratorsRelation)
+{
+    const struct {
+        int failures;
+        int rc;
+    } cases[] = {{1, STS_EOK}, {3, -1}};
+    std::string admin = AddRelation("B", "OST_FS1", "OST_FS1", 1, 1);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.failures);
+        std::string name = "_" + std::to_string(c.failures);
+        stsp_image_handle_s* source = NewImage("A", "src" + name, std::string(4096, 's'));
+        stsp_image_handle_s* target = NewImage("B", "dst" + name, "");
+        g_sim = &Sim();
+        g_failures = c.failures;
+        FailNextRelationQueries();
+        sts_uint64_t copied = 0;
+        EXPECT_EQ(stspi_copy_extent_v11(target, 0, source, 0, 4096, 0, &copied), c.rc);
+        Sim().Control("DELETE", "/faults");
+        Json::Value left = Relations("B");
+        ASSERT_EQ(left.size(), 1u) << left.toStyledString();
+        EXPECT_EQ(left[0]["id"].asString(), admin);
+        EXPECT_EQ(Relations("A"), Json::Value(Json::arrayValue)) << Relations("A").toStyledString();
+        for (const std::string& d : RelationDeletions()) {
+            EXPECT_EQ(d.find("file_copy/" + admin), std::string::npos) << d;
+        }
+    }
+    EXPECT_EQ(CreatedRelations(), 1) << "only the first copy made one, on A";
+}
+
+// Relations that a call could not list at its end stay recorded, and the next call of the pair
+// removes them.
+TEST_F(ExtentCopyRelations, FailedQueryAtTheEndKeepsTheRelationRecorded)
+{
+    stsp_image_handle_s* source = NewImage("A", "src", std::string(4096, 's'));
+    stsp_image_handle_s* target = NewImage("B", "dst", "");
+    g_sim = &Sim();
+    g_failures = 3;  // every query of the call's end
+    GetTestSeams().afterExtentCopyTask = FailNextRelationQueries;
+    sts_uint64_t copied = 0;
+    EXPECT_EQ(stspi_copy_extent_v11(target, 0, source, 0, 4096, 0, &copied), STS_EOK);
+    GetTestSeams().afterExtentCopyTask = nullptr;
+    EXPECT_EQ(stspi_copy_extent_v11(target, 0, source, 0, 4096, 0, &copied), STS_EOK);
+    EXPECT_EQ(Relations("A"), Json::Value(Json::arrayValue)) << Relations("A").toStyledString();
+    EXPECT_EQ(Relations("B"), Json::Value(Json::arrayValue)) << Relations("B").toStyledString();
+}
+
+bool JournalHasUser()
+{
+    for (const std::string& file : JournalFiles()) {
+        if (rest_test::ReadFile(file).find("user ") != std::string::npos) return true;
+    }
+    return false;
+}
+
+// The host is killed while the appliance makes relation 1: the next copy of the pair removes it.
+TEST_F(ExtentCopyRelations, RelationMadeAsTheHostDiedGoesWithTheNextCopy)
+{
+    std::string data(4096, 'd');
+    stsp_image_handle_s* source = NewImage("A", "src", data);
+    stsp_image_handle_s* target = NewImage("B", "dst", "");
+    Sim().Control("POST", "/faults",
+                  R"({"action": "delay", "seconds": 2, "appliance": "B", "method": "POST",)"
+                  R"( "path_contains": "file_copy", "count": 1})");
+    pid_t host = ForkHostCopy(target, source, data.size());
+    for (int i = 0; i < 500 && !JournalHasUser(); ++i) usleep(10000);
+    usleep(700000);  // inside the appliance's delay of the creation
+    ASSERT_EQ(kill(host, SIGKILL), 0);
+    ASSERT_NO_FATAL_FAILURE(ReapKilledHost(host));
+    for (int i = 0; i < 500 && Relations("B").size() == 0; ++i) usleep(10000);
+    ASSERT_EQ(Relations("B").size(), 1u) << "the appliance made the relation after the host died";
+
+    sts_uint64_t copied = 0;
+    EXPECT_EQ(stspi_copy_extent_v11(target, 0, source, 0, data.size(), 0, &copied), STS_EOK);
+    EXPECT_EQ(Relations("A"), Json::Value(Json::arrayValue)) << Relations("A").toStyledString();
+    EXPECT_EQ(Relations("B"), Json::Value(Json::arrayValue)) << Relations("B").toStyledString();
 }
 
 }  // namespace

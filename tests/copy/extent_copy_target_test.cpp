@@ -1,8 +1,11 @@
 // What the extent copy leaves as its target: the source's data under the target's own
 // definition and metadata, whatever the file held before, and after a host killed at any point
-// of a copy and a retry at once. The host is a forked process of the test that dies by SIGKILL
-// at the chosen point; the killed call's copy task runs on in the simulator.
+// of a copy and a retry at once; a target deleted meanwhile stays deleted, and no staging file
+// outlives its target or is listed as an image. The host is a forked process of the test that
+// dies by SIGKILL at the chosen point; the killed call's copy task runs on in the simulator.
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Image.h"
 #include "TestSeams.h"
 #include "TwoAppliances.h"
 #include "sts_status.h"
@@ -206,6 +210,102 @@ TEST_F(ExtentCopyTarget, RetryAfterAKilledCopyLeavesTheTargetWhole)
         ExpectTarget(target, dst, data, "TARGET-METADATA");
         Sim().Control("DELETE", "/task-behaviour");
     }
+}
+
+// A copy task that the appliance reports failed after it wrote the whole staging file: the call
+// removes its own staging file (the image's deletion finds none left).
+TEST_F(ExtentCopyTarget, FailedCopyLeavesNoStagingFile)
+{
+    std::string data = Pattern(4096, 5);
+    stsp_image_handle_s* source = NewImage("A", "src_failed", data);
+    stsp_image_handle_s* target = NewImage("B", "dst_failed", "");
+    // The status query waits for the copy's end, then reads as failed.
+    Sim().Control("POST", "/task-behaviour", R"({"sequence": [2], "count": 1})");
+    Sim().Control("POST", "/faults",
+                  R"({"action": "patch_data", "path_contains": "showFileCopyTask", "count": 1,)"
+                  R"( "data": [{"fileCopyStatus": 1, "copyProgress": "100"}]})");
+    sts_uint64_t copied = 0;
+    EXPECT_EQ(stspi_copy_extent_v11(target, 0, source, 0, data.size(), 0, &copied), -1);
+    WaitForTasksOfA();
+    EXPECT_EQ(StrayFilesOfB(), std::vector<std::string>());
+    EXPECT_FALSE(Logged("left by an extent copy")) << "the failed call left its staging file behind";
+    Sim().Control("DELETE", "/task-behaviour");
+}
+
+// A staging file, even with a whole header and settled, is never listed as an image.
+TEST_F(ExtentCopyTarget, StagingFilesAreNeverListed)
+{
+    NewImage("B", "dst_listed", Pattern(4096, 1));
+    const std::string staging = "/.extent-copy-0123456789abcdef-0123456789abcdef";
+    PutFile("B", "OST_FS1", staging, rest_test::ReadFile(ImageFile("B", "dst_listed")));
+    const struct timespec old[2] = {{1600000000, 0}, {1600000000, 0}};
+    for (const std::string& file : {ImageFile("B", "dst_listed"), FsPath("B", "OST_FS1", staging)}) {
+        ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), old, 0), 0) << file;
+    }
+    LSUDefinition def;
+    def.name = "OST_FS1";
+    VelmoraLSU* lsu = dynamic_cast<VelmoraLSU*>(m_server["B"]->server->GetLSU(&def));
+    ASSERT_NE(lsu, nullptr);
+    std::vector<Image*>* images = lsu->GetImageList();
+    std::vector<std::string> names;
+    for (Image* image : *images) {
+        names.push_back(image->GetInfo()->idef.basename);
+        delete image;
+    }
+    delete images;
+    EXPECT_EQ(names, std::vector<std::string>{"dst_listed"});
+}
+
+// A killed call's copy task that ends after the retry, then the host deletes the target:
+// nothing of the copy stays on B.
+TEST_F(ExtentCopyTarget, KilledCallsStagingFileGoesWithTheTarget)
+{
+    std::string data(64 * 4096, 'd');
+    stsp_image_handle_s* source = NewImage("A", "src", data);
+    stsp_image_handle_s* target = NewImage("B", "dst", "");
+    Sim().Control("POST", "/task-behaviour", R"({"throttle": 131072, "count": 1})");
+    const Json::ArrayIndex tasksBefore = Tasks("A").size();
+    pid_t host = ForkHostCopy(target, source, data.size());
+    while (Tasks("A").size() <= tasksBefore || Tasks("A")[tasksBefore]["progress"].asInt() == 0) usleep(10000);
+    ASSERT_EQ(kill(host, SIGKILL), 0);
+    ASSERT_NO_FATAL_FAILURE(ReapKilledHost(host));
+    sts_uint64_t copied = 0;
+    EXPECT_EQ(stspi_copy_extent_v11(target, 0, source, 0, data.size(), 0, &copied), STS_EOK);
+    WaitForTasksOfA();
+    stsp_lsu_t b = Ref("B");
+    sts_image_def_v10_t def = imagetest::HostImageDef("dst", replicationtest::kImageDate);
+    EXPECT_EQ(stspi_delete_image_v11(&b, &def, 0), STS_EOK);
+    EXPECT_EQ(StrayFilesOfB(), std::vector<std::string>());
+    Sim().Control("DELETE", "/task-behaviour");
+}
+
+stsp_lsu_t g_b;
+sts_image_def_v10_t g_def;
+int g_deleted = -100;
+
+void DeleteTarget()
+{
+    g_deleted = stspi_delete_image_v11(&g_b, &g_def, 0);
+}
+
+// The host deletes the target while the appliance copies: the copy fails and does not bring
+// the image back.
+TEST_F(ExtentCopyTarget, TargetDeletedDuringTheCopyStaysDeleted)
+{
+    std::string data(4096, 'd');
+    stsp_image_handle_s* source = NewImage("A", "src", data);
+    stsp_image_handle_s* target = NewImage("B", "dst", "");
+    g_b = Ref("B");
+    g_def = imagetest::HostImageDef("dst", replicationtest::kImageDate);
+    GetTestSeams().afterExtentCopyTask = DeleteTarget;
+    sts_uint64_t copied = 0;
+    int rc = stspi_copy_extent_v11(target, 0, source, 0, data.size(), 0, &copied);
+    GetTestSeams().afterExtentCopyTask = nullptr;
+    ASSERT_EQ(g_deleted, STS_EOK);
+    EXPECT_EQ(rc, -1);
+    struct stat st;
+    EXPECT_NE(stat(ImageFile("B", "dst").c_str(), &st), 0) << "the deleted image is back";
+    EXPECT_EQ(StrayFilesOfB(), std::vector<std::string>());
 }
 
 }  // namespace

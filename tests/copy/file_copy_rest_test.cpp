@@ -96,6 +96,42 @@ TEST_F(FileCopyRestTest, RelationMatchingTable)
                                    "/file_copy?filter=localFileSystemName::OST_FS1");
 }
 
+// The relation ids of one peer: relations towards another appliance's file system of the same
+// name (another remote device) are never taken.
+TEST(FileCopyRelationIds, OnlyRelationsTowardsTheGivenRemoteDevice)
+{
+    const struct {
+        const char* name;
+        const char* data;
+        const char* device;
+        bool ok;
+        std::vector<std::string> ids;
+    } cases[] = {
+        {"same names on two peers",
+         R"([{"id":"11","copyDirect":1,"remoteFileSystemName":"FS_B","remoteDeviceId":2},
+             {"id":"12","copyDirect":1,"remoteFileSystemName":"FS_B","remoteDeviceId":3},
+             {"id":"13","copyDirect":"1","remoteFileSystemName":"FS_B","remoteDeviceId":"3"}])",
+         "3", true, {"12", "13"}},
+        {"other direction or file system",
+         R"([{"id":"11","copyDirect":0,"remoteFileSystemName":"FS_B","remoteDeviceId":3},
+             {"id":"12","copyDirect":1,"remoteFileSystemName":"FS_C","remoteDeviceId":3}])",
+         "3", true, {}},
+        {"device id that is no integer",
+         R"([{"id":"11","copyDirect":1,"remoteFileSystemName":"FS_B","remoteDeviceId":"3x"}])",
+         "3", true, {}},
+        {"empty list", "[]", "3", true, {}},
+        {"no list", R"({"id":"11"})", "3", false, {}},
+        {"peer's device unknown", "[]", "", false, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Json::Value data = rest_test::ParseJson(c.data);
+        std::vector<std::string> ids{"stale"};
+        EXPECT_EQ(ReadFileCopyRelationIds(data, "FS_B", true, c.device, ids), c.ok);
+        EXPECT_EQ(ids, c.ids);
+    }
+}
+
 TEST_F(FileCopyRestTest, RelationQueryRefusesAFileSystemNameThatCouldChangeTheUrl)
 {
     ServerRestInfo a = RestInfoOf("A");

@@ -4,7 +4,10 @@
 #ifndef VELMORA_TESTS_REPLICATION_TWO_APPLIANCES_H
 #define VELMORA_TESTS_REPLICATION_TWO_APPLIANCES_H
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <map>
@@ -13,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "TestSeams.h"
 #include "VelmoraLSU.h"
 #include "copy_fixture.h"
 #include "image_fixture.h"
@@ -118,6 +122,28 @@ protected:
     {
         std::string file = rest_test::ReadFile(ImageFile(appliance, name));
         return file.size() > 262144 ? file.substr(262144) : "";
+    }
+    // Forks a host that runs an extent copy of `length` bytes from `source` to `target`, with
+    // `beforeTask` as its hook before the copy task when given, and exits; the caller kills it
+    // (or the hook does) and reaps it with ReapKilledHost.
+    pid_t ForkHostCopy(stsp_image_handle_s* target, stsp_image_handle_s* source, size_t length,
+                       void (*beforeTask)() = nullptr)
+    {
+        pid_t host = fork();
+        if (host == 0) {
+            if (beforeTask != nullptr) GetTestSeams().beforeExtentCopyTask = beforeTask;
+            sts_uint64_t copied = 0;
+            (void)stspi_copy_extent_v11(target, 0, source, 0, length, 0, &copied);
+            _exit(0);
+        }
+        EXPECT_GE(host, 0);
+        return host;
+    }
+    void ReapKilledHost(pid_t host)
+    {
+        int status = 0;
+        ASSERT_EQ(waitpid(host, &status, 0), host);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the host died by SIGKILL";
     }
     Json::Value Relations(const std::string& appliance) { return State()["appliances"][appliance]["relations"]; }
     // "METHOD path" of the relation deletions, in order.
