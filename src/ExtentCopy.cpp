@@ -43,7 +43,10 @@ void RemoveTargetImage(stsp_image_handle_t target)
     }
     StorageServer* server = ServerOf(target);
     std::string host = server != nullptr ? server->GetServerInfo().host : std::string();
-    AddDeleteImage(host, HostLsuName(&target->lsu), &target->image_def);
+    if (!AddDeleteImage(host, HostLsuName(&target->lsu), &target->image_def)) {
+        LOGGER_ERR("The target image <%s> of a failed copy is neither removed nor recorded for removal",
+                   target->image_def.image_name);
+    }
 }
 
 // Copies the source's file to the target's staging name along the pair's relations and makes

@@ -16,6 +16,7 @@
 #include "Image.h"
 #include "ImageNames.h"
 #include "Log.h"
+#include "ShareAccess.h"
 #include "VelmoraImage.h"
 #include "WholeIo.h"
 #include "stsp_handles.h"
@@ -125,7 +126,8 @@ bool ExtentCopyTarget::Prepare(stsp_image_handle_t target)
     }
     m_directoryPath = path.substr(0, slash);
     m_fileName = path.substr(slash + 1);
-    m_directory = open(m_directoryPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // The image's folder on the share, reached without following a link on the way.
+    m_directory = share::OpenPath(m_directoryPath, O_RDONLY | O_DIRECTORY);
     if (m_directory < 0) {
         LOGGER_ERR("Cannot open directory %s of the extent copy's target, errno %d", m_directoryPath.c_str(), errno);
         return false;

@@ -114,6 +114,17 @@ TEST_F(CommandRun, StandardErrorGoesIntoTheLog)
     EXPECT_NE(LogText().find("second line"), std::string::npos);
 }
 
+// Standard error is outside text: a line end in it must not start a record of its own.
+TEST_F(CommandRun, ErrorTextCannotForgeALogRecord)
+{
+    ost_common::CommandResult result;
+    ASSERT_EQ(ost_common::RunCommand({"sh", "-c", "printf 'oops\\n[2026-01-01 00:00:00.000000][ERR][FORGED]\\033[2J\\n' >&2"},
+                                     result, nullptr, 5000), 0);
+    std::string log = LogText();
+    EXPECT_EQ(log.find("\n[2026-01-01 00:00:00.000000][ERR][FORGED]"), std::string::npos) << log;
+    EXPECT_EQ(log.find('\033'), std::string::npos);
+}
+
 // Everything the program wrote before it exited is the result, even what was still in the pipe
 // when its exit status came (a child keeps the output open, so no end of file comes).
 TEST_F(CommandRun, OutputStillInThePipeAtExitIsKept)
