@@ -267,6 +267,7 @@ int VelmoraLSU::DeleteImage(ImageDefinition definition)
             return -1;
         }
     }
+    ForgetRaisedEvents(definition.basename);
     return 0;
 }
 
