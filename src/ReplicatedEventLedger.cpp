@@ -115,7 +115,9 @@ bool ParseLine(const std::string& line, LedgerEntry* entry)
     unsigned long long seconds = 0;
     unsigned long long n = 0;
     if (!ParseDecimal(when, &seconds) || !ParseDecimal(number, &n) || seconds > static_cast<unsigned long long>(INT64_MAX / 2) ||
-        entry->set.imageDigest.size() != DIGEST_HEX_LENGTH || !ValidImageKeys(entry->set.imageKeys)) {
+        entry->set.imageDigest.size() != DIGEST_HEX_LENGTH ||
+        entry->set.imageDigest.find_first_not_of("0123456789abcdef") != std::string::npos ||
+        !ValidImageKeys(entry->set.imageKeys)) {
         return false;
     }
     entry->when = static_cast<time_t>(seconds);
