@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -628,6 +629,21 @@ TEST(EventSpool, LinkNamedLikeTheNextRecordIsLeftAlone) {
   (void)unlink(outside.c_str());
 }
 
+// True when /proc/locks shows a lock request waiting on the file with inode `inode`.
+bool SomeoneWaitsToLock(ino_t inode) {
+  std::ifstream in("/proc/locks");
+  std::string line;
+  while (std::getline(in, line)) {
+    size_t arrow = line.find("->");
+    if (arrow == std::string::npos) continue;
+    std::istringstream fields(line.substr(arrow + 2));
+    std::string kind, advisory, access, owner, file;
+    fields >> kind >> advisory >> access >> owner >> file;
+    if (file.substr(file.rfind(':') + 1) == std::to_string(inode)) return true;
+  }
+  return false;
+}
+
 // seq.dat replaced while a writer waits for the lock on the file it opened: once it gets that
 // lock it lets the replaced file go and takes the number from the one that bears the name.
 TEST(EventSpoolThreads, WriterWaitingOnAReplacedSequenceFileReadsTheNewOne) {
@@ -637,7 +653,9 @@ TEST(EventSpoolThreads, WriterWaitingOnAReplacedSequenceFileReadsTheNewOne) {
   uint64_t taken = 0;
   int rc = -1;
   std::thread writer([&] { rc = spool.AddEvent(MakeEvent(1, "waiting"), nullptr, &taken); });
-  while (!testsupport::WaitsForALock(getpid())) std::this_thread::yield();
+  struct stat replaced;
+  ASSERT_EQ(stat((kSpool + "seq.dat").c_str(), &replaced), 0);
+  while (!SomeoneWaitsToLock(replaced.st_ino)) std::this_thread::yield();
   WriteFile(kSpool + "seq.new", SeqBytes(10));
   ASSERT_EQ(rename((kSpool + "seq.new").c_str(), (kSpool + "seq.dat").c_str()), 0);
   held.reset();
