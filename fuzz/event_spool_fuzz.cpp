@@ -1,7 +1,8 @@
 // Event spool files as another program may leave them: a sequence file of any length, a file of
 // any name in the spool directory, a record of any content and its payload. The readers must
 // take them without reading past a buffer, without looping for ever and without taking a
-// damaged sequence file for a number; a writer never gives out a number that is on disk.
+// damaged sequence file for a number; a writer never gives out a number that is on disk or
+// below the high-water mark, and passes over a stray number far beyond them.
 //
 // Input: byte 0 = length of the sequence file (mod 16), those bytes; then one byte = length of
 // a file name (mod 32), the name; the rest is that file's content (a record is its first 12608
@@ -85,8 +86,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
 
     // A writer never takes a damaged sequence file for 0, and stores the number after the last
-    // one in use: the sequence file's, or that of the record or payload on disk when higher.
-    sts_evseqno_v11_t inUse = last;
+    // one in use: the sequence file's, the high-water mark's, or that of a record or payload on
+    // disk when higher and not a stray far beyond them.
+    sts_evseqno_v11_t known = last;
+    const std::string highPrefix = "seq.high.";
+    const std::string digits = name.compare(0, highPrefix.size(), highPrefix) == 0 ? name.substr(highPrefix.size()) : "";
+    sts_evseqno_v11_t high = 0;
+    if (!digits.empty() && event_spool::ParseRecordName(digits + ".evt", &high) && high > known) {
+        known = high;
+    }
     sts_evseqno_v11_t planted = 0;
     const std::string payloadSuffix = ".pld";
     if (isRecord) {
@@ -96,7 +104,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                event_spool::ParseRecordName(name.substr(0, name.size() - payloadSuffix.size()) + ".evt", &planted)) {
         // a payload file's number is in use as well
     }
-    if (planted > inUse) inUse = planted;
+    const bool stray = known <= UINT64_MAX - event_spool::STRAY_NUMBER_DISTANCE &&
+                       planted > known + event_spool::STRAY_NUMBER_DISTANCE;
+    sts_evseqno_v11_t inUse = planted > known && !stray ? planted : known;
     std::memset(&event, 0, sizeof(event));
     sts_evseqno_v11_t taken = 0;
     int rc = event_spool::AddSpoolEvent(dir, &event, nullptr, &taken);

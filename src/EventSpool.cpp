@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 
+#include "FileReplace.h"
 #include "Log.h"
 #include "TestSeams.h"
 #include "WholeIo.h"
@@ -22,6 +24,13 @@ const char* const SEQ_FILE_NAME = "seq.dat";
 
 namespace {
 
+// Tries to lock the file that bears the name seq.dat, which a writer may be replacing meanwhile.
+const int MAX_LOCK_ATTEMPTS = 64;
+// Numbers taken in one add when the one chosen turns out to be in use (a writer that locked a
+// seq.dat removed meanwhile, a file of the number's name that is no regular file).
+const int MAX_NUMBER_ATTEMPTS = 16;
+
+void RaiseHighWaterMark(const std::string& dir, sts_evseqno_v11_t n);
 
 // Writes all of `length` bytes to a file; `exclusive`: the file must not exist yet (a number of
 // the spool is never written over). A file this call created and could not fill is removed; a
@@ -91,23 +100,35 @@ std::string PayloadPath(const std::string& dir, sts_evseqno_v11_t n)
     return dir + std::to_string(n) + ".pld";
 }
 
-SeqFileLock::SeqFileLock(const std::string& seqPath, bool exclusive) : m_fd(-1)
+SeqFileLock::SeqFileLock(const std::string& seqPath, bool exclusive) : m_fd(-1), m_path(seqPath)
 {
-    int fd = open(seqPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        LOGGER_ERR("Open sequence file failed, %s, errno %d", seqPath.c_str(), errno);
-        return;
-    }
-    int rc;
-    do {
-        rc = flock(fd, exclusive ? LOCK_EX : LOCK_SH);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
-        LOGGER_ERR("Lock sequence file failed, %s, errno %d", seqPath.c_str(), errno);
+    // seq.dat is replaced through a rename, and may be removed by hand: a lock taken on a file
+    // that no longer bears the name excludes nobody, so it is taken again on the file that does.
+    for (int attempt = 0; attempt < MAX_LOCK_ATTEMPTS; ++attempt) {
+        int fd = open(seqPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            LOGGER_ERR("Open sequence file failed, %s, errno %d", seqPath.c_str(), errno);
+            return;
+        }
+        int rc;
+        do {
+            rc = flock(fd, exclusive ? LOCK_EX : LOCK_SH);
+        } while (rc != 0 && errno == EINTR);
+        if (rc != 0) {
+            LOGGER_ERR("Lock sequence file failed, %s, errno %d", seqPath.c_str(), errno);
+            close(fd);
+            return;
+        }
+        struct stat held;
+        struct stat named;
+        if (fstat(fd, &held) == 0 && stat(seqPath.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+            held.st_ino == named.st_ino) {
+            m_fd = fd;
+            return;
+        }
         close(fd);
-        return;
     }
-    m_fd = fd;
+    LOGGER_ERR("Lock sequence file failed, %s: it is replaced again and again", seqPath.c_str());
 }
 
 SeqFileLock::~SeqFileLock()
@@ -152,7 +173,12 @@ bool SeqFileLock::Write(sts_evseqno_v11_t seq) const
     }
     unsigned char bytes[sizeof(sts_evseqno_v11_t)];
     std::memcpy(bytes, &seq, sizeof(bytes));
-    return ost_common::PwriteWhole(m_fd, bytes, sizeof(bytes), 0);
+    if (!velmora::ReplaceFileWhole(m_path, bytes, sizeof(bytes))) {
+        return false;
+    }
+    const std::string dir = m_path.substr(0, m_path.size() - std::strlen(SEQ_FILE_NAME));
+    RaiseHighWaterMark(dir, seq);
+    return true;
 }
 
 sts_evseqno_v11_t ReadSeqNumber(const std::string& dir)
@@ -228,21 +254,25 @@ int WriteEventPayload(const std::string& dir, sts_evseqno_v11_t n, size_t length
 
 namespace {
 
-// The number of a spool file name "<n><suffix>" (decimal, no leading zeros, no sign). Works on
-// the bytes of the name without copying them: a writer looks at every name of the spool.
-bool ParseNumberedName(const char* name, size_t length, const char* suffix, sts_evseqno_v11_t* n)
+// The number of a spool file name "<prefix><n><suffix>" (decimal, no leading zeros, no sign).
+// Works on the bytes of the name without copying them: a writer looks at every name of the spool.
+bool ParseNumberedName(const char* name, size_t length, const char* prefix, const char* suffix,
+                       sts_evseqno_v11_t* n)
 {
+    const size_t prefixLength = std::strlen(prefix);
     const size_t suffixLength = std::strlen(suffix);
-    if (length <= suffixLength || std::memcmp(name + length - suffixLength, suffix, suffixLength) != 0) {
+    if (length <= prefixLength + suffixLength || std::memcmp(name, prefix, prefixLength) != 0 ||
+        std::memcmp(name + length - suffixLength, suffix, suffixLength) != 0) {
         return false;
     }
-    const size_t digits = length - suffixLength;
-    if (digits > 20 || (digits > 1 && name[0] == '0')) {
+    const char* first = name + prefixLength;
+    const size_t digits = length - prefixLength - suffixLength;
+    if (digits > 20 || (digits > 1 && first[0] == '0')) {
         return false;
     }
     sts_evseqno_v11_t value = 0;
     for (size_t i = 0; i < digits; ++i) {
-        char c = name[i];
+        char c = first[i];
         if (c < '0' || c > '9') {
             return false;
         }
@@ -256,14 +286,25 @@ bool ParseNumberedName(const char* name, size_t length, const char* suffix, sts_
     return true;
 }
 
-}  // namespace
+const char* const HIGH_WATER_PREFIX = "seq.high.";
 
-bool ParseRecordName(const std::string& name, sts_evseqno_v11_t* n)
+std::string HighWaterPath(const std::string& dir, sts_evseqno_v11_t n)
 {
-    return ParseNumberedName(name.data(), name.size(), ".evt", n);
+    return dir + HIGH_WATER_PREFIX + std::to_string(n);
 }
 
-sts_evseqno_v11_t HighestNumberOnDisk(const std::string& dir)
+// A directory entry that is a regular file (not a link, folder or anything else).
+bool IsRegularEntry(DIR* d, const struct dirent* entry)
+{
+    if (entry->d_type != DT_UNKNOWN) {
+        return entry->d_type == DT_REG;
+    }
+    struct stat st;
+    return fstatat(dirfd(d), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+}
+
+// The highest high-water mark of the spool (0 when there is none).
+sts_evseqno_v11_t HighWaterMark(const std::string& dir)
 {
     sts_evseqno_v11_t highest = 0;
     DIR* d = opendir(dir.c_str());
@@ -272,12 +313,68 @@ sts_evseqno_v11_t HighestNumberOnDisk(const std::string& dir)
     }
     while (struct dirent* entry = readdir(d)) {
         sts_evseqno_v11_t n = 0;
-        const size_t length = std::strlen(entry->d_name);
-        if ((ParseNumberedName(entry->d_name, length, ".evt", &n) ||
-             ParseNumberedName(entry->d_name, length, ".pld", &n)) &&
-            n > highest) {
+        if (ParseNumberedName(entry->d_name, std::strlen(entry->d_name), HIGH_WATER_PREFIX, "", &n) &&
+            n > highest && IsRegularEntry(d, entry)) {
             highest = n;
         }
+    }
+    closedir(d);
+    return highest;
+}
+
+// Raises the spool's high-water mark to `n` (never lowers it): the empty file "seq.high.<n>",
+// renamed from the one before, so that the mark survives whatever befalls seq.dat.
+void RaiseHighWaterMark(const std::string& dir, sts_evseqno_v11_t n)
+{
+    const sts_evseqno_v11_t mark = HighWaterMark(dir);
+    if (mark >= n) {
+        return;
+    }
+    bool ok;
+    if (mark != 0 && rename(HighWaterPath(dir, mark).c_str(), HighWaterPath(dir, n).c_str()) == 0) {
+        ok = true;
+    } else {
+        int fd = open(HighWaterPath(dir, n).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        ok = fd >= 0;
+        if (ok) {
+            close(fd);
+        }
+    }
+    if (!ok || !velmora::SyncParentDirectory(HighWaterPath(dir, n))) {
+        LOGGER_WARN("The high-water mark of spool %s cannot be raised to %llu, errno %d", dir.c_str(),
+                    static_cast<unsigned long long>(n), errno);
+    }
+}
+
+}  // namespace
+
+bool ParseRecordName(const std::string& name, sts_evseqno_v11_t* n)
+{
+    return ParseNumberedName(name.data(), name.size(), "", ".evt", n);
+}
+
+sts_evseqno_v11_t HighestNumberOnDisk(const std::string& dir, sts_evseqno_v11_t known)
+{
+    sts_evseqno_v11_t highest = 0;
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) {
+        return highest;
+    }
+    const sts_evseqno_v11_t bound = known > UINT64_MAX - STRAY_NUMBER_DISTANCE ? UINT64_MAX : known + STRAY_NUMBER_DISTANCE;
+    while (struct dirent* entry = readdir(d)) {
+        sts_evseqno_v11_t n = 0;
+        const size_t length = std::strlen(entry->d_name);
+        if (!(ParseNumberedName(entry->d_name, length, "", ".evt", &n) ||
+              ParseNumberedName(entry->d_name, length, "", ".pld", &n)) ||
+            n <= highest || !IsRegularEntry(d, entry)) {
+            continue;
+        }
+        if (n > bound) {
+            LOGGER_WARN("Spool file %s%s is far beyond the spool's numbers (%llu) and is not taken for one",
+                        dir.c_str(), entry->d_name, static_cast<unsigned long long>(known));
+            continue;
+        }
+        highest = n;
     }
     closedir(d);
     return highest;
@@ -350,47 +447,66 @@ int AddSpoolEvent(const std::string& dir, sts_event_v11_t* event, const void* pa
         *taken = 0;
     }
     SeqFileLock lock(SeqPath(dir), true);
-    sts_evseqno_v11_t last = 0;
-    if (!lock.Held() || !lock.Read(&last)) {
+    sts_evseqno_v11_t stored = 0;
+    if (!lock.Held() || !lock.Read(&stored)) {
         LogLostEvent(dir, event, 0, "the sequence file cannot be used");
         return STS_EINVAL;
     }
-    // A sequence file that is missing, empty or older than the events on disk would hand out a
-    // number that is still in use: the records and payloads decide then.
-    const sts_evseqno_v11_t onDisk = HighestNumberOnDisk(dir);
-    if (onDisk > last) {
-        LOGGER_ERR("Sequence file %s holds %llu (missing, empty or behind) but events up to %llu are on disk; "
+    // A sequence file that is missing, emptied or older than the spool would hand out a number
+    // that was given out before: the high-water mark and the records and payloads on disk decide
+    // then. Numbers far beyond both are stray files, not events.
+    sts_evseqno_v11_t last = std::max(stored, HighWaterMark(dir));
+    const sts_evseqno_v11_t onDisk = HighestNumberOnDisk(dir, last);
+    if (std::max(last, onDisk) > stored) {
+        LOGGER_ERR("Sequence file %s holds %llu (missing, empty or behind) but numbers up to %llu were given out; "
                    "numbering continues at %llu",
-                   SeqPath(dir).c_str(), static_cast<unsigned long long>(last),
-                   static_cast<unsigned long long>(onDisk), static_cast<unsigned long long>(onDisk + 1));
-        last = onDisk;
-    }
-    if (last >= UINT64_MAX - 1) {
-        LOGGER_ERR("Sequence number exhausted, %s", dir.c_str());
-        LogLostEvent(dir, event, 0, "no number is left");
-        return STS_EINVAL;
-    }
-    const sts_evseqno_v11_t n = last + 1;
-    if (taken != nullptr) {
-        *taken = n;
+                   SeqPath(dir).c_str(), static_cast<unsigned long long>(stored),
+                   static_cast<unsigned long long>(std::max(last, onDisk)),
+                   static_cast<unsigned long long>(std::max(last, onDisk) + 1));
+        last = std::max(last, onDisk);
     }
     bool existed = false;
-    if (payload != nullptr) {
-        if (!WriteWholeFile(PayloadPath(dir, n), payload, static_cast<size_t>(event->payload_length), true,
-                            &existed)) {
-            LogLostEvent(dir, event, n, existed ? "its payload file exists already" : "its payload cannot be written");
+    bool recordWritten = false;
+    sts_evseqno_v11_t n = 0;
+    for (int attempt = 0;; ++attempt) {
+        if (last >= UINT64_MAX - 1) {
+            LOGGER_ERR("Sequence number exhausted, %s", dir.c_str());
+            LogLostEvent(dir, event, 0, "no number is left");
             return STS_EINVAL;
         }
-        LOGGER_DBG("AddEvent");
+        n = last + 1;
+        if (taken != nullptr) {
+            *taken = n;
+        }
+        if (payload != nullptr) {
+            if (!WriteWholeFile(PayloadPath(dir, n), payload, static_cast<size_t>(event->payload_length), true,
+                                &existed)) {
+                if (existed && attempt + 1 < MAX_NUMBER_ATTEMPTS) {
+                    last = std::max(n, HighestNumberOnDisk(dir, n));  // taken meanwhile: the next free one
+                    continue;
+                }
+                LogLostEvent(dir, event, n, existed ? "its payload file exists already" : "its payload cannot be written");
+                return STS_EINVAL;
+            }
+            LOGGER_DBG("AddEvent");
+        }
+        if (!keepVersion) {
+            event->version = 11;
+        }
+        event->ev_seqno = n;
+        LOGGER_DBG("AddEvent, seqno %d", static_cast<int>(n));
+        const std::string recordPath = RecordPath(dir, n);
+        LOGGER_DBG("EventServer::WriteEvent m_evPath %s", recordPath.c_str());
+        recordWritten = WriteWholeFile(recordPath, event, sizeof(*event), true, &existed);
+        if (!recordWritten && existed && attempt + 1 < MAX_NUMBER_ATTEMPTS) {
+            if (payload != nullptr) {
+                DelEventPayload(dir, n);  // ours, written just now
+            }
+            last = std::max(n, HighestNumberOnDisk(dir, n));
+            continue;
+        }
+        break;
     }
-    if (!keepVersion) {
-        event->version = 11;
-    }
-    event->ev_seqno = n;
-    LOGGER_DBG("AddEvent, seqno %d", static_cast<int>(n));
-    const std::string recordPath = RecordPath(dir, n);
-    LOGGER_DBG("EventServer::WriteEvent m_evPath %s", recordPath.c_str());
-    bool recordWritten = WriteWholeFile(recordPath, event, sizeof(*event), true, &existed);
     if (!recordWritten) {
         LogLostEvent(dir, event, n, existed ? "its record file exists already" : "its record cannot be written");
         if (payload != nullptr) {

@@ -5,15 +5,21 @@
 //              A missing or empty file reads as 0.
 //   "<n>.evt"  the 12608-byte event record of event n (n in decimal, no leading zeros)
 //   "<n>.pld"  the payload of event n, as long as the record's payload-length word
+//   "seq.high.<n>"  an empty file whose name keeps the highest number ever stored in seq.dat
+//              (the high-water mark); the host's deletion of events never lowers it
 // The payload and record of n are complete before seq.dat shows n; readers look only at numbers
-// up to the one in seq.dat and skip numbers whose record is missing or short. A number whose
-// record or payload is on disk is never given out again, whatever seq.dat holds.
+// up to the one in seq.dat and skip numbers whose record is missing or short. A number that was
+// given out (up to the high-water mark) or whose record or payload is on disk is never given out
+// again, whatever seq.dat holds, except that a record or payload number more than
+// STRAY_NUMBER_DISTANCE beyond the mark and seq.dat is a stray file (WARN record) and counts
+// for nothing.
 //
 // Every writer of a spool (storage-server objects of this and other processes, and the import
 // of events that arrived from a peer appliance) adds events through AddSpoolEvent, which holds
 // an exclusive flock on seq.dat from taking the number to storing it. flock belongs to the open
-// file, so it excludes threads of one process as well as other processes. seq.dat is rewritten
-// in place and never truncated, so a reader never sees it empty.
+// file, so it excludes threads of one process as well as other processes. seq.dat is replaced
+// whole through a temporary file, fsync and rename, so a crash never leaves it empty or short;
+// the lock is always taken on the file that bears the name when it is held.
 #ifndef VELMORA_EVENT_SPOOL_H
 #define VELMORA_EVENT_SPOOL_H
 
@@ -27,12 +33,18 @@ namespace event_spool {
 
 extern const char* const SEQ_FILE_NAME;  // "seq.dat"
 
+// How far beyond the last number given out a record or payload number may lie and still be
+// taken for an event of the spool (far more events than a spool ever holds undelivered).
+constexpr sts_evseqno_v11_t STRAY_NUMBER_DISTANCE = sts_evseqno_v11_t(1) << 32;
+
 std::string SeqPath(const std::string& dir);
 std::string RecordPath(const std::string& dir, sts_evseqno_v11_t n);
 std::string PayloadPath(const std::string& dir, sts_evseqno_v11_t n);
 
 // An flock on a spool's seq.dat (created when missing, never truncated), held for the life of
-// the object: exclusive for writers, shared for readers of the number.
+// the object: exclusive for writers, shared for readers of the number. It is taken on the file
+// that bears the name seq.dat once the lock is held (a file replaced or removed meanwhile is
+// let go and the lock taken again).
 class SeqFileLock {
 public:
     SeqFileLock(const std::string& seqPath, bool exclusive);
@@ -45,11 +57,14 @@ public:
     // The last number given out: 0 and true for an empty file; false for a short or unreadable
     // file (ERR record), which no writer may take as 0.
     bool Read(sts_evseqno_v11_t* seq) const;
-    // Stores the number in place (8 bytes at offset 0, flushed to the file): true when written.
+    // Replaces seq.dat with the number (8 bytes, through a temporary file, fsync and rename,
+    // then the directory flushed) and raises the high-water mark to it: true when seq.dat holds
+    // it. The new file is not locked: Write is a writer's last step under the lock.
     bool Write(sts_evseqno_v11_t seq) const;
 
 private:
     int m_fd;
+    std::string m_path;
 };
 
 // The last number of a spool under a shared lock: 0 when seq.dat is missing, empty, short or
@@ -67,8 +82,9 @@ sts_evseqno_v11_t NextRecordAtOrAfter(const std::string& dir, sts_evseqno_v11_t 
                                       sts_evseqno_v11_t last);
 // The number named by a record file name "<n>.evt", or false for any other name.
 bool ParseRecordName(const std::string& name, sts_evseqno_v11_t* n);
-// The highest number named by a record or payload file of the spool; 0 when there is none.
-sts_evseqno_v11_t HighestNumberOnDisk(const std::string& dir);
+// The highest number named by a record or payload file of the spool that is a regular file and
+// at most STRAY_NUMBER_DISTANCE beyond `known` (others get a WARN record); 0 when there is none.
+sts_evseqno_v11_t HighestNumberOnDisk(const std::string& dir, sts_evseqno_v11_t known);
 
 // Record and payload files. Results 0 or 2060001 (STS_EINVAL).
 int ReadEvent(const std::string& dir, sts_evseqno_v11_t n, sts_event_v11_t* event);
@@ -82,12 +98,16 @@ void DelEventPayload(const std::string& dir, sts_evseqno_v11_t n);
 
 // Adds one event as one step against every other writer of the spool:
 //   1. exclusive lock on seq.dat; n = stored number + 1, or, when seq.dat is missing, empty or
-//      behind the highest number of a record or payload on disk, that number + 1 (ERR record);
+//      behind the high-water mark or the highest number of a record or payload on disk (see
+//      HighestNumberOnDisk), the highest of them + 1 (ERR record);
 //   2. with a payload: the payload file n (event->payload_length bytes), created new; when that
 //      fails, nothing of the event stays, the number is not used, and 2060001 is returned;
+//      when a file of that name exists, the next free number is taken instead (at most a few
+//      times), as in step 3;
 //   3. version = 11 (unless `keepVersion`: an event that arrived from elsewhere keeps every
 //      byte but its number), ev_seqno = n in *event; the record file n, created new (a file
-//      that exists is never written over);
+//      that exists is never written over: the payload of n is removed and the next free
+//      number taken);
 //   4. n into seq.dat, also when the record could not be written (the number is then used up
 //      and readers skip it; 2060001 is returned).
 // When n cannot be stored, the record and payload of n are removed and 2060001 is returned.

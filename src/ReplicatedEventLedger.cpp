@@ -2,20 +2,19 @@
 #include "ReplicatedEventLedger.h"
 
 #include <errno.h>
-#include <fcntl.h>
-#include <stdio.h>
-#include <unistd.h>
 
 #include <openssl/evp.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
 
+#include "FileReplace.h"
 #include "Log.h"
 #include "ReplicatedEventFiles.h"
 #include "ReplicationEventLayout.h"
-#include "WholeIo.h"
 
 namespace replication_event {
 
@@ -25,16 +24,38 @@ namespace {
 
 // Far more lines than a day of replication raises; the newest are kept.
 const size_t MAX_LEDGER_LINES = 50000;
-const size_t MAX_LEDGER_BYTES = 16 * 1024 * 1024;
+const size_t MAX_LEDGER_BYTES = 64 * 1024 * 1024;
 const size_t IMAGE_DEF_OFFSET = 8;  // of an image record
 const size_t IMAGE_DEF_SIZE = sizeof(sts_image_def_v10_t);
 const size_t DIGEST_HEX_LENGTH = 64;
+const size_t IMAGE_KEY_LENGTH = 16;
+const char* const NO_IMAGES = "-";
 
-struct Entry {
-    time_t when = 0;
-    sts_evseqno_v11_t number = 0;
-    SetIdentity set;
-};
+std::string Hex(const unsigned char* bytes, size_t length)
+{
+    static const char HEX[] = "0123456789abcdef";
+    std::string text;
+    for (size_t i = 0; i < length; ++i) {
+        text += HEX[bytes[i] >> 4];
+        text += HEX[bytes[i] & 0x0f];
+    }
+    return text;
+}
+
+// SHA-256 over the given pieces, hexadecimal; "" when it cannot be computed.
+std::string Sha256Hex(const std::vector<std::pair<const unsigned char*, size_t>>& pieces)
+{
+    EVP_MD_CTX* context = EVP_MD_CTX_new();
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    bool ok = context != nullptr && EVP_DigestInit_ex(context, EVP_sha256(), nullptr) == 1;
+    for (size_t i = 0; ok && i < pieces.size(); ++i) {
+        ok = EVP_DigestUpdate(context, pieces[i].first, pieces[i].second) == 1;
+    }
+    ok = ok && EVP_DigestFinal_ex(context, digest, &length) == 1;
+    EVP_MD_CTX_free(context);
+    return ok ? Hex(digest, length) : std::string();
+}
 
 // The source part of a set name: "<host>_<lsu>" without "_<number>".
 std::string SourceOf(const std::string& base)
@@ -42,13 +63,17 @@ std::string SourceOf(const std::string& base)
     return base.substr(0, base.rfind('_'));
 }
 
-bool Repeats(const Entry& entry, const SetIdentity& set)
+bool Repeats(const LedgerEntry& entry, const SetIdentity& set)
 {
     if (entry.set.lsu != set.lsu) {
         return false;
     }
-    return entry.set.base == set.base ||
-           (SourceOf(entry.set.base) == SourceOf(set.base) && entry.set.imageDigest == set.imageDigest);
+    if (entry.set.base == set.base) {
+        return true;
+    }
+    // Sets without images all share one digest: they tell nothing apart.
+    return set.imageKeys != NO_IMAGES && entry.set.imageKeys != NO_IMAGES &&
+           SourceOf(entry.set.base) == SourceOf(set.base) && entry.set.imageDigest == set.imageDigest;
 }
 
 bool ParseDecimal(const std::string& text, unsigned long long* value)
@@ -61,18 +86,38 @@ bool ParseDecimal(const std::string& text, unsigned long long* value)
     return errno == 0;
 }
 
-bool ParseLine(const std::string& line, Entry* entry)
+bool ValidImageKeys(const std::string& keys)
+{
+    if (keys == NO_IMAGES) {
+        return true;
+    }
+    if (keys.size() % (IMAGE_KEY_LENGTH + 1) != IMAGE_KEY_LENGTH) {
+        return false;
+    }
+    for (size_t i = 0; i < keys.size(); ++i) {
+        const bool separator = i % (IMAGE_KEY_LENGTH + 1) == IMAGE_KEY_LENGTH;
+        if (separator ? keys[i] != ',' : std::strchr("0123456789abcdef", keys[i]) == nullptr || keys[i] == '\0') {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool ParseLine(const std::string& line, LedgerEntry* entry)
 {
     std::istringstream fields(line);
     std::string when, number, extra;
-    if (!(fields >> when >> number >> entry->set.base >> entry->set.lsu >> entry->set.imageDigest) ||
+    if (!(fields >> when >> number >> entry->set.base >> entry->set.lsu >> entry->set.imageDigest >>
+          entry->set.imageKeys) ||
         (fields >> extra)) {
         return false;
     }
     unsigned long long seconds = 0;
     unsigned long long n = 0;
-    if (!ParseDecimal(when, &seconds) || !ParseDecimal(number, &n) ||
-        entry->set.imageDigest.size() != DIGEST_HEX_LENGTH) {
+    if (!ParseDecimal(when, &seconds) || !ParseDecimal(number, &n) || seconds > static_cast<unsigned long long>(INT64_MAX / 2) ||
+        entry->set.imageDigest.size() != DIGEST_HEX_LENGTH ||
+        entry->set.imageDigest.find_first_not_of("0123456789abcdef") != std::string::npos ||
+        !ValidImageKeys(entry->set.imageKeys)) {
         return false;
     }
     entry->when = static_cast<time_t>(seconds);
@@ -80,16 +125,24 @@ bool ParseLine(const std::string& line, Entry* entry)
     return true;
 }
 
+bool HasImage(const LedgerEntry& entry, const std::string& key)
+{
+    const std::string& keys = entry.set.imageKeys;
+    for (size_t at = 0; at + IMAGE_KEY_LENGTH <= keys.size(); at += IMAGE_KEY_LENGTH + 1) {
+        if (keys.compare(at, IMAGE_KEY_LENGTH, key) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 std::string LedgerPath(const std::string& spoolDirectory)
 {
     return spoolDirectory + LEDGER_FILE_NAME;
 }
 
-// The entries of the ledger that are at most `age` seconds older than `now`, oldest first; a
-// missing ledger has none.
-std::vector<Entry> ReadLedger(const std::string& spoolDirectory, time_t now, time_t age)
+std::vector<LedgerEntry> ReadLedger(const std::string& spoolDirectory, time_t now, time_t age)
 {
-    std::vector<Entry> entries;
     std::vector<unsigned char> bytes;
     ReadOutcome outcome = ReadRegularFile(LedgerPath(spoolDirectory), MAX_LEDGER_BYTES, &bytes);
     if (outcome != ReadOutcome::Ok) {
@@ -97,20 +150,36 @@ std::vector<Entry> ReadLedger(const std::string& spoolDirectory, time_t now, tim
             LOGGER_ERR("The ledger of replicated events %s cannot be read; repeated sets are not recognised",
                        LedgerPath(spoolDirectory).c_str());
         }
-        return entries;
+        return {};
     }
-    std::istringstream lines(std::string(bytes.begin(), bytes.end()));
-    std::string line;
-    while (std::getline(lines, line)) {
-        Entry entry;
-        if (ParseLine(line, &entry) && entry.when + age >= now) {
-            entries.push_back(entry);
-        }
+    return ParseLedger(std::string(bytes.begin(), bytes.end()), now, age);
+}
+
+// Replaces the ledger with `entries` (the newest MAX_LEDGER_LINES of them).
+bool WriteLedger(const std::string& spoolDirectory, const std::vector<LedgerEntry>& entries)
+{
+    size_t first = entries.size() > MAX_LEDGER_LINES ? entries.size() - MAX_LEDGER_LINES : 0;
+    std::string text;
+    for (size_t i = first; i < entries.size(); ++i) {
+        const LedgerEntry& entry = entries[i];
+        text += std::to_string(static_cast<unsigned long long>(entry.when)) + " " +
+                std::to_string(static_cast<unsigned long long>(entry.number)) + " " + entry.set.base + " " +
+                entry.set.lsu + " " + entry.set.imageDigest + " " + entry.set.imageKeys + "\n";
     }
-    return entries;
+    return velmora::ReplaceFileWhole(LedgerPath(spoolDirectory), text.data(), text.size());
 }
 
 }  // namespace
+
+std::string Sha256Hex(const std::string& bytes)
+{
+    return Sha256Hex({{reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()}});
+}
+
+std::string ImageKey(const std::string& imageName)
+{
+    return Sha256Hex(imageName).substr(0, IMAGE_KEY_LENGTH);
+}
 
 SetIdentity IdentifySet(const std::string& base, const std::string& lsu, const std::vector<unsigned char>& payload)
 {
@@ -119,31 +188,42 @@ SetIdentity IdentifySet(const std::string& base, const std::string& lsu, const s
     set.lsu = lsu;
     uint64_t count = 0;
     std::memcpy(&count, payload.data() + IMAGE_COUNT_OFFSET, sizeof(count));
-    EVP_MD_CTX* context = EVP_MD_CTX_new();
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    bool ok = context != nullptr && EVP_DigestInit_ex(context, EVP_sha256(), nullptr) == 1;
-    for (uint64_t i = 0; ok && i < count; ++i) {
+    std::vector<std::pair<const unsigned char*, size_t>> definitions;
+    std::string keys;
+    for (uint64_t i = 0; i < count; ++i) {
         const unsigned char* definition = payload.data() + IMAGE_RECORDS_OFFSET + IMAGE_RECORD_SIZE * i + IMAGE_DEF_OFFSET;
-        ok = EVP_DigestUpdate(context, definition, IMAGE_DEF_SIZE) == 1;
+        definitions.emplace_back(definition, IMAGE_DEF_SIZE);
+        const char* name = reinterpret_cast<const char*>(definition) + offsetof(sts_image_def_v10_t, image_name);
+        keys += (keys.empty() ? "" : ",") + ImageKey(std::string(name, strnlen(name, sizeof(sts_image_def_v10_t::image_name))));
     }
-    ok = ok && EVP_DigestFinal_ex(context, digest, &length) == 1;
-    EVP_MD_CTX_free(context);
-    if (!ok) {
-        return set;  // no digest: the set is told apart by its name only
-    }
-    static const char HEX[] = "0123456789abcdef";
-    for (unsigned int i = 0; i < length; ++i) {
-        set.imageDigest += HEX[digest[i] >> 4];
-        set.imageDigest += HEX[digest[i] & 0x0f];
-    }
+    set.imageDigest = Sha256Hex(definitions);  // "": the set is told apart by its name only
+    set.imageKeys = keys.empty() ? NO_IMAGES : keys;
     return set;
+}
+
+std::vector<LedgerEntry> ParseLedger(const std::string& text, time_t now, time_t age)
+{
+    std::vector<LedgerEntry> entries;
+    for (size_t start = 0; start < text.size();) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        LedgerEntry entry;
+        // An overlong line is skipped whole, without copying it.
+        if (end - start <= MAX_LEDGER_LINE_BYTES && ParseLine(text.substr(start, end - start), &entry) &&
+            entry.when + age >= now && entry.when <= now + LEDGER_FUTURE_SLACK_SECONDS) {
+            entries.push_back(entry);
+        }
+        start = end + 1;
+    }
+    return entries;
 }
 
 sts_evseqno_v11_t FindRaisedEvent(const std::string& spoolDirectory, const SetIdentity& set, time_t now, time_t age)
 {
     sts_evseqno_v11_t found = 0;
-    for (const Entry& entry : ReadLedger(spoolDirectory, now, age)) {
+    for (const LedgerEntry& entry : ReadLedger(spoolDirectory, now, age)) {
         if (Repeats(entry, set)) {
             found = entry.number;
         }
@@ -159,36 +239,40 @@ bool RecordRaisedEvent(const std::string& spoolDirectory, const SetIdentity& set
                    static_cast<unsigned long long>(n), set.base.c_str());
         return false;
     }
-    std::vector<Entry> entries = ReadLedger(spoolDirectory, now, age);
-    Entry added;
+    std::vector<LedgerEntry> entries = ReadLedger(spoolDirectory, now, age);
+    LedgerEntry added;
     added.when = now;
     added.number = n;
     added.set = set;
     entries.push_back(added);
-    size_t first = entries.size() > MAX_LEDGER_LINES ? entries.size() - MAX_LEDGER_LINES : 0;
-    std::string text;
-    for (size_t i = first; i < entries.size(); ++i) {
-        const Entry& entry = entries[i];
-        text += std::to_string(static_cast<unsigned long long>(entry.when)) + " " +
-                std::to_string(static_cast<unsigned long long>(entry.number)) + " " + entry.set.base + " " +
-                entry.set.lsu + " " + entry.set.imageDigest + "\n";
-    }
-    const std::string path = LedgerPath(spoolDirectory);
-    const std::string temporary = path + ".tmp";
-    int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    bool ok = fd >= 0 && ost_common::PwriteWhole(fd, text.data(), text.size(), 0) && fsync(fd) == 0;
-    if (fd >= 0 && close(fd) != 0) {
-        ok = false;
-    }
-    if (ok && rename(temporary.c_str(), path.c_str()) != 0) {
-        ok = false;
-    }
-    if (!ok) {
+    if (!WriteLedger(spoolDirectory, entries)) {
         LOGGER_ERR("The ledger of replicated events %s cannot be written, errno %d; a repeat of set %s "
-                   "would raise a second event", path.c_str(), errno, set.base.c_str());
-        (void)unlink(temporary.c_str());
+                   "would raise a second event", LedgerPath(spoolDirectory).c_str(), errno, set.base.c_str());
+        return false;
     }
-    return ok;
+    return true;
+}
+
+bool ForgetImage(const std::string& spoolDirectory, const std::string& lsu, const std::string& imageName,
+                 time_t now, time_t age)
+{
+    const std::string key = ImageKey(imageName);
+    std::vector<LedgerEntry> entries = ReadLedger(spoolDirectory, now, age);
+    std::vector<LedgerEntry> kept;
+    for (const LedgerEntry& entry : entries) {
+        if (entry.set.lsu != lsu || !HasImage(entry, key)) {
+            kept.push_back(entry);
+        }
+    }
+    if (kept.size() == entries.size()) {
+        return true;
+    }
+    if (!WriteLedger(spoolDirectory, kept)) {
+        LOGGER_ERR("The ledger of replicated events %s cannot be written, errno %d; a new copy of image %s "
+                   "may raise no event", LedgerPath(spoolDirectory).c_str(), errno, imageName.c_str());
+        return false;
+    }
+    return true;
 }
 
 }  // namespace replication_event

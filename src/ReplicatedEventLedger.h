@@ -5,14 +5,19 @@
 // LSU and the source's number) in the same LSU, or when it reports the same images from the same
 // source host and LSU to the same LSU: a copy whose outcome the source could not learn (the
 // replies to its marker's status queries were lost) and that the host then ran again sends a
-// second set for the same image under a new number.
+// second set for the same image under a new number. A set without images repeats only by name.
+// When an image is deleted from an LSU, the events that named it there are forgotten: a later
+// copy of the image is a new copy that raises its own event.
 //
 // The ledger is the file "replicated_sets.txt" of the spool directory, one line per raised event:
-//   "<seconds since the epoch> <event number> <set name> <LSU name> <image digest>\n"
+//   "<seconds since the epoch> <event number> <set name> <LSU name> <image digest> <image keys>\n"
 // where the image digest is the SHA-256 (hexadecimal) of the image definitions of the set's
-// payload. Lines older than the age given, and lines that do not parse, are dropped at the next
-// rewrite. It is read and rewritten only under the spool's refresh lock; rewrites go through a
-// temporary file and a rename, so a reader never sees a part of it.
+// payload and the image keys are, for each image of the set, the first 16 hexadecimal digits of
+// the SHA-256 of its name, separated by ",", or "-" for a set without images. Lines older than
+// the age given, dated more than LEDGER_FUTURE_SLACK_SECONDS ahead (the clock was set back),
+// longer than MAX_LEDGER_LINE_BYTES or that do not parse are dropped at the next rewrite. It is
+// read and rewritten only under the spool's refresh lock; rewrites go through a temporary file
+// and a rename, so a reader never sees a part of it.
 #ifndef VELMORA_REPLICATED_EVENT_LEDGER_H
 #define VELMORA_REPLICATED_EVENT_LEDGER_H
 
@@ -30,27 +35,53 @@ extern const char* const LEDGER_FILE_NAME;  // "replicated_sets.txt"
 // How long a raised event is remembered: far longer than a host takes to run a failed copy
 // again, short enough that an image replicated anew on another day raises its event.
 constexpr time_t LEDGER_AGE_SECONDS = 24 * 60 * 60;
+// How far ahead of the clock a line may be dated and still count.
+constexpr time_t LEDGER_FUTURE_SLACK_SECONDS = 5 * 60;
+// Longer than the line of a set with the most images a reader accepts.
+constexpr size_t MAX_LEDGER_LINE_BYTES = 32 * 1024;
 
 struct SetIdentity {
     std::string base;         // "<host>_<lsu>_<number>" (a checked marker name's base)
     std::string lsu;          // the LSU whose event directory the set arrived in
     std::string imageDigest;  // SHA-256 of the image definitions, hexadecimal
+    std::string imageKeys;    // ImageKey of each image, joined by ","; "-" without images
 };
 
-// The identity of a checked set (CheckEventSet passed): its base, the LSU and the digest of the
-// `image_def` of every image record of the payload.
+struct LedgerEntry {
+    time_t when = 0;
+    sts_evseqno_v11_t number = 0;
+    SetIdentity set;
+};
+
+// The SHA-256 of some bytes, hexadecimal (64 digits; "" when it cannot be computed).
+std::string Sha256Hex(const std::string& bytes);
+
+// The key of an image name in the ledger (16 hexadecimal digits).
+std::string ImageKey(const std::string& imageName);
+
+// The identity of a checked set (CheckEventSet passed): its base, the LSU, the digest of the
+// `image_def` of every image record of the payload and the keys of their names.
 SetIdentity IdentifySet(const std::string& base, const std::string& lsu,
                         const std::vector<unsigned char>& payload);
+
+// The entries of a ledger's text that count at `now` (at most `age` seconds old, at most
+// LEDGER_FUTURE_SLACK_SECONDS ahead), in the order of the text; every other line is skipped.
+std::vector<LedgerEntry> ParseLedger(const std::string& text, time_t now, time_t age);
 
 // The number of the event raised for a set that `set` repeats, within `age` seconds before `now`;
 // 0 when it repeats none.
 sts_evseqno_v11_t FindRaisedEvent(const std::string& spoolDirectory, const SetIdentity& set, time_t now,
                                   time_t age);
 
-// Adds the event raised for `set` to the ledger, dropping lines older than `age`. False (ERR
-// record) when the ledger cannot be written.
+// Adds the event raised for `set` to the ledger, dropping lines that no longer count. False
+// (ERR record) when the ledger cannot be written.
 bool RecordRaisedEvent(const std::string& spoolDirectory, const SetIdentity& set, sts_evseqno_v11_t n,
                        time_t now, time_t age);
+
+// Forgets the events raised for sets of `lsu` that named the image `imageName`. False (ERR
+// record) when the ledger holds such events and cannot be rewritten.
+bool ForgetImage(const std::string& spoolDirectory, const std::string& lsu, const std::string& imageName,
+                 time_t now, time_t age);
 
 }  // namespace replication_event
 

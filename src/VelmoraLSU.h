@@ -160,6 +160,10 @@ public:
     void CopyEventFromFilesystem(const std::string& eventFile, const std::string& payloadFile,
                                  const std::string& marker);
     void ImportTargetAIRCopy(std::string eventDirectory);
+    // Called once an image of this LSU is deleted: the replicated events raised for it here are
+    // forgotten, so that a later copy of the image raises its own event. Takes the spool's
+    // refresh lock; does nothing when the server has no spool.
+    void ForgetRaisedEvents(const std::string& imageName);
     // "/Velmora/<disk type>:<host>/events/" of this LSU's storage server.
     mp_string GetEventSpoolPath() const;
 

@@ -7,11 +7,13 @@
 // nothing half-written behind.
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -133,6 +135,52 @@ private:
     int m_fd;
     bool m_busy = false;
 };
+
+// How long after a failed import of a pool the next one may start.
+const time_t IMPORT_RETRY_SECONDS = 60 * 60;
+// Target-import sets waiting this long for a successful import are named in an ERR record.
+const time_t STUCK_SET_SECONDS = 24 * 60 * 60;
+
+// The name of a pool's import file "import_<pool><suffix>" in the spool directory; a pool name
+// that is no plain file-name part, or too long for one, is replaced by its SHA-256.
+std::string ImportFileName(const std::string& pool, const char* suffix)
+{
+    const std::string plain = "import_" + pool + suffix;
+    const bool usable = !pool.empty() && pool != "." && pool != ".." && plain.size() <= NAME_MAX &&
+                        pool.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789._-") ==
+                            std::string::npos;
+    return usable ? plain : "import_" + replication_event::Sha256Hex(pool) + suffix;
+}
+
+// Dates the pool's last failed import (the file's modification time).
+void MarkImportFailed(const std::string& path)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 || futimens(fd, nullptr) != 0) {
+        LOGGER_ERR("Failed to note the failed import in %s, errno %d; it is tried again at the next refresh",
+                   path.c_str(), errno);
+    }
+    if (fd >= 0) {
+        close(fd);
+    }
+}
+
+// An ERR record naming the target-import sets that have waited more than a day for an import.
+void ReportStuckSets(const std::string& eventDirectory, const std::vector<Marker>& ready, const std::string& pool,
+                     time_t now)
+{
+    std::string stuck;
+    for (const Marker& found : ready) {
+        struct stat st;
+        if (lstat((eventDirectory + found.name).c_str(), &st) == 0 && st.st_mtime + STUCK_SET_SECONDS < now) {
+            stuck += (stuck.empty() ? "" : ", ") + found.base;
+        }
+    }
+    if (!stuck.empty()) {
+        LOGGER_ERR("Target-import sets of disk pool %s have waited more than a day for a successful import: %s",
+                   pool.c_str(), stuck.c_str());
+    }
+}
 
 // Removes the three files of a set, the marker first: should a later removal fail, the set is
 // never taken again.
@@ -297,6 +345,22 @@ void VelmoraLSU::CopyEventFromFilesystem(const std::string& eventFile, const std
     RemoveSet(marker, eventFile, payloadFile);
 }
 
+void VelmoraLSU::ForgetRaisedEvents(const std::string& imageName)
+{
+    const mp_string spoolDirectory = GetEventSpoolPath();
+    if (!Exists(spoolDirectory + replication_event::LEDGER_FILE_NAME)) {
+        return;
+    }
+    ExclusiveLock refreshing(spoolDirectory, true);
+    if (!refreshing.Held()) {
+        LOGGER_ERR("Failed to lock the event spool %s; a new copy of image %s may raise no event",
+                   spoolDirectory.c_str(), imageName.c_str());
+        return;
+    }
+    (void)replication_event::ForgetImage(spoolDirectory, GetFileSystemName(), imageName, time(nullptr),
+                                         replication_event::LEDGER_AGE_SECONDS);
+}
+
 void VelmoraLSU::ImportTargetAIRCopy(std::string eventDirectory)
 {
     std::vector<Marker> markers;
@@ -344,7 +408,8 @@ void VelmoraLSU::ImportTargetAIRCopy(std::string eventDirectory)
     }
     // One import of a pool at a time: a refresh that finds one running leaves its sets to a later
     // refresh instead of waiting for it.
-    ExclusiveLock importing(GetEventSpoolPath() + "import_" + pool + ".lock", false);
+    const mp_string spoolDirectory = GetEventSpoolPath();
+    ExclusiveLock importing(spoolDirectory + ImportFileName(pool, ".lock"), false);
     if (!importing.Held()) {
         if (importing.Busy()) {
             LOGGER_INFO("An import of disk pool %s is running; %d target-import sets wait for the next refresh",
@@ -355,11 +420,32 @@ void VelmoraLSU::ImportTargetAIRCopy(std::string eventDirectory)
         }
         return;
     }
-    if (!ost_common::ImportBackupImages(pool, m_serverInfo.diskType)) {
-        LOGGER_ERR("Import of disk pool %s failed; its %d target-import sets stay for the next refresh",
-                   pool.c_str(), static_cast<int>(ready.size()));
+    // An import that ended while this refresh listed the sets may have taken them already.
+    ready.erase(std::remove_if(ready.begin(), ready.end(),
+                               [&](const Marker& found) { return !Exists(eventDirectory + found.name); }),
+                ready.end());
+    if (ready.empty()) {
         return;
     }
+    const time_t now = time(nullptr);
+    ReportStuckSets(eventDirectory, ready, pool, now);
+    // A failed import is not run again before IMPORT_RETRY_SECONDS have passed: each run may
+    // take hours of bpimport on the thread of a properties request.
+    const std::string failed = spoolDirectory + ImportFileName(pool, ".failed");
+    struct stat failedAt;
+    if (lstat(failed.c_str(), &failedAt) == 0 && failedAt.st_mtime <= now &&
+        now - failedAt.st_mtime < IMPORT_RETRY_SECONDS) {
+        LOGGER_DBG("Import of disk pool %s failed at %ld; it is tried again %ld seconds later", pool.c_str(),
+                   static_cast<long>(failedAt.st_mtime), static_cast<long>(IMPORT_RETRY_SECONDS));
+        return;
+    }
+    if (!ost_common::ImportBackupImages(pool, m_serverInfo.diskType)) {
+        LOGGER_ERR("Import of disk pool %s failed; its %d target-import sets stay and the import is tried again "
+                   "in %ld seconds", pool.c_str(), static_cast<int>(ready.size()), static_cast<long>(IMPORT_RETRY_SECONDS));
+        MarkImportFailed(failed);
+        return;
+    }
+    RemoveFile(failed);
     for (const Marker& found : ready) {
         RemoveSet(eventDirectory + found.name, eventDirectory + found.base + TARGET_EVENT_FILE_SUFFIX,
                   eventDirectory + found.base + TARGET_PAYLOAD_FILE_SUFFIX);

@@ -260,6 +260,7 @@ int VelmoraLSU::DeleteImage(ImageDefinition definition)
         }
     }
     RemoveExtentCopyStagingFiles(where.directory.get(), where.fileName);
+    ForgetRaisedEvents(definition.basename);
     return 0;
 }
 

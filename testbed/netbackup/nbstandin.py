@@ -14,7 +14,9 @@ one state file, netbackup.json there (VELMORA_NB_STATE names another):
               "bpimage": "..."}}
 
 Two more members script bpimport: "bpimport_exit" (a number) makes every bpimport run exit
-with it, changing nothing; "bpimport_hold" (a path) makes every bpimport run wait, before it
+with it, changing nothing; as an object ({"catalogue": n, "preview": n, "import": n}, members
+left out exit as usual) it does so for the runs of that phase only (-create_db_info, -PM, the
+import itself); "bpimport_hold" (a path) makes every bpimport run wait, before it
 takes the state, for as long as that file exists (other stand-in runs go on meanwhile).
 
 Missing members take the defaults shown ("stype" "Velmora", "status" "UP"). An "output" entry
@@ -161,9 +163,13 @@ def bpimport(args, state):
         return usage("usage: bpimport [-create_db_info | -PM] -stype TYPE -dp POOL")
     pool = find_pool(state, opts["-stype"], opts["-dp"])
     out = state.get("output", {})
-    if state.get("bpimport_exit"):
+    scripted = state.get("bpimport_exit")
+    if isinstance(scripted, dict):
+        phase = "catalogue" if "-create_db_info" in opts else "preview" if "-PM" in opts else "import"
+        scripted = scripted.get(phase)
+    if scripted:
         sys.stderr.write("bpimport failed as scripted\n")
-        return int(state["bpimport_exit"])
+        return int(scripted)
     if "-PM" in opts and "bpimport_pm" in out:
         sys.stdout.write(out["bpimport_pm"])
         return 0

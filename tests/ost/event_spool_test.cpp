@@ -11,8 +11,10 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -434,6 +436,7 @@ TEST(EventSpoolThreads, DamagedSequenceFileOverwritesNoWaitingEvent) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     for (const std::string& name : {"seq.dat", "ready"}) (void)unlink((kSpool + name).c_str());
+    for (int n = 1; n <= 12; ++n) (void)unlink((kSpool + "seq.high." + std::to_string(n)).c_str());  // a new spool
     for (int n = 1; n <= 6; ++n) {
       (void)unlink(event_spool::RecordPath(kSpool, n).c_str());
       (void)unlink(event_spool::PayloadPath(kSpool, n).c_str());
@@ -562,6 +565,104 @@ TEST(EventSpoolThreads, TwoProcessesFourThreads) {
   std::lock_guard<std::mutex> hold(g_delivered.lock);
   EXPECT_EQ(g_delivered.numbers, inOrder);
   EXPECT_EQ(std::set<std::string>(g_delivered.tags.begin(), g_delivered.tags.end()), expected);
+}
+
+// The host deletes each event once it has taken it; an emptied seq.dat then leaves no record on
+// disk to continue after, and the next event still takes no number an open channel has passed:
+// the high-water mark keeps it.
+TEST(EventSpool, DrainedSpoolWithEmptiedSequenceFileGivesNoNumberAgain) {
+  EventServer spool(kServer);
+  for (int i = 1; i <= 5; ++i) ASSERT_EQ(spool.AddEvent(MakeEvent(1, "old" + std::to_string(i))), STS_EOK);
+  Channel pull(0, 1);
+  sts_event_v11_t ev;
+  while (spool.GetEvent(&pull.handle, &ev) == STS_EOK) ASSERT_EQ(spool.DelEvent(&ev), STS_EOK);
+  ASSERT_EQ(pull.handle.next_seqno, 6u);
+  ASSERT_EQ(truncate((kSpool + "seq.dat").c_str(), 0), 0);
+  uint64_t taken = 0;
+  EXPECT_EQ(spool.AddEvent(MakeEvent(2, "new"), nullptr, &taken), STS_EOK);
+  EXPECT_EQ(taken, 6u) << "number given out again";
+  EXPECT_EQ(spool.GetEvent(&pull.handle, &ev), STS_EOK) << "the open channel never sees the new event";
+  EXPECT_FALSE(Exists(kSpool + "seq.dat.tmp"));
+}
+
+// A stray file bearing a number near the top of the range is no event: it is named in a WARN
+// record and numbering goes on after the spool's own numbers.
+TEST(EventSpool, StrayFileWithAHugeNumberIsSkipped) {
+  LogFolder();
+  EventServer spool(kServer);
+  ASSERT_EQ(spool.AddEvent(MakeEvent(1, "first")), STS_EOK);
+  WriteFile(kSpool + "18446744073709551614.pld", "x");
+  uint64_t taken = 0;
+  EXPECT_EQ(spool.AddEvent(MakeEvent(2, "next"), nullptr, &taken), STS_EOK) << "taken " << taken;
+  EXPECT_EQ(taken, 2u);
+  EXPECT_NE(LogText().find("18446744073709551614.pld is far beyond the spool's numbers"), std::string::npos);
+}
+
+// The last two numbers of the range are never given out (the largest is no valid number).
+TEST(EventSpool, LastNumbersOfTheRangeAreRefused) {
+  EventServer spool(kServer);
+  WriteFile(kSpool + "seq.dat", SeqBytes(UINT64_MAX - 2));
+  uint64_t taken = 0;
+  EXPECT_EQ(spool.AddEvent(MakeEvent(1, "last"), nullptr, &taken), STS_EOK);
+  EXPECT_EQ(taken, UINT64_MAX - 1);
+  EXPECT_EQ(spool.AddEvent(MakeEvent(1, "beyond"), nullptr, &taken), STS_EINVAL);
+  EXPECT_FALSE(Exists(kSpool + "18446744073709551615.evt"));
+  EXPECT_EQ(SeqInFile(), UINT64_MAX - 1);
+}
+
+// Something of the next number's name that is no event file (here a link to a file elsewhere)
+// is never written through or over: the next free number is taken.
+TEST(EventSpool, LinkNamedLikeTheNextRecordIsLeftAlone) {
+  EventServer spool(kServer);
+  ASSERT_EQ(spool.AddEvent(MakeEvent(1, "first")), STS_EOK);
+  const std::string outside = kSpool + "../outside";
+  WriteFile(outside, "kept");
+  ASSERT_EQ(symlink(outside.c_str(), (kSpool + "2.evt").c_str()), 0);
+  uint64_t taken = 0;
+  EXPECT_EQ(spool.AddEvent(MakeEvent(1, "second")), STS_EOK);
+  EXPECT_EQ(spool.AddEvent(MakeEvent(1, "third"), nullptr, &taken), STS_EOK);
+  EXPECT_EQ(taken, 4u);
+  EXPECT_EQ(ReadFile(outside), "kept");
+  struct stat st;
+  ASSERT_EQ(lstat((kSpool + "2.evt").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  (void)unlink(outside.c_str());
+}
+
+// True when /proc/locks shows a lock request waiting on the file with inode `inode`.
+bool SomeoneWaitsToLock(ino_t inode) {
+  std::ifstream in("/proc/locks");
+  std::string line;
+  while (std::getline(in, line)) {
+    size_t arrow = line.find("->");
+    if (arrow == std::string::npos) continue;
+    std::istringstream fields(line.substr(arrow + 2));
+    std::string kind, advisory, access, owner, file;
+    fields >> kind >> advisory >> access >> owner >> file;
+    if (file.substr(file.rfind(':') + 1) == std::to_string(inode)) return true;
+  }
+  return false;
+}
+
+// seq.dat replaced while a writer waits for the lock on the file it opened: once it gets that
+// lock it lets the replaced file go and takes the number from the one that bears the name.
+TEST(EventSpoolThreads, WriterWaitingOnAReplacedSequenceFileReadsTheNewOne) {
+  EventServer spool(kServer);
+  for (int i = 1; i <= 3; ++i) ASSERT_EQ(spool.AddEvent(MakeEvent(1, "old" + std::to_string(i))), STS_EOK);
+  auto held = std::make_unique<event_spool::SeqFileLock>(event_spool::SeqPath(kSpool), true);
+  uint64_t taken = 0;
+  int rc = -1;
+  std::thread writer([&] { rc = spool.AddEvent(MakeEvent(1, "waiting"), nullptr, &taken); });
+  struct stat replaced;
+  ASSERT_EQ(stat((kSpool + "seq.dat").c_str(), &replaced), 0);
+  while (!SomeoneWaitsToLock(replaced.st_ino)) std::this_thread::yield();
+  WriteFile(kSpool + "seq.new", SeqBytes(10));
+  ASSERT_EQ(rename((kSpool + "seq.new").c_str(), (kSpool + "seq.dat").c_str()), 0);
+  held.reset();
+  writer.join();
+  EXPECT_EQ(rc, STS_EOK);
+  EXPECT_EQ(taken, 11u);
+  EXPECT_EQ(SeqInFile(), 11u);
 }
 
 }  // namespace

@@ -233,8 +233,8 @@ TEST_F(ReplicatedEvents, SetRepeatingARaisedEventRaisesNone)
     EXPECT_EQ(SpoolRecords().size(), events + 1);
 }
 
-// A failed import keeps what asked for it: the sets stay, and the next refresh, with a working
-// bpimport, imports the pool and only then removes them.
+// A failed import keeps what asked for it: the sets stay, and the first refresh an hour after the
+// failure, with a working bpimport, imports the pool and only then removes them.
 TEST_F(ReplicatedEvents, FailedImportIsTriedAgainByTheNextRefresh)
 {
     PlantSet("127.0.0.11_OST_FS1_3", MakeEventSet(3, 3), TARGET_AIR);
@@ -247,9 +247,13 @@ TEST_F(ReplicatedEvents, FailedImportIsTriedAgainByTheNextRefresh)
 
     NetBackupState("");
     ClearCalls();
+    EXPECT_EQ(lsu->RefreshEvent(), 0);  // too soon after the failure
+    EXPECT_EQ(CatalogueRuns(), 0u);
+    testsupport::SetModifyTime(std::string(SPOOL_DIR) + "import_DP_B.failed", time(nullptr) - 2 * 3600);
     EXPECT_EQ(lsu->RefreshEvent(), 0);
     EXPECT_EQ(Entries(EventDir()), std::vector<std::string>());
     EXPECT_EQ(ImportedImages(), std::vector<std::string>{"image 1 of DP_B"});
+    EXPECT_FALSE(testsupport::Exists(std::string(SPOOL_DIR) + "import_DP_B.failed"));
     EXPECT_EQ(CatalogueRuns(), 1u);
 
     ClearCalls();
@@ -541,6 +545,136 @@ TEST_F(ReplicatedEventsThreads, TwoRefreshesTakeEachSetOnce)
         EXPECT_EQ(record[600], static_cast<unsigned char>(n + 600)) << "event " << n << " out of order";
     }
     EXPECT_EQ(Entries(EventDir()), std::vector<std::string>());
+}
+
+// An import that keeps failing runs once an hour, not at every properties request, and its sets,
+// once waiting for more than a day, are named in an ERR record; they stay.
+TEST_F(ReplicatedEvents, ImportThatKeepsFailingRunsOnceAnHourAndNamesItsStuckSets)
+{
+    PlantSet("127.0.0.11_OST_FS1_3", MakeEventSet(3, 3), TARGET_AIR, time(nullptr) - 3 * 24 * 3600);
+    NetBackupState("\"bpimport_exit\": 1");
+    auto lsu = MakeLsu();
+    ClearCalls();
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(lsu->RefreshEvent(), 0);
+    EXPECT_EQ(CatalogueRuns(), 1u) << "import runs per properties request";
+    EXPECT_EQ(Entries(EventDir()).size(), 3u);
+    EXPECT_NE(LogText().find("have waited more than a day for a successful import: 127.0.0.11_OST_FS1_3"),
+              std::string::npos);
+}
+
+// Whichever phase of the import fails (the catalogue data, the preview, the import itself), the
+// sets stay for a later import.
+TEST_F(ReplicatedEvents, FailingImportPhaseKeepsTheSets)
+{
+    for (const char* phase : {"catalogue", "preview", "import"}) {
+        SCOPED_TRACE(phase);
+        (void)unlink((std::string(SPOOL_DIR) + "import_DP_B.failed").c_str());
+        PlantSet("127.0.0.11_OST_FS1_3", MakeEventSet(3, 3), TARGET_AIR);
+        NetBackupState(std::string("\"bpimport_exit\": {\"") + phase + "\": 25}");
+        auto lsu = MakeLsu();
+        ClearCalls();
+        EXPECT_EQ(lsu->RefreshEvent(), 0);
+        EXPECT_EQ(Entries(EventDir()).size(), 3u);
+        EXPECT_TRUE(testsupport::Exists(std::string(SPOOL_DIR) + "import_DP_B.failed"));
+    }
+}
+
+// A pool whose import file names would be too long for a file name gets names of fixed length.
+TEST_F(ReplicatedEvents, LongPoolNameGetsAFixedLengthImportLock)
+{
+    const std::string pool(250, 'p');
+    WriteState("netbackup.json", R"({"pools": [{"name": ")" + pool + R"(", "server": ")" + SERVER_HOST +
+                                     R"(", "volumes": [{"name": ")" + LSU_NAME +
+                                     R"("}], "pending_images": ["image 1"]}]})");
+    PlantSet("127.0.0.11_OST_FS1_3", MakeEventSet(3, 3), TARGET_AIR);
+    auto lsu = MakeLsu();
+    EXPECT_EQ(lsu->RefreshEvent(), 0);
+    EXPECT_EQ(Entries(EventDir()), std::vector<std::string>());
+    EXPECT_TRUE(testsupport::Exists(std::string(SPOOL_DIR) + "import_" + replication_event::Sha256Hex(pool) + ".lock"));
+}
+
+// The ledger alone: which sets repeat an event raised before, and which lines count.
+TEST(ReplicatedEventLedger, WhichSetsRepeatARaisedEvent)
+{
+    testsupport::TempDir dir;
+    const std::string spool = dir.File("");
+    const time_t now = 1700000000;
+    const time_t day = replication_event::LEDGER_AGE_SECONDS;
+    auto withImage = [](uint64_t seq, unsigned char image, uint64_t count = 1) {
+        EventSet set = MakeEventSet(seq, 1);
+        for (size_t i = 520 + 8; i < 520 + 8 + 1000; ++i) set.payload[i] = static_cast<unsigned char>(image + i);
+        PutU64(&set.payload, 512, count);
+        return set.payload;
+    };
+    const replication_event::SetIdentity raised =
+        replication_event::IdentifySet("127.0.0.11_OST_FS1_4", "OST_FS2", withImage(4, 0x10));
+    const replication_event::SetIdentity empty =
+        replication_event::IdentifySet("127.0.0.11_OST_FS1_5", "OST_FS2", withImage(5, 0x10, 0));
+    ASSERT_TRUE(replication_event::RecordRaisedEvent(spool, raised, 1, now, day));
+    ASSERT_TRUE(replication_event::RecordRaisedEvent(spool, empty, 2, now, day));
+    struct Row {
+        const char* what;
+        std::string base, lsu;
+        std::vector<unsigned char> payload;
+        sts_evseqno_v11_t repeats;
+    } rows[] = {
+        {"the same set again", "127.0.0.11_OST_FS1_4", "OST_FS2", withImage(4, 0x10), 1},
+        {"same image, same source, new number", "127.0.0.11_OST_FS1_9", "OST_FS2", withImage(9, 0x10), 1},
+        {"same image, same source, another target LSU of the same server", "127.0.0.11_OST_FS1_9", "OST_FS3",
+         withImage(9, 0x10), 0},
+        {"another image", "127.0.0.11_OST_FS1_9", "OST_FS2", withImage(9, 0x20), 0},
+        {"a set without images from the same source", "127.0.0.11_OST_FS1_9", "OST_FS2", withImage(9, 0x10, 0), 0},
+        {"the set without images again", "127.0.0.11_OST_FS1_5", "OST_FS2", withImage(5, 0x10, 0), 2},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        EXPECT_EQ(replication_event::FindRaisedEvent(
+                      spool, replication_event::IdentifySet(row.base, row.lsu, row.payload), now, day),
+                  row.repeats);
+    }
+
+    // Lines dated ahead beyond the slack (the clock was set back), overlong and malformed lines
+    // count for nothing; the lines after them do.
+    const std::string ledger = spool + replication_event::LEDGER_FILE_NAME;
+    const std::string line = testsupport::ReadText(ledger).substr(0, testsupport::ReadText(ledger).find('\n'));
+    const std::string rest = line.substr(line.find(' '));
+    auto dated = [&](time_t when) { return std::to_string(when) + rest + "\n"; };
+    struct Text {
+        const char* what;
+        std::string text;
+        sts_evseqno_v11_t repeats;
+    } texts[] = {
+        {"a day old", dated(now - day), 1},
+        {"older", dated(now - day - 1), 0},
+        {"ahead within the slack", dated(now + replication_event::LEDGER_FUTURE_SLACK_SECONDS), 1},
+        {"ahead beyond the slack", dated(now + replication_event::LEDGER_FUTURE_SLACK_SECONDS + 1), 0},
+        {"after an overlong line", std::string(replication_event::MAX_LEDGER_LINE_BYTES + 1, 'x') + "\n" + dated(now), 1},
+        {"an overlong line of good fields", dated(now).substr(0, dated(now).size() - 1) +
+                                                std::string(replication_event::MAX_LEDGER_LINE_BYTES, ' ') + "\n", 0},
+        {"after a malformed line", "1 2 3\n" + dated(now), 1},
+        {"without an end of line", dated(now).substr(0, dated(now).size() - 1), 1},
+    };
+    for (const Text& t : texts) {
+        SCOPED_TRACE(t.what);
+        testsupport::WriteText(ledger, t.text);
+        EXPECT_EQ(replication_event::FindRaisedEvent(spool, raised, now, day), t.repeats);
+    }
+
+    // A stale temporary file that is a link is removed, not followed, by the next rewrite.
+    const std::string outside = dir.File("outside");
+    testsupport::WriteText(outside, "kept");
+    ASSERT_EQ(symlink(outside.c_str(), (ledger + ".tmp").c_str()), 0);
+    ASSERT_TRUE(replication_event::RecordRaisedEvent(spool, raised, 3, now, day));
+    EXPECT_EQ(testsupport::ReadText(outside), "kept");
+    EXPECT_EQ(replication_event::FindRaisedEvent(spool, raised, now, day), 3u);
+
+    // Deleting the image from another LSU keeps its event; deleting it from its LSU forgets it.
+    std::string name(reinterpret_cast<const char*>(withImage(4, 0x10).data()) + 520 + 8 + 8);
+    name = name.substr(0, std::min<size_t>(name.size(), 1024));
+    ASSERT_TRUE(replication_event::ForgetImage(spool, "OST_FS3", name, now, day));
+    EXPECT_EQ(replication_event::FindRaisedEvent(spool, raised, now, day), 3u);
+    ASSERT_TRUE(replication_event::ForgetImage(spool, "OST_FS2", name, now, day));
+    EXPECT_EQ(replication_event::FindRaisedEvent(spool, raised, now, day), 0u);
 }
 
 }  // namespace

@@ -214,3 +214,39 @@ TEST_F(ReplicationRoad, EachLsuFindsOnlyItsOwnServersPool)
 }
 
 }  // namespace
+
+namespace {
+std::vector<std::string> RaisedImages(sts_evseqno_v11_t from)
+{
+    std::vector<std::string> raised;
+    for (sts_evseqno_v11_t n = from; n <= event_spool::ReadSeqNumber(B_SPOOL); ++n) {
+        std::string payload = rest_test::ReadFile(event_spool::PayloadPath(B_SPOOL, n));
+        if (!rest_test::FileExists(event_spool::RecordPath(B_SPOOL, n)) || payload.size() != 24616u) continue;
+        sts_image_info_v10_t info;
+        memcpy(&info, payload.data() + 520, sizeof info);
+        raised.push_back(info.image_def.image_name);
+    }
+    return raised;
+}
+}  // namespace
+
+// B's copy of an image is deleted (expired on B) and the image is copied to B again on the same
+// day: B holds a new copy that NetBackup must learn of.
+TEST_F(ReplicationRoad, CopyAgainAfterTheTargetsCopyWasDeletedRaisesItsEvent)
+{
+    const std::string name = "client1_1700000003_C1_IM";
+    sts_evseqno_v11_t before = event_spool::ReadSeqNumber(B_SPOOL);
+    BackUpAndCopy(name);
+    PropertiesOfB();
+    EXPECT_EQ(RaisedImages(before + 1), std::vector<std::string>{name});
+
+    sts_image_def_v10_t def = imagetest::HostImageDef(name, replicationtest::kImageDate);
+    stsp_lsu_t from = Ref("A");
+    stsp_lsu_t to = Ref("B");
+    ASSERT_EQ(stspi_delete_image_v11(&to, &def, 0), STS_EOK);
+    ASSERT_EQ(stspi_copy_image_v11(&to, &def, &from, &def, OpName("second copy " + name), 0), STS_EOK);
+    EXPECT_EQ(EventDirOfB().size(), 3u);
+    PropertiesOfB();
+    EXPECT_EQ(RaisedImages(before + 1), (std::vector<std::string>{name, name}))
+        << "B holds the second copy but NetBackup is never told";
+}

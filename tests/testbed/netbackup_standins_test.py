@@ -99,6 +99,16 @@ class NetBackupStandinTest(unittest.TestCase):
         self.assertEqual(run("bpimport", "-PM", *pool), (25, ""))
         self.assertNotIn("imported_images", self.state()["pools"][0])
 
+        # Scripted per phase: only the import itself fails.
+        state = self.state()
+        state["bpimport_exit"] = {"import": 3}
+        with open(STATE, "w") as f:
+            json.dump(state, f)
+        self.assertEqual(run("bpimport", "-create_db_info", *pool)[0], 0)
+        self.assertEqual(run("bpimport", "-PM", *pool), (0, "IMPORT client_1700000000 copy 1\n"))
+        self.assertEqual(run("bpimport", *pool), (3, ""))
+        self.assertNotIn("imported_images", self.state()["pools"][0])
+
         # A held bpimport waits without the state's lock: the other commands go on meanwhile.
         hold = os.path.join(tb.STATE_DIR, "hold")
         open(hold, "w").close()
