@@ -65,11 +65,12 @@ public:
     mp_int32 GetSessionInfo(mp_string key, SessionInfo& result);
 
     // The lookup every REST caller uses: as above, but -1 (DBG record) as well when the session
-    // was not made with exactly this user name and password, or has no verifier. A caller
-    // with no credentials at all (empty user name and password), which cannot log in, is served
-    // the session whoever made it.
+    // was not made with exactly this user name and password, or has no verifier (empty
+    // credentials are credentials: they match no session). Only a caller from a server opened
+    // without any credentials (`withoutCredentials`), which cannot log in, is served the session
+    // whoever made it.
     mp_int32 GetSessionInfo(mp_string key, const mp_string& user, const mp_string& password,
-                            SessionInfo& result);
+                            bool withoutCredentials, SessionInfo& result);
 
     // 0 when the session is stored under its key (every line with that key replaced in place,
     // else appended); -1 when it is refused or the file cannot be rewritten, the file then

@@ -362,8 +362,7 @@ void VelmoraLSU::DeleteInvalidImage(const mp_string& host, const mp_string& file
     SessionFileLock listLock(path, true);
     std::vector<std::string> lines;
     if (!listLock.Held() || File::ReadFile(path, lines) != 0) {
-        VELMORA_LOG_AT(File::FileExist(path) ? LOG_LEVEL_ERR : LOG_LEVEL_DBG, "Failed to read delete file %s",
-                       path.c_str());
+        LOGGER_ERR("Failed to read delete file %s", path.c_str());
         return;
     }
     size_t left = 0;
