@@ -24,8 +24,9 @@
 //  - A session serves only the user name and password whose login made it: its line keeps a
 //    salted verifier of them (SessionVerifier.h), never the password. A line without one
 //    (written by an older version) serves no credentials and is replaced at the next login.
-//    Callers without any credentials (the automatic import service, copy targets opened
-//    without credentials) cannot log in and are served what logins with credentials stored.
+//    Only servers opened without any credentials (the automatic import service, copy targets
+//    opened without credentials) cannot log in and are served what logins with credentials
+//    stored; empty credentials from the host are credentials and match no session.
 //  - Plain session lines, tokens and cookies are wiped from the cache's own buffers before
 //    they are released, on every path.
 #ifndef VELMORA_SESSION_MANAGE_H
