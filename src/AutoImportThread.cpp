@@ -285,7 +285,7 @@ mp_int32 AutoImportThread::Execute(const std::string& server, DiskPoolToDiskVolu
     }
     std::unique_ptr<VelmoraStorageServer> storageServer;
     try {
-        storageServer.reset(new VelmoraStorageServer(name, "", ""));
+        storageServer.reset(new VelmoraStorageServer(name));
     } catch (...) {
         LOGGER_ERR("Failed to initialize storage server: %s", name.c_str());
         return -1;

@@ -79,7 +79,8 @@ int PostFileCopy(ServerRestInfo& server, const std::string& resource, const std:
     RestfulFilesystemInteract client(server.user, server.password);
     SessionInfo session;
     SessionManage* cache = SessionManage::getInstance();
-    if (cache != nullptr && cache->GetSessionInfo(server.serverIP, server.user, server.password, session) == 0) {
+    if (cache != nullptr &&
+        cache->GetSessionInfo(server.serverIP, server.user, server.password, server.withoutCredentials, session) == 0) {
         client.SetSessionInfo(session);
     } else if (client.Login(server.serverIP, server.port, server.host) != 0) {
         LOGGER_ERR("Failed to login storage server <%s> with user name <%s>",
@@ -142,6 +143,7 @@ ServerInfo FileCopyServerInfo(const ServerRestInfo& server)
     info.password = server.password;
     info.host = server.host;
     info.linkFlag = 0;
+    info.withoutCredentials = server.withoutCredentials;
     return info;
 }
 
@@ -382,7 +384,8 @@ int GetRemoteDeviceId(ServerRestInfo& peer, ServerRestInfo& local, std::string& 
     std::string peerDevice;
     SessionInfo session;
     SessionManage* cache = SessionManage::getInstance();
-    if (cache != nullptr && cache->GetSessionInfo(peer.serverIP, peer.user, peer.password, session) == 0) {
+    if (cache != nullptr &&
+        cache->GetSessionInfo(peer.serverIP, peer.user, peer.password, peer.withoutCredentials, session) == 0) {
         peerDevice = session.deviceId;
     } else {
         RestfulFilesystemInteract client(peer.user, peer.password);

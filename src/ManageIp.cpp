@@ -112,13 +112,21 @@ mp_string CleanUsefulIp(mp_string ip)
     }
     return ip;
 }
+
+// True only when nothing at all is at `path`: a directory, a dangling link or an unreadable file
+// there is a fault to report, not an optional file left out.
+bool NothingAt(const mp_string& path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
 }  // namespace
 
 mp_int32 GetOtherManageIp(std::vector<mp_string>& out, const mp_string& key)
 {
     std::vector<mp_string> lines;
     if (File::ReadFile(STORAGE_IP_LIST_FILE, lines) != 0) {
-        VELMORA_LOG_AT(File::FileExist(STORAGE_IP_LIST_FILE) ? LOG_LEVEL_ERR : LOG_LEVEL_DBG,
+        VELMORA_LOG_AT(NothingAt(STORAGE_IP_LIST_FILE) ? LOG_LEVEL_DBG : LOG_LEVEL_ERR,
                        "Failed to read config file %s", STORAGE_IP_LIST_FILE.c_str());
         return -1;
     }

@@ -386,7 +386,8 @@ mp_int32 RestInfo(RestMethod method, ServerInfo& server, const mp_string& resour
     SessionInfo session;
     SessionManage* cache = SessionManage::getInstance();
     bool cached = cache != nullptr &&
-                  cache->GetSessionInfo(server.serverIP, server.userName, server.password, session) == 0;
+                  cache->GetSessionInfo(server.serverIP, server.userName, server.password,
+                                        server.withoutCredentials, session) == 0;
     ost_common::Wipe(server.password);
     if (cached) {
         if (logged) {

@@ -17,6 +17,9 @@ struct ServerInfo {
     mp_string host;
     mp_string diskType;
     mp_int32 linkFlag = 0;  // 1 when the Rivelink link is used
+    // True for a server opened without any credentials (not with empty ones): it cannot log in
+    // and is served the sessions that logins with credentials cached.
+    bool withoutCredentials = false;
 };
 
 #endif  // VELMORA_SERVER_INFO_H

@@ -108,17 +108,17 @@ mp_int32 SessionManage::GetSessionInfo(mp_string key, SessionInfo& result)
 }
 
 mp_int32 SessionManage::GetSessionInfo(mp_string key, const mp_string& user,
-                                       const mp_string& password, SessionInfo& result)
+                                       const mp_string& password, bool withoutCredentials,
+                                       SessionInfo& result)
 {
     SessionInfo found;
     if (GetSessionInfo(key, found) != MP_SUCCESS) {
         return MP_FAILED;
     }
-    // A caller without credentials (the automatic import service, a copy target opened without
-    // any) cannot log in and offers nothing to check: it lives on sessions that logins with
-    // credentials stored.
-    const bool noCredentials = user.empty() && password.empty();
-    if (!noCredentials && !SessionVerifierMatches(found.verifier, user, password)) {
+    // A server opened without any credentials (the automatic import service, a copy target)
+    // cannot log in and offers nothing to check: it lives on sessions that logins with
+    // credentials stored. Empty credentials from the host are checked like any others.
+    if (!withoutCredentials && !SessionVerifierMatches(found.verifier, user, password)) {
         LOGGER_DBG("Session of %s was made with other credentials (or without a verifier): a new login.",
                    key.c_str());
         return MP_FAILED;

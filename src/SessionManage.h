@@ -24,8 +24,9 @@
 //  - A session serves only the user name and password whose login made it: its line keeps a
 //    salted verifier of them (SessionVerifier.h), never the password. A line without one
 //    (written by an older version) serves no credentials and is replaced at the next login.
-//    Callers without any credentials (the automatic import service, copy targets opened
-//    without credentials) cannot log in and are served what logins with credentials stored.
+//    Only servers opened without any credentials (the automatic import service, copy targets
+//    opened without credentials) cannot log in and are served what logins with credentials
+//    stored; empty credentials from the host are credentials and match no session.
 //  - Plain session lines, tokens and cookies are wiped from the cache's own buffers before
 //    they are released, on every path.
 #ifndef VELMORA_SESSION_MANAGE_H
@@ -65,11 +66,12 @@ public:
     mp_int32 GetSessionInfo(mp_string key, SessionInfo& result);
 
     // The lookup every REST caller uses: as above, but -1 (DBG record) as well when the session
-    // was not made with exactly this user name and password, or has no verifier. A caller
-    // with no credentials at all (empty user name and password), which cannot log in, is served
-    // the session whoever made it.
+    // was not made with exactly this user name and password, or has no verifier (empty
+    // credentials are credentials: they match no session). Only a caller from a server opened
+    // without any credentials (`withoutCredentials`), which cannot log in, is served the session
+    // whoever made it.
     mp_int32 GetSessionInfo(mp_string key, const mp_string& user, const mp_string& password,
-                            SessionInfo& result);
+                            bool withoutCredentials, SessionInfo& result);
 
     // 0 when the session is stored under its key (every line with that key replaced in place,
     // else appended); -1 when it is refused or the file cannot be rewritten, the file then

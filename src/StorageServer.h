@@ -32,6 +32,7 @@ struct ServerRestInfo {
     mp_string user;
     mp_string password;
     mp_string host;
+    bool withoutCredentials = false;  // as ServerInfo::withoutCredentials
 
     ServerRestInfo() = default;
     ServerRestInfo(const ServerRestInfo& other) = default;

@@ -13,6 +13,7 @@ ServerRestInfo& ServerRestInfo::operator=(const ServerRestInfo& other)
         user = other.user;
         password = other.password;
         host = other.host;
+        withoutCredentials = other.withoutCredentials;
     }
     return *this;
 }
@@ -26,6 +27,7 @@ ServerRestInfo& ServerRestInfo::operator=(ServerRestInfo&& other) noexcept
         user = std::move(other.user);
         password = std::move(other.password);
         host = std::move(other.host);
+        withoutCredentials = other.withoutCredentials;
     }
     return *this;
 }

@@ -51,6 +51,7 @@ VelmoraStorageServer::VelmoraStorageServer(std::string name)
     : m_eventServer(name), m_lsuList(nullptr), m_serverName(name)
 {
     m_serverInfo.linkFlag = 0;
+    m_serverInfo.withoutCredentials = true;
     ServerInfo none;
     m_lsuCredentials = std::make_shared<ServerCredentials>(none);
 }
@@ -213,6 +214,7 @@ ServerRestInfo VelmoraStorageServer::GetServerInfo() const
     info.user = m_serverInfo.userName;
     info.password = m_serverInfo.password;
     info.host = m_serverInfo.host;
+    info.withoutCredentials = m_serverInfo.withoutCredentials;
     return info;
 }
 

@@ -509,6 +509,38 @@ TEST_F(FileCopyRestTest, RemoteDeviceOfAPeerWithoutSessionComesFromAFreshLogin)
     EXPECT_TRUE(Logged("[Enter deviceID " + Sim().deviceid("B") + "]"));
 }
 
+// A session cached by a login with the right password serves no other password on the copy
+// path: starting a task and asking a peer for its device log in with the credentials given, and
+// a wrong password fails there; the right one is still served.
+TEST_F(FileCopyRestTest, CachedSessionServesOnlyItsOwnCredentialsOnTheCopyPath)
+{
+    AddCopyRelation();
+    PutFile("A", "OST_FS1", kImage, "x");
+    ServerRestInfo a = RestInfoOf("A");
+    ServerRestInfo b = RestInfoOf("B");
+    CopyFileInfo relation;
+    ASSERT_EQ(QueryFileCopyRelationByLocalfilesystemName(a, "OST_FS1", "OST_FS1", relation, false), 0);
+    std::string id;
+    ASSERT_EQ(GetRemoteDeviceId(b, a, id), 0);  // both appliances' sessions are cached now
+    for (bool right : {false, true}) {
+        SCOPED_TRACE(right ? "right password" : "wrong password");
+        ServerRestInfo source = RestInfoOf("A");
+        ServerRestInfo peer = RestInfoOf("B");
+        if (!right) {
+            source.password = "not-the-password";
+            peer.password = "not-the-password";
+        }
+        StartFileCopyInfo task = ImageTask();
+        CopyFileInfo started = relation;
+        EXPECT_EQ(StartFileCopy(task, source, started), right ? 0 : -1);
+        EXPECT_EQ(Tasks("A").size(), right ? 1u : 0u) << "no task started with a wrong password";
+        ServerRestInfo local = RestInfoOf("A");
+        std::string device;
+        EXPECT_EQ(GetRemoteDeviceId(peer, local, device), right ? 0 : -1);
+        EXPECT_EQ(device, right ? "2" : "");
+    }
+}
+
 TEST_F(FileCopyRestTest, RemoteDeviceIdThatIsNoNumberCreatesNoRelation)
 {
     for (const char* id : {R"("x7")", R"("7x")", R"("")", "null", R"("99999999999")"}) {

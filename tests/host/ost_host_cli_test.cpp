@@ -457,6 +457,17 @@ TEST_P(OstHostAppliance, WrongPasswordIsRefusedWhileASessionIsCached) {
   EXPECT_EQ(Count(host_test::LogText(), "success to login storage server"), logins) << "the cached session served";
 }
 
+// A host that opens the server with an empty user name and password gets no session that a
+// login with credentials cached: empty credentials are credentials, and they do not match.
+TEST_P(OstHostAppliance, EmptyCredentialsAreRefusedWhileASessionIsCached) {
+  std::string out, err;
+  ASSERT_EQ(Host({"lsus", "Velmora:127.0.0.11"}, &out, &err), 0) << err;
+  setenv("VELMORA_USER", "", 1);
+  setenv("VELMORA_PASSWORD", "", 1);
+  EXPECT_NE(Host({"lsus", "Velmora:127.0.0.11"}, &out, &err), 0) << out;
+  EXPECT_EQ(out.find("lsu OST_FS1"), std::string::npos) << out;
+}
+
 // Without /opt/Velmora/torv the plug-in's start fails and says which folder is missing; the host
 // stand-in goes on: synchronous calls are served, each with a login of its own, and the
 // asynchronous ones, which need the task manager the failed start did not make, give 2060022.

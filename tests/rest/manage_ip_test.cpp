@@ -74,6 +74,26 @@ TEST_F(ManageIpTest, MissingStorageListGivesNothing)
               std::string::npos);
 }
 
+// Something at the list's path that cannot be read as the list is a fault, not an absent list.
+TEST_F(ManageIpTest, UnreadableStorageListIsAnError)
+{
+    struct Case {
+        const char* name;
+        bool directory;  // else a link to nothing
+    } cases[] = {{"a directory", true}, {"a dangling link", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(c.directory ? mkdir(kStorageIpList, 0755) : symlink("/nonexistent-list", kStorageIpList), 0);
+        const std::string record = "][ERR][Failed to read config file /opt/Velmora/conf/storageIpList.txt]";
+        const size_t before = rest_test::LogText().size();
+        int rc = 0;
+        EXPECT_TRUE(OtherIps("K", &rc).empty());
+        EXPECT_EQ(rc, -1);
+        EXPECT_NE(rest_test::LogText().find(record, before), std::string::npos) << rest_test::LogText();
+        ASSERT_EQ(c.directory ? rmdir(kStorageIpList) : unlink(kStorageIpList), 0);
+    }
+}
+
 TEST_F(ManageIpTest, UsefulLookupTable)
 {
     struct Case {

@@ -109,19 +109,21 @@ TEST_F(SessionManageTest, SessionServesOnlyTheCredentialsOfItsLogin)
 {
     ASSERT_EQ(m_cache->UpdateSession(Session("127.0.0.11", "dev", "tok", "ck")), 0);
     SessionInfo out;
-    EXPECT_EQ(m_cache->GetSessionInfo("127.0.0.11", "nbuser", "pw", out), -1) << "older line";
+    EXPECT_EQ(m_cache->GetSessionInfo("127.0.0.11", "nbuser", "pw", false, out), -1) << "older line";
     ASSERT_EQ(m_cache->UpdateSession(Session("127.0.0.11", "dev", "tok2", "ck2"), "nbuser", "pw"), 0);
     struct Case {
         const char* user;
         const char* password;
+        bool withoutCredentials;
         int rc;
-    } cases[] = {{"nbuser", "pw", 0}, {"nbuser", "wrong", -1}, {"other", "pw", -1}, {"nbuser", "", -1},
-                 {"", "pw", -1},
-                 {"", "", 0}};  // no credentials at all: the import service lives on stored sessions
+    } cases[] = {{"nbuser", "pw", false, 0}, {"nbuser", "wrong", false, -1}, {"other", "pw", false, -1},
+                 {"nbuser", "", false, -1}, {"", "pw", false, -1},
+                 {"", "", false, -1},  // empty credentials are credentials: they match nothing
+                 {"", "", true, 0}};   // a server opened without any lives on stored sessions
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.user) + "/" + c.password);
+        SCOPED_TRACE(std::string(c.user) + "/" + c.password + (c.withoutCredentials ? " (none)" : ""));
         SessionInfo found;
-        EXPECT_EQ(m_cache->GetSessionInfo("127.0.0.11", c.user, c.password, found), c.rc);
+        EXPECT_EQ(m_cache->GetSessionInfo("127.0.0.11", c.user, c.password, c.withoutCredentials, found), c.rc);
         EXPECT_EQ(found.token, c.rc == 0 ? "tok2" : "") << "untouched on -1";
     }
     std::vector<std::string> plain = PlainLines();
