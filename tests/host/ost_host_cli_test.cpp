@@ -345,6 +345,17 @@ TEST_P(OstHostAppliance, UnreachableLsuIsAnErrorNotAnEmptyList) {
     EXPECT_EQ(Host({"images", server, "OST_FS1"}, &out, &err), 1) << out << err;
     EXPECT_EQ(out.find("no settled images"), std::string::npos) << out;
     EXPECT_NE(err.find("2060022"), std::string::npos) << err;
+    // The backed-up image is not known to be gone either.
+    const std::vector<std::vector<std::string>> lookups = {
+        {"image-info", server, "OST_FS1", "u_1690000000_C1_F1", "1690000000"},
+        {"restore", server, "OST_FS1", "u_1690000000_C1_F1", "1690000000", "/opt/Velmora/restored"},
+    };
+    for (const std::vector<std::string>& args : lookups) {
+      SCOPED_TRACE(args[0]);
+      EXPECT_NE(Host(args, &out, &err), 0) << out << err;
+      EXPECT_EQ(err.find("2060013"), std::string::npos) << err;
+      EXPECT_EQ(out.find("2060013"), std::string::npos) << out;
+    }
     for (const std::string& a : o.addresses) sim_->Control("POST", "/address", R"({"address": ")" + a + R"(", "down": false})");
   }
 }
