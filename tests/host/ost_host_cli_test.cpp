@@ -211,7 +211,7 @@ TEST_P(OstHostAppliance, FailedCallShowsThePluginsErrRecordsAfterItsStatus) {
        {"The user name or password is incorrect."}},
       {"LSU that is no disk volume", {"backup", "Velmora:127.0.0.11", "OST_FS1", "c_1690000000_C1_F1", "1690000000",
                                       "/opt/Velmora/conf/ost.conf"},
-       "ost-host: create image c_1690000000_C1_F1: 2060013", {"(OST_FS1) is not DiskVolume", "not a disk volume"}},
+       "ost-host: create image c_1690000000_C1_F1: 2060022", {"(OST_FS1) is not DiskVolume", "not a disk volume"}},
   };
   const Case* previous = nullptr;
   for (const Case& c : cases) {
