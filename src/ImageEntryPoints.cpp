@@ -57,35 +57,6 @@ void ForgetClosedServer(stsp_image_handle_s* handle)
     }
 }
 
-// Finds the LSU of a host reference and mounts it for an image entry point, logging a failed
-// step with the entry point's own texts. STS_EOK with `found` set, or the status of the failed
-// step (`notFound` when the server has no such LSU); `step` tells which step it was.
-int LookUpMountedLsu(const char* entry, const stsp_lsu_t* lsu, const std::string& imageName, int notFound,
-                     LSU** found, LsuStep* step)
-{
-    const std::string lsuName = HostLsuName(lsu);
-    VelmoraLSU* velmora = nullptr;
-    *step = ResolveImageLsu(lsu, found, &velmora);
-    switch (*step) {
-    case LsuStep::NoServer:
-        LOGGER_ERR("%s STS_EINTERNAL: Storage server handle is null for image file <%s>", entry, imageName.c_str());
-        return STS_EINTERNAL;
-    case LsuStep::Unreachable:
-    case LsuStep::NotFound:
-        LOGGER_ERR("%s STS_ENOENT: Failed to get LSU %s", entry, lsuName.c_str());
-        return notFound;
-    case LsuStep::NotVelmora:
-        LOGGER_ERR("%s STS_EINTERNAL: Failed to convert LSU %s", entry, lsuName.c_str());
-        return STS_EINTERNAL;
-    case LsuStep::MountFailed:
-        LOGGER_ERR("%s STS_ENOENT: Failed to mount LSU %s", entry, lsuName.c_str());
-        return STS_ENOENT;
-    case LsuStep::Ok:
-        break;
-    }
-    return STS_EOK;
-}
-
 }  // namespace
 
 extern "C" int stspi_create_image_v11(const stsp_lsu_t* lsu, const sts_image_def_v10_t* idef, int pending,
@@ -357,8 +328,14 @@ try {
     LsuStep step = LsuStep::Ok;
     int status = LookUpMountedLsu("stspi_delete_image_v11", lsu, name, STS_EINTERNAL, &found, &step);
     if (step == LsuStep::MountFailed) {
-        // The deletion is carried out by the LSU's next mount.
-        (void)AddDeleteImage(lsu->server_handle->server->GetServerInfo().host, lsuName, idef);
+        // The deletion is carried out by the LSU's next mount; the host may forget the image
+        // only once it is recorded for that.
+        if (!AddDeleteImage(lsu->server_handle->server->GetServerInfo().host, lsuName, idef)) {
+            LOGGER_ERR("stspi_delete_image_v11 STS_EINTERNAL: deletion of image file -> %s could not be recorded",
+                       name.c_str());
+            return STS_EINTERNAL;
+        }
+        return STS_ENOENT;
     }
     if (status != STS_EOK) {
         return status;

@@ -3,9 +3,11 @@
 #include <cstring>
 
 #include "LSU.h"
+#include "Log.h"
 #include "TestSeams.h"
 #include "VelmoraLSU.h"
 #include "VelmoraStorageServer.h"
+#include "sts_status.h"
 #include "stsp_handles.h"
 
 std::string HostLsuName(const stsp_lsu_t* lsu)
@@ -44,4 +46,33 @@ LsuStep ResolveImageLsu(const stsp_lsu_t* lsu, LSU** found, VelmoraLSU** velmora
     }
     RunTestSeam(GetTestSeams().afterMountCheck);
     return LsuStep::Ok;
+}
+
+int LookUpMountedLsu(const char* entry, const stsp_lsu_t* lsu, const std::string& imageName, int notFound,
+                     LSU** found, LsuStep* step)
+{
+    const std::string lsuName = HostLsuName(lsu);
+    VelmoraLSU* velmora = nullptr;
+    *step = ResolveImageLsu(lsu, found, &velmora);
+    switch (*step) {
+    case LsuStep::NoServer:
+        LOGGER_ERR("%s STS_EINTERNAL: Storage server handle is null for image file <%s>", entry, imageName.c_str());
+        return STS_EINTERNAL;
+    case LsuStep::Unreachable:
+        // Whether the LSU holds the image is not known: "no entry" would be read as gone.
+        LOGGER_ERR("%s STS_EINTERNAL: Failed to reach the storage server for LSU %s", entry, lsuName.c_str());
+        return STS_EINTERNAL;
+    case LsuStep::NotFound:
+        LOGGER_ERR("%s STS_ENOENT: Failed to get LSU %s", entry, lsuName.c_str());
+        return notFound;
+    case LsuStep::NotVelmora:
+        LOGGER_ERR("%s STS_EINTERNAL: Failed to convert LSU %s", entry, lsuName.c_str());
+        return STS_EINTERNAL;
+    case LsuStep::MountFailed:
+        LOGGER_ERR("%s STS_EINTERNAL: Failed to mount LSU %s", entry, lsuName.c_str());
+        return STS_EINTERNAL;
+    case LsuStep::Ok:
+        break;
+    }
+    return STS_EOK;
 }

@@ -22,6 +22,13 @@ std::string HostLsuName(const stsp_lsu_t* lsu);
 // for MountFailed and Ok.
 LsuStep ResolveImageLsu(const stsp_lsu_t* lsu, LSU** found, VelmoraLSU** velmora);
 
+// Finds the LSU of a host reference and mounts it for an image entry point `entry`, logging a
+// failed step with the entry point's name. STS_EOK with `found` set, or the status of the failed
+// step: `notFound` when the server has no such LSU, STS_EINTERNAL when the appliance was not
+// reached or the LSU not mounted (whether it holds the image is not known). `step` tells which.
+int LookUpMountedLsu(const char* entry, const stsp_lsu_t* lsu, const std::string& imageName, int notFound,
+                     LSU** found, LsuStep* step);
+
 // Mounts the LSU's file system for image work: 0 when it is mounted, -1 otherwise.
 int MountLsuForImages(VelmoraLSU& lsu);
 

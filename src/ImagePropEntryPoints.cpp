@@ -75,24 +75,13 @@ try {
     }
     std::string name = HostImageName(idef);
     LOGGER_DBG("stspi_get_image_prop_byname_v11: image file -> %s", name.c_str());
-    stsp_server_handle_s* server = lsu->server_handle;
-    if (server == nullptr || server->server == nullptr) {
-        LOGGER_ERR("Storage server handle is null for image file <%s>", name.c_str());
-        return STS_EINTERNAL;
-    }
     std::string lsuName = HostLsuName(lsu);
     LOGGER_DBG("ldef.name LSU Name -> %s", lsuName.c_str());
-    LSUDefinition lsuDefinition;
-    lsuDefinition.name = lsuName;
-    LSU* found = server->server->GetLSU(&lsuDefinition);
-    if (found == nullptr) {
-        LOGGER_ERR("stspi_get_image_prop_byname_v11 STS_ENOENT: Failed to get LSU %s", lsuName.c_str());
-        return STS_ENOENT;
-    }
-    VelmoraLSU* velmora = dynamic_cast<VelmoraLSU*>(found);
-    if (velmora != nullptr && MountLsuForImages(*velmora) != 0) {
-        LOGGER_ERR("stspi_get_image_prop_byname_v11 STS_ENOENT: Failed to mount LSU %s", lsuName.c_str());
-        return STS_ENOENT;
+    LSU* found = nullptr;
+    LsuStep step = LsuStep::Ok;
+    int status = LookUpMountedLsu("stspi_get_image_prop_byname_v11", lsu, name, STS_ENOENT, &found, &step);
+    if (status != STS_EOK) {
+        return status;
     }
     ImageDefinition definition;
     std::string hostName;

@@ -128,10 +128,14 @@ try {
     }
     LOGGER_DBG("stspi_close_server_v11");
     // The handle stays: LSU references and list handles may still point at it. A status post
-    // of a copy task under way finishes first; a later one finds no server.
-    ServerClosing closing;
-    StorageServer* server = handle->server;
-    handle->server = nullptr;
+    // of a copy task under way finishes first; a later one finds no server. The server is
+    // deleted outside the lock: its event threads may call the host, which may post a status.
+    StorageServer* server = nullptr;
+    {
+        ServerClosing closing;
+        server = handle->server;
+        handle->server = nullptr;
+    }
     delete server;
     LOGGER_DBG("stspi_close_server_v11 STS_EOK");
     return STS_EOK;

@@ -2,8 +2,10 @@
 //
 // The task worker posts a finished copy's status event through the server of the host's handle,
 // while the host may close that server on another thread. A post holds a ServerUse from its check
-// of the handle to the end of the post; the close holds a ServerClosing while it detaches and
-// destroys the server, so it waits for posts under way and a later post finds the handle empty.
+// of the handle to the end of the post; the close holds a ServerClosing while it detaches the
+// server, so it waits for posts under way and a later post finds the handle empty. The close
+// destroys the server after releasing it: the server's event threads, joined by its destructor,
+// may call the host, which may post a status.
 #ifndef VELMORA_SERVER_USE_H
 #define VELMORA_SERVER_USE_H
 

@@ -177,7 +177,7 @@ mp_uint64 RegFunc()
     table.utcTime = UtcTime;
     mp_uint32 rc = NeritRegFuncEx(&table);
     if (rc != 0) {
-        LOGGER_ERR("NeritRegFuncEx.returnValue=%lu %016X\n", static_cast<unsigned long>(rc), rc);
+        LOGGER_ERR("NeritRegFuncEx.returnValue=%lu %016X", static_cast<unsigned long>(rc), rc);
         return ~static_cast<mp_uint64>(0);
     }
     return 0;

@@ -259,7 +259,7 @@ TEST_P(OstHostAppliance, FailedCallShowsThePluginsErrRecordsAfterItsStatus) {
        {"The user name or password is incorrect."}},
       {"LSU that is no disk volume", {"backup", "Velmora:127.0.0.11", "OST_FS1", "c_1690000000_C1_F1", "1690000000",
                                       "/opt/Velmora/conf/ost.conf"},
-       "ost-host: create image c_1690000000_C1_F1: 2060013", {"(OST_FS1) is not DiskVolume", "not a disk volume"}},
+       "ost-host: create image c_1690000000_C1_F1: 2060022", {"(OST_FS1) is not DiskVolume", "not a disk volume"}},
   };
   const Case* previous = nullptr;
   for (const Case& c : cases) {
@@ -393,6 +393,17 @@ TEST_P(OstHostAppliance, UnreachableLsuIsAnErrorNotAnEmptyList) {
     EXPECT_EQ(Host({"images", server, "OST_FS1"}, &out, &err), 1) << out << err;
     EXPECT_EQ(out.find("no settled images"), std::string::npos) << out;
     EXPECT_NE(err.find("2060022"), std::string::npos) << err;
+    // The backed-up image is not known to be gone either.
+    const std::vector<std::vector<std::string>> lookups = {
+        {"image-info", server, "OST_FS1", "u_1690000000_C1_F1", "1690000000"},
+        {"restore", server, "OST_FS1", "u_1690000000_C1_F1", "1690000000", "/opt/Velmora/restored"},
+    };
+    for (const std::vector<std::string>& args : lookups) {
+      SCOPED_TRACE(args[0]);
+      EXPECT_NE(Host(args, &out, &err), 0) << out << err;
+      EXPECT_EQ(err.find("2060013"), std::string::npos) << err;
+      EXPECT_EQ(out.find("2060013"), std::string::npos) << out;
+    }
     for (const std::string& a : o.addresses) sim_->Control("POST", "/address", R"({"address": ")" + a + R"(", "down": false})");
   }
 }

@@ -388,6 +388,27 @@ TEST_F(ImageEntry, DeletionsOutcomes) {
   EXPECT_EQ(access(PathOf("d_1_C1_F1", "1").c_str(), F_OK), 0);
 }
 
+TEST_F(ImageEntry, UnrecordedPendingDeletionIsNotReportedAsGone) {
+  sts_image_def_v10_t def = HostImageDef("r_1_C1_F1", "1");
+  ASSERT_EQ(unlink("/opt/Velmora/conf/file_mountIp.txt"), 0);
+  ASSERT_EQ(mkdir("/opt/Velmora/conf/delete_127.0.0.11_fsA", 0700), 0);  // list cannot be written
+  int rc = stspi_delete_image_v11(&ref, &def, 0);
+  EXPECT_NE(rc, STS_ENOENT) << "the host is told the image is gone; it stays on the appliance";
+  EXPECT_NE(rc, STS_EOK);
+}
+
+TEST_F(ImageEntry, UnmountableLsuIsAnErrorNotAMissingImage) {
+  // No logic IP to mount the LSU with: whether it holds the image is not known.
+  sts_image_def_v10_t def = HostImageDef("u_1_C1_F1", "1");
+  ASSERT_EQ(unlink("/opt/Velmora/conf/file_mountIp.txt"), 0);
+  sts_image_info_v10_t info;
+  EXPECT_EQ(stspi_get_image_prop_byname_v11(&ref, &def, &info), STS_EINTERNAL);
+  stsp_image_handle_s* opened = nullptr;
+  EXPECT_EQ(stspi_open_image_v11(&ref, &def, 0, &opened), STS_EINTERNAL);
+  sts_image_def_v10_t fresh = HostImageDef("u_2_C1_F1", "2");
+  EXPECT_EQ(stspi_create_image_v11(&ref, &fresh, 0, &opened), STS_EINTERNAL);
+}
+
 TEST_F(ImageEntry, HandlesOutlivingTheirServer) {
   sts_image_def_v10_t def = HostImageDef("s_1_C1_F1", "1");
   stsp_image_handle_s* image = nullptr;

@@ -402,21 +402,37 @@ int QueueNamedCopy(AsyncTaskManager& manager, stsp_server_handle_s* handle, cons
 
 // A named copy's status event comes once its result is stored and the task finished: the host
 // that collects on the event gets the copy's result (the copy fails here: no appliance answers).
-TEST_F(AsyncTaskManagerTest, NamedCopyIsCollectedOnItsEvent) {
-  CollectingServer server(manager.get(), "copy-7");
-  stsp_server_handle_s handle{&server, nullptr};
-  ASSERT_EQ(QueueNamedCopy(*manager, &handle, "copy-7"), STS_EOK);
-  Drain();
+void ExpectCollectedOnItsEvent(AsyncTaskManager& manager, CollectingServer& server, const char* name) {
   ASSERT_EQ(server.collected, STS_EOK);
   EXPECT_NE(server.heard.aio_status, STS_CODE_BUSY);
   EXPECT_NE(server.heard.aio_status, 0);
   sts_event_v11_t ev;
   std::memset(&ev, 0, sizeof(ev));
   ASSERT_EQ(event_spool::ReadEvent(server.GetEventServerPath(), 1, &ev), STS_EOK);
-  EXPECT_STREQ(ev.op_name.op_name, "copy-7");
+  EXPECT_STREQ(ev.op_name.op_name, name);
   EXPECT_EQ(ev.result.aio_status, server.heard.aio_status);
   sts_aioresult_v11_t r;
-  EXPECT_EQ(manager->waitTaskResult("copy-7", 0, &r), STS_EINVAL);  // collected on the event
+  EXPECT_EQ(manager.waitTaskResult(name, 0, &r), STS_EINVAL);  // collected on the event
+}
+
+TEST_F(AsyncTaskManagerTest, NamedCopyIsCollectedOnItsEvent) {
+  CollectingServer server(manager.get(), "copy-7");
+  stsp_server_handle_s handle{&server, nullptr};
+  ASSERT_EQ(QueueNamedCopy(*manager, &handle, "copy-7"), STS_EOK);
+  Drain();
+  ExpectCollectedOnItsEvent(*manager, server, "copy-7");
+}
+
+// The end of a named copy likewise (it fails here: no copy was started on the image).
+TEST_F(AsyncTaskManagerTest, NamedEndOfCopyIsCollectedOnItsEvent) {
+  CollectingServer server(manager.get(), "end-7");
+  stsp_server_handle_s handle{&server, nullptr};
+  stsp_image_handle_s image;
+  std::memset(&image, 0, sizeof(image));
+  image.lsu = LsuOn(&handle);
+  ASSERT_EQ(manager->addTask(new EndCopyImageTask(&image, "end-7"), "end-7"), STS_EOK);
+  Drain();
+  ExpectCollectedOnItsEvent(*manager, server, "end-7");
 }
 
 // The host closes the server while a named copy is queued: the copy's status post never reaches
