@@ -33,6 +33,12 @@ uint32_t NeritNewFileCommit(NeritNewFile *nf);
 /* Closes and removes the new file (the name keeps its old contents). nf holds nothing afterwards. */
 void NeritNewFileAbandon(NeritNewFile *nf);
 
+/* "<name>.new" in a new buffer (freed with NFREE); null without memory. */
+char *NeritNewFileName(const char *name);
+/* Removes a leftover "<name>.new" of a killed write (the name itself, never what a link there points
+ * to). Call under the lock that serialises the writers of name. */
+void NeritNewFileRemoveLeftover(const char *name);
+
 /* Tests only: called after each step of every replacement with the step and the file's name (a test
  * ends its process there to stand for a kill). Null: none. */
 typedef void (*NeritReplaceSeam)(uint32_t step, const char *name);

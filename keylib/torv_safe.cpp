@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "fenlock.h"
+#include "nerit_file_replace.h"
 #include "nerit_frame.h"
 #include "nerit_util.h"
 #include "torv_hardrk.h"
@@ -401,6 +402,7 @@ uint32_t ReadKsfSafety(uint32_t role, const TorvCfg *cfg, KsfMem **keystore) {
     uint32_t count = FileNames(names);
 
     NeritProcLockById(kProcLock); /* held from counting the files through creating or choosing */
+    for (uint32_t i = 0; i < count; ++i) NeritNewFileRemoveLeftover(names[i]);
     uint32_t usable = 0;
     for (uint32_t i = 0; i < count; ++i) usable += IsKsfFileUsable(names[i]);
     uint32_t rc = TORV_OK;
@@ -562,6 +564,16 @@ uint32_t GenKsf(KsfMem *ks, const char *fileName, const char *label) {
     return rc;
 }
 
+/* A killed write's "<name>.new" holds a whole key store: erased like the store itself. */
+static bool EraseNewFileLeftover(const char *name) {
+    char *newName = NeritNewFileName(name);
+    if (newName == nullptr) return false;
+    bool erased = !NeritCheckStatus(newName) || NeritDeleteFileSafe(newName, TORV_KSF_ERASE_MAX);
+    if (!erased) NLOG(2, "NeritDeleteFileSafe new file fail.");
+    NFREE(newName);
+    return erased;
+}
+
 uint32_t SecureEraseKeystore(void) {
     NeritProcLockById(kProcLock);
     int32_t state = PriTorvSysGetState();
@@ -577,6 +589,7 @@ uint32_t SecureEraseKeystore(void) {
             NLOG(2, i < 2 ? "NeritDeleteFileSafe fail." : "NeritDeleteFileSafe backup file fail.");
             rc = 1;
         }
+        if (!EraseNewFileLeftover(names[i])) rc = 1;
     }
     NeritProcUnlockById(kProcLock);
     return rc;
