@@ -77,9 +77,10 @@ uint32_t NeritNewFileOpen(const char *name, NeritNewFile *nf) {
         Clear(nf);
         return TORV_E_NOMEM;
     }
-    /* a leftover of a killed write (or anything planted under the name) is removed, never written through */
+    /* a leftover of a killed write is removed; anything planted after that makes the open fail rather
+     * than be written through */
     (void)NeritFremove(nf->newName);
-    nf->file = NeritFopen(nf->newName, 1);
+    nf->file = NeritFopen(nf->newName, NERIT_OPEN_NEW);
     if (nf->file == nullptr) {
         NLOG(2, "Open new file fail");
         Clear(nf);

@@ -1,6 +1,7 @@
 /* Replacing a whole file so that a kill at any step leaves either its old or its new whole contents:
  * the new contents go to a new file "<name>.new" in the same folder (a leftover of a killed write is
- * removed first, so nothing is written through an old file or a link planted there), which is synced,
+ * removed first, and the new file is created exclusively, so nothing is written through an old file
+ * or a link planted there), which is synced,
  * closed and renamed over the name; then the folder is synced so that the rename itself is kept. The
  * file work goes through the host's file slots; the rename and the folder sync are the system's. */
 #ifndef NERIT_FILE_REPLACE_H

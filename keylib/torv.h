@@ -263,7 +263,8 @@ struct NeritCallbackTable {
     void (*memFree)(void *block);
     int (*memCmp)(const void *a, const void *b, size_t len);
     /* file (3-13): all required */
-    void *(*fileOpen)(const char *path, unsigned mode); /* 0 read, 1 write+create, 2 rw+create */
+    void *(*fileOpen)(const char *path, unsigned mode); /* 0 read, 1 write+create, 2 rw+create,
+                                                          3 write+create, failing when the name exists (a link too) */
     int (*fileClose)(void *handle);
     int (*fileRead)(void *buffer, unsigned long len, void *handle);        /* non-zero: exactly len */
     int (*fileWrite)(const void *data, unsigned long len, void *handle);   /* non-zero: all written */

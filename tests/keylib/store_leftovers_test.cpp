@@ -72,3 +72,38 @@ TEST(KeylibStoreLeftovers, SecureEraseLeavesNoNewFileOfAKilledWrite) {
     EXPECT_NE(access(leftover.c_str(), F_OK), 0) << "the erased store survives in " << leftover;
     libstart::Stop();
 }
+
+#include <sys/stat.h>
+// A file linked at "<master>.new" between the removal of a leftover and the open of the new file (a
+// hard link to another, longer file) is never written through: the store write either succeeds with
+// a master of its own or fails, and the other file keeps its bytes.
+TEST(KeylibStoreLeftovers, AFileLinkedAtTheNewNameIsNotWrittenThrough) {
+    H().logs.clear();
+    Install();
+    RemoveStoreFiles();
+    ASSERT_EQ(libstart::Start(), 0u) << AllLogs();
+    const std::string planted = libstart::Master() + ".new", other = Path("other.bin");
+    const Bytes otherBytes(8192, 'x');
+    WriteFile(other, otherBytes);
+    bool done = false;
+    H().onOpen = [&](const std::string &path, unsigned) {
+        if (path != planted || done) return;
+        done = true;
+        (void)link(other.c_str(), planted.c_str());
+    };
+    uint32_t rc = UseKey(10);
+    H().onOpen = nullptr;
+    ASSERT_TRUE(done);
+    EXPECT_EQ(ReadFile(other), otherBytes) << "written through the planted link, rc " << rc;
+    struct stat st = {}, os = {};
+    ASSERT_EQ(stat(libstart::Master().c_str(), &st), 0);
+    ASSERT_EQ(stat(other.c_str(), &os), 0);
+    EXPECT_NE(st.st_ino, os.st_ino) << "the planted file became the master";
+    libstart::Stop();
+    unlink(planted.c_str());
+    ASSERT_EQ(libstart::Start(), 0u) << AllLogs();
+    uint8_t s = 0;
+    EXPECT_EQ(TorvGetMkStatus(1, 10, &s), rc == 0 ? 0u : 268u);
+    libstart::Stop();
+    unlink(other.c_str());
+}
