@@ -88,6 +88,7 @@ enum : uint32_t {
     TORV_E_IMPORT_TOO_MANY = 294,
     TORV_E_IMPORT_TYPE = 295,
     TORV_E_TO_BE_ACTIVE = 296,
+    TORV_E_KSF_DIVERGED = 297, /* another process changed the store from the same update: change refused */
     TORV_E_TEXT_ALG = 352,
     TORV_E_TEXT_FIELD = 353,
     TORV_E_TEXT_VERSION = 354,
