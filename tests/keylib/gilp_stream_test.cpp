@@ -332,8 +332,8 @@ TEST_F(KeylibGilpStream, ADestinationThatNamesTheSourceIsRefusedAndTheSourceKept
 }
 
 // A link to the source, a link to another (even empty) file or a file planted at the destination
-// between its removal and its open is
-// never written through: the call fails and the source keeps its bytes.
+// between its removal and its open is never written through: the call fails and every file keeps
+// its bytes.
 TEST_F(KeylibGilpStream, AFilePlantedAtTheDestinationWhileItOpensIsRefused) {
     const Bytes plain = Pattern(3000);
     const Bytes enc = EncryptFile(plain);

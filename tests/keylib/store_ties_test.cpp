@@ -16,11 +16,7 @@ using namespace testhost;
 using Bytes = std::vector<uint8_t>;
 
 namespace {
-uint32_t UseKey(uint32_t id) {
-    uint8_t key[32];
-    for (int i = 0; i < 32; ++i) key[i] = (uint8_t)(id * 7 + i);
-    return libstart::UseKnownKey(1, id, key, sizeof(key));
-}
+uint32_t UseKey(uint32_t id) { return libstart::UseNumberedKey(id); }
 bool Step(int fd) { char b; return read(fd, &b, 1) == 1; }
 void Go(int fd) { char b = 'g'; (void)!write(fd, &b, 1); }
 }  // namespace
