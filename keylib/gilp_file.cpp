@@ -56,7 +56,7 @@ uint32_t OpenSourceAndFreshDestination(const char *src, const char *dst, void **
         return TORV_E_FILE_OPEN;
     }
     if (NeritCheckStatus(dst)) (void)NeritFremove(dst);
-    *out = NeritFopen(dst, 1);
+    *out = NeritFopen(dst, NERIT_OPEN_NEW); /* anything planted after the removal fails the open */
     if (*out != nullptr && !FreshDestination(src, dst, *out)) {
         NLOG(2, "The destination file was replaced while it was opened");
         (void)NeritFclose(*out);

@@ -46,25 +46,41 @@ bool SyncFolder(const char *path) {
 
 }  // namespace
 
+char *NeritNewFileName(const char *name) {
+    if (name == nullptr) return nullptr;
+    size_t len = strlen(name) + sizeof(kNewSuffix);
+    char *newName = static_cast<char *>(NMALLOC(len));
+    if (newName == nullptr) return nullptr;
+    if (strcpy_s(newName, len, name) != 0 || strcat_s(newName, len, kNewSuffix) != 0) {
+        NFREE(newName);
+        return nullptr;
+    }
+    return newName;
+}
+
+void NeritNewFileRemoveLeftover(const char *name) {
+    char *newName = NeritNewFileName(name);
+    if (newName == nullptr) return;
+    /* unlink removes the name itself: a link there is removed, its target left alone */
+    if (unlink(newName) == 0) NLOG(1, "Removed a leftover new file of a killed write.");
+    NFREE(newName);
+}
+
 void NeritSetReplaceSeam(NeritReplaceSeam seam) { g_seam.store(seam); }
 
 uint32_t NeritNewFileOpen(const char *name, NeritNewFile *nf) {
     if (name == nullptr || nf == nullptr || name[0] == '\0') return TORV_E_PARAM;
     nf->file = nullptr;
     nf->name = name;
-    size_t len = strlen(name) + sizeof(kNewSuffix);
-    nf->newName = static_cast<char *>(NMALLOC(len));
+    nf->newName = NeritNewFileName(name);
     if (nf->newName == nullptr) {
         Clear(nf);
         return TORV_E_NOMEM;
     }
-    if (strcpy_s(nf->newName, len, name) != 0 || strcat_s(nf->newName, len, kNewSuffix) != 0) {
-        Clear(nf);
-        return TORV_E_COPY;
-    }
-    /* a leftover of a killed write (or anything planted under the name) is removed, never written through */
+    /* a leftover of a killed write is removed; anything planted after that makes the open fail rather
+     * than be written through */
     (void)NeritFremove(nf->newName);
-    nf->file = NeritFopen(nf->newName, 1);
+    nf->file = NeritFopen(nf->newName, NERIT_OPEN_NEW);
     if (nf->file == nullptr) {
         NLOG(2, "Open new file fail");
         Clear(nf);

@@ -1,6 +1,7 @@
 /* Replacing a whole file so that a kill at any step leaves either its old or its new whole contents:
  * the new contents go to a new file "<name>.new" in the same folder (a leftover of a killed write is
- * removed first, so nothing is written through an old file or a link planted there), which is synced,
+ * removed first, and the new file is created exclusively, so nothing is written through an old file
+ * or a link planted there), which is synced,
  * closed and renamed over the name; then the folder is synced so that the rename itself is kept. The
  * file work goes through the host's file slots; the rename and the folder sync are the system's. */
 #ifndef NERIT_FILE_REPLACE_H
@@ -32,6 +33,12 @@ uint32_t NeritNewFileOpen(const char *name, NeritNewFile *nf);
 uint32_t NeritNewFileCommit(NeritNewFile *nf);
 /* Closes and removes the new file (the name keeps its old contents). nf holds nothing afterwards. */
 void NeritNewFileAbandon(NeritNewFile *nf);
+
+/* "<name>.new" in a new buffer (freed with NFREE); null without memory. */
+char *NeritNewFileName(const char *name);
+/* Removes a leftover "<name>.new" of a killed write (the name itself, never what a link there points
+ * to). Call under the lock that serialises the writers of name. */
+void NeritNewFileRemoveLeftover(const char *name);
 
 /* Tests only: called after each step of every replacement with the step and the file's name (a test
  * ends its process there to stand for a kill). Null: none. */

@@ -33,6 +33,7 @@ void NeritFree(void *block);                          /* nothing for null */
 int NeritMemCmp(const void *a, const void *b, size_t len);
 /* file */
 void *NeritFopen(const char *path, unsigned mode);    /* null */
+constexpr unsigned NERIT_OPEN_NEW = 3;               /* NeritFopen: a new file only, nothing followed */
 int NeritFclose(void *handle);                        /* -1 */
 int NeritFread(void *buffer, unsigned long len, void *handle);      /* 0 */
 int NeritFwrite(const void *data, unsigned long len, void *handle); /* 0 */

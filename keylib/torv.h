@@ -88,6 +88,7 @@ enum : uint32_t {
     TORV_E_IMPORT_TOO_MANY = 294,
     TORV_E_IMPORT_TYPE = 295,
     TORV_E_TO_BE_ACTIVE = 296,
+    TORV_E_KSF_DIVERGED = 297, /* another process changed the store from the same update: change refused */
     TORV_E_TEXT_ALG = 352,
     TORV_E_TEXT_FIELD = 353,
     TORV_E_TEXT_VERSION = 354,
@@ -263,7 +264,8 @@ struct NeritCallbackTable {
     void (*memFree)(void *block);
     int (*memCmp)(const void *a, const void *b, size_t len);
     /* file (3-13): all required */
-    void *(*fileOpen)(const char *path, unsigned mode); /* 0 read, 1 write+create, 2 rw+create */
+    void *(*fileOpen)(const char *path, unsigned mode); /* 0 read, 1 write+create, 2 rw+create,
+                                                          3 write+create, failing when the name exists (a link too) */
     int (*fileClose)(void *handle);
     int (*fileRead)(void *buffer, unsigned long len, void *handle);        /* non-zero: exactly len */
     int (*fileWrite)(const void *data, unsigned long len, void *handle);   /* non-zero: all written */

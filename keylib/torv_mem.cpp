@@ -622,7 +622,15 @@ uint32_t MemRefreshMkMaskEx(void) {
     return ReMask(true);
 }
 
-uint32_t MemGenerateKsfAll(const char *file) { return GenKsf(g_keystore, file, "MemGenerateKsfAll"); }
+uint32_t MemGenerateKsfAll(const char *file) {
+    /* memory's digest stays the one of the master it was read from or written to: another file
+     * written from it is not the master */
+    uint8_t masterDigest[sizeof(g_keystore->digest)];
+    if (memcpy_s(masterDigest, sizeof(masterDigest), g_keystore->digest, sizeof(masterDigest)) != 0) return TORV_E_COPY;
+    uint32_t rc = GenKsf(g_keystore, file, "MemGenerateKsfAll");
+    if (memcpy_s(g_keystore->digest, sizeof(masterDigest), masterDigest, sizeof(masterDigest)) != 0) rc = TORV_E_COPY;
+    return rc;
+}
 
 uint32_t MemGenerateKsfByDomain(uint32_t domainId, const char *file) {
     KsfMem *snap = nullptr;

@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "fenlock.h"
+#include "nerit_file_replace.h"
 #include "nerit_frame.h"
 #include "nerit_util.h"
 #include "torv_hardrk.h"
@@ -22,10 +23,15 @@ KsfMem *g_lastWritten = nullptr;
 /* Set while this thread holds process lock 0 for a change between KsfWriteBegin and KsfWriteEnd. */
 thread_local bool t_writeOpen = false;
 bool g_stale[TORV_KSF_MAX_FILES] = {}; /* by file index; 0 (the master) is never set */
+/* The digest of what a stale copy held when it was found stale (when it was readable): another
+ * process writing that file later with the same update number is not mistaken for the stale copy. */
+uint8_t g_staleDigest[TORV_KSF_MAX_FILES][TORV_KSF_DIGEST_FIELD_LEN] = {};
+bool g_staleDigestKnown[TORV_KSF_MAX_FILES] = {};
 
 void ForgetLastWritten() {
     g_lastWritten = FreeKsfSnapshot(g_lastWritten);
     for (bool &stale : g_stale) stale = false;
+    for (bool &known : g_staleDigestKnown) known = false;
 }
 
 bool AnyStale() { return g_stale[1] || g_stale[2]; }
@@ -49,7 +55,8 @@ void KeepLastWrittenWhileStale(const KsfMem *written) {
 /* A copy file that we failed to bring up to date and that nobody has written since. */
 bool KnownStale(uint32_t index, uint32_t readRc, const KsfMem *snap) {
     if (g_lastWritten == nullptr || !g_stale[index]) return false;
-    return readRc != TORV_OK || snap->updateNum <= g_lastWritten->updateNum;
+    if (readRc != TORV_OK) return true;
+    return g_staleDigestKnown[index] && memcmp(snap->digest, g_staleDigest[index], TORV_KSF_DIGEST_LEN) == 0;
 }
 
 uint32_t FileNames(const char *names[TORV_KSF_MAX_FILES]) {
@@ -150,11 +157,25 @@ uint32_t CopyToDests(const char *source, const char *const *dests, uint32_t coun
     return rc;
 }
 
+/* Records whether copy file index stayed stale and, if so, the digest of what it holds now. */
+void SetStale(uint32_t index, const char *name, bool stale) {
+    g_stale[index] = stale;
+    g_staleDigestKnown[index] = false;
+    if (!stale || name == nullptr) return;
+    KsfMem *snap = nullptr;
+    if (!AllocSnapshots(&snap, 1)) return;
+    if (ReadKsf(name, "RememberStaleKsf", snap) == TORV_OK) {
+        g_staleDigestKnown[index] =
+            memcpy_s(g_staleDigest[index], sizeof(g_staleDigest[index]), snap->digest, TORV_KSF_DIGEST_LEN) == 0;
+    }
+    FreeKsfSnapshot(snap);
+}
+
 /* Copies the master over the backup and the third file; remembers which of them stayed stale. */
 uint32_t CopyMasterToCopies(const char *names[TORV_KSF_MAX_FILES], uint32_t fileCount) {
     bool failed[TORV_KSF_MAX_FILES - 1] = {};
     uint32_t rc = CopyToDests(names[0], names + 1, fileCount - 1, failed);
-    for (uint32_t i = 1; i < fileCount; ++i) g_stale[i] = failed[i - 1];
+    for (uint32_t i = 1; i < fileCount; ++i) SetStale(i, names[i], failed[i - 1]);
     return rc;
 }
 
@@ -233,8 +254,8 @@ void RecoverFromBackup(KsfMem *ks, const char *names[TORV_KSF_MAX_FILES], uint32
         const char *dests[2] = {names[0], useBackup ? names[2] : names[1]};
         bool failed[2] = {};
         (void)CopyToDests(source, dests, third ? 2 : 1, failed);
-        g_stale[useBackup ? 1 : 2] = false;
-        if (third) g_stale[useBackup ? 2 : 1] = failed[1];
+        SetStale(useBackup ? 1 : 2, nullptr, false);
+        if (third) SetStale(useBackup ? 2 : 1, names[useBackup ? 2 : 1], failed[1]);
         if (!AnyStale()) ForgetLastWritten();
     }
     snaps[0] = FreeKsfSnapshot(snaps[0]);
@@ -266,6 +287,7 @@ uint32_t KsfReadIfWrittenElsewhere(const KsfMem *ks, KsfMem **fresh) {
     if (!AllocSnapshots(snaps, TORV_KSF_MAX_FILES)) return TORV_E_NOMEM;
     const char *names[TORV_KSF_MAX_FILES];
     (void)FileNames(names);
+    uint32_t rc = TORV_OK;
     /* The usual case: the master is what this process last wrote or read. */
     bool unchanged = names[0] != nullptr && ReadKsf(names[0], "CheckKsfUnchanged", snaps[0]) == TORV_OK &&
                      memcmp(snaps[0]->digest, ks->digest, TORV_KSF_DIGEST_LEN) == 0;
@@ -285,13 +307,21 @@ uint32_t KsfReadIfWrittenElsewhere(const KsfMem *ks, KsfMem **fresh) {
             *fresh = snaps[best];
             snaps[best] = nullptr;
             ForgetLastWritten(); /* the store kept here is older than the files */
+        } else if (found && snaps[best]->updateNum == ks->updateNum &&
+                   memcmp(snaps[best]->digest, ks->digest, TORV_KSF_DIGEST_LEN) != 0 &&
+                   !KnownStale(best, readRc[best], snaps[best])) {
+            /* another process made its own change from the same store: writing memory would drop its
+             * keys, loading the file would drop this process's */
+            NLOG(2, "KSF in file has the update number of memory (%u) but other contents, change refused.",
+                 ks->updateNum);
+            rc = TORV_E_KSF_DIVERGED;
         } else if (found) {
             NLOG(1, "KSF in file (update number %u) is not newer than memory (update number %u), keep memory.",
                  snaps[best]->updateNum, ks->updateNum);
         }
     }
     FreeKsfMemArraySnapshot(snaps, TORV_KSF_MAX_FILES);
-    return TORV_OK;
+    return rc;
 }
 KsfMem *KsfLastWrittenStore(void) { return g_lastWritten; }
 
@@ -401,6 +431,7 @@ uint32_t ReadKsfSafety(uint32_t role, const TorvCfg *cfg, KsfMem **keystore) {
     uint32_t count = FileNames(names);
 
     NeritProcLockById(kProcLock); /* held from counting the files through creating or choosing */
+    for (uint32_t i = 0; i < count; ++i) NeritNewFileRemoveLeftover(names[i]);
     uint32_t usable = 0;
     for (uint32_t i = 0; i < count; ++i) usable += IsKsfFileUsable(names[i]);
     uint32_t rc = TORV_OK;
@@ -562,6 +593,16 @@ uint32_t GenKsf(KsfMem *ks, const char *fileName, const char *label) {
     return rc;
 }
 
+/* A killed write's "<name>.new" holds a whole key store: erased like the store itself. */
+static bool EraseNewFileLeftover(const char *name) {
+    char *newName = NeritNewFileName(name);
+    if (newName == nullptr) return false;
+    bool erased = !NeritCheckStatus(newName) || NeritDeleteFileSafe(newName, TORV_KSF_ERASE_MAX);
+    if (!erased) NLOG(2, "NeritDeleteFileSafe new file fail.");
+    NFREE(newName);
+    return erased;
+}
+
 uint32_t SecureEraseKeystore(void) {
     NeritProcLockById(kProcLock);
     int32_t state = PriTorvSysGetState();
@@ -577,6 +618,7 @@ uint32_t SecureEraseKeystore(void) {
             NLOG(2, i < 2 ? "NeritDeleteFileSafe fail." : "NeritDeleteFileSafe backup file fail.");
             rc = 1;
         }
+        if (!EraseNewFileLeftover(names[i])) rc = 1;
     }
     NeritProcUnlockById(kProcLock);
     return rc;

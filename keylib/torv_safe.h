@@ -32,8 +32,10 @@ enum : uint32_t {
  * *fresh, and the change applies to that instead of overwriting the other process's keys. *fresh
  * stays null when the master still holds what ks was last written or read as, when no readable store
  * has an update number above ks's, or when the newest is a copy this process knows to be stale (a
- * damaged master, a master rolled back to such a copy): the write that follows then stores ks. 0, or
- * 51 when memory for the snapshots ran out (the change must not go on with ks). */
+ * damaged master, a master rolled back to such a copy; a stale copy is known by its contents): the
+ * write that follows then stores ks. 0; 51 when memory for the snapshots ran out; 297 (with an ERR
+ * record) when the newest readable store has ks's update number but other contents, another process's
+ * change made from the same store (the change must not go on with ks in either failure). */
 void KsfWriteBegin(void);
 void KsfWriteEnd(void);
 uint32_t KsfReadIfWrittenElsewhere(const KsfMem *ks, KsfMem **fresh);

@@ -57,6 +57,9 @@ void* Fopen(const char* path, unsigned mode)
         case 2:
             flags = O_RDWR | O_CREAT;
             break;
+        case 3:
+            flags = O_WRONLY | O_CREAT | O_EXCL;
+            break;
         default:
             return nullptr;
     }
@@ -70,6 +73,8 @@ void* Fopen(const char* path, unsigned mode)
     if (fd < 0) {
         if (errno == ELOOP) {
             LOGGER_ERR("Key library file %s is a symbolic link, not opened.", path);
+        } else if (errno == EEXIST) {
+            LOGGER_ERR("Key library file %s exists, not created.", path);
         }
         return nullptr;
     }

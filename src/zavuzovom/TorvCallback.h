@@ -2,7 +2,8 @@
 // read, clock reading, log record and notification of the library comes through here.
 //
 // Files: a handle is a heap block holding the descriptor. Modes 0 read only, 1 write only and
-// 2 read-write; 1 and 2 create a missing file with mode 0600. No mode ever truncates a file,
+// 2 read-write; 1 and 2 create a missing file with mode 0600; 3 write only creates a new file
+// (mode 0600) and fails when anything, a link too, exists under the name. No mode ever truncates a file,
 // and every descriptor is close-on-exec, so no child process inherits a key store file. Read
 // and write make exactly one system call; a short transfer is a failure. Every write is
 // followed by fsync. The file callbacks write no log record; the library reads errno instead.

@@ -331,8 +331,9 @@ TEST_F(KeylibGilpStream, ADestinationThatNamesTheSourceIsRefusedAndTheSourceKept
     ASSERT_EQ(chdir(cwd), 0);
 }
 
-// A link to the source (or a file) planted at the destination between its removal and its open is
-// never written through: the call fails and the source keeps its bytes.
+// A link to the source, a link to another (even empty) file or a file planted at the destination
+// between its removal and its open is never written through: the call fails and every file keeps
+// its bytes.
 TEST_F(KeylibGilpStream, AFilePlantedAtTheDestinationWhileItOpensIsRefused) {
     const Bytes plain = Pattern(3000);
     const Bytes enc = EncryptFile(plain);
@@ -344,20 +345,24 @@ TEST_F(KeylibGilpStream, AFilePlantedAtTheDestinationWhileItOpensIsRefused) {
         {"symbolic link to the source",
          [](const std::string &s, const std::string &d) { ASSERT_EQ(symlink(s.c_str(), d.c_str()), 0); }},
         {"another file", [](const std::string &, const std::string &d) { WriteFile(d, Bytes(100, 'x')); }},
+        {"hard link to an empty file",
+         [](const std::string &, const std::string &d) { ASSERT_EQ(link(Path("empty.bin").c_str(), d.c_str()), 0); }},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         for (bool encrypt : {true, false}) {
             const std::string source = Path(encrypt ? "plain.bin" : "enc.bin"), destination = Path("out.bin");
             unlink(destination.c_str());
+            WriteFile(Path("empty.bin"), Bytes());
             H().onOpen = [&](const std::string &path, unsigned mode) {
-                if (path == destination && mode == 1) c.plant(source, destination);
+                if (path == destination && mode != 0) c.plant(source, destination);
             };
             uint32_t rc = encrypt ? GilpFileEncrypt(kDomain, 7, 2052, source.c_str(), destination.c_str(), nullptr)
                                   : GilpFileDecrypt(kDomain, source.c_str(), destination.c_str(), nullptr);
             H().onOpen = nullptr;
             EXPECT_EQ(rc, 13u) << (encrypt ? "encrypt" : "decrypt");
             EXPECT_EQ(ReadFile(source), encrypt ? plain : enc);
+            EXPECT_EQ(ReadFile(Path("empty.bin")).size(), 0u) << "written through the planted file";
         }
     }
 }

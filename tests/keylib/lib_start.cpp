@@ -25,4 +25,10 @@ uint32_t UseKnownKey(uint32_t domain, uint32_t keyId, const uint8_t *key, uint32
     return rc != 0 ? rc : TorvActivateMk(domain, keyId);
 }
 
+uint32_t UseNumberedKey(uint32_t keyId) {
+    uint8_t key[32];
+    for (uint32_t i = 0; i < sizeof(key); ++i) key[i] = (uint8_t)(keyId * 7 + i);
+    return UseKnownKey(1, keyId, key, sizeof(key));
+}
+
 }  // namespace libstart

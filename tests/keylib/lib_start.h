@@ -22,6 +22,8 @@ void Stop();
 // Registers the key in a domain whose keys the application registers (domain 1 is one) and makes it
 // the domain's active key; 0 or the first failing call's code.
 uint32_t UseKnownKey(uint32_t domain, uint32_t keyId, const uint8_t *key, uint32_t keyLen);
+// UseKnownKey in domain 1 with 32 bytes made from the id (the same id gives the same bytes).
+uint32_t UseNumberedKey(uint32_t keyId);
 std::string Master();
 std::string Backup();
 std::string Third();

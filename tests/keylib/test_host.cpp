@@ -93,6 +93,7 @@ void *FileOpen(const char *path, unsigned mode) {
         case 0: flags = O_RDONLY; break;
         case 1: flags = O_WRONLY | O_CREAT; break;
         case 2: flags = O_RDWR | O_CREAT; break;
+        case 3: flags = O_WRONLY | O_CREAT | O_EXCL; break;
         default: return nullptr;
     }
     int fd = open(path, flags | O_CLOEXEC, 0600);  // never truncates

@@ -44,7 +44,8 @@ TEST_F(TorvCallbackTest, OpenModes)
     const std::vector<OpenCase> cases = {
         {0, false, false, false}, {0, true, true, false},  {1, false, true, true},
         {1, true, true, false},   {2, false, true, true},  {2, true, true, false},
-        {3, false, false, false}, {3, true, false, false}, {99, false, false, false},
+        {3, false, true, true},   {3, true, false, false}, {4, false, false, false},
+        {99, false, false, false},
     };
     mode_t old = umask(0);
     int n = 0;
@@ -90,6 +91,26 @@ TEST_F(TorvCallbackTest, LinksAreNotOpened)
         EXPECT_EQ(ReadText(target), "0123456789");
         EXPECT_EQ(adaptertest::CountRecords("ERR", "Key library file " + link + " is a symbolic link, not opened."), 1);
     }
+}
+
+// The new-file mode creates nothing through a link and writes nothing into a file that is there,
+// whether a hard link or a symbolic link: it fails with an ERR record.
+TEST_F(TorvCallbackTest, NewFileModeRefusesAnythingThere)
+{
+    const std::string target = m_dir.File("target");
+    WriteText(target, "0123456789");
+    const std::string hard = m_dir.File("hard"), soft = m_dir.File("soft");
+    ASSERT_EQ(link(target.c_str(), hard.c_str()), 0);
+    ASSERT_EQ(symlink(m_dir.File("missing").c_str(), soft.c_str()), 0);
+    for (const std::string& path : {hard, soft}) {
+        SCOPED_TRACE(path);
+        adaptertest::ClearLog();
+        EXPECT_EQ(Fopen(path.c_str(), 3), nullptr);
+        EXPECT_EQ(adaptertest::CountRecords("ERR", "Key library file " + path + " exists, not created."), 1);
+    }
+    EXPECT_EQ(ReadText(target), "0123456789");
+    struct stat st;
+    EXPECT_NE(lstat(m_dir.File("missing").c_str(), &st), 0) << "created through the link";
 }
 
 TEST_F(TorvCallbackTest, CreatedFileKeepsTheProcessMask)
