@@ -21,6 +21,7 @@
 namespace event_spool {
 
 const char* const SEQ_FILE_NAME = "seq.dat";
+const char* const SEQ_LOCK_FILE_NAME = "seq.lock";
 
 namespace {
 
@@ -83,6 +84,50 @@ int ReadWholeFile(const std::string& path, void* data, size_t length)
     return done == length ? 0 : 1;
 }
 
+// Reads a sequence file: true with 0 when it is missing or empty, true with its number when
+// it holds 8 bytes; false (ERR record) when it is short, unreadable, no regular file or holds
+// the one invalid number, which no writer may take as 0.
+bool ReadSeqFile(const std::string& path, sts_evseqno_v11_t* seq)
+{
+    *seq = 0;
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) {
+            return true;  // not written yet: no event yet
+        }
+        LOGGER_ERR("Sequence file cannot be opened, %s, errno %d", path.c_str(), errno);
+        return false;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        LOGGER_ERR("Sequence file %s is no regular file", path.c_str());
+        close(fd);
+        return false;
+    }
+    unsigned char bytes[sizeof(sts_evseqno_v11_t)];
+    ssize_t done = ost_common::PreadWhole(fd, bytes, sizeof(bytes), 0);
+    int error = errno;
+    close(fd);
+    if (done < 0) {
+        LOGGER_ERR("Sequence file cannot be read, errno %d", error);  // never taken for "no event yet"
+        return false;
+    }
+    if (done == 0) {
+        return true;  // emptied: no event yet (the high-water mark and the files on disk decide)
+    }
+    if (done != static_cast<ssize_t>(sizeof(bytes))) {
+        LOGGER_ERR("Sequence file is short, %d bytes", static_cast<int>(done));
+        return false;
+    }
+    std::memcpy(seq, bytes, sizeof(bytes));
+    if (*seq == UINT64_MAX) {
+        LOGGER_ERR("Sequence file holds no valid number");  // no add ever stores it
+        *seq = 0;
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::string SeqPath(const std::string& dir)
@@ -100,14 +145,22 @@ std::string PayloadPath(const std::string& dir, sts_evseqno_v11_t n)
     return dir + std::to_string(n) + ".pld";
 }
 
+std::string SeqLockPath(const std::string& dir)
+{
+    return dir + SEQ_LOCK_FILE_NAME;
+}
+
 SeqFileLock::SeqFileLock(const std::string& seqPath, bool exclusive) : m_fd(-1), m_path(seqPath)
 {
-    // seq.dat is replaced through a rename, and may be removed by hand: a lock taken on a file
-    // that no longer bears the name excludes nobody, so it is taken again on the file that does.
+    // The lock lives on its own file, which no writer ever replaces: seq.dat is replaced through
+    // a rename at every add, and a lock on a file that no longer bears the name excludes nobody.
+    // Only a lock file removed by hand is let go and the lock taken again on the one that bears
+    // the name.
+    const std::string lockPath = m_path.substr(0, m_path.size() - std::strlen(SEQ_FILE_NAME)) + SEQ_LOCK_FILE_NAME;
     for (int attempt = 0; attempt < MAX_LOCK_ATTEMPTS; ++attempt) {
-        int fd = open(seqPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        int fd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0) {
-            LOGGER_ERR("Open sequence file failed, %s, errno %d", seqPath.c_str(), errno);
+            LOGGER_ERR("Open sequence lock file failed, %s, errno %d", lockPath.c_str(), errno);
             return;
         }
         int rc;
@@ -115,20 +168,20 @@ SeqFileLock::SeqFileLock(const std::string& seqPath, bool exclusive) : m_fd(-1),
             rc = flock(fd, exclusive ? LOCK_EX : LOCK_SH);
         } while (rc != 0 && errno == EINTR);
         if (rc != 0) {
-            LOGGER_ERR("Lock sequence file failed, %s, errno %d", seqPath.c_str(), errno);
+            LOGGER_ERR("Lock sequence lock file failed, %s, errno %d", lockPath.c_str(), errno);
             close(fd);
             return;
         }
         struct stat held;
         struct stat named;
-        if (fstat(fd, &held) == 0 && stat(seqPath.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+        if (fstat(fd, &held) == 0 && lstat(lockPath.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
             held.st_ino == named.st_ino) {
             m_fd = fd;
             return;
         }
         close(fd);
     }
-    LOGGER_ERR("Lock sequence file failed, %s: it is replaced again and again", seqPath.c_str());
+    LOGGER_ERR("Lock sequence lock file failed, %s: it is removed again and again", lockPath.c_str());
 }
 
 SeqFileLock::~SeqFileLock()
@@ -144,26 +197,7 @@ bool SeqFileLock::Read(sts_evseqno_v11_t* seq) const
     if (m_fd < 0) {
         return false;
     }
-    unsigned char bytes[sizeof(sts_evseqno_v11_t)];
-    ssize_t done = ost_common::PreadWhole(m_fd, bytes, sizeof(bytes), 0);
-    if (done < 0) {
-        LOGGER_ERR("Sequence file cannot be read, errno %d", errno);  // never taken for "no event yet"
-        return false;
-    }
-    if (done == 0) {
-        return true;  // just created, or never written: no event yet
-    }
-    if (done != static_cast<ssize_t>(sizeof(bytes))) {
-        LOGGER_ERR("Sequence file is short, %d bytes", static_cast<int>(done));
-        return false;
-    }
-    std::memcpy(seq, bytes, sizeof(bytes));
-    if (*seq == UINT64_MAX) {
-        LOGGER_ERR("Sequence file holds no valid number");  // no add ever stores it
-        *seq = 0;
-        return false;
-    }
-    return true;
+    return ReadSeqFile(m_path, seq);
 }
 
 bool SeqFileLock::Write(sts_evseqno_v11_t seq) const
@@ -183,13 +217,10 @@ bool SeqFileLock::Write(sts_evseqno_v11_t seq) const
 
 sts_evseqno_v11_t ReadSeqNumber(const std::string& dir)
 {
-    std::string path = SeqPath(dir);
-    if (access(path.c_str(), F_OK) != 0) {
-        return 0;  // no spool file yet: reading never creates one
-    }
-    SeqFileLock lock(path, false);
+    // seq.dat is only ever replaced whole through a rename, so a reader sees the old or the new
+    // number without a lock, and never creates a file.
     sts_evseqno_v11_t seq = 0;
-    if (!lock.Read(&seq)) {
+    if (!ReadSeqFile(SeqPath(dir), &seq)) {
         return 0;
     }
     return seq;

@@ -7,6 +7,7 @@
 //   "<n>.pld"  the payload of event n, as long as the record's payload-length word
 //   "seq.high.<n>"  an empty file whose name keeps the highest number ever stored in seq.dat
 //              (the high-water mark); the host's deletion of events never lowers it
+//   "seq.lock" an empty file that only carries the writers' lock; it is never replaced
 // The payload and record of n are complete before seq.dat shows n; readers look only at numbers
 // up to the one in seq.dat and skip numbers whose record is missing or short. A number that was
 // given out (up to the high-water mark) or whose record or payload is on disk is never given out
@@ -16,10 +17,11 @@
 //
 // Every writer of a spool (storage-server objects of this and other processes, and the import
 // of events that arrived from a peer appliance) adds events through AddSpoolEvent, which holds
-// an exclusive flock on seq.dat from taking the number to storing it. flock belongs to the open
+// an exclusive flock on seq.lock from taking the number to storing it. flock belongs to the open
 // file, so it excludes threads of one process as well as other processes. seq.dat is replaced
-// whole through a temporary file, fsync and rename, so a crash never leaves it empty or short;
-// the lock is always taken on the file that bears the name when it is held.
+// whole through a temporary file, fsync and rename, so a crash never leaves it empty or short
+// and a reader needs no lock; the lock is on a file of its own because a lock on a replaced
+// seq.dat would exclude nobody.
 #ifndef VELMORA_EVENT_SPOOL_H
 #define VELMORA_EVENT_SPOOL_H
 
@@ -31,20 +33,22 @@
 
 namespace event_spool {
 
-extern const char* const SEQ_FILE_NAME;  // "seq.dat"
+extern const char* const SEQ_FILE_NAME;       // "seq.dat"
+extern const char* const SEQ_LOCK_FILE_NAME;  // "seq.lock"
 
 // How far beyond the last number given out a record or payload number may lie and still be
 // taken for an event of the spool (far more events than a spool ever holds undelivered).
 constexpr sts_evseqno_v11_t STRAY_NUMBER_DISTANCE = sts_evseqno_v11_t(1) << 32;
 
 std::string SeqPath(const std::string& dir);
+std::string SeqLockPath(const std::string& dir);
 std::string RecordPath(const std::string& dir, sts_evseqno_v11_t n);
 std::string PayloadPath(const std::string& dir, sts_evseqno_v11_t n);
 
-// An flock on a spool's seq.dat (created when missing, never truncated), held for the life of
-// the object: exclusive for writers, shared for readers of the number. It is taken on the file
-// that bears the name seq.dat once the lock is held (a file replaced or removed meanwhile is
-// let go and the lock taken again).
+// An flock on the lock file of the spool whose seq.dat is `seqPath` (created when missing, never
+// followed when it is a link), held for the life of the object: exclusive for writers. It is
+// taken on the file that bears the name once the lock is held (a lock file removed by hand
+// meanwhile is let go and the lock taken again).
 class SeqFileLock {
 public:
     SeqFileLock(const std::string& seqPath, bool exclusive);
@@ -52,10 +56,10 @@ public:
     SeqFileLock(const SeqFileLock&) = delete;
     SeqFileLock& operator=(const SeqFileLock&) = delete;
 
-    // False when seq.dat could not be opened or locked (an ERR record was written).
+    // False when the lock file could not be opened or locked (an ERR record was written).
     bool Held() const { return m_fd >= 0; }
-    // The last number given out: 0 and true for an empty file; false for a short or unreadable
-    // file (ERR record), which no writer may take as 0.
+    // The last number given out, from seq.dat: 0 and true for a missing or empty file; false for
+    // a short or unreadable file (ERR record), which no writer may take as 0.
     bool Read(sts_evseqno_v11_t* seq) const;
     // Replaces seq.dat with the number (8 bytes, through a temporary file, fsync and rename,
     // then the directory flushed) and raises the high-water mark to it: true when seq.dat holds
@@ -67,8 +71,8 @@ private:
     std::string m_path;
 };
 
-// The last number of a spool under a shared lock: 0 when seq.dat is missing, empty, short or
-// unreadable (nothing is then read from the spool).
+// The last number of a spool (no lock: seq.dat is only ever replaced whole): 0 when seq.dat is
+// missing, empty, short or unreadable (nothing is then read from the spool). Creates no file.
 sts_evseqno_v11_t ReadSeqNumber(const std::string& dir);
 
 // Creates seq.dat holding 0 when it does not exist yet; an existing file is left unchanged.
@@ -97,7 +101,7 @@ void DelEvent(const std::string& dir, sts_evseqno_v11_t n);
 void DelEventPayload(const std::string& dir, sts_evseqno_v11_t n);
 
 // Adds one event as one step against every other writer of the spool:
-//   1. exclusive lock on seq.dat; n = stored number + 1, or, when seq.dat is missing, empty or
+//   1. exclusive lock on seq.lock; n = stored number + 1, or, when seq.dat is missing, empty or
 //      behind the high-water mark or the highest number of a record or payload on disk (see
 //      HighestNumberOnDisk), the highest of them + 1 (ERR record);
 //   2. with a payload: the payload file n (event->payload_length bytes), created new; when that

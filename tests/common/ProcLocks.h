@@ -30,6 +30,22 @@ inline bool WaitsForALock(pid_t pid)
     return false;
 }
 
+// True when /proc/locks shows a lock request waiting on the file with inode `inode`.
+inline bool SomeoneWaitsOnInode(ino_t inode)
+{
+    std::ifstream in("/proc/locks");
+    std::string line;
+    while (std::getline(in, line)) {
+        size_t arrow = line.find("->");
+        if (arrow == std::string::npos) continue;
+        std::istringstream fields(line.substr(arrow + 2));
+        std::string kind, advisory, access, owner, file;
+        fields >> kind >> advisory >> access >> owner >> file;
+        if (file.substr(file.rfind(':') + 1) == std::to_string(inode)) return true;
+    }
+    return false;
+}
+
 // Waits until child `pid` either waits for a lock (true) or ends (false, its status in *status).
 inline bool WaitsForALockBeforeItEnds(pid_t pid, int* status)
 {

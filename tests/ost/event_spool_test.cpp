@@ -629,33 +629,19 @@ TEST(EventSpool, LinkNamedLikeTheNextRecordIsLeftAlone) {
   (void)unlink(outside.c_str());
 }
 
-// True when /proc/locks shows a lock request waiting on the file with inode `inode`.
-bool SomeoneWaitsToLock(ino_t inode) {
-  std::ifstream in("/proc/locks");
-  std::string line;
-  while (std::getline(in, line)) {
-    size_t arrow = line.find("->");
-    if (arrow == std::string::npos) continue;
-    std::istringstream fields(line.substr(arrow + 2));
-    std::string kind, advisory, access, owner, file;
-    fields >> kind >> advisory >> access >> owner >> file;
-    if (file.substr(file.rfind(':') + 1) == std::to_string(inode)) return true;
-  }
-  return false;
-}
-
-// seq.dat replaced while a writer waits for the lock on the file it opened: once it gets that
-// lock it lets the replaced file go and takes the number from the one that bears the name.
+// seq.dat replaced while a writer waits for the lock: once it gets the lock it takes the number
+// from the file that bears the name then.
 TEST(EventSpoolThreads, WriterWaitingOnAReplacedSequenceFileReadsTheNewOne) {
   EventServer spool(kServer);
   for (int i = 1; i <= 3; ++i) ASSERT_EQ(spool.AddEvent(MakeEvent(1, "old" + std::to_string(i))), STS_EOK);
   auto held = std::make_unique<event_spool::SeqFileLock>(event_spool::SeqPath(kSpool), true);
+  ASSERT_TRUE(held->Held());
   uint64_t taken = 0;
   int rc = -1;
   std::thread writer([&] { rc = spool.AddEvent(MakeEvent(1, "waiting"), nullptr, &taken); });
-  struct stat replaced;
-  ASSERT_EQ(stat((kSpool + "seq.dat").c_str(), &replaced), 0);
-  while (!SomeoneWaitsToLock(replaced.st_ino)) std::this_thread::yield();
+  struct stat lockFile;
+  ASSERT_EQ(stat(event_spool::SeqLockPath(kSpool).c_str(), &lockFile), 0);
+  while (!testsupport::SomeoneWaitsOnInode(lockFile.st_ino)) std::this_thread::yield();
   WriteFile(kSpool + "seq.new", SeqBytes(10));
   ASSERT_EQ(rename((kSpool + "seq.new").c_str(), (kSpool + "seq.dat").c_str()), 0);
   held.reset();
@@ -663,6 +649,44 @@ TEST(EventSpoolThreads, WriterWaitingOnAReplacedSequenceFileReadsTheNewOne) {
   EXPECT_EQ(rc, STS_EOK);
   EXPECT_EQ(taken, 11u);
   EXPECT_EQ(SeqInFile(), 11u);
+}
+
+// The lock file removed by hand while one writer holds it and another waits: the waiter lets the
+// removed file go, locks a new one that bears the name and adds its event; later adds go on.
+TEST(EventSpoolThreads, LockFileRemovedWhileAWriterWaitsExcludesLaterWriters) {
+  EventServer spool(kServer);
+  ASSERT_EQ(spool.AddEvent(MakeEvent(1, "first")), STS_EOK);
+  auto held = std::make_unique<event_spool::SeqFileLock>(event_spool::SeqPath(kSpool), true);
+  ASSERT_TRUE(held->Held());
+  uint64_t takenByWaiter = 0;
+  int rc = -1;
+  std::thread waiter([&] { rc = spool.AddEvent(MakeEvent(1, "waiting"), nullptr, &takenByWaiter); });
+  struct stat lockFile;
+  ASSERT_EQ(stat(event_spool::SeqLockPath(kSpool).c_str(), &lockFile), 0);
+  while (!testsupport::SomeoneWaitsOnInode(lockFile.st_ino)) std::this_thread::yield();
+  ASSERT_EQ(unlink(event_spool::SeqLockPath(kSpool).c_str()), 0);
+  held.reset();
+  waiter.join();
+  EXPECT_EQ(rc, STS_EOK);
+  EXPECT_EQ(takenByWaiter, 2u);
+  uint64_t taken = 0;
+  EXPECT_EQ(spool.AddEvent(MakeEvent(1, "later"), nullptr, &taken), STS_EOK);
+  EXPECT_EQ(taken, 3u);
+  EXPECT_TRUE(Exists(event_spool::SeqLockPath(kSpool)));
+}
+
+// A link in place of the lock file is never followed or written through: the add is refused
+// and the file behind the link is untouched.
+TEST(EventSpool, LinkInPlaceOfTheLockFileIsNotFollowed) {
+  EventServer spool(kServer);
+  const std::string outside = kSpool + "../outside-lock";
+  WriteFile(outside, "kept");
+  (void)unlink(event_spool::SeqLockPath(kSpool).c_str());
+  ASSERT_EQ(symlink(outside.c_str(), event_spool::SeqLockPath(kSpool).c_str()), 0);
+  EXPECT_EQ(spool.AddEvent(MakeEvent(1, "refused")), STS_EINVAL);
+  EXPECT_EQ(ReadFile(outside), "kept");
+  ASSERT_EQ(unlink(event_spool::SeqLockPath(kSpool).c_str()), 0);
+  (void)unlink(outside.c_str());
 }
 
 }  // namespace
