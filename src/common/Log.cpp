@@ -251,6 +251,22 @@ mp_string CLogger::GetModuleName()
     return GetUserString();
 }
 
+bool CLogger::AdmitRecord(mp_int32 level)
+{
+    const mp_int32 excessiveCount = ReadLevelAndCount();
+    const bool warnCount = CountWarningDue(excessiveCount);
+    if (level < m_level.load(std::memory_order_relaxed) && !warnCount) {
+        return false;
+    }
+    ReadMaxSizeAndKeepTime();
+    if (warnCount) {
+        WriteOwnRecord(LOG_LEVEL_WARN, __LINE__, GetFunctionName(__PRETTY_FUNCTION__),
+                       "log_count %d is above the largest archive count %d; %d is used.", excessiveCount,
+                       MAX_LOG_COUNT, MAX_LOG_COUNT);
+    }
+    return level >= m_level.load(std::memory_order_relaxed);
+}
+
 mp_void CLogger::Log(mp_int32 level, mp_int32 line, const std::string& file,
                      const std::string& function, const char* format, ...)
 {
@@ -260,24 +276,29 @@ mp_void CLogger::Log(mp_int32 level, mp_int32 line, const std::string& file,
         return;
     }
     LogReentryGuard guard;
-    const mp_int32 excessiveCount = ReadLevelAndCount();
-    const bool warnCount = CountWarningDue(excessiveCount);
-    if (level < m_level.load(std::memory_order_relaxed) && !warnCount) {
+    if (!AdmitRecord(level)) {
         return;
     }
-    ReadMaxSizeAndKeepTime();
-    if (warnCount) {
-        WriteOwnRecord(LOG_LEVEL_WARN, __LINE__, GetFunctionName(__PRETTY_FUNCTION__),
-                       "log_count %d is above the largest archive count %d; %d is used.", excessiveCount,
-                       MAX_LOG_COUNT, MAX_LOG_COUNT);
-    }
-    if (level < m_level.load(std::memory_order_relaxed)) {
-        return;
-    }
-
     va_list args;
     va_start(args, format);
     WriteRecord(level, line, file, function, format, args);
+    va_end(args);
+    WriteRotationNote();
+}
+
+mp_void CLogger::LogFromSource(mp_int32 level, mp_int32 line, const char* file, const char* prettyFunction,
+                               const char* format, ...)
+{
+    if (LogReentryGuard::Active() || format == nullptr) {
+        return;
+    }
+    LogReentryGuard guard;
+    if (!AdmitRecord(level)) {
+        return;  // a filtered record costs no text work
+    }
+    va_list args;
+    va_start(args, format);
+    WriteRecord(level, line, file, GetFunctionName(prettyFunction), format, args);
     va_end(args);
     WriteRotationNote();
 }

@@ -88,6 +88,10 @@ public:
     // than 4,095,999 characters, or a format the bounds-checked formatter rejects, is dropped.
     mp_void Log(mp_int32 level, mp_int32 line, const std::string& file, const std::string& function,
                 const char* format, ...) __attribute__((format(printf, 6, 7)));
+    // The same for the LOGGER_ macros: the function name is made from the compiler's
+    // pretty-function text (GetFunctionName) only when the record passes the level.
+    mp_void LogFromSource(mp_int32 level, mp_int32 line, const char* file, const char* prettyFunction,
+                          const char* format, ...) __attribute__((format(printf, 6, 7)));
 
     // 0 and stored for levels 0..4, else -1. The next record's refresh overrides it.
     mp_int32 SetLogLevel(mp_int32 level);
@@ -130,6 +134,9 @@ private:
     mp_void WriteOwnRecord(mp_int32 level, mp_int32 line, const std::string& function, const char* format, ...)
         __attribute__((format(printf, 5, 6)));
     mp_void ReadMaxSizeAndKeepTime();
+    // Refreshes the settings and writes a due "log_count" warning; true when a record of
+    // `level` is to be written. Called under the caller's LogReentryGuard.
+    bool AdmitRecord(mp_int32 level);
     std::string GetUserString();
     mp_void WriteRecord(mp_int32 level, mp_int32 line, const std::string& file,
                         const std::string& function, const char* format, va_list args);
@@ -203,8 +210,8 @@ private:
 };
 
 #define VELMORA_LOG_AT(level, format, ...)                                                        \
-    CLogger::GetInstance()->Log((level), __LINE__, __FILE__, GetFunctionName(__PRETTY_FUNCTION__), \
-                                format, ##__VA_ARGS__)
+    CLogger::GetInstance()->LogFromSource((level), __LINE__, __FILE__, __PRETTY_FUNCTION__, format, \
+                                          ##__VA_ARGS__)
 
 #define LOGGER_DBG(format, ...) VELMORA_LOG_AT(LOG_LEVEL_DBG, format, ##__VA_ARGS__)
 #define LOGGER_INFO(format, ...) VELMORA_LOG_AT(LOG_LEVEL_INFO, format, ##__VA_ARGS__)
