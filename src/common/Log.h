@@ -193,6 +193,7 @@ private:
     mp_int32 m_cacheUsers;
     int m_directoryLockFd;  // the log directory while a DirectoryLockScope holds it, else -1
     LogRotationRetry m_rotationRetry;  // under m_lock
+    std::atomic<bool> m_rotationNoteWaiting{false};  // set when m_rotationRetry got a note
 };
 
 // Writes the record "Enter <function>...<text>" at construction and "Leave <function>..." at

@@ -254,6 +254,7 @@ mp_int32 CLogger::HandleCurrentLogFile(const std::string& directory, const std::
     }
     // With the live file gone, an output is kept: the next rotation takes it as archive 1.
     m_rotationRetry.Failed(liveGone ? 0 : LiveFileSize(livePath), why);
+    m_rotationNoteWaiting.store(true, std::memory_order_release);
     return -1;
 }
 
@@ -282,6 +283,10 @@ mp_int32 CLogger::ZipLogFile(std::string command, const std::string& path, mp_in
 
 mp_void CLogger::WriteRotationNote()
 {
+    // Every record passes here: the logger's lock is taken only when a failure left a note.
+    if (!m_rotationNoteWaiting.exchange(false, std::memory_order_acq_rel)) {
+        return;
+    }
     std::string note;
     {
         LogReentryGuard guard;
