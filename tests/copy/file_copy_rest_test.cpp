@@ -160,14 +160,18 @@ TEST_F(FileCopyRestTest, BodiesAreCompactSortedWithTheirJsonTypesAndALineFeed)
     for (const LoggedRequest& r : NonLogins()) {
         if (r.method == "POST") bodies.push_back(r.body);
     }
-    ASSERT_EQ(bodies.size(), 3u);
-    EXPECT_EQ(bodies[0],
+    // The copy task, its status queries (one or more: the task may still run at the first one
+    // on a busy machine), then the relation.
+    ASSERT_GE(bodies.size(), 3u);
+    EXPECT_EQ(bodies.front(),
               "{\"compressEnable\":false,\"localFileSystemName\":\"OST_FS1\",\"localPath\":\"" +
                   std::string(kImage) + "\",\"remoteDeviceId\":2,\"remoteFileSystemName\":\"OST_FS1\","
                   "\"remotePath\":\"" + kImage + "\"}\n");
     Json::Value tasks = Tasks("A");
-    EXPECT_EQ(bodies[1], "{\"id\":\"" + tasks[0]["id"].asString() + "\"}\n");
-    EXPECT_EQ(bodies[2],
+    for (size_t i = 1; i + 1 < bodies.size(); ++i) {
+        EXPECT_EQ(bodies[i], "{\"id\":\"" + tasks[0]["id"].asString() + "\"}\n");
+    }
+    EXPECT_EQ(bodies.back(),
               "{\"copyDirect\":1,\"copyType\":1,\"localFileSystemName\":\"OST_FS2\","
               "\"remoteDeviceId\":2,\"remoteFileSystemName\":\"OST_FS1\"}\n");
     EXPECT_EQ(rest_test::ReadFile(FsPath("B", "OST_FS1", kImage)), "image bytes");
