@@ -1,6 +1,5 @@
 // Replacing a small file whole so that a crash at any point leaves either the old or the new
-// contents under its name, never an empty or partly written file. The one way this system
-// replaces a file of its own (session file, journals, sequence files, lists).
+// contents under its name, never an empty or partly written file.
 #ifndef VELMORA_FILE_REPLACE_H
 #define VELMORA_FILE_REPLACE_H
 
