@@ -9,6 +9,7 @@
 
 #include "Common.h"
 #include "File.h"
+#include "FileReplace.h"
 #include "ImageNames.h"
 #include "Log.h"
 #include "ProductConstants.h"
@@ -110,12 +111,8 @@ bool StorePendingDeletes(const std::string& path, const std::vector<std::string>
     for (const std::string& line : lines) {
         text += line + "\n";
     }
-    const std::string temporary = path + TEMPORARY_SUFFIX;
-    share::ScopedFd fd(share::OpenPath(temporary, O_WRONLY | O_CREAT | O_TRUNC, 0600));
-    if (fd.get() < 0 || !WriteWhole(fd.get(), text) || fsync(fd.get()) != 0 ||
-        share::RenamePath(temporary, path) != 0) {
+    if (!velmora::ReplaceFileWhole(path, text.data(), text.size(), TEMPORARY_SUFFIX)) {
         LOGGER_ERR("Failed to rewrite delete file %s, error <%d>", path.c_str(), errno);
-        (void)share::RemovePath(temporary);
         return false;
     }
     return true;

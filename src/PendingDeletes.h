@@ -24,8 +24,9 @@ bool AddDeleteImage(const std::string& serverHost, const std::string& lsuName, c
 // The caller holds the list's lock.
 int ReadPendingDeletes(const std::string& path, std::vector<std::string>& lines);
 
-// Replaces the list by `lines` (through a temporary file, synced and renamed), or removes it
-// when there are none: false (ERR record) on failure. The caller holds the list's lock.
+// Replaces the list by `lines` (velmora::ReplaceFileWhole, FileReplace.h; its temporary file is
+// "<list>.new"), or removes it when there are none: false (ERR record) on failure. The caller
+// holds the list's lock.
 bool StorePendingDeletes(const std::string& path, const std::vector<std::string>& lines);
 
 #endif  // VELMORA_PENDING_DELETES_H

@@ -156,19 +156,15 @@ int GetLsuMountPath(const stsp_lsu_t* lsu, std::string& path)
     }
     LOGGER_DBG("ldef.name LSU Name -> %s", name.c_str());
     LSU* found = nullptr;
-    VelmoraLSU* velmora = nullptr;
-    LsuStep step = ResolveImageLsu(lsu, &found, &velmora);
-    if (step == LsuStep::NotFound || step == LsuStep::NotVelmora || step == LsuStep::NoServer) {
-        LOGGER_ERR("stspi_get_image_prop_byname_v11 STS_ENOENT: Failed to get LSU %s", name.c_str());
-        return STS_ENOENT;
+    LsuStep step = LsuStep::Ok;
+    int status = LookUpMountedLsu("GetLsuMountPath", lsu, "", STS_ENOENT, &found, &step);
+    if (status != STS_EOK) {
+        return status;
     }
-    std::map<mp_string, mp_string> mounts;
-    if (velmora != nullptr) {
-        mounts = velmora->GetMountPointsMap();
-    }
-    if (step != LsuStep::Ok || mounts.empty()) {
-        LOGGER_ERR("stspi_open_image_list_v11 STS_ENOENT: Failed to mount LSU %s", name.c_str());
-        return STS_ENOENT;
+    std::map<mp_string, mp_string> mounts = static_cast<VelmoraLSU*>(found)->GetMountPointsMap();
+    if (mounts.empty()) {
+        LOGGER_ERR("GetLsuMountPath STS_EINTERNAL: No mount of LSU %s is listed", name.c_str());
+        return STS_EINTERNAL;
     }
     path = mounts.begin()->second;
     LOGGER_DBG("GetLsuMountPath OK, LSUname %s, path %s", name.c_str(), path.c_str());
@@ -268,8 +264,9 @@ int GenerateEvent(stsp_image_handle_t source, sts_event_v11_t& event, const stsp
         LOGGER_DBG("for replication %d, tolsu name %s", static_cast<int>(i), record.lsu_name);
     }
 
-    if (GetLsuMountPath(&source->lsu, mountDirectory) != STS_EOK) {
-        return STS_ENOENT;
+    rc = GetLsuMountPath(&source->lsu, mountDirectory);
+    if (rc != STS_EOK) {
+        return rc;
     }
     const std::string eventDirectory = mountDirectory + EVENT_DIR;
     LOGGER_DBG("eventPath %s, dup_info_size %d, imgdef_list.size:%d", eventDirectory.c_str(),

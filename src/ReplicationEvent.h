@@ -55,12 +55,14 @@ size_t ReplicationPayloadSize(size_t n);
 // Builds and spools the event of the image open in `source`, for the copy to `toLsu`, and moves
 // its files into the source LSU's event directory. 0 with the source LSU's mount directory and
 // the event's number; 2060013 when the payload cannot be allocated or the source LSU cannot be
-// found or mounted; 2060022 for a missing server or a failed step (image properties, spool add,
-// file copy, marker).
+// found; 2060022 for a missing server, a source LSU that cannot be reached or mounted, or a
+// failed step (image properties, spool add, file copy, marker).
 int GenerateEvent(stsp_image_handle_t source, sts_event_v11_t& event, const stsp_lsu_t* toLsu,
                   std::string& mountDirectory, sts_evseqno_v11_t& sequence);
 
-// The directory of the first mount of the LSU (mounting it first): 0, 2060013 or 2060022.
+// The directory of the first mount of the LSU (mounting it first, LookUpMountedLsu): 0;
+// 2060013 when the server has no such LSU; 2060022 when there is no server, the appliance
+// was not reached or the LSU cannot be mounted (ERR record).
 int GetLsuMountPath(const stsp_lsu_t* lsu, std::string& path);
 
 // Copies the record and payload of event `sequence` from the spool of `toLsu`'s storage server

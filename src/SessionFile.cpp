@@ -2,42 +2,17 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "FileReplace.h"
 #include "Log.h"
 
 namespace {
 
 // The file holds one short line per management address; anything larger is not ours.
 const off_t kMaxSessionFileSize = 16 * 1024 * 1024;
-
-bool WriteAll(int fd, const char* data, size_t size)
-{
-    while (size > 0) {
-        ssize_t put = write(fd, data, size);
-        if (put < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        data += put;
-        size -= static_cast<size_t>(put);
-    }
-    return true;
-}
-
-mp_string DirectoryOf(const mp_string& path)
-{
-    size_t slash = path.rfind('/');
-    if (slash == mp_string::npos) {
-        return ".";
-    }
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
 
 }  // namespace
 
@@ -123,22 +98,5 @@ mp_int32 WriteSessionFile(const mp_string& path, const std::vector<mp_string>& l
     for (const mp_string& line : lines) {
         text.append(line).append(1, '\n');
     }
-    mp_string temp = path + ".XXXXXX";
-    int fd = mkostemp(&temp[0], O_CLOEXEC);  // mode 0600
-    if (fd < 0) {
-        return MP_FAILED;
-    }
-    bool ok = fchmod(fd, 0600) == 0 && WriteAll(fd, text.data(), text.size()) && fsync(fd) == 0;
-    ok = close(fd) == 0 && ok;
-    if (!ok || rename(temp.c_str(), path.c_str()) != 0) {
-        (void)unlink(temp.c_str());
-        return MP_FAILED;
-    }
-    // The rename itself survives a crash only once the directory is synced.
-    int dir = open(DirectoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        (void)fsync(dir);
-        (void)close(dir);
-    }
-    return MP_SUCCESS;
+    return velmora::ReplaceFileWhole(path, text.data(), text.size()) ? MP_SUCCESS : MP_FAILED;
 }

@@ -32,9 +32,10 @@ mp_int32 CreateSessionFile(const mp_string& path);
 // exists but cannot be read (no record).
 mp_int32 ReadSessionFile(const mp_string& path, std::vector<mp_string>& lines);
 
-// Replaces the file by one holding each line followed by a line feed: written to a new temporary
-// file beside it (mode 0600), synced, renamed over it, and the directory synced. 0, or -1 with
-// the old file unchanged and the temporary file removed (no record).
+// Replaces the file by one holding each line followed by a line feed, through
+// velmora::ReplaceFileWhole (FileReplace.h; temporary file "<path>.tmp", mode 0600). The caller
+// holds the exclusive SessionFileLock. 0, or -1 with errno as ReplaceFileWhole leaves it (no
+// record but for a link or another kind of entry refused on the way).
 mp_int32 WriteSessionFile(const mp_string& path, const std::vector<mp_string>& lines);
 
 #endif  // VELMORA_SESSION_FILE_H

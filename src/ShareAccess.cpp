@@ -186,6 +186,19 @@ int MakeDirectoryAt(int dirFd, const std::string& relative, mode_t mode)
     return fd;
 }
 
+bool RegularOrMissingAt(int dirFd, const std::string& name)
+{
+    struct stat st;
+    if (fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return errno == ENOENT;
+    }
+    if (!IsKind(st, false)) {
+        ReportRefused(name, "it");
+        return false;
+    }
+    return true;
+}
+
 int RemoveAt(int dirFd, const std::string& relative)
 {
     std::vector<std::string> parts;

@@ -48,6 +48,10 @@ int OpenAt(int dirFd, const std::string& relative, int flags, mode_t mode = 0);
 // Opens the folder `relative` under `dirFd`, making each missing component with `mode`.
 int MakeDirectoryAt(int dirFd, const std::string& relative, mode_t mode);
 
+// True when `name` (one component) under `dirFd` is a regular file or missing; false otherwise:
+// a link (ELOOP) or another kind (EPERM) with an ERR record, or the errno of the failed look.
+bool RegularOrMissingAt(int dirFd, const std::string& name);
+
 // Removes the regular file `relative` under `dirFd`: 0, or -1 (errno ENOENT when it is not
 // there; a folder, link or special file is refused with an ERR record).
 int RemoveAt(int dirFd, const std::string& relative);

@@ -5,6 +5,9 @@
 
 #include <atomic>
 
+// The flushes of a whole-file replacement (FileReplace.h) that a test can make fail.
+enum class ReplaceFlush { None, TemporaryFile, Folder };
+
 struct TestSeams {
     // Called by the image entry points once the LSU's file system was found mounted, before
     // any image file is touched.
@@ -32,6 +35,9 @@ struct TestSeams {
     // and once the appliance reported the copy done, before the target's header goes into it.
     std::atomic<void (*)()> beforeExtentCopyTask{nullptr};
     std::atomic<void (*)()> afterExtentCopyTask{nullptr};
+    // While set, every whole-file replacement fails that flush with EIO, as a failing disk
+    // would. A flush on tmpfs cannot be made to fail.
+    std::atomic<ReplaceFlush> failReplaceFlush{ReplaceFlush::None};
 };
 
 // The process-wide record (created on first use, never destroyed).

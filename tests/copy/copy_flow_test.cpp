@@ -369,6 +369,26 @@ TEST_F(CopyFlow, SourceThatCannotBeOpenedReleasesTheName)
     EXPECT_EQ(Copy(def, "op"), STS_EOK);
 }
 
+// The event's way out starts at the source LSU's mount: an LSU the server does not have is "no
+// entry"; one whose file system cannot be mounted is a software error, as for the image steps.
+TEST_F(CopyFlow, SourceLsuThatCannotBeMountedIsASoftwareError)
+{
+    const std::string logicIp = Sim().logic_ips("A")[0];
+    Sim().Control("POST", "/address", R"({"address": ")" + logicIp + R"(", "down": true})");
+    ASSERT_NO_FATAL_FAILURE(Prepare());
+    std::string path;
+    stsp_lsu_t missing = Ref(m_a, "OST_FS9");
+    EXPECT_EQ(GetLsuMountPath(&missing, path), STS_ENOENT);
+    stsp_lsu_t source = Ref(m_a);
+    EXPECT_EQ(GetLsuMountPath(&source, path), STS_EINTERNAL);
+    EXPECT_TRUE(path.empty());
+    EXPECT_TRUE(Logged("GetLsuMountPath STS_EINTERNAL: Failed to mount LSU OST_FS1"));
+
+    Sim().Control("POST", "/address", R"({"address": ")" + logicIp + R"(", "down": false})");
+    EXPECT_EQ(GetLsuMountPath(&source, path), STS_EOK);
+    EXPECT_EQ(path.compare(0, 9, "/Velmora/"), 0) << path;
+}
+
 TEST_F(CopyFlow, BeginAndEndCopy)
 {
     ASSERT_NO_FATAL_FAILURE(Prepare());

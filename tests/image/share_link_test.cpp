@@ -351,6 +351,21 @@ TEST_F(ShareLinks, ReplayRecordsHeaderImagesAndKeepsWhatItCouldNotDo) {
   EXPECT_EQ(ReadFile(list), "c9_1_C1_F1 1\n");
 }
 
+// A temporary file of the list that a crash left behind as a link is removed, never followed,
+// and the replay still leaves only what it could not do.
+TEST_F(ShareLinks, ReplayRemovesAStaleTemporaryListThatIsALink) {
+  const std::string list = "/opt/Velmora/conf/delete_127.0.0.11_fsA";
+  delete lsu->CreateImage(Definition("c8_1_C1_F1", "1"));
+  ASSERT_EQ(mkdir((std::string(kShare) + "/" + ImageFile("c9_1_C1_F1", "1")).c_str(), 0700), 0);
+  std::ofstream(list) << "c8_1_C1_F1 1\nc9_1_C1_F1 1\n";
+  ASSERT_EQ(symlink(kVictim, (list + ".new").c_str()), 0);
+  lsu->DeleteInvalidImage("127.0.0.11", "fsA");
+  EXPECT_FALSE(Exists(std::string(kShare) + "/" + ImageFile("c8_1_C1_F1", "1")));
+  EXPECT_EQ(ReadFile(list), "c9_1_C1_F1 1\n");
+  EXPECT_FALSE(Exists(list + ".new"));
+  ExpectOutsideUntouched("stale temporary list");
+}
+
 // Names derived from the host's names fit in a directory entry, or the call fails: the list's
 // lock file is 5 bytes longer than the list.
 TEST_F(ShareLinks, PendingDeletionListWhoseLockNameDoesNotFitFails) {
