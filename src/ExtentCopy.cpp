@@ -34,9 +34,15 @@ std::string ImageFilePath(const sts_image_def_v10_t& idef)
     return "/" + name + ":" + date + IMAGE_FILE_SUFFIX;
 }
 
-// Removes the target image of a failed copy, or records it for removal after a later mount.
-void RemoveTargetImage(stsp_image_handle_t target)
+// Removes the target image of a failed copy, or records it for removal after a later mount;
+// an image that took the target's name meanwhile (the target deleted or replaced) stays.
+void RemoveTargetImage(stsp_image_handle_t target, const ExtentCopyTarget& staging)
 {
+    if (staging.TargetNameHolds() == ExtentCopyTarget::Holder::kAnotherOrNone) {
+        LOGGER_WARN("The target image <%s> of a failed copy was deleted or replaced meanwhile: what bears its name "
+                    "now stays", HostImageName(&target->image_def).c_str());
+        return;
+    }
     int rc = stspi_delete_image_v11(&target->lsu, &target->image_def, 0);
     if (rc == STS_EOK || rc == STS_ENOENT) {
         return;  // removed, or recorded by the deletion itself
@@ -49,9 +55,10 @@ void RemoveTargetImage(stsp_image_handle_t target)
     }
 }
 
-// Copies the source's file to the target's staging name along the pair's relations and makes
-// it the target: 0 or -1.
-int CopyOverTarget(stsp_image_handle_t source, ExtentCopyPair& pair, ExtentCopyTarget& staging)
+// Copies the source's file (`sourceDataSize` data bytes) to the target's staging name along the
+// pair's relations and makes it the target: 0 or -1.
+int CopyOverTarget(stsp_image_handle_t source, sts_uint64_t sourceDataSize, ExtentCopyPair& pair,
+                   ExtentCopyTarget& staging)
 {
     StartFileCopyInfo task;
     task.compressEnable = false;
@@ -74,7 +81,7 @@ int CopyOverTarget(stsp_image_handle_t source, ExtentCopyPair& pair, ExtentCopyT
         return -1;
     }
     RunTestSeam(GetTestSeams().afterExtentCopyTask);
-    return staging.Install() ? 0 : -1;
+    return staging.Install(sourceDataSize) ? 0 : -1;
 }
 
 }  // namespace
@@ -106,34 +113,36 @@ try {
     }
     LOGGER_DBG("Enter to stspi_copy_extent, %ld, %d, %ld ", static_cast<long>(sourceOffset),
                static_cast<int>(length), static_cast<long>(*bytesCopied));
+    *bytesCopied = 0;  // until the copy is the target
     ImageInfo* info = source->image != nullptr ? source->image->GetInfo() : nullptr;
     if (info == nullptr) {
         LOGGER_ERR("stspi_copy_extent_v11: the source image cannot be read");
         return -1;
     }
-    LOGGER_DBG("imgsize %ld", static_cast<long>(info->idef.size));
-    *bytesCopied = info->idef.size;
+    const sts_uint64_t sourceSize = info->idef.size;
+    LOGGER_DBG("imgsize %ld", static_cast<long>(sourceSize));
 
     ExtentCopyPair pair;
     ExtentCopyTarget staging;
     if (!ExtentCopyPairOf(source, target, pair) || !staging.Prepare(target)) {
         LOGGER_ERR("Failed to CreateFileCopyDouble!");
-        RemoveTargetImage(target);
+        RemoveTargetImage(target, staging);
         return -1;
     }
     ExtentCopyRelationUse relations(pair);
     if (relations.Acquire() != 0) {
         LOGGER_ERR("Failed to CreateFileCopyDouble!");
-        RemoveTargetImage(target);
+        RemoveTargetImage(target, staging);
         return -1;
     }
-    int copied = CopyOverTarget(source, pair, staging);
+    int copied = CopyOverTarget(source, sourceSize, pair, staging);
     relations.Release();
     if (copied != 0) {
         LOGGER_ERR("Failed to CopyFileExcuteDup!");
-        RemoveTargetImage(target);
+        RemoveTargetImage(target, staging);
         return -1;
     }
+    *bytesCopied = sourceSize;
     LOGGER_DBG("Success to stspi_copy_extent_v11!");
     return STS_EOK;
 } catch (...) {

@@ -2,7 +2,7 @@
 // other entry points). The appliance copies no ranges: the source appliance's file-copy service
 // copies the whole source image file, and the size of the source image (its data, without the
 // 262144-byte header) is reported as the number of bytes copied, whatever offsets and length
-// the host gave.
+// the host gave; a copy that fails reports 0.
 //
 // The copy lands under a staging name of the call's own beside the target and becomes the
 // target only once it is done: the target keeps its reserved region (definition and metadata),

@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -121,12 +123,44 @@ std::string NewCallToken()
     return ProcessToken() + "/" + std::to_string(++calls);
 }
 
-// True while the process that made `token` runs.
+// The calls of this process between their registration and their end. A call's user line
+// that stays in the journal after its end (its last store failed) is then a user that is gone.
+class LiveCalls {
+public:
+    void Add(const std::string& token)
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        m_tokens.insert(token);
+    }
+    void Remove(const std::string& token)
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        m_tokens.erase(token);
+    }
+    bool Has(const std::string& token)
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        return m_tokens.count(token) != 0;
+    }
+
+private:
+    std::mutex m_lock;
+    std::set<std::string> m_tokens;
+};
+
+LiveCalls& TheLiveCalls()
+{
+    static LiveCalls* calls = new LiveCalls();  // never destroyed: calls may end at exit
+    return *calls;
+}
+
+// True while the call that made `token` runs: a call of this process until its end, one of
+// another process while that process runs.
 bool UserAlive(const std::string& token)
 {
     const std::string self = ProcessToken() + "/";
     if (token.compare(0, self.size(), self) == 0) {
-        return true;  // a call of this process
+        return TheLiveCalls().Has(token);
     }
     std::vector<std::string> parts = ost_common::SplitStr(token, "/");
     if (parts.size() != 4 || parts[0].empty() || parts[0] != BootId()) {
@@ -439,8 +473,10 @@ int ExtentCopyRelationUse::Acquire()
     SettleAbandonedCreations(sides, journal.data);
     // Registered before anything is made: a call killed from here on leaves a user that no
     // longer runs, and the next call of the pair removes what it made.
+    TheLiveCalls().Add(m_token);
     journal.data.users.push_back(m_token);
     if (!journal.Store()) {
+        TheLiveCalls().Remove(m_token);
         return -1;
     }
     bool ok = true;
@@ -455,6 +491,8 @@ int ExtentCopyRelationUse::Acquire()
         }
     }
     if (!ok) {
+        // Ended before the store: should the store fail, the user line left counts as gone.
+        TheLiveCalls().Remove(m_token);
         Unregister(sides, m_token, journal.data);
         (void)journal.Store();
         return -1;
@@ -469,6 +507,9 @@ void ExtentCopyRelationUse::Release()
         return;
     }
     m_registered = false;
+    // Ended before anything is stored: a user line that stays (no lock, a failed store) counts
+    // as gone for the next call of the pair.
+    TheLiveCalls().Remove(m_token);
     JournalFile journal{JournalPath(m_pair), PairKey(m_pair), Journal()};
     SessionFileLock lock(journal.path, true);
     if (!lock.Held() || !LoadJournal(journal.path, journal.key, journal.data)) {
@@ -479,16 +520,28 @@ void ExtentCopyRelationUse::Release()
     (void)journal.Store();
 }
 
-std::set<std::string> ExtentCopyRelationIds(const std::string& host, const std::string& fs)
+bool ExtentCopyRelationSet::Contains(const std::string& id, const std::string& remoteFs,
+                                     const std::string& copyDirect) const
 {
-    std::set<std::string> ids;
+    if (recorded.count(id) != 0) {
+        return true;
+    }
+    return std::any_of(creations.begin(), creations.end(), [&](const Creation& c) {
+        return c.remoteFs == remoteFs && c.copyDirect == copyDirect &&
+               std::find(c.before.begin(), c.before.end(), id) == c.before.end();
+    });
+}
+
+ExtentCopyRelationSet ExtentCopyRelationsOf(const std::string& host, const std::string& fs)
+{
+    ExtentCopyRelationSet found;
     int dirFd = OpenJournalDir(false);
     DIR* dir = dirFd < 0 ? nullptr : fdopendir(dirFd);
     if (dir == nullptr) {
         if (dirFd >= 0) {
             close(dirFd);
         }
-        return ids;
+        return found;
     }
     std::vector<std::string> files;
     for (struct dirent* entry = readdir(dir); entry != nullptr; entry = readdir(dir)) {
@@ -505,17 +558,26 @@ std::set<std::string> ExtentCopyRelationIds(const std::string& host, const std::
             continue;
         }
         for (const std::string& line : lines) {
+            // <kind> <X host> <S> <Y host> <T> <side> ...: relation 2 (source side) lives on X's
+            // S towards T, relation 1 (target side) on Y's T towards S.
             std::vector<std::string> fields;
             ost_common::SplitStrBySpace(fields, line);
-            if (fields.size() != 7 || fields[0] != "relation") {
+            bool relation = fields.size() == 7 && fields[0] == "relation";
+            bool pending = fields.size() == 8 && fields[0] == "pending";
+            if (!relation && !pending) {
                 continue;
             }
             bool onSource = fields[5] == SOURCE_SIDE && fields[1] == host && fields[2] == fs;
             bool onTarget = fields[5] == TARGET_SIDE && fields[3] == host && fields[4] == fs;
-            if (onSource || onTarget) {
-                ids.insert(fields[6]);
+            if (!onSource && !onTarget) {
+                continue;
+            }
+            if (relation) {
+                found.recorded.insert(fields[6]);
+            } else {
+                found.creations.push_back({onSource ? fields[4] : fields[2], onSource ? "0" : "1", SplitIds(fields[7])});
             }
         }
     }
-    return ids;
+    return found;
 }

@@ -21,7 +21,8 @@
 // A call registers itself before it creates anything and removes itself at its end; the last
 // call of the pair removes the recorded relations (the source's with
 // "?forceDeleteOnDemandCfg=1"), each once. A user whose process is gone (killed, crashed; a
-// pid now used by another process counts as gone) no longer counts: the next call of the pair
+// pid now used by another process counts as gone), or a call of this process that has ended
+// (its line stayed as its last store failed), no longer counts: the next call of the pair
 // takes its relations over and removes them in turn.
 //
 // A relation query that fails is asked again a few times; when the relations stay unknown,
@@ -31,7 +32,9 @@
 // pending entry goes. A pending entry of a call that is no live user any more (killed inside
 // the creation) is settled the same way by the next call of the pair. A recorded relation the
 // appliance no longer lists is dropped from the journal without a request; one whose deletion
-// failed, or whose side could not be listed, stays recorded for the next call.
+// failed, or whose side could not be listed, stays recorded for the next call. The relations
+// recorded, and those new since a pending creation with their members (until it is settled),
+// are no replication partners.
 //
 // The journal is read and written under its lock, which a call holds while it creates or
 // removes relations (REST requests included), so calls of the same pair on this media server
@@ -41,6 +44,7 @@
 
 #include <set>
 #include <string>
+#include <vector>
 
 #include "StorageServer.h"
 
@@ -75,10 +79,27 @@ private:
     bool m_registered = false;
 };
 
-// The ids of the relations extent copies made on the appliance of storage-server host `host`
-// for its file system `fs`, as the journals record them (none when nothing is recorded). They
-// are no replication partners.
-std::set<std::string> ExtentCopyRelationIds(const std::string& host, const std::string& fs);
+// The relations of one file system that extent copies made or are making, as the journals
+// record them. They are no replication partners.
+struct ExtentCopyRelationSet {
+    // A creation in progress (or left so by a killed call): the relations towards `remoteFs`
+    // with `copyDirect` that are not in `before` are its.
+    struct Creation {
+        std::string remoteFs;
+        std::string copyDirect;  // "0" or "1"
+        std::vector<std::string> before;
+    };
+    std::set<std::string> recorded;
+    std::vector<Creation> creations;
+
+    // True for the relation `id` towards `remoteFs` with `copyDirect`: recorded, or one a
+    // creation in progress made.
+    bool Contains(const std::string& id, const std::string& remoteFs, const std::string& copyDirect) const;
+};
+
+// What the journals hold about the relations of file system `fs` on the appliance of
+// storage-server host `host` (nothing when nothing is recorded).
+ExtentCopyRelationSet ExtentCopyRelationsOf(const std::string& host, const std::string& fs);
 
 // The folder of the journals.
 extern const char* const EXTENT_COPY_RELATIONS_DIR;

@@ -100,6 +100,17 @@ bool SameFile(const struct stat& a, const struct stat& b)
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// True when `staged` is what the appliance's copy of the source makes: a regular file with no
+// other name, whose data (the bytes behind the reserved region) is as long as the source's.
+bool IsWholeCopy(const struct stat& staged, sts_uint64_t sourceDataSize)
+{
+    if (!S_ISREG(staged.st_mode) || staged.st_nlink != 1 || staged.st_size < 0) {
+        return false;
+    }
+    sts_uint64_t size = static_cast<sts_uint64_t>(staged.st_size);
+    return (size > IMAGE_DATA_OFFSET ? size - IMAGE_DATA_OFFSET : 0) == sourceDataSize;
+}
+
 }  // namespace
 
 ExtentCopyTarget::~ExtentCopyTarget()
@@ -152,13 +163,26 @@ void ExtentCopyTarget::RemoveLeftovers() const
     RemoveStagingFiles(m_directory, m_fileName, m_stagingName);
 }
 
-bool ExtentCopyTarget::Install()
+bool ExtentCopyTarget::Install(sts_uint64_t sourceDataSize)
 {
-    int staged = openat(m_directory, m_stagingName.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    // The staging name is on a share others write to: what is there now may be no file of this
+    // copy (a link to another image, a pipe, a file cut short). It is checked before anything is
+    // written through it; O_NONBLOCK keeps a pipe from holding the call.
+    int staged = openat(m_directory, m_stagingName.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    int openError = staged < 0 ? errno : 0;
     struct stat stagedStat;
-    bool ok = staged >= 0 && fstat(staged, &stagedStat) == 0 && S_ISREG(stagedStat.st_mode) &&
-              ost_common::PwriteWhole(staged, m_region.data(), m_region.size(), 0) && fsync(staged) == 0;
-    if (staged >= 0 && close(staged) != 0) {
+    if (staged < 0 || fstat(staged, &stagedStat) != 0 || !IsWholeCopy(stagedStat, sourceDataSize)) {
+        LOGGER_ERR("The copy %s/%s is no regular file of one name holding the source's %llu data bytes (open errno "
+                   "%d): it is discarded", m_directoryPath.c_str(), m_stagingName.c_str(),
+                   static_cast<unsigned long long>(sourceDataSize), openError);
+        if (staged >= 0) {
+            close(staged);
+        }
+        Discard();
+        return false;
+    }
+    bool ok = ost_common::PwriteWhole(staged, m_region.data(), m_region.size(), 0) && fsync(staged) == 0;
+    if (close(staged) != 0) {
         ok = false;
     }
     if (!ok) {
@@ -171,6 +195,8 @@ bool ExtentCopyTarget::Install()
         Discard();
         return false;
     }
+    m_renamed = true;
+    m_copy = stagedStat;
     if (fsync(m_directory) != 0 && errno != EINVAL) {
         // The rename may not survive a power loss: no success is reported for it.
         LOGGER_ERR("Cannot sync directory %s after the copy's rename, errno %d", m_directoryPath.c_str(), errno);
@@ -237,6 +263,24 @@ void ExtentCopyTarget::Discard() const
     if (m_directory >= 0 && !m_stagingName.empty()) {
         (void)unlinkat(m_directory, m_stagingName.c_str(), 0);
     }
+}
+
+ExtentCopyTarget::Holder ExtentCopyTarget::TargetNameHolds() const
+{
+    struct stat own;
+    if (m_directory < 0) {
+        return Holder::kUnknown;
+    }
+    if (m_renamed) {
+        own = m_copy;
+    } else if (fstat(m_image->GetDescriptor(), &own) != 0) {
+        return Holder::kUnknown;
+    }
+    struct stat named;
+    if (fstatat(m_directory, m_fileName.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
+        return errno == ENOENT ? Holder::kAnotherOrNone : Holder::kUnknown;
+    }
+    return SameFile(own, named) ? Holder::kThisTarget : Holder::kAnotherOrNone;
 }
 
 void RemoveExtentCopyStagingFiles(int directory, const std::string& fileName)

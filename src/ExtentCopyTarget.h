@@ -20,6 +20,8 @@
 #ifndef VELMORA_EXTENT_COPY_TARGET_H
 #define VELMORA_EXTENT_COPY_TARGET_H
 
+#include <sys/stat.h>
+
 #include <string>
 
 #include "sts_types.h"
@@ -41,14 +43,23 @@ public:
     // Removes the staging files that earlier calls left for the same target.
     void RemoveLeftovers() const;
     // Puts the kept region into the staged copy, renames it over the target (then syncs the
-    // directory) and moves the target's handle onto it. The target's name must still hold the
-    // file the handle has open: a target deleted or replaced meanwhile is not brought back. False
-    // (ERR record) when a step fails: before the rename the target's file is the old one and the
-    // staging file is removed; after it the handle stays on the old file (the caller removes the
-    // target of a failed copy).
-    bool Install();
+    // directory) and moves the target's handle onto it. The staged copy must be a regular file
+    // with no other name whose data is `sourceDataSize` bytes long (others write to the share):
+    // anything else there is discarded by its name, nothing written through it. The target's
+    // name must still hold the file the handle has open: a target deleted or replaced meanwhile
+    // is not brought back. False (ERR record) when a check or step fails: before the rename the
+    // target's file is the old one and the staging name is removed; after it the handle stays
+    // on the old file (the caller removes the target of a failed copy).
+    bool Install(sts_uint64_t sourceDataSize);
     // Removes this call's staging file (after a failed copy).
     void Discard() const;
+    // What the target's name holds now (looked up through the directory, no link followed):
+    // this copy's target (the file the handle has open, or the copy once renamed there),
+    // another file or none (the target was deleted or replaced meanwhile), or unknown (not
+    // prepared, or a look-up failed). A failed copy removes its target only in the first and
+    // last cases.
+    enum class Holder { kThisTarget, kAnotherOrNone, kUnknown };
+    Holder TargetNameHolds() const;
 
 private:
     // True when `name` in `directory` is the file the target's handle has open and that file
@@ -64,6 +75,8 @@ private:
     std::string m_fileName;
     std::string m_stagingName;
     std::string m_region;         // IMAGE_DATA_OFFSET bytes
+    bool m_renamed = false;       // the copy was renamed over the target's name
+    struct stat m_copy {};        // the copy's file, once renamed
 };
 
 // Removes every staging file of the image file `fileName` (its name in the directory) from the

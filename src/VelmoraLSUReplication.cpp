@@ -115,11 +115,11 @@ int32_t VelmoraLSU::FillReplicationInfo(Json::Value& relations)
 {
     LOGGER_DBG("Enter FillReplicationInfo <%s> %d", m_info.ldef.name.c_str(), static_cast<int>(relations.size()));
     // Relations that extent copies made exist only for their copies: no partners.
-    const std::set<std::string> extentCopyOnly = ExtentCopyRelationIds(m_serverInfo.host, m_info.ldef.name);
+    const ExtentCopyRelationSet extentCopyOnly = ExtentCopyRelationsOf(m_serverInfo.host, m_info.ldef.name);
     for (const Json::Value& relation : relations) {
         CopyFileInfo info;
         info.id = Text(relation, "id");
-        if (extentCopyOnly.count(info.id) != 0) {
+        if (extentCopyOnly.Contains(info.id, Text(relation, "remoteFileSystemName"), Text(relation, "copyDirect"))) {
             LOGGER_DBG("File copy relation %s of <%s> belongs to an extent copy", info.id.c_str(),
                        m_info.ldef.name.c_str());
             continue;

@@ -506,4 +506,30 @@ TEST_F(RotationThreads, StuckGzipIsNotRunAgainForEveryRecord)
     }
 }
 
+
+// A rotation that works again after a failed one ends the wait: the next full file is rotated
+// at once.
+TEST_F(RotationTest, RotationAfterARecoveredFailureIsNotDelayed)
+{
+    InstallGzipStandIn("exec \"$(dirname \"$0\")/behaviour\" \"$@\"\n");
+    std::string behaviour = m_dir.File("bin/behaviour");
+    WriteText(behaviour, "#!/bin/sh\nexit 1\n");
+    ASSERT_EQ(chmod(behaviour.c_str(), 0755), 0);
+    Configure("5", "1", "180");
+    MakeLive(MIB, "first");
+    Record("fails");
+    EXPECT_FALSE(Exists(Archive(1)));
+
+    WriteText(behaviour, "#!/bin/sh\nexec gzip.real \"$@\"\n");
+    std::string real = m_dir.File("bin/gzip.real");
+    ASSERT_EQ(symlink("/usr/bin/gzip", real.c_str()), 0);
+    WriteText(m_live, ReadText(m_live) + std::string(static_cast<size_t>(MIB), 'y') + "\n");
+    Record("rotated");
+    ASSERT_TRUE(Exists(Archive(1)));
+
+    MakeLive(MIB, "second");
+    Record("at the limit again");
+    EXPECT_TRUE(Exists(Archive(2))) << "the full file waits for a retry interval after a rotation that worked";
+}
+
 }  // namespace

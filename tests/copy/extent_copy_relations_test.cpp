@@ -32,6 +32,8 @@ namespace {
 
 const char kJournalDir[] = "/opt/Velmora/conf/extent_copy_relations";
 
+bool JournalHasUser();
+
 class ExtentCopyRelations : public replicationtest::TwoAppliances {
 protected:
     // "A 1001" for every relation deletion the appliances received, in order.
@@ -54,6 +56,26 @@ protected:
         int n = 0;
         for (const std::string& call : Calls()) n += call == "POST file_copy";
         return n;
+    }
+    // Appliance B answers its next relation creation after 2 s.
+    void DelayRelationCreationOnB()
+    {
+        Sim().Control("POST", "/faults",
+                      R"({"action": "delay", "seconds": 2, "appliance": "B", "method": "POST",)"
+                      R"( "path_contains": "file_copy", "count": 1})");
+    }
+    // A forked host's extent copy killed while appliance B makes relation 1, which B makes
+    // after the host died.
+    void KillHostWhileBMakesRelation1(stsp_image_handle_s* target, stsp_image_handle_s* source, size_t length)
+    {
+        DelayRelationCreationOnB();
+        pid_t host = ForkHostCopy(target, source, length);
+        for (int i = 0; i < 500 && !JournalHasUser(); ++i) usleep(10000);
+        usleep(700000);  // inside the appliance's delay of the creation
+        ASSERT_EQ(kill(host, SIGKILL), 0);
+        ASSERT_NO_FATAL_FAILURE(ReapKilledHost(host));
+        for (int i = 0; i < 500 && Relations("B").size() == 0; ++i) usleep(10000);
+        ASSERT_EQ(Relations("B").size(), 1u) << "the appliance made the relation after the host died";
     }
 };
 
@@ -338,19 +360,97 @@ TEST_F(ExtentCopyRelations, RelationMadeAsTheHostDiedGoesWithTheNextCopy)
     std::string data(4096, 'd');
     stsp_image_handle_s* source = NewImage("A", "src", data);
     stsp_image_handle_s* target = NewImage("B", "dst", "");
-    Sim().Control("POST", "/faults",
-                  R"({"action": "delay", "seconds": 2, "appliance": "B", "method": "POST",)"
-                  R"( "path_contains": "file_copy", "count": 1})");
-    pid_t host = ForkHostCopy(target, source, data.size());
-    for (int i = 0; i < 500 && !JournalHasUser(); ++i) usleep(10000);
-    usleep(700000);  // inside the appliance's delay of the creation
-    ASSERT_EQ(kill(host, SIGKILL), 0);
-    ASSERT_NO_FATAL_FAILURE(ReapKilledHost(host));
-    for (int i = 0; i < 500 && Relations("B").size() == 0; ++i) usleep(10000);
-    ASSERT_EQ(Relations("B").size(), 1u) << "the appliance made the relation after the host died";
+    ASSERT_NO_FATAL_FAILURE(KillHostWhileBMakesRelation1(target, source, data.size()));
 
     sts_uint64_t copied = 0;
     EXPECT_EQ(stspi_copy_extent_v11(target, 0, source, 0, data.size(), 0, &copied), STS_EOK);
+    EXPECT_EQ(Relations("A"), Json::Value(Json::arrayValue)) << Relations("A").toStyledString();
+    EXPECT_EQ(Relations("B"), Json::Value(Json::arrayValue)) << Relations("B").toStyledString();
+}
+
+// The host is killed while the appliance makes relation 1: until the next copy of the pair, the
+// relation made is no replication partner either.
+TEST_F(ExtentCopyRelations, RelationBeingMadeAsTheHostDiedIsNoPartner)
+{
+    std::string data(4096, 'd');
+    stsp_image_handle_s* source = NewImage("A", "src", data);
+    stsp_image_handle_s* target = NewImage("B", "dst", "");
+    ASSERT_NO_FATAL_FAILURE(KillHostWhileBMakesRelation1(target, source, data.size()));
+
+    std::ofstream("/opt/Velmora/conf/ost.conf", std::ios::app) << "FILE_COPY=TRUE\n";
+    m_server["B"] = Open("B");
+    stsp_lsu_t ref = Ref("B");
+    sts_lsu_info_v11_t info;
+    ASSERT_EQ(stspi_get_lsu_prop_byname_v11(&ref, &info), STS_EOK);
+    EXPECT_EQ(info.lsu_def.lsu_flags & 0xE000u, 0u) << "the killed creation's relation is a replication partner";
+    EXPECT_EQ(info.lsu_def.sld_rep_targets, 0u);
+}
+
+pid_t g_otherHost = -1;
+
+void WaitForever()
+{
+    for (;;) pause();
+}
+
+void KillOtherHost()
+{
+    (void)kill(g_otherHost, SIGKILL);
+    int status = 0;
+    (void)waitpid(g_otherHost, &status, 0);
+}
+
+// A host dies while another call of the pair copies along the same relations: the other call,
+// now the last live user, removes them.
+TEST_F(ExtentCopyRelations, UserThatDiesDuringAnotherCallsCopyLeavesTheRelationsToIt)
+{
+    stsp_image_handle_s* source = NewImage("A", "src", std::string(4096, 's'));
+    stsp_image_handle_s* first = NewImage("B", "dst1", "");
+    stsp_image_handle_s* second = NewImage("B", "dst2", "");
+    g_otherHost = ForkHostCopy(first, source, 4096, WaitForever);
+    for (int i = 0; i < 1000 && (Relations("A").size() == 0 || Relations("B").size() == 0); ++i) usleep(10000);
+    ASSERT_EQ(Relations("A").size(), 1u);
+    ASSERT_EQ(Relations("B").size(), 1u);
+    GetTestSeams().beforeExtentCopyTask = KillOtherHost;
+    sts_uint64_t copied = 0;
+    EXPECT_EQ(stspi_copy_extent_v11(second, 0, source, 0, 4096, 0, &copied), STS_EOK);
+    GetTestSeams().beforeExtentCopyTask = nullptr;
+    EXPECT_EQ(Relations("A"), Json::Value(Json::arrayValue)) << Relations("A").toStyledString();
+    EXPECT_EQ(Relations("B"), Json::Value(Json::arrayValue)) << Relations("B").toStyledString();
+}
+
+// A call whose journal cannot be stored at its end (its name taken by a folder while the
+// appliance makes relation 1) leaves its user line behind: the next call of the pair in the
+// same process counts that user as gone and removes the relations.
+TEST_F(ExtentCopyRelationsThreads, CallWhoseLastStoreFailedHoldsNoRelations)
+{
+    stsp_image_handle_s* source = NewImage("A", "src", std::string(4096, 's'));
+    stsp_image_handle_s* first = NewImage("B", "dst1", "");
+    stsp_image_handle_s* second = NewImage("B", "dst2", "");
+    DelayRelationCreationOnB();
+    std::string journal;
+    std::string stored;  // the journal as the call last stored it: its user and its creation
+    std::thread takeTheName([&] {
+        for (int i = 0; i < 500 && journal.empty(); ++i) {
+            for (const std::string& file : JournalFiles()) {
+                std::string text = rest_test::ReadFile(file);
+                if (text.find("pending ") != std::string::npos) {
+                    journal = file;
+                    stored = text;
+                }
+            }
+            if (journal.empty()) usleep(10000);
+        }
+        if (!journal.empty() && unlink(journal.c_str()) == 0) (void)mkdir(journal.c_str(), 0700);
+    });
+    sts_uint64_t copied = 0;
+    EXPECT_EQ(stspi_copy_extent_v11(first, 0, source, 0, 4096, 0, &copied), -1);
+    takeTheName.join();
+    ASSERT_FALSE(journal.empty());
+    ASSERT_EQ(rmdir(journal.c_str()), 0);
+    rest_test::WriteFile(journal, stored);
+
+    EXPECT_EQ(stspi_copy_extent_v11(second, 0, source, 0, 4096, 0, &copied), STS_EOK);
     EXPECT_EQ(Relations("A"), Json::Value(Json::arrayValue)) << Relations("A").toStyledString();
     EXPECT_EQ(Relations("B"), Json::Value(Json::arrayValue)) << Relations("B").toStyledString();
 }

@@ -308,4 +308,39 @@ TEST_F(ExtentCopyTarget, TargetDeletedDuringTheCopyStaysDeleted)
     EXPECT_EQ(StrayFilesOfB(), std::vector<std::string>());
 }
 
+
+stsp_image_handle_s* g_recreated = nullptr;
+
+// The host deletes the target and makes a new image of the same name while the appliance copies.
+void RecreateTarget()
+{
+    DeleteTarget();
+    if (stspi_create_image_v11(&g_b, &g_def, 0, &g_recreated) == STS_EOK) {
+        std::string data(4096, 'n');
+        sts_uint64_t written = 0;
+        (void)stspi_write_image_v11(g_recreated, nullptr, &data[0], data.size(), 0, &written);
+    }
+}
+
+// The copy that fails as its target was replaced removes nothing: the new image of the
+// target's name stays whole.
+TEST_F(ExtentCopyTarget, FailedCopyKeepsANewImageOfTheTargetsName)
+{
+    stsp_image_handle_s* source = NewImage("A", "src", std::string(8192, 's'));
+    stsp_image_handle_s* target = NewImage("B", "dst", std::string(4096, 't'));
+    g_b = Ref("B");
+    g_def = imagetest::HostImageDef("dst", replicationtest::kImageDate);
+    g_recreated = nullptr;
+    GetTestSeams().afterExtentCopyTask = RecreateTarget;
+    sts_uint64_t copied = 0;
+    int rc = stspi_copy_extent_v11(target, 0, source, 0, 8192, 0, &copied);
+    GetTestSeams().afterExtentCopyTask = nullptr;
+    ASSERT_EQ(g_deleted, STS_EOK);
+    ASSERT_NE(g_recreated, nullptr);
+    EXPECT_EQ(rc, -1);
+    EXPECT_TRUE(DataOf("B", "dst") == std::string(4096, 'n')) << "the new image was removed or overwritten";
+    EXPECT_EQ(StrayFilesOfB(), std::vector<std::string>());
+    EXPECT_EQ(stspi_close_image_v11(g_recreated, 1, 0), STS_EOK);
+}
+
 }  // namespace

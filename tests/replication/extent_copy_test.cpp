@@ -137,9 +137,9 @@ TEST_F(ExtentCopy, FailedCopyRemovesRelationsAndTheTargetImage)
     stsp_image_handle_s* source = NewImage("A", "src", std::string(8192, 's'));
     stsp_image_handle_s* target = NewImage("B", "dst", std::string(512, 't'));
     Sim().Control("POST", "/task-behaviour", R"({"mode": "fail", "count": 1})");
-    sts_uint64_t copied = 0;
+    sts_uint64_t copied = 77;
     EXPECT_EQ(stspi_copy_extent_v11(target, 0, source, 0, 512, 0, &copied), -1);
-    EXPECT_EQ(copied, 8192u);  // set before the copy, kept after its failure
+    EXPECT_EQ(copied, 0u) << "a failed copy reports bytes copied";
     EXPECT_EQ(Relations("A"), Json::Value(Json::arrayValue));
     EXPECT_EQ(Relations("B"), Json::Value(Json::arrayValue));
     EXPECT_EQ(RelationDeletions().size(), 2u);
@@ -154,9 +154,9 @@ TEST_F(ExtentCopy, FailedRelationOnTheSourceUndoesTheTargetOne)
     stsp_image_handle_s* source = NewImage("A", "src", std::string(4096, 's'));
     stsp_image_handle_s* target = NewImage("B", "dst", "");
     Fault(R"({"action": "reply", "code": 1003, "description": "refused", "appliance": "A", "method": "POST", "path_regex": "/file_copy$", "count": 1})");
-    sts_uint64_t copied = 0;
+    sts_uint64_t copied = 77;
     EXPECT_EQ(stspi_copy_extent_v11(target, 0, source, 0, 4096, 0, &copied), -1);
-    EXPECT_EQ(copied, 4096u);
+    EXPECT_EQ(copied, 0u) << "a failed copy reports bytes copied";
     EXPECT_EQ(Relations("A"), Json::Value(Json::arrayValue));
     EXPECT_EQ(Relations("B"), Json::Value(Json::arrayValue));
     EXPECT_TRUE(Logged("Failed to CreateFileCopyDouble!"));
