@@ -27,6 +27,18 @@ bool g_stale[TORV_KSF_MAX_FILES] = {}; /* by file index; 0 (the master) is never
  * process writing that file later with the same update number is not mistaken for the stale copy. */
 uint8_t g_staleDigest[TORV_KSF_MAX_FILES][TORV_KSF_DIGEST_FIELD_LEN] = {};
 bool g_staleDigestKnown[TORV_KSF_MAX_FILES] = {};
+/* The digest of what this process last wrote to the master or read as the store, whichever keystore
+ * object the write came from (a change made on a copy of the keystore that failed may still have
+ * rebuilt the master): the master holding it means no other process wrote since. */
+uint8_t g_masterDigest[TORV_KSF_DIGEST_LEN] = {};
+bool g_masterDigestKnown = false;
+
+void RememberMasterDigest(const uint8_t *digest) {
+    g_masterDigestKnown = memcpy_s(g_masterDigest, sizeof(g_masterDigest), digest, TORV_KSF_DIGEST_LEN) == 0;
+}
+
+/* The digest the master holds when nobody else wrote it since this process last did. */
+const uint8_t *MasterDigest(const KsfMem *ks) { return g_masterDigestKnown ? g_masterDigest : ks->digest; }
 
 void ForgetLastWritten() {
     g_lastWritten = FreeKsfSnapshot(g_lastWritten);
@@ -186,6 +198,7 @@ void RebuildMasterFromMemory(KsfMem *ks, const char *names[TORV_KSF_MAX_FILES], 
     TorvKsfRk written = {};
     uint8_t digest[TORV_KSF_DIGEST_FIELD_LEN] = {0};
     uint32_t rc = WriteKsf(g_lastWritten, names[0], nullptr, &written, digest, "RebuildMasterKsf");
+    if (rc == TORV_OK) RememberMasterDigest(digest);
     if (rc == TORV_OK) rc = TorvProtectRkMaterials(&written);
     if (rc == TORV_OK && (memcpy_s(g_lastWritten->digest, sizeof(g_lastWritten->digest), digest, sizeof(digest)) != 0 ||
                           memcpy_s(ks->digest, sizeof(ks->digest), digest, sizeof(digest)) != 0))
@@ -290,7 +303,7 @@ uint32_t KsfReadIfWrittenElsewhere(const KsfMem *ks, KsfMem **fresh) {
     uint32_t rc = TORV_OK;
     /* The usual case: the master is what this process last wrote or read. */
     bool unchanged = names[0] != nullptr && ReadKsf(names[0], "CheckKsfUnchanged", snaps[0]) == TORV_OK &&
-                     memcmp(snaps[0]->digest, ks->digest, TORV_KSF_DIGEST_LEN) == 0;
+                     memcmp(snaps[0]->digest, MasterDigest(ks), TORV_KSF_DIGEST_LEN) == 0;
     if (!unchanged) {
         FreeKsfMemArraySnapshot(snaps, TORV_KSF_MAX_FILES);
         if (!AllocSnapshots(snaps, TORV_KSF_MAX_FILES)) return TORV_E_NOMEM;
@@ -304,11 +317,12 @@ uint32_t KsfReadIfWrittenElsewhere(const KsfMem *ks, KsfMem **fresh) {
             NLOG(1, "KSF was written by another process (update number %u, here %u), load it again.",
                  snaps[best]->updateNum, ks->updateNum);
             snaps[best]->fileName = names[0];
+            RememberMasterDigest(snaps[best]->digest);
             *fresh = snaps[best];
             snaps[best] = nullptr;
             ForgetLastWritten(); /* the store kept here is older than the files */
         } else if (found && snaps[best]->updateNum == ks->updateNum &&
-                   memcmp(snaps[best]->digest, ks->digest, TORV_KSF_DIGEST_LEN) != 0 &&
+                   memcmp(snaps[best]->digest, MasterDigest(ks), TORV_KSF_DIGEST_LEN) != 0 &&
                    !KnownStale(best, readRc[best], snaps[best])) {
             /* another process made its own change from the same store: writing memory would drop its
              * keys, loading the file would drop this process's */
@@ -345,6 +359,7 @@ uint32_t WriteKsfSafetyLockable(uint32_t sharedMkChanged, const TorvKsfRk *rk, K
     uint8_t digest[TORV_KSF_DIGEST_FIELD_LEN] = {0};
     uint32_t rc = names[0] != nullptr ? WriteKsf(ks, names[0], rk, written, digest, label) : (uint32_t)TORV_E_PARAM;
     if (rc == TORV_OK) {
+        RememberMasterDigest(digest);
         uint32_t copy = CopyMasterToCopies(names, fileCount);
         if (copy != TORV_OK) NLOG(1, "Recover ksf failed, errno:%lu", (unsigned long)copy);
     } else {
@@ -425,6 +440,7 @@ uint32_t ReadKsfSafety(uint32_t role, const TorvCfg *cfg, KsfMem **keystore) {
         return TORV_E_PARAM;
     }
     ForgetLastWritten(); /* a new start: the files decide, and start-up repairs them */
+    g_masterDigestKnown = false;
     KsfMem *snaps[TORV_KSF_MAX_FILES];
     if (!AllocSnapshots(snaps, TORV_KSF_MAX_FILES)) return TORV_E_NOMEM;
     const char *names[TORV_KSF_MAX_FILES];
@@ -479,6 +495,7 @@ uint32_t ReadKsfSafety(uint32_t role, const TorvCfg *cfg, KsfMem **keystore) {
             }
         } else {
             (void)RecoverFromOkFile(snaps, readRc, best);
+            RememberMasterDigest(snaps[best]->digest);
             FreeKsfSnapshot(*keystore);
             *keystore = snaps[best];
             snaps[best] = nullptr;

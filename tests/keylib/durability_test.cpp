@@ -316,3 +316,50 @@ TEST_F(KeylibDurability, ReadsThatHandTheStoreOutSeeKeysOfAnotherProcess) {
     EXPECT_TRUE(Decrypts(kOwnDomain, mine));
     libstart::Stop();
 }
+
+// A process alone: its backup is stale and the master damaged when a change fails its master write,
+// so the master is rebuilt from the store this process last wrote. The change may have been made on
+// a copy of the keystore (remove by count) or in place (register): afterwards the process's next
+// change goes through, and every key reported stored survives a restart.
+TEST_F(KeylibDurability, ARebuiltMasterDoesNotWedgeTheProcessThatRebuiltIt) {
+    struct Case {
+        const char *what;
+        uint32_t (*change)();
+    } cases[] = {
+        {"change on a copy of the keystore",
+         [] {
+             int32_t removed = 0;
+             return TorvRmvMkByCount(kAppDomain, 1, &removed);
+         }},
+        {"change in place", [] { return RegisterAndUse(30); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        RemoveStoreFiles();
+        H().logs.clear();
+        ASSERT_EQ(libstart::Start(), 0u) << AllLogs();
+        ASSERT_EQ(RegisterAndUse(10), 0u);
+        H().failWritePath = "backup.ksf";
+        ASSERT_EQ(RegisterAndUse(20), 0u);  // the backup stays stale
+        Bytes half = ReadFile(libstart::Master());
+        half.resize(half.size() / 2);
+        WriteFile(libstart::Master(), half);  // master damaged
+        const std::string masterNew = libstart::Master() + ".new";
+        H().failWritePath = "backup.ksf|" + masterNew;  // the change's master write fails
+        int opens = 0;
+        H().onOpen = [&](const std::string &path, unsigned) {
+            if (path == masterNew && ++opens == 2) H().failWritePath = "backup.ksf";  // the rebuild's works
+        };
+        EXPECT_NE(c.change(), 0u);
+        H().onOpen = nullptr;
+        H().failWritePath.clear();
+        EXPECT_EQ(opens, 2) << AllLogs();
+        H().logs.clear();
+        EXPECT_EQ(RegisterAndUse(40), 0u) << AllLogs();
+        libstart::Stop();
+        ASSERT_EQ(libstart::Start(), 0u) << AllLogs();
+        uint8_t status = 0;
+        for (uint32_t id : {10u, 20u, 40u}) EXPECT_EQ(TorvGetMkStatus(kAppDomain, id, &status), 0u) << id;
+        libstart::Stop();
+    }
+}
