@@ -1,6 +1,7 @@
 #include "torv_safe.h"
 
 #include <string.h>
+#include <sys/stat.h>
 
 #include "fenlock.h"
 #include "nerit_file_replace.h"
@@ -614,7 +615,8 @@ uint32_t GenKsf(KsfMem *ks, const char *fileName, const char *label) {
 static bool EraseNewFileLeftover(const char *name) {
     char *newName = NeritNewFileName(name);
     if (newName == nullptr) return false;
-    bool erased = !NeritCheckStatus(newName) || NeritDeleteFileSafe(newName, TORV_KSF_ERASE_MAX);
+    struct stat st;
+    bool erased = lstat(newName, &st) != 0 || NeritDeleteFileSafe(newName, TORV_KSF_ERASE_MAX);
     if (!erased) NLOG(2, "NeritDeleteFileSafe new file fail.");
     NFREE(newName);
     return erased;

@@ -139,3 +139,35 @@ TEST(KeylibStoreLeftovers, AFifoAtTheMasterNameDoesNotHangTheStart) {
     ASSERT_EQ(lstat(libstart::Master().c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode)) << "the master was not put back";
 }
+
+// Something other than a store's own file at "<master>.new" when the key store is erased: another
+// file hard-linked there keeps its bytes, a symbolic link's target keeps its bytes, and neither
+// makes the erase fail; the name is gone afterwards.
+TEST(KeylibStoreLeftovers, SecureEraseDoesNotOverwriteAFileHardLinkedAtTheNewName) {
+    struct Case {
+        const char *what;
+        int (*plant)(const char *other, const char *at);
+    } cases[] = {
+        {"hard link", [](const char *other, const char *at) { return link(other, at); }},
+        {"symbolic link", [](const char *other, const char *at) { return symlink(other, at); }},
+        {"dangling symbolic link", [](const char *, const char *at) { return symlink("/nonexistent", at); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        H().logs.clear();
+        Install();
+        RemoveStoreFiles();
+        ASSERT_EQ(libstart::Start(), 0u) << AllLogs();
+        const std::string other = Path("other.txt"), planted = libstart::Master() + ".new";
+        const Bytes otherBytes(300, 'x');
+        WriteFile(other, otherBytes);
+        ASSERT_EQ(c.plant(other.c_str(), planted.c_str()), 0);
+        EXPECT_EQ(TorvSecureEraseKeystore(), 0u) << AllLogs();
+        EXPECT_EQ(ReadFile(other), otherBytes) << "the other file was overwritten through the link";
+        struct stat st = {};
+        EXPECT_NE(lstat(planted.c_str(), &st), 0) << "the name at the new file's place stayed";
+        EXPECT_NE(lstat(libstart::Master().c_str(), &st), 0) << "the master stayed";
+        libstart::Stop();
+        unlink(other.c_str());
+    }
+}
