@@ -10,6 +10,7 @@
 #include "torv_hardrk.h"
 #include "torv_ksf.h"
 #include "torv_mk.h"
+#include "torv_reload_guard.h"
 #include "torv_rootkey.h"
 
 namespace {
@@ -53,6 +54,7 @@ bool AnyStale() { return g_stale[1] || g_stale[2]; }
 void KeepLastWrittenWhileStale(const KsfMem *written) {
     if (!AnyStale()) {
         ForgetLastWritten();
+        KsfMarkInStep(written); /* every file holds what memory holds */
         return;
     }
     if (written == g_lastWritten) return;
@@ -314,9 +316,16 @@ uint32_t KsfReadIfWrittenElsewhere(const KsfMem *ks, KsfMem **fresh) {
          * older one (a damaged master, a master rolled back to a stale copy) or none readable: the
          * write that follows stores what memory holds, which keeps every key reported stored. */
         bool found = IsAllKsfCorrupt(snaps, &best, &last, readRc) == TORV_OK;
-        if (found && snaps[best]->updateNum > ks->updateNum && !KnownStale(best, readRc[best], snaps[best])) {
+        bool newer = found && snaps[best]->updateNum > ks->updateNum && !KnownStale(best, readRc[best], snaps[best]);
+        if (newer && (rc = KsfCheckReload(ks, snaps[best])) != TORV_OK) {
+            /* the newer store was made without keys this process reported stored (or gives their ids
+             * other bytes): neither loading it nor writing memory over it keeps every key */
+            NLOG(2, "KSF in file (update number %u) diverged from memory (update number %u), change refused.",
+                 snaps[best]->updateNum, ks->updateNum);
+        } else if (newer) {
             NLOG(1, "KSF was written by another process (update number %u, here %u), load it again.",
                  snaps[best]->updateNum, ks->updateNum);
+            KsfMarkInStep(snaps[best]);
             snaps[best]->fileName = names[0];
             RememberMasterDigest(snaps[best]->digest);
             *fresh = snaps[best];
@@ -442,6 +451,7 @@ uint32_t ReadKsfSafety(uint32_t role, const TorvCfg *cfg, KsfMem **keystore) {
     }
     ForgetLastWritten(); /* a new start: the files decide, and start-up repairs them */
     g_masterDigestKnown = false;
+    KsfMarkInStep(nullptr);
     KsfMem *snaps[TORV_KSF_MAX_FILES];
     if (!AllocSnapshots(snaps, TORV_KSF_MAX_FILES)) return TORV_E_NOMEM;
     const char *names[TORV_KSF_MAX_FILES];
@@ -497,6 +507,7 @@ uint32_t ReadKsfSafety(uint32_t role, const TorvCfg *cfg, KsfMem **keystore) {
         } else {
             (void)RecoverFromOkFile(snaps, readRc, best);
             RememberMasterDigest(snaps[best]->digest);
+            KsfMarkInStep(snaps[best]);
             FreeKsfSnapshot(*keystore);
             *keystore = snaps[best];
             snaps[best] = nullptr;

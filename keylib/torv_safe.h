@@ -37,7 +37,9 @@ enum : uint32_t {
  * damaged master, a master rolled back to such a copy; a stale copy is known by its contents): the
  * write that follows then stores ks. 0; 51 when memory for the snapshots ran out; 297 (with an ERR
  * record) when the newest readable store has ks's update number but other contents, another process's
- * change made from the same store (the change must not go on with ks in either failure). */
+ * change made from the same store, or when a newer store lacks keys this process added or gives their
+ * ids other bytes (KsfCheckReload, torv_reload_guard.h); the change must not go on with ks in either
+ * failure. */
 void KsfWriteBegin(void);
 void KsfWriteEnd(void);
 uint32_t KsfReadIfWrittenElsewhere(const KsfMem *ks, KsfMem **fresh);
