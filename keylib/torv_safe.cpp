@@ -53,8 +53,8 @@ bool AnyStale() { return g_stale[1] || g_stale[2]; }
 /* Keeps (or drops) the copy of what the master now holds, after the copies were brought up to date. */
 void KeepLastWrittenWhileStale(const KsfMem *written) {
     if (!AnyStale()) {
+        KsfMarkInStep(written); /* every file holds what memory holds; written may be g_lastWritten */
         ForgetLastWritten();
-        KsfMarkInStep(written); /* every file holds what memory holds */
         return;
     }
     if (written == g_lastWritten) return;
@@ -67,11 +67,15 @@ void KeepLastWrittenWhileStale(const KsfMem *written) {
     g_lastWritten = clone;
 }
 
-/* A copy file that we failed to bring up to date and that nobody has written since. */
+/* A copy file that we failed to bring up to date and that nobody has written since. When what it held
+ * could not be read at that moment, it is taken as stale while it is numbered below the store this
+ * process last wrote (its stale contents are older than that; a store numbered as high or higher was
+ * written by another process since). */
 bool KnownStale(uint32_t index, uint32_t readRc, const KsfMem *snap) {
     if (g_lastWritten == nullptr || !g_stale[index]) return false;
     if (readRc != TORV_OK) return true;
-    return g_staleDigestKnown[index] && memcmp(snap->digest, g_staleDigest[index], TORV_KSF_DIGEST_LEN) == 0;
+    if (!g_staleDigestKnown[index]) return snap->updateNum < g_lastWritten->updateNum;
+    return memcmp(snap->digest, g_staleDigest[index], TORV_KSF_DIGEST_LEN) == 0;
 }
 
 uint32_t FileNames(const char *names[TORV_KSF_MAX_FILES]) {

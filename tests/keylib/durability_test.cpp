@@ -363,3 +363,36 @@ TEST_F(KeylibDurability, ARebuiltMasterDoesNotWedgeTheProcessThatRebuiltIt) {
         libstart::Stop();
     }
 }
+
+// The backup goes stale while it cannot even be opened, so what it holds is not known when it is
+// found stale. Once it can be read again it is still the out-of-date copy: a later failed write while
+// the master is damaged rebuilds the master from memory instead of rolling back to that backup, and
+// every key reported stored survives a restart.
+TEST_F(KeylibDurability, AStaleCopyUnreadableWhenFoundStaleIsNeverRolledBackTo) {
+    RemoveStoreFiles();
+    H().logs.clear();
+    ASSERT_EQ(libstart::Start(), 0u) << AllLogs();
+    ASSERT_EQ(RegisterAndUse(10), 0u);
+    H().failOpenPath = "backup.ksf";  // neither copied over nor read back
+    ASSERT_EQ(RegisterAndUse(20), 0u);
+    H().failOpenPath.clear();
+    Bytes half = ReadFile(libstart::Master());
+    half.resize(half.size() / 2);
+    WriteFile(libstart::Master(), half);  // master damaged
+    const std::string masterNew = libstart::Master() + ".new";
+    H().failWritePath = masterNew;  // the change's master write fails, the repair's write works
+    int opens = 0;
+    H().onOpen = [&](const std::string &path, unsigned) {
+        if (path == masterNew && ++opens == 2) H().failWritePath.clear();
+    };
+    EXPECT_NE(RegisterAndUse(30), 0u);
+    H().onOpen = nullptr;
+    H().failWritePath.clear();
+    EXPECT_EQ(opens, 2) << AllLogs();
+    libstart::Stop();
+    ASSERT_EQ(libstart::Start(), 0u) << AllLogs();
+    uint8_t status = 0;
+    for (uint32_t id : {10u, 20u}) EXPECT_EQ(TorvGetMkStatus(kAppDomain, id, &status), 0u) << id;
+    EXPECT_TRUE(Decrypts(kAppDomain, 20));
+    libstart::Stop();
+}
