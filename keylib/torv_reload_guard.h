@@ -7,7 +7,7 @@
  * keys reported stored here, and ids handed out here could name other bytes there. Keys cannot be
  * merged when one id holds two keys, so such a reload is refused.
  *
- * Nothing here locks: callers hold process lock 0 (the key store files' lock). */
+ * Nothing here locks: callers hold thread lock 0, as for the keystore itself. */
 #ifndef TORV_RELOAD_GUARD_H
 #define TORV_RELOAD_GUARD_H
 

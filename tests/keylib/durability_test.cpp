@@ -94,6 +94,13 @@ void ExpectKept(const std::map<std::pair<uint32_t, uint32_t>, std::string> &stor
     }
 }
 
+// The master cut in half, as by a writer killed half-way through it.
+void DamageMaster() {
+    Bytes half = ReadFile(libstart::Master());
+    half.resize(half.size() / 2);
+    WriteFile(libstart::Master(), half);
+}
+
 void RemoveStoreFiles() {
     for (const std::string &f : {libstart::Master(), libstart::Backup(), libstart::Third()}) {
         unlink(f.c_str());
@@ -188,12 +195,7 @@ TEST_F(KeylibDurability, AStaleBackupIsNeverLoadedOverNewerMemory) {
         const char *what;
         void (*damage)();
     } cases[] = {
-        {"master damaged",
-         [] {
-             Bytes half = ReadFile(libstart::Master());
-             half.resize(half.size() / 2);
-             WriteFile(libstart::Master(), half);
-         }},
+        {"master damaged", DamageMaster},
         {"master rolled back to the stale backup", [] { WriteFile(libstart::Master(), ReadFile(libstart::Backup())); }},
     };
     for (const Case &c : cases) {
@@ -238,9 +240,7 @@ TEST_F(KeylibDurability, RepairNeverCopiesAStaleBackupOverTheMaster) {
     ASSERT_EQ(RegisterAndUse(10), 0u);
     stored[{kAppDomain, 10}] = KeyHash(kAppDomain, 10);
     H().failWritePath.clear();
-    Bytes half = ReadFile(libstart::Master());
-    half.resize(half.size() / 2);
-    WriteFile(libstart::Master(), half);
+    DamageMaster();
     uint64_t repair = 99;
     EXPECT_NE(TorvCheckKeyStore(1, &repair), 0u);  // the master could not be read
     EXPECT_EQ(repair, 0u) << AllLogs();
@@ -341,9 +341,7 @@ TEST_F(KeylibDurability, ARebuiltMasterDoesNotWedgeTheProcessThatRebuiltIt) {
         ASSERT_EQ(RegisterAndUse(10), 0u);
         H().failWritePath = "backup.ksf";
         ASSERT_EQ(RegisterAndUse(20), 0u);  // the backup stays stale
-        Bytes half = ReadFile(libstart::Master());
-        half.resize(half.size() / 2);
-        WriteFile(libstart::Master(), half);  // master damaged
+        DamageMaster();
         const std::string masterNew = libstart::Master() + ".new";
         H().failWritePath = "backup.ksf|" + masterNew;  // the change's master write fails
         int opens = 0;
@@ -376,9 +374,7 @@ TEST_F(KeylibDurability, AStaleCopyUnreadableWhenFoundStaleIsNeverRolledBackTo) 
     H().failOpenPath = "backup.ksf";  // neither copied over nor read back
     ASSERT_EQ(RegisterAndUse(20), 0u);
     H().failOpenPath.clear();
-    Bytes half = ReadFile(libstart::Master());
-    half.resize(half.size() / 2);
-    WriteFile(libstart::Master(), half);  // master damaged
+    DamageMaster();
     const std::string masterNew = libstart::Master() + ".new";
     H().failWritePath = masterNew;  // the change's master write fails, the repair's write works
     int opens = 0;

@@ -35,50 +35,64 @@ void DamageMaster() {
     half.resize(half.size() / 2);
     WriteFile(libstart::Master(), half);
 }
+
+// The other process Q, forked before this one starts (nothing of its state is shared): each Next()
+// lets it take one step and waits for it: start, then its change; EndedWell() lets it stop.
+class OtherProcess {
+  public:
+    explicit OtherProcess(uint32_t (*change)()) {
+        if (pipe(toQ_) != 0 || pipe(fromQ_) != 0) return;
+        pid_ = fork();
+        if (pid_ != 0) return;
+        if (!Step(toQ_[0]) || libstart::Start() != 0) _exit(4);
+        Go(fromQ_[1]);
+        if (!Step(toQ_[0])) _exit(5);
+        uint32_t rc = change();
+        Go(fromQ_[1]);
+        if (!Step(toQ_[0])) _exit(6);
+        libstart::Stop();
+        _exit(rc == 0 ? 0 : 7);
+    }
+    bool Forked() const { return pid_ > 0; }
+    bool Next() {
+        Go(toQ_[1]);
+        return Step(fromQ_[0]);
+    }
+    bool EndedWell() {
+        Go(toQ_[1]);
+        int status = -1;
+        return waitpid(pid_, &status, 0) == pid_ && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+
+  private:
+    int toQ_[2] = {-1, -1}, fromQ_[2] = {-1, -1};
+    pid_t pid_ = -1;
+};
 }  // namespace
 
 // Q (memory at N) stores key 30 as N+1; P (memory at N+1) then stores key 40. Key 30 was reported
 // stored by Q: P must neither take Q's store for its own stale backup nor write over it.
-
 TEST(KeylibStoreTies, EqualUpdateNumbersFromTwoProcessesLoseNoKey) {
     H().logs.clear();
     Install();
     RemoveStoreFiles();
-    int toQ[2], fromQ[2];
-    ASSERT_EQ(pipe(toQ), 0);
-    ASSERT_EQ(pipe(fromQ), 0);
-    pid_t q = fork();
-    ASSERT_GE(q, 0);
-    if (q == 0) {
-        if (!Step(toQ[0]) || libstart::Start() != 0) _exit(4);
-        Go(fromQ[1]);
-        if (!Step(toQ[0])) _exit(5);
-        uint32_t rc = UseKey(30);
-        Go(fromQ[1]);
-        if (!Step(toQ[0])) _exit(6);
-        libstart::Stop();
-        _exit(rc == 0 ? 0 : 7);
-    }
+    OtherProcess q([] { return UseKey(30); });
+    ASSERT_TRUE(q.Forked());
     ASSERT_EQ(libstart::Start(), 0u);
     ASSERT_EQ(UseKey(10), 0u);
-    Go(toQ[1]);
-    ASSERT_TRUE(Step(fromQ[0]));  // Q started, memory at N
+    ASSERT_TRUE(q.Next());  // Q started, memory at N
     H().failWritePath = "backup.ksf";
     ASSERT_EQ(UseKey(20), 0u);  // P at N+1, backup stale at N
     H().failWritePath.clear();
     DamageMaster();
-    Go(toQ[1]);
-    ASSERT_TRUE(Step(fromQ[0]));  // Q stored key 30 as N+1
+    ASSERT_TRUE(q.Next());  // Q stored key 30 as N+1
     H().logs.clear();
     uint32_t rc40 = UseKey(40);
     if (rc40 != 0) {
         EXPECT_EQ(rc40, (uint32_t)TORV_E_KSF_DIVERGED);
         EXPECT_NE(AllLogs().find("but other contents, change refused"), std::string::npos) << AllLogs();
     }
-    Go(toQ[1]);
-    int status = -1;
-    ASSERT_EQ(waitpid(q, &status, 0), q);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_TRUE(q.EndedWell());
     libstart::Stop();
     ASSERT_EQ(libstart::Start(), 0u) << AllLogs();
     uint8_t st = 0;
@@ -96,28 +110,16 @@ TEST(KeylibStoreTies, ADivergedStoreNumberedHigherIsNotLoadedOverAKeyReportedSto
     H().logs.clear();
     Install();
     RemoveStoreFiles();
-    int toQ[2], fromQ[2];
-    ASSERT_EQ(pipe(toQ), 0);
-    ASSERT_EQ(pipe(fromQ), 0);
-    pid_t q = fork();
-    ASSERT_GE(q, 0);
-    if (q == 0) {
-        if (!Step(toQ[0]) || libstart::Start() != 0) _exit(4);
-        Go(fromQ[1]);
-        if (!Step(toQ[0])) _exit(5);
+    OtherProcess q([] {
         uint32_t id = 0;
         uint32_t rc = UseKey(30);
         if (rc == 0) rc = TorvCreateMkEx(0, &id);
-        if (rc == 0) rc = UseKey(31);
-        Go(fromQ[1]);
-        if (!Step(toQ[0])) _exit(6);
-        libstart::Stop();
-        _exit(rc == 0 ? 0 : 7);
-    }
+        return rc == 0 ? UseKey(31) : rc;
+    });
+    ASSERT_TRUE(q.Forked());
     ASSERT_EQ(libstart::Start(), 0u);
     ASSERT_EQ(UseKey(10), 0u);
-    Go(toQ[1]);
-    ASSERT_TRUE(Step(fromQ[0]));  // Q started
+    ASSERT_TRUE(q.Next());  // Q started
     H().failWritePath = "backup.ksf";
     ASSERT_EQ(UseKey(20), 0u);  // reported stored; the backup stays stale
     uint32_t mine = 0;
@@ -125,8 +127,7 @@ TEST(KeylibStoreTies, ADivergedStoreNumberedHigherIsNotLoadedOverAKeyReportedSto
     const std::string mineHash = Hash(0, mine);
     H().failWritePath.clear();
     DamageMaster();
-    Go(toQ[1]);
-    ASSERT_TRUE(Step(fromQ[0]));  // Q: started from the stale backup, made its changes
+    ASSERT_TRUE(q.Next());  // Q: started from the stale backup, made its changes
     H().logs.clear();
     EXPECT_EQ(UseKey(40), (uint32_t)TORV_E_KSF_DIVERGED) << AllLogs();
     EXPECT_TRUE(Logged("lacks key (domain 1, id 20) stored by this process")) << AllLogs();
@@ -134,10 +135,7 @@ TEST(KeylibStoreTies, ADivergedStoreNumberedHigherIsNotLoadedOverAKeyReportedSto
     uint8_t st = 0;
     EXPECT_EQ(TorvGetMkStatus(1, 20, &st), 0u) << "key 20, reported stored, is gone";
     EXPECT_EQ(Hash(0, mine), mineHash) << "id " << mine << " now names another key";
-    Go(toQ[1]);
-    int status = -1;
-    ASSERT_EQ(waitpid(q, &status, 0), q);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_TRUE(q.EndedWell());
     libstart::Stop();
     ASSERT_EQ(libstart::Start(), 0u) << AllLogs();
     EXPECT_EQ(TorvGetMkStatus(1, 30, &st), 0u) << "the other process's key";
