@@ -320,7 +320,12 @@ uint32_t AllocMkRecordAndDeriveRmk(const TorvKsfRk *rk, uint8_t **record, uint32
 
 uint32_t IsKsfFileUsable(const char *fileName) {
     int64_t len = 0;
-    return NeritCheckStatus(fileName) && NeritGetFileLen(fileName, &len) && len > 0 ? 1 : 0;
+    if (!NeritCheckStatus(fileName)) return 0;
+    if (!NeritGetFileLen(fileName, &len)) {
+        NLOG(2, "KSF file exists but can not be opened as a regular file.");
+        return 0;
+    }
+    return len > 0 ? 1 : 0;
 }
 
 uint32_t WriteKsfAndDigest(void *file, EVP_MD_CTX *digest, const uint8_t *data, uint32_t len) {

@@ -61,7 +61,11 @@ uint32_t ReadKsfLvBlob(void *file, EVP_MD_CTX *digest, uint8_t **blob, uint32_t 
 
 uint32_t NeritCheckStatus(const char *path);                 /* 1 or 0 */
 uint32_t NeritGetFileLen(const char *path, int64_t *len);    /* 1 or 0 */
-uint32_t NeritDeleteFileSafe(const char *path, int64_t maxLen); /* 1 or 0 */
+/* Overwrites the file seven times (at most maxLen bytes of it; 0: all) and removes it. Only a
+ * regular file of one name is overwritten; a link, a file another name shares or anything not a
+ * regular file is only removed (its name), with a record. 1, or 0 when nothing is there or the
+ * overwrite failed (the file then stays). */
+uint32_t NeritDeleteFileSafe(const char *path, int64_t maxLen);
 /* Copies src over dst: a new file renamed over dst (nerit_file_replace.h). 1 or 0. */
 uint32_t NeritCopyFile(const char *src, const char *dst);
 uint32_t NeritCreateHmacCode(uint32_t alg, const NeritBuff *pieces, uint32_t count, const NeritBuff *key,

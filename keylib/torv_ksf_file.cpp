@@ -1,4 +1,4 @@
-/* File functions of the key store files: existence, length, seven-pass secure delete, copy (into a new
+/* File functions of the key store files: existence, length, copy (into a new
  * file renamed over the destination), and HMACs over lists of buffers. */
 #include <openssl/crypto.h>
 
@@ -22,42 +22,6 @@ uint32_t NeritGetFileLen(const char *path, int64_t *len) {
     if (end < 0) return 0;
     *len = end;
     return 1;
-}
-
-uint32_t NeritDeleteFileSafe(const char *path, int64_t maxLen) {
-    int64_t len = 0;
-    if (!NeritGetFileLen(path, &len)) {
-        NLOG(2, "NeritGetFileLen fail.");
-        return 0;
-    }
-    if (maxLen != 0 && len > maxLen) {
-        NLOG(1, "File is too big,  fileLen:%ld, max limit fileLen:%ld", (long)len, (long)maxLen);
-        len = maxLen;
-    }
-    for (int pass = 1; pass <= 7; ++pass) {
-        void *file = NeritFopen(path, 1);
-        if (file == nullptr) {
-            NLOG(2, "Open need delete file fail.");
-            return 0;
-        }
-        uint8_t *buffer = static_cast<uint8_t *>(NMALLOC(TORV_FILE_CHUNK));
-        bool ok = buffer != nullptr;
-        if (!ok) NLOG(2, "get memory failed when delete file");
-        if (ok && pass == 2) ok = memset_s(buffer, TORV_FILE_CHUNK, 0xFF, TORV_FILE_CHUNK) == 0;
-        if (ok && pass >= 3) ok = RundRandom(buffer, TORV_FILE_CHUNK) == TORV_OK;
-        for (int64_t done = 0; ok && done < len;) {
-            uint32_t part = len - done > TORV_FILE_CHUNK ? (uint32_t)TORV_FILE_CHUNK : (uint32_t)(len - done);
-            ok = NeritFwrite(buffer, part, file) != 0;
-            done += part;
-        }
-        NCLEARFREE(buffer, TORV_FILE_CHUNK);
-        (void)NeritFclose(file);
-        if (!ok) {
-            NLOG(2, "ConverFile failed.");
-            return 0;
-        }
-    }
-    return NeritFremove(path) == 0 ? 1 : 0;
 }
 
 uint32_t NeritCopyFile(const char *src, const char *dst) {

@@ -10,6 +10,7 @@
 #include "torv_hardrk.h"
 #include "torv_ksf.h"
 #include "torv_rootkey.h"
+#include "torv_reload_guard.h"
 #include "torv_safe.h"
 
 namespace {
@@ -188,6 +189,7 @@ uint32_t ConvertToV3IfHardware(KsfMem *ks) {
 
 void MemFreeGlobal(void) {
     KsfForgetLastWritten();
+    KsfMarkInStep(nullptr);
     g_keystore = FreeKsfSnapshot(g_keystore);
     CfgFreeTorvCfg();
     PriTorvSysUninit();

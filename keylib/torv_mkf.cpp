@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "fenlock.h"
+#include "nerit_file_replace.h"
 #include "nerit_frame.h"
 #include "nerit_util.h"
 #include "rund_crypto.h"
@@ -315,18 +316,24 @@ uint32_t ImportRecords(MkfWork &w, const MkfImportHeader &h, KsfMem **snapshot) 
 uint32_t MemExportMkFileEx(uint16_t version, const char *file, const uint8_t *password, uint32_t passwordLen,
                            uint32_t iterations) {
     if (g_keystore == nullptr || file == nullptr || password == nullptr) return TORV_E_PARAM;
-    MkfWork w;
-    w.file = NeritFopen(file, 1);
-    if (w.file == nullptr) {
+    /* written as a new file renamed over the name: an earlier, longer file leaves no tail, and a
+     * failure or a kill leaves the earlier file whole */
+    NeritNewFile out = {};
+    uint32_t rc = NeritNewFileOpen(file, &out);
+    if (rc != TORV_OK) {
         NLOG(2, "Open file for write fail.");
-        return TORV_E_FILE_OPEN;
+        return rc == TORV_E_NOMEM ? rc : (uint32_t)TORV_E_FILE_OPEN;
     }
-    uint32_t rc = ExportBody(w, version, password, passwordLen, iterations);
-    if (NeritFflush(w.file) != 0) {
-        NLOG(2, "MemExportMkFileEx NERIT_FFLUSH failed, errno %d err %lu", NeritFerrno(w.file), (unsigned long)rc);
-        rc = TORV_E_FILE_FLUSH;
+    MkfWork w;
+    w.file = out.file;
+    rc = ExportBody(w, version, password, passwordLen, iterations);
+    w.file = nullptr;
+    if (rc != TORV_OK) {
+        NeritNewFileAbandon(&out);
+        return rc;
     }
-    (void)NeritFclose(w.file);
+    rc = NeritNewFileCommit(&out);
+    if (rc != TORV_OK) NLOG(2, "MemExportMkFileEx NERIT_FFLUSH failed, err %lu", (unsigned long)rc);
     return rc;
 }
 

@@ -39,8 +39,9 @@ enum : uint32_t {
 
 extern const uint8_t TORV_MKF_FLAG[TORV_MKF_FLAG_LEN];
 
-/* Writes every MK of g_keystore to file (opened through the host, mode 1). 268 for an empty keystore
- * (the file was opened and may now exist, empty); a failed export leaves what it wrote. */
+/* Writes every MK of g_keystore to file, as a new file renamed over it (nerit_file_replace.h): an
+ * earlier file at the name is replaced whole, and any failure (268 for an empty keystore) leaves it
+ * as it was. */
 uint32_t MemExportMkFileEx(uint16_t version, const char *file, const uint8_t *password, uint32_t passwordLen,
                            uint32_t iterations);
 /* Replaces every MK of g_keystore with the file's, after both HMACs were checked and the new keystore

@@ -1,6 +1,7 @@
 #include "torv_safe.h"
 
 #include <string.h>
+#include <sys/stat.h>
 
 #include "fenlock.h"
 #include "nerit_file_replace.h"
@@ -9,6 +10,7 @@
 #include "torv_hardrk.h"
 #include "torv_ksf.h"
 #include "torv_mk.h"
+#include "torv_reload_guard.h"
 #include "torv_rootkey.h"
 
 namespace {
@@ -27,6 +29,18 @@ bool g_stale[TORV_KSF_MAX_FILES] = {}; /* by file index; 0 (the master) is never
  * process writing that file later with the same update number is not mistaken for the stale copy. */
 uint8_t g_staleDigest[TORV_KSF_MAX_FILES][TORV_KSF_DIGEST_FIELD_LEN] = {};
 bool g_staleDigestKnown[TORV_KSF_MAX_FILES] = {};
+/* The digest of what this process last wrote to the master or read as the store, whichever keystore
+ * object the write came from (a change made on a copy of the keystore that failed may still have
+ * rebuilt the master): the master holding it means no other process wrote since. */
+uint8_t g_masterDigest[TORV_KSF_DIGEST_LEN] = {};
+bool g_masterDigestKnown = false;
+
+void RememberMasterDigest(const uint8_t *digest) {
+    g_masterDigestKnown = memcpy_s(g_masterDigest, sizeof(g_masterDigest), digest, TORV_KSF_DIGEST_LEN) == 0;
+}
+
+/* The digest the master holds when nobody else wrote it since this process last did. */
+const uint8_t *MasterDigest(const KsfMem *ks) { return g_masterDigestKnown ? g_masterDigest : ks->digest; }
 
 void ForgetLastWritten() {
     g_lastWritten = FreeKsfSnapshot(g_lastWritten);
@@ -39,6 +53,7 @@ bool AnyStale() { return g_stale[1] || g_stale[2]; }
 /* Keeps (or drops) the copy of what the master now holds, after the copies were brought up to date. */
 void KeepLastWrittenWhileStale(const KsfMem *written) {
     if (!AnyStale()) {
+        KsfMarkInStep(written); /* every file holds what memory holds; written may be g_lastWritten */
         ForgetLastWritten();
         return;
     }
@@ -52,11 +67,15 @@ void KeepLastWrittenWhileStale(const KsfMem *written) {
     g_lastWritten = clone;
 }
 
-/* A copy file that we failed to bring up to date and that nobody has written since. */
+/* A copy file that we failed to bring up to date and that nobody has written since. When what it held
+ * could not be read at that moment, it is taken as stale while it is numbered below the store this
+ * process last wrote (its stale contents are older than that; a store numbered as high or higher was
+ * written by another process since). */
 bool KnownStale(uint32_t index, uint32_t readRc, const KsfMem *snap) {
     if (g_lastWritten == nullptr || !g_stale[index]) return false;
     if (readRc != TORV_OK) return true;
-    return g_staleDigestKnown[index] && memcmp(snap->digest, g_staleDigest[index], TORV_KSF_DIGEST_LEN) == 0;
+    if (!g_staleDigestKnown[index]) return snap->updateNum < g_lastWritten->updateNum;
+    return memcmp(snap->digest, g_staleDigest[index], TORV_KSF_DIGEST_LEN) == 0;
 }
 
 uint32_t FileNames(const char *names[TORV_KSF_MAX_FILES]) {
@@ -186,6 +205,7 @@ void RebuildMasterFromMemory(KsfMem *ks, const char *names[TORV_KSF_MAX_FILES], 
     TorvKsfRk written = {};
     uint8_t digest[TORV_KSF_DIGEST_FIELD_LEN] = {0};
     uint32_t rc = WriteKsf(g_lastWritten, names[0], nullptr, &written, digest, "RebuildMasterKsf");
+    if (rc == TORV_OK) RememberMasterDigest(digest);
     if (rc == TORV_OK) rc = TorvProtectRkMaterials(&written);
     if (rc == TORV_OK && (memcpy_s(g_lastWritten->digest, sizeof(g_lastWritten->digest), digest, sizeof(digest)) != 0 ||
                           memcpy_s(ks->digest, sizeof(ks->digest), digest, sizeof(digest)) != 0))
@@ -290,7 +310,7 @@ uint32_t KsfReadIfWrittenElsewhere(const KsfMem *ks, KsfMem **fresh) {
     uint32_t rc = TORV_OK;
     /* The usual case: the master is what this process last wrote or read. */
     bool unchanged = names[0] != nullptr && ReadKsf(names[0], "CheckKsfUnchanged", snaps[0]) == TORV_OK &&
-                     memcmp(snaps[0]->digest, ks->digest, TORV_KSF_DIGEST_LEN) == 0;
+                     memcmp(snaps[0]->digest, MasterDigest(ks), TORV_KSF_DIGEST_LEN) == 0;
     if (!unchanged) {
         FreeKsfMemArraySnapshot(snaps, TORV_KSF_MAX_FILES);
         if (!AllocSnapshots(snaps, TORV_KSF_MAX_FILES)) return TORV_E_NOMEM;
@@ -300,15 +320,23 @@ uint32_t KsfReadIfWrittenElsewhere(const KsfMem *ks, KsfMem **fresh) {
          * older one (a damaged master, a master rolled back to a stale copy) or none readable: the
          * write that follows stores what memory holds, which keeps every key reported stored. */
         bool found = IsAllKsfCorrupt(snaps, &best, &last, readRc) == TORV_OK;
-        if (found && snaps[best]->updateNum > ks->updateNum && !KnownStale(best, readRc[best], snaps[best])) {
+        bool newer = found && snaps[best]->updateNum > ks->updateNum && !KnownStale(best, readRc[best], snaps[best]);
+        if (newer && (rc = KsfCheckReload(ks, snaps[best])) != TORV_OK) {
+            /* the newer store was made without keys this process reported stored (or gives their ids
+             * other bytes): neither loading it nor writing memory over it keeps every key */
+            NLOG(2, "KSF in file (update number %u) diverged from memory (update number %u), change refused.",
+                 snaps[best]->updateNum, ks->updateNum);
+        } else if (newer) {
             NLOG(1, "KSF was written by another process (update number %u, here %u), load it again.",
                  snaps[best]->updateNum, ks->updateNum);
+            KsfMarkInStep(snaps[best]);
             snaps[best]->fileName = names[0];
+            RememberMasterDigest(snaps[best]->digest);
             *fresh = snaps[best];
             snaps[best] = nullptr;
             ForgetLastWritten(); /* the store kept here is older than the files */
         } else if (found && snaps[best]->updateNum == ks->updateNum &&
-                   memcmp(snaps[best]->digest, ks->digest, TORV_KSF_DIGEST_LEN) != 0 &&
+                   memcmp(snaps[best]->digest, MasterDigest(ks), TORV_KSF_DIGEST_LEN) != 0 &&
                    !KnownStale(best, readRc[best], snaps[best])) {
             /* another process made its own change from the same store: writing memory would drop its
              * keys, loading the file would drop this process's */
@@ -345,6 +373,7 @@ uint32_t WriteKsfSafetyLockable(uint32_t sharedMkChanged, const TorvKsfRk *rk, K
     uint8_t digest[TORV_KSF_DIGEST_FIELD_LEN] = {0};
     uint32_t rc = names[0] != nullptr ? WriteKsf(ks, names[0], rk, written, digest, label) : (uint32_t)TORV_E_PARAM;
     if (rc == TORV_OK) {
+        RememberMasterDigest(digest);
         uint32_t copy = CopyMasterToCopies(names, fileCount);
         if (copy != TORV_OK) NLOG(1, "Recover ksf failed, errno:%lu", (unsigned long)copy);
     } else {
@@ -425,6 +454,8 @@ uint32_t ReadKsfSafety(uint32_t role, const TorvCfg *cfg, KsfMem **keystore) {
         return TORV_E_PARAM;
     }
     ForgetLastWritten(); /* a new start: the files decide, and start-up repairs them */
+    g_masterDigestKnown = false;
+    KsfMarkInStep(nullptr);
     KsfMem *snaps[TORV_KSF_MAX_FILES];
     if (!AllocSnapshots(snaps, TORV_KSF_MAX_FILES)) return TORV_E_NOMEM;
     const char *names[TORV_KSF_MAX_FILES];
@@ -479,6 +510,8 @@ uint32_t ReadKsfSafety(uint32_t role, const TorvCfg *cfg, KsfMem **keystore) {
             }
         } else {
             (void)RecoverFromOkFile(snaps, readRc, best);
+            RememberMasterDigest(snaps[best]->digest);
+            KsfMarkInStep(snaps[best]);
             FreeKsfSnapshot(*keystore);
             *keystore = snaps[best];
             snaps[best] = nullptr;
@@ -597,7 +630,8 @@ uint32_t GenKsf(KsfMem *ks, const char *fileName, const char *label) {
 static bool EraseNewFileLeftover(const char *name) {
     char *newName = NeritNewFileName(name);
     if (newName == nullptr) return false;
-    bool erased = !NeritCheckStatus(newName) || NeritDeleteFileSafe(newName, TORV_KSF_ERASE_MAX);
+    struct stat st;
+    bool erased = lstat(newName, &st) != 0 || NeritDeleteFileSafe(newName, TORV_KSF_ERASE_MAX);
     if (!erased) NLOG(2, "NeritDeleteFileSafe new file fail.");
     NFREE(newName);
     return erased;

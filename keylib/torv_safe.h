@@ -30,12 +30,16 @@ enum : uint32_t {
  * the lock already held. Another process may have written the files since this process last read or
  * wrote them: KsfReadIfWrittenElsewhere (with the lock held) then gives the newest readable store in
  * *fresh, and the change applies to that instead of overwriting the other process's keys. *fresh
- * stays null when the master still holds what ks was last written or read as, when no readable store
+ * stays null when the master still holds what this process last wrote to it or read as the store
+ * (whichever keystore object the write came from: a failed change on a copy may rebuild the master
+ * from the store as last written), when no readable store
  * has an update number above ks's, or when the newest is a copy this process knows to be stale (a
  * damaged master, a master rolled back to such a copy; a stale copy is known by its contents): the
  * write that follows then stores ks. 0; 51 when memory for the snapshots ran out; 297 (with an ERR
  * record) when the newest readable store has ks's update number but other contents, another process's
- * change made from the same store (the change must not go on with ks in either failure). */
+ * change made from the same store, or when a newer store lacks keys this process added or gives their
+ * ids other bytes (KsfCheckReload, torv_reload_guard.h); the change must not go on with ks in either
+ * failure. */
 void KsfWriteBegin(void);
 void KsfWriteEnd(void);
 uint32_t KsfReadIfWrittenElsewhere(const KsfMem *ks, KsfMem **fresh);

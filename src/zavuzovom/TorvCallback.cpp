@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -68,14 +69,29 @@ void* Fopen(const char* path, unsigned mode)
     }
     // Never O_TRUNC: the library writes a new file and renames it over the old one, and its secure
     // delete overwrites a file in place. Never through a link: a link planted at a key store file
-    // would make the library read or write the file it points to.
-    int fd = open(path, flags | O_CLOEXEC | O_NOFOLLOW, 0600);
+    // would make the library read or write the file it points to. Opened without waiting (a FIFO
+    // there would block the open for good, with the library's process lock held), and only a
+    // regular file is used.
+    int fd = open(path, flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
     if (fd < 0) {
         if (errno == ELOOP) {
             LOGGER_ERR("Key library file %s is a symbolic link, not opened.", path);
         } else if (errno == EEXIST) {
             LOGGER_ERR("Key library file %s exists, not created.", path);
+        } else if (errno == ENXIO) {
+            LOGGER_ERR("Key library file %s is not a regular file, not opened.", path);
         }
+        return nullptr;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        LOGGER_ERR("Key library file %s is not a regular file, not opened.", path);
+        (void)close(fd);
+        return nullptr;
+    }
+    int status = fcntl(fd, F_GETFL);
+    if (status < 0 || fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
+        (void)close(fd);
         return nullptr;
     }
     FileHandle* handle = new (std::nothrow) FileHandle{fd};

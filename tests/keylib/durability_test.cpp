@@ -94,6 +94,13 @@ void ExpectKept(const std::map<std::pair<uint32_t, uint32_t>, std::string> &stor
     }
 }
 
+// The master cut in half, as by a writer killed half-way through it.
+void DamageMaster() {
+    Bytes half = ReadFile(libstart::Master());
+    half.resize(half.size() / 2);
+    WriteFile(libstart::Master(), half);
+}
+
 void RemoveStoreFiles() {
     for (const std::string &f : {libstart::Master(), libstart::Backup(), libstart::Third()}) {
         unlink(f.c_str());
@@ -188,12 +195,7 @@ TEST_F(KeylibDurability, AStaleBackupIsNeverLoadedOverNewerMemory) {
         const char *what;
         void (*damage)();
     } cases[] = {
-        {"master damaged",
-         [] {
-             Bytes half = ReadFile(libstart::Master());
-             half.resize(half.size() / 2);
-             WriteFile(libstart::Master(), half);
-         }},
+        {"master damaged", DamageMaster},
         {"master rolled back to the stale backup", [] { WriteFile(libstart::Master(), ReadFile(libstart::Backup())); }},
     };
     for (const Case &c : cases) {
@@ -238,9 +240,7 @@ TEST_F(KeylibDurability, RepairNeverCopiesAStaleBackupOverTheMaster) {
     ASSERT_EQ(RegisterAndUse(10), 0u);
     stored[{kAppDomain, 10}] = KeyHash(kAppDomain, 10);
     H().failWritePath.clear();
-    Bytes half = ReadFile(libstart::Master());
-    half.resize(half.size() / 2);
-    WriteFile(libstart::Master(), half);
+    DamageMaster();
     uint64_t repair = 99;
     EXPECT_NE(TorvCheckKeyStore(1, &repair), 0u);  // the master could not be read
     EXPECT_EQ(repair, 0u) << AllLogs();
@@ -314,5 +314,81 @@ TEST_F(KeylibDurability, ReadsThatHandTheStoreOutSeeKeysOfAnotherProcess) {
     EXPECT_EQ(TorvGetMkStatus(kAppDomain, 20, &status), 0u);
     EXPECT_TRUE(Decrypts(kAppDomain, 20));
     EXPECT_TRUE(Decrypts(kOwnDomain, mine));
+    libstart::Stop();
+}
+
+// A process alone: its backup is stale and the master damaged when a change fails its master write,
+// so the master is rebuilt from the store this process last wrote. The change may have been made on
+// a copy of the keystore (remove by count) or in place (register): afterwards the process's next
+// change goes through, and every key reported stored survives a restart.
+TEST_F(KeylibDurability, ARebuiltMasterDoesNotWedgeTheProcessThatRebuiltIt) {
+    struct Case {
+        const char *what;
+        uint32_t (*change)();
+    } cases[] = {
+        {"change on a copy of the keystore",
+         [] {
+             int32_t removed = 0;
+             return TorvRmvMkByCount(kAppDomain, 1, &removed);
+         }},
+        {"change in place", [] { return RegisterAndUse(30); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        RemoveStoreFiles();
+        H().logs.clear();
+        ASSERT_EQ(libstart::Start(), 0u) << AllLogs();
+        ASSERT_EQ(RegisterAndUse(10), 0u);
+        H().failWritePath = "backup.ksf";
+        ASSERT_EQ(RegisterAndUse(20), 0u);  // the backup stays stale
+        DamageMaster();
+        const std::string masterNew = libstart::Master() + ".new";
+        H().failWritePath = "backup.ksf|" + masterNew;  // the change's master write fails
+        int opens = 0;
+        H().onOpen = [&](const std::string &path, unsigned) {
+            if (path == masterNew && ++opens == 2) H().failWritePath = "backup.ksf";  // the rebuild's works
+        };
+        EXPECT_NE(c.change(), 0u);
+        H().onOpen = nullptr;
+        H().failWritePath.clear();
+        EXPECT_EQ(opens, 2) << AllLogs();
+        H().logs.clear();
+        EXPECT_EQ(RegisterAndUse(40), 0u) << AllLogs();
+        libstart::Stop();
+        ASSERT_EQ(libstart::Start(), 0u) << AllLogs();
+        uint8_t status = 0;
+        for (uint32_t id : {10u, 20u, 40u}) EXPECT_EQ(TorvGetMkStatus(kAppDomain, id, &status), 0u) << id;
+        libstart::Stop();
+    }
+}
+
+// The backup goes stale while it cannot even be opened, so what it holds is not known when it is
+// found stale. Once it can be read again it is still the out-of-date copy: a later failed write while
+// the master is damaged rebuilds the master from memory instead of rolling back to that backup, and
+// every key reported stored survives a restart.
+TEST_F(KeylibDurability, AStaleCopyUnreadableWhenFoundStaleIsNeverRolledBackTo) {
+    RemoveStoreFiles();
+    H().logs.clear();
+    ASSERT_EQ(libstart::Start(), 0u) << AllLogs();
+    ASSERT_EQ(RegisterAndUse(10), 0u);
+    H().failOpenPath = "backup.ksf";  // neither copied over nor read back
+    ASSERT_EQ(RegisterAndUse(20), 0u);
+    H().failOpenPath.clear();
+    DamageMaster();
+    const std::string masterNew = libstart::Master() + ".new";
+    H().failWritePath = masterNew;  // the change's master write fails, the repair's write works
+    int opens = 0;
+    H().onOpen = [&](const std::string &path, unsigned) {
+        if (path == masterNew && ++opens == 2) H().failWritePath.clear();
+    };
+    EXPECT_NE(RegisterAndUse(30), 0u);
+    H().onOpen = nullptr;
+    H().failWritePath.clear();
+    EXPECT_EQ(opens, 2) << AllLogs();
+    libstart::Stop();
+    ASSERT_EQ(libstart::Start(), 0u) << AllLogs();
+    uint8_t status = 0;
+    for (uint32_t id : {10u, 20u}) EXPECT_EQ(TorvGetMkStatus(kAppDomain, id, &status), 0u) << id;
+    EXPECT_TRUE(Decrypts(kAppDomain, 20));
     libstart::Stop();
 }

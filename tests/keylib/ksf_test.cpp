@@ -1,9 +1,14 @@
 // Key store files: writer and reader of every version, checked against the independent reader and
 // writer tools/torv_ksf.py; damaged files; copy and secure delete.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <string.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -390,22 +395,44 @@ TEST_F(KeylibKsf, VersionThreeOverTheHardwareKey) {
 TEST_F(KeylibKsf, SecureDeleteOverwritesSevenTimes) {
     EXPECT_EQ(NeritDeleteFileSafe(Path("missing").c_str(), 0), 0u);
     EXPECT_EQ(NeritCheckStatus(Path("missing").c_str()), 0u);  // not created
+    // the file's bytes are read back through a descriptor held across the delete
+    auto heldOpen = [](const std::string &name) { return open(Path(name).c_str(), O_RDONLY | O_CLOEXEC); };
+    auto readBack = [](int fd, size_t len) {
+        Bytes bytes(len);
+        EXPECT_EQ(pread(fd, bytes.data(), len, 0), (ssize_t)len);
+        close(fd);
+        return bytes;
+    };
     WriteFile(Path("secret"), Bytes(10000, 0x42));
-    H().ResetCounters();
+    int held = heldOpen("secret");
     ASSERT_EQ(NeritDeleteFileSafe(Path("secret").c_str(), 0), 1u);
     EXPECT_EQ(NeritCheckStatus(Path("secret").c_str()), 0u);
-    EXPECT_EQ(H().opens, 1 + 7);       // the length, then seven passes
-    EXPECT_EQ(H().writes, 7 * 3);      // 10000 bytes in chunks of 4096
-    EXPECT_EQ(H().removes, 1);
+    Bytes after = readBack(held, 10000);
+    EXPECT_LT(std::count(after.begin(), after.end(), 0x42), 200) << "the old bytes are still there";
+    EXPECT_NE(after, Bytes(10000, 0xFF)) << "the last pass is random";
     WriteFile(Path("big"), Bytes(10000, 0x42));
-    H().ResetCounters();
+    held = heldOpen("big");
     ASSERT_EQ(NeritDeleteFileSafe(Path("big").c_str(), 4096), 1u);
-    EXPECT_EQ(H().writes, 7);
+    after = readBack(held, 10000);
+    EXPECT_EQ(Bytes(after.begin() + 4096, after.end()), Bytes(10000 - 4096, 0x42)) << "past the limit";
+    EXPECT_LT(std::count(after.begin(), after.begin() + 4096, 0x42), 100);
     EXPECT_TRUE(Logged("File is too big,  fileLen:10000, max limit fileLen:4096"));
+    // a write that fails (the file size limit is below the file's length): the delete fails, the
+    // file stays with its length
     WriteFile(Path("stuck"), Bytes(100, 1));
-    H().failWritePath = "stuck";
-    EXPECT_EQ(NeritDeleteFileSafe(Path("stuck").c_str(), 0), 0u);
-    EXPECT_TRUE(Logged("ConverFile failed."));
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit = {50, 50};
+        H().logs.clear();
+        bool refused = setrlimit(RLIMIT_FSIZE, &limit) == 0 &&
+                       NeritDeleteFileSafe(Path("stuck").c_str(), 0) == 0 && Logged("ConverFile failed.");
+        _exit(refused ? 0 : 1);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_EQ(NeritCheckStatus(Path("stuck").c_str()), 1u);
     int64_t len = 0;
     EXPECT_EQ(NeritGetFileLen(Path("stuck").c_str(), &len), 1u);

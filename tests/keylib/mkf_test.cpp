@@ -129,6 +129,25 @@ TEST_F(KeylibMkf, ExportedFileOpensInTheIndependentReaderInBothVersions) {
     EXPECT_EQ(AllLogs().find(kPassword), std::string::npos);
 }
 
+// An export over an earlier, longer file replaces it whole (no tail of the earlier file is left),
+// and an export that fails leaves the earlier file as it was.
+TEST_F(KeylibMkf, AnExportReplacesAnEarlierLongerFileWhole) {
+    MakeKeys();
+    const std::string file = Path("again.mkf");
+    const Bytes earlier(100000, 'x');
+    WriteFile(file, earlier);
+    H().failWritePath = "again.mkf";
+    EXPECT_EQ(TorvExportMkFileEx(2, file.c_str(), Pw(), PwLen(), 1000), 13u);
+    H().failWritePath.clear();
+    EXPECT_EQ(ReadFile(file), earlier) << "a failed export changed the earlier file";
+    ASSERT_EQ(TorvExportMkFileEx(2, file.c_str(), Pw(), PwLen(), 1000), 0u) << AllLogs();
+    EXPECT_EQ(ReadFile(file).size(), 32u + 140 + Keys().size() * 192 + 32);
+    int status = 0;
+    std::string out = Tool({"read", file, PasswordFile()}, &status);
+    ASSERT_EQ(status, 0) << out;
+    EXPECT_EQ(Field(out, "tail"), "0");
+}
+
 TEST_F(KeylibMkf, TwoExportsOfTheSameKeysShareNoSaltIvOrRecord) {
     MakeKeys();
     std::string a = Path("a.mkf"), b = Path("b.mkf");

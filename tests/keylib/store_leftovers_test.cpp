@@ -1,6 +1,7 @@
 // A write killed after its new file was synced leaves "<master>.new" holding a whole key store: start-up
 // removes it, and a secure erase of the key store leaves none behind.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -69,7 +70,6 @@ TEST(KeylibStoreLeftovers, SecureEraseLeavesNoNewFileOfAKilledWrite) {
     libstart::Stop();
 }
 
-#include <sys/stat.h>
 // A file linked at "<master>.new" between the removal of a leftover and the open of the new file (a
 // hard link to another, longer file) is never written through: the store write either succeeds with
 // a master of its own or fails, and the other file keeps its bytes.
@@ -102,4 +102,72 @@ TEST(KeylibStoreLeftovers, AFileLinkedAtTheNewNameIsNotWrittenThrough) {
     EXPECT_EQ(TorvGetMkStatus(1, 10, &s), rc == 0 ? 0u : 268u);
     libstart::Stop();
     unlink(other.c_str());
+}
+
+// A FIFO at the master's name (an open for reading would wait for a writer for good, with the key
+// store files' lock held): the start refuses it with an ERR record, loads the store from the backup
+// and puts a regular master back. The start runs in a child that an alarm ends should it wait.
+TEST(KeylibStoreLeftovers, AFifoAtTheMasterNameDoesNotHangTheStart) {
+    H().logs.clear();
+    Install();
+    RemoveStoreFiles();
+    ASSERT_EQ(libstart::Start(), 0u) << AllLogs();
+    ASSERT_EQ(UseKey(10), 0u);
+    libstart::Stop();
+    ASSERT_EQ(unlink(libstart::Master().c_str()), 0);
+    ASSERT_EQ(mkfifo(libstart::Master().c_str(), 0600), 0);
+    pid_t p = fork();
+    ASSERT_GE(p, 0);
+    if (p == 0) {
+        alarm(10);
+        H().logs.clear();
+        if (libstart::Start() != 0) _exit(3);
+        uint8_t st = 0;
+        if (TorvGetMkStatus(1, 10, &st) != 0) _exit(4);
+        bool recorded = false;
+        for (const LogLine &l : H().logs)
+            recorded |= l.level == 2 && l.text.find("KSF file exists but can not be opened as a regular file.") !=
+                                            std::string::npos;
+        libstart::Stop();
+        _exit(recorded ? 0 : 5);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(p, &status, 0), p);
+    EXPECT_FALSE(WIFSIGNALED(status)) << "the start waited on the FIFO";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "exit " << WEXITSTATUS(status);
+    struct stat st = {};
+    ASSERT_EQ(lstat(libstart::Master().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << "the master was not put back";
+}
+
+// Something other than a store's own file at "<master>.new" when the key store is erased: another
+// file hard-linked there keeps its bytes, a symbolic link's target keeps its bytes, and neither
+// makes the erase fail; the name is gone afterwards.
+TEST(KeylibStoreLeftovers, SecureEraseDoesNotOverwriteAFileHardLinkedAtTheNewName) {
+    struct Case {
+        const char *what;
+        int (*plant)(const char *other, const char *at);
+    } cases[] = {
+        {"hard link", [](const char *other, const char *at) { return link(other, at); }},
+        {"symbolic link", [](const char *other, const char *at) { return symlink(other, at); }},
+        {"dangling symbolic link", [](const char *, const char *at) { return symlink("/nonexistent", at); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        H().logs.clear();
+        Install();
+        RemoveStoreFiles();
+        ASSERT_EQ(libstart::Start(), 0u) << AllLogs();
+        const std::string other = Path("other.txt"), planted = libstart::Master() + ".new";
+        const Bytes otherBytes(300, 'x');
+        WriteFile(other, otherBytes);
+        ASSERT_EQ(c.plant(other.c_str(), planted.c_str()), 0);
+        EXPECT_EQ(TorvSecureEraseKeystore(), 0u) << AllLogs();
+        EXPECT_EQ(ReadFile(other), otherBytes) << "the other file was overwritten through the link";
+        struct stat st = {};
+        EXPECT_NE(lstat(planted.c_str(), &st), 0) << "the name at the new file's place stayed";
+        EXPECT_NE(lstat(libstart::Master().c_str(), &st), 0) << "the master stayed";
+        libstart::Stop();
+        unlink(other.c_str());
+    }
 }

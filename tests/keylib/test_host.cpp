@@ -96,8 +96,16 @@ void *FileOpen(const char *path, unsigned mode) {
         case 3: flags = O_WRONLY | O_CREAT | O_EXCL; break;
         default: return nullptr;
     }
-    int fd = open(path, flags | O_CLOEXEC, 0600);  // never truncates
+    // never truncates; never waits on a FIFO: only a regular file is opened, as a host must
+    int fd = open(path, flags | O_CLOEXEC | O_NONBLOCK, 0600);
     if (fd < 0) return nullptr;
+    struct stat st;
+    int status = -1;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (status = fcntl(fd, F_GETFL)) < 0 ||
+        fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
+        close(fd);
+        return nullptr;
+    }
     return new FileHandle{fd, path};
 }
 int FileClose(void *h) {

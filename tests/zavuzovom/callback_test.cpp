@@ -93,6 +93,34 @@ TEST_F(TorvCallbackTest, LinksAreNotOpened)
     }
 }
 
+// Only a regular file is opened: a FIFO (which would block an open for reading until a writer
+// comes) or a device at a key library file's name is refused at once in every mode, with an ERR
+// record. The opens run in a child that an alarm ends should one of them wait.
+TEST_F(TorvCallbackTest, OnlyRegularFilesAreOpened)
+{
+    const std::string fifo = m_dir.File("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& path : {fifo, std::string("/dev/null")}) {
+        for (unsigned mode : {0u, 1u, 2u}) {
+            SCOPED_TRACE(path + " mode " + std::to_string(mode));
+            adaptertest::ClearLog();
+            pid_t child = fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                alarm(10);
+                void* h = Fopen(path.c_str(), mode);
+                _exit(h == nullptr ? 0 : 1);
+            }
+            int status = -1;
+            ASSERT_EQ(waitpid(child, &status, 0), child);
+            EXPECT_FALSE(WIFSIGNALED(status)) << "the open waited";
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "opened";
+            EXPECT_EQ(adaptertest::CountRecords("ERR", "Key library file " + path + " is not a regular file, not opened."),
+                      1);
+        }
+    }
+}
+
 // The new-file mode creates nothing through a link and writes nothing into a file that is there,
 // whether a hard link or a symbolic link: it fails with an ERR record.
 TEST_F(TorvCallbackTest, NewFileModeRefusesAnythingThere)
