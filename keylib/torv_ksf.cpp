@@ -323,7 +323,7 @@ uint32_t IsKsfFileUsable(const char *fileName) {
     if (!NeritCheckStatus(fileName)) return 0;
     if (!NeritGetFileLen(fileName, &len)) {
         NLOG(2, "KSF file exists but can not be opened as a regular file.");
-        return 0;
+        return 1; /* there, though unreadable: never taken for a missing store and written over by a new one */
     }
     return len > 0 ? 1 : 0;
 }

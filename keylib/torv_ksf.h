@@ -54,7 +54,9 @@ uint32_t ReadKsf(const char *fileName, const char *label, KsfMem *ks);
 
 uint32_t AllocMkRecordAndDeriveRmk(const TorvKsfRk *rk, uint8_t **record, uint32_t *recordLen, uint8_t **rmk);
 void CvtByteOrderForKsfMk(uint8_t *record, uint32_t direction, uint16_t version);
-uint32_t IsKsfFileUsable(const char *fileName); /* 1 when it exists and is not empty */
+/* 1 when it exists and is not empty, or exists and cannot be opened as a regular file (a store
+   file that is there but unreadable is damaged, not missing); 0 when missing or empty. */
+uint32_t IsKsfFileUsable(const char *fileName);
 uint32_t WriteKsfAndDigest(void *file, EVP_MD_CTX *digest, const uint8_t *data, uint32_t len);
 uint32_t ReadKsfAndDigest(void *file, EVP_MD_CTX *digest, uint8_t *buffer, uint32_t len);
 uint32_t ReadKsfLvBlob(void *file, EVP_MD_CTX *digest, uint8_t **blob, uint32_t *len);

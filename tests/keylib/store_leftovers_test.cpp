@@ -140,6 +140,34 @@ TEST(KeylibStoreLeftovers, AFifoAtTheMasterNameDoesNotHangTheStart) {
     EXPECT_TRUE(S_ISREG(st.st_mode)) << "the master was not put back";
 }
 
+// Every store file there but none readable (here FIFOs; a disk error is alike): the start fails
+// and creates no new store over them, which would lose every key they may hold.
+TEST(KeylibStoreLeftovers, StoreFilesThatCannotBeReadAreNeverReplacedByANewStore) {
+    H().logs.clear();
+    Install();
+    RemoveStoreFiles();
+    for (const std::string &f : {libstart::Master(), libstart::Backup(), libstart::Third()}) {
+        ASSERT_EQ(mkfifo(f.c_str(), 0600), 0) << f;
+    }
+    pid_t p = fork();
+    ASSERT_GE(p, 0);
+    if (p == 0) {
+        alarm(10);
+        uint32_t rc = libstart::Start();
+        if (rc == 0) libstart::Stop();
+        _exit(rc == 0 ? 3 : 0);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(p, &status, 0), p);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the start made a new store (or hung)";
+    for (const std::string &f : {libstart::Master(), libstart::Backup(), libstart::Third()}) {
+        struct stat st = {};
+        ASSERT_EQ(lstat(f.c_str(), &st), 0) << f;
+        EXPECT_TRUE(S_ISFIFO(st.st_mode)) << f << " was written over";
+    }
+    RemoveStoreFiles();
+}
+
 // Something other than a store's own file at "<master>.new" when the key store is erased: another
 // file hard-linked there keeps its bytes, a symbolic link's target keeps its bytes, and neither
 // makes the erase fail; the name is gone afterwards.

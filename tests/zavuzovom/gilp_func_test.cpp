@@ -110,18 +110,18 @@ TEST_F(GilpFuncTest, FirstStartMakesTheStoreAndItsBackup)
 }
 
 // A symbolic link planted at a key store file or the process lock file is never followed: the file
-// it points to keeps its bytes, the refusal leaves an ERR record, and a store file link is replaced
-// by the store itself.
+// it points to keeps its bytes and the refusal leaves an ERR record. A store file that is there but
+// cannot be opened is a damaged store, not a missing one: with no readable copy beside it the start
+// fails and no new store is written over it (the link may lead to the only copy of the keys).
 TEST_F(GilpFuncTest, LinksAtTheStoreFilesAreNotFollowed)
 {
     struct Case {
         const char* file;
-        bool starts;
         std::string record;
     } cases[] = {
-        {kMaster, true, std::string("Key library file ") + kMaster + " is a symbolic link, not opened."},
-        {kBackup, true, std::string("Key library file ") + kBackup + " is a symbolic link, not opened."},
-        {kLock, false, std::string("Open process lock file ") + kLock + " failed, errno 40."},
+        {kMaster, std::string("Key library file ") + kMaster + " is a symbolic link, not opened."},
+        {kBackup, std::string("Key library file ") + kBackup + " is a symbolic link, not opened."},
+        {kLock, std::string("Open process lock file ") + kLock + " failed, errno 40."},
     };
     TempDir outside;
     const std::string victim = outside.File("victim");
@@ -131,14 +131,12 @@ TEST_F(GilpFuncTest, LinksAtTheStoreFilesAreNotFollowed)
         WriteText(victim, "not a key store");
         ASSERT_EQ(symlink(victim.c_str(), c.file), 0);
         adaptertest::ClearLog();
-        EXPECT_EQ(InitializeTorv(1) == 0, c.starts) << adaptertest::LogText();
+        EXPECT_NE(InitializeTorv(1), 0) << adaptertest::LogText();
         EXPECT_EQ(ReadText(victim), "not a key store");
         EXPECT_GE(adaptertest::CountRecords("ERR", c.record), 1) << adaptertest::LogText();
-        if (c.starts) {
-            struct stat st;
-            ASSERT_EQ(lstat(c.file, &st), 0);
-            EXPECT_TRUE(S_ISREG(st.st_mode));
-        }
+        struct stat st;
+        ASSERT_EQ(lstat(c.file, &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode)) << "written over";
         (void)FinalizeTorv();
     }
 }
