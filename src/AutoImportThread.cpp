@@ -2,6 +2,7 @@
 #include "AutoImportThread.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +23,7 @@
 #include "NameCheck.h"
 #include "NetBackupCommands.h"
 #include "ProductConstants.h"
+#include "ShareAccess.h"
 #include "VelmoraLSU.h"
 #include "VelmoraStorageServer.h"
 
@@ -32,7 +34,33 @@ const mp_uint32 SERVICE_STACK_SIZE = 524288;
 const mp_int64 DEFAULT_INTERVAL_MINUTES = 1440;
 const size_t POOL_FIELD = 1;    // field 2, counted from 1
 const size_t VOLUME_FIELD = 3;  // field 4
-const char* const DELETED_BACKUP_LIST = "/ost_event/ost_delete";
+
+// Reads the source side's list of deleted backups from the share mounted on `mountDirectory`.
+// The share is written by others: the list is reached from the mount directory without
+// following a link (a link could name a file whose lines would all be expired), and only a
+// regular file is read (a FIFO would block the service's pass for good). False when there is
+// no list (DBG) or it was refused (ERR): then nothing is expired.
+bool ReadDeletedBackupList(const std::string& mountDirectory, std::vector<std::string>& backupIds)
+{
+    const std::string relative = OST_EVENT_DIR + "/" + OST_DELETE_FILE;
+    const std::string path = mountDirectory + "/" + relative;
+    share::ScopedFd mount(open(mountDirectory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    int list = mount.get() < 0 ? -1 : share::OpenAt(mount.get(), relative, O_RDONLY | O_NONBLOCK);
+    if (list < 0) {
+        if (errno == ENOENT) {
+            LOGGER_DBG("No deleted backup list %s: nothing to expire", path.c_str());
+        } else {
+            LOGGER_ERR("Deleted backup list %s refused or unreadable, error <%d>: no backup expired", path.c_str(),
+                       errno);
+        }
+        return false;
+    }
+    if (File::ReadOpenFile(list, path, backupIds) != 0) {
+        LOGGER_ERR("Deleted backup list %s refused or unreadable: no backup expired", path.c_str());
+        return false;
+    }
+    return true;
+}
 
 // The process name (/proc/<pid>/comm) without its line end; "" when it cannot be read.
 std::string ProcessName(const std::string& pid)
@@ -333,7 +361,7 @@ mp_int32 AutoImportThread::Execute(const std::string& server, DiskPoolToDiskVolu
 mp_int32 AutoImportThread::ExpireBackupImages(std::string mountDirectory) const
 {
     std::vector<std::string> backupIds;
-    if (File::ReadFile(mountDirectory + DELETED_BACKUP_LIST, backupIds) != 0) {
+    if (!ReadDeletedBackupList(mountDirectory, backupIds)) {
         return 0;
     }
     const std::string bpimage = ost_common::GetCommandPaths().bpimage;

@@ -73,9 +73,10 @@ try {
         return STS_EINVAL;
     }
     std::memcpy(&definition.rawDef, idef, sizeof(definition.rawDef));
-    LSU* found = nullptr;
+    VelmoraLSU* found = nullptr;
     LsuStep step = LsuStep::Ok;
-    int status = LookUpMountedLsu("stspi_create_image_v11", lsu, name, STS_ENOENT, &found, &step);
+    const LsuLookup call{"stspi_create_image_v11", "image file <" + name + ">", STS_ENOENT, STS_EINTERNAL};
+    int status = LookUpMountedLsu(call, lsu, &found, &step);
     if (status != STS_EOK) {
         return status;
     }
@@ -87,7 +88,10 @@ try {
         return e.error_code();
     }
     if (image == nullptr) {
-        return STS_ENOENT;
+        // The LSU's record names the cause (the file exists, permission, the mount gone, ...);
+        // none of them means "no entry".
+        LOGGER_ERR("stspi_create_image_v11 STS_EINTERNAL: image file -> %s was not created", name.c_str());
+        return STS_EINTERNAL;
     }
     *handle = NewImageHandle(image, lsu, idef);
     LOGGER_DBG("stspi_create_image_v11 STS_EOK: image file -> %s", name.c_str());
@@ -110,22 +114,31 @@ try {
         return STS_EINVAL;
     }
     std::string lsuName = HostLsuName(lsu);
-    LSU* found = nullptr;
+    VelmoraLSU* found = nullptr;
     LsuStep step = LsuStep::Ok;
-    int status = LookUpMountedLsu("stspi_open_image_v11", lsu, name, STS_ENOENT, &found, &step);
+    const LsuLookup call{"stspi_open_image_v11", "image file <" + name + ">", STS_ENOENT, STS_EINTERNAL};
+    int status = LookUpMountedLsu(call, lsu, &found, &step);
     if (status != STS_EOK) {
         return status;
     }
     Image* image = nullptr;
+    bool missing = false;
     try {
-        image = found->OpenImage(definition, mode);
+        image = found->OpenImage(definition, mode, &missing);
     } catch (VelmoraException& e) {
         LOGGER_ERR("stspi_open_image_v11 STS_ESERVER: Exception caught when openning image %s", name.c_str());
         return e.error_code();
     }
-    if (image == nullptr) {
+    if (image == nullptr && missing) {
         LOGGER_ERR("stspi_open_image_v11 STS_ENOENT: Failed to OpenImage %s", lsuName.c_str());
         return STS_ENOENT;
+    }
+    if (image == nullptr) {
+        // Whether the image is there is not known (the LSU's record names the cause): "no
+        // entry" would tell a restore that it is gone.
+        LOGGER_ERR("stspi_open_image_v11 STS_EINTERNAL: Failed to OpenImage %s: image file -> %s could not be reached",
+                   lsuName.c_str(), name.c_str());
+        return STS_EINTERNAL;
     }
     *handle = NewImageHandle(image, lsu, idef);
     LOGGER_DBG("stspi_open_image_v11 STS_EOK: image file -> %s", name.c_str());
@@ -324,9 +337,12 @@ try {
         return STS_EINVAL;
     }
     std::string lsuName = HostLsuName(lsu);
-    LSU* found = nullptr;
+    VelmoraLSU* found = nullptr;
     LsuStep step = LsuStep::Ok;
-    int status = LookUpMountedLsu("stspi_delete_image_v11", lsu, name, STS_EINTERNAL, &found, &step);
+    // 2060013 from a deletion means only that the LSU could not be mounted and the deletion was
+    // recorded for its next mount; an unknown LSU is a failure.
+    const LsuLookup call{"stspi_delete_image_v11", "image file <" + name + ">", STS_EINTERNAL, STS_ENOENT};
+    int status = LookUpMountedLsu(call, lsu, &found, &step);
     if (step == LsuStep::MountFailed) {
         // The deletion is carried out by the LSU's next mount; the host may forget the image
         // only once it is recorded for that.
@@ -335,6 +351,8 @@ try {
                        name.c_str());
             return STS_EINTERNAL;
         }
+        LOGGER_INFO("stspi_delete_image_v11 STS_ENOENT: deletion of image file -> %s is recorded for the next mount "
+                    "of LSU %s", name.c_str(), lsuName.c_str());
         return STS_ENOENT;
     }
     if (status != STS_EOK) {

@@ -48,29 +48,47 @@ LsuStep ResolveImageLsu(const stsp_lsu_t* lsu, LSU** found, VelmoraLSU** velmora
     return LsuStep::Ok;
 }
 
-int LookUpMountedLsu(const char* entry, const stsp_lsu_t* lsu, const std::string& imageName, int notFound,
-                     LSU** found, LsuStep* step)
+namespace {
+
+// The name of a status in records, so that a record says what its entry point answers.
+const char* StatusName(int status)
+{
+    switch (status) {
+    case STS_EINVAL:
+        return "STS_EINVAL";
+    case STS_ENOENT:
+        return "STS_ENOENT";
+    case STS_EINTERNAL:
+        return "STS_EINTERNAL";
+    default:
+        return "STS_ERROR";
+    }
+}
+
+}  // namespace
+
+int LookUpMountedLsu(const LsuLookup& call, const stsp_lsu_t* lsu, VelmoraLSU** found, LsuStep* step)
 {
     const std::string lsuName = HostLsuName(lsu);
-    VelmoraLSU* velmora = nullptr;
-    *step = ResolveImageLsu(lsu, found, &velmora);
+    LSU* any = nullptr;
+    *step = ResolveImageLsu(lsu, &any, found);
     switch (*step) {
     case LsuStep::NoServer:
-        LOGGER_ERR("%s STS_EINTERNAL: Storage server handle is null for image file <%s>", entry, imageName.c_str());
+        LOGGER_ERR("%s STS_EINTERNAL: Storage server handle is null for %s", call.entry, call.subject.c_str());
         return STS_EINTERNAL;
     case LsuStep::Unreachable:
         // Whether the LSU holds the image is not known: "no entry" would be read as gone.
-        LOGGER_ERR("%s STS_EINTERNAL: Failed to reach the storage server for LSU %s", entry, lsuName.c_str());
+        LOGGER_ERR("%s STS_EINTERNAL: Failed to reach the storage server for LSU %s", call.entry, lsuName.c_str());
         return STS_EINTERNAL;
     case LsuStep::NotFound:
-        LOGGER_ERR("%s STS_ENOENT: Failed to get LSU %s", entry, lsuName.c_str());
-        return notFound;
+        LOGGER_ERR("%s %s: %s %s", call.entry, StatusName(call.notFound), call.notFoundText, lsuName.c_str());
+        return call.notFound;
     case LsuStep::NotVelmora:
-        LOGGER_ERR("%s STS_EINTERNAL: Failed to convert LSU %s", entry, lsuName.c_str());
+        LOGGER_ERR("%s STS_EINTERNAL: Failed to convert LSU %s", call.entry, lsuName.c_str());
         return STS_EINTERNAL;
     case LsuStep::MountFailed:
-        LOGGER_ERR("%s STS_EINTERNAL: Failed to mount LSU %s", entry, lsuName.c_str());
-        return STS_EINTERNAL;
+        LOGGER_ERR("%s %s: Failed to mount LSU %s", call.entry, StatusName(call.mountFailed), lsuName.c_str());
+        return call.mountFailed;
     case LsuStep::Ok:
         break;
     }

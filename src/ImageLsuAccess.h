@@ -22,12 +22,21 @@ std::string HostLsuName(const stsp_lsu_t* lsu);
 // for MountFailed and Ok.
 LsuStep ResolveImageLsu(const stsp_lsu_t* lsu, LSU** found, VelmoraLSU** velmora);
 
-// Finds the LSU of a host reference and mounts it for an image entry point `entry`, logging a
-// failed step with the entry point's name. STS_EOK with `found` set, or the status of the failed
-// step: `notFound` when the server has no such LSU, STS_EINTERNAL when the appliance was not
-// reached or the LSU not mounted (whether it holds the image is not known). `step` tells which.
-int LookUpMountedLsu(const char* entry, const stsp_lsu_t* lsu, const std::string& imageName, int notFound,
-                     LSU** found, LsuStep* step);
+// What an entry point answers when a step of reaching its LSU fails. The step's ERR record
+// begins with the entry point's name and the name of the status it returns.
+struct LsuLookup {
+    const char* entry;    // the entry point's name
+    std::string subject;  // what the call is about, for the no-server record: "image file <x>", "LSU <x>"
+    int notFound;         // the server has no such LSU
+    int mountFailed;      // the LSU's file system could not be mounted
+    const char* notFoundText = "Failed to get LSU";
+};
+
+// Finds the LSU of a host reference and mounts it for an image entry point, logging a failed
+// step as `call` says. STS_EOK with `found` set, or the status of the failed step: `notFound`,
+// `mountFailed`, or STS_EINTERNAL when there is no server, the appliance was not reached (whether
+// the LSU exists is not known) or the LSU is of another class. `step` tells which.
+int LookUpMountedLsu(const LsuLookup& call, const stsp_lsu_t* lsu, VelmoraLSU** found, LsuStep* step);
 
 // Mounts the LSU's file system for image work: 0 when it is mounted, -1 otherwise.
 int MountLsuForImages(VelmoraLSU& lsu);

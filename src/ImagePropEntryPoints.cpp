@@ -77,9 +77,10 @@ try {
     LOGGER_DBG("stspi_get_image_prop_byname_v11: image file -> %s", name.c_str());
     std::string lsuName = HostLsuName(lsu);
     LOGGER_DBG("ldef.name LSU Name -> %s", lsuName.c_str());
-    LSU* found = nullptr;
+    VelmoraLSU* found = nullptr;
     LsuStep step = LsuStep::Ok;
-    int status = LookUpMountedLsu("stspi_get_image_prop_byname_v11", lsu, name, STS_ENOENT, &found, &step);
+    const LsuLookup call{"stspi_get_image_prop_byname_v11", "image file <" + name + ">", STS_ENOENT, STS_EINTERNAL};
+    int status = LookUpMountedLsu(call, lsu, &found, &step);
     if (status != STS_EOK) {
         return status;
     }
@@ -99,15 +100,22 @@ try {
     }
     // The image is closed on every path from here.
     std::unique_ptr<Image> image;
+    bool missing = false;
     try {
-        image.reset(found->OpenImage(definition, 1));
+        image.reset(found->OpenImage(definition, 1, &missing));
     } catch (VelmoraException& e) {
         LOGGER_ERR("STS_ESERVER: Exception caught when openning image %s", name.c_str());
         return e.error_code();
     }
-    if (!image) {
+    if (!image && missing) {
         LOGGER_ERR("Open image failed %s, LSU name %s", name.c_str(), lsuName.c_str());
         return STS_ENOENT;
+    }
+    if (!image) {
+        // Whether the image is there is not known (the LSU's record names the cause).
+        LOGGER_ERR("stspi_get_image_prop_byname_v11 STS_EINTERNAL: Open image failed %s, LSU name %s: the image "
+                   "could not be reached", name.c_str(), lsuName.c_str());
+        return STS_EINTERNAL;
     }
     ImageInfo* record = nullptr;
     try {
@@ -130,29 +138,15 @@ try {
     }
     std::string lsuName = HostLsuName(lsu);
     LOGGER_DBG("stspi_open_image_list_v11: LSU name -> %s, type: %d", lsuName.c_str(), type);
-    LSU* found = nullptr;
-    VelmoraLSU* velmora = nullptr;
-    switch (ResolveImageLsu(lsu, &found, &velmora)) {
-    case LsuStep::NoServer:
-        LOGGER_ERR("stspi_open_image_list_v11 STS_EINTERNAL: Storage server handle is null for LSU <%s>",
-                   lsuName.c_str());
-        return STS_EINTERNAL;
-    case LsuStep::NotFound:
-        // "No more entries" would tell the host that the LSU holds no image.
-        LOGGER_ERR("stspi_open_image_list_v11 STS_EINVAL: Faield to get LSU %s", lsuName.c_str());
-        return STS_EINVAL;
-    case LsuStep::Unreachable:
-        LOGGER_ERR("stspi_open_image_list_v11 STS_EINTERNAL: Failed to reach the storage server for LSU %s",
-                   lsuName.c_str());
-        return STS_EINTERNAL;
-    case LsuStep::NotVelmora:
-        LOGGER_ERR("stspi_open_image_list_v11 STS_EINTERNAL: Failed to convert LSU %s", lsuName.c_str());
-        return STS_EINTERNAL;
-    case LsuStep::MountFailed:
-        LOGGER_ERR("stspi_open_image_list_v11 STS_EINTERNAL: Failed to mount LSU %s", lsuName.c_str());
-        return STS_EINTERNAL;
-    case LsuStep::Ok:
-        break;
+    VelmoraLSU* found = nullptr;
+    LsuStep step = LsuStep::Ok;
+    // "No more entries" would tell the host that the LSU holds no image: only an LSU that was
+    // reached and holds none answers that.
+    LsuLookup call{"stspi_open_image_list_v11", "LSU <" + lsuName + ">", STS_EINVAL, STS_EINTERNAL};
+    call.notFoundText = "Faield to get LSU";
+    int status = LookUpMountedLsu(call, lsu, &found, &step);
+    if (status != STS_EOK) {
+        return status;
     }
     std::vector<Image*>* images = nullptr;
     try {

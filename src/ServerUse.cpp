@@ -14,3 +14,13 @@ std::shared_mutex& ServerCloseLock()
 ServerUse::ServerUse() : m_hold(ServerCloseLock()) {}
 
 ServerClosing::ServerClosing() : m_hold(ServerCloseLock()) {}
+
+bool ServerCloseUnderWay()
+{
+    std::shared_mutex& lock = ServerCloseLock();
+    if (!lock.try_lock_shared()) {
+        return true;
+    }
+    lock.unlock_shared();
+    return false;
+}

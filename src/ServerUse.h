@@ -34,4 +34,8 @@ private:
     std::unique_lock<std::shared_mutex> m_hold;
 };
 
+// True while a close holds its lock; does not wait. For tests: a server must be destroyed after
+// its close released the lock, since its destruction may wait for a thread that takes a ServerUse.
+bool ServerCloseUnderWay();
+
 #endif  // VELMORA_SERVER_USE_H

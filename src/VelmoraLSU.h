@@ -75,6 +75,12 @@ public:
     Image* CreateImage(ImageDefinition definition) override;
     // Mode 2 opens for reading and writing, any other value read-only.
     Image* OpenImage(ImageDefinition definition, int mode) override;
+    // The same; when no image is given, `*missing` (when not null) tells whether that is because
+    // the image is not there (its file is absent from a mount directory that was reached and
+    // checked) rather than any other failure (names refused, no mount, the mount gone, a link or
+    // special file at the image's name, permission, I/O), after which whether it is there is
+    // not known.
+    Image* OpenImage(const ImageDefinition& definition, int mode, bool* missing);
     // Removes the image file; for the header image of a backup (base name "<id>_C1_HDR...")
     // appends the backup ID to ost_event/ost_delete of the image's mount.
     int DeleteImage(ImageDefinition definition) override;

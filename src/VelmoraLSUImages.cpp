@@ -165,6 +165,14 @@ Image* VelmoraLSU::CreateImage(ImageDefinition definition)
 
 Image* VelmoraLSU::OpenImage(ImageDefinition definition, int mode)
 {
+    return OpenImage(definition, mode, nullptr);
+}
+
+Image* VelmoraLSU::OpenImage(const ImageDefinition& definition, int mode, bool* missing)
+{
+    if (missing != nullptr) {
+        *missing = false;
+    }
     ImageLocation where;
     if (!LocateImage(*this, definition, where)) {
         return nullptr;
@@ -179,6 +187,9 @@ Image* VelmoraLSU::OpenImage(ImageDefinition definition, int mode)
             LOGGER_ERR("Permission denied for opening image <%s>", path.c_str());
         } else if (error == ENOENT) {
             LOGGER_ERR("Image %s can not be found", path.c_str());
+            if (missing != nullptr) {
+                *missing = true;
+            }
         } else {
             LOGGER_ERR("Unknown error happened while opening image <%s>, error <%d>", path.c_str(), error);
         }
@@ -250,7 +261,9 @@ int VelmoraLSU::DeleteImage(ImageDefinition definition)
     if (share::RemoveAt(where.directory.get(), where.fileName) != 0) {
         int error = errno;
         if (error == ENOENT) {
-            LOGGER_ERR("Image %s can not be found", path.c_str());
+            // Already gone (another host's delete, a repeated one, a replayed entry): the
+            // deletion is done, which is no failure.
+            LOGGER_INFO("Image %s can not be found", path.c_str());
         } else if (error == EACCES) {
             LOGGER_ERR("Permission denied for deleting image <%s>", path.c_str());
             return -1;

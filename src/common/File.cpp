@@ -1,6 +1,7 @@
 #include "File.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -131,6 +132,32 @@ int32_t File::ReadFileAfter(FILE* file, int32_t size, std::vector<std::string>& 
         (void)memset_s(buffer.get(), bufferSize, 0, bufferSize);
     }
     return CloseFileHandle(file) == 0 ? 0 : -1;
+}
+
+int32_t File::ReadOpenFile(int fd, const mp_string& path, std::vector<std::string>& lines)
+{
+    struct stat info;
+    if (fd < 0 || fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > MAX_READ_SIZE) {
+        LOGGER_ERR("File %s is no regular file of at most %d bytes, or cannot be examined.", path.c_str(),
+                   static_cast<int>(MAX_READ_SIZE));
+        if (fd >= 0) {
+            (void)close(fd);
+        }
+        return -1;
+    }
+    if (info.st_size == 0) {
+        (void)close(fd);
+        lines.clear();
+        return 0;
+    }
+    FILE* file = fdopen(fd, "r");
+    if (file == nullptr) {
+        int err = errno;
+        LOGGER_ERR("Open file %s failed, errno[%d]:%s.", path.c_str(), err, ErrorText(err).c_str());
+        (void)close(fd);
+        return -1;
+    }
+    return ReadFileAfter(file, static_cast<int32_t>(info.st_size), lines);
 }
 
 int32_t File::WriteFile(mp_string path, std::vector<std::string>& lines, std::string mode)

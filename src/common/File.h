@@ -24,6 +24,10 @@ public:
     static int32_t ReadFile(mp_string path, std::vector<std::string>& lines);
     // The line reader behind ReadFile: reads from `file` (of `size` bytes) and closes it.
     static int32_t ReadFileAfter(FILE* file, int32_t size, std::vector<std::string>& lines);
+    // Reads the lines of the file open at `fd` as ReadFile does and closes `fd` in every case.
+    // -1 with an ERR record naming `path` when it is no regular file, is larger than
+    // MAX_READ_SIZE or cannot be read. For files reached without following a link.
+    static int32_t ReadOpenFile(int fd, const mp_string& path, std::vector<std::string>& lines);
     // Writes each element followed by "\n" with the given fopen mode ("w+" rewrites, "a+"
     // appends), flushes and closes: 0 or -1.
     static int32_t WriteFile(mp_string path, std::vector<std::string>& lines, std::string mode);

@@ -545,6 +545,48 @@ TEST_F(FileCopyRestTest, CachedSessionServesOnlyItsOwnCredentialsOnTheCopyPath)
     }
 }
 
+// A server's record copied or moved over another keeps whether that server was opened without
+// credentials: a record with credentials (here a wrong password) that overwrites one without
+// is never served the session another login cached, and a record without credentials keeps
+// living on it.
+TEST_F(FileCopyRestTest, AssignedServerRecordKeepsWhetherItHasCredentials)
+{
+    AddCopyRelation();
+    ServerRestInfo a = RestInfoOf("A");
+    CopyFileInfo relation;
+    ASSERT_EQ(QueryFileCopyRelationByLocalfilesystemName(a, "OST_FS1", "OST_FS1", relation, false), 0);
+    ServerRestInfo none;  // a server opened without credentials
+    none.serverIP = a.serverIP;
+    none.host = a.host;
+    none.port = a.port;
+    none.withoutCredentials = true;
+    ServerRestInfo wrong = RestInfoOf("A");
+    wrong.password = "not-the-password";
+    struct Case {
+        const char* what;
+        std::function<void(ServerRestInfo&)> assign;  // over a record of the other kind
+        const ServerRestInfo* overwritten;
+        bool served;
+    } cases[] = {
+        {"copy with credentials over one without", [&](ServerRestInfo& r) { r = wrong; }, &none, false},
+        {"move with credentials over one without", [&](ServerRestInfo& r) { r = ServerRestInfo(wrong); }, &none, false},
+        {"copy without credentials over one with", [&](ServerRestInfo& r) { r = none; }, &wrong, true},
+        {"move without credentials over one with", [&](ServerRestInfo& r) { r = ServerRestInfo(none); }, &wrong, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ServerRestInfo record = *c.overwritten;
+        c.assign(record);
+        const size_t logins = Logins().size();
+        const size_t requests = NonLogins().size();
+        CopyFileInfo found;
+        EXPECT_EQ(QueryFileCopyRelationByLocalfilesystemName(record, "OST_FS1", "OST_FS1", found, false),
+                  c.served ? 0 : -1);
+        EXPECT_EQ(Logins().size() > logins, !c.served) << "a record with credentials logs in with them";
+        EXPECT_EQ(NonLogins().size() > requests, c.served);
+    }
+}
+
 TEST_F(FileCopyRestTest, RemoteDeviceIdThatIsNoNumberCreatesNoRelation)
 {
     for (const char* id : {R"("x7")", R"("7x")", R"("")", "null", R"("99999999999")"}) {

@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -533,13 +534,16 @@ TEST_P(OstHostAppliance, NormalRoadWritesNoErrRecord) {
       << "the new image is still reported as settling";
 }
 
-// The README's example of driving ost-host by hand, word for word (but for the build tree it
-// names and the sandbox it opens, which this test already runs in): each line must succeed.
-TEST(ReadmeRecipe, OstHostByHandRunsWordForWord) {
-  host_test::PrepareProductFolders();
+std::string ReadmeText() {
   const char* source = getenv("VELMORA_SOURCE_DIR");
-  ASSERT_NE(source, nullptr);
-  std::istringstream readme(host_test::ReadFile(std::string(source) + "/README.md"));
+  return source == nullptr ? "" : host_test::ReadFile(std::string(source) + "/README.md");
+}
+
+// The README's example of driving ost-host by hand, as a script for bash run from the checkout:
+// the lines after "testbed/sandbox bash" (this test already runs in the sandbox), with the build
+// tree's ost-host and deliverable replaced by the ones under test. "" when it is not found.
+std::string ReadmeByHandScript() {
+  std::istringstream readme(ReadmeText());
   std::string line, script;
   bool found = false;
   while (std::getline(readme, line)) {
@@ -553,21 +557,64 @@ TEST(ReadmeRecipe, OstHostByHandRunsWordForWord) {
       break;
     }
   }
-  ASSERT_EQ(script.rfind("testbed/sandbox bash\n", 0), 0u) << script;
+  if (script.rfind("testbed/sandbox bash\n", 0) != 0) return "";
   script = script.substr(std::string("testbed/sandbox bash\n").size());
   for (const auto& [word, path] : {std::pair<std::string, std::string>{"build/testbed/host/ost-host", VELMORA_OST_HOST},
                                    {"build/src/libstspiVelmora.so", VELMORA_PLUGIN_ST}}) {
-    ASSERT_NE(script.find(word), std::string::npos) << word;
+    if (script.find(word) == std::string::npos) return "";
     for (size_t at = script.find(word); at != std::string::npos; at = script.find(word, at + path.size())) {
       script.replace(at, word.size(), path);
     }
   }
+  return script;
+}
+
+int RunFromCheckout(const std::string& script, std::string* out, std::string* err) {
+  return host_test::Run({"/bin/bash", "-c", std::string("set -o pipefail; cd \"$0\"\n") + script,
+                         getenv("VELMORA_SOURCE_DIR")},
+                        out, err);
+}
+
+// The README's example of driving ost-host by hand, word for word (but for the build tree it
+// names and the sandbox it opens, which this test already runs in): each line must succeed.
+TEST(ReadmeRecipe, OstHostByHandRunsWordForWord) {
+  host_test::PrepareProductFolders();
+  ASSERT_NE(getenv("VELMORA_SOURCE_DIR"), nullptr);
+  const std::string script = ReadmeByHandScript();
+  ASSERT_FALSE(script.empty()) << ReadmeText();
   std::string out, err;
-  int rc = host_test::Run({"/bin/bash", "-c", std::string("set -eo pipefail; cd \"$0\"\n") + script, source}, &out, &err);
+  int rc = RunFromCheckout("set -e\n" + script, &out, &err);
   EXPECT_EQ(rc, 0) << script << "\n" << out << err;
   EXPECT_NE(out.find("copied: client1_1700000000_C1_F1 1700000000 to Velmora:127.0.0.21 OST_FS1"), std::string::npos)
       << out;
   EXPECT_NE(out.find("deleted: client1_1700000000_C1_F1:1700000000"), std::string::npos) << out;
+}
+
+// What the README says follows when the example's netbackup.json line is left out: the backup
+// fails with the status it names, and the plug-in's record it quotes is shown.
+TEST(ReadmeRecipe, BackupWithoutThePoolFailsAsTheReadmeSays) {
+  host_test::PrepareProductFolders();
+  ASSERT_NE(getenv("VELMORA_SOURCE_DIR"), nullptr);
+  const std::string readme = ReadmeText();
+  const std::regex claim("Leave out the\\s+`netbackup\\.json` line and `backup` fails with (\\d+), followed by the "
+                         "plug-in's record\\s+\"([^\"]+)\"");
+  std::smatch said;
+  ASSERT_TRUE(std::regex_search(readme, said, claim)) << "the README no longer says it";
+  // The example up to its backup, without the line that writes netbackup.json.
+  const std::string script = ReadmeByHandScript();
+  const std::string poolsLineEnd = "/netbackup.json\"\n";
+  const size_t pools = script.find("echo '{\"pools\"");
+  ASSERT_NE(pools, std::string::npos) << script;
+  const size_t poolsEnd = script.find(poolsLineEnd, pools);
+  ASSERT_NE(poolsEnd, std::string::npos) << script;
+  std::string rest = script.substr(poolsEnd + poolsLineEnd.size());
+  const size_t backup = rest.find("host backup ");
+  ASSERT_NE(backup, std::string::npos) << script;
+  const std::string withoutPools = script.substr(0, pools) + rest.substr(0, rest.find('\n', backup) + 1);
+  std::string out, err;
+  EXPECT_EQ(RunFromCheckout(withoutPools, &out, &err), 1) << withoutPools << "\n" << out << err;
+  EXPECT_NE(err.find(": " + said[1].str() + " ("), std::string::npos) << err;
+  EXPECT_NE(err.find(said[2].str()), std::string::npos) << err;
 }
 
 INSTANTIATE_TEST_SUITE_P(Deliverables, OstHostAppliance, ::testing::ValuesIn(host_test::Deliverables()),

@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -62,6 +63,15 @@ class OneLsuServer : public StorageServer {
   VelmoraLSU* lsu_;
   StorageServerInfo info_;
 };
+
+// The log line that holds `text`, or "".
+std::string LineHolding(const std::string& log, const std::string& text) {
+  size_t at = log.find(text);
+  if (at == std::string::npos) return "";
+  size_t begin = log.rfind('\n', at);
+  begin = begin == std::string::npos ? 0 : begin + 1;
+  return log.substr(begin, log.find('\n', at) - begin);
+}
 
 std::string Pattern(size_t size, int seed) {
   std::string s(size, '\0');
@@ -250,7 +260,8 @@ TEST_F(ImageEntry, CreateOverAnExistingImageAndRefusedNames) {
   stsp_image_handle_s* untouched = reinterpret_cast<stsp_image_handle_s*>(0x1);
   sts_image_def_v10_t other = HostImageDef("e_1_C1_F1", "1");
   other.host_0[0] ^= 0xff;
-  EXPECT_EQ(stspi_create_image_v11(&ref, &other, 0, &untouched), STS_ENOENT);
+  // An image that is there is no missing entry: the create fails as software error.
+  EXPECT_EQ(stspi_create_image_v11(&ref, &other, 0, &untouched), STS_EINTERNAL);
   EXPECT_EQ(untouched, reinterpret_cast<stsp_image_handle_s*>(0x1));
   EXPECT_EQ(ReadFile(PathOf("e_1_C1_F1", "1")), before);
   EXPECT_EQ(stspi_open_image_v11(&ref, &def, 2, &image), STS_EOK);  // a closed image opens again
@@ -295,8 +306,8 @@ TEST_F(ImageEntry, MountGoneAfterTheCheckTouchesNoLocalFile) {
   g_mountToRemove = mountDir;
   GetTestSeams().afterMountCheck = RemoveTheMount;
   sts_image_def_v10_t fresh = HostImageDef("n_1_C1_F1", "1");
-  EXPECT_EQ(stspi_create_image_v11(&ref, &fresh, 0, &image), STS_ENOENT);
-  EXPECT_EQ(stspi_open_image_v11(&ref, &kept, 1, &image), STS_ENOENT);
+  EXPECT_EQ(stspi_create_image_v11(&ref, &fresh, 0, &image), STS_EINTERNAL);
+  EXPECT_EQ(stspi_open_image_v11(&ref, &kept, 1, &image), STS_EINTERNAL);
   EXPECT_EQ(stspi_delete_image_v11(&ref, &kept, 0), STS_EINTERNAL);
   GetTestSeams().afterMountCheck = nullptr;
 
@@ -312,6 +323,79 @@ TEST_F(ImageEntry, MountGoneAfterTheCheckTouchesNoLocalFile) {
   }
   closedir(dir);
   EXPECT_TRUE(local.empty()) << local.at(0);
+}
+
+// The mount goes between the mount check and the open of an image that is on the appliance:
+// whether the LSU holds the image is not known, so the host must not be told "no entry" (a
+// restore would take the image for gone). The ERR records name the cause.
+TEST_F(ImageEntry, MountGoneAfterTheCheckIsNoMissingImage) {
+  sts_image_def_v10_t kept = HostImageDef("g_1_C1_F1", "1");
+  stsp_image_handle_s* image = nullptr;
+  ASSERT_EQ(stspi_create_image_v11(&ref, &kept, 0, &image), STS_EOK);
+  ASSERT_EQ(stspi_close_image_v11(image, 1, 0), STS_EOK);
+  g_mountToRemove = mountDir;
+  const size_t logBefore = LogText().size();
+  GetTestSeams().afterMountCheck = RemoveTheMount;
+  int opened = stspi_open_image_v11(&ref, &kept, 1, &image);
+  sts_image_info_v10_t info;
+  int prop = stspi_get_image_prop_byname_v11(&ref, &kept, &info);
+  GetTestSeams().afterMountCheck = nullptr;
+  EXPECT_EQ(opened, STS_EINTERNAL) << "the image is on the appliance";
+  EXPECT_EQ(prop, STS_EINTERNAL) << "the image is on the appliance";
+  EXPECT_EQ(access((sim->root("A") + "/fsA/g_1_C1_F1:1:velmora_ost_img").c_str(), F_OK), 0);
+  const std::string log = LogText().substr(logBefore);
+  EXPECT_NE(log.find("][ERR][Mount directory <" + mountDir + "/> is no longer a mount"), std::string::npos) << log;
+  EXPECT_NE(log.find("][ERR][stspi_open_image_v11 STS_EINTERNAL: Failed to OpenImage fsA"), std::string::npos) << log;
+  EXPECT_NE(log.find("][ERR][stspi_get_image_prop_byname_v11 STS_EINTERNAL: Open image failed g_1_C1_F1"),
+            std::string::npos)
+      << log;
+}
+
+// Only an image file that is not in a reached mount is "no entry"; an entry that cannot be opened
+// (a link or FIFO put there on the appliance, a file without read permission for the process)
+// is a failure whose cause is recorded.
+TEST_F(ImageEntry, ImageThatCannotBeOpenedIsNoMissingImage) {
+  const std::string share = sim->root("A") + "/fsA/";
+  const std::string elsewhere = sim->root("A") + "/elsewhere";
+  std::ofstream(elsewhere) << std::string(sizeof(sts_image_def_v10_t), 'h');
+  struct Case {
+    const char* what;
+    const char* name;
+    std::function<void(const std::string& file)> plant;
+    int status;
+    const char* cause;
+  } cases[] = {
+      {"no file", "c1_1_C1_F1", [](const std::string&) {}, STS_ENOENT, "can not be found"},
+      {"a link", "c2_1_C1_F1", [&](const std::string& file) { ASSERT_EQ(symlink(elsewhere.c_str(), file.c_str()), 0); },
+       STS_EINTERNAL, "is a link or no regular file"},
+      {"a FIFO", "c3_1_C1_F1", [](const std::string& file) { ASSERT_EQ(mkfifo(file.c_str(), 0600), 0); }, STS_EINTERNAL,
+       "is a link or no regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.plant(share + c.name + ":1:velmora_ost_img");
+    sts_image_def_v10_t def = HostImageDef(c.name, "1");
+    const size_t logBefore = LogText().size();
+    stsp_image_handle_s* image = nullptr;
+    EXPECT_EQ(stspi_open_image_v11(&ref, &def, 1, &image), c.status);
+    EXPECT_EQ(image, nullptr);
+    sts_image_info_v10_t info;
+    EXPECT_EQ(stspi_get_image_prop_byname_v11(&ref, &def, &info), c.status);
+    EXPECT_NE(LogText().find(c.cause, logBefore), std::string::npos) << LogText().substr(logBefore);
+  }
+}
+
+// Deleting an image that is already gone (a repeated delete, another host's) is a success, and
+// a success writes no ERR record.
+TEST_F(ImageEntry, DeletingAnImageThatIsGoneWritesNoErrRecord) {
+  sts_image_def_v10_t def = HostImageDef("gone_1_C1_F1", "1");
+  const size_t logBefore = LogText().size();
+  EXPECT_EQ(stspi_delete_image_v11(&ref, &def, 0), STS_EOK);
+  const std::string log = LogText().substr(logBefore);
+  EXPECT_NE(LineHolding(log, "/gone_1_C1_F1:1:velmora_ost_img can not be found]").find("][INFO][Image "),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("][ERR]["), std::string::npos) << log;
 }
 
 // Another host deletes the image while a backup writes it: the writes go into the unlinked file,
@@ -361,23 +445,38 @@ TEST_F(ImageEntry, DeletionsOutcomes) {
   sts_image_def_v10_t def = HostImageDef("d_1_C1_F1", "1");
   stsp_lsu_t unknown = Ref("fsZ");
   EXPECT_EQ(stspi_delete_image_v11(&unknown, &def, 0), STS_EINTERNAL);
+  EXPECT_NE(LogText().find("][ERR][stspi_delete_image_v11 STS_EINTERNAL: Failed to get LSU fsZ]"), std::string::npos);
 
   // Not mountable (no logic IP for it): the deletion waits in the pending list, one line per
-  // failure, in order.
+  // failure, in order; the records say what the answer means.
   std::string ips = ReadFile("/opt/Velmora/conf/file_mountIp.txt");
   ASSERT_EQ(unlink("/opt/Velmora/conf/file_mountIp.txt"), 0);
+  size_t logBefore = LogText().size();
   EXPECT_EQ(stspi_delete_image_v11(&ref, &def, 0), STS_ENOENT);
+  std::string log = LogText().substr(logBefore);
+  EXPECT_NE(log.find("][ERR][stspi_delete_image_v11 STS_ENOENT: Failed to mount LSU fsA]"), std::string::npos) << log;
+  EXPECT_NE(log.find("][INFO][stspi_delete_image_v11 STS_ENOENT: deletion of image file -> d_1_C1_F1 is recorded for "
+                     "the next mount of LSU fsA]"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("STS_EINTERNAL"), std::string::npos) << log;
   sts_image_def_v10_t second = HostImageDef("d_2_C1_F1", "2");
   EXPECT_EQ(stspi_delete_image_v11(&ref, &second, 0), STS_ENOENT);
   EXPECT_EQ(ReadFile("/opt/Velmora/conf/delete_127.0.0.11_fsA"), "d_1_C1_F1 1\nd_2_C1_F1 2\n");
   EXPECT_NE(access("/opt/Velmora/conf/delete_127.0.0.11_fsZ", F_OK), 0);
-  // The next mount carries them out.
+  // The next mount carries them out; images that are not there count as deleted, no failure.
   std::ofstream("/opt/Velmora/conf/file_mountIp.txt") << ips;
   stsp_image_handle_s* first = nullptr;
   sts_image_def_v10_t other = HostImageDef("d_3_C1_F1", "3");
+  logBefore = LogText().size();
   ASSERT_EQ(stspi_create_image_v11(&ref, &other, 0, &first), STS_EOK);
   ASSERT_EQ(stspi_close_image_v11(first, 1, 0), STS_EOK);
   EXPECT_NE(access("/opt/Velmora/conf/delete_127.0.0.11_fsA", F_OK), 0);
+  log = LogText().substr(logBefore);
+  EXPECT_NE(LineHolding(log, "/d_2_C1_F1:2:velmora_ost_img can not be found]").find("][INFO][Image "),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("][ERR]["), std::string::npos) << log;
 
   // A removal the file system refuses is a failure, and the image stays.
   stsp_image_handle_s* image = nullptr;

@@ -19,10 +19,12 @@
 
 #include <gtest/gtest.h>
 
+#include "AsyncTask.h"
 #include "AsyncTaskManager.h"
 #include "Common.h"
 #include "CopyTasks.h"
 #include "EventSpool.h"
+#include "ServerUse.h"
 #include "TestSeams.h"
 #include "VelmoraStorageServer.h"
 #include "sts_status.h"
@@ -560,6 +562,36 @@ TEST(AsyncTaskManagerThreads, ServerClosedWhileACopyPostsItsStatus) {
   delete closer;
   EXPECT_EQ(g_closing->server, nullptr);
   delete g_closing;
+}
+
+// A server whose destruction waits for a thread that posts a task's status through the plug-in,
+// as its event threads do when they call the host and the host posts a status meanwhile.
+class ServerPostingWhileDestroyed : public VelmoraStorageServer {
+ public:
+  ServerPostingWhileDestroyed() : VelmoraStorageServer("Velmora:127.0.0.1") {}
+  ~ServerPostingWhileDestroyed() override {
+    closeLockHeld = ServerCloseUnderWay();
+    if (closeLockHeld) return;  // the post would wait for the close, and the close for it
+    std::thread post([] {
+      stsp_server_handle_s closed{nullptr, nullptr};
+      posted = PostTaskStatus(&closed, "copy-10", sts_aioresult_v11_t{0, STS_EOK, {0, 0, 0, 0}});
+    });
+    post.join();
+  }
+  static std::atomic<bool> closeLockHeld;
+  static std::atomic<int> posted;
+};
+std::atomic<bool> ServerPostingWhileDestroyed::closeLockHeld{true};
+std::atomic<int> ServerPostingWhileDestroyed::posted{-1};
+
+TEST(AsyncTaskManagerThreads, ServerIsDestroyedOnceItsCloseLetGoOfTheLock) {
+  StartLog();
+  stsp_server_handle_s* handle = new stsp_server_handle_s{new ServerPostingWhileDestroyed(), nullptr};
+  ASSERT_EQ(stspi_close_server_v11(handle), STS_EOK);
+  EXPECT_FALSE(ServerPostingWhileDestroyed::closeLockHeld.load()) << "destroyed while the close held its lock";
+  EXPECT_EQ(ServerPostingWhileDestroyed::posted.load(), STS_EINVAL) << "the post ran to its end";
+  EXPECT_EQ(handle->server, nullptr);
+  delete handle;
 }
 
 // Host threads queueing, waiting and cancelling at once while the worker runs.

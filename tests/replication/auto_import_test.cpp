@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -266,6 +267,56 @@ TEST_F(AutoImportStart, DeletedBackupsAreExpiredEveryTimeAndOddIdsNeverRun)
     ClearCalls();
     EXPECT_EQ(service->ExpireBackupImages(m_dir.File("nothing")), 0);
     EXPECT_TRUE(Calls("bpimage").empty());
+}
+
+// The deleted-backup list lies on the appliance's share, which others write: a link there (to a
+// file, or a folder in place of ost_event) must not make the service read a file elsewhere and
+// expire the backups that file names.
+TEST_F(AutoImportStart, DeletedBackupListThatIsALinkIsNotFollowed)
+{
+    const std::string elsewhere = m_dir.File("elsewhere");
+    ASSERT_EQ(mkdir(elsewhere.c_str(), 0700), 0);
+    testsupport::WriteText(elsewhere + "/ost_delete", "client9_1700000009\n");
+    WriteState("netbackup.json", R"({"backups": ["client9_1700000009"]})");
+    struct Case {
+        const char* what;
+        const char* link;    // made in the mount directory
+        std::string target;
+    } cases[] = {
+        {"ost_delete links to a file elsewhere", "ost_event/ost_delete", elsewhere + "/ost_delete"},
+        {"ost_event links to a folder elsewhere", "ost_event", elsewhere},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string mount = m_dir.File("mnt" + std::to_string(n++));
+        ASSERT_EQ(mkdir(mount.c_str(), 0700), 0);
+        if (std::string(c.link) != "ost_event") {
+            ASSERT_EQ(mkdir((mount + "/ost_event").c_str(), 0700), 0);
+        }
+        ASSERT_EQ(symlink(c.target.c_str(), (mount + "/" + c.link).c_str()), 0);
+        ClearCalls();
+        const size_t logBefore = LogText().size();
+        EXPECT_EQ(AutoImportThread::getInstance()->ExpireBackupImages(mount), 0);
+        EXPECT_TRUE(Calls("bpimage").empty()) << "a backup named by a file outside the share was expired";
+        EXPECT_NE(LogText().find("][ERR][Deleted backup list " + mount + "/ost_event/ost_delete refused", logBefore),
+                  std::string::npos)
+            << LogText().substr(logBefore);
+    }
+}
+
+// A FIFO in place of the list would block the service's pass for good: it is refused at once.
+TEST_F(AutoImportStart, DeletedBackupListThatIsAFifoDoesNotBlock)
+{
+    const std::string mount = m_dir.File("mnt");
+    ASSERT_EQ(mkdir(mount.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((mount + "/ost_event").c_str(), 0700), 0);
+    ASSERT_EQ(mkfifo((mount + "/ost_event/ost_delete").c_str(), 0600), 0);
+    EXPECT_EQ(AutoImportThread::getInstance()->ExpireBackupImages(mount), 0);
+    EXPECT_TRUE(Calls("bpimage").empty());
+    EXPECT_NE(LogText().find("][ERR][Deleted backup list " + mount + "/ost_event/ost_delete refused"),
+              std::string::npos)
+        << LogText();
 }
 
 TEST_F(AutoImportStart, ServerNamesThatCannotBeUsedAreSkipped)
