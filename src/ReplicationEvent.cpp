@@ -155,13 +155,14 @@ int GetLsuMountPath(const stsp_lsu_t* lsu, std::string& path)
         return STS_EINTERNAL;
     }
     LOGGER_DBG("ldef.name LSU Name -> %s", name.c_str());
-    LSU* found = nullptr;
+    VelmoraLSU* found = nullptr;
     LsuStep step = LsuStep::Ok;
-    int status = LookUpMountedLsu("GetLsuMountPath", lsu, "", STS_ENOENT, &found, &step);
+    const LsuLookup call{"GetLsuMountPath", "LSU <" + name + ">", STS_ENOENT, STS_EINTERNAL};
+    int status = LookUpMountedLsu(call, lsu, &found, &step);
     if (status != STS_EOK) {
         return status;
     }
-    std::map<mp_string, mp_string> mounts = static_cast<VelmoraLSU*>(found)->GetMountPointsMap();
+    std::map<mp_string, mp_string> mounts = found->GetMountPointsMap();
     if (mounts.empty()) {
         LOGGER_ERR("GetLsuMountPath STS_EINTERNAL: No mount of LSU %s is listed", name.c_str());
         return STS_EINTERNAL;
