@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <algorithm>
+#include <vector>
 #include <cstring>
 
 #include "FileReplace.h"
@@ -25,17 +26,32 @@ const char* const SEQ_LOCK_FILE_NAME = "seq.lock";
 
 namespace {
 
-// Tries to lock the file that bears the name seq.dat, which a writer may be replacing meanwhile.
-const int MAX_LOCK_ATTEMPTS = 64;
 // Numbers taken in one add when the one chosen turns out to be in use (a writer that locked a
 // seq.dat removed meanwhile, a file of the number's name that is no regular file).
 const int MAX_NUMBER_ATTEMPTS = 16;
 
-void RaiseHighWaterMark(const std::string& dir, sts_evseqno_v11_t n);
+sts_evseqno_v11_t HighWaterMark(const std::string& dir);
+void RaiseHighWaterMark(const std::string& dir, sts_evseqno_v11_t n, sts_evseqno_v11_t mark);
 
-// Writes all of `length` bytes to a file; `exclusive`: the file must not exist yet (a number of
-// the spool is never written over). A file this call created and could not fill is removed; a
-// file that was there already is never touched (*existed is set, when not null).
+// Flushes a record or payload file's bytes, so that the number that seq.dat shows next survives
+// a crash with them.
+bool FlushEventFile(int fd)
+{
+    if (GetTestSeams().failEventFileFlush.load()) {
+        errno = EIO;
+        return false;
+    }
+    int rc;
+    do {
+        rc = fdatasync(fd);
+    } while (rc != 0 && errno == EINTR);
+    return rc == 0;
+}
+
+// Writes all of `length` bytes to a file and flushes them; `exclusive`: the file must not exist
+// yet (a number of the spool is never written over). A file this call created and could not
+// fill or flush is removed; a file that was there already is never touched (*existed is set,
+// when not null).
 bool WriteWholeFile(const std::string& path, const void* data, size_t length, bool exclusive,
                     bool* existed = nullptr)
 {
@@ -50,7 +66,7 @@ bool WriteWholeFile(const std::string& path, const void* data, size_t length, bo
         }
         return false;
     }
-    bool ok = ost_common::PwriteWhole(fd, data, length, 0);
+    bool ok = ost_common::PwriteWhole(fd, data, length, 0) && FlushEventFile(fd);
     if (close(fd) != 0) {
         ok = false;
     }
@@ -150,68 +166,46 @@ std::string SeqLockPath(const std::string& dir)
     return dir + SEQ_LOCK_FILE_NAME;
 }
 
-SeqFileLock::SeqFileLock(const std::string& seqPath, bool exclusive) : m_fd(-1), m_path(seqPath)
+SeqFileLock::SeqFileLock(const std::string& dir) : m_dir(dir), m_lock(SeqLockPath(dir), true)
 {
-    // The lock lives on its own file, which no writer ever replaces: seq.dat is replaced through
-    // a rename at every add, and a lock on a file that no longer bears the name excludes nobody.
-    // Only a lock file removed by hand is let go and the lock taken again on the one that bears
-    // the name.
-    const std::string lockPath = m_path.substr(0, m_path.size() - std::strlen(SEQ_FILE_NAME)) + SEQ_LOCK_FILE_NAME;
-    for (int attempt = 0; attempt < MAX_LOCK_ATTEMPTS; ++attempt) {
-        int fd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0) {
-            LOGGER_ERR("Open sequence lock file failed, %s, errno %d", lockPath.c_str(), errno);
-            return;
-        }
-        int rc;
-        do {
-            rc = flock(fd, exclusive ? LOCK_EX : LOCK_SH);
-        } while (rc != 0 && errno == EINTR);
-        if (rc != 0) {
-            LOGGER_ERR("Lock sequence lock file failed, %s, errno %d", lockPath.c_str(), errno);
-            close(fd);
-            return;
-        }
-        struct stat held;
-        struct stat named;
-        if (fstat(fd, &held) == 0 && lstat(lockPath.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
-            held.st_ino == named.st_ino) {
-            m_fd = fd;
-            return;
-        }
-        close(fd);
-    }
-    LOGGER_ERR("Lock sequence lock file failed, %s: it is removed again and again", lockPath.c_str());
-}
-
-SeqFileLock::~SeqFileLock()
-{
-    if (m_fd >= 0) {
-        close(m_fd);  // releases the flock
-    }
+    // The lock lives on a file of its own, which no writer ever replaces: seq.dat is replaced
+    // through a rename at every add, and a lock on a file that no longer bears the name
+    // excludes nobody.
 }
 
 bool SeqFileLock::Read(sts_evseqno_v11_t* seq) const
 {
     *seq = 0;
-    if (m_fd < 0) {
+    if (!Held()) {
         return false;
     }
-    return ReadSeqFile(m_path, seq);
+    return ReadSeqFile(SeqPath(m_dir), seq);
 }
 
 bool SeqFileLock::Write(sts_evseqno_v11_t seq) const
 {
-    if (m_fd < 0 || GetTestSeams().failSeqWrites.load()) {
+    return Write(seq, HighWaterMark(m_dir));
+}
+
+bool SeqFileLock::Write(sts_evseqno_v11_t seq, sts_evseqno_v11_t mark) const
+{
+    if (!Held() || GetTestSeams().failSeqWrites.load()) {
         return false;
     }
-    unsigned char bytes[sizeof(sts_evseqno_v11_t)];
-    std::memcpy(bytes, &seq, sizeof(bytes));
-    if (!velmora::ReplaceFileWhole(m_path, bytes, sizeof(bytes))) {
-        return false;
+    // A writer that got in while this one held a lock file removed by hand may have stored a
+    // higher number: going back would hide its event from every reader.
+    sts_evseqno_v11_t current = 0;
+    if (ReadSeqFile(SeqPath(m_dir), &current) && current > seq) {
+        LOGGER_WARN("Sequence file %s holds %llu already, above %llu; it is kept", SeqPath(m_dir).c_str(),
+                    static_cast<unsigned long long>(current), static_cast<unsigned long long>(seq));
+    } else {
+        unsigned char bytes[sizeof(sts_evseqno_v11_t)];
+        std::memcpy(bytes, &seq, sizeof(bytes));
+        if (!velmora::ReplaceFileWhole(SeqPath(m_dir), bytes, sizeof(bytes))) {
+            return false;
+        }
     }
-    const std::string dir = m_path.substr(0, m_path.size() - std::strlen(SEQ_FILE_NAME));
-    RaiseHighWaterMark(dir, seq);
+    RaiseHighWaterMark(m_dir, seq, mark);
     return true;
 }
 
@@ -228,7 +222,7 @@ sts_evseqno_v11_t ReadSeqNumber(const std::string& dir)
 
 void EnsureSeqFile(const std::string& dir)
 {
-    SeqFileLock lock(SeqPath(dir), true);
+    SeqFileLock lock(dir);
     sts_evseqno_v11_t seq = 0;
     if (lock.Held() && lock.Read(&seq) && seq == 0) {
         (void)lock.Write(0);  // an empty file becomes 8 zero bytes; 0 over 0 changes nothing
@@ -334,10 +328,12 @@ bool IsRegularEntry(DIR* d, const struct dirent* entry)
     return fstatat(dirfd(d), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
 }
 
-// The highest high-water mark of the spool (0 when there is none).
-sts_evseqno_v11_t HighWaterMark(const std::string& dir)
+// The highest high-water mark of the spool (0 when there is none). With `prune`, the regular
+// mark files below it are removed, so that only the highest stays.
+sts_evseqno_v11_t ScanHighWaterMarks(const std::string& dir, bool prune)
 {
     sts_evseqno_v11_t highest = 0;
+    std::vector<sts_evseqno_v11_t> marks;
     DIR* d = opendir(dir.c_str());
     if (d == nullptr) {
         return highest;
@@ -345,33 +341,56 @@ sts_evseqno_v11_t HighWaterMark(const std::string& dir)
     while (struct dirent* entry = readdir(d)) {
         sts_evseqno_v11_t n = 0;
         if (ParseNumberedName(entry->d_name, std::strlen(entry->d_name), HIGH_WATER_PREFIX, "", &n) &&
-            n > highest && IsRegularEntry(d, entry)) {
-            highest = n;
+            IsRegularEntry(d, entry)) {
+            highest = std::max(highest, n);
+            if (prune) {
+                marks.push_back(n);
+            }
         }
     }
     closedir(d);
+    for (sts_evseqno_v11_t n : marks) {
+        if (n < highest) {
+            (void)unlink(HighWaterPath(dir, n).c_str());
+        }
+    }
     return highest;
 }
 
-// Raises the spool's high-water mark to `n` (never lowers it): the empty file "seq.high.<n>",
-// renamed from the one before, so that the mark survives whatever befalls seq.dat.
-void RaiseHighWaterMark(const std::string& dir, sts_evseqno_v11_t n)
+sts_evseqno_v11_t HighWaterMark(const std::string& dir)
 {
-    const sts_evseqno_v11_t mark = HighWaterMark(dir);
+    return ScanHighWaterMarks(dir, false);
+}
+
+// seq.dat agrees with the high-water mark: "seq.high.<stored>" is a regular file. Since raising
+// the mark renames its one file, or removes the lower ones after creating a new one, the mark
+// is then `stored`.
+bool AgreesWithMark(const std::string& dir, sts_evseqno_v11_t stored)
+{
+    struct stat st;
+    return stored != 0 && lstat(HighWaterPath(dir, stored).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Raises the spool's high-water mark to `n` (never lowers it): the empty file "seq.high.<n>",
+// renamed from the mark `mark` the caller found, so that the mark survives whatever befalls
+// seq.dat. Where no file could be renamed, a new one is created and the lower ones are removed,
+// so that an older mark never stays beside it.
+void RaiseHighWaterMark(const std::string& dir, sts_evseqno_v11_t n, sts_evseqno_v11_t mark)
+{
     if (mark >= n) {
         return;
     }
-    bool ok;
-    if (mark != 0 && rename(HighWaterPath(dir, mark).c_str(), HighWaterPath(dir, n).c_str()) == 0) {
-        ok = true;
-    } else {
-        int fd = open(HighWaterPath(dir, n).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        ok = fd >= 0;
-        if (ok) {
+    const std::string raised = HighWaterPath(dir, n);
+    bool ok = mark != 0 && rename(HighWaterPath(dir, mark).c_str(), raised.c_str()) == 0;
+    if (!ok) {
+        int fd = open(raised.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        ok = fd >= 0 || errno == EEXIST;
+        if (fd >= 0) {
             close(fd);
         }
+        (void)ScanHighWaterMarks(dir, true);
     }
-    if (!ok || !velmora::SyncParentDirectory(HighWaterPath(dir, n))) {
+    if (!ok || !velmora::SyncParentDirectory(raised)) {
         LOGGER_WARN("The high-water mark of spool %s cannot be raised to %llu, errno %d", dir.c_str(),
                     static_cast<unsigned long long>(n), errno);
     }
@@ -477,7 +496,7 @@ int AddSpoolEvent(const std::string& dir, sts_event_v11_t* event, const void* pa
     if (taken != nullptr) {
         *taken = 0;
     }
-    SeqFileLock lock(SeqPath(dir), true);
+    SeqFileLock lock(dir);
     sts_evseqno_v11_t stored = 0;
     if (!lock.Held() || !lock.Read(&stored)) {
         LogLostEvent(dir, event, 0, "the sequence file cannot be used");
@@ -485,16 +504,21 @@ int AddSpoolEvent(const std::string& dir, sts_event_v11_t* event, const void* pa
     }
     // A sequence file that is missing, emptied or older than the spool would hand out a number
     // that was given out before: the high-water mark and the records and payloads on disk decide
-    // then. Numbers far beyond both are stray files, not events.
-    sts_evseqno_v11_t last = std::max(stored, HighWaterMark(dir));
-    const sts_evseqno_v11_t onDisk = HighestNumberOnDisk(dir, last);
-    if (std::max(last, onDisk) > stored) {
+    // then. Numbers far beyond both are stray files, not events. A sequence file that agrees with
+    // the mark needs no scan of the spool: a record or payload beyond it (a writer killed before
+    // it stored its number) is found by the exclusive creation below.
+    sts_evseqno_v11_t mark = stored;
+    sts_evseqno_v11_t last = stored;
+    if (!AgreesWithMark(dir, stored)) {
+        mark = HighWaterMark(dir);
+        last = std::max(stored, mark);
+        last = std::max(last, HighestNumberOnDisk(dir, last));
+    }
+    if (last > stored) {
         LOGGER_ERR("Sequence file %s holds %llu (missing, empty or behind) but numbers up to %llu were given out; "
                    "numbering continues at %llu",
                    SeqPath(dir).c_str(), static_cast<unsigned long long>(stored),
-                   static_cast<unsigned long long>(std::max(last, onDisk)),
-                   static_cast<unsigned long long>(std::max(last, onDisk) + 1));
-        last = std::max(last, onDisk);
+                   static_cast<unsigned long long>(last), static_cast<unsigned long long>(last + 1));
     }
     bool existed = false;
     bool recordWritten = false;
@@ -528,7 +552,14 @@ int AddSpoolEvent(const std::string& dir, sts_event_v11_t* event, const void* pa
         LOGGER_DBG("AddEvent, seqno %d", static_cast<int>(n));
         const std::string recordPath = RecordPath(dir, n);
         LOGGER_DBG("EventServer::WriteEvent m_evPath %s", recordPath.c_str());
-        recordWritten = WriteWholeFile(recordPath, event, sizeof(*event), true, &existed);
+        struct stat leftover;
+        if (payload == nullptr && lstat(PayloadPath(dir, n).c_str(), &leftover) == 0) {
+            // A payload of a writer killed before it stored n: n is in use all the same.
+            recordWritten = false;
+            existed = true;
+        } else {
+            recordWritten = WriteWholeFile(recordPath, event, sizeof(*event), true, &existed);
+        }
         if (!recordWritten && existed && attempt + 1 < MAX_NUMBER_ATTEMPTS) {
             if (payload != nullptr) {
                 DelEventPayload(dir, n);  // ours, written just now
@@ -545,7 +576,7 @@ int AddSpoolEvent(const std::string& dir, sts_event_v11_t* event, const void* pa
         }
     }
     LOGGER_DBG("WriteSeqNumber EventServer, %s, seq,%d", SeqPath(dir).c_str(), static_cast<int>(n));
-    if (!lock.Write(n)) {
+    if (!lock.Write(n, mark)) {
         LOGGER_ERR("Store sequence number failed, %s, seq %d", dir.c_str(), static_cast<int>(n));
         if (recordWritten) {
             LogLostEvent(dir, event, n, "its number cannot be stored");

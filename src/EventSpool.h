@@ -6,9 +6,11 @@
 //   "<n>.evt"  the 12608-byte event record of event n (n in decimal, no leading zeros)
 //   "<n>.pld"  the payload of event n, as long as the record's payload-length word
 //   "seq.high.<n>"  an empty file whose name keeps the highest number ever stored in seq.dat
-//              (the high-water mark); the host's deletion of events never lowers it
+//              (the high-water mark); the host's deletion of events never lowers it. Raising it
+//              renames the file, so there is one; where one had to be created, the lower ones
+//              are removed
 //   "seq.lock" an empty file that only carries the writers' lock; it is never replaced
-// The payload and record of n are complete before seq.dat shows n; readers look only at numbers
+// The payload and record of n are complete and flushed before seq.dat shows n; readers look only at numbers
 // up to the one in seq.dat and skip numbers whose record is missing or short. A number that was
 // given out (up to the high-water mark) or whose record or payload is on disk is never given out
 // again, whatever seq.dat holds, except that a record or payload number more than
@@ -18,7 +20,9 @@
 // Every writer of a spool (storage-server objects of this and other processes, and the import
 // of events that arrived from a peer appliance) adds events through AddSpoolEvent, which holds
 // an exclusive flock on seq.lock from taking the number to storing it. flock belongs to the open
-// file, so it excludes threads of one process as well as other processes. seq.dat is replaced
+// file, so it excludes threads of one process as well as other processes; should seq.lock be
+// removed by hand while a writer holds it, a second writer gets in, but no number is given twice
+// (records are created exclusively) and seq.dat never goes back. seq.dat is replaced
 // whole through a temporary file, fsync and rename, so a crash never leaves it empty or short
 // and a reader needs no lock; the lock is on a file of its own because a lock on a replaced
 // seq.dat would exclude nobody.
@@ -28,6 +32,7 @@
 #include <cstddef>
 #include <string>
 
+#include "NamedLockFile.h"
 #include "Types.h"
 #include "sts_types.h"
 
@@ -45,30 +50,33 @@ std::string SeqLockPath(const std::string& dir);
 std::string RecordPath(const std::string& dir, sts_evseqno_v11_t n);
 std::string PayloadPath(const std::string& dir, sts_evseqno_v11_t n);
 
-// An flock on the lock file of the spool whose seq.dat is `seqPath` (created when missing, never
-// followed when it is a link), held for the life of the object: exclusive for writers. It is
-// taken on the file that bears the name once the lock is held (a lock file removed by hand
-// meanwhile is let go and the lock taken again).
+// The writers' exclusive lock of the spool in directory `dir`: an flock on its seq.lock (see
+// NamedLockFile.h: created when missing, never followed when it is a link, taken on the file
+// that bears the name), held for the life of the object.
 class SeqFileLock {
 public:
-    SeqFileLock(const std::string& seqPath, bool exclusive);
-    ~SeqFileLock();
+    explicit SeqFileLock(const std::string& dir);
     SeqFileLock(const SeqFileLock&) = delete;
     SeqFileLock& operator=(const SeqFileLock&) = delete;
 
     // False when the lock file could not be opened or locked (an ERR record was written).
-    bool Held() const { return m_fd >= 0; }
+    bool Held() const { return m_lock.Held(); }
     // The last number given out, from seq.dat: 0 and true for a missing or empty file; false for
     // a short or unreadable file (ERR record), which no writer may take as 0.
     bool Read(sts_evseqno_v11_t* seq) const;
-    // Replaces seq.dat with the number (8 bytes, through a temporary file, fsync and rename,
-    // then the directory flushed) and raises the high-water mark to it: true when seq.dat holds
-    // it. The new file is not locked: Write is a writer's last step under the lock.
+    // Stores the number in seq.dat unless seq.dat holds a higher one already (a writer that got
+    // in while this one held a lock file removed by hand), which is kept: seq.dat never goes
+    // back. A new number is replaced whole (8 bytes, through a temporary file, fsync and rename,
+    // then the directory flushed). The high-water mark is then raised to the number (never
+    // lowered); `mark` is the mark as the caller found it under this lock, which spares a
+    // directory scan. True when seq.dat holds the number or a higher one. The new file is not
+    // locked: Write is a writer's last step under the lock.
     bool Write(sts_evseqno_v11_t seq) const;
+    bool Write(sts_evseqno_v11_t seq, sts_evseqno_v11_t mark) const;
 
 private:
-    int m_fd;
-    std::string m_path;
+    std::string m_dir;
+    velmora::NamedLockFile m_lock;
 };
 
 // The last number of a spool (no lock: seq.dat is only ever replaced whole): 0 when seq.dat is
@@ -103,7 +111,9 @@ void DelEventPayload(const std::string& dir, sts_evseqno_v11_t n);
 // Adds one event as one step against every other writer of the spool:
 //   1. exclusive lock on seq.lock; n = stored number + 1, or, when seq.dat is missing, empty or
 //      behind the high-water mark or the highest number of a record or payload on disk (see
-//      HighestNumberOnDisk), the highest of them + 1 (ERR record);
+//      HighestNumberOnDisk), the highest of them + 1 (ERR record). The spool's directory is
+//      scanned for them only when seq.dat does not agree with the mark ("seq.high.<stored>" is
+//      no regular file) or a number turns out to be in use;
 //   2. with a payload: the payload file n (event->payload_length bytes), created new; when that
 //      fails, nothing of the event stays, the number is not used, and 2060001 is returned;
 //      when a file of that name exists, the next free number is taken instead (at most a few
@@ -111,7 +121,9 @@ void DelEventPayload(const std::string& dir, sts_evseqno_v11_t n);
 //   3. version = 11 (unless `keepVersion`: an event that arrived from elsewhere keeps every
 //      byte but its number), ev_seqno = n in *event; the record file n, created new (a file
 //      that exists is never written over: the payload of n is removed and the next free
-//      number taken);
+//      number taken; without a payload, a payload file of n on disk also makes n in use); the
+//      payload and the record are flushed (a failed flush fails the write, as in step 2 or 3),
+//      so that a crash after step 4 never leaves n shown in seq.dat but empty;
 //   4. n into seq.dat, also when the record could not be written (the number is then used up
 //      and readers skip it; 2060001 is returned).
 // When n cannot be stored, the record and payload of n are removed and 2060001 is returned.

@@ -19,6 +19,11 @@
 namespace replication_event {
 
 const char* const LEDGER_FILE_NAME = "replicated_sets.txt";
+const char* const LEDGER_LOCK_FILE_NAME = "replicated_sets.lock";
+
+LedgerLock::LedgerLock(const std::string& spoolDirectory) : m_lock(spoolDirectory + LEDGER_LOCK_FILE_NAME, true)
+{
+}
 
 namespace {
 

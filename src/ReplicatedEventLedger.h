@@ -16,8 +16,10 @@
 // the SHA-256 of its name, separated by ",", or "-" for a set without images. Lines older than
 // the age given, dated more than LEDGER_FUTURE_SLACK_SECONDS ahead (the clock was set back),
 // longer than MAX_LEDGER_LINE_BYTES or that do not parse are dropped at the next rewrite. It is
-// read and rewritten only under the spool's refresh lock; rewrites go through a temporary file
-// and a rename, so a reader never sees a part of it.
+// read and rewritten only under its own lock (LedgerLock), which is held for local file work only,
+// never across reads of the appliance, so that an image deletion never waits for a refresh that
+// reads a slow or dead mount; rewrites go through a temporary file and a rename, so a reader
+// never sees a part of it.
 #ifndef VELMORA_REPLICATED_EVENT_LEDGER_H
 #define VELMORA_REPLICATED_EVENT_LEDGER_H
 
@@ -26,11 +28,26 @@
 #include <string>
 #include <vector>
 
+#include "NamedLockFile.h"
 #include "sts_types.h"
 
 namespace replication_event {
 
-extern const char* const LEDGER_FILE_NAME;  // "replicated_sets.txt"
+extern const char* const LEDGER_FILE_NAME;       // "replicated_sets.txt"
+extern const char* const LEDGER_LOCK_FILE_NAME;  // "replicated_sets.lock"
+
+// The ledger's lock for the life of the object: an exclusive flock on the lock file of the
+// spool directory (see NamedLockFile.h), taken by every process that reads the ledger to act on
+// it or rewrites it. FindRaisedEvent, RecordRaisedEvent and ForgetImage are called under it.
+class LedgerLock {
+public:
+    explicit LedgerLock(const std::string& spoolDirectory);
+    // False (ERR record) when the lock file cannot be opened or locked.
+    bool Held() const { return m_lock.Held(); }
+
+private:
+    velmora::NamedLockFile m_lock;
+};
 
 // How long a raised event is remembered: far longer than a host takes to run a failed copy
 // again, short enough that an image replicated anew on another day raises its event.

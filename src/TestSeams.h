@@ -38,6 +38,12 @@ struct TestSeams {
     // While set, every whole-file replacement fails that flush with EIO, as a failing disk
     // would. A flush on tmpfs cannot be made to fail.
     std::atomic<ReplaceFlush> failReplaceFlush{ReplaceFlush::None};
+    // While set, the flush of an event's record or payload file, before its number is stored,
+    // fails with EIO as a failing disk would.
+    std::atomic<bool> failEventFileFlush{false};
+    // Called by a lock on a named lock file (NamedLockFile.h) once the file is open, before it
+    // is locked, so a test can replace the file in between.
+    std::atomic<void (*)()> afterLockFileOpen{nullptr};
 };
 
 // The process-wide record (created on first use, never destroyed).

@@ -167,8 +167,9 @@ public:
                                  const std::string& marker);
     void ImportTargetAIRCopy(std::string eventDirectory);
     // Called once an image of this LSU is deleted: the replicated events raised for it here are
-    // forgotten, so that a later copy of the image raises its own event. Takes the spool's
-    // refresh lock; does nothing when the server has no spool.
+    // forgotten, so that a later copy of the image raises its own event. Takes the ledger's own
+    // lock, never the refresh lock (a refresh may wait on the appliance's mount for as long as
+    // it is dead); does nothing when the server has no ledger.
     void ForgetRaisedEvents(const std::string& imageName);
     // "/Velmora/<disk type>:<host>/events/" of this LSU's storage server.
     mp_string GetEventSpoolPath() const;

@@ -20,6 +20,7 @@
 #include "Common.h"
 #include "EventSpool.h"
 #include "Log.h"
+#include "NamedLockFile.h"
 #include "NetBackupCommands.h"
 #include "ProductConstants.h"
 #include "ReplicatedEventFiles.h"
@@ -96,44 +97,39 @@ const char* Describe(ReadOutcome outcome)
     return "unreadable";
 }
 
-// An exclusive flock held for the life of the object. On the spool directory it lets two
-// refreshes of the same server (host threads, or processes) take turns, so they never take one
-// set twice; on a pool's import lock file, taken without waiting, it lets one import of the pool
-// run at a time while the others go on without it.
-class ExclusiveLock {
+// The refresh lock: an exclusive flock on the spool directory, held for the life of the object.
+// It lets two refreshes of the same server (host threads, or processes) take turns, so they never
+// take one set twice. A refresh holds it while it reads the appliance's event directory, which
+// may take as long as a dead mount: nothing but a refresh ever waits for it.
+class RefreshLock {
 public:
-    ExclusiveLock(const std::string& path, bool wait)
-        : m_fd(open(path.c_str(), wait ? (O_RDONLY | O_DIRECTORY | O_CLOEXEC)
-                                       : (O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC), 0600))
+    explicit RefreshLock(const std::string& spoolDirectory)
+        : m_fd(open(spoolDirectory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))
     {
         if (m_fd < 0) {
             return;
         }
         int rc;
         do {
-            rc = flock(m_fd, wait ? LOCK_EX : (LOCK_EX | LOCK_NB));
+            rc = flock(m_fd, LOCK_EX);
         } while (rc != 0 && errno == EINTR);
         if (rc != 0) {
-            m_busy = errno == EWOULDBLOCK;
             close(m_fd);
             m_fd = -1;
         }
     }
-    ~ExclusiveLock()
+    ~RefreshLock()
     {
         if (m_fd >= 0) {
             close(m_fd);
         }
     }
-    ExclusiveLock(const ExclusiveLock&) = delete;
-    ExclusiveLock& operator=(const ExclusiveLock&) = delete;
+    RefreshLock(const RefreshLock&) = delete;
+    RefreshLock& operator=(const RefreshLock&) = delete;
     bool Held() const { return m_fd >= 0; }
-    // Not held because another holder has it (only when not waiting).
-    bool Busy() const { return m_busy; }
 
 private:
     int m_fd;
-    bool m_busy = false;
 };
 
 // How long after a failed import of a pool the next one may start.
@@ -231,7 +227,7 @@ int32_t VelmoraLSU::RefreshEvent()
         ost_common::CreatePath(spoolDirectory);
     }
     {
-        ExclusiveLock refreshing(spoolDirectory, true);
+        RefreshLock refreshing(spoolDirectory);
         if (!refreshing.Held()) {
             LOGGER_ERR("Failed to lock the event spool %s, events are taken at the next refresh",
                        spoolDirectory.c_str());
@@ -316,8 +312,30 @@ void VelmoraLSU::CopyEventFromFilesystem(const std::string& eventFile, const std
     const time_t now = time(nullptr);
     const replication_event::SetIdentity identity =
         replication_event::IdentifySet(base, GetFileSystemName(), payload);
-    sts_evseqno_v11_t raised = replication_event::FindRaisedEvent(spoolDirectory, identity, now,
-                                                                  replication_event::LEDGER_AGE_SECONDS);
+    sts_evseqno_v11_t raised = 0;
+    sts_event_v11_t event;
+    sts_evseqno_v11_t taken = 0;
+    int rc = 0;
+    {
+        // Held from the look-up to the note of the new event, local files only: an image deletion
+        // forgets the events of the image either before the look-up or after the note.
+        replication_event::LedgerLock ledger(spoolDirectory);
+        if (!ledger.Held()) {
+            LOGGER_ERR("Failed to lock the ledger of replicated events of %s; set %s stays for the next refresh",
+                       spoolDirectory.c_str(), marker.c_str());
+            return;
+        }
+        raised = replication_event::FindRaisedEvent(spoolDirectory, identity, now, replication_event::LEDGER_AGE_SECONDS);
+        if (raised == 0) {
+            std::memcpy(&event, record.data(), sizeof(event));
+            // The peer's record keeps every byte but its number.
+            rc = event_spool::AddSpoolEvent(spoolDirectory, &event, payload.data(), &taken, true);
+            if (rc == 0) {
+                (void)replication_event::RecordRaisedEvent(spoolDirectory, identity, taken, now,
+                                                           replication_event::LEDGER_AGE_SECONDS);
+            }
+        }
+    }
     if (raised != 0) {
         // A set sent again, or a copy the host ran again after its outcome was lost: its event
         // was raised already.
@@ -327,11 +345,6 @@ void VelmoraLSU::CopyEventFromFilesystem(const std::string& eventFile, const std
         return;
     }
 
-    sts_event_v11_t event;
-    std::memcpy(&event, record.data(), sizeof(event));
-    sts_evseqno_v11_t taken = 0;
-    // The peer's record keeps every byte but its number.
-    int rc = event_spool::AddSpoolEvent(spoolDirectory, &event, payload.data(), &taken, true);
     LOGGER_DBG("evSeqPath %s, event.ev_seqno, %d, dupinfo size %d.", seqPath.c_str(),
                static_cast<int>(taken), static_cast<int>(event.payload_length));
     if (rc != 0) {
@@ -340,8 +353,6 @@ void VelmoraLSU::CopyEventFromFilesystem(const std::string& eventFile, const std
                    spoolDirectory.c_str());
         return;
     }
-    (void)replication_event::RecordRaisedEvent(spoolDirectory, identity, taken, now,
-                                               replication_event::LEDGER_AGE_SECONDS);
     RemoveSet(marker, eventFile, payloadFile);
 }
 
@@ -351,9 +362,10 @@ void VelmoraLSU::ForgetRaisedEvents(const std::string& imageName)
     if (!Exists(spoolDirectory + replication_event::LEDGER_FILE_NAME)) {
         return;
     }
-    ExclusiveLock refreshing(spoolDirectory, true);
-    if (!refreshing.Held()) {
-        LOGGER_ERR("Failed to lock the event spool %s; a new copy of image %s may raise no event",
+    // The ledger's own lock, never the refresh lock: a refresh may wait on the appliance's mount.
+    replication_event::LedgerLock ledger(spoolDirectory);
+    if (!ledger.Held()) {
+        LOGGER_ERR("Failed to lock the ledger of replicated events %s; a new copy of image %s may raise no event",
                    spoolDirectory.c_str(), imageName.c_str());
         return;
     }
@@ -409,7 +421,7 @@ void VelmoraLSU::ImportTargetAIRCopy(std::string eventDirectory)
     // One import of a pool at a time: a refresh that finds one running leaves its sets to a later
     // refresh instead of waiting for it.
     const mp_string spoolDirectory = GetEventSpoolPath();
-    ExclusiveLock importing(spoolDirectory + ImportFileName(pool, ".lock"), false);
+    velmora::NamedLockFile importing(spoolDirectory + ImportFileName(pool, ".lock"), false);
     if (!importing.Held()) {
         if (importing.Busy()) {
             LOGGER_INFO("An import of disk pool %s is running; %d target-import sets wait for the next refresh",

@@ -218,7 +218,7 @@ TEST_F(CopyFlow, ImportCopiesSendTheThreeEventFilesInOrder)
     // The target spool's last number is 16: the copies use 17 and 18.
     event_spool::EnsureSeqFile(TargetSpool());
     {
-        event_spool::SeqFileLock lock(event_spool::SeqPath(TargetSpool()), true);
+        event_spool::SeqFileLock lock(TargetSpool());
         ASSERT_TRUE(lock.Write(16));
     }
     sts_evseqno_v11_t s = 17;

@@ -1,6 +1,7 @@
 // The event spool: its files as other programs see them, pulling and pushing, failed writes that
 // leave nothing half-written, and many writers in two processes.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -595,6 +596,10 @@ TEST(EventSpool, StrayFileWithAHugeNumberIsSkipped) {
   uint64_t taken = 0;
   EXPECT_EQ(spool.AddEvent(MakeEvent(2, "next"), nullptr, &taken), STS_EOK) << "taken " << taken;
   EXPECT_EQ(taken, 2u);
+  // An emptied seq.dat makes the add look at every file of the spool, the stray one too.
+  ASSERT_EQ(truncate((kSpool + "seq.dat").c_str(), 0), 0);
+  EXPECT_EQ(spool.AddEvent(MakeEvent(2, "after emptied"), nullptr, &taken), STS_EOK) << "taken " << taken;
+  EXPECT_EQ(taken, 3u);
   EXPECT_NE(LogText().find("18446744073709551614.pld is far beyond the spool's numbers"), std::string::npos);
 }
 
@@ -634,7 +639,7 @@ TEST(EventSpool, LinkNamedLikeTheNextRecordIsLeftAlone) {
 TEST(EventSpoolThreads, WriterWaitingOnAReplacedSequenceFileReadsTheNewOne) {
   EventServer spool(kServer);
   for (int i = 1; i <= 3; ++i) ASSERT_EQ(spool.AddEvent(MakeEvent(1, "old" + std::to_string(i))), STS_EOK);
-  auto held = std::make_unique<event_spool::SeqFileLock>(event_spool::SeqPath(kSpool), true);
+  auto held = std::make_unique<event_spool::SeqFileLock>(kSpool);
   ASSERT_TRUE(held->Held());
   uint64_t taken = 0;
   int rc = -1;
@@ -656,7 +661,7 @@ TEST(EventSpoolThreads, WriterWaitingOnAReplacedSequenceFileReadsTheNewOne) {
 TEST(EventSpoolThreads, LockFileRemovedWhileAWriterWaitsExcludesLaterWriters) {
   EventServer spool(kServer);
   ASSERT_EQ(spool.AddEvent(MakeEvent(1, "first")), STS_EOK);
-  auto held = std::make_unique<event_spool::SeqFileLock>(event_spool::SeqPath(kSpool), true);
+  auto held = std::make_unique<event_spool::SeqFileLock>(kSpool);
   ASSERT_TRUE(held->Held());
   uint64_t takenByWaiter = 0;
   int rc = -1;
@@ -687,6 +692,153 @@ TEST(EventSpool, LinkInPlaceOfTheLockFileIsNotFollowed) {
   EXPECT_EQ(ReadFile(outside), "kept");
   ASSERT_EQ(unlink(event_spool::SeqLockPath(kSpool).c_str()), 0);
   (void)unlink(outside.c_str());
+}
+
+// The lock file removed by hand while a writer holds it (its number taken, its record written,
+// seq.dat not yet): a second writer creates a new lock file and gets in, which no lock on a file
+// found by name can prevent. It takes the next free number, and the first writer's store then
+// keeps seq.dat at the second one's number: every added event stays visible. A seq.dat damaged
+// later (behind) gives no number of the drained spool out again.
+TEST(EventSpoolThreads, LockFileRemovedWhileHeldNeverLowersTheSequence) {
+  EventServer spool(kServer);
+  ASSERT_EQ(spool.AddEvent(MakeEvent(1, "first")), STS_EOK);
+  auto held = std::make_unique<event_spool::SeqFileLock>(kSpool);
+  ASSERT_TRUE(held->Held());
+  PutRecord(2, 1, "mid");
+  ASSERT_EQ(unlink(event_spool::SeqLockPath(kSpool).c_str()), 0);
+  uint64_t taken = 0;
+  int rc = -1;
+  std::thread other([&] { rc = spool.AddEvent(MakeEvent(1, "other"), nullptr, &taken); });
+  other.join();  // in, although the first writer holds its lock
+  EXPECT_EQ(rc, STS_EOK);
+  EXPECT_EQ(taken, 3u);
+  ASSERT_TRUE(held->Write(2, 1));  // with the high-water mark it found under its lock
+  held.reset();
+  EXPECT_EQ(SeqInFile(), 3u) << "seq.dat went back below an added event";
+  Channel pull(0, 1);
+  sts_event_v11_t ev;
+  std::vector<std::string> tags;
+  while (spool.GetEvent(&pull.handle, &ev) == STS_EOK) {
+    tags.push_back(ev.op_name.op_name);
+    ASSERT_EQ(spool.DelEvent(&ev), STS_EOK);
+  }
+  EXPECT_EQ(tags, (std::vector<std::string>{"first", "mid", "other"}));
+
+  WriteFile(kSpool + "seq.dat", SeqBytes(2));
+  EXPECT_EQ(spool.AddEvent(MakeEvent(1, "after damage"), nullptr, &taken), STS_EOK);
+  EXPECT_EQ(taken, 4u) << "number of the drained spool given out again";
+}
+
+// Writers of another process killed at arbitrary points of their adds: every later add succeeds
+// with a number above every record and payload on disk, and every record up to seq.dat that is
+// read is whole, with its own payload.
+TEST(EventSpoolThreads, KilledWritersLeaveTheSpoolUsable) {
+  { EventServer create(kServer); }
+  for (int round = 0; round < 20; ++round) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      for (int i = 0;; ++i) {
+        std::string tag = "k" + std::to_string(round) + "-" + std::to_string(i);
+        sts_event_v11_t ev = MakeEvent(1, tag, tag.size());
+        uint64_t taken = 0;
+        (void)event_spool::AddSpoolEvent(kSpool, &ev, &tag[0], &taken);
+      }
+    }
+    ASSERT_GT(pid, 0);
+    usleep(5000 + (round * 7919) % 20000);  // a varying point of some add, not a wait for a result
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EventServer spool(kServer);
+    uint64_t onDisk = event_spool::HighestNumberOnDisk(kSpool, SeqInFile());
+    uint64_t taken = 0;
+    std::string tag = "after" + std::to_string(round);
+    ASSERT_EQ(spool.AddEvent(MakeEvent(1, tag, tag.size()), &tag[0], &taken), STS_EOK) << "round " << round;
+    EXPECT_GT(taken, onDisk);
+    EXPECT_EQ(SeqInFile(), taken);
+    sts_event_v11_t back;
+    ASSERT_EQ(event_spool::ReadEvent(kSpool, taken, &back), STS_EOK);
+    EXPECT_EQ(std::string(back.op_name.op_name), tag);
+  }
+  Channel pull(0, 1);
+  EventServer spool(kServer);
+  sts_event_v11_t ev;
+  while (spool.GetEvent(&pull.handle, &ev) == STS_EOK) {
+    std::string payload(ev.payload_length, '\0');
+    ASSERT_EQ(spool.GetEventPayload(&ev, &payload[0]), STS_EOK) << ev.ev_seqno;
+    EXPECT_EQ(payload, ev.op_name.op_name);
+  }
+}
+
+// A writer that waited on a lock file removed meanwhile holds, once it has its lock, a lock on
+// the file that bears the name (so that a later writer waits for it), not on the removed one.
+TEST(EventSpoolThreads, WriterThatLockedARemovedLockFileHoldsTheOneBearingTheName) {
+  EventServer spool(kServer);
+  auto held = std::make_unique<event_spool::SeqFileLock>(kSpool);
+  ASSERT_TRUE(held->Held());
+  struct stat lockFile;
+  ASSERT_EQ(stat(event_spool::SeqLockPath(kSpool).c_str(), &lockFile), 0);
+  std::unique_ptr<event_spool::SeqFileLock> waiter;
+  std::thread waiting([&] { waiter = std::make_unique<event_spool::SeqFileLock>(kSpool); });
+  while (!testsupport::SomeoneWaitsOnInode(lockFile.st_ino)) std::this_thread::yield();
+  ASSERT_EQ(unlink(event_spool::SeqLockPath(kSpool).c_str()), 0);
+  held.reset();
+  waiting.join();
+  ASSERT_TRUE(waiter->Held());
+  EXPECT_TRUE(Exists(event_spool::SeqLockPath(kSpool))) << "the waiter holds its lock on the removed file only";
+}
+
+// A dangling link in place of the lock file: nothing is created where it points.
+TEST(EventSpool, DanglingLinkInPlaceOfTheLockFileCreatesNothing) {
+  EventServer spool(kServer);
+  const std::string outside = kSpool + "../created-through-link";
+  (void)unlink(outside.c_str());
+  (void)unlink(event_spool::SeqLockPath(kSpool).c_str());
+  ASSERT_EQ(symlink(outside.c_str(), event_spool::SeqLockPath(kSpool).c_str()), 0);
+  EXPECT_EQ(spool.AddEvent(MakeEvent(1, "refused")), STS_EINVAL);
+  EXPECT_FALSE(Exists(outside)) << "the lock file was created through the link";
+  ASSERT_EQ(unlink(event_spool::SeqLockPath(kSpool).c_str()), 0);
+}
+
+// The record and payload are flushed before seq.dat shows their number; a flush that fails (a
+// failing disk) fails the add as a failed write does, and nothing of the event stays.
+TEST(EventSpool, FailedFlushOfAnEventFileLeavesNothing) {
+  EventServer spool(kServer);
+  ASSERT_EQ(spool.AddEvent(MakeEvent(1, "first")), STS_EOK);
+  char payload[] = "abc";
+  struct Case {
+    const char* tag;
+    uint64_t payloadLength;  // 0: the record is the first file flushed
+    uint64_t seqAfter;       // a number whose record failed is used up, one whose payload failed is not
+  } cases[] = {{"payload unflushed", 3, 1}, {"record unflushed", 0, 2}};
+  for (const Case& c : cases) {
+    const uint64_t next = SeqInFile() + 1;
+    GetTestSeams().failEventFileFlush = true;
+    uint64_t taken = 0;
+    EXPECT_EQ(spool.AddEvent(MakeEvent(1, c.tag, c.payloadLength), c.payloadLength ? payload : nullptr, &taken),
+              STS_EINVAL) << c.tag;
+    GetTestSeams().failEventFileFlush = false;
+    EXPECT_EQ(taken, next) << c.tag;
+    EXPECT_FALSE(Exists(event_spool::RecordPath(kSpool, next))) << c.tag;
+    EXPECT_FALSE(Exists(event_spool::PayloadPath(kSpool, next))) << c.tag;
+    EXPECT_EQ(SeqInFile(), c.seqAfter) << c.tag;
+  }
+  uint64_t taken = 0;
+  ASSERT_EQ(spool.AddEvent(MakeEvent(1, "kept", 3), payload, &taken), STS_EOK);
+  EXPECT_EQ(taken, 3u);
+}
+
+// A payload that a writer killed before storing its number left behind keeps that number, also
+// for an event without a payload.
+TEST(EventSpool, PayloadLeftByAKilledWriterKeepsItsNumber) {
+  EventServer spool(kServer);
+  ASSERT_EQ(spool.AddEvent(MakeEvent(1, "first")), STS_EOK);
+  WriteFile(event_spool::PayloadPath(kSpool, 2), "left");
+  uint64_t taken = 0;
+  EXPECT_EQ(spool.AddEvent(MakeEvent(1, "next"), nullptr, &taken), STS_EOK);
+  EXPECT_EQ(taken, 3u);
+  EXPECT_EQ(ReadFile(event_spool::PayloadPath(kSpool, 2)), "left");
+  EXPECT_FALSE(Exists(event_spool::RecordPath(kSpool, 2)));
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // spool in marker order, target-AIR markers consumed into one import of the pool, and whatever
 // the peer's side could have put there (odd names, links, short or inconsistent files) never
 // acted on.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -295,6 +297,68 @@ TEST_F(ReplicatedEvents, HangingImportBlocksNoOtherProcess)
     EXPECT_TRUE(importer.EndedWell());
     EXPECT_EQ(Entries(EventDir()), std::vector<std::string>());
     EXPECT_EQ(ImportedImages(), std::vector<std::string>{"image 1 of DP_B"});
+}
+
+// An import that ended while a refresh looked for the pool of its sets took them already: the
+// refresh, once it has the import lock, finds them gone and imports nothing a second time. The
+// refresh is held in its pool look-up (nbdevquery waits for NetBackup's state) meanwhile.
+TEST_F(ReplicatedEvents, SetsImportedWhileTheRefreshLookedForThePoolAreNotImportedAgain)
+{
+    NetBackupState("");
+    PlantSet("127.0.0.11_OST_FS1_3", MakeEventSet(3, 3), TARGET_AIR);
+    ASSERT_EQ(mkdir(SPOOL_DIR, 0700), 0);
+    testsupport::HeldProcess refresh([this] {
+        MakeLsu()->ImportTargetAIRCopy(EventDir());
+        return 0;
+    });
+    // Locked after the fork: the lock of an open file that the child shared would outlive ours.
+    const std::string stateLock = std::string(getenv("VELMORA_TESTBED_STATE")) + "/netbackup.json.lock";
+    int state = open(stateLock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(state, 0);
+    ASSERT_EQ(flock(state, LOCK_EX), 0);
+    struct stat lockFile;
+    ASSERT_EQ(fstat(state, &lockFile), 0);
+    ASSERT_TRUE(refresh.Release());
+    while (!testsupport::SomeoneWaitsOnInode(lockFile.st_ino)) usleep(1000);
+    for (const std::string& name : Entries(EventDir())) {  // as the import that ended removes them
+        ASSERT_EQ(unlink((EventDir() + name).c_str()), 0);
+    }
+    close(state);
+    EXPECT_TRUE(refresh.EndedWell());
+    EXPECT_EQ(CatalogueRuns(), 0u) << "the pool is imported again for sets taken already";
+}
+
+// The pool's import lock file replaced between its opening and its locking (removed by hand, and
+// another refresh locked the new one): the refresh does not hold a lock on the removed file and
+// start a second import beside the one that holds the new file.
+int g_otherImportLock = -1;
+void TakeOverTheImportLockFile()
+{
+    GetTestSeams().afterLockFileOpen = nullptr;
+    const std::string path = std::string(SPOOL_DIR) + "import_DP_B.lock";
+    (void)unlink(path.c_str());
+    g_otherImportLock = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (g_otherImportLock >= 0 && flock(g_otherImportLock, LOCK_EX) != 0) {
+        close(g_otherImportLock);
+        g_otherImportLock = -1;
+    }
+}
+
+TEST_F(ReplicatedEvents, ImportLockFileReplacedWhileTakenStartsNoSecondImport)
+{
+    NetBackupState("");
+    PlantSet("127.0.0.11_OST_FS1_3", MakeEventSet(3, 3), TARGET_AIR);
+    auto lsu = MakeLsu();
+    ASSERT_EQ(mkdir(SPOOL_DIR, 0700), 0);
+    GetTestSeams().afterLockFileOpen = TakeOverTheImportLockFile;
+    lsu->ImportTargetAIRCopy(EventDir());
+    GetTestSeams().afterLockFileOpen = nullptr;
+    ASSERT_GE(g_otherImportLock, 0);
+    EXPECT_EQ(CatalogueRuns(), 0u) << "a second import runs beside the one that holds the lock file";
+    EXPECT_EQ(Entries(EventDir()).size(), 3u);
+    EXPECT_NE(LogText().find("An import of disk pool DP_B is running"), std::string::npos);
+    close(g_otherImportLock);
+    g_otherImportLock = -1;
 }
 
 TEST_F(ReplicatedEvents, MalformedSetsAreRenamedAside)

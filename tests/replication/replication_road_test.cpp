@@ -2,12 +2,16 @@
 // appliances: a copy of an image that NetBackup replicates for import ("_C1_IM") from A to B
 // leaves its event set in B's event directory, and B's LSU properties turn it into one event of
 // B's spool; a "_C1_IM_R" copy makes B import its disk pool once.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 
 #include <dirent.h>
+#include "../common/ProcLocks.h"
 #include "AsyncTaskManager.h"
 #include "EventSpool.h"
 #include "Velmora.h"
@@ -249,4 +253,31 @@ TEST_F(ReplicationRoad, CopyAgainAfterTheTargetsCopyWasDeletedRaisesItsEvent)
     PropertiesOfB();
     EXPECT_EQ(RaisedImages(before + 1), (std::vector<std::string>{name, name}))
         << "B holds the second copy but NetBackup is never told";
+}
+
+// A refresh of B's server holds the spool's refresh lock for as long as its reads of an event
+// directory on the appliance take (a dead mount: for ever). Deleting an image of B meanwhile
+// must not wait for it.
+TEST_F(ReplicationRoad, ImageDeletionWaitsForNoRefresh)
+{
+    const std::string name = "client1_1700000004_C1_IM";
+    BackUpAndCopy(name);
+    PropertiesOfB();  // raises the event: the ledger exists from now on
+    ASSERT_TRUE(rest_test::FileExists(B_SPOOL + "replicated_sets.txt"));
+    int refreshing = open(B_SPOOL.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(refreshing, 0);
+    ASSERT_EQ(flock(refreshing, LOCK_EX), 0);
+    sts_image_def_v10_t def = imagetest::HostImageDef(name, replicationtest::kImageDate);
+    stsp_lsu_t to = Ref("B");
+    std::atomic<bool> done(false);
+    int rc = -1;
+    std::thread deleter([&] {
+        rc = stspi_delete_image_v11(&to, &def, 0);
+        done = true;
+    });
+    while (!done.load() && !testsupport::WaitsForALock(getpid())) std::this_thread::yield();
+    EXPECT_TRUE(done.load()) << "deleting an image of B waits for the spool's refresh lock";
+    close(refreshing);
+    deleter.join();
+    EXPECT_EQ(rc, STS_EOK);
 }
