@@ -14,24 +14,10 @@
 
 namespace testsupport {
 
-// True when /proc/locks shows `pid` waiting for a lock ("N: -> FLOCK ADVISORY WRITE <pid> ...").
-inline bool WaitsForALock(pid_t pid)
-{
-    std::ifstream in("/proc/locks");
-    std::string line;
-    while (std::getline(in, line)) {
-        size_t arrow = line.find("->");
-        if (arrow == std::string::npos) continue;
-        std::istringstream fields(line.substr(arrow + 2));
-        std::string kind, advisory, access, owner;
-        fields >> kind >> advisory >> access >> owner;
-        if (owner == std::to_string(pid)) return true;
-    }
-    return false;
-}
-
-// True when /proc/locks shows a lock request waiting on the file with inode `inode`.
-inline bool SomeoneWaitsOnInode(ino_t inode)
+// True when /proc/locks holds a waiting request ("N: -> FLOCK ADVISORY WRITE <pid> <dev>:<inode> ...")
+// for which `matches(owner pid, inode)` holds.
+template <typename Matches>
+bool SomeLockRequestWaits(Matches matches)
 {
     std::ifstream in("/proc/locks");
     std::string line;
@@ -41,9 +27,21 @@ inline bool SomeoneWaitsOnInode(ino_t inode)
         std::istringstream fields(line.substr(arrow + 2));
         std::string kind, advisory, access, owner, file;
         fields >> kind >> advisory >> access >> owner >> file;
-        if (file.substr(file.rfind(':') + 1) == std::to_string(inode)) return true;
+        if (matches(owner, file.substr(file.rfind(':') + 1))) return true;
     }
     return false;
+}
+
+// True when /proc/locks shows `pid` waiting for a lock.
+inline bool WaitsForALock(pid_t pid)
+{
+    return SomeLockRequestWaits([pid](const std::string& owner, const std::string&) { return owner == std::to_string(pid); });
+}
+
+// True when /proc/locks shows a lock request waiting on the file with inode `inode`.
+inline bool SomeoneWaitsOnInode(ino_t inode)
+{
+    return SomeLockRequestWaits([inode](const std::string&, const std::string& file) { return file == std::to_string(inode); });
 }
 
 // Waits until child `pid` either waits for a lock (true) or ends (false, its status in *status).
