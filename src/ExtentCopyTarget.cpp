@@ -166,9 +166,10 @@ void ExtentCopyTarget::RemoveLeftovers() const
 bool ExtentCopyTarget::Install(sts_uint64_t sourceDataSize)
 {
     // The staging name is on a share others write to: what is there now may be no file of this
-    // copy (a link to another image, a pipe, a file cut short). It is checked before anything is
-    // written through it; O_NONBLOCK keeps a pipe from holding the call.
-    int staged = openat(m_directory, m_stagingName.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    // copy (a link to another image, a pipe or a device, a file cut short). Only a regular file is
+    // opened at all (opening a pipe or a device acts on it), and it is checked before anything is
+    // written through it.
+    int staged = share::OpenAt(m_directory, m_stagingName, O_WRONLY);
     int openError = staged < 0 ? errno : 0;
     struct stat stagedStat;
     if (staged < 0 || fstat(staged, &stagedStat) != 0 || !IsWholeCopy(stagedStat, sourceDataSize)) {

@@ -455,4 +455,60 @@ TEST_F(ExtentCopyRelationsThreads, CallWhoseLastStoreFailedHoldsNoRelations)
     EXPECT_EQ(Relations("B"), Json::Value(Json::arrayValue)) << Relations("B").toStyledString();
 }
 
+// Without any extent copy before it, the administrator's relation is a partner and is kept.
+TEST_F(ExtentCopyRelations, AdministratorsRelationIsAPartner)
+{
+    stsp_image_handle_s* source = NewImage("A", "src", std::string(4096, 'd'));
+    stsp_image_handle_s* target = NewImage("B", "dst", "");
+    std::string admin = AddRelation("B", "OST_FS1", "OST_FS1", 1, 1);
+    std::ofstream("/opt/Velmora/conf/ost.conf", std::ios::app) << "FILE_COPY=TRUE\n";
+    m_server["B"] = Open("B");
+    stsp_lsu_t ref = Ref("B");
+    sts_lsu_info_v11_t info;
+    ASSERT_EQ(stspi_get_lsu_prop_byname_v11(&ref, &info), STS_EOK);
+    EXPECT_NE(info.lsu_def.lsu_flags & 0xE000u, 0u) << "the administrator's relation is no partner";
+    sts_uint64_t copied = 0;
+    (void)stspi_copy_extent_v11(target, 0, source, 0, 4096, 0, &copied);
+    bool kept = false;
+    for (const Json::Value& r : Relations("B")) kept = kept || r["id"].asString() == admin;
+    EXPECT_TRUE(kept) << "the extent copy removed the administrator's relation";
+}
+
+std::string g_journal;
+std::string g_stored;
+
+// Someone puts a folder at the journal's name, so that the call's end cannot read it.
+void TakeTheJournalsName()
+{
+    for (const std::string& file : JournalFiles()) {
+        std::string text = rest_test::ReadFile(file);
+        if (text.find("user ") != std::string::npos) {
+            g_journal = file;
+            g_stored = text;
+        }
+    }
+    if (!g_journal.empty() && unlink(g_journal.c_str()) == 0) (void)mkdir(g_journal.c_str(), 0700);
+}
+
+// A call that ended without reaching its journal (a folder at its name) leaves its user line
+// behind: the next call of the pair in the same process counts that user as gone.
+TEST_F(ExtentCopyRelations, CallWhoseEndFoundNoJournalHoldsNoRelations)
+{
+    stsp_image_handle_s* source = NewImage("A", "src", std::string(4096, 's'));
+    stsp_image_handle_s* first = NewImage("B", "dst1", "");
+    stsp_image_handle_s* second = NewImage("B", "dst2", "");
+    GetTestSeams().afterExtentCopyTask = TakeTheJournalsName;
+    sts_uint64_t copied = 0;
+    (void)stspi_copy_extent_v11(first, 0, source, 0, 4096, 0, &copied);
+    GetTestSeams().afterExtentCopyTask = nullptr;
+    ASSERT_FALSE(g_journal.empty());
+    ASSERT_EQ(rmdir(g_journal.c_str()), 0);
+    rest_test::WriteFile(g_journal, g_stored);
+
+    EXPECT_EQ(stspi_copy_extent_v11(second, 0, source, 0, 4096, 0, &copied), STS_EOK);
+    EXPECT_EQ(Relations("A"), Json::Value(Json::arrayValue)) << Relations("A").toStyledString();
+    EXPECT_EQ(Relations("B"), Json::Value(Json::arrayValue)) << Relations("B").toStyledString();
+}
+
+
 }  // namespace

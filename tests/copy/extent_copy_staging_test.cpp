@@ -131,4 +131,21 @@ TEST_F(ExtentCopyStaging, FifoAtTheStagingNameDoesNotHang)
     EXPECT_EQ(WEXITSTATUS(status), 0) << "the copy did not fail, or left the FIFO";
 }
 
+// A hard link to another image as long as the source's copy: its length matches, yet it has
+// another name and is no file of this copy.
+TEST_F(ExtentCopyStaging, HardLinkOfTheCopysLengthTouchesNoOtherImage)
+{
+    NewImage("B", "victim", std::string(8192, 'v'));
+    g_victim = ImageFile("B", "victim");
+    const std::string victimBefore = rest_test::ReadFile(g_victim);
+    sts_uint64_t copied = 0;
+    EXPECT_EQ(CopyWithSwap(Swap::kHardLink, copied), -1);
+    EXPECT_EQ(copied, 0u);
+    struct stat victim;
+    ASSERT_EQ(stat(g_victim.c_str(), &victim), 0);
+    EXPECT_TRUE(rest_test::ReadFile(g_victim) == victimBefore) << "the other image's header was overwritten";
+    EXPECT_EQ(victim.st_nlink, 1u) << "the other image has a second name";
+}
+
+
 }  // namespace
