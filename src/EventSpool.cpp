@@ -202,7 +202,14 @@ bool SeqFileLock::Write(sts_evseqno_v11_t seq, sts_evseqno_v11_t mark) const
         unsigned char bytes[sizeof(sts_evseqno_v11_t)];
         std::memcpy(bytes, &seq, sizeof(bytes));
         if (!velmora::ReplaceFileWhole(SeqPath(m_dir), bytes, sizeof(bytes))) {
-            return false;
+            // Only the folder's flush may have failed after the rename: readers then see the
+            // number already and may have delivered its event, which must not be taken back.
+            sts_evseqno_v11_t now = 0;
+            if (!ReadSeqFile(SeqPath(m_dir), &now) || now != seq) {
+                return false;
+            }
+            LOGGER_WARN("Sequence file %s holds %llu, but its folder could not be flushed, errno %d",
+                        SeqPath(m_dir).c_str(), static_cast<unsigned long long>(seq), errno);
         }
     }
     RaiseHighWaterMark(m_dir, seq, mark);
@@ -362,15 +369,6 @@ sts_evseqno_v11_t HighWaterMark(const std::string& dir)
     return ScanHighWaterMarks(dir, false);
 }
 
-// seq.dat agrees with the high-water mark: "seq.high.<stored>" is a regular file. Since raising
-// the mark renames its one file, or removes the lower ones after creating a new one, the mark
-// is then `stored`.
-bool AgreesWithMark(const std::string& dir, sts_evseqno_v11_t stored)
-{
-    struct stat st;
-    return stored != 0 && lstat(HighWaterPath(dir, stored).c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 // Raises the spool's high-water mark to `n` (never lowers it): the empty file "seq.high.<n>",
 // renamed from the mark `mark` the caller found, so that the mark survives whatever befalls
 // seq.dat. Where no file could be renamed, a new one is created and the lower ones are removed,
@@ -505,13 +503,13 @@ int AddSpoolEvent(const std::string& dir, sts_event_v11_t* event, const void* pa
     // A sequence file that is missing, emptied or older than the spool would hand out a number
     // that was given out before: the high-water mark and the records and payloads on disk decide
     // then. Numbers far beyond both are stray files, not events. A sequence file that agrees with
-    // the mark needs no scan of the spool: a record or payload beyond it (a writer killed before
-    // it stored its number) is found by the exclusive creation below.
-    sts_evseqno_v11_t mark = stored;
-    sts_evseqno_v11_t last = stored;
-    if (!AgreesWithMark(dir, stored)) {
-        mark = HighWaterMark(dir);
-        last = std::max(stored, mark);
+    // the mark needs no scan of the records: one beyond it (a writer killed before it stored its
+    // number) is found by the exclusive creation below. The highest mark always decides (a lower mark file may be left beside it, so the one
+    // named like seq.dat's number proves nothing); the records and payloads are scanned only when
+    // seq.dat disagrees with it.
+    const sts_evseqno_v11_t mark = HighWaterMark(dir);
+    sts_evseqno_v11_t last = std::max(stored, mark);
+    if (stored == 0 || mark != stored) {
         last = std::max(last, HighestNumberOnDisk(dir, last));
     }
     if (last > stored) {

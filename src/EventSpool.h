@@ -111,9 +111,9 @@ void DelEventPayload(const std::string& dir, sts_evseqno_v11_t n);
 // Adds one event as one step against every other writer of the spool:
 //   1. exclusive lock on seq.lock; n = stored number + 1, or, when seq.dat is missing, empty or
 //      behind the high-water mark or the highest number of a record or payload on disk (see
-//      HighestNumberOnDisk), the highest of them + 1 (ERR record). The spool's directory is
-//      scanned for them only when seq.dat does not agree with the mark ("seq.high.<stored>" is
-//      no regular file) or a number turns out to be in use;
+//      HighestNumberOnDisk), the highest of them + 1 (ERR record). The highest mark is read at
+//      every add; the records and payloads are scanned only when seq.dat is missing or empty,
+//      differs from the mark, or a number turns out to be in use;
 //   2. with a payload: the payload file n (event->payload_length bytes), created new; when that
 //      fails, nothing of the event stays, the number is not used, and 2060001 is returned;
 //      when a file of that name exists, the next free number is taken instead (at most a few

@@ -70,8 +70,17 @@ protected:
     {
         DelayRelationCreationOnB();
         pid_t host = ForkHostCopy(target, source, length);
-        for (int i = 0; i < 500 && !JournalHasUser(); ++i) usleep(10000);
-        usleep(700000);  // inside the appliance's delay of the creation
+        // B logs the creation when it arrives and answers it 2 s later: the host dies meanwhile.
+        bool arrived = false;
+        for (int i = 0; i < 3000 && !arrived; ++i) {
+            std::vector<std::string> ofB = Sim().addresses("B");
+            for (const rest_test::LoggedRequest& r : Requests()) {
+                arrived = arrived || (r.method == "POST" && r.path.find("file_copy") != std::string::npos &&
+                                      std::find(ofB.begin(), ofB.end(), r.address) != ofB.end());
+            }
+            if (!arrived) usleep(10000);
+        }
+        ASSERT_TRUE(arrived) << "B never received the relation creation";
         ASSERT_EQ(kill(host, SIGKILL), 0);
         ASSERT_NO_FATAL_FAILURE(ReapKilledHost(host));
         for (int i = 0; i < 500 && Relations("B").size() == 0; ++i) usleep(10000);

@@ -828,6 +828,41 @@ TEST(EventSpool, FailedFlushOfAnEventFileLeavesNothing) {
   EXPECT_EQ(taken, 3u);
 }
 
+// The folder of seq.dat cannot be flushed after the new number is in place: readers see the
+// number already (and may have delivered its event), so the add stands and its event stays.
+TEST(EventSpool, FolderFlushFailedAfterTheNumberIsInPlaceKeepsTheEvent) {
+  EventServer spool(kServer);
+  ASSERT_EQ(spool.AddEvent(MakeEvent(1, "first")), STS_EOK);
+  GetTestSeams().failReplaceFlush.store(ReplaceFlush::Folder);
+  uint64_t taken = 0;
+  const int rc = spool.AddEvent(MakeEvent(1, "second"), nullptr, &taken);
+  GetTestSeams().failReplaceFlush.store(ReplaceFlush::None);
+  EXPECT_EQ(rc, STS_EOK);
+  EXPECT_EQ(taken, 2u);
+  EXPECT_EQ(SeqInFile(), 2u);
+  sts_event_v11_t back;
+  ASSERT_EQ(event_spool::ReadEvent(kSpool, 2, &back), STS_EOK);
+  EXPECT_EQ(std::string(back.op_name.op_name), "second");
+}
+
+// A drained spool whose seq.dat is set back to a number that a mark file also bears (a lower
+// mark left beside the highest one) still continues after the highest number given out.
+TEST(EventSpool, SetBackSequenceFileBesideALowerMarkGivesNoNumberAgain) {
+  EventServer spool(kServer);
+  for (int i = 1; i <= 5; ++i) ASSERT_EQ(spool.AddEvent(MakeEvent(1, "old" + std::to_string(i))), STS_EOK);
+  Channel pull(0, 1);
+  sts_event_v11_t ev;
+  while (spool.GetEvent(&pull.handle, &ev) == STS_EOK) ASSERT_EQ(spool.DelEvent(&ev), STS_EOK);
+  ASSERT_EQ(pull.handle.next_seqno, 6u);
+  ASSERT_TRUE(Exists(kSpool + "seq.high.5"));
+  WriteFile(kSpool + "seq.high.2", "");        // a lower mark left beside the highest
+  WriteFile(kSpool + "seq.dat", SeqBytes(2));  // seq.dat set back
+  uint64_t taken = 0;
+  EXPECT_EQ(spool.AddEvent(MakeEvent(2, "new"), nullptr, &taken), STS_EOK);
+  EXPECT_EQ(taken, 6u) << "number given out again";
+  EXPECT_EQ(spool.GetEvent(&pull.handle, &ev), STS_EOK) << "the open channel never sees the new event";
+}
+
 // A payload that a writer killed before storing its number left behind keeps that number, also
 // for an event without a payload.
 TEST(EventSpool, PayloadLeftByAKilledWriterKeepsItsNumber) {
