@@ -17,8 +17,10 @@ function(velmora_add_gtest target)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
   add_executable(${target} ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  # A case that waits out connection time-outs runs near two minutes in a normal build; the
+  # sanitizer builds on a busy machine take longer. A hang still ends here.
   if(NOT ARG_TIMEOUT)
-    set(ARG_TIMEOUT 120)
+    set(ARG_TIMEOUT 300)
   endif()
   set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR ${VELMORA_SANDBOX})
   set_property(GLOBAL APPEND PROPERTY VELMORA_TEST_TARGETS ${target})
