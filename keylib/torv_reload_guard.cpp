@@ -65,9 +65,11 @@ uint32_t KsfCheckReload(const KsfMem *memory, const KsfMem *fresh) {
     uint32_t rc = TORV_OK;
     for (int32_t i = 0; i < NeritArrGetCount(memory->mkArr); ++i) {
         const MemMk *mine = static_cast<const MemMk *>(NeritArrGetAt(memory->mkArr, i));
-        if (mine == nullptr) continue;
+        /* a key that every file held may since have been removed, or removed and its id given to
+           other bytes, by another process in the normal course: only keys added here since count */
+        if (mine == nullptr || WasInStep(mine)) continue;
         const MemMk *theirs = Find(fresh, mine->info.domainId, mine->info.keyId);
-        if (theirs == nullptr && !WasInStep(mine)) {
+        if (theirs == nullptr) {
             NLOG(2, "KSF written by another process (update number %u) lacks key (domain %u, id %u) stored by this "
                     "process, change refused.",
                  fresh->updateNum, mine->info.domainId, mine->info.keyId);

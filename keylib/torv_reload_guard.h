@@ -19,10 +19,11 @@
 void KsfMarkInStep(const KsfMem *ks);
 
 /* 0 when fresh may replace memory; 297 (TORV_E_KSF_DIVERGED), with an ERR record naming each key,
- * when fresh holds other key bytes for a (domain, id) that memory holds, or lacks a key that memory
- * holds and this process added since memory was last in step. Refused wrongly in two cases, both
- * until this process restarts: another process legitimately removed a key this process added while a
- * copy was stale, or removed a key and registered other bytes under its id. */
+ * when, for a key this process added since memory was last in step, fresh lacks it or holds other
+ * bytes under its (domain, id). Keys that were in step may have been removed or given other bytes
+ * by another process in the normal course and are not compared. Refused wrongly, until this process
+ * restarts, when another process legitimately removed (or removed and registered again) a key this
+ * process added while a copy was stale. */
 uint32_t KsfCheckReload(const KsfMem *memory, const KsfMem *fresh);
 
 #endif

@@ -142,3 +142,57 @@ TEST(KeylibStoreTies, ADivergedStoreNumberedHigherIsNotLoadedOverAKeyReportedSto
     EXPECT_EQ(TorvGetMkStatus(1, 31, &st), 0u) << "the other process's key";
     libstart::Stop();
 }
+
+namespace {
+uint32_t RemoveNewestAndCreate() {
+    uint32_t newest = 0, id = 0;
+    uint32_t rc = TorvGetMaxMkId(0, &newest);
+    if (rc == 0) rc = TorvRmvMk(0, newest);
+    if (rc == 0) rc = TorvCreateMkEx(0, &id);
+    return rc;
+}
+
+uint32_t RegisterKey11Again() {
+    uint8_t other[32];
+    for (uint32_t i = 0; i < sizeof(other); ++i) other[i] = (uint8_t)(0xA0 + i);
+    uint32_t rc = TorvRmvMk(1, 11);
+    if (rc == 0) rc = TorvRegisterMkEx(1, 11, other, sizeof(other));
+    return rc;
+}
+
+uint32_t RemoveKey11() { return TorvRmvMk(1, 11); }
+}  // namespace
+
+// Two processes take turns on one store, every file written each time (nothing stale, nothing
+// damaged): whatever the other process does with keys this one had stored in every file (remove
+// one, give its id to a new key, register other bytes under it), this process's next change goes on.
+TEST(KeylibStoreTies, ChangesByTheOtherProcessToKeysInEveryFileBlockNothing) {
+    struct Case {
+        const char *what;
+        uint32_t (*change)();
+    } cases[] = {
+        {"newest key removed and its id given to a new key", RemoveNewestAndCreate},
+        {"key removed and registered again with other bytes", RegisterKey11Again},
+        {"key removed", RemoveKey11},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        H().logs.clear();
+        Install();
+        RemoveStoreFiles();
+        OtherProcess q(c.change);
+        ASSERT_TRUE(q.Forked());
+        ASSERT_EQ(libstart::Start(), 0u);
+        uint32_t a = 0, b = 0;
+        ASSERT_EQ(TorvCreateMkEx(0, &a), 0u);
+        ASSERT_EQ(TorvCreateMkEx(0, &b), 0u);
+        uint8_t mine[32] = {1, 2, 3};
+        ASSERT_EQ(TorvRegisterMkEx(1, 11, mine, sizeof(mine)), 0u);
+        ASSERT_TRUE(q.Next());  // Q started: it sees every key
+        ASSERT_TRUE(q.Next());  // Q made its change
+        H().logs.clear();
+        EXPECT_EQ(UseKey(40), 0u) << AllLogs();
+        EXPECT_TRUE(q.EndedWell());
+        libstart::Stop();
+    }
+}
