@@ -24,6 +24,18 @@
 
 using namespace commandtest;
 
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizerBuild = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitizerBuild = true;
+#else
+constexpr bool kThreadSanitizerBuild = false;
+#endif
+#else
+constexpr bool kThreadSanitizerBuild = false;
+#endif
+
 namespace {
 
 // One command, run as `sh -c SCRIPT sh PIDFILE`: the script writes into PIDFILE the ids of the
@@ -203,8 +215,12 @@ TEST_F(CommandRunThreads, ManyThreadsWithInterruptsGetTheirOwnResults)
     struct sigaction previous = {};
     action.sa_handler = OnAlarm;  // no SA_RESTART
     ASSERT_EQ(sigaction(SIGALRM, &action, &previous), 0);
+    // The thread sanitizer's own handling of fork can wait for ever when a signal lands while
+    // many threads fork; its build checks the threads without the signals, the others with them.
     struct itimerval every2ms = {{0, 2000}, {0, 2000}};
-    ASSERT_EQ(setitimer(ITIMER_REAL, &every2ms, nullptr), 0);
+    if (!kThreadSanitizerBuild) {
+        ASSERT_EQ(setitimer(ITIMER_REAL, &every2ms, nullptr), 0);
+    }
     const int before = OpenFdCount();
     std::atomic<int> wrong{0};
     std::vector<std::thread> threads;
