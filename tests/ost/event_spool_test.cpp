@@ -634,25 +634,37 @@ TEST(EventSpool, LinkNamedLikeTheNextRecordIsLeftAlone) {
   (void)unlink(outside.c_str());
 }
 
+// Adds `event` on another thread while this one holds the spool's lock; once that writer waits
+// for the lock file, runs `meanwhile`, then lets the lock go. The add's result and number.
+struct HeldAdd {
+  int rc = -1;
+  uint64_t taken = 0;
+};
+HeldAdd AddWhileTheLockIsHeld(EventServer& spool, sts_event_v11_t event, const std::function<void()>& meanwhile) {
+  HeldAdd add;
+  auto held = std::make_unique<event_spool::SeqFileLock>(kSpool);
+  EXPECT_TRUE(held->Held());
+  struct stat lockFile;
+  EXPECT_EQ(stat(event_spool::SeqLockPath(kSpool).c_str(), &lockFile), 0);
+  std::thread writer([&] { add.rc = spool.AddEvent(event, nullptr, &add.taken); });
+  while (!testsupport::SomeoneWaitsOnInode(lockFile.st_ino)) std::this_thread::yield();
+  meanwhile();
+  held.reset();
+  writer.join();
+  return add;
+}
+
 // seq.dat replaced while a writer waits for the lock: once it gets the lock it takes the number
 // from the file that bears the name then.
 TEST(EventSpoolThreads, WriterWaitingOnAReplacedSequenceFileReadsTheNewOne) {
   EventServer spool(kServer);
   for (int i = 1; i <= 3; ++i) ASSERT_EQ(spool.AddEvent(MakeEvent(1, "old" + std::to_string(i))), STS_EOK);
-  auto held = std::make_unique<event_spool::SeqFileLock>(kSpool);
-  ASSERT_TRUE(held->Held());
-  uint64_t taken = 0;
-  int rc = -1;
-  std::thread writer([&] { rc = spool.AddEvent(MakeEvent(1, "waiting"), nullptr, &taken); });
-  struct stat lockFile;
-  ASSERT_EQ(stat(event_spool::SeqLockPath(kSpool).c_str(), &lockFile), 0);
-  while (!testsupport::SomeoneWaitsOnInode(lockFile.st_ino)) std::this_thread::yield();
-  WriteFile(kSpool + "seq.new", SeqBytes(10));
-  ASSERT_EQ(rename((kSpool + "seq.new").c_str(), (kSpool + "seq.dat").c_str()), 0);
-  held.reset();
-  writer.join();
-  EXPECT_EQ(rc, STS_EOK);
-  EXPECT_EQ(taken, 11u);
+  HeldAdd add = AddWhileTheLockIsHeld(spool, MakeEvent(1, "waiting"), [] {
+    WriteFile(kSpool + "seq.new", SeqBytes(10));
+    ASSERT_EQ(rename((kSpool + "seq.new").c_str(), (kSpool + "seq.dat").c_str()), 0);
+  });
+  EXPECT_EQ(add.rc, STS_EOK);
+  EXPECT_EQ(add.taken, 11u);
   EXPECT_EQ(SeqInFile(), 11u);
 }
 
@@ -661,19 +673,11 @@ TEST(EventSpoolThreads, WriterWaitingOnAReplacedSequenceFileReadsTheNewOne) {
 TEST(EventSpoolThreads, LockFileRemovedWhileAWriterWaitsExcludesLaterWriters) {
   EventServer spool(kServer);
   ASSERT_EQ(spool.AddEvent(MakeEvent(1, "first")), STS_EOK);
-  auto held = std::make_unique<event_spool::SeqFileLock>(kSpool);
-  ASSERT_TRUE(held->Held());
-  uint64_t takenByWaiter = 0;
-  int rc = -1;
-  std::thread waiter([&] { rc = spool.AddEvent(MakeEvent(1, "waiting"), nullptr, &takenByWaiter); });
-  struct stat lockFile;
-  ASSERT_EQ(stat(event_spool::SeqLockPath(kSpool).c_str(), &lockFile), 0);
-  while (!testsupport::SomeoneWaitsOnInode(lockFile.st_ino)) std::this_thread::yield();
-  ASSERT_EQ(unlink(event_spool::SeqLockPath(kSpool).c_str()), 0);
-  held.reset();
-  waiter.join();
-  EXPECT_EQ(rc, STS_EOK);
-  EXPECT_EQ(takenByWaiter, 2u);
+  HeldAdd add = AddWhileTheLockIsHeld(spool, MakeEvent(1, "waiting"), [] {
+    ASSERT_EQ(unlink(event_spool::SeqLockPath(kSpool).c_str()), 0);
+  });
+  EXPECT_EQ(add.rc, STS_EOK);
+  EXPECT_EQ(add.taken, 2u);
   uint64_t taken = 0;
   EXPECT_EQ(spool.AddEvent(MakeEvent(1, "later"), nullptr, &taken), STS_EOK);
   EXPECT_EQ(taken, 3u);
