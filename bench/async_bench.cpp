@@ -32,7 +32,7 @@
 #include "callgrind_counts.h"
 #include "kernel_counts.h"
 #include "plugin_bed.h"
-#include "sts_status.h"
+#include "ost/sts_status.h"
 
 namespace {
 

@@ -13,10 +13,10 @@
 #include <functional>
 #include <string>
 
-#include "Common.h"
-#include "FileCopyRest.h"
-#include "FileCopyTask.h"
-#include "SessionManage.h"
+#include "common/Common.h"
+#include "appliance/FileCopyRest.h"
+#include "copy/FileCopyTask.h"
+#include "appliance/SessionManage.h"
 #include "bench_report.h"
 #include "velmora_testbed/appliance_simulator.h"
 

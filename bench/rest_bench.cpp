@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "Common.h"
-#include "RestfulFilesystemInteract.h"
-#include "SessionManage.h"
+#include "common/Common.h"
+#include "appliance/RestfulFilesystemInteract.h"
+#include "appliance/SessionManage.h"
 #include "velmora_testbed/appliance_simulator.h"
 
 namespace {

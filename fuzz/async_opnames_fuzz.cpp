@@ -8,10 +8,10 @@
 #include <cstring>
 #include <string>
 
-#include "AsyncTask.h"
-#include "ImageSet.h"
-#include "sts_status.h"
-#include "sts_types.h"
+#include "events/AsyncTask.h"
+#include "events/ImageSet.h"
+#include "ost/sts_status.h"
+#include "ost/sts_types.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static ImageSet* registry = new ImageSet();

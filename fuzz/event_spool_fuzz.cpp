@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "../tests/common/RemoveTree.h"
-#include "EventSpool.h"
+#include "events/EventSpool.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 
 #include <json/json.h>
 
-#include "FileCopyRest.h"
-#include "RestText.h"
+#include "appliance/FileCopyRest.h"
+#include "appliance/RestText.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

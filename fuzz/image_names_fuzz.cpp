@@ -7,8 +7,8 @@
 #include <cstring>
 #include <string>
 
-#include "ImageNames.h"
-#include "sts_types.h"
+#include "image/ImageNames.h"
+#include "ost/sts_types.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   sts_image_def_v10_t def;

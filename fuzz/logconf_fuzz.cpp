@@ -15,8 +15,8 @@
 #include <string>
 
 #include "../tests/common/RemoveTree.h"
-#include "ConfigXmlParser.h"
-#include "Log.h"
+#include "common/ConfigXmlParser.h"
+#include "common/Log.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 
 #include <json/json.h>
 
-#include "Common.h"
-#include "NameCheck.h"
-#include "VelmoraLSU.h"
+#include "common/Common.h"
+#include "commands/NameCheck.h"
+#include "lsu/VelmoraLSU.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

@@ -14,8 +14,8 @@
 
 #include <json/json.h>
 
-#include "Common.h"
-#include "VelmoraLSU.h"
+#include "common/Common.h"
+#include "lsu/VelmoraLSU.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "ManageIp.h"
-#include "RestText.h"
+#include "appliance/ManageIp.h"
+#include "appliance/RestText.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

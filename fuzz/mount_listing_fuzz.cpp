@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "MountListing.h"
+#include "commands/MountListing.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

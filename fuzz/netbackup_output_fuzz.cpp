@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "CommandOutput.h"
-#include "NetBackupCommands.h"
+#include "commands/CommandOutput.h"
+#include "commands/NetBackupCommands.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

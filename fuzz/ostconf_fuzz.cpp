@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "Common.h"
+#include "common/Common.h"
 
 namespace {
 

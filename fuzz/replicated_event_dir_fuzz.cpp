@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "../tests/common/RemoveTree.h"
-#include "ReplicatedEventFiles.h"
-#include "ReplicatedEventLedger.h"
-#include "ReplicationEventLayout.h"
+#include "replication/ReplicatedEventFiles.h"
+#include "replication/ReplicatedEventLedger.h"
+#include "replication/ReplicationEventLayout.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "../tests/common/RemoveTree.h"
-#include "ReplicatedEventLedger.h"
+#include "replication/ReplicatedEventLedger.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string>
 
-#include "RestJson.h"
-#include "RestfulFilesystemInteract.h"
+#include "appliance/RestJson.h"
+#include "appliance/RestfulFilesystemInteract.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string>
 
-#include "RestfulFilesystemInteract.h"
-#include "RestText.h"
+#include "appliance/RestfulFilesystemInteract.h"
+#include "appliance/RestText.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

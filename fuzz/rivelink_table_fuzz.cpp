@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string>
 
-#include "CommandOutput.h"
-#include "MountCommands.h"
+#include "commands/CommandOutput.h"
+#include "commands/MountCommands.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "../tests/common/RemoveTree.h"
-#include "GILPFunc.h"
-#include "SessionFile.h"
-#include "SessionLines.h"
-#include "SessionVerifier.h"
+#include "zavuzovom/GILPFunc.h"
+#include "appliance/SessionFile.h"
+#include "appliance/SessionLines.h"
+#include "appliance/SessionVerifier.h"
 
 namespace {
 

@@ -1,17 +1,17 @@
 // The file-copy client: relations, copy tasks and remote devices of the appliance.
-#include "FileCopyRest.h"
+#include "appliance/FileCopyRest.h"
 
 #include <cerrno>
 #include <cstdlib>
 
-#include "Common.h"
-#include "Log.h"
-#include "ManageIp.h"
-#include "RestJson.h"
-#include "RestText.h"
-#include "RestfulFilesystemInteract.h"
-#include "SessionManage.h"
-#include "Wipe.h"
+#include "common/Common.h"
+#include "common/Log.h"
+#include "appliance/ManageIp.h"
+#include "appliance/RestJson.h"
+#include "appliance/RestText.h"
+#include "appliance/RestfulFilesystemInteract.h"
+#include "appliance/SessionManage.h"
+#include "common/Wipe.h"
 
 namespace {
 

@@ -39,9 +39,9 @@
 #include <string>
 #include <vector>
 
-#include "ServerInfo.h"
-#include "StorageServer.h"
-#include "Types.h"
+#include "appliance/ServerInfo.h"
+#include "lsu/StorageServer.h"
+#include "common/Types.h"
 
 // A remote-device id that no reply has set. No task is started and no relation is created with
 // it.

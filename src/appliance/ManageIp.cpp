@@ -1,4 +1,4 @@
-#include "ManageIp.h"
+#include "appliance/ManageIp.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -7,11 +7,11 @@
 
 #include <cerrno>
 
-#include "Common.h"
-#include "File.h"
-#include "Log.h"
-#include "ProductConstants.h"
-#include "RestText.h"
+#include "common/Common.h"
+#include "common/File.h"
+#include "common/Log.h"
+#include "common/ProductConstants.h"
+#include "appliance/RestText.h"
 
 namespace ost_common {
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "Types.h"
+#include "common/Types.h"
 
 namespace ost_common {
 

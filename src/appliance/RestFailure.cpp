@@ -1,4 +1,4 @@
-#include "RestFailure.h"
+#include "appliance/RestFailure.h"
 
 #include <curl/curl.h>
 

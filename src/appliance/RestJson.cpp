@@ -1,4 +1,4 @@
-#include "RestJson.h"
+#include "appliance/RestJson.h"
 
 #include <cmath>
 #include <exception>

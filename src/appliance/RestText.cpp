@@ -1,4 +1,4 @@
-#include "RestText.h"
+#include "appliance/RestText.h"
 
 #include <cstring>
 

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "NameCheck.h"
+#include "commands/NameCheck.h"
 
 namespace ost_common {
 

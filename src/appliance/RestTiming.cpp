@@ -1,4 +1,4 @@
-#include "RestTiming.h"
+#include "appliance/RestTiming.h"
 
 RestTiming& GetRestTiming()
 {

@@ -8,15 +8,15 @@
 #include <mutex>
 #include <type_traits>
 
-#include "Common.h"
-#include "Log.h"
-#include "MpString.h"
-#include "RestTiming.h"
-#include "RestfulFilesystemInteract.h"
-#include "RestFailure.h"
-#include "RestText.h"
-#include "Utils.h"
-#include "Wipe.h"
+#include "common/Common.h"
+#include "common/Log.h"
+#include "common/MpString.h"
+#include "appliance/RestTiming.h"
+#include "appliance/RestfulFilesystemInteract.h"
+#include "appliance/RestFailure.h"
+#include "appliance/RestText.h"
+#include "common/Utils.h"
+#include "common/Wipe.h"
 #include "fenlock.h"
 
 const mp_string REST_CONNECT_FAIL = "ERROR: Connect fail";

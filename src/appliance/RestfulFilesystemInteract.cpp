@@ -1,17 +1,17 @@
 // Login with fail-over, the requests with a new login when the appliance no longer accepts the
 // session, the reply envelope, and GetRestInfo / DeleteRestInfo.
-#include "RestfulFilesystemInteract.h"
+#include "appliance/RestfulFilesystemInteract.h"
 
 #include <atomic>
 
-#include "Common.h"
-#include "Log.h"
-#include "ManageIp.h"
-#include "MpString.h"
-#include "RestJson.h"
-#include "RestText.h"
-#include "RestTiming.h"
-#include "Wipe.h"
+#include "common/Common.h"
+#include "common/Log.h"
+#include "appliance/ManageIp.h"
+#include "common/MpString.h"
+#include "appliance/RestJson.h"
+#include "appliance/RestText.h"
+#include "appliance/RestTiming.h"
+#include "common/Wipe.h"
 #include "fenlock.h"
 
 namespace {

@@ -27,9 +27,9 @@
 #include <string>
 #include <vector>
 
-#include "ServerInfo.h"
-#include "SessionManage.h"
-#include "Types.h"
+#include "appliance/ServerInfo.h"
+#include "appliance/SessionManage.h"
+#include "common/Types.h"
 
 // Reply texts of the transport that callers compare with.
 extern const mp_string REST_CONNECT_FAIL;     // "ERROR: Connect fail"

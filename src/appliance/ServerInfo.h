@@ -4,7 +4,7 @@
 #ifndef VELMORA_SERVER_INFO_H
 #define VELMORA_SERVER_INFO_H
 
-#include "Types.h"
+#include "common/Types.h"
 
 struct ServerInfo {
     // Management address. The REST request operations replace it, through their reference, by

@@ -1,4 +1,4 @@
-#include "SessionFile.h"
+#include "appliance/SessionFile.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -6,8 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "FileReplace.h"
-#include "Log.h"
+#include "base/FileReplace.h"
+#include "common/Log.h"
 
 namespace {
 

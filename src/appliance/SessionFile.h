@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "Types.h"
+#include "common/Types.h"
 
 // Holds a flock on the session file's lock file for its lifetime: shared for readers, exclusive
 // for writers. Held() is false (ERR record) when the lock file cannot be opened or locked.

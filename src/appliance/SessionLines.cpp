@@ -1,8 +1,8 @@
-#include "SessionLines.h"
+#include "appliance/SessionLines.h"
 
-#include "Log.h"
-#include "Utils.h"
-#include "Wipe.h"
+#include "common/Log.h"
+#include "common/Utils.h"
+#include "common/Wipe.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "SessionManage.h"
-#include "Types.h"
+#include "appliance/SessionManage.h"
+#include "common/Types.h"
 
 // A text-to-text transform: 0 with the result in `out`, anything else for a failure.
 typedef mp_int32 (*SessionLineTransform)(const mp_string& in, mp_string& out);

@@ -1,19 +1,19 @@
 // The session cache over the session file: the process's mutex, the file's lock for other
 // processes, and the key library adapter's line cipher.
-#include "SessionManage.h"
+#include "appliance/SessionManage.h"
 
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 
-#include "File.h"
-#include "GILPFunc.h"
-#include "Log.h"
-#include "SessionFile.h"
-#include "SessionLines.h"
-#include "SessionVerifier.h"
-#include "TestSeams.h"
-#include "Wipe.h"
+#include "common/File.h"
+#include "zavuzovom/GILPFunc.h"
+#include "common/Log.h"
+#include "appliance/SessionFile.h"
+#include "appliance/SessionLines.h"
+#include "appliance/SessionVerifier.h"
+#include "base/TestSeams.h"
+#include "common/Wipe.h"
 
 namespace {
 

@@ -35,8 +35,8 @@
 #include <atomic>
 #include <string>
 
-#include "Thread.h"
-#include "Types.h"
+#include "common/Thread.h"
+#include "common/Types.h"
 
 // The session of one management address. Copies carry all four texts; the destructor wipes them.
 class SessionInfo {

@@ -1,11 +1,11 @@
-#include "SessionVerifier.h"
+#include "appliance/SessionVerifier.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
-#include "GILPFunc.h"
-#include "Wipe.h"
+#include "zavuzovom/GILPFunc.h"
+#include "common/Wipe.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include <string>
 
-#include "Types.h"
+#include "common/Types.h"
 
 // A verifier of `user` and `password` with a new salt; empty when no random salt could be had
 // (an empty verifier serves nobody, so the session only costs a later login).

@@ -1,14 +1,14 @@
 // Whole-file replacement through a temporary file (see FileReplace.h).
-#include "FileReplace.h"
+#include "base/FileReplace.h"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <unistd.h>
 
-#include "ShareAccess.h"
-#include "TestSeams.h"
-#include "WholeIo.h"
+#include "base/ShareAccess.h"
+#include "base/TestSeams.h"
+#include "common/WholeIo.h"
 
 namespace velmora {
 

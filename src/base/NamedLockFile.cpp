@@ -1,5 +1,5 @@
 // Exclusive locks on lock files found by name (see NamedLockFile.h).
-#include "NamedLockFile.h"
+#include "base/NamedLockFile.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -7,8 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "Log.h"
-#include "TestSeams.h"
+#include "common/Log.h"
+#include "base/TestSeams.h"
 
 namespace velmora {
 

@@ -1,4 +1,4 @@
-#include "ShareAccess.h"
+#include "base/ShareAccess.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -8,7 +8,7 @@
 
 #include <vector>
 
-#include "Log.h"
+#include "common/Log.h"
 
 namespace share {
 

@@ -1,4 +1,4 @@
-#include "TestSeams.h"
+#include "base/TestSeams.h"
 
 TestSeams& GetTestSeams()
 {

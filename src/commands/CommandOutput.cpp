@@ -1,4 +1,4 @@
-#include "CommandOutput.h"
+#include "commands/CommandOutput.h"
 
 namespace ost_common {
 

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "Types.h"
+#include "common/Types.h"
 
 namespace ost_common {
 

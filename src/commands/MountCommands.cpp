@@ -1,13 +1,13 @@
 // NFS and Rivelink mounts of appliance file systems, and the snapshot directory of a
 // replication target.
-#include "MountCommands.h"
+#include "commands/MountCommands.h"
 
-#include "CommandPaths.h"
-#include "Common.h"
-#include "File.h"
-#include "Log.h"
-#include "MountListing.h"
-#include "NameCheck.h"
+#include "common/CommandPaths.h"
+#include "common/Common.h"
+#include "common/File.h"
+#include "common/Log.h"
+#include "commands/MountListing.h"
+#include "commands/NameCheck.h"
 
 namespace ost_common {
 

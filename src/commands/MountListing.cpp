@@ -1,9 +1,9 @@
-#include "MountListing.h"
+#include "commands/MountListing.h"
 
-#include "CommandOutput.h"
-#include "CommandPaths.h"
-#include "Common.h"
-#include "Log.h"
+#include "commands/CommandOutput.h"
+#include "common/CommandPaths.h"
+#include "common/Common.h"
+#include "common/Log.h"
 
 namespace ost_common {
 

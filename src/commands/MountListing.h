@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "Types.h"
+#include "common/Types.h"
 
 namespace ost_common {
 

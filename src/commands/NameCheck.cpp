@@ -1,8 +1,8 @@
-#include "NameCheck.h"
+#include "commands/NameCheck.h"
 
 #include <cctype>
 
-#include "Common.h"
+#include "common/Common.h"
 
 namespace ost_common {
 

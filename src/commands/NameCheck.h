@@ -4,7 +4,7 @@
 #ifndef VELMORA_NAME_CHECK_H
 #define VELMORA_NAME_CHECK_H
 
-#include "Types.h"
+#include "common/Types.h"
 
 namespace ost_common {
 

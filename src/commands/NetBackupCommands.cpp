@@ -1,14 +1,14 @@
-#include "NetBackupCommands.h"
+#include "commands/NetBackupCommands.h"
 
 #include <algorithm>
 #include <cctype>
 #include <initializer_list>
 
-#include "CommandOutput.h"
-#include "CommandPaths.h"
-#include "Common.h"
-#include "Log.h"
-#include "ProductConstants.h"
+#include "commands/CommandOutput.h"
+#include "common/CommandPaths.h"
+#include "common/Common.h"
+#include "common/Log.h"
+#include "common/ProductConstants.h"
 
 namespace ost_common {
 

@@ -8,12 +8,12 @@
 #include <cerrno>
 #include <climits>
 
-#include "CommandOutput.h"
-#include "CommandPaths.h"
-#include "Common.h"
-#include "Log.h"
-#include "MountCommands.h"
-#include "NameCheck.h"
+#include "commands/CommandOutput.h"
+#include "common/CommandPaths.h"
+#include "common/Common.h"
+#include "common/Log.h"
+#include "commands/MountCommands.h"
+#include "commands/NameCheck.h"
 
 namespace ost_common {
 

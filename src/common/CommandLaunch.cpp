@@ -1,4 +1,4 @@
-#include "CommandLaunch.h"
+#include "common/CommandLaunch.h"
 
 #include <fcntl.h>
 #include <signal.h>

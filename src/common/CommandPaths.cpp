@@ -1,10 +1,10 @@
-#include "CommandPaths.h"
+#include "common/CommandPaths.h"
 
 #include <algorithm>
 #include <climits>
 #include <mutex>
 
-#include "ProductConstants.h"
+#include "common/ProductConstants.h"
 
 namespace ost_common {
 

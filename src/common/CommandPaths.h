@@ -8,7 +8,7 @@
 #ifndef VELMORA_COMMAND_PATHS_H
 #define VELMORA_COMMAND_PATHS_H
 
-#include "Types.h"
+#include "common/Types.h"
 
 namespace ost_common {
 

@@ -14,10 +14,10 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "CommandLaunch.h"
-#include "Common.h"
-#include "Log.h"
-#include "Utils.h"
+#include "common/CommandLaunch.h"
+#include "common/Common.h"
+#include "common/Log.h"
+#include "common/Utils.h"
 
 extern char** environ;
 

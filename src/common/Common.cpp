@@ -1,4 +1,4 @@
-#include "Common.h"
+#include "common/Common.h"
 
 #include <pthread.h>
 #include <sys/stat.h>
@@ -11,12 +11,12 @@
 #include <ctime>
 #include <sstream>
 
-#include "ConfigXmlParser.h"
-#include "File.h"
-#include "Log.h"
-#include "LogConstants.h"
-#include "ProductConstants.h"
-#include "Wipe.h"
+#include "common/ConfigXmlParser.h"
+#include "common/File.h"
+#include "common/Log.h"
+#include "common/LogConstants.h"
+#include "common/ProductConstants.h"
+#include "common/Wipe.h"
 #include "fenlock.h"
 
 namespace ost_common {

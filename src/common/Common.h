@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "Types.h"
+#include "common/Types.h"
 
 typedef unsigned long comm_thread_t;
 

@@ -1,4 +1,4 @@
-#include "ConfigXmlParser.h"
+#include "common/ConfigXmlParser.h"
 
 #include <sys/stat.h>
 #include <tinyxml2.h>
@@ -6,12 +6,12 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "File.h"
-#include "Log.h"
-#include "LogConstants.h"
-#include "ProductConstants.h"
-#include "Thread.h"
-#include "Utils.h"
+#include "common/File.h"
+#include "common/Log.h"
+#include "common/LogConstants.h"
+#include "common/ProductConstants.h"
+#include "common/Thread.h"
+#include "common/Utils.h"
 
 namespace {
 // The reader runs under its own lock and for every log record, so it reads modification times

@@ -24,7 +24,7 @@
 #include <memory>
 #include <string>
 
-#include "Types.h"
+#include "common/Types.h"
 
 namespace tinyxml2 {
 class XMLDocument;

@@ -1,4 +1,4 @@
-#include "File.h"
+#include "common/File.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,9 +8,9 @@
 #include <memory>
 #include <new>
 
-#include "Log.h"
-#include "LogConstants.h"
-#include "Utils.h"
+#include "common/Log.h"
+#include "common/LogConstants.h"
+#include "common/Utils.h"
 #include "fenlock.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #ifndef VELMORA_COMMON_KEY_STORE_CONSTANTS_H
 #define VELMORA_COMMON_KEY_STORE_CONSTANTS_H
 
-#include "Types.h"
+#include "common/Types.h"
 
 static const mp_string KSF_STORE_FILE = "torv_store.txt";
 static const mp_string KSF_STORE_BAK_FILE = "torv_store_bak.txt";

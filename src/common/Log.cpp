@@ -1,4 +1,4 @@
-#include "Log.h"
+#include "common/Log.h"
 
 #include <sys/time.h>
 #include <unistd.h>
@@ -7,12 +7,12 @@
 #include <cstring>
 #include <cwchar>
 
-#include "ConfigXmlParser.h"
-#include "LogConstants.h"
-#include "ProductConstants.h"
-#include "Thread.h"
-#include "Time.h"
-#include "Utils.h"
+#include "common/ConfigXmlParser.h"
+#include "common/LogConstants.h"
+#include "common/ProductConstants.h"
+#include "common/Thread.h"
+#include "common/Time.h"
+#include "common/Utils.h"
 #include "fenlock.h"
 
 namespace {

@@ -31,8 +31,8 @@
 #include <sstream>
 #include <string>
 
-#include "LogRotationRetry.h"
-#include "Types.h"
+#include "common/LogRotationRetry.h"
+#include "common/Types.h"
 
 // Level numbers of a record.
 enum LogLevel {

@@ -4,7 +4,7 @@
 #ifndef VELMORA_COMMON_LOG_CONSTANTS_H
 #define VELMORA_COMMON_LOG_CONSTANTS_H
 
-#include "Types.h"
+#include "common/Types.h"
 
 static const mp_string LOG_SECTION = "System";
 static const mp_string LOG_LEVEL_KEY = "log_level";

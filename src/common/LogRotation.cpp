@@ -23,13 +23,13 @@
 #include <cstdint>
 #include <vector>
 
-#include "CommandPaths.h"
-#include "Common.h"
-#include "File.h"
-#include "Log.h"
-#include "Thread.h"
-#include "Time.h"
-#include "Utils.h"
+#include "common/CommandPaths.h"
+#include "common/Common.h"
+#include "common/File.h"
+#include "common/Log.h"
+#include "common/Thread.h"
+#include "common/Time.h"
+#include "common/Utils.h"
 
 namespace {
 const mp_string LOG_PATH_SEPARATOR = "/";

@@ -1,7 +1,7 @@
-#include "LogRotationRetry.h"
+#include "common/LogRotationRetry.h"
 
-#include "Time.h"
-#include "Utils.h"
+#include "common/Time.h"
+#include "common/Utils.h"
 
 namespace {
 mp_int64 NowSeconds()

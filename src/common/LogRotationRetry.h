@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "Types.h"
+#include "common/Types.h"
 
 class LogRotationRetry {
 public:

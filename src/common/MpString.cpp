@@ -1,4 +1,4 @@
-#include "MpString.h"
+#include "common/MpString.h"
 
 #include <termios.h>
 #include <unistd.h>
@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "LogConstants.h"
-#include "Utils.h"
+#include "common/LogConstants.h"
+#include "common/Utils.h"
 #include "fenlock.h"
 
 mp_char* CMpString::TrimLeft(mp_char* text)

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "Types.h"
+#include "common/Types.h"
 
 class CMpString {
 public:

@@ -4,7 +4,7 @@
 #ifndef VELMORA_COMMON_PRODUCT_CONSTANTS_H
 #define VELMORA_COMMON_PRODUCT_CONSTANTS_H
 
-#include "Types.h"
+#include "common/Types.h"
 
 static const mp_string LOG_FILE_NAME = "Velmora.log";
 static const mp_string LOG_FILE_DIR = "/opt/Velmora/log/";

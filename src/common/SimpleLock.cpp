@@ -1,8 +1,8 @@
-#include "SimpleLock.h"
+#include "common/SimpleLock.h"
 
-#include "Log.h"
-#include "ProductConstants.h"
-#include "VelmoraException.h"
+#include "common/Log.h"
+#include "common/ProductConstants.h"
+#include "common/VelmoraException.h"
 
 SimpleLock::SimpleLock()
 {

@@ -6,7 +6,7 @@
 
 #include <pthread.h>
 
-#include "Types.h"
+#include "common/Types.h"
 
 class SimpleLock {
 public:

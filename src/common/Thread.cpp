@@ -1,11 +1,11 @@
-#include "Thread.h"
+#include "common/Thread.h"
 
 #include <cerrno>
 #include <cstring>
 
-#include "Log.h"
-#include "LogConstants.h"
-#include "Utils.h"
+#include "common/Log.h"
+#include "common/LogConstants.h"
+#include "common/Utils.h"
 
 mp_int32 Thread::Create(thread_id_t* id, thread_proc_t proc, mp_void* arg, mp_uint32 stackSize)
 {

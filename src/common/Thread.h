@@ -5,7 +5,7 @@
 
 #include <pthread.h>
 
-#include "Types.h"
+#include "common/Types.h"
 
 typedef pthread_mutex_t thread_lock_t;
 

@@ -1,9 +1,9 @@
-#include "Time.h"
+#include "common/Time.h"
 
 #include <sys/select.h>
 
-#include "Log.h"
-#include "LogConstants.h"
+#include "common/Log.h"
+#include "common/LogConstants.h"
 
 mp_time CMpTime::Now(mp_time& now)
 {

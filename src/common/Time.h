@@ -7,7 +7,7 @@
 
 #include <ctime>
 
-#include "Types.h"
+#include "common/Types.h"
 
 class CMpTime {
 public:

@@ -1,4 +1,4 @@
-#include "Utils.h"
+#include "common/Utils.h"
 
 #include <pwd.h>
 #include <sys/stat.h>
@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "LogConstants.h"
-#include "ProductConstants.h"
-#include "Log.h"
+#include "common/LogConstants.h"
+#include "common/ProductConstants.h"
+#include "common/Log.h"
 #include "fenlock.h"
 
 mp_void Utils::StrSplit(std::vector<std::string>& out, const std::string& text, char separator)

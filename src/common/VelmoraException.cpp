@@ -1,6 +1,6 @@
-#include "VelmoraException.h"
+#include "common/VelmoraException.h"
 
-#include "ProductConstants.h"
+#include "common/ProductConstants.h"
 
 VelmoraException::VelmoraException(const char* message)
     : m_message(message != nullptr ? message : ""), m_code(-1)

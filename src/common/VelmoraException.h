@@ -7,7 +7,7 @@
 
 #include <exception>
 
-#include "Types.h"
+#include "common/Types.h"
 
 class VelmoraException : public std::exception {
 public:

@@ -1,4 +1,4 @@
-#include "WholeIo.h"
+#include "common/WholeIo.h"
 
 #include <unistd.h>
 

@@ -1,10 +1,10 @@
-#include "CopyNameGuard.h"
+#include "copy/CopyNameGuard.h"
 
 #include <cstring>
 
-#include "AsyncTaskManager.h"
-#include "Log.h"
-#include "sts_status.h"
+#include "events/AsyncTaskManager.h"
+#include "common/Log.h"
+#include "ost/sts_status.h"
 
 std::string OperationNameText(const sts_opname_v11_t& name)
 {

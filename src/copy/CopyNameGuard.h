@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "sts_types.h"
+#include "ost/sts_types.h"
 
 // The text of an operation name: its bytes up to the first NUL, at most 256.
 std::string OperationNameText(const sts_opname_v11_t& name);

@@ -1,12 +1,12 @@
-#include "CopyTasks.h"
+#include "copy/CopyTasks.h"
 
 #include <cstring>
 
-#include "ImageNames.h"
-#include "Log.h"
-#include "sts_status.h"
-#include "stsp_handles.h"
-#include "stspi_entry_points.h"
+#include "image/ImageNames.h"
+#include "common/Log.h"
+#include "ost/sts_status.h"
+#include "ost/stsp_handles.h"
+#include "ost/stspi_entry_points.h"
 
 CopyImageTask::CopyImageTask(const stsp_lsu_v7_t* toLsu, const sts_image_def_v10_t* toImage,
                              const stsp_lsu_v7_t* fromLsu, const sts_image_def_v10_t* fromImage, const char* name,

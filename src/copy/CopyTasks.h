@@ -8,8 +8,8 @@
 
 #include <string>
 
-#include "AsyncTask.h"
-#include "sts_types.h"
+#include "events/AsyncTask.h"
+#include "ost/sts_types.h"
 
 class CopyImageTask : public Task {
 public:

@@ -1,19 +1,19 @@
 // The extent copy between appliances (see ExtentCopy.h).
-#include "ExtentCopy.h"
+#include "copy/ExtentCopy.h"
 
-#include "EntryPointGuard.h"
-#include "ExtentCopyTarget.h"
-#include "FileCopyTask.h"
-#include "Image.h"
-#include "ImageLsuAccess.h"
-#include "ImageNames.h"
-#include "Log.h"
-#include "PendingDeletes.h"
-#include "ProductConstants.h"
-#include "StorageServer.h"
-#include "TestSeams.h"
-#include "Velmora.h"
-#include "sts_status.h"
+#include "entry/EntryPointGuard.h"
+#include "copy/ExtentCopyTarget.h"
+#include "copy/FileCopyTask.h"
+#include "image/Image.h"
+#include "lsu/ImageLsuAccess.h"
+#include "image/ImageNames.h"
+#include "common/Log.h"
+#include "lsu/PendingDeletes.h"
+#include "common/ProductConstants.h"
+#include "lsu/StorageServer.h"
+#include "base/TestSeams.h"
+#include "entry/Velmora.h"
+#include "ost/sts_status.h"
 
 namespace {
 

@@ -21,8 +21,8 @@
 #ifndef VELMORA_EXTENT_COPY_H
 #define VELMORA_EXTENT_COPY_H
 
-#include "ExtentCopyRelations.h"
-#include "sts_types.h"
+#include "copy/ExtentCopyRelations.h"
+#include "ost/sts_types.h"
 
 // The pair of file systems of a copy from `source` to `target`: false (ERR record) when a
 // storage server handle is missing.

@@ -1,5 +1,5 @@
 // The shared file-copy relations of extent copies (see ExtentCopyRelations.h).
-#include "ExtentCopyRelations.h"
+#include "copy/ExtentCopyRelations.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -20,11 +20,11 @@
 #include <thread>
 #include <vector>
 
-#include "Common.h"
-#include "FileCopyRest.h"
-#include "Log.h"
-#include "SessionFile.h"
-#include "Wipe.h"
+#include "common/Common.h"
+#include "appliance/FileCopyRest.h"
+#include "common/Log.h"
+#include "appliance/SessionFile.h"
+#include "common/Wipe.h"
 
 const char* const EXTENT_COPY_RELATIONS_DIR = "/opt/Velmora/conf/extent_copy_relations/";
 

@@ -46,7 +46,7 @@
 #include <string>
 #include <vector>
 
-#include "StorageServer.h"
+#include "lsu/StorageServer.h"
 
 // The two file systems of an extent copy and the access data of their appliances.
 struct ExtentCopyPair {

@@ -1,5 +1,5 @@
 // The target image of an extent copy (see ExtentCopyTarget.h).
-#include "ExtentCopyTarget.h"
+#include "copy/ExtentCopyTarget.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -13,13 +13,13 @@
 #include <random>
 #include <vector>
 
-#include "Image.h"
-#include "ImageNames.h"
-#include "Log.h"
-#include "ShareAccess.h"
-#include "VelmoraImage.h"
-#include "WholeIo.h"
-#include "stsp_handles.h"
+#include "image/Image.h"
+#include "image/ImageNames.h"
+#include "common/Log.h"
+#include "base/ShareAccess.h"
+#include "image/VelmoraImage.h"
+#include "common/WholeIo.h"
+#include "ost/stsp_handles.h"
 
 namespace {
 

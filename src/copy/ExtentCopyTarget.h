@@ -24,7 +24,7 @@
 
 #include <string>
 
-#include "sts_types.h"
+#include "ost/sts_types.h"
 
 class VelmoraImage;
 

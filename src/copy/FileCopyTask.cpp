@@ -1,14 +1,14 @@
-#include "FileCopyTask.h"
+#include "copy/FileCopyTask.h"
 
-#include "Common.h"
-#include "ImageLsuAccess.h"
-#include "ImageNames.h"
-#include "Log.h"
-#include "ProductConstants.h"
-#include "RestTiming.h"
-#include "StorageServer.h"
-#include "Wipe.h"
-#include "stsp_handles.h"
+#include "common/Common.h"
+#include "lsu/ImageLsuAccess.h"
+#include "image/ImageNames.h"
+#include "common/Log.h"
+#include "common/ProductConstants.h"
+#include "appliance/RestTiming.h"
+#include "lsu/StorageServer.h"
+#include "common/Wipe.h"
+#include "ost/stsp_handles.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 
 #include <string>
 
-#include "FileCopyRest.h"
-#include "sts_types.h"
+#include "appliance/FileCopyRest.h"
+#include "ost/sts_types.h"
 
 // Copies task.localPath of task.localFileSystemName on the appliance of `server` to
 // task.remotePath of task.remoteFileSystemName on the peer, along the relation of copyDirect 0

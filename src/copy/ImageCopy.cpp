@@ -1,21 +1,21 @@
 // The image copy flow and the replication properties of an LSU.
-#include "ImageCopy.h"
+#include "copy/ImageCopy.h"
 
 #include <cstring>
 #include <string>
 
-#include "EntryPointGuard.h"
-#include "FileCopyTask.h"
-#include "ImageLsuAccess.h"
-#include "ImageNames.h"
-#include "LSU.h"
-#include "Log.h"
-#include "ProductConstants.h"
-#include "ReplicationEvent.h"
-#include "VelmoraLSU.h"
-#include "sts_status.h"
-#include "stsp_handles.h"
-#include "stspi_entry_points.h"
+#include "entry/EntryPointGuard.h"
+#include "copy/FileCopyTask.h"
+#include "lsu/ImageLsuAccess.h"
+#include "image/ImageNames.h"
+#include "lsu/LSU.h"
+#include "common/Log.h"
+#include "common/ProductConstants.h"
+#include "replication/ReplicationEvent.h"
+#include "lsu/VelmoraLSU.h"
+#include "ost/sts_status.h"
+#include "ost/stsp_handles.h"
+#include "ost/stspi_entry_points.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 
 #include <vector>
 
-#include "FileCopyRest.h"
-#include "StorageServer.h"
-#include "sts_types.h"
+#include "appliance/FileCopyRest.h"
+#include "lsu/StorageServer.h"
+#include "ost/sts_types.h"
 
 // Copies the image open in `source` to `toLsu`: 0, -1 when the appliance copy failed, otherwise
 // the OST code of the failed step (image properties; a refused image name 2060001; the event

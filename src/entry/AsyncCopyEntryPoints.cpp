@@ -1,13 +1,13 @@
 // Asynchronous copy entry points: they queue a copy or an end of copy on the task manager, whose
 // worker later runs the synchronous entry point with the recorded arguments.
-#include "AsyncTaskManager.h"
-#include "CopyTasks.h"
-#include "EntryPointGuard.h"
-#include "ImageNames.h"
-#include "Log.h"
-#include "sts_status.h"
-#include "stsp_handles.h"
-#include "stspi_entry_points.h"
+#include "events/AsyncTaskManager.h"
+#include "copy/CopyTasks.h"
+#include "entry/EntryPointGuard.h"
+#include "image/ImageNames.h"
+#include "common/Log.h"
+#include "ost/sts_status.h"
+#include "ost/stsp_handles.h"
+#include "ost/stspi_entry_points.h"
 
 extern "C" int stspi_async_copy_image_v11(const stsp_lsu_v7_t* to_lsu, const sts_image_def_v10_t* to_image,
                                           const stsp_lsu_v7_t* from_lsu, const sts_image_def_v10_t* from_image,

@@ -4,13 +4,13 @@
 //
 // The host keeps an operation's image handle, buffer and stat record alive until it has
 // collected or cancelled the operation: the task uses them when the worker runs it.
-#include "AsyncTask.h"
-#include "AsyncTaskManager.h"
-#include "EntryPointGuard.h"
-#include "Log.h"
-#include "sts_status.h"
-#include "stsp_handles.h"
-#include "stspi_entry_points.h"
+#include "events/AsyncTask.h"
+#include "events/AsyncTaskManager.h"
+#include "entry/EntryPointGuard.h"
+#include "common/Log.h"
+#include "ost/sts_status.h"
+#include "ost/stsp_handles.h"
+#include "ost/stspi_entry_points.h"
 
 extern "C" int stspi_async_read_image_v11(stsp_image_handle_s* handle, void* buffer, sts_uint64_t length,
                                           sts_uint64_t offset, stsp_opid_s** opid)

@@ -4,14 +4,14 @@
 #include <cstring>
 #include <string>
 
-#include "CopyNameGuard.h"
-#include "EntryPointGuard.h"
-#include "ImageCopy.h"
-#include "ImageNames.h"
-#include "Log.h"
-#include "sts_status.h"
-#include "stsp_handles.h"
-#include "stspi_entry_points.h"
+#include "copy/CopyNameGuard.h"
+#include "entry/EntryPointGuard.h"
+#include "copy/ImageCopy.h"
+#include "image/ImageNames.h"
+#include "common/Log.h"
+#include "ost/sts_status.h"
+#include "ost/stsp_handles.h"
+#include "ost/stspi_entry_points.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 // The disk type (storage-server prefix) that the plug-in's own file name names.
 #include <stdint.h>
 
-#include "Log.h"
-#include "Velmora.h"
+#include "common/Log.h"
+#include "entry/Velmora.h"
 
 namespace {
 

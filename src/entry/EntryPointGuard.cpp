@@ -1,13 +1,13 @@
-#include "EntryPointGuard.h"
+#include "entry/EntryPointGuard.h"
 
 #include <exception>
 #include <mutex>
 #include <string>
 
-#include "Log.h"
-#include "Velmora.h"
-#include "VelmoraException.h"
-#include "sts_status.h"
+#include "common/Log.h"
+#include "entry/Velmora.h"
+#include "common/VelmoraException.h"
+#include "ost/sts_status.h"
 
 int EntryPointFailed(const char* entryPoint) noexcept
 {

@@ -7,7 +7,7 @@
 #ifndef VELMORA_ENTRY_POINT_GUARD_H
 #define VELMORA_ENTRY_POINT_GUARD_H
 
-#include "stsp_handles.h"
+#include "ost/stsp_handles.h"
 
 class VelmoraException;
 

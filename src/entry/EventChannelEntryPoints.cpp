@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "EntryPointGuard.h"
-#include "Log.h"
-#include "StorageServer.h"
-#include "Velmora.h"
-#include "sts_status.h"
-#include "stsp_handles.h"
+#include "entry/EntryPointGuard.h"
+#include "common/Log.h"
+#include "lsu/StorageServer.h"
+#include "entry/Velmora.h"
+#include "ost/sts_status.h"
+#include "ost/stsp_handles.h"
 
 namespace {
 

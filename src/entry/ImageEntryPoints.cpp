@@ -4,22 +4,22 @@
 #include <string>
 #include <vector>
 
-#include "Common.h"
-#include "EntryPointGuard.h"
-#include "File.h"
-#include "ImageLsuAccess.h"
-#include "ImageNames.h"
-#include "Log.h"
-#include "LSU.h"
-#include "PendingDeletes.h"
-#include "ProductConstants.h"
-#include "SessionFile.h"
-#include "Velmora.h"
-#include "VelmoraException.h"
-#include "VelmoraImage.h"
-#include "VelmoraLSU.h"
-#include "sts_status.h"
-#include "stsp_handles.h"
+#include "common/Common.h"
+#include "entry/EntryPointGuard.h"
+#include "common/File.h"
+#include "lsu/ImageLsuAccess.h"
+#include "image/ImageNames.h"
+#include "common/Log.h"
+#include "lsu/LSU.h"
+#include "lsu/PendingDeletes.h"
+#include "common/ProductConstants.h"
+#include "appliance/SessionFile.h"
+#include "entry/Velmora.h"
+#include "common/VelmoraException.h"
+#include "image/VelmoraImage.h"
+#include "lsu/VelmoraLSU.h"
+#include "ost/sts_status.h"
+#include "ost/stsp_handles.h"
 
 namespace {
 

@@ -4,18 +4,18 @@
 #include <string>
 #include <vector>
 
-#include "EntryPointGuard.h"
-#include "ImageLsuAccess.h"
-#include "ImageNames.h"
-#include "Log.h"
-#include "LSU.h"
-#include "Velmora.h"
-#include "VelmoraException.h"
-#include "VelmoraImage.h"
-#include "VelmoraLSU.h"
+#include "entry/EntryPointGuard.h"
+#include "lsu/ImageLsuAccess.h"
+#include "image/ImageNames.h"
+#include "common/Log.h"
+#include "lsu/LSU.h"
+#include "entry/Velmora.h"
+#include "common/VelmoraException.h"
+#include "image/VelmoraImage.h"
+#include "lsu/VelmoraLSU.h"
 #include "fenlock.h"
-#include "sts_status.h"
-#include "stsp_handles.h"
+#include "ost/sts_status.h"
+#include "ost/stsp_handles.h"
 
 // Base name and date for a lookup by name. An empty date is taken from the name: the text after
 // its first "_" up to the next "_" (host_42_C1_F1 gives 42; a name without "_" is used whole).

@@ -3,16 +3,16 @@
 #include <string>
 #include <vector>
 
-#include "Common.h"
-#include "EntryPointGuard.h"
-#include "Log.h"
-#include "LSU.h"
-#include "ProductConstants.h"
-#include "Velmora.h"
-#include "VelmoraException.h"
-#include "VelmoraLSU.h"
+#include "common/Common.h"
+#include "entry/EntryPointGuard.h"
+#include "common/Log.h"
+#include "lsu/LSU.h"
+#include "common/ProductConstants.h"
+#include "entry/Velmora.h"
+#include "common/VelmoraException.h"
+#include "lsu/VelmoraLSU.h"
 #include "fenlock.h"
-#include "sts_status.h"
+#include "ost/sts_status.h"
 
 namespace {
 

@@ -3,15 +3,15 @@
 #include <cstring>
 #include <string>
 
-#include "EntryPointGuard.h"
-#include "Log.h"
-#include "ServerUse.h"
-#include "Velmora.h"
-#include "VelmoraException.h"
-#include "VelmoraStorageServer.h"
-#include "Wipe.h"
+#include "entry/EntryPointGuard.h"
+#include "common/Log.h"
+#include "lsu/ServerUse.h"
+#include "entry/Velmora.h"
+#include "common/VelmoraException.h"
+#include "lsu/VelmoraStorageServer.h"
+#include "common/Wipe.h"
 #include "fenlock.h"
-#include "sts_status.h"
+#include "ost/sts_status.h"
 
 namespace {
 

@@ -2,12 +2,12 @@
 // same for every server.
 #include <string.h>
 
-#include "Common.h"
-#include "EntryPointGuard.h"
-#include "Log.h"
-#include "Velmora.h"
+#include "common/Common.h"
+#include "entry/EntryPointGuard.h"
+#include "common/Log.h"
+#include "entry/Velmora.h"
 #include "fenlock.h"
-#include "sts_status.h"
+#include "ost/sts_status.h"
 
 namespace {
 

@@ -1,19 +1,19 @@
 // Plug-in start (stspi_init), the entry table, terminate, and the process-wide objects of the
 // entry points.
-#include "Velmora.h"
+#include "entry/Velmora.h"
 
 #include <string.h>
 
-#include "AsyncTaskManager.h"
-#include "AutoImportThread.h"
-#include "Common.h"
-#include "EntryPointGuard.h"
-#include "Log.h"
-#include "ProductConstants.h"
-#include "SessionManage.h"
-#include "VelmoraException.h"
+#include "events/AsyncTaskManager.h"
+#include "replication/AutoImportThread.h"
+#include "common/Common.h"
+#include "entry/EntryPointGuard.h"
+#include "common/Log.h"
+#include "common/ProductConstants.h"
+#include "appliance/SessionManage.h"
+#include "common/VelmoraException.h"
 #include "fenlock.h"
-#include "sts_status.h"
+#include "ost/sts_status.h"
 
 std::ostringstream g_ost;
 std::map<std::string, stsp_server_handle_s*> evc_srvs;

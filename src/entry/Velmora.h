@@ -11,8 +11,8 @@
 #include <sstream>
 #include <string>
 
-#include "stsp_handles.h"
-#include "stspi_entry_points.h"
+#include "ost/stsp_handles.h"
+#include "ost/stspi_entry_points.h"
 
 class AsyncTaskManager;
 

@@ -1,16 +1,16 @@
 // Tasks of the asynchronous operations (see AsyncTask.h).
-#include "AsyncTask.h"
+#include "events/AsyncTask.h"
 
 #include <cstring>
 
-#include "Log.h"
-#include "ServerUse.h"
-#include "StorageServer.h"
-#include "TestSeams.h"
+#include "common/Log.h"
+#include "lsu/ServerUse.h"
+#include "lsu/StorageServer.h"
+#include "base/TestSeams.h"
 #include "fenlock.h"
-#include "sts_status.h"
-#include "stsp_handles.h"
-#include "stspi_entry_points.h"
+#include "ost/sts_status.h"
+#include "ost/stsp_handles.h"
+#include "ost/stspi_entry_points.h"
 
 namespace {
 

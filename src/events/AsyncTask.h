@@ -18,7 +18,7 @@
 #include <functional>
 #include <string>
 
-#include "sts_types.h"
+#include "ost/sts_types.h"
 
 struct stsp_image_handle_s;
 struct stsp_server_handle_s;

@@ -1,14 +1,14 @@
 // The task manager of the asynchronous operations (see AsyncTaskManager.h).
-#include "AsyncTaskManager.h"
+#include "events/AsyncTaskManager.h"
 
 #include <algorithm>
 #include <chrono>
 #include <exception>
 
-#include "Log.h"
-#include "TestSeams.h"
-#include "VelmoraException.h"
-#include "sts_status.h"
+#include "common/Log.h"
+#include "base/TestSeams.h"
+#include "common/VelmoraException.h"
+#include "ost/sts_status.h"
 
 namespace {
 

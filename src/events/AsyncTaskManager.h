@@ -29,10 +29,10 @@
 #include <mutex>
 #include <string>
 
-#include "AsyncTask.h"
-#include "Common.h"
-#include "ImageSet.h"
-#include "sts_types.h"
+#include "events/AsyncTask.h"
+#include "common/Common.h"
+#include "events/ImageSet.h"
+#include "ost/sts_types.h"
 
 // The manager's longest waits between two checks, in one place.
 struct AsyncTaskTiming {

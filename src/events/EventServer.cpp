@@ -1,5 +1,5 @@
 // The event spool of one storage server (see EventServer.h).
-#include "EventServer.h"
+#include "events/EventServer.h"
 
 #include <pthread.h>
 
@@ -7,13 +7,13 @@
 #include <cstring>
 #include <vector>
 
-#include "EventSpool.h"
-#include "Log.h"
-#include "StorageServer.h"
-#include "VelmoraException.h"
+#include "events/EventSpool.h"
+#include "common/Log.h"
+#include "lsu/StorageServer.h"
+#include "common/VelmoraException.h"
 #include "fenlock.h"
-#include "sts_status.h"
-#include "stsp_handles.h"
+#include "ost/sts_status.h"
+#include "ost/stsp_handles.h"
 
 namespace {
 

@@ -22,9 +22,9 @@
 #include <set>
 #include <string>
 
-#include "Common.h"
-#include "SimpleLock.h"
-#include "sts_types.h"
+#include "common/Common.h"
+#include "common/SimpleLock.h"
+#include "ost/sts_types.h"
 
 struct stsp_evc_handle_s;
 typedef stsp_evc_handle_s* stsp_evc_handle_t;

@@ -1,5 +1,5 @@
 // The event spool's files and its one add operation (see EventSpool.h).
-#include "EventSpool.h"
+#include "events/EventSpool.h"
 
 #include <errno.h>
 #include <dirent.h>
@@ -13,11 +13,11 @@
 #include <vector>
 #include <cstring>
 
-#include "FileReplace.h"
-#include "Log.h"
-#include "TestSeams.h"
-#include "WholeIo.h"
-#include "sts_status.h"
+#include "base/FileReplace.h"
+#include "common/Log.h"
+#include "base/TestSeams.h"
+#include "common/WholeIo.h"
+#include "ost/sts_status.h"
 
 namespace event_spool {
 

@@ -32,9 +32,9 @@
 #include <cstddef>
 #include <string>
 
-#include "NamedLockFile.h"
-#include "Types.h"
-#include "sts_types.h"
+#include "base/NamedLockFile.h"
+#include "common/Types.h"
+#include "ost/sts_types.h"
 
 namespace event_spool {
 

@@ -1,9 +1,9 @@
 // The registry of copy operation names (see ImageSet.h).
-#include "ImageSet.h"
+#include "events/ImageSet.h"
 
-#include "AsyncTask.h"
-#include "Common.h"
-#include "sts_status.h"
+#include "events/AsyncTask.h"
+#include "common/Common.h"
+#include "ost/sts_status.h"
 
 std::atomic<int>& ImageSet::WaitPollMs()
 {

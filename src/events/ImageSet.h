@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "SimpleLock.h"
-#include "sts_types.h"
+#include "common/SimpleLock.h"
+#include "ost/sts_types.h"
 
 class ImageSet {
 public:

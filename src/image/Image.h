@@ -10,8 +10,8 @@
 
 #include <string>
 
-#include "StorageServer.h"
-#include "sts_types.h"
+#include "lsu/StorageServer.h"
+#include "ost/sts_types.h"
 
 // The file offset where image data begins.
 const sts_uint64_t IMAGE_DATA_OFFSET = 262144;

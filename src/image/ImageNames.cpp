@@ -1,11 +1,11 @@
-#include "ImageNames.h"
+#include "image/ImageNames.h"
 
 #include <climits>
 #include <cstring>
 
-#include "Common.h"
-#include "ProductConstants.h"
-#include "StorageServer.h"
+#include "common/Common.h"
+#include "common/ProductConstants.h"
+#include "lsu/StorageServer.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "ImageTiming.h"
+#include "image/ImageTiming.h"
 
 ImageTiming& GetImageTiming()
 {

@@ -1,4 +1,4 @@
-#include "VelmoraImage.h"
+#include "image/VelmoraImage.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -8,15 +8,15 @@
 #include <cstdint>
 #include <cstring>
 
-#include "Common.h"
-#include "ImageTiming.h"
-#include "Log.h"
-#include "ProductConstants.h"
-#include "ShareAccess.h"
-#include "VelmoraLSU.h"
+#include "common/Common.h"
+#include "image/ImageTiming.h"
+#include "common/Log.h"
+#include "common/ProductConstants.h"
+#include "base/ShareAccess.h"
+#include "lsu/VelmoraLSU.h"
 #include "fenlock.h"
-#include "sts_status.h"
-#include "stsp_handles.h"
+#include "ost/sts_status.h"
+#include "ost/stsp_handles.h"
 
 namespace {
 

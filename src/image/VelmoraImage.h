@@ -9,8 +9,8 @@
 
 #include <string>
 
-#include "Image.h"
-#include "Types.h"
+#include "image/Image.h"
+#include "common/Types.h"
 
 class VelmoraLSU;
 

@@ -5,10 +5,10 @@
 
 #include <string>
 
-#include "Image.h"
-#include "Log.h"
-#include "VelmoraImage.h"
-#include "WholeIo.h"
+#include "image/Image.h"
+#include "common/Log.h"
+#include "image/VelmoraImage.h"
+#include "common/WholeIo.h"
 
 namespace {
 

@@ -1,14 +1,14 @@
-#include "ImageLsuAccess.h"
+#include "lsu/ImageLsuAccess.h"
 
 #include <cstring>
 
-#include "LSU.h"
-#include "Log.h"
-#include "TestSeams.h"
-#include "VelmoraLSU.h"
-#include "VelmoraStorageServer.h"
-#include "sts_status.h"
-#include "stsp_handles.h"
+#include "lsu/LSU.h"
+#include "common/Log.h"
+#include "base/TestSeams.h"
+#include "lsu/VelmoraLSU.h"
+#include "lsu/VelmoraStorageServer.h"
+#include "ost/sts_status.h"
+#include "ost/stsp_handles.h"
 
 std::string HostLsuName(const stsp_lsu_t* lsu)
 {

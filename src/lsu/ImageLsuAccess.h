@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "sts_types.h"
+#include "ost/sts_types.h"
 
 class LSU;
 class VelmoraLSU;

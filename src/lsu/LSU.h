@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "StorageServer.h"
-#include "sts_types.h"
+#include "lsu/StorageServer.h"
+#include "ost/sts_types.h"
 
 // The LSU's record: name, sizes, flags, replication partners and usage figures.
 struct LSUInfo {

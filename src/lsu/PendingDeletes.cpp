@@ -1,4 +1,4 @@
-#include "PendingDeletes.h"
+#include "lsu/PendingDeletes.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -7,15 +7,15 @@
 
 #include <cstdio>
 
-#include "Common.h"
-#include "File.h"
-#include "FileReplace.h"
-#include "ImageNames.h"
-#include "Log.h"
-#include "ProductConstants.h"
-#include "SessionFile.h"
-#include "ShareAccess.h"
-#include "StorageServer.h"
+#include "common/Common.h"
+#include "common/File.h"
+#include "base/FileReplace.h"
+#include "image/ImageNames.h"
+#include "common/Log.h"
+#include "common/ProductConstants.h"
+#include "appliance/SessionFile.h"
+#include "base/ShareAccess.h"
+#include "lsu/StorageServer.h"
 
 namespace {
 

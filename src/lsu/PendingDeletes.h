@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "sts_types.h"
+#include "ost/sts_types.h"
 
 // The path of the list of a server host and LSU: "" (ERR record) when either name is refused
 // or the list's lock file name would not fit in a directory entry.

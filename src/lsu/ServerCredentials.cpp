@@ -1,6 +1,6 @@
-#include "ServerCredentials.h"
+#include "lsu/ServerCredentials.h"
 
-#include "Wipe.h"
+#include "common/Wipe.h"
 
 ServerCredentials::ServerCredentials(ServerInfo& info) : m_user(info.userName), m_password(info.password)
 {

@@ -6,8 +6,8 @@
 
 #include <mutex>
 
-#include "ServerInfo.h"
-#include "Types.h"
+#include "appliance/ServerInfo.h"
+#include "common/Types.h"
 
 class ServerCredentials {
 public:

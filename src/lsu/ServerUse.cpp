@@ -1,4 +1,4 @@
-#include "ServerUse.h"
+#include "lsu/ServerUse.h"
 
 namespace {
 

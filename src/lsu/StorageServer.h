@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "Types.h"
-#include "sts_types.h"
+#include "common/Types.h"
+#include "ost/sts_types.h"
 
 struct stsp_evc_handle_s;
 class LSU;

@@ -1,8 +1,8 @@
 // The records of StorageServer.h: copies that wipe the passwords they drop.
 #include <cstring>
 
-#include "StorageServer.h"
-#include "Wipe.h"
+#include "lsu/StorageServer.h"
+#include "common/Wipe.h"
 
 ServerRestInfo& ServerRestInfo::operator=(const ServerRestInfo& other)
 {

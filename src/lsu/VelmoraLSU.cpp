@@ -1,6 +1,6 @@
 // The LSU objects: refresh from the appliance, usage figures, the host's LSU record, label and
 // accessors (replication partners in VelmoraLSUReplication.cpp).
-#include "VelmoraLSU.h"
+#include "lsu/VelmoraLSU.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -11,14 +11,14 @@
 #include <cstring>
 #include <functional>
 
-#include "Common.h"
-#include "Log.h"
-#include "ProductConstants.h"
-#include "RestfulFilesystemInteract.h"
-#include "Utils.h"
-#include "Wipe.h"
+#include "common/Common.h"
+#include "common/Log.h"
+#include "common/ProductConstants.h"
+#include "appliance/RestfulFilesystemInteract.h"
+#include "common/Utils.h"
+#include "common/Wipe.h"
 #include "fenlock.h"
-#include "stsp_handles.h"
+#include "ost/stsp_handles.h"
 
 namespace {
 

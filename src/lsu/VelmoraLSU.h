@@ -17,11 +17,11 @@
 #include <string>
 #include <vector>
 
-#include "FileCopyRest.h"  // CopyFileInfo
-#include "LSU.h"
-#include "ServerCredentials.h"
-#include "ServerInfo.h"
-#include "Types.h"
+#include "appliance/FileCopyRest.h"  // CopyFileInfo
+#include "lsu/LSU.h"
+#include "lsu/ServerCredentials.h"
+#include "appliance/ServerInfo.h"
+#include "common/Types.h"
 
 struct stsp_server_handle_s;
 

@@ -17,17 +17,17 @@
 #include <cstring>
 #include <vector>
 
-#include "Common.h"
-#include "EventSpool.h"
-#include "Log.h"
-#include "NamedLockFile.h"
-#include "NetBackupCommands.h"
-#include "ProductConstants.h"
-#include "ReplicatedEventFiles.h"
-#include "ReplicatedEventLedger.h"
-#include "ReplicationEventLayout.h"
-#include "ShareAccess.h"
-#include "VelmoraLSU.h"
+#include "common/Common.h"
+#include "events/EventSpool.h"
+#include "common/Log.h"
+#include "base/NamedLockFile.h"
+#include "commands/NetBackupCommands.h"
+#include "common/ProductConstants.h"
+#include "replication/ReplicatedEventFiles.h"
+#include "replication/ReplicatedEventLedger.h"
+#include "replication/ReplicationEventLayout.h"
+#include "base/ShareAccess.h"
+#include "lsu/VelmoraLSU.h"
 
 namespace {
 

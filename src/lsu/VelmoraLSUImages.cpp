@@ -10,17 +10,17 @@
 #include <ctime>
 #include <string>
 
-#include "Common.h"
-#include "ExtentCopyTarget.h"
-#include "ImageNames.h"
-#include "Log.h"
-#include "ProductConstants.h"
-#include "ShareAccess.h"
-#include "TestSeams.h"
-#include "VelmoraException.h"
-#include "VelmoraImage.h"
-#include "VelmoraLSU.h"
-#include "sts_status.h"
+#include "common/Common.h"
+#include "copy/ExtentCopyTarget.h"
+#include "image/ImageNames.h"
+#include "common/Log.h"
+#include "common/ProductConstants.h"
+#include "base/ShareAccess.h"
+#include "base/TestSeams.h"
+#include "common/VelmoraException.h"
+#include "image/VelmoraImage.h"
+#include "lsu/VelmoraLSU.h"
+#include "ost/sts_status.h"
 
 namespace {
 

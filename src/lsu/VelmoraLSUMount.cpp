@@ -6,21 +6,21 @@
 #include <mutex>
 #include <set>
 
-#include "CommandPaths.h"
-#include "Common.h"
-#include "File.h"
-#include "ImageNames.h"
-#include "Log.h"
-#include "MountCommands.h"
-#include "MountListing.h"
-#include "NameCheck.h"
-#include "NetBackupCommands.h"
-#include "PendingDeletes.h"
-#include "ProductConstants.h"
-#include "SessionFile.h"
-#include "TestSeams.h"
-#include "Utils.h"
-#include "VelmoraLSU.h"
+#include "common/CommandPaths.h"
+#include "common/Common.h"
+#include "common/File.h"
+#include "image/ImageNames.h"
+#include "common/Log.h"
+#include "commands/MountCommands.h"
+#include "commands/MountListing.h"
+#include "commands/NameCheck.h"
+#include "commands/NetBackupCommands.h"
+#include "lsu/PendingDeletes.h"
+#include "common/ProductConstants.h"
+#include "appliance/SessionFile.h"
+#include "base/TestSeams.h"
+#include "common/Utils.h"
+#include "lsu/VelmoraLSU.h"
 
 namespace {
 

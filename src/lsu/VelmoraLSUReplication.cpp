@@ -7,15 +7,15 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "Common.h"
-#include "ExtentCopyRelations.h"
-#include "File.h"
-#include "Log.h"
-#include "NameCheck.h"
-#include "ProductConstants.h"
-#include "RestfulFilesystemInteract.h"
-#include "VelmoraLSU.h"
-#include "Wipe.h"
+#include "common/Common.h"
+#include "copy/ExtentCopyRelations.h"
+#include "common/File.h"
+#include "common/Log.h"
+#include "commands/NameCheck.h"
+#include "common/ProductConstants.h"
+#include "appliance/RestfulFilesystemInteract.h"
+#include "lsu/VelmoraLSU.h"
+#include "common/Wipe.h"
 #include "fenlock.h"
 
 const mp_string DEFAULT_TARGET_SERVER = "velmora-replica";

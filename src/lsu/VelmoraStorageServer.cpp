@@ -1,14 +1,14 @@
 // The storage server of this system (see VelmoraStorageServer.h).
-#include "VelmoraStorageServer.h"
+#include "lsu/VelmoraStorageServer.h"
 
-#include "Common.h"
-#include "Log.h"
-#include "MountCommands.h"
-#include "NameCheck.h"
-#include "ProductConstants.h"
-#include "RestfulFilesystemInteract.h"
-#include "VelmoraLSU.h"
-#include "Wipe.h"
+#include "common/Common.h"
+#include "common/Log.h"
+#include "commands/MountCommands.h"
+#include "commands/NameCheck.h"
+#include "common/ProductConstants.h"
+#include "appliance/RestfulFilesystemInteract.h"
+#include "lsu/VelmoraLSU.h"
+#include "common/Wipe.h"
 #include "fenlock.h"
 
 namespace {

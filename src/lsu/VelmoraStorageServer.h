@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "EventServer.h"
-#include "ServerCredentials.h"
-#include "ServerInfo.h"
-#include "StorageServer.h"
+#include "events/EventServer.h"
+#include "lsu/ServerCredentials.h"
+#include "appliance/ServerInfo.h"
+#include "lsu/StorageServer.h"
 
 class VelmoraStorageServer : public StorageServer {
 public:

@@ -7,7 +7,7 @@
 
 #include <vector>
 
-#include "sts_types.h"
+#include "ost/sts_types.h"
 
 class StorageServer;
 class LSU;

@@ -9,7 +9,7 @@
 #ifndef VELMORA_OST_STSPI_ENTRY_POINTS_H
 #define VELMORA_OST_STSPI_ENTRY_POINTS_H
 
-#include "sts_types.h"
+#include "ost/sts_types.h"
 
 // Marks a name that the deliverables export (the sources build with hidden visibility).
 #define STSPI_EXPORT __attribute__((visibility("default")))

@@ -1,5 +1,5 @@
 // The automatic import service (see AutoImportThread.h).
-#include "AutoImportThread.h"
+#include "replication/AutoImportThread.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -14,18 +14,18 @@
 #include <memory>
 #include <vector>
 
-#include "CommandOutput.h"
-#include "CommandPaths.h"
-#include "Common.h"
-#include "File.h"
-#include "LSU.h"
-#include "Log.h"
-#include "NameCheck.h"
-#include "NetBackupCommands.h"
-#include "ProductConstants.h"
-#include "ShareAccess.h"
-#include "VelmoraLSU.h"
-#include "VelmoraStorageServer.h"
+#include "commands/CommandOutput.h"
+#include "common/CommandPaths.h"
+#include "common/Common.h"
+#include "common/File.h"
+#include "lsu/LSU.h"
+#include "common/Log.h"
+#include "commands/NameCheck.h"
+#include "commands/NetBackupCommands.h"
+#include "common/ProductConstants.h"
+#include "base/ShareAccess.h"
+#include "lsu/VelmoraLSU.h"
+#include "lsu/VelmoraStorageServer.h"
 
 namespace {
 

@@ -20,8 +20,8 @@
 #include <set>
 #include <string>
 
-#include "Thread.h"
-#include "Types.h"
+#include "common/Thread.h"
+#include "common/Types.h"
 
 // Disk pool -> its disk volumes, both ordered by their bytes.
 typedef std::map<std::string, std::set<std::string>> DiskPoolToDiskVolumeMap;

@@ -1,5 +1,5 @@
 // Reading the event sets of an LSU's event directory (see ReplicatedEventFiles.h).
-#include "ReplicatedEventFiles.h"
+#include "replication/ReplicatedEventFiles.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -11,11 +11,11 @@
 #include <algorithm>
 #include <cstring>
 
-#include "Common.h"
-#include "NameCheck.h"
-#include "ProductConstants.h"
-#include "ReplicationEventLayout.h"
-#include "ShareAccess.h"
+#include "common/Common.h"
+#include "commands/NameCheck.h"
+#include "common/ProductConstants.h"
+#include "replication/ReplicationEventLayout.h"
+#include "base/ShareAccess.h"
 
 namespace replication_event {
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "sts_types.h"
+#include "ost/sts_types.h"
 
 namespace replication_event {
 

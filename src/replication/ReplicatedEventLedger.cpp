@@ -1,5 +1,5 @@
 // The ledger of raised replicated events (see ReplicatedEventLedger.h).
-#include "ReplicatedEventLedger.h"
+#include "replication/ReplicatedEventLedger.h"
 
 #include <errno.h>
 
@@ -11,10 +11,10 @@
 #include <cstring>
 #include <sstream>
 
-#include "FileReplace.h"
-#include "Log.h"
-#include "ReplicatedEventFiles.h"
-#include "ReplicationEventLayout.h"
+#include "base/FileReplace.h"
+#include "common/Log.h"
+#include "replication/ReplicatedEventFiles.h"
+#include "replication/ReplicationEventLayout.h"
 
 namespace replication_event {
 

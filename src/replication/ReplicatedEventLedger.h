@@ -28,8 +28,8 @@
 #include <string>
 #include <vector>
 
-#include "NamedLockFile.h"
-#include "sts_types.h"
+#include "base/NamedLockFile.h"
+#include "ost/sts_types.h"
 
 namespace replication_event {
 

@@ -1,4 +1,4 @@
-#include "ReplicationEvent.h"
+#include "replication/ReplicationEvent.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,19 +11,19 @@
 #include <new>
 #include <vector>
 
-#include "Common.h"
-#include "File.h"
-#include "FileCopyTask.h"
-#include "ImageLsuAccess.h"
-#include "Log.h"
-#include "ProductConstants.h"
-#include "ShareAccess.h"
-#include "VelmoraLSU.h"
-#include "VelmoraStorageServer.h"
+#include "common/Common.h"
+#include "common/File.h"
+#include "copy/FileCopyTask.h"
+#include "lsu/ImageLsuAccess.h"
+#include "common/Log.h"
+#include "common/ProductConstants.h"
+#include "base/ShareAccess.h"
+#include "lsu/VelmoraLSU.h"
+#include "lsu/VelmoraStorageServer.h"
 #include "fenlock.h"
-#include "sts_status.h"
-#include "stsp_handles.h"
-#include "stspi_entry_points.h"
+#include "ost/sts_status.h"
+#include "ost/stsp_handles.h"
+#include "ost/stspi_entry_points.h"
 
 // The layouts the peer reads: the payload, the parts of the event record set here, and the image
 // record inside the payload.

@@ -31,9 +31,9 @@
 #include <cstddef>
 #include <string>
 
-#include "FileCopyRest.h"
-#include "StorageServer.h"
-#include "sts_types.h"
+#include "appliance/FileCopyRest.h"
+#include "lsu/StorageServer.h"
+#include "ost/sts_types.h"
 
 // The payload of a replication event (integers in host byte order):
 //   0      char[512]  source server host, NUL-terminated

@@ -28,7 +28,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "sts_types.h"
+#include "ost/sts_types.h"
 
 namespace replication_event {
 

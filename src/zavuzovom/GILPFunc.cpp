@@ -1,17 +1,17 @@
 // Start, stop and reset of the key library, the private domain and the working domain.
-#include "GILPFunc.h"
+#include "zavuzovom/GILPFunc.h"
 
 #include <string.h>
 
 #include <atomic>
 #include <new>
 
-#include "Common.h"
-#include "KeyStoreConstants.h"
-#include "Log.h"
-#include "TorvCallback.h"
-#include "TorvGate.h"
-#include "Wipe.h"
+#include "common/Common.h"
+#include "common/KeyStoreConstants.h"
+#include "common/Log.h"
+#include "zavuzovom/TorvCallback.h"
+#include "zavuzovom/TorvGate.h"
+#include "common/Wipe.h"
 #include "fenlock.h"
 #include "torv_api.h"
 

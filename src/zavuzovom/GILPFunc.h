@@ -21,7 +21,7 @@
 #ifndef VELMORA_ZAVUZOVOM_GILP_FUNC_H
 #define VELMORA_ZAVUZOVOM_GILP_FUNC_H
 
-#include "Types.h"
+#include "common/Types.h"
 #include "gilp.h"
 #include "torv.h"
 

@@ -5,10 +5,10 @@
 
 #include <new>
 
-#include "GILPFunc.h"
-#include "TorvGate.h"
-#include "Log.h"
-#include "Wipe.h"
+#include "zavuzovom/GILPFunc.h"
+#include "zavuzovom/TorvGate.h"
+#include "common/Log.h"
+#include "common/Wipe.h"
 #include "fenlock.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // File, lock, entropy and time callbacks handed to the key library.
-#include "TorvCallback.h"
+#include "zavuzovom/TorvCallback.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -14,8 +14,8 @@
 #include <mutex>
 #include <new>
 
-#include "Log.h"
-#include "Wipe.h"
+#include "common/Log.h"
+#include "common/Wipe.h"
 #include "fenlock.h"
 
 namespace {

@@ -25,7 +25,7 @@
 #include <stddef.h>
 #include <time.h>
 
-#include "Types.h"
+#include "common/Types.h"
 #include "torv.h"
 
 // ---- file callbacks (slots 3-13) ----

@@ -1,4 +1,4 @@
-#include "TorvGate.h"
+#include "zavuzovom/TorvGate.h"
 
 #include <atomic>
 #include <condition_variable>

@@ -1,7 +1,7 @@
 // Log, notify and do-events callbacks handed to the key library: its records and notifications
 // become records of the plug-in's log.
-#include "Log.h"
-#include "TorvCallback.h"
+#include "common/Log.h"
+#include "zavuzovom/TorvCallback.h"
 
 namespace {
 

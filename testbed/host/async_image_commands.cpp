@@ -16,7 +16,7 @@
 #include "image_commands.h"
 #include "command_helpers.h"
 #include "records.h"
-#include "sts_status.h"
+#include "ost/sts_status.h"
 
 namespace ost_host {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "command_helpers.h"
 #include "records.h"
-#include "sts_status.h"
+#include "ost/sts_status.h"
 
 namespace ost_host {
 namespace {

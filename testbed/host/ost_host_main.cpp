@@ -51,7 +51,7 @@
 #include "plugin.h"
 #include "plugin_log.h"
 #include "records.h"
-#include "sts_status.h"
+#include "ost/sts_status.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <dlfcn.h>
 #include <string.h>
 
-#include "sts_status.h"
+#include "ost/sts_status.h"
 
 namespace ost_host {
 

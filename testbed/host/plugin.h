@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "stspi_entry_points.h"
+#include "ost/stspi_entry_points.h"
 
 namespace ost_host {
 

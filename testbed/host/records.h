@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "sts_types.h"
+#include "ost/sts_types.h"
 
 namespace ost_host {
 

@@ -11,8 +11,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "ConfigXmlParser.h"
-#include "Log.h"
+#include "common/ConfigXmlParser.h"
+#include "common/Log.h"
 
 extern char** environ;
 

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "CommandTestBed.h"
-#include "Common.h"
+#include "common/Common.h"
 
 using namespace commandtest;
 

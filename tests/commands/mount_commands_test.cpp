@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "Common.h"
+#include "common/Common.h"
 #include "CommandTestBed.h"
-#include "MountCommands.h"
-#include "MountListing.h"
+#include "commands/MountCommands.h"
+#include "commands/MountListing.h"
 #include "velmora_testbed/appliance_simulator.h"
 
 using namespace commandtest;

@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "CommandPaths.h"
+#include "common/CommandPaths.h"
 #include "CommandTestBed.h"
-#include "NetBackupCommands.h"
+#include "commands/NetBackupCommands.h"
 
 using namespace commandtest;
 using namespace ost_common;

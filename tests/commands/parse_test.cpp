@@ -4,11 +4,11 @@
 #include <string>
 #include <vector>
 
-#include "CommandOutput.h"
-#include "MountCommands.h"
-#include "MountListing.h"
-#include "NameCheck.h"
-#include "NetBackupCommands.h"
+#include "commands/CommandOutput.h"
+#include "commands/MountCommands.h"
+#include "commands/MountListing.h"
+#include "commands/NameCheck.h"
+#include "commands/NetBackupCommands.h"
 
 using namespace ost_common;
 

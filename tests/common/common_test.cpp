@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "Common.h"
-#include "ConfigXmlParser.h"
-#include "Log.h"
+#include "common/Common.h"
+#include "common/ConfigXmlParser.h"
+#include "common/Log.h"
 #include "TestSupport.h"
 
 using namespace testsupport;

@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "ConfigXmlParser.h"
-#include "File.h"
-#include "Log.h"
+#include "common/ConfigXmlParser.h"
+#include "common/File.h"
+#include "common/Log.h"
 #include "TestSupport.h"
 
 using namespace testsupport;

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "ConfigXmlParser.h"
-#include "File.h"
-#include "Log.h"
+#include "common/ConfigXmlParser.h"
+#include "common/File.h"
+#include "common/Log.h"
 #include "TestSupport.h"
 
 using namespace testsupport;

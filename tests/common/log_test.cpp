@@ -10,11 +10,11 @@
 #include <thread>
 #include <vector>
 
-#include "ConfigXmlParser.h"
-#include "File.h"
-#include "Log.h"
+#include "common/ConfigXmlParser.h"
+#include "common/File.h"
+#include "common/Log.h"
 #include "TestSupport.h"
-#include "Utils.h"
+#include "common/Utils.h"
 
 using namespace testsupport;
 

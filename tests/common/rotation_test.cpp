@@ -9,10 +9,10 @@
 #include <thread>
 #include <vector>
 
-#include "CommandPaths.h"
-#include "Common.h"
-#include "ConfigXmlParser.h"
-#include "Log.h"
+#include "common/CommandPaths.h"
+#include "common/Common.h"
+#include "common/ConfigXmlParser.h"
+#include "common/Log.h"
 #include "ProcLocks.h"
 #include "TestSupport.h"
 

@@ -6,9 +6,9 @@
 #include <thread>
 #include <vector>
 
-#include "SimpleLock.h"
-#include "Thread.h"
-#include "VelmoraException.h"
+#include "common/SimpleLock.h"
+#include "common/Thread.h"
+#include "common/VelmoraException.h"
 
 namespace {
 

@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "KeyStoreConstants.h"
-#include "LogConstants.h"
-#include "MpString.h"
-#include "ProductConstants.h"
+#include "common/KeyStoreConstants.h"
+#include "common/LogConstants.h"
+#include "common/MpString.h"
+#include "common/ProductConstants.h"
 #include "TestSupport.h"
-#include "Time.h"
-#include "Utils.h"
+#include "common/Time.h"
+#include "common/Utils.h"
 
 using namespace testsupport;
 

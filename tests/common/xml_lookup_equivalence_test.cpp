@@ -5,7 +5,7 @@
 #include <map>
 #include <random>
 #include <string>
-#include "ConfigXmlParser.h"
+#include "common/ConfigXmlParser.h"
 #include "TestSupport.h"
 using namespace testsupport;
 namespace {

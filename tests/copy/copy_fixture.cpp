@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "FileCopyRest.h"
+#include "appliance/FileCopyRest.h"
 
 namespace copy_test {
 

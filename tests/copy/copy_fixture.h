@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "StorageServer.h"
+#include "lsu/StorageServer.h"
 #include "rest_fixture.h"
 
 namespace copy_test {

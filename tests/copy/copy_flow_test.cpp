@@ -15,19 +15,19 @@
 
 #include <gtest/gtest.h>
 
-#include "AsyncTaskManager.h"
-#include "EventSpool.h"
-#include "FileCopyRest.h"
-#include "FileCopyTask.h"
-#include "ImageCopy.h"
-#include "ReplicationEvent.h"
-#include "TestSeams.h"
-#include "VelmoraLSU.h"
+#include "events/AsyncTaskManager.h"
+#include "events/EventSpool.h"
+#include "appliance/FileCopyRest.h"
+#include "copy/FileCopyTask.h"
+#include "copy/ImageCopy.h"
+#include "replication/ReplicationEvent.h"
+#include "base/TestSeams.h"
+#include "lsu/VelmoraLSU.h"
 #include "copy_fixture.h"
 #include "image_fixture.h"
-#include "sts_status.h"
-#include "stsp_handles.h"
-#include "stspi_entry_points.h"
+#include "ost/sts_status.h"
+#include "ost/stsp_handles.h"
+#include "ost/stspi_entry_points.h"
 
 namespace {
 

@@ -22,11 +22,11 @@
 
 #include <gtest/gtest.h>
 
-#include "TestSeams.h"
+#include "base/TestSeams.h"
 #include "TwoAppliances.h"
-#include "sts_status.h"
-#include "stsp_handles.h"
-#include "stspi_entry_points.h"
+#include "ost/sts_status.h"
+#include "ost/stsp_handles.h"
+#include "ost/stspi_entry_points.h"
 
 namespace {
 

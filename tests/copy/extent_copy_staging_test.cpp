@@ -13,10 +13,10 @@
 
 #include <gtest/gtest.h>
 
-#include "TestSeams.h"
+#include "base/TestSeams.h"
 #include "TwoAppliances.h"
-#include "sts_status.h"
-#include "stspi_entry_points.h"
+#include "ost/sts_status.h"
+#include "ost/stspi_entry_points.h"
 
 namespace {
 

@@ -16,12 +16,12 @@
 
 #include <gtest/gtest.h>
 
-#include "Image.h"
-#include "TestSeams.h"
+#include "image/Image.h"
+#include "base/TestSeams.h"
 #include "TwoAppliances.h"
-#include "sts_status.h"
-#include "stsp_handles.h"
-#include "stspi_entry_points.h"
+#include "ost/sts_status.h"
+#include "ost/stsp_handles.h"
+#include "ost/stspi_entry_points.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "FileCopyRest.h"
-#include "FileCopyTask.h"
+#include "appliance/FileCopyRest.h"
+#include "copy/FileCopyTask.h"
 #include "copy_fixture.h"
 
 namespace {

@@ -12,9 +12,9 @@
 
 #include <string>
 
-#include "Common.h"
-#include "VelmoraStorageServer.h"
-#include "sts_status.h"
+#include "common/Common.h"
+#include "lsu/VelmoraStorageServer.h"
+#include "ost/sts_status.h"
 
 int main(int argc, char** argv) {
   if (argc != 4 && argc != 5) {

@@ -8,7 +8,7 @@
 
 #include "fixture.h"
 #include "records.h"
-#include "sts_status.h"
+#include "ost/sts_status.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 
 #include "fixture.h"
 #include "records.h"
-#include "sts_status.h"
+#include "ost/sts_status.h"
 #include "velmora_testbed/appliance_simulator.h"
 
 namespace host_test {

@@ -6,7 +6,7 @@
 
 #include "fixture.h"
 #include "records.h"
-#include "sts_status.h"
+#include "ost/sts_status.h"
 
 // The host's own function of the same name, exported from this executable. Were the plug-in's
 // call bound to it, no capability bit would be set.

@@ -12,12 +12,12 @@
 
 #include <gtest/gtest.h>
 
-#include "AsyncTaskManager.h"
-#include "TestSeams.h"
+#include "events/AsyncTaskManager.h"
+#include "base/TestSeams.h"
 #include "image_fixture.h"
-#include "sts_status.h"
-#include "stsp_handles.h"
-#include "stspi_entry_points.h"
+#include "ost/sts_status.h"
+#include "ost/stsp_handles.h"
+#include "ost/stspi_entry_points.h"
 
 namespace {
 

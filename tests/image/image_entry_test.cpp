@@ -19,14 +19,14 @@
 
 #include <gtest/gtest.h>
 
-#include "ImageNames.h"
-#include "TestSeams.h"
-#include "VelmoraImage.h"
+#include "image/ImageNames.h"
+#include "base/TestSeams.h"
+#include "image/VelmoraImage.h"
 #include "image_fixture.h"
 #include "lsu_peer.h"
-#include "sts_status.h"
-#include "stsp_handles.h"
-#include "stspi_entry_points.h"
+#include "ost/sts_status.h"
+#include "ost/stsp_handles.h"
+#include "ost/stspi_entry_points.h"
 
 namespace {
 

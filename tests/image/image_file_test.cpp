@@ -12,11 +12,11 @@
 
 #include <gtest/gtest.h>
 
-#include "ImageTiming.h"
-#include "VelmoraImage.h"
+#include "image/ImageTiming.h"
+#include "image/VelmoraImage.h"
 #include "image_fixture.h"
-#include "stsp_handles.h"
-#include "sts_status.h"
+#include "ost/stsp_handles.h"
+#include "ost/sts_status.h"
 
 namespace {
 

@@ -14,9 +14,9 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
-#include "Common.h"
-#include "ImageTiming.h"
-#include "RestTiming.h"
+#include "common/Common.h"
+#include "image/ImageTiming.h"
+#include "appliance/RestTiming.h"
 #include "lsu_peer.h"
 
 namespace imagetest {

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "ServerInfo.h"
-#include "StorageServer.h"
-#include "VelmoraLSU.h"
-#include "sts_types.h"
+#include "appliance/ServerInfo.h"
+#include "lsu/StorageServer.h"
+#include "lsu/VelmoraLSU.h"
+#include "ost/sts_types.h"
 #include "velmora_testbed/appliance_simulator.h"
 
 namespace imagetest {

@@ -17,15 +17,15 @@
 
 #include <gtest/gtest.h>
 
-#include "ImageNames.h"
-#include "PendingDeletes.h"
-#include "ShareAccess.h"
-#include "TestSeams.h"
-#include "VelmoraException.h"
-#include "VelmoraImage.h"
-#include "VelmoraLSU.h"
+#include "image/ImageNames.h"
+#include "lsu/PendingDeletes.h"
+#include "base/ShareAccess.h"
+#include "base/TestSeams.h"
+#include "common/VelmoraException.h"
+#include "image/VelmoraImage.h"
+#include "lsu/VelmoraLSU.h"
 #include "image_fixture.h"
-#include "sts_status.h"
+#include "ost/sts_status.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Common.h"
+#include "common/Common.h"
 
 namespace lsutest {
 

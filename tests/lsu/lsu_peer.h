@@ -6,7 +6,7 @@
 #include <mutex>
 #include <string>
 
-#include "VelmoraLSU.h"
+#include "lsu/VelmoraLSU.h"
 
 class VelmoraLSUTestPeer {
 public:

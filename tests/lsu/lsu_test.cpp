@@ -14,12 +14,12 @@
 
 #include <gtest/gtest.h>
 
-#include "Common.h"
+#include "common/Common.h"
 #include "lsu_peer.h"
-#include "VelmoraLSU.h"
-#include "VelmoraStorageServer.h"
+#include "lsu/VelmoraLSU.h"
+#include "lsu/VelmoraStorageServer.h"
 #include "lsu_fixture.h"
-#include "stsp_handles.h"
+#include "ost/stsp_handles.h"
 
 namespace {
 

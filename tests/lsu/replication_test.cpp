@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "Common.h"
-#include "VelmoraLSU.h"
+#include "common/Common.h"
+#include "lsu/VelmoraLSU.h"
 #include "lsu_fixture.h"
 
 namespace {

@@ -15,13 +15,13 @@
 
 #include <json/json.h>
 
-#include "Common.h"
+#include "common/Common.h"
 #include "CommandTestBed.h"
-#include "ImageLsuAccess.h"
-#include "MountCommands.h"
-#include "MountListing.h"
+#include "lsu/ImageLsuAccess.h"
+#include "commands/MountCommands.h"
+#include "commands/MountListing.h"
 #include "TestSupport.h"
-#include "VelmoraLSU.h"
+#include "lsu/VelmoraLSU.h"
 #include "velmora_testbed/appliance_simulator.h"
 
 using namespace commandtest;

@@ -19,17 +19,17 @@
 
 #include <gtest/gtest.h>
 
-#include "AsyncTask.h"
-#include "AsyncTaskManager.h"
-#include "Common.h"
-#include "CopyTasks.h"
-#include "EventSpool.h"
-#include "ServerUse.h"
-#include "TestSeams.h"
-#include "VelmoraStorageServer.h"
-#include "sts_status.h"
-#include "stsp_handles.h"
-#include "stspi_entry_points.h"
+#include "events/AsyncTask.h"
+#include "events/AsyncTaskManager.h"
+#include "common/Common.h"
+#include "copy/CopyTasks.h"
+#include "events/EventSpool.h"
+#include "lsu/ServerUse.h"
+#include "base/TestSeams.h"
+#include "lsu/VelmoraStorageServer.h"
+#include "ost/sts_status.h"
+#include "ost/stsp_handles.h"
+#include "ost/stspi_entry_points.h"
 
 namespace {
 

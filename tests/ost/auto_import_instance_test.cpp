@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "AutoImportThread.h"
+#include "replication/AutoImportThread.h"
 
 namespace {
 

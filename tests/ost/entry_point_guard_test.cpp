@@ -9,10 +9,10 @@
 
 #include <gtest/gtest.h>
 
-#include "Common.h"
-#include "EntryPointGuard.h"
-#include "VelmoraException.h"
-#include "sts_status.h"
+#include "common/Common.h"
+#include "entry/EntryPointGuard.h"
+#include "common/VelmoraException.h"
+#include "ost/sts_status.h"
 
 namespace {
 

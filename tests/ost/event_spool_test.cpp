@@ -24,14 +24,14 @@
 
 #include "../common/ProcLocks.h"
 #include "../common/TestSupport.h"
-#include "ConfigXmlParser.h"
-#include "Log.h"
-#include "EventServer.h"
-#include "EventSpool.h"
-#include "TestSeams.h"
-#include "VelmoraException.h"
-#include "sts_status.h"
-#include "stsp_handles.h"
+#include "common/ConfigXmlParser.h"
+#include "common/Log.h"
+#include "events/EventServer.h"
+#include "events/EventSpool.h"
+#include "base/TestSeams.h"
+#include "common/VelmoraException.h"
+#include "ost/sts_status.h"
+#include "ost/stsp_handles.h"
 
 namespace {
 

@@ -14,9 +14,9 @@
 
 #include <gtest/gtest.h>
 
-#include "Common.h"
-#include "FileReplace.h"
-#include "TestSeams.h"
+#include "common/Common.h"
+#include "base/FileReplace.h"
+#include "base/TestSeams.h"
 #include "../common/TestSupport.h"
 
 namespace {

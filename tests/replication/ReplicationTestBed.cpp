@@ -8,7 +8,7 @@
 #include <cstring>
 #include <fstream>
 
-#include "ReplicationEventLayout.h"
+#include "replication/ReplicationEventLayout.h"
 #include "lsu_peer.h"
 
 namespace replicationtest {

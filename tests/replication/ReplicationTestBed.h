@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "CommandTestBed.h"
-#include "VelmoraLSU.h"
+#include "lsu/VelmoraLSU.h"
 
 namespace replicationtest {
 

@@ -16,13 +16,13 @@
 
 #include <gtest/gtest.h>
 
-#include "TestSeams.h"
-#include "VelmoraLSU.h"
+#include "base/TestSeams.h"
+#include "lsu/VelmoraLSU.h"
 #include "copy_fixture.h"
 #include "image_fixture.h"
-#include "sts_status.h"
-#include "stsp_handles.h"
-#include "stspi_entry_points.h"
+#include "ost/sts_status.h"
+#include "ost/stsp_handles.h"
+#include "ost/stspi_entry_points.h"
 
 namespace replicationtest {
 

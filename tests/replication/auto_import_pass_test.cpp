@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "AutoImportThread.h"
-#include "VelmoraStorageServer.h"
+#include "replication/AutoImportThread.h"
+#include "lsu/VelmoraStorageServer.h"
 #include "rest_fixture.h"
 
 namespace {

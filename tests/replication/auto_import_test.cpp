@@ -17,7 +17,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "AutoImportThread.h"
+#include "replication/AutoImportThread.h"
 #include "CommandTestBed.h"
 #include "ReplicationTestBed.h"
 

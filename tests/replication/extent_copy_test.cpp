@@ -10,13 +10,13 @@
 
 #include <gtest/gtest.h>
 
-#include "ExtentCopy.h"
-#include "FileCopyRest.h"
-#include "VelmoraLSU.h"
+#include "copy/ExtentCopy.h"
+#include "appliance/FileCopyRest.h"
+#include "lsu/VelmoraLSU.h"
 #include "TwoAppliances.h"
-#include "sts_status.h"
-#include "stsp_handles.h"
-#include "stspi_entry_points.h"
+#include "ost/sts_status.h"
+#include "ost/stsp_handles.h"
+#include "ost/stspi_entry_points.h"
 
 namespace {
 

@@ -17,12 +17,12 @@
 #include <thread>
 
 #include "../common/ProcLocks.h"
-#include "EventSpool.h"
-#include "ReplicatedEventFiles.h"
-#include "ReplicatedEventLedger.h"
-#include "ReplicationEventLayout.h"
+#include "events/EventSpool.h"
+#include "replication/ReplicatedEventFiles.h"
+#include "replication/ReplicatedEventLedger.h"
+#include "replication/ReplicationEventLayout.h"
 #include "ReplicationTestBed.h"
-#include "TestSeams.h"
+#include "base/TestSeams.h"
 
 using namespace replicationtest;
 

@@ -12,10 +12,10 @@
 
 #include <dirent.h>
 #include "../common/ProcLocks.h"
-#include "AsyncTaskManager.h"
-#include "EventSpool.h"
-#include "Velmora.h"
-#include "ReplicationEventLayout.h"
+#include "events/AsyncTaskManager.h"
+#include "events/EventSpool.h"
+#include "entry/Velmora.h"
+#include "replication/ReplicationEventLayout.h"
 #include "TwoAppliances.h"
 
 namespace {

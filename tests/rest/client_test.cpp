@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "RestTiming.h"
-#include "RestfulFilesystemInteract.h"
-#include "SessionManage.h"
+#include "appliance/RestTiming.h"
+#include "appliance/RestfulFilesystemInteract.h"
+#include "appliance/SessionManage.h"
 #include "rest_fixture.h"
 
 namespace {

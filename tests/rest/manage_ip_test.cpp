@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ManageIp.h"
+#include "appliance/ManageIp.h"
 #include "rest_fixture.h"
 
 namespace {

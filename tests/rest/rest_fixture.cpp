@@ -7,9 +7,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "Common.h"
-#include "RestTiming.h"
-#include "SessionManage.h"
+#include "common/Common.h"
+#include "appliance/RestTiming.h"
+#include "appliance/SessionManage.h"
 
 namespace rest_test {
 

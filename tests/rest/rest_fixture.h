@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ServerInfo.h"
+#include "appliance/ServerInfo.h"
 #include "velmora_testbed/appliance_simulator.h"
 
 namespace rest_test {

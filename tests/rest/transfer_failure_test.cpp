@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "RestFailure.h"
+#include "appliance/RestFailure.h"
 
 namespace {
 

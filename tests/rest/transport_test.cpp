@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "RestTiming.h"
-#include "RestfulFilesystemInteract.h"
+#include "appliance/RestTiming.h"
+#include "appliance/RestfulFilesystemInteract.h"
 #include "rest_fixture.h"
 
 namespace {

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Common.h"
+#include "common/Common.h"
 
 namespace adaptertest {
 

@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "TestSupport.h"
-#include "TorvCallback.h"
+#include "zavuzovom/TorvCallback.h"
 #include "adapter_fixture.h"
 
 using testsupport::ModeOf;

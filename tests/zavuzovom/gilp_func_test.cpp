@@ -18,8 +18,8 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
-#include "GILPFunc.h"
-#include "TorvGate.h"
+#include "zavuzovom/GILPFunc.h"
+#include "zavuzovom/TorvGate.h"
 #include "TestSupport.h"
 #include "adapter_fixture.h"
 #include "torv_api.h"

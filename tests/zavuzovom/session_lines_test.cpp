@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "SessionFile.h"
-#include "SessionLines.h"
+#include "appliance/SessionFile.h"
+#include "appliance/SessionLines.h"
 #include "TestSupport.h"
 #include "adapter_fixture.h"
 

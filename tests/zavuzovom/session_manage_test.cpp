@@ -17,10 +17,10 @@
 #include <json/json.h>
 
 #include "../common/ProcLocks.h"
-#include "GILPFunc.h"
-#include "SessionFile.h"
-#include "SessionManage.h"
-#include "TestSeams.h"
+#include "zavuzovom/GILPFunc.h"
+#include "appliance/SessionFile.h"
+#include "appliance/SessionManage.h"
+#include "base/TestSeams.h"
 #include "TestSupport.h"
 #include "adapter_fixture.h"
 

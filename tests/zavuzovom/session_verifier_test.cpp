@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "SessionVerifier.h"
+#include "appliance/SessionVerifier.h"
 
 namespace {
 
