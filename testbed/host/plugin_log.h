@@ -49,8 +49,8 @@ class PluginLogTail {
   bool saw_own_records_ = false;
 };
 
-// Why a failed call shows no ERR record, for the line printed in their place: no configuration
-// folder or file (the plug-in then writes no log; a log present is an earlier run's), no log
+// Why a failed call shows no ERR record, for the line printed in their place: no /opt/Velmora,
+// no configuration folder or file (the plug-in then writes no log; a log present is an earlier run's), no log
 // folder, nothing written in this run, or records but none at ERR. `saw_own_records` is
 // PluginLogTail::SawOwnRecords().
 std::string NoErrRecordsHint(bool saw_own_records);
