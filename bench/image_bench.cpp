@@ -11,8 +11,21 @@
 // the plug-in, and that file with pread at the same offsets, so that neither side gets tmpfs pages
 // that happen to be faster to copy.
 //
-// Beside the times, the system calls per 1 MiB write and read on the calling thread, plug-in
-// against raw, counted by the kernel (kernel_counts.h) in an untimed pass of the same run.
+// Each timed read pass starts from the same state on both sides: its handles open, then an
+// untimed read of the same files into the same buffers (ReadOnce), then the timed pass. Without
+// it the two sides did not start alike, always to the plug-in's cost:
+//  - the CPU caches: the side that read first in a round followed a write of another file in even
+//    rounds (the plug-in, in three rounds of five) and the write of the same file in odd rounds
+//    (the raw side), and the second side found what the first had read still cached;
+//  - the host's buffer: opening an image runs the mount step's commands, and starting a command
+//    forks, which makes every page of the host copy-on-write; the next write into each page of
+//    the buffer then faults once (256 faults for a 1 MiB buffer), in the plug-in's timed pass,
+//    never in the raw side's, whose open runs nothing.
+//
+// Beside the times, the system calls and page faults per 1 MiB write and read on the calling
+// thread, plug-in against raw, counted by the kernel (kernel_counts.h, getrusage) in an untimed
+// pass of the same run, each right after its side's open as a host would do it: the page faults
+// show the copy-on-write of the buffer after the plug-in's open.
 //
 // Two backings: LSU OST_FS1 on the simulator's tmpfs (memory bandwidth), and, when
 // VELMORA_BENCH_DISK names a block device (scripts/bench makes a loop device over a file on the
@@ -28,6 +41,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <time.h>
@@ -159,6 +173,14 @@ void RawReads(int fd, char* buffer, size_t block, size_t bytes) {
   }
 }
 
+// Reads the file at `path` once, untimed, from the data offset on.
+void ReadOnce(const std::string& path, char* buffer, size_t block, size_t bytes) {
+  int fd = open(path.c_str(), kReadFlags);
+  if (fd < 0) Die("open " + path);
+  RawReads(fd, buffer, block, bytes);
+  close(fd);
+}
+
 struct Figures {
   std::vector<double> pluginWrite, rawWrite, pluginRead, rawRead;  // MiB/s of each round
 };
@@ -174,13 +196,15 @@ void InTurn(int round, const std::function<void()>& first, const std::function<v
   }
 }
 
-// One timed pass of every stream: a handle per stream from `open`, `transfer` on all streams at
-// once, the handles closed; the MiB/s of all streams together.
+// One timed pass of every stream: a handle per stream from `open`, then `prepare` (untimed),
+// `transfer` on all streams at once, the handles closed; the MiB/s of all streams together.
 template <class Handle>
 double StreamsPass(const Job& job, const std::function<Handle(int)>& open,
-                   const std::function<void(Handle, int)>& transfer, const std::function<void(Handle)>& close) {
+                   const std::function<void(Handle, int)>& transfer, const std::function<void(Handle)>& close,
+                   const std::function<void()>& prepare = [] {}) {
   std::vector<Handle> handles;
   for (int s = 0; s < job.streams; ++s) handles.push_back(open(s));
+  prepare();
   double t = Timed(job.streams, [&](int s) { transfer(handles[s], s); });
   for (Handle handle : handles) close(handle);
   return job.bytes * static_cast<double>(job.streams) / 1048576.0 / t;
@@ -210,14 +234,18 @@ Figures Measure(const Job& job, stsp_lsu_t* ref, const std::string& mountDir, in
               job, FilePass([&](int s) { return RawCreate(path("r", s), Name("r", s, round)); }),
               [&](int fd, int s) { RawWrites(fd, buffers[s], job.block, job.bytes); }, closeFile));
         });
-    // Reads: the plug-in's images, through the plug-in and with pread at the same offsets.
+    // Reads: the plug-in's images, through the plug-in and with pread at the same offsets, each
+    // side's timed pass right after an untimed read of the same files into the same buffers.
+    auto readOnce = [&] {
+      for (int s = 0; s < job.streams; ++s) ReadOnce(path("p", s), buffers[s], job.block, job.bytes);
+    };
     InTurn(
         round,
         [&] {
           f.pluginRead.push_back(StreamsPass<stsp_image_handle_s*>(
               job, ImagePass([&](int s) { return OpenImage(ref, Name("p", s, round)); }),
               [&](stsp_image_handle_s* image, int s) { PluginReads(image, buffers[s], job.block, job.bytes); },
-              closeImage));
+              closeImage, readOnce));
         },
         [&] {
           f.rawRead.push_back(StreamsPass<int>(
@@ -227,7 +255,7 @@ Figures Measure(const Job& job, stsp_lsu_t* ref, const std::string& mountDir, in
                 if (fd < 0) Die("raw open");
                 return fd;
               }),
-              [&](int fd, int s) { RawReads(fd, buffers[s], job.block, job.bytes); }, closeFile));
+              [&](int fd, int s) { RawReads(fd, buffers[s], job.block, job.bytes); }, closeFile, readOnce));
         });
     for (int s = 0; s < job.streams; ++s) {
       unlink(path("p", s).c_str());
@@ -245,21 +273,45 @@ void Row(const std::string& figure, const std::vector<double>& plugin, const std
   bench::ThroughputRow(figure, plugin, raw, ">=0.95", detail);
 }
 
-// The system calls of `work` on the calling thread.
-uint64_t SyscallsOf(const std::function<void()>& work) {
+// The system calls and page faults (minor and major) of `work` on the calling thread.
+struct CallCounts {
+  uint64_t syscalls = 0;
+  uint64_t faults = 0;
+};
+
+uint64_t ThreadFaults() {
+  struct rusage usage;
+  if (getrusage(RUSAGE_THREAD, &usage) != 0) Die("getrusage");
+  return static_cast<uint64_t>(usage.ru_minflt) + static_cast<uint64_t>(usage.ru_majflt);
+}
+
+CallCounts CountsOf(const std::function<void()>& work) {
   bench::ThreadCounters counters({bench::ThisThread()});
   if (!counters.Complete()) Die("kernel counters");
+  const uint64_t faultsBefore = ThreadFaults();
   counters.Start();
   work();
   counters.Stop();
-  return counters.Of(bench::ThisThread()).syscalls;
+  CallCounts counts;
+  counts.faults = ThreadFaults() - faultsBefore;
+  counts.syscalls = counters.Of(bench::ThisThread()).syscalls;
+  return counts;
 }
 
 // System calls per 1 MiB block, plug-in against raw, on one stream. The budget is the raw
 // sequence plus one seek per pass: an image remembers where its file stands and seeks only when
 // a transfer does not continue where the last one ended, which the first one of a new handle
 // never does (the header write or read moved the file).
-const char* const kCountFigures[] = {"system calls per image write 1 MiB", "system calls per image read 1 MiB"};
+//
+// Page faults per block: a pass that follows the plug-in's open pays one copy-on-write fault per
+// page of the host's buffer that it writes into (a read pass: 256 for the 1 MiB buffer; a write
+// pass only reads its buffer), since the open forked for its commands; the raw side's open runs
+// nothing. The budget is the raw side's faults + one per page the pass writes into + 16 per pass
+// (the plug-in's own code and data met for the first time): a fault per block, as a bounce buffer
+// or a copy of each block would cost, is over budget.
+const char* const kCountFigures[] = {"system calls per image write 1 MiB", "system calls per image read 1 MiB",
+                                     "page faults per image write 1 MiB", "page faults per image read 1 MiB"};
+const uint64_t kFaultsPerPass = 16;
 
 void NoCounts(const std::string& why) {
   for (const char* figure : kCountFigures) bench::NotMeasured(figure, why);
@@ -274,17 +326,17 @@ void CountCalls(stsp_lsu_t* ref, const std::string& mountDir) {
   const size_t block = 1 << 20, blocks = 64, bytes = block * blocks;
   Buffers buffer(1, block);
   stsp_image_handle_s* image = CreateImage(ref, "count_p_C1_F1");
-  uint64_t pluginWrite = SyscallsOf([&] { PluginWrites(image, buffer[0], block, bytes); });
+  CallCounts pluginWrite = CountsOf([&] { PluginWrites(image, buffer[0], block, bytes); });
   g_plugin->Call(&Table::close_image, image, 1, 0);
   int fd = RawCreate(bench::ImagePath(mountDir, "count_r_C1_F1"), "count_r_C1_F1");
-  uint64_t rawWrite = SyscallsOf([&] { RawWrites(fd, buffer[0], block, bytes); });
+  CallCounts rawWrite = CountsOf([&] { RawWrites(fd, buffer[0], block, bytes); });
   close(fd);
   image = OpenImage(ref, "count_p_C1_F1");
-  uint64_t pluginRead = SyscallsOf([&] { PluginReads(image, buffer[0], block, bytes); });
+  CallCounts pluginRead = CountsOf([&] { PluginReads(image, buffer[0], block, bytes); });
   g_plugin->Call(&Table::close_image, image, 1, 0);
   fd = open(bench::ImagePath(mountDir, "count_p_C1_F1").c_str(), kReadFlags);
   if (fd < 0) Die("raw open");
-  uint64_t rawRead = SyscallsOf([&] { RawReads(fd, buffer[0], block, bytes); });
+  CallCounts rawRead = CountsOf([&] { RawReads(fd, buffer[0], block, bytes); });
   close(fd);
   unlink(bench::ImagePath(mountDir, "count_p_C1_F1").c_str());
   unlink(bench::ImagePath(mountDir, "count_r_C1_F1").c_str());
@@ -295,8 +347,21 @@ void CountCalls(stsp_lsu_t* ref, const std::string& mountDir) {
              static_cast<unsigned long long>(plugin), static_cast<unsigned long long>(raw), blocks);
     bench::CountRow(figure, double(plugin) / blocks, double(raw) / blocks, double(raw + 1) / blocks, detail);
   };
-  row(kCountFigures[0], pluginWrite, rawWrite);
-  row(kCountFigures[1], pluginRead, rawRead);
+  row(kCountFigures[0], pluginWrite.syscalls, rawWrite.syscalls);
+  row(kCountFigures[1], pluginRead.syscalls, rawRead.syscalls);
+  const uint64_t bufferPages = block / static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+  auto faultRow = [&](const char* figure, uint64_t plugin, uint64_t raw, uint64_t writtenPages) {
+    char detail[240];
+    snprintf(detail, sizeof detail,
+             "%llu against %llu page faults for %zu blocks on the calling thread; budget: raw + %llu pages of the "
+             "buffer written after the open's fork + %llu per pass",
+             static_cast<unsigned long long>(plugin), static_cast<unsigned long long>(raw), blocks,
+             static_cast<unsigned long long>(writtenPages), static_cast<unsigned long long>(kFaultsPerPass));
+    bench::CountRow(figure, double(plugin) / blocks, double(raw) / blocks,
+                    double(raw + writtenPages + kFaultsPerPass) / blocks, detail);
+  };
+  faultRow(kCountFigures[2], pluginWrite.faults, rawWrite.faults, 0);
+  faultRow(kCountFigures[3], pluginRead.faults, rawRead.faults, bufferPages);
 }
 
 // Makes a btrfs on `device` and mounts it over `directory`, keeping what the directory held.

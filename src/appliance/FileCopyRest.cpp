@@ -221,6 +221,12 @@ int QueryFileCopyRelationByLocalfilesystemName(ServerRestInfo& server, const std
     if (!ScanFileCopyRelations(data, remoteFs, direction, relation)) {
         LOGGER_ERR("Failed to get file system information from storage!, size %d",
                    data.isArray() ? static_cast<int>(data.size()) : 0);
+        // The line above names no cause: the query worked, the appliance listed no relation.
+        if (data.isArray()) {
+            LOGGER_ERR("File system %s has no file copy relation on its appliance: nothing can be copied to %s "
+                       "until the appliance's administrator creates one.",
+                       localFs.c_str(), remoteFs.c_str());
+        }
         return -1;
     }
     LOGGER_DBG("Succecc to QueryFileCopyRelationByLocalfilesystemName");

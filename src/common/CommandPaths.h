@@ -23,11 +23,12 @@ struct CommandTimeLimits {
     int nbdevconfig = 10 * 60 * 1000;
     int bpimport = 12 * 60 * 60 * 1000;  // imports a whole disk pool's images
     int bpimage = 30 * 60 * 1000;
-    // gzip of the log rotation (found through PATH). It runs under the logger's lock and the
-    // log folder's lock, so every thread and process that logs waits for it meanwhile: its
-    // limit is short and grows with the file (GzipTimeLimitMs), far above what gzip -9 needs
-    // even on a loaded machine. A gzip ended at its limit costs no record (the live file is kept
-    // and rotated again later).
+    // gzip of the log rotation (found through PATH). It runs outside the logger's and the log
+    // folder's locks, so other records never wait for it, but the thread whose record started the
+    // rotation does: its limit is short and grows with the file (GzipTimeLimitMs), far above what
+    // gzip -9 needs even on a loaded machine. A gzip ended at its limit loses no record (the full
+    // log is put back as the live file), writes a WARN record, and marks the failure, so that no
+    // process rotates that file again for the retry interval (LogRotationRetry.h).
     int gzip = 30 * 1000;          // the least limit
     int gzipPer10MiB = 5 * 1000;  // for each 10 MiB of the file
 };

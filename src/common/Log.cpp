@@ -145,7 +145,6 @@ mp_void CLogger::Init(const char* name, std::string directory)
     LoggerLock lock(&m_lock);
     m_fileName = name != nullptr ? name : "";
     m_directory = directory;
-    m_rotationRetry.Reset();
 }
 
 mp_int32 CLogger::SetLogLevel(mp_int32 level)
@@ -283,7 +282,7 @@ mp_void CLogger::Log(mp_int32 level, mp_int32 line, const std::string& file,
     va_start(args, format);
     WriteRecord(level, line, file, function, format, args);
     va_end(args);
-    WriteRotationNote();
+    FinishStartedRotation();
 }
 
 mp_void CLogger::LogFromSource(mp_int32 level, mp_int32 line, const char* file, const char* prettyFunction,
@@ -300,7 +299,7 @@ mp_void CLogger::LogFromSource(mp_int32 level, mp_int32 line, const char* file, 
     va_start(args, format);
     WriteRecord(level, line, file, GetFunctionName(prettyFunction), format, args);
     va_end(args);
-    WriteRotationNote();
+    FinishStartedRotation();
 }
 
 mp_void CLogger::WriteRecord(mp_int32 level, mp_int32 line, const std::string& file,
@@ -366,6 +365,14 @@ mp_int32 CLogger::OpenLogCache()
 }
 
 mp_int32 CLogger::CloseLogCache()
+{
+    const mp_int32 ret = WriteCachedRecords();
+    LogReentryGuard guard;
+    FinishStartedRotation();
+    return ret;
+}
+
+mp_int32 CLogger::WriteCachedRecords()
 {
     LoggerLock lock(&m_lock);
     if (m_cacheUsers > 0) {

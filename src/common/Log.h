@@ -6,8 +6,9 @@
 // Before every record the logger re-reads its level threshold, archive count, size limit and
 // keep time from ost_conf.xml (section "System") through CConfigXmlParser, so an administrator
 // changes them while the host runs; an unreadable key keeps the last value. Each record opens
-// the file, appends one line and closes it; the opening rotates the file into gzip archives
-// once it reaches the size limit (see LogRotation.cpp).
+// the file, appends one line and closes it; once the file reaches the size limit, the opening
+// renames it away for a rotation into gzip archives, and the thread that wrote the record
+// compresses it after letting go of every lock (see LogRotation.cpp).
 //
 // Thread safety: any thread may log. One non-recursive mutex serialises the writing of a
 // record. Anything the logger or the configuration reader calls while holding its lock that
@@ -140,6 +141,8 @@ private:
     std::string GetUserString();
     mp_void WriteRecord(mp_int32 level, mp_int32 line, const std::string& file,
                         const std::string& function, const char* format, va_list args);
+    // CloseLogCache's work under the logger's lock.
+    mp_int32 WriteCachedRecords();
 
     // Holds a shared flock on the log directory from the opening of the log file to its
     // closing, so that another process never rotates the file away under a record being
@@ -156,22 +159,38 @@ private:
         CLogger& m_logger;
     };
 
-    // Rotation (LogRotation.cpp); all run under the logger's lock and a DirectoryLockScope.
+    // Rotation (LogRotation.cpp). These run under the logger's lock and a DirectoryLockScope,
+    // except FinishStartedRotation.
     FILE* OpenLogFile();
     mp_int32 CreateLogFile(const std::string& path);
+    // True when the live file at `livePath` of `size` bytes is full and no failed rotation's
+    // mark (LogRotationRetry) holds it back.
+    bool RotationDue(const std::string& livePath, mp_int64 size);
     mp_int32 RotateIfStillFull(const std::string& directory, const std::string& name);
-    mp_int32 SwitchLogFile(const std::string& directory, const std::string& name, mp_int32 count,
-                           mp_int64 keepTime);
+    // The first half of a rotation, under the folder's exclusive flock: renames the full log away
+    // and creates a new live file, unless another rotation holds the state file. -1 when no live
+    // file could be created.
+    mp_int32 StartRotation(const std::string& livePath);
+    // Puts back or archives what a rotation of an ended process left.
+    mp_void TakeUpLeftovers(const std::string& livePath);
     mp_void MoveArchivesUp(const std::string& livePath, mp_int32 count, mp_int64 keepTime);
     mp_void TakeAsArchiveOne(const std::string& output, const std::string& livePath);
     mp_int32 HandleEachLogFile(const std::string& archive, const std::string& next, mp_int64 index,
                                mp_int64 count, mp_int64 keepTime);
-    mp_int32 HandleCurrentLogFile(const std::string& directory, const std::string& name);
     // 0 when gzip compressed `path` (of `size` bytes) and ended well; else -1 with `why`.
     mp_int32 ZipLogFile(std::string command, const std::string& path, mp_int64 size, std::string& why);
-    // Writes the record about a failed rotation that is due (LogRotationRetry). Takes the
-    // logger's lock: call it without.
-    mp_void WriteRotationNote();
+    // The second half of a rotation this process started, if any: gzip, then the archives (or
+    // the full log put back and the failure marked, with a WARN record). Takes the logger's lock
+    // and the folder's flock: call it without either.
+    mp_void FinishStartedRotation();
+
+    // A rotation whose first half this process did: the state file's descriptor (flock'ed), the
+    // live file's path and the size of the full log renamed away.
+    struct StartedRotation {
+        int stateFd = -1;
+        std::string livePath;
+        mp_int64 size = 0;
+    };
 
 public:
     // Built at load and never destroyed (see GetInstance).
@@ -192,8 +211,8 @@ private:
     std::queue<_CacheData> m_cache;
     mp_int32 m_cacheUsers;
     int m_directoryLockFd;  // the log directory while a DirectoryLockScope holds it, else -1
-    LogRotationRetry m_rotationRetry;  // under m_lock
-    std::atomic<bool> m_rotationNoteWaiting{false};  // set when m_rotationRetry got a note
+    StartedRotation m_startedRotation;  // under m_lock
+    std::atomic<bool> m_rotationStarted{false};  // set when m_startedRotation was filled
 };
 
 // Writes the record "Enter <function>...<text>" at construction and "Leave <function>..." at

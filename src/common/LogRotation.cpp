@@ -1,19 +1,23 @@
-// Opening of the log file with creation and size-based rotation into gzip archives. Runs under
-// the logger's lock, on the thread that writes the record.
+// Opening of the log file with creation and size-based rotation into gzip archives.
 //
 // Files, for directory D and name N: the live file D/N (mode 0600), archives D/N.<i>.gz (mode
-// 0400, 1 the newest) and the transient compression output D/N.gz.
+// 0400, 1 the newest), the rotation's state file D/N.rotation (LogRotationRetry.h), the full log
+// while it is compressed D/N.rotating and its compression output D/N.rotating.gz.
 //
-// A rotation compresses the live file first and moves the archives only once gzip ended well
-// and the files agree (the output is complete, the live file is gone), so a failing gzip never
-// costs an archive: the record then goes into the existing live file, and rotation waits
-// (LogRotationRetry.h), with one WARN record saying why, written once the lock is released. An
-// output whose live file is gone is never overwritten: the next rotation takes it as archive 1
-// first. Rotations of several processes sharing the directory are ordered by an flock on the
-// directory. Archives with an index above the count are never touched. gzip runs within a time
-// limit that grows with the file (CommandPaths.h): meanwhile every logger, of this process and
-// of the others waiting for the directory's lock, waits for it, so a gzip that hangs must not
-// hang them for long.
+// A rotation has two halves, so that no record waits for a gzip. Under the logger's lock and the
+// log folder's flock (exclusive), the record that finds the live file full renames it to
+// D/N.rotating and creates a new live file, holding the state file's flock meanwhile; its record
+// then goes into the new live file, and the locks are let go. Outside every lock, the same
+// thread runs gzip (within a time limit that grows with the file, CommandPaths.h); then, under
+// the folder's flock again, it moves the archives up and takes the output as archive 1 only when
+// gzip ended well and the files agree. When gzip failed, the full log is put back in front of
+// the records written since (nothing lost, nothing twice), the failure is marked in the state
+// file for every process, and one WARN record says why. While the state file is held, no other
+// process or thread starts a rotation: their records go on into the live file. What a process
+// that ended during its compression left is taken up by the next rotation: a full log that is
+// still there is put back, a whole output whose log is gone becomes archive 1 (as does a whole
+// D/N.gz that earlier versions, which compressed the live file in place, left). Archives with an
+// index above the count are never touched.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -86,6 +90,107 @@ void LockFile(int fd, int operation)
     while (flock(fd, operation) != 0 && errno == EINTR) {
     }
 }
+
+// The names of one log file's rotation.
+struct RotationFiles {
+    explicit RotationFiles(const std::string& livePath)
+        : live(livePath), state(livePath + ".rotation"), renamed(livePath + ".rotating"), output(renamed + ".gz")
+    {
+    }
+    std::string live;
+    std::string state;
+    std::string renamed;
+    std::string output;
+};
+
+// The log folder's flock, exclusive, for the second half of a rotation (no record is being
+// written meanwhile). Holds nothing when the folder cannot be opened.
+class ExclusiveFolderLock {
+public:
+    explicit ExclusiveFolderLock(const std::string& directory)
+        : m_fd(open(directory.empty() ? "/" : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))
+    {
+        if (m_fd >= 0) {
+            LockFile(m_fd, LOCK_EX);
+        }
+    }
+    ~ExclusiveFolderLock()
+    {
+        if (m_fd >= 0) {
+            LockFile(m_fd, LOCK_UN);
+            (void)close(m_fd);
+        }
+    }
+    ExclusiveFolderLock(const ExclusiveFolderLock&) = delete;
+    ExclusiveFolderLock& operator=(const ExclusiveFolderLock&) = delete;
+
+private:
+    int m_fd;
+};
+
+mp_int64 NowSeconds()
+{
+    mp_time now = 0;
+    CMpTime::Now(now);
+    return static_cast<mp_int64>(now);
+}
+
+// Appends everything from `from` to the open file `to`; false when a read or write failed.
+bool AppendFile(const std::string& from, int to)
+{
+    int in = open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (in < 0) {
+        return errno == ENOENT;  // no live file: nothing was written since
+    }
+    std::vector<char> buffer(1 << 16);
+    bool ok = true;
+    for (;;) {
+        ssize_t got = read(in, buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            ok = got == 0;
+            break;
+        }
+        for (ssize_t done = 0; ok && done < got;) {
+            ssize_t put = write(to, buffer.data() + done, static_cast<size_t>(got - done));
+            if (put < 0 && errno == EINTR) {
+                continue;
+            }
+            ok = put > 0;
+            done += put > 0 ? put : 0;
+        }
+        if (!ok) {
+            break;
+        }
+    }
+    (void)close(in);
+    return ok;
+}
+
+// Puts the full log `files.renamed`, which was not compressed, back as the live file, followed by
+// the records written into the live file since. Under the folder's exclusive flock. When the
+// copy fails, the full log is cut back to its own records and stays where it is (taken up by a
+// later rotation): no record is lost or written twice.
+void PutFullLogBack(const RotationFiles& files)
+{
+    int fd = open(files.renamed.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        return;
+    }
+    struct stat info;
+    bool ok = fstat(fd, &info) == 0;
+    const off_t ownSize = ok ? info.st_size : 0;
+    ok = ok && AppendFile(files.live, fd);
+    if (!ok) {
+        (void)ftruncate(fd, ownSize);
+    }
+    (void)close(fd);
+    if (ok) {
+        (void)rename(files.renamed.c_str(), files.live.c_str());
+    }
+}
 }  // namespace
 
 CLogger::DirectoryLockScope::DirectoryLockScope(CLogger& logger) : m_logger(logger)
@@ -122,7 +227,7 @@ FILE* CLogger::OpenLogFile()
         if (CreateLogFile(path) != 0) {
             return nullptr;
         }
-    } else if (m_rotationRetry.RotationDue(size, m_maxSize.load(std::memory_order_relaxed))) {
+    } else if (RotationDue(path, size)) {
         if (RotateIfStillFull(m_directory, m_fileName) == -1) {
             return nullptr;
         }
@@ -130,9 +235,24 @@ FILE* CLogger::OpenLogFile()
     return fopen(path.c_str(), "a+e");
 }
 
+bool CLogger::RotationDue(const std::string& livePath, mp_int64 size)
+{
+    const mp_int64 maxSize = m_maxSize.load(std::memory_order_relaxed);
+    if (size < maxSize) {
+        return false;
+    }
+    int fd = open(RotationFiles(livePath).state.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        return true;  // no rotation failed yet
+    }
+    const bool due = LogRotationRetry::Read(fd).RotationDue(size, maxSize, NowSeconds());
+    (void)close(fd);
+    return due;
+}
+
 mp_int32 CLogger::RotateIfStillFull(const std::string& directory, const std::string& name)
 {
-    // Exclusive while rotating: no other process writes into or rotates the file meanwhile.
+    // Exclusive while the file is renamed away: no other process writes into it meanwhile.
     // The upgrade may let another process rotate first, hence the second size test.
     if (m_directoryLockFd >= 0) {
         LockFile(m_directoryLockFd, LOCK_EX);
@@ -143,14 +263,66 @@ mp_int32 CLogger::RotateIfStillFull(const std::string& directory, const std::str
     if (size < 0) {
         ret = CreateLogFile(path);
     } else if (size >= m_maxSize.load(std::memory_order_relaxed)) {
-        ret = SwitchLogFile(directory, name, m_count.load(std::memory_order_relaxed),
-                            m_keepTime.load(std::memory_order_relaxed));
+        ret = StartRotation(path);
     }
     // Back to shared before the record is appended (by whatever file is live then).
     if (m_directoryLockFd >= 0) {
         LockFile(m_directoryLockFd, LOCK_SH);
     }
     return ret;
+}
+
+mp_int32 CLogger::StartRotation(const std::string& livePath)
+{
+    const RotationFiles files(livePath);
+    int stateFd = open(files.state.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (stateFd < 0) {
+        return 0;  // cannot rotate: the record goes into the live file
+    }
+    // Held: another process or thread compresses now; the record goes into the live file.
+    if (flock(stateFd, LOCK_EX | LOCK_NB) != 0) {
+        (void)close(stateFd);
+        return 0;
+    }
+    TakeUpLeftovers(livePath);
+    const mp_int64 size = LiveFileSize(files.live);
+    // A full log that could not be put back is never renamed over.
+    const bool due = size >= 0 && File::FileExist(files.renamed) != 1 &&
+                     LogRotationRetry::Read(stateFd).RotationDue(size, m_maxSize.load(std::memory_order_relaxed),
+                                                                 NowSeconds());
+    if (!due || rename(files.live.c_str(), files.renamed.c_str()) != 0) {
+        LockFile(stateFd, LOCK_UN);
+        (void)close(stateFd);
+        return size < 0 ? CreateLogFile(files.live) : 0;
+    }
+    m_startedRotation.stateFd = stateFd;
+    m_startedRotation.livePath = files.live;
+    m_startedRotation.size = size;
+    m_rotationStarted.store(true, std::memory_order_release);
+    return CreateLogFile(files.live);
+}
+
+mp_void CLogger::TakeUpLeftovers(const std::string& livePath)
+{
+    const RotationFiles files(livePath);
+    // The compression output of earlier versions, which compressed the live file in place.
+    const std::string earlierOutput = livePath + ".gz";
+    if (File::FileExist(earlierOutput) == 1 && IsCompleteGzip(earlierOutput, -1)) {
+        MoveArchivesUp(files.live, m_count.load(std::memory_order_relaxed),
+                       m_keepTime.load(std::memory_order_relaxed));
+        TakeAsArchiveOne(earlierOutput, files.live);
+    }
+    if (File::FileExist(files.renamed) == 1) {
+        // A full log whose compression never finished: any output is partial.
+        (void)File::DelFile(files.output);
+        PutFullLogBack(files);
+    } else if (File::FileExist(files.output) == 1 && IsCompleteGzip(files.output, -1)) {
+        // Compressed, its log removed by gzip, but the archives were never moved: the output
+        // holds records found nowhere else.
+        MoveArchivesUp(files.live, m_count.load(std::memory_order_relaxed),
+                       m_keepTime.load(std::memory_order_relaxed));
+        TakeAsArchiveOne(files.output, files.live);
+    }
 }
 
 mp_int32 CLogger::CreateLogFile(const std::string& path)
@@ -162,27 +334,6 @@ mp_int32 CLogger::CreateLogFile(const std::string& path)
     (void)close(fd);
     (void)Utils::ChmodFile(path, 0600);
     return 0;
-}
-
-mp_int32 CLogger::SwitchLogFile(const std::string& directory, const std::string& name, mp_int32 count,
-                                mp_int64 keepTime)
-{
-    const std::string livePath = directory + LOG_PATH_SEPARATOR + name;
-    const std::string output = livePath + ".gz";
-    // A compression output left by a rotation that could not finish holds records found
-    // nowhere else: it becomes archive 1 before gzip would overwrite it.
-    if (File::FileExist(output) == 1 && IsCompleteGzip(output, -1)) {
-        MoveArchivesUp(livePath, count, keepTime);
-        TakeAsArchiveOne(output, livePath);
-    }
-    if (HandleCurrentLogFile(directory, name) != 0) {
-        // Not compressed: every archive stays where it is and the record goes into the
-        // existing live file (created again should it be gone).
-        return CreateLogFile(livePath);
-    }
-    MoveArchivesUp(livePath, count, keepTime);
-    TakeAsArchiveOne(output, livePath);
-    return CreateLogFile(livePath);
 }
 
 mp_void CLogger::MoveArchivesUp(const std::string& livePath, mp_int32 count, mp_int64 keepTime)
@@ -228,36 +379,6 @@ mp_int32 CLogger::HandleEachLogFile(const std::string& archive, const std::strin
     return 0;
 }
 
-mp_int32 CLogger::HandleCurrentLogFile(const std::string& directory, const std::string& name)
-{
-    const std::string livePath = directory + LOG_PATH_SEPARATOR + name;
-    const std::string output = livePath + ".gz";
-    std::string command = "gzip -f -q -9 \"" + livePath + "\"";
-    const mp_int64 liveSize = LiveFileSize(livePath);
-    std::string why;
-    mp_int32 ret = ZipLogFile(command, livePath, liveSize, why);
-    // Nothing moves unless gzip ended well and the files agree: the output is one whole gzip
-    // member of the live file's size, and the live file is gone (gzip removes it only once the
-    // output is complete).
-    const bool liveGone = File::FileExist(livePath) != 1;
-    if (ret == 0 && liveGone && IsCompleteGzip(output, liveSize)) {
-        m_rotationRetry.Succeeded();
-        return 0;
-    }
-    if (ret == 0) {
-        why = "gzip ended well, but its output is not the whole log file";
-    }
-    if (!liveGone) {
-        // Refused, not started, killed or failed: the live file still holds every record, and
-        // a partial output is worthless.
-        (void)File::DelFile(output);
-    }
-    // With the live file gone, an output is kept: the next rotation takes it as archive 1.
-    m_rotationRetry.Failed(liveGone ? 0 : LiveFileSize(livePath), why);
-    m_rotationNoteWaiting.store(true, std::memory_order_release);
-    return -1;
-}
-
 mp_int32 CLogger::ZipLogFile(std::string command, const std::string& path, mp_int64 size, std::string& why)
 {
     if (Utils::CheckCmdDelimiter(command) != 0) {
@@ -281,18 +402,56 @@ mp_int32 CLogger::ZipLogFile(std::string command, const std::string& path, mp_in
     return 0;
 }
 
-mp_void CLogger::WriteRotationNote()
+mp_void CLogger::FinishStartedRotation()
 {
-    // Every record passes here: the logger's lock is taken only when a failure left a note.
-    if (!m_rotationNoteWaiting.exchange(false, std::memory_order_acq_rel)) {
+    // Every record passes here: the logger's lock is taken only when a rotation was started.
+    if (!m_rotationStarted.exchange(false, std::memory_order_acq_rel)) {
         return;
     }
+    StartedRotation started;
+    {
+        ThreadAutoLock lock(&m_lock);
+        started = m_startedRotation;
+        m_startedRotation = StartedRotation();
+    }
+    if (started.stateFd < 0) {
+        return;
+    }
+    const RotationFiles files(started.livePath);
+    std::string why;
+    const mp_int32 zipped = ZipLogFile("gzip -f -q -9 \"" + files.renamed + "\"", files.renamed, started.size, why);
     std::string note;
     {
-        LogReentryGuard guard;
-        ThreadAutoLock lock(&m_lock);
-        note = m_rotationRetry.TakeNote();
+        const std::string::size_type slash = files.live.rfind('/');
+        ExclusiveFolderLock folderLock(slash == std::string::npos ? std::string() : files.live.substr(0, slash));
+        LogRotationRetry mark = LogRotationRetry::Read(started.stateFd);
+        // Nothing moves unless gzip ended well and the files agree: the output is one whole
+        // gzip member of the full log's size, and the full log is gone (gzip removes it only
+        // once the output is complete).
+        const bool renamedGone = File::FileExist(files.renamed) != 1;
+        if (zipped == 0 && renamedGone && IsCompleteGzip(files.output, started.size)) {
+            MoveArchivesUp(files.live, m_count.load(std::memory_order_relaxed),
+                           m_keepTime.load(std::memory_order_relaxed));
+            TakeAsArchiveOne(files.output, files.live);
+            mark.Succeeded();
+        } else {
+            if (zipped == 0) {
+                why = "gzip ended well, but its output is not the whole log file";
+            }
+            if (!renamedGone) {
+                // Refused, not started, killed, failed or ended at its limit: the full log still
+                // holds its records, and a partial output is worthless.
+                (void)File::DelFile(files.output);
+                PutFullLogBack(files);
+            }
+            // With the full log gone, an output is kept: the next rotation takes it as archive 1.
+            const mp_int64 liveSize = LiveFileSize(files.live);
+            note = mark.Failed(liveSize < 0 ? 0 : liveSize, why, NowSeconds());
+        }
+        (void)mark.Write(started.stateFd);
     }
+    LockFile(started.stateFd, LOCK_UN);
+    (void)close(started.stateFd);
     if (!note.empty()) {
         WriteOwnRecord(LOG_LEVEL_WARN, __LINE__, GetFunctionName(__PRETTY_FUNCTION__), "%s", note.c_str());
     }

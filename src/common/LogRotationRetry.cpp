@@ -1,55 +1,74 @@
 #include "common/LogRotationRetry.h"
 
-#include "common/Time.h"
+#include <unistd.h>
+
+#include <cstdio>
+
 #include "common/Utils.h"
 
 namespace {
-mp_int64 NowSeconds()
+// True when `earlier` is at most `RETRY_SECONDS` before `now` (and not after it).
+bool WithinInterval(mp_int64 earlier, mp_int64 now)
 {
-    return static_cast<mp_int64>(CMpTime::GetTimeSec());
+    // Compared as differences: no sum can overflow.
+    return now >= earlier && now - earlier < LogRotationRetry::RETRY_SECONDS;
 }
 }  // namespace
 
-mp_void LogRotationRetry::Reset()
+LogRotationRetry LogRotationRetry::Read(int fd)
 {
-    *this = LogRotationRetry();
+    LogRotationRetry mark;
+    char text[128] = {};
+    ssize_t got = pread(fd, text, sizeof(text) - 1, 0);
+    if (got <= 0) {
+        return mark;
+    }
+    long long failedAt = 0;
+    long long failedSize = 0;
+    long long notedAt = 0;
+    if (sscanf(text, "%lld %lld %lld", &failedAt, &failedSize, &notedAt) == 3) {
+        mark.m_failedAt = failedAt;
+        mark.m_failedSize = failedSize;
+        mark.m_notedAt = notedAt;
+    }
+    return mark;
 }
 
-bool LogRotationRetry::RotationDue(mp_int64 size, mp_int64 maxSize) const
+bool LogRotationRetry::Write(int fd) const
+{
+    const std::string text = Utils::ToString(static_cast<long long>(m_failedAt)) + " " +
+                             Utils::ToString(static_cast<long long>(m_failedSize)) + " " +
+                             Utils::ToString(static_cast<long long>(m_notedAt)) + "\n";
+    return ftruncate(fd, 0) == 0 &&
+           pwrite(fd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size());
+}
+
+bool LogRotationRetry::RotationDue(mp_int64 size, mp_int64 maxSize, mp_int64 now) const
 {
     if (size < maxSize) {
         return false;
     }
-    if (!m_failed) {
+    if (m_failedAt == 0 || !WithinInterval(m_failedAt, now)) {
         return true;
     }
-    // Compared as differences: no sum can overflow, whatever the maximum size.
-    return NowSeconds() - m_failedAt >= RETRY_SECONDS || size - m_failedSize >= maxSize;
+    return size - m_failedSize >= maxSize;
 }
 
-mp_void LogRotationRetry::Failed(mp_int64 liveSize, const std::string& why)
+std::string LogRotationRetry::Failed(mp_int64 liveSize, const std::string& why, mp_int64 now)
 {
-    const mp_int64 now = NowSeconds();
-    m_failed = true;
     m_failedAt = now;
     m_failedSize = liveSize;
-    if (m_noted && now - m_notedAt < RETRY_SECONDS) {
-        return;
+    if (m_notedAt != 0 && WithinInterval(m_notedAt, now)) {
+        return "";
     }
-    m_noted = true;
     m_notedAt = now;
-    m_note = "The log file was not rotated: " + why + ". Records go on into the live file; rotation is tried again in " +
-             Utils::ToString(static_cast<long long>(RETRY_SECONDS)) + " s or once the file has grown by its maximum size.";
+    return "The log file was not rotated: " + why +
+           ". Records go on into the live file; no process that logs here tries to rotate it again for " +
+           Utils::ToString(static_cast<long long>(RETRY_SECONDS)) + " s, or until it has grown by its maximum size.";
 }
 
 mp_void LogRotationRetry::Succeeded()
 {
-    m_failed = false;
-}
-
-std::string LogRotationRetry::TakeNote()
-{
-    std::string note;
-    note.swap(m_note);
-    return note;
+    m_failedAt = 0;
+    m_failedSize = 0;
 }

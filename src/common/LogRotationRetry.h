@@ -1,9 +1,14 @@
 // When the logger tries a rotation again after its compression failed. A gzip that fails or
-// hangs would otherwise run again for every record that finds the live file full, each time
-// under the logger's lock and the log folder's lock, so every record of every thread would wait
-// for it. After a failure the live file simply grows (no record is lost) until the retry
-// interval has passed or it has grown by another maximum size. Per process; not locked: the
-// logger uses it under its lock only.
+// hangs would otherwise run again for every record that finds the live file full. After a
+// failure the live file simply grows (no record is lost) until the retry interval has passed or
+// it has grown by another maximum size.
+//
+// The mark is kept on disk, beside the log file (<log>.rotation, mode 0600), so that it holds
+// for every process that logs into the folder, not only for the one whose gzip failed. The same
+// file is flock'ed by the process whose rotation compresses, so that no other process starts a
+// rotation meanwhile (LogRotation.cpp). Its text is one line of three numbers: the wall-clock
+// second of the last failure (0: none), the live file's size then, and the second of the last
+// WARN record about a failure. Unreadable text counts as no failure.
 #ifndef VELMORA_LOG_ROTATION_RETRY_H
 #define VELMORA_LOG_ROTATION_RETRY_H
 
@@ -15,24 +20,23 @@ class LogRotationRetry {
 public:
     static constexpr mp_int64 RETRY_SECONDS = 300;
 
-    // Forgets every failure (another log file).
-    mp_void Reset();
-    // True when a live file of `size` bytes, full at `maxSize`, is to be rotated now.
-    bool RotationDue(mp_int64 size, mp_int64 maxSize) const;
-    // A rotation failed for `why`; the live file holds `liveSize` bytes now (0 when gone).
-    mp_void Failed(mp_int64 liveSize, const std::string& why);
+    // The mark of the open state file `fd` (read from its start).
+    static LogRotationRetry Read(int fd);
+    // Writes the mark over the whole of `fd`; false when it could not.
+    bool Write(int fd) const;
+
+    // True when a live file of `size` bytes, full at `maxSize`, is to be rotated at second `now`.
+    // A mark from a later second than `now` (the clock was set back) does not hold.
+    bool RotationDue(mp_int64 size, mp_int64 maxSize, mp_int64 now) const;
+    // A rotation failed at `now` for `why`; the live file holds `liveSize` bytes. Returns the
+    // text of the WARN record to write, or "" when one was written within the interval.
+    std::string Failed(mp_int64 liveSize, const std::string& why, mp_int64 now);
     mp_void Succeeded();
-    // The text of the record about the last failure, at most once per interval; "" when none is
-    // due. Taking it clears it.
-    std::string TakeNote();
 
 private:
-    bool m_failed = false;
-    mp_int64 m_failedAt = 0;  // monotonic seconds
+    mp_int64 m_failedAt = 0;
     mp_int64 m_failedSize = 0;
-    bool m_noted = false;
-    mp_int64 m_notedAt = 0;  // monotonic seconds
-    std::string m_note;
+    mp_int64 m_notedAt = 0;
 };
 
 #endif  // VELMORA_LOG_ROTATION_RETRY_H

@@ -15,6 +15,7 @@
 
 #include "image_commands.h"
 #include "command_helpers.h"
+#include "image_handle.h"
 #include "records.h"
 #include "ost/sts_status.h"
 
@@ -69,16 +70,6 @@ class InFlight {
   std::vector<Slot> slots_;
   std::deque<Slot*> free_;
   std::deque<Slot*> queued_;
-};
-
-struct ImageHandle {
-  explicit ImageHandle(const Plugin& p) : plugin(p) {}
-  ~ImageHandle() {
-    if (handle != nullptr) (void)plugin.Call(&Table::close_image, handle, complete, 0);
-  }
-  const Plugin& plugin;
-  stsp_image_handle_s* handle = nullptr;
-  int complete = 0;
 };
 
 }  // namespace
@@ -155,6 +146,9 @@ int BackupImageAsync(const Plugin& plugin, stsp_server_handle_s* server, const s
                    static_cast<sts_uint64_t>(sizeof meta), static_cast<sts_uint64_t>(0), &written);
   if (rc != 0) return Failed("write metadata of", image, rc);
   out.complete = 1;
+  // The close may still find the image deleted or replaced meanwhile: success only after it.
+  rc = out.Close();
+  if (rc != 0) return Failed("close image", image, rc);
   double seconds = Now() - start;
   printf("backed up %llu bytes into %s:%s on %s in %.2f s (%.1f MiB/s of image data, asynchronous)\n", total, image.c_str(),
          date.c_str(), lsu.c_str(), seconds, seconds > 0 ? MiB(total) / seconds : 0.0);

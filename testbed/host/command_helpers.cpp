@@ -1,5 +1,6 @@
 #include "command_helpers.h"
 
+#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
@@ -69,6 +70,23 @@ bool WriteFull(int fd, const char* buffer, size_t size) {
 int Failed(const char* what, const std::string& name, int rc) {
   fprintf(stderr, "ost-host: %s %s: %s\n", what, name.c_str(), StatusString(rc).c_str());
   return 1;
+}
+
+ProgressLine::ProgressLine() : terminal_(isatty(STDERR_FILENO) == 1) {}
+
+void ProgressLine::Show(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  if (terminal_) fputs("\r", stderr);
+  vfprintf(stderr, format, args);
+  va_end(args);
+  if (!terminal_) fputs("\n", stderr);
+  open_ = terminal_;
+}
+
+void ProgressLine::End() {
+  if (open_) fputs("\n", stderr);
+  open_ = false;
 }
 
 }  // namespace ost_host

@@ -26,6 +26,21 @@ bool WriteFull(int fd, const char* buffer, size_t size);
 // Prints "ost-host: <what> <name>: <status text>" to standard error and returns 1.
 int Failed(const char* what, const std::string& name, int rc);
 
+// The progress line of a long command, on standard error: on a terminal one line rewritten in
+// place; elsewhere (a file, a pipe) each showing is a line of its own, ended by a line feed, so
+// that it never runs into what follows.
+class ProgressLine {
+ public:
+  ProgressLine();
+  void Show(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  // Ends a line left open on the terminal; call it before anything else is printed.
+  void End();
+
+ private:
+  bool terminal_;
+  bool open_ = false;
+};
+
 }  // namespace ost_host
 
 #endif  // VELMORA_TESTBED_HOST_COMMAND_HELPERS_H

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "command_helpers.h"
+#include "image_handle.h"
 #include "records.h"
 #include "ost/sts_status.h"
 
@@ -20,17 +21,6 @@ namespace {
 using Table = stspi_entry_points_v11_t;
 
 const char kSizeTag[] = "ost-host size ";
-
-// Closes an image handle at the end of the scope.
-struct ImageHandle {
-  ImageHandle(const Plugin& p) : plugin(p) {}
-  ~ImageHandle() {
-    if (handle != nullptr) (void)plugin.Call(&Table::close_image, handle, complete, 0);
-  }
-  const Plugin& plugin;
-  stsp_image_handle_s* handle = nullptr;
-  int complete = 0;
-};
 
 }  // namespace
 
@@ -94,10 +84,12 @@ int BackupImage(const Plugin& plugin, stsp_server_handle_s* server, const std::s
   std::vector<char> buffer(kImageBlock);
   unsigned long long total = 0;
   double start = Now(), shown = start;
+  ProgressLine progress;
   for (;;) {
     ssize_t got = ReadFull(fd, buffer.data(), buffer.size());
     if (got < 0) {
-      fprintf(stderr, "\nost-host: reading %s: %s\n", path.c_str(), strerror(errno));
+      progress.End();
+      fprintf(stderr, "ost-host: reading %s: %s\n", path.c_str(), strerror(errno));
       if (fd != STDIN_FILENO) close(fd);
       return 1;
     }
@@ -109,18 +101,19 @@ int BackupImage(const Plugin& plugin, stsp_server_handle_s* server, const std::s
                      static_cast<sts_uint64_t>(length), static_cast<sts_uint64_t>(total), &written);
     if (rc != 0) {
       if (fd != STDIN_FILENO) close(fd);
-      fprintf(stderr, "\n");
+      progress.End();
       return Failed("write image", image, rc);
     }
     total += static_cast<unsigned long long>(got);
     double now = Now();
     if (now - shown >= 0.5) {
-      fprintf(stderr, "\rbacked up %.1f MiB (%.1f MiB/s)", MiB(total), MiB(total) / (now - start));
+      progress.Show("backed up %.1f MiB (%.1f MiB/s)", MiB(total), MiB(total) / (now - start));
       shown = now;
     }
     if (static_cast<size_t>(got) < buffer.size()) break;
   }
   if (fd != STDIN_FILENO) close(fd);
+  progress.End();
   char meta[kSizeRecord];
   MakeSizeRecord(total, meta);
   sts_uint64_t written = 0;
@@ -128,8 +121,10 @@ int BackupImage(const Plugin& plugin, stsp_server_handle_s* server, const std::s
                    static_cast<sts_uint64_t>(0), &written);
   if (rc != 0) return Failed("write metadata of", image, rc);
   out.complete = 1;
+  // The close may still find the image deleted or replaced meanwhile: success only after it.
+  rc = out.Close();
+  if (rc != 0) return Failed("close image", image, rc);
   double seconds = Now() - start;
-  fprintf(stderr, "\r");
   printf("backed up %llu bytes into %s:%s on %s in %.2f s (%.1f MiB/s of image data)\n", total, image.c_str(), date.c_str(),
          lsu.c_str(), seconds, seconds > 0 ? MiB(total) / seconds : 0.0);
   return 0;

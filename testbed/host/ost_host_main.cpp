@@ -543,6 +543,8 @@ int main(int argc, char** argv) {
   }
   if (rc != 0) {
     fprintf(stderr, "ost-host: stspi_init: %s\n", ost_host::StatusString(rc).c_str());
+    const std::string cause = ost_host::StartFailureCause(rc);
+    if (!cause.empty()) fprintf(stderr, "%s\n", cause.c_str());
     ShowPluginErrors(&log_tail);
   }
   if (command == "init") {

@@ -8,8 +8,11 @@
 #include <cerrno>
 #include <utility>
 
+#include "ost/sts_status.h"
+
 namespace ost_host {
 
+const char kPluginHome[] = "/opt/Velmora";
 const char kPluginLog[] = "/opt/Velmora/log/Velmora.log";
 const char kPluginLogDir[] = "/opt/Velmora/log";
 const char kPluginConfDir[] = "/opt/Velmora/conf";
@@ -44,6 +47,9 @@ bool IsRecordOf(const std::string& line, pid_t pid) {
 
 std::string NoErrRecordsHint(bool saw_own_records) {
   const std::string none = "ost-host: no plug-in record to show: ";
+  if (!IsDirectory(kPluginHome)) {
+    return none + "the folder " + kPluginHome + " is missing, so the plug-in has no configuration and writes no log";
+  }
   if (!IsDirectory(kPluginConfDir)) {
     return none + "the folder " + kPluginConfDir + " is missing, so the plug-in has no " + kPluginConfig +
            " and writes no log";
@@ -62,6 +68,13 @@ std::string NoErrRecordsHint(bool saw_own_records) {
   }
   return std::string("ost-host: the plug-in wrote no ERR record in this run; its other records are in ") +
          kPluginLog;
+}
+
+std::string StartFailureCause(int rc) {
+  if (rc != STS_ESERVER || IsDirectory(kPluginHome)) return "";
+  return std::string("ost-host: the folder ") + kPluginHome +
+         " is missing: the plug-in keeps its configuration, log and key store there, and without it its key "
+         "library cannot start (the server name is not at fault; create the folder as the README shows)";
 }
 
 bool ParseErrRecord(const std::string& line, pid_t pid, ErrRecord* record) {

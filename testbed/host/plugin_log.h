@@ -12,6 +12,7 @@
 namespace ost_host {
 
 // The plug-in's log file, its folder, and the configuration without which it writes no log.
+extern const char kPluginHome[];
 extern const char kPluginLog[];
 extern const char kPluginLogDir[];
 extern const char kPluginConfDir[];
@@ -48,11 +49,16 @@ class PluginLogTail {
   bool saw_own_records_ = false;
 };
 
-// Why a failed call shows no ERR record, for the line printed in their place: no configuration
-// folder or file (the plug-in then writes no log; a log present is an earlier run's), no log
+// Why a failed call shows no ERR record, for the line printed in their place: no /opt/Velmora,
+// no configuration folder or file (the plug-in then writes no log; a log present is an earlier run's), no log
 // folder, nothing written in this run, or records but none at ERR. `saw_own_records` is
 // PluginLogTail::SawOwnRecords().
 std::string NoErrRecordsHint(bool saw_own_records);
+
+// The cause of a failed stspi_init (status `rc`) that its status text does not say: without the
+// folder /opt/Velmora the plug-in cannot make its key store, and the host interface has only
+// "invalid server name" (2060026) for that, though no server was named. "" otherwise.
+std::string StartFailureCause(int rc);
 
 // Prints the records to standard error under a heading naming the log, at most `limit` of them
 // (the first and last halves when there are more); nothing when there are none.

@@ -1,9 +1,11 @@
 // Log rotation with the real gzip and with stand-ins that fail or hang: archives kept, count and
 // age limits honoured, nothing lost when compression fails or is ended at its time limit.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -40,6 +42,11 @@ protected:
     }
 
     std::string Archive(int index) const { return m_live + "." + std::to_string(index) + ".gz"; }
+    // The full log while it is compressed, and the compression's output.
+    std::string Renamed() const { return m_live + ".rotating"; }
+    std::string Output() const { return m_live + ".rotating.gz"; }
+    // The rotation's state file, which marks a failed rotation for every process.
+    std::string StateFile() const { return m_live + ".rotation"; }
 
     // A live file of exactly `size` bytes whose first line names it.
     void MakeLive(off_t size, const std::string& marker = "old live")
@@ -196,8 +203,9 @@ TEST_F(RotationTest, FailingCompressionLosesNothing)
     MakeArchives(1, 5, now);
     MakeLive(MIB, "old live");
     for (const auto& standIn : standIns) {
-        // The logger named again: after a failure it would wait before it tries gzip again.
-        Configure("5", "1", "180");
+        // The failure mark removed: after a failure every process would wait before it tries
+        // gzip again.
+        ASSERT_TRUE(unlink(StateFile().c_str()) == 0 || errno == ENOENT);
         std::string behaviour = m_dir.File("bin/behaviour");
         WriteText(behaviour, std::string("#!/bin/sh\n") + standIn.script);
         ASSERT_EQ(chmod(behaviour.c_str(), 0755), 0);
@@ -208,7 +216,8 @@ TEST_F(RotationTest, FailingCompressionLosesNothing)
             EXPECT_EQ(ReadText(Archive(i)), "archive " + std::to_string(i)) << standIn.name << ", archive " << i;
         }
         EXPECT_FALSE(Exists(Archive(6))) << standIn.name;
-        EXPECT_FALSE(Exists(m_live + ".gz")) << standIn.name;
+        EXPECT_FALSE(Exists(Renamed())) << standIn.name;
+        EXPECT_FALSE(Exists(Output())) << standIn.name;
     }
     // Every record went into the live file behind its old content, with one WARN record for
     // each failure saying why.
@@ -234,7 +243,7 @@ TEST_F(RotationTest, OutputWhoseLiveFileIsGoneIsKeptForTheNextRotation)
     Record("into a new live file");
     EXPECT_EQ(ReadText(Archive(1)), "archive 1");
     EXPECT_EQ(ReadText(Archive(2)), "archive 2");
-    ASSERT_TRUE(Exists(m_live + ".gz"));
+    ASSERT_TRUE(Exists(Output()));
     std::vector<std::string> first = ReadLines(m_live);
     ASSERT_EQ(first.size(), 2u);  // the record, and the WARN record about the failure
     EXPECT_NE(first[1].find("was ended by a signal"), std::string::npos) << first[1];
@@ -243,7 +252,7 @@ TEST_F(RotationTest, OutputWhoseLiveFileIsGoneIsKeptForTheNextRotation)
     setenv("PATH", "/usr/bin:/bin", 1);
     Configure("5", "0", "180");
     Record("after the next rotation");
-    EXPECT_FALSE(Exists(m_live + ".gz"));
+    EXPECT_FALSE(Exists(Output()));
     EXPECT_NE(Unzipped(Archive(1)).find("[into a new live file]"), std::string::npos);
     EXPECT_EQ(Unzipped(Archive(2)).substr(0, 22), "compressed, status bad");
     EXPECT_EQ(ReadText(Archive(3)), "archive 1");
@@ -423,12 +432,48 @@ TEST_F(RotationThreads, ConcurrentProcessesLoseNoRecord)
     EXPECT_EQ(total, static_cast<size_t>(processes * records));
 }
 
-// A gzip that hangs is ended at its time limit: the record is kept, no archive moves, and a
-// second process that waits for the log folder's lock meanwhile goes on as well. All in a child,
-// so that a rotation that never ends is a failure rather than a hang.
+// A gzip that hangs is ended at its time limit: the record is kept, no archive moves, and one
+// WARN record says why. In a child, so that a rotation that never ends is a failure rather than
+// a hang.
 TEST_F(RotationThreads, StuckGzipIsEndedAtItsTimeLimit)
 {
     const std::string pids = InstallStuckGzip(3000);
+    MakeArchives(1, 2, time(nullptr));
+    MakeLive(MIB, "old live");
+    int code = RunInChild(
+        [this] {
+            Record("first process");
+            return 0;
+        },
+        60);
+    ost_common::SetCommandPaths(ost_common::DefaultCommandPaths());
+    EXPECT_EQ(code, 0);
+
+    EXPECT_EQ(ReadText(Archive(1)), "archive 1");
+    EXPECT_EQ(ReadText(Archive(2)), "archive 2");
+    EXPECT_FALSE(Exists(Archive(3)));
+    EXPECT_FALSE(Exists(Renamed()));
+    EXPECT_FALSE(Exists(Output()));
+    std::vector<std::string> lines = ReadLines(m_live);
+    ASSERT_EQ(lines.size(), 3u) << ReadText(m_live).substr(MIB - 10);
+    EXPECT_EQ(lines[0].substr(0, 8), "old live");
+    EXPECT_NE(lines[1].find("[first process]"), std::string::npos) << lines[1];
+    EXPECT_NE(lines[2].find("][WARN][The log file was not rotated: gzip did not end within 3000 ms. Records go on "
+                            "into the live file; no process that logs here tries to rotate it again for 300 s"),
+              std::string::npos)
+        << lines[2];
+    std::vector<std::string> gzips = ReadLines(pids);
+    ASSERT_EQ(gzips.size(), 1u);
+    EXPECT_TRUE(WaitFor([&gzips] { return ProcessEnded(gzips[0]); })) << gzips[0];
+}
+
+// While one process's gzip hangs, another process's record is written at once (it waits for no
+// lock the compression holds) and starts no rotation of its own; once that gzip failed, a process
+// started afterwards does not run gzip again within the retry interval. Every record is kept
+// once, in order.
+TEST_F(RotationThreads, HangingGzipStallsNoOtherProcess)
+{
+    const std::string pids = InstallStuckGzip(10 * 60 * 1000);
     MakeArchives(1, 2, time(nullptr));
     MakeLive(MIB, "old live");
     int code = RunInChild(
@@ -438,42 +483,60 @@ TEST_F(RotationThreads, StuckGzipIsEndedAtItsTimeLimit)
                 return 0;
             });
             std::thread first([this] { Record("first process"); });
-            bool stuck = WaitFor([&pids] { return Exists(pids); });
-            bool secondWaited = second.ReleaseAndSeeItWaitForALock();
+            const bool stuck = WaitFor([&pids] { return Exists(pids); });
+            // Blocks for as long as the second process waits: a hang here is the failure.
+            const bool secondLogged = second.Release() && second.EndedWell();
+            const std::vector<std::string> gzips = ReadLines(pids);
+            const bool gzipStillHangs = gzips.size() == 1 && !ProcessEnded(gzips[0]);
+            for (const std::string& pid : gzips) {
+                (void)kill(std::stoi(pid), SIGKILL);
+            }
             first.join();
-            return (stuck ? 0 : 1) | (secondWaited ? 0 : 2) | (second.EndedWell() ? 0 : 4);
+            HeldProcess third([this] {
+                Record("third process");
+                return 0;
+            });
+            const bool thirdLogged = third.Release() && third.EndedWell();
+            return (stuck ? 0 : 1) | (secondLogged ? 0 : 2) | (gzipStillHangs ? 0 : 4) | (thirdLogged ? 0 : 8);
         },
         60);
     ost_common::SetCommandPaths(ost_common::DefaultCommandPaths());
+    std::vector<std::string> gzips = ReadLines(pids);
+    for (const std::string& pid : gzips) {
+        (void)kill(std::stoi(pid), SIGKILL);  // only a stand-in this test started
+    }
     EXPECT_EQ(code, 0);
+    EXPECT_EQ(gzips.size(), 1u) << "another process ran gzip within the retry interval";
 
     EXPECT_EQ(ReadText(Archive(1)), "archive 1");
     EXPECT_EQ(ReadText(Archive(2)), "archive 2");
     EXPECT_FALSE(Exists(Archive(3)));
-    EXPECT_FALSE(Exists(m_live + ".gz"));
-    // Each process's record, and a WARN record from each saying why it did not rotate (the
-    // two processes' records may interleave).
+    EXPECT_FALSE(Exists(Renamed()));
+    EXPECT_FALSE(Exists(Output()));
     std::vector<std::string> lines = ReadLines(m_live);
     ASSERT_EQ(lines.size(), 5u) << ReadText(m_live).substr(MIB - 10);
     EXPECT_EQ(lines[0].substr(0, 8), "old live");
     EXPECT_NE(lines[1].find("[first process]"), std::string::npos) << lines[1];
-    size_t seconds = 0;
-    size_t whys = 0;
-    for (const std::string& line : lines) {
-        seconds += line.find("[second process]") != std::string::npos ? 1 : 0;
-        whys += line.find("][WARN][The log file was not rotated: gzip did not end within 3000 ms") !=
-                        std::string::npos
-                    ? 1
-                    : 0;
-    }
-    EXPECT_EQ(seconds, 1u);
-    EXPECT_EQ(whys, 2u);
-    // Each rotation's gzip was ended (the second process rotated again, and waited again).
-    std::vector<std::string> gzips = ReadLines(pids);
-    EXPECT_EQ(gzips.size(), 2u);
-    for (const std::string& pid : gzips) {
-        EXPECT_TRUE(WaitFor([&pid] { return ProcessEnded(pid); })) << pid;
-    }
+    EXPECT_NE(lines[2].find("[second process]"), std::string::npos) << lines[2];
+    EXPECT_NE(lines[3].find("][WARN][The log file was not rotated: gzip could not be started or waited for, or was "
+                            "ended by a signal"),
+              std::string::npos)
+        << lines[3];
+    EXPECT_NE(lines[4].find("[third process]"), std::string::npos) << lines[4];
+}
+
+// A process that ended during its compression left the full log renamed away: the next rotation
+// puts it back in front of the live file's records before it rotates, so none is lost.
+TEST_F(RotationTest, FullLogLeftByAnEndedProcessIsPutBack)
+{
+    WriteText(Renamed(), "left behind\n");
+    MakeLive(MIB, "old live");
+    Record("after");
+    EXPECT_FALSE(Exists(Renamed()));
+    EXPECT_EQ(Unzipped(Archive(1)).substr(0, 21), "left behind\nold live\n");
+    std::vector<std::string> lines = ReadLines(m_live);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("[after]"), std::string::npos);
 }
 
 // After a gzip that hangs, the records go on into the live file without running gzip again

@@ -265,6 +265,18 @@ TEST_F(FileCopyRestTest, NoMatchingRelationStartsNoTask)
     EXPECT_EQ(Calls(), (std::vector<std::string>{"LOGIN", "GET file_copy?filter=localFileSystemName::OST_FS1"}));
 }
 
+// A file system without any file copy relation: the query works and lists none, and a record of
+// its own says so (the record before it only gives the list's size).
+TEST_F(FileCopyRestTest, FileSystemWithoutAnyRelationIsNamedAsTheCause)
+{
+    ServerRestInfo a = RestInfoOf("A");
+    CopyFileInfo relation;
+    EXPECT_EQ(QueryFileCopyRelationByLocalfilesystemName(a, "OST_FS1", "FS_B", relation, false), -1);
+    EXPECT_TRUE(Logged("[ERR][Failed to get file system information from storage!, size 0]"));
+    EXPECT_TRUE(Logged("[ERR][File system OST_FS1 has no file copy relation on its appliance: nothing can be copied "
+                       "to FS_B until the appliance's administrator creates one.]"));
+}
+
 TEST_F(FileCopyRestTest, RelationLookupFailureForAMarkerFails)
 {
     Fault(R"({"action": "reply", "path_contains": "file_copy?filter", "code": 1002, "description": "no"})");

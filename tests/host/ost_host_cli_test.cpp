@@ -1,8 +1,12 @@
 // The ost-host command line against the real deliverables: what it prints, operands too long
 // for the host's records, the plug-in's ERR records after a failure, an incomplete image, and a
 // damaged key store.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -167,6 +171,26 @@ TEST_P(OstHostCli, OverlongOperandsAreRefusedWithAMessage) {
   EXPECT_NE(err.find("ost-host: the user name or password holds a zero byte"), std::string::npos) << err;
   unsetenv("VELMORA_USER");
   unsetenv("VELMORA_PASSWORD");
+}
+
+// The README's first example on a machine without /opt/Velmora: the start fails with the only
+// code the host interface has for it, "invalid server name", and ost-host names the missing
+// folder instead. ost-host runs in a mount namespace of its own whose /opt is empty.
+TEST_P(OstHostCli, StartWithoutTheProductFolderNamesIt) {
+  std::string out, err;
+  EXPECT_EQ(host_test::Run({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                            "mount -t tmpfs tmpfs /opt && exec \"$0\" \"$@\"", VELMORA_OST_HOST, "--plugin",
+                            GetParam().path, "init"},
+                           &out, &err),
+            1)
+      << out << err;
+  EXPECT_NE(err.find("ost-host: stspi_init: 2060026"), std::string::npos) << err;
+  EXPECT_NE(err.find("ost-host: the folder /opt/Velmora is missing: the plug-in keeps its configuration, log and key "
+                     "store there"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("ost-host: no plug-in record to show: the folder /opt/Velmora is missing"), std::string::npos)
+      << err;
 }
 
 INSTANTIATE_TEST_SUITE_P(Deliverables, OstHostCli, ::testing::ValuesIn(host_test::Deliverables()),
@@ -532,6 +556,113 @@ TEST_P(OstHostAppliance, NormalRoadWritesNoErrRecord) {
   for (const char* folder : {"filename  ., ", "filename  .., "}) EXPECT_EQ(log.find(folder), std::string::npos) << folder;
   EXPECT_NE(log.find("file is being modified, filename  " + image + ":" + date), std::string::npos)
       << "the new image is still reported as settling";
+}
+
+// ost-host run with a pipe as its standard input, its output and errors collected once it ended.
+class PipedHost {
+ public:
+  explicit PipedHost(const std::vector<std::string>& argv) {
+    int in[2];
+    if (pipe(in) != 0) return;
+    out_ = Temp("out");
+    err_ = Temp("err");
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], STDIN_FILENO);
+      close(in[0]);
+      close(in[1]);
+      int out = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      int err = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (out < 0 || err < 0) _exit(127);
+      dup2(out, STDOUT_FILENO);
+      dup2(err, STDERR_FILENO);
+      std::vector<char*> args;
+      for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      execv(args[0], args.data());
+      _exit(127);
+    }
+    close(in[0]);
+    input_ = in[1];
+  }
+  ~PipedHost() { (void)Wait(); }
+  // Writes `bytes` into the input; false when ost-host is no longer reading.
+  bool Feed(const std::string& bytes) {
+    return input_ >= 0 && write(input_, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+  }
+  // Ends the input and waits for the exit status (-1 when it did not exit).
+  int Wait() {
+    if (input_ >= 0) close(input_);
+    input_ = -1;
+    if (pid_ > 0 && waitpid(pid_, &status_, 0) == pid_) pid_ = -1;
+    return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+  }
+  std::string Out() const { return host_test::ReadFile(out_); }
+  std::string Err() const { return host_test::ReadFile(err_); }
+
+ private:
+  static std::string Temp(const char* what) { return "/opt/Velmora/piped-host." + std::string(what); }
+  pid_t pid_ = -1;
+  int input_ = -1;
+  int status_ = 0;
+  std::string out_, err_;
+};
+
+// The image file named `image` in `folder`, or "" when there is none.
+std::string ImageFileIn(const std::string& folder, const std::string& image) {
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(folder.c_str()), closedir);
+  for (dirent* entry = dir ? readdir(dir.get()) : nullptr; entry != nullptr; entry = readdir(dir.get())) {
+    if (std::string(entry->d_name).find(image) != std::string::npos) return folder + "/" + entry->d_name;
+  }
+  return "";
+}
+
+// An image deleted, or replaced by another file, while a backup from standard input writes it:
+// the plug-in's close reports it gone, and ost-host fails with that status instead of reporting
+// the backup done. Its progress line, shown on the way, is a line of its own.
+TEST_P(OstHostAppliance, BackupWhoseImageWentAwayFailsAtItsClose) {
+  struct Case {
+    const char* what;
+    bool replaced;
+    bool async;
+  } cases[] = {{"deleted", false, false}, {"replaced", true, false}, {"deleted, --async", false, true},
+               {"replaced, --async", true, true}};
+  signal(SIGPIPE, SIG_IGN);  // a host that ended early fails the Feed instead
+  const std::string server = "Velmora:127.0.0.11", folder = sim_->root("A") + "/OST_FS1";
+  const std::string block(1 << 20, 'b');
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string date = "169000000" + std::to_string(++n), image = "c_" + date + "_C1_F1";
+    std::vector<std::string> argv = {VELMORA_OST_HOST, "--plugin", GetParam().path, "backup", server, "OST_FS1",
+                                     image, date, "-"};
+    if (c.async) argv.insert(argv.begin() + 3, "--async");
+    PipedHost host(argv);
+    ASSERT_TRUE(host.Feed(block)) << host.Err();
+    std::string file;
+    for (int tries = 0; tries < 3000 && (file = ImageFileIn(folder, image)).empty(); ++tries) usleep(10000);
+    ASSERT_FALSE(file.empty()) << host.Err();
+    if (c.replaced) {
+      // The written file is still linked elsewhere; its name now holds another file.
+      ASSERT_EQ(rename(file.c_str(), (folder + "/moved-away").c_str()), 0);
+      host_test::WriteFile(file, "another file");
+    } else {
+      ASSERT_EQ(unlink(file.c_str()), 0);
+    }
+    // Half a second after the start a synchronous backup shows its progress at the next block.
+    if (!c.async) usleep(600 * 1000);
+    ASSERT_TRUE(host.Feed(block)) << host.Err();
+    EXPECT_EQ(host.Wait(), 1) << host.Out() << host.Err();
+    EXPECT_EQ(host.Out().find("backed up"), std::string::npos) << host.Out();
+    EXPECT_NE(host.Err().find("ost-host: close image " + image + ": 2060022"), std::string::npos) << host.Err();
+    if (!c.async) {
+      // Standard error is a file here: the progress line ends with a line feed of its own.
+      EXPECT_TRUE(std::regex_search(host.Err(), std::regex("(^|\n)backed up 2\\.0 MiB \\([0-9.]+ MiB/s\\)\nost-host: close image ")))
+          << host.Err();
+      EXPECT_EQ(host.Err().find('\r'), std::string::npos) << host.Err();
+    }
+    if (c.replaced) ASSERT_EQ(unlink((folder + "/moved-away").c_str()), 0);
+  }
 }
 
 std::string ReadmeText() {
