@@ -227,14 +227,17 @@ uint32_t TorvCheckKeyStore(int32_t mode, uint64_t *result) {
 uint32_t TorvSecureEraseKeystore(void) {
     uint32_t rc = CheckTorvRunning();
     if (rc != TORV_OK) return rc;
-    rc = LockAndCheck(TORV_LOCK_K, true);
+    /* Both thread locks are held from the erase through the finalisation: a change waiting on them
+     * finds the library stopped, never the files gone with the store still in memory to write back. */
+    rc = LockAndCheck(TORV_LOCK_KC, true);
     if (rc != TORV_OK) return rc;
     rc = SecureEraseKeystore();
-    ThreadUnlockByFlags(TORV_LOCK_K);
-    if (rc != TORV_OK) return rc;
-    NLOG(0, "Erase keystore.");
-    rc = FinalizeTorv(1, 0, 1);
-    TorvWipeRkComponent();
+    if (rc == TORV_OK) {
+        NLOG(0, "Erase keystore.");
+        rc = FinalizeTorv(0, 0, 1);
+        TorvWipeRkComponent();
+    }
+    ThreadUnlockByFlags(TORV_LOCK_KC);
     return rc;
 }
 

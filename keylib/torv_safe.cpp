@@ -7,6 +7,7 @@
 #include "nerit_file_replace.h"
 #include "nerit_frame.h"
 #include "nerit_util.h"
+#include "torv_erase_mark.h"
 #include "torv_hardrk.h"
 #include "torv_ksf.h"
 #include "torv_mk.h"
@@ -284,6 +285,8 @@ void RecoverFromBackup(KsfMem *ks, const char *names[TORV_KSF_MAX_FILES], uint32
 
 }  // namespace
 
+static uint32_t EraseStoreFiles(bool leaveMark);
+
 uint32_t CopyFileToDestFiles(const char *source, const char *const *dests, uint32_t count) {
     return CopyToDests(source, dests, count, nullptr);
 }
@@ -303,6 +306,8 @@ void KsfWriteEnd(void) {
 uint32_t KsfReadIfWrittenElsewhere(const KsfMem *ks, KsfMem **fresh) {
     if (ks == nullptr || fresh == nullptr) return TORV_E_PARAM;
     *fresh = nullptr;
+    uint32_t erased = KsfEraseMarkCheck();
+    if (erased != TORV_OK) return erased;
     KsfMem *snaps[TORV_KSF_MAX_FILES];
     if (!AllocSnapshots(snaps, TORV_KSF_MAX_FILES)) return TORV_E_NOMEM;
     const char *names[TORV_KSF_MAX_FILES];
@@ -371,12 +376,15 @@ uint32_t WriteKsfSafetyLockable(uint32_t sharedMkChanged, const TorvKsfRk *rk, K
     bool take = lockable == 1 && !t_writeOpen; /* KsfWriteBegin may hold it already */
     if (take) NeritProcLockById(kProcLock);
     uint8_t digest[TORV_KSF_DIGEST_FIELD_LEN] = {0};
-    uint32_t rc = names[0] != nullptr ? WriteKsf(ks, names[0], rk, written, digest, label) : (uint32_t)TORV_E_PARAM;
+    /* a store erased since this process loaded it is never written back */
+    uint32_t rc = KsfEraseMarkCheck();
+    bool erased = rc != TORV_OK;
+    if (!erased) rc = names[0] != nullptr ? WriteKsf(ks, names[0], rk, written, digest, label) : (uint32_t)TORV_E_PARAM;
     if (rc == TORV_OK) {
         RememberMasterDigest(digest);
         uint32_t copy = CopyMasterToCopies(names, fileCount);
         if (copy != TORV_OK) NLOG(1, "Recover ksf failed, errno:%lu", (unsigned long)copy);
-    } else {
+    } else if (!erased) {
         NLOG(2, "Write master ksf failed ret %lu, try to recover from backup ksf.", (unsigned long)rc);
         RecoverFromBackup(ks, names, fileCount);
     }
@@ -462,6 +470,7 @@ uint32_t ReadKsfSafety(uint32_t role, const TorvCfg *cfg, KsfMem **keystore) {
     uint32_t count = FileNames(names);
 
     NeritProcLockById(kProcLock); /* held from counting the files through creating or choosing */
+    KsfEraseMarkRemember();
     for (uint32_t i = 0; i < count; ++i) NeritNewFileRemoveLeftover(names[i]);
     uint32_t usable = 0;
     for (uint32_t i = 0; i < count; ++i) usable += IsKsfFileUsable(names[i]);
@@ -506,7 +515,7 @@ uint32_t ReadKsfSafety(uint32_t role, const TorvCfg *cfg, KsfMem **keystore) {
             locked = false;
             if (PriTorvSysGetIsDeleteKsfOnInitFailed() == 1) {
                 NLOG(0, "Delete all corrupt KSF on init torv.");
-                (void)SecureEraseKeystore();
+                (void)EraseStoreFiles(false); /* damaged files: processes that hold the store may repair it */
             }
         } else {
             (void)RecoverFromOkFile(snaps, readRc, best);
@@ -637,7 +646,10 @@ static bool EraseNewFileLeftover(const char *name) {
     return erased;
 }
 
-uint32_t SecureEraseKeystore(void) {
+/* Erases every store file and its leftover new file under process lock 0; with leaveMark, first
+ * leaves the erase mark so that processes holding the store stop writing it back. 0, or 1 when any
+ * file could not be erased or a store file's bytes survive its name (a second hard link). */
+static uint32_t EraseStoreFiles(bool leaveMark) {
     NeritProcLockById(kProcLock);
     int32_t state = PriTorvSysGetState();
     if (state != TORV_STATE_RUNNING && state != TORV_STATE_INITIALISING) {
@@ -646,10 +658,14 @@ uint32_t SecureEraseKeystore(void) {
     }
     const char *names[TORV_KSF_MAX_FILES];
     uint32_t count = FileNames(names);
-    uint32_t rc = TORV_OK;
+    uint32_t rc = leaveMark && KsfEraseMarkLeave() != TORV_OK ? 1 : TORV_OK;
     for (uint32_t i = 0; i < count; ++i) {
-        if (!NeritDeleteFileSafe(names[i], TORV_KSF_ERASE_MAX)) {
+        uint32_t erased = NeritDeleteFileSafe(names[i], TORV_KSF_ERASE_MAX);
+        if (erased == 0) {
             NLOG(2, i < 2 ? "NeritDeleteFileSafe fail." : "NeritDeleteFileSafe backup file fail.");
+            rc = 1;
+        } else if (erased == NERIT_ERASED_NAME_ONLY) {
+            NLOG(2, "KSF %lu shares its bytes with another name, they survive the erase.", (unsigned long)i);
             rc = 1;
         }
         if (!EraseNewFileLeftover(names[i])) rc = 1;
@@ -657,6 +673,8 @@ uint32_t SecureEraseKeystore(void) {
     NeritProcUnlockById(kProcLock);
     return rc;
 }
+
+uint32_t SecureEraseKeystore(void) { return EraseStoreFiles(true); }
 
 uint32_t GetUpdateNumberFromKeystore(uint32_t which, const char *fileName, uint32_t *out) {
     if (fileName == nullptr || out == nullptr) return TORV_E_PARAM;

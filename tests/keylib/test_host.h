@@ -51,6 +51,9 @@ struct Host {
     std::function<void()> onProcLockDestroy;
     // Called with the path and mode of every file open before it is made; null: none.
     std::function<void(const std::string &, unsigned)> onOpen;
+    // Called after a thread lock is released, on the releasing thread, with the lock's place in the
+    // order the locks were made (0 for the first); null: none.
+    std::function<void(size_t made)> onThreadUnlock;
     // Called with the path of every file read (from the reading thread); null: none.
     std::function<void(const std::string &)> onRead;
 
