@@ -225,13 +225,22 @@ void RebuildMasterFromMemory(KsfMem *ks, const char *names[TORV_KSF_MAX_FILES], 
     KeepLastWrittenWhileStale(g_lastWritten);
 }
 
-/* 1 when the file reads as a whole key store. */
-bool Readable(const char *name) {
-    KsfMem *snap = nullptr;
-    if (name == nullptr || !AllocSnapshots(&snap, 1)) return false;
-    bool ok = ReadKsf(name, "CheckMasterKsf", snap) == TORV_OK;
-    FreeKsfSnapshot(snap);
-    return ok;
+/* The file is there (a regular file, or a link to one) but could not be opened: too many open files,
+ * no access. That says nothing about its contents, which may be another process's newer store: it
+ * is neither damaged nor missing, and nothing may be written over it on the strength of that read. */
+bool ThereButNotOpened(const char *name, uint32_t readRc) {
+    struct stat st;
+    return readRc == TORV_E_FILE_OPEN && name != nullptr && stat(name, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+/* 11 (with an ERR record) when any store file read into readRc is there but could not be opened. */
+uint32_t StopIfAnyNotOpened(const char *const names[TORV_KSF_MAX_FILES], uint32_t count, const uint32_t readRc[]) {
+    for (uint32_t i = 0; i < count; ++i) {
+        if (!ThereButNotOpened(names[i], readRc[i])) continue;
+        NLOG(2, "KSF %lu exists but can not be opened now, the change is stopped.", (unsigned long)i);
+        return TORV_E_FILE_OPEN;
+    }
+    return TORV_OK;
 }
 
 /* After a failed master write: a write goes to a new file renamed over the master, so a failed one
@@ -239,8 +248,15 @@ bool Readable(const char *name) {
  * by something else) is put back to what was last written, from the best copy that is up to date or,
  * when every readable copy is known to be stale, from memory. */
 void RecoverFromBackup(KsfMem *ks, const char *names[TORV_KSF_MAX_FILES], uint32_t fileCount) {
-    if (Readable(names[0])) {
+    KsfMem *master = nullptr;
+    uint32_t masterRc = AllocSnapshots(&master, 1) ? ReadKsf(names[0], "CheckMasterKsf", master) : (uint32_t)TORV_E_NOMEM;
+    FreeKsfSnapshot(master);
+    if (masterRc == TORV_OK) {
         NLOG(1, "Master ksf kept its contents, nothing to recover.");
+        return;
+    }
+    if (masterRc == TORV_E_NOMEM || ThereButNotOpened(names[0], masterRc)) {
+        NLOG(2, "Master ksf can not be read now, it is not recovered.");
         return;
     }
     KsfMem *snaps[2];
@@ -325,6 +341,11 @@ uint32_t KsfReadIfWrittenElsewhere(const KsfMem *ks, KsfMem **fresh) {
          * older one (a damaged master, a master rolled back to a stale copy) or none readable: the
          * write that follows stores what memory holds, which keeps every key reported stored. */
         bool found = IsAllKsfCorrupt(snaps, &best, &last, readRc) == TORV_OK;
+        rc = StopIfAnyNotOpened(names, TORV_KSF_MAX_FILES, readRc);
+        if (rc != TORV_OK) {
+            FreeKsfMemArraySnapshot(snaps, TORV_KSF_MAX_FILES);
+            return rc;
+        }
         bool newer = found && snaps[best]->updateNum > ks->updateNum && !KnownStale(best, readRc[best], snaps[best]);
         if (newer && (rc = KsfCheckReload(ks, snaps[best])) != TORV_OK) {
             /* the newer store was made without keys this process reported stored (or gives their ids
@@ -446,6 +467,10 @@ uint32_t RecoverFromOkFile(KsfMem **snaps, const uint32_t readRc[], uint32_t bes
     NLOG(0, "total dest files: %lu.", (unsigned long)(count - 1));
     for (uint32_t i = 0; i < count; ++i) {
         if (i == bestIndex) continue;
+        if (ThereButNotOpened(names[i], readRc[i])) {
+            NLOG(1, "KSF %lu can not be opened now, it is not repaired.", (unsigned long)i);
+            continue;
+        }
         if (readRc[i] != TORV_OK ||
             memcmp(snaps[i]->digest, snaps[bestIndex]->digest, TORV_KSF_DIGEST_LEN) != 0) {
             NLOG(0, "okFile index:%lu, destFile:%lu, fileCount:%lu.", (unsigned long)bestIndex, (unsigned long)i,
@@ -549,9 +574,14 @@ uint32_t KsfCheckKeyStore(int32_t mode, const TorvCfg *cfg, uint64_t *repairResu
         uint32_t best = 0;
         uint32_t readRc[TORV_KSF_MAX_FILES] = {0};
         uint32_t repair;
+        const char *names[TORV_KSF_MAX_FILES];
+        uint32_t count = FileNames(names);
+        bool found = repairResult != nullptr && ks != nullptr && IsAllKsfCorrupt(snaps, &best, &result, readRc) == TORV_OK;
         if (repairResult == nullptr || ks == nullptr) {
             repair = TORV_E_PARAM;
-        } else if (IsAllKsfCorrupt(snaps, &best, &result, readRc) != TORV_OK) {
+        } else if ((repair = StopIfAnyNotOpened(names, count, readRc)) != TORV_OK) {
+            NLOG(2, "A ksf can not be opened now, it is not repaired.");
+        } else if (!found) {
             NeritNotify(TORV_NOTIFY_KSF_DAMAGED, nullptr, 0);
             NLOG(2, "All file is corrupt");
             TorvKsfRk block = {};
