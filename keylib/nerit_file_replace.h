@@ -24,7 +24,9 @@ enum : uint32_t {
     NERIT_REPLACE_DONE,        /* the folder synced */
 };
 
-/* Opens the new file of name. 0, 51 (no memory) or 11 (cannot open); on failure nf holds nothing. */
+/* Opens the new file of name. 0, 51 (no memory) or 11 (cannot open); on failure nf holds nothing.
+ * Callers serialise the writers of one name (process lock 0, for the store files and for every
+ * export): the leftover removed first would otherwise be another writer's new file. */
 uint32_t NeritNewFileOpen(const char *name, NeritNewFile *nf);
 /* Syncs, closes and renames the new file over the name, then syncs the folder. 0 once the rename is
  * made (the name has the new contents; a folder sync that fails after it is logged as an ERR, for a

@@ -112,6 +112,13 @@ uint32_t MemReadNewest(void) {
     return rc;
 }
 
+uint32_t MemExportBegin(void) {
+    uint32_t rc = MemWriteBegin();
+    if (rc != TORV_E_KSF_DIVERGED) return rc;
+    NLOG(2, "KSF in file diverged from memory, export the keystore in memory so that its keys can be saved.");
+    return TORV_OK;
+}
+
 uint32_t MemCheckKsfMemAndCfg(void) {
     if (PriTorvSysGetState() != TORV_STATE_RUNNING) {
         NLOG(2, "TORV not running.");
