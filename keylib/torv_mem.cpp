@@ -179,7 +179,13 @@ uint32_t MemLoadDataEx(uint32_t role) {
         NLOG(2, "[TORV] ReadKsfSafety failed %lu.", (unsigned long)rc);
         return rc;
     }
-    return ConvertToV3IfHardware(g_keystore);
+    if (PriTorvSysGetIsHardware() != 1 || IsKsfV3(g_keystore->rk.version)) return TORV_OK;
+    /* The conversion is a change of the store: another process may have stored since the store was
+     * read, so it applies to the newest store, under the process lock. */
+    rc = MemWriteBegin();
+    if (rc == TORV_OK) rc = ConvertToV3IfHardware(g_keystore);
+    MemWriteEnd();
+    return rc;
 }
 
 uint32_t ConvertToV3IfHardware(KsfMem *ks) {

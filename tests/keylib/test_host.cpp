@@ -226,6 +226,7 @@ void ProcLockDestroy(void *lock) {
     g_procLockDestroyed.notify_all();
 }
 void ProcLockTake(void *lock) {
+    if (g_host.onProcLockTake) g_host.onProcLockTake();
     Count(g_host.procLocks);
     auto *p = static_cast<ProcLock *>(lock);
     if (p == nullptr) {

@@ -47,6 +47,8 @@ struct Host {
     // until the lock is destroyed, so a call that takes it after a finalisation began is caught.
     std::atomic<bool> procLockTakeWaitsForDestroy{false};
     std::atomic<bool> procLockTakeWaiting{false};  // set by a take that waits so
+    // Called before every take of the process lock (on the taking thread); null: none.
+    std::function<void()> onProcLockTake;
     // Called first when the process lock is destroyed (on the destroying thread); null: none.
     std::function<void()> onProcLockDestroy;
     // Called with the path and mode of every file open before it is made; null: none.
