@@ -533,7 +533,9 @@ uint32_t ReadKsfSafety(uint32_t role, const TorvCfg *cfg, KsfMem **keystore) {
         uint32_t best = 0, last = 0;
         uint32_t readRc[TORV_KSF_MAX_FILES] = {0};
         rc = IsAllKsfCorrupt(snaps, &best, &last, readRc);
-        if (rc != TORV_OK) {
+        if (rc != TORV_OK && StopIfAnyNotOpened(names, count, readRc) != TORV_OK) {
+            rc = TORV_E_FILE_OPEN; /* not known to be damaged: neither erased nor replaced */
+        } else if (rc != TORV_OK) {
             NLOG(2, "All KSF is corrupt");
             NeritNotify(TORV_NOTIFY_KSF_DAMAGED, nullptr, 0);
             NeritProcUnlockById(kProcLock);

@@ -134,3 +134,40 @@ TEST(KeylibStoreOpenFailure, AStoreFileThatCannotBeOpenedStopsTheChangeInsteadOf
         libstart::Stop();
     }
 }
+
+// A start that cannot open any store file for a moment fails; with the setting that erases damaged
+// store files at a failed start, it still erases nothing: the files are not known to be damaged.
+TEST(KeylibStoreOpenFailure, AStartThatCannotOpenTheStoreFilesErasesNothing) {
+    H().logs.clear();
+    Install();
+    RemoveStoreFiles();
+    ASSERT_EQ(libstart::Start(), 0u) << AllLogs();
+    ASSERT_EQ(libstart::UseNumberedKey(10), 0u);
+    libstart::Stop();
+    pid_t starter = fork();
+    ASSERT_GE(starter, 0);
+    if (starter == 0) {
+        struct rlimit few = {256, 256};
+        if (setrlimit(RLIMIT_NOFILE, &few) != 0) _exit(3);
+        DescriptorHog hog;
+        hog.Arm();
+        int takes = 0;  // the moment ends once the start let the process lock go after its reads
+        H().onProcLockTake = [&] {
+            if (++takes == 2) hog.Disarm();
+        };
+        libstart::Options eraseDamaged;
+        eraseDamaged.deleteOnFail = 1;
+        uint32_t rc = libstart::Start(eraseDamaged);
+        H().onProcLockTake = nullptr;
+        hog.Disarm();
+        if (rc == 0) libstart::Stop();
+        _exit(hog.Refused() == 0 ? 4 : (rc == 0 ? 5 : 0));
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(starter, &status, 0), starter);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "exit " << WEXITSTATUS(status);
+    EXPECT_EQ(access(libstart::Master().c_str(), F_OK), 0) << "the master was erased";
+    ASSERT_EQ(libstart::Start(), 0u) << AllLogs();
+    EXPECT_TRUE(HasKey(10));
+    libstart::Stop();
+}
