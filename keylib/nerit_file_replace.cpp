@@ -16,6 +16,7 @@ namespace {
 constexpr char kNewSuffix[] = ".new";
 
 std::atomic<NeritReplaceSeam> g_seam{nullptr};
+std::atomic<NeritFolderSync> g_folderSync{nullptr};
 
 void Seam(uint32_t step, const char *name) {
     NeritReplaceSeam seam = g_seam.load();
@@ -39,7 +40,8 @@ bool SyncFolder(const char *path) {
     int fd = named ? open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
     NFREE(folder);
     if (fd < 0) return false;
-    bool synced = fsync(fd) == 0;
+    NeritFolderSync sync = g_folderSync.load();
+    bool synced = (sync != nullptr ? sync(fd) : fsync(fd)) == 0;
     (void)close(fd);
     return synced;
 }
@@ -67,6 +69,7 @@ void NeritNewFileRemoveLeftover(const char *name) {
 }
 
 void NeritSetReplaceSeam(NeritReplaceSeam seam) { g_seam.store(seam); }
+void NeritSetFolderSync(NeritFolderSync sync) { g_folderSync.store(sync); }
 
 uint32_t NeritNewFileOpen(const char *name, NeritNewFile *nf) {
     if (name == nullptr || nf == nullptr || name[0] == '\0') return TORV_E_PARAM;
@@ -119,9 +122,9 @@ uint32_t NeritNewFileCommit(NeritNewFile *nf) {
         return TORV_E_FILE_WRITE;
     }
     Seam(NERIT_REPLACE_RENAMED, nf->name);
-    bool synced = SyncFolder(nf->name);
-    if (!synced) NLOG(2, "Sync folder of a replaced file failed");
-    else Seam(NERIT_REPLACE_DONE, nf->name);
+    /* the rename is made and seen by every reader: the change stands even when the folder sync fails */
+    if (SyncFolder(nf->name)) Seam(NERIT_REPLACE_DONE, nf->name);
+    else NLOG(2, "Sync folder of a replaced file failed, the new contents stand but a power loss may undo them");
     Clear(nf);
-    return synced ? (uint32_t)TORV_OK : (uint32_t)TORV_E_FILE_WRITE;
+    return TORV_OK;
 }

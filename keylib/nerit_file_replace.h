@@ -24,12 +24,16 @@ enum : uint32_t {
     NERIT_REPLACE_DONE,        /* the folder synced */
 };
 
-/* Opens the new file of name. 0, 51 (no memory) or 11 (cannot open); on failure nf holds nothing. */
+/* Opens the new file of name. 0, 51 (no memory) or 11 (cannot open); on failure nf holds nothing.
+ * Callers serialise the writers of one name (process lock 0, for the store files and for every
+ * export): the leftover removed first would otherwise be another writer's new file. */
 uint32_t NeritNewFileOpen(const char *name, NeritNewFile *nf);
-/* Syncs, closes and renames the new file over the name, then syncs the folder. 0; 17 when the sync
- * failed or 13 when the rename failed (the name keeps its old contents, the new file is removed); 13
- * when only the folder sync failed (the name has the new contents, which a power loss may undo). nf
- * holds nothing afterwards. */
+/* Syncs, closes and renames the new file over the name, then syncs the folder. 0 once the rename is
+ * made (the name has the new contents; a folder sync that fails after it is logged as an ERR, for a
+ * power loss may still undo the rename, but the change stands: every reader already sees it, so
+ * reporting failure would tell the caller that files hold what they do not); 17 when the sync failed
+ * or 13 when the rename failed (the name keeps its old contents, the new file is removed). nf holds
+ * nothing afterwards. */
 uint32_t NeritNewFileCommit(NeritNewFile *nf);
 /* Closes and removes the new file (the name keeps its old contents). nf holds nothing afterwards. */
 void NeritNewFileAbandon(NeritNewFile *nf);
@@ -44,5 +48,9 @@ void NeritNewFileRemoveLeftover(const char *name);
  * ends its process there to stand for a kill). Null: none. */
 typedef void (*NeritReplaceSeam)(uint32_t step, const char *name);
 void NeritSetReplaceSeam(NeritReplaceSeam seam);
+/* Tests only: syncs the folder (an open descriptor of it) in place of fsync, so that a test can make
+ * that sync fail. Null: fsync. */
+typedef int (*NeritFolderSync)(int folderFd);
+void NeritSetFolderSync(NeritFolderSync sync);
 
 #endif

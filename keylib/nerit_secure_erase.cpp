@@ -57,13 +57,14 @@ bool Overwrite(int fd, int64_t len) {
     return ok;
 }
 
-/* Removes the name only (a link there goes, what it points to stays). */
-uint32_t RemoveNameOnly(const char *path) {
+/* Removes the name only (a link there goes, what it points to stays). bytesSurvive: a regular
+ * file's bytes outlive the name. */
+uint32_t RemoveNameOnly(const char *path, bool bytesSurvive) {
     if (unlink(path) != 0) {
         NLOG(2, "Remove of a file that is not overwritten failed.");
         return 0;
     }
-    return 1;
+    return bytesSurvive ? (uint32_t)NERIT_ERASED_NAME_ONLY : (uint32_t)NERIT_ERASED;
 }
 
 }  // namespace
@@ -82,7 +83,8 @@ uint32_t NeritDeleteFileSafe(const char *path, int64_t maxLen) {
             return 0;
         }
         NLOG(1, "File to delete is a link or not a regular file, only its name is removed.");
-        return RemoveNameOnly(path);
+        struct stat target;
+        return RemoveNameOnly(path, S_ISLNK(ls.st_mode) && stat(path, &target) == 0 && S_ISREG(target.st_mode));
     }
     struct stat st;
     if (fstat(fd, &st) != 0) {
@@ -94,7 +96,7 @@ uint32_t NeritDeleteFileSafe(const char *path, int64_t maxLen) {
         (void)close(fd);
         NLOG(2, "File to delete is not a regular file of one name (links %lu), not overwritten, only its name is removed.",
              (unsigned long)st.st_nlink);
-        return RemoveNameOnly(path);
+        return RemoveNameOnly(path, S_ISREG(st.st_mode));
     }
     int64_t len = (int64_t)st.st_size;
     if (maxLen != 0 && len > maxLen) {
@@ -104,5 +106,5 @@ uint32_t NeritDeleteFileSafe(const char *path, int64_t maxLen) {
     bool overwritten = Overwrite(fd, len);
     (void)close(fd);
     if (!overwritten) return 0;
-    return unlink(path) == 0 ? 1 : 0;
+    return unlink(path) == 0 ? (uint32_t)NERIT_ERASED : 0;
 }

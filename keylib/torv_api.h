@@ -101,6 +101,9 @@ uint32_t TorvGetRootKeyCfg(TorvRkCfg *out);
 uint32_t TorvUpdateRootKey(const uint8_t *entropy, uint32_t entropyLen);
 uint32_t TorvAutoUpdateRk(int32_t advanceDays);
 uint32_t TorvGetRootKeyInfo(TorvRkAttr *out);
+/* Generations and exports write the file under the key store files' lock (two of them to one file
+ * never interleave) from the newest store; a process whose store diverged (297) still writes what
+ * its memory holds, with an ERR record, so that its keys can be saved. */
 uint32_t TorvGenerateKsfAll(const char *file);
 uint32_t TorvGenerateKsfByDomain(uint32_t domainId, const char *file);
 uint32_t TorvGenerateKsfAs(uint16_t version, const char *file);
@@ -109,6 +112,9 @@ uint32_t TorvExportKsf(const char *file, const TorvExportKsfCfg *cfg);
 uint32_t TorvExportKsfByKeys(const char *file, const TorvExportKsfByKeysCfg *cfg);
 uint32_t TorvImportKsf(const char *file, const TorvImportKsfCfg *cfg);
 uint32_t TorvCheckKeyStore(int32_t mode, uint64_t *result);
+/* Erases the key store files and stops the library, holding its locks to the end. Every other
+ * process that loaded the store before refuses its changes from then on (283). 0, or 1 when a file
+ * could not be erased or the store's bytes survive under another name (a second hard link). */
 uint32_t TorvSecureEraseKeystore(void);
 uint32_t TorvGetUpdateNumFromMem(uint32_t *out);
 uint32_t TorvGetSharedMkUpdateNumFromMem(uint32_t *out);

@@ -78,8 +78,9 @@ uint32_t TorvGenerateKsfAll(const char *file) {
     }
     rc = LockAndCheck(TORV_LOCK_KC, true);
     if (rc != TORV_OK) return rc;
-    rc = MemReadNewest();
+    rc = MemExportBegin();
     if (rc == TORV_OK) rc = MemGenerateKsfAll(file);
+    MemWriteEnd();
     ThreadUnlockByFlags(TORV_LOCK_KC);
     return rc;
 }
@@ -93,8 +94,9 @@ uint32_t TorvGenerateKsfByDomain(uint32_t domainId, const char *file) {
     }
     rc = LockAndCheck(TORV_LOCK_KC, true);
     if (rc != TORV_OK) return rc;
-    rc = MemReadNewest();
+    rc = MemExportBegin();
     if (rc == TORV_OK) rc = MemGenerateKsfByDomain(domainId, file);
+    MemWriteEnd();
     ThreadUnlockByFlags(TORV_LOCK_KC);
     return rc;
 }
@@ -112,8 +114,9 @@ uint32_t TorvGenerateKsfAs(uint16_t version, const char *file) {
     }
     rc = LockAndCheck(TORV_LOCK_KC, true);
     if (rc != TORV_OK) return rc;
-    rc = MemReadNewest();
+    rc = MemExportBegin();
     if (rc == TORV_OK) rc = MemGenerateV1V2Ksf(version, file);
+    MemWriteEnd();
     ThreadUnlockByFlags(TORV_LOCK_KC);
     return rc;
 }
@@ -143,8 +146,9 @@ uint32_t TorvExportKsf(const char *file, const TorvExportKsfCfg *cfg) {
     }
     rc = LockAndCheck(TORV_LOCK_KC, false);
     if (rc != TORV_OK) return rc;
-    rc = MemReadNewest();
+    rc = MemExportBegin();
     if (rc == TORV_OK) rc = MemExportKsf(file, cfg);
+    MemWriteEnd();
     ThreadUnlockByFlags(TORV_LOCK_KC);
     return rc;
 }
@@ -173,8 +177,9 @@ uint32_t TorvExportKsfByKeys(const char *file, const TorvExportKsfByKeysCfg *cfg
     }
     rc = LockAndCheck(TORV_LOCK_KC, false);
     if (rc != TORV_OK) return rc;
-    rc = MemReadNewest();
+    rc = MemExportBegin();
     if (rc == TORV_OK) rc = MemExportByKeys(file, cfg);
+    MemWriteEnd();
     ThreadUnlockByFlags(TORV_LOCK_KC);
     return rc;
 }
@@ -227,14 +232,17 @@ uint32_t TorvCheckKeyStore(int32_t mode, uint64_t *result) {
 uint32_t TorvSecureEraseKeystore(void) {
     uint32_t rc = CheckTorvRunning();
     if (rc != TORV_OK) return rc;
-    rc = LockAndCheck(TORV_LOCK_K, true);
+    /* Both thread locks are held from the erase through the finalisation: a change waiting on them
+     * finds the library stopped, never the files gone with the store still in memory to write back. */
+    rc = LockAndCheck(TORV_LOCK_KC, true);
     if (rc != TORV_OK) return rc;
     rc = SecureEraseKeystore();
-    ThreadUnlockByFlags(TORV_LOCK_K);
-    if (rc != TORV_OK) return rc;
-    NLOG(0, "Erase keystore.");
-    rc = FinalizeTorv(1, 0, 1);
-    TorvWipeRkComponent();
+    if (rc == TORV_OK) {
+        NLOG(0, "Erase keystore.");
+        rc = FinalizeTorv(0, 0, 1);
+        TorvWipeRkComponent();
+    }
+    ThreadUnlockByFlags(TORV_LOCK_KC);
     return rc;
 }
 

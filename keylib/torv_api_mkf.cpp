@@ -18,8 +18,10 @@ uint32_t TorvExportMkFileEx(uint16_t mkfVersion, const char *file, const uint8_t
     }
     ThreadLockByFlags(TORV_LOCK_KC); /* the keystore may be loaded again: both locks */
     rc = MemCheckKsfMemAndCfgEx();
-    if (rc == TORV_OK) rc = MemReadNewest(); /* the keys another process stored go out too */
+    bool bracket = rc == TORV_OK;
+    if (bracket) rc = MemExportBegin(); /* the keys another process stored go out too */
     if (rc == TORV_OK) rc = MemExportMkFileEx(mkfVersion, file, password, passwordLen, iterations);
+    if (bracket) MemWriteEnd();
     ThreadUnlockByFlags(TORV_LOCK_KC);
     return rc;
 }

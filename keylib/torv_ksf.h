@@ -65,8 +65,12 @@ uint32_t NeritCheckStatus(const char *path);                 /* 1 or 0 */
 uint32_t NeritGetFileLen(const char *path, int64_t *len);    /* 1 or 0 */
 /* Overwrites the file seven times (at most maxLen bytes of it; 0: all) and removes it. Only a
  * regular file of one name is overwritten; a link, a file another name shares or anything not a
- * regular file is only removed (its name), with a record. 1, or 0 when nothing is there or the
- * overwrite failed (the file then stays). */
+ * regular file is only removed (its name), with a record. NERIT_ERASED when the bytes were
+ * overwritten and the name removed (or nothing but a name was there); NERIT_ERASED_NAME_ONLY when
+ * the name was removed but a regular file's bytes survive it (another hard link shares them, or the
+ * name was a symbolic link to one); 0 when nothing is there or the overwrite failed (the file then
+ * stays). */
+enum : uint32_t { NERIT_ERASED = 1, NERIT_ERASED_NAME_ONLY = 2 };
 uint32_t NeritDeleteFileSafe(const char *path, int64_t maxLen);
 /* Copies src over dst: a new file renamed over dst (nerit_file_replace.h). 1 or 0. */
 uint32_t NeritCopyFile(const char *src, const char *dst);

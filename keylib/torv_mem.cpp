@@ -112,6 +112,13 @@ uint32_t MemReadNewest(void) {
     return rc;
 }
 
+uint32_t MemExportBegin(void) {
+    uint32_t rc = MemWriteBegin();
+    if (rc != TORV_E_KSF_DIVERGED) return rc;
+    NLOG(2, "KSF in file diverged from memory, export the keystore in memory so that its keys can be saved.");
+    return TORV_OK;
+}
+
 uint32_t MemCheckKsfMemAndCfg(void) {
     if (PriTorvSysGetState() != TORV_STATE_RUNNING) {
         NLOG(2, "TORV not running.");
@@ -172,7 +179,13 @@ uint32_t MemLoadDataEx(uint32_t role) {
         NLOG(2, "[TORV] ReadKsfSafety failed %lu.", (unsigned long)rc);
         return rc;
     }
-    return ConvertToV3IfHardware(g_keystore);
+    if (PriTorvSysGetIsHardware() != 1 || IsKsfV3(g_keystore->rk.version)) return TORV_OK;
+    /* The conversion is a change of the store: another process may have stored since the store was
+     * read, so it applies to the newest store, under the process lock. */
+    rc = MemWriteBegin();
+    if (rc == TORV_OK) rc = ConvertToV3IfHardware(g_keystore);
+    MemWriteEnd();
+    return rc;
 }
 
 uint32_t ConvertToV3IfHardware(KsfMem *ks) {

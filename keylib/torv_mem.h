@@ -35,6 +35,13 @@ void MemWriteEnd(void);
 /* Brings the keystore up to the newest store in the files, as MemWriteBegin does, for a read that
  * hands the store (or a whole part of it) out. Callers hold thread locks 0 and 1. 0 or the error. */
 uint32_t MemReadNewest(void);
+/* Brackets a write of the keystore (or a part of it) to a file the caller names, ended by MemWriteEnd
+ * (also when it failed): process lock 0 is held in between, so that the writes of two processes to
+ * one file never interleave (each replaces the file whole with its own bytes), and the keystore is
+ * first brought up to the newest store, as in MemWriteBegin. When the store in the files diverged
+ * from memory (297), the write goes on from memory with an ERR record naming the divergence: it is
+ * the only way to save the keys that only this process holds. 0 or another error of the reload. */
+uint32_t MemExportBegin(void);
 
 uint32_t MemLoadDataEx(uint32_t role);
 uint32_t ConvertToV3IfHardware(KsfMem *ks);

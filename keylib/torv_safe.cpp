@@ -7,6 +7,7 @@
 #include "nerit_file_replace.h"
 #include "nerit_frame.h"
 #include "nerit_util.h"
+#include "torv_erase_mark.h"
 #include "torv_hardrk.h"
 #include "torv_ksf.h"
 #include "torv_mk.h"
@@ -224,13 +225,22 @@ void RebuildMasterFromMemory(KsfMem *ks, const char *names[TORV_KSF_MAX_FILES], 
     KeepLastWrittenWhileStale(g_lastWritten);
 }
 
-/* 1 when the file reads as a whole key store. */
-bool Readable(const char *name) {
-    KsfMem *snap = nullptr;
-    if (name == nullptr || !AllocSnapshots(&snap, 1)) return false;
-    bool ok = ReadKsf(name, "CheckMasterKsf", snap) == TORV_OK;
-    FreeKsfSnapshot(snap);
-    return ok;
+/* The file is there (a regular file, or a link to one) but could not be opened: too many open files,
+ * no access. That says nothing about its contents, which may be another process's newer store: it
+ * is neither damaged nor missing, and nothing may be written over it on the strength of that read. */
+bool ThereButNotOpened(const char *name, uint32_t readRc) {
+    struct stat st;
+    return readRc == TORV_E_FILE_OPEN && name != nullptr && stat(name, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+/* 11 (with an ERR record) when any store file read into readRc is there but could not be opened. */
+uint32_t StopIfAnyNotOpened(const char *const names[TORV_KSF_MAX_FILES], uint32_t count, const uint32_t readRc[]) {
+    for (uint32_t i = 0; i < count; ++i) {
+        if (!ThereButNotOpened(names[i], readRc[i])) continue;
+        NLOG(2, "KSF %lu exists but can not be opened now, the change is stopped.", (unsigned long)i);
+        return TORV_E_FILE_OPEN;
+    }
+    return TORV_OK;
 }
 
 /* After a failed master write: a write goes to a new file renamed over the master, so a failed one
@@ -238,8 +248,15 @@ bool Readable(const char *name) {
  * by something else) is put back to what was last written, from the best copy that is up to date or,
  * when every readable copy is known to be stale, from memory. */
 void RecoverFromBackup(KsfMem *ks, const char *names[TORV_KSF_MAX_FILES], uint32_t fileCount) {
-    if (Readable(names[0])) {
+    KsfMem *master = nullptr;
+    uint32_t masterRc = AllocSnapshots(&master, 1) ? ReadKsf(names[0], "CheckMasterKsf", master) : (uint32_t)TORV_E_NOMEM;
+    FreeKsfSnapshot(master);
+    if (masterRc == TORV_OK) {
         NLOG(1, "Master ksf kept its contents, nothing to recover.");
+        return;
+    }
+    if (masterRc == TORV_E_NOMEM || ThereButNotOpened(names[0], masterRc)) {
+        NLOG(2, "Master ksf can not be read now, it is not recovered.");
         return;
     }
     KsfMem *snaps[2];
@@ -284,6 +301,8 @@ void RecoverFromBackup(KsfMem *ks, const char *names[TORV_KSF_MAX_FILES], uint32
 
 }  // namespace
 
+static uint32_t EraseStoreFiles(bool leaveMark);
+
 uint32_t CopyFileToDestFiles(const char *source, const char *const *dests, uint32_t count) {
     return CopyToDests(source, dests, count, nullptr);
 }
@@ -303,6 +322,8 @@ void KsfWriteEnd(void) {
 uint32_t KsfReadIfWrittenElsewhere(const KsfMem *ks, KsfMem **fresh) {
     if (ks == nullptr || fresh == nullptr) return TORV_E_PARAM;
     *fresh = nullptr;
+    uint32_t erased = KsfEraseMarkCheck();
+    if (erased != TORV_OK) return erased;
     KsfMem *snaps[TORV_KSF_MAX_FILES];
     if (!AllocSnapshots(snaps, TORV_KSF_MAX_FILES)) return TORV_E_NOMEM;
     const char *names[TORV_KSF_MAX_FILES];
@@ -320,6 +341,11 @@ uint32_t KsfReadIfWrittenElsewhere(const KsfMem *ks, KsfMem **fresh) {
          * older one (a damaged master, a master rolled back to a stale copy) or none readable: the
          * write that follows stores what memory holds, which keeps every key reported stored. */
         bool found = IsAllKsfCorrupt(snaps, &best, &last, readRc) == TORV_OK;
+        rc = StopIfAnyNotOpened(names, TORV_KSF_MAX_FILES, readRc);
+        if (rc != TORV_OK) {
+            FreeKsfMemArraySnapshot(snaps, TORV_KSF_MAX_FILES);
+            return rc;
+        }
         bool newer = found && snaps[best]->updateNum > ks->updateNum && !KnownStale(best, readRc[best], snaps[best]);
         if (newer && (rc = KsfCheckReload(ks, snaps[best])) != TORV_OK) {
             /* the newer store was made without keys this process reported stored (or gives their ids
@@ -371,12 +397,15 @@ uint32_t WriteKsfSafetyLockable(uint32_t sharedMkChanged, const TorvKsfRk *rk, K
     bool take = lockable == 1 && !t_writeOpen; /* KsfWriteBegin may hold it already */
     if (take) NeritProcLockById(kProcLock);
     uint8_t digest[TORV_KSF_DIGEST_FIELD_LEN] = {0};
-    uint32_t rc = names[0] != nullptr ? WriteKsf(ks, names[0], rk, written, digest, label) : (uint32_t)TORV_E_PARAM;
+    /* a store erased since this process loaded it is never written back */
+    uint32_t rc = KsfEraseMarkCheck();
+    bool erased = rc != TORV_OK;
+    if (!erased) rc = names[0] != nullptr ? WriteKsf(ks, names[0], rk, written, digest, label) : (uint32_t)TORV_E_PARAM;
     if (rc == TORV_OK) {
         RememberMasterDigest(digest);
         uint32_t copy = CopyMasterToCopies(names, fileCount);
         if (copy != TORV_OK) NLOG(1, "Recover ksf failed, errno:%lu", (unsigned long)copy);
-    } else {
+    } else if (!erased) {
         NLOG(2, "Write master ksf failed ret %lu, try to recover from backup ksf.", (unsigned long)rc);
         RecoverFromBackup(ks, names, fileCount);
     }
@@ -438,6 +467,10 @@ uint32_t RecoverFromOkFile(KsfMem **snaps, const uint32_t readRc[], uint32_t bes
     NLOG(0, "total dest files: %lu.", (unsigned long)(count - 1));
     for (uint32_t i = 0; i < count; ++i) {
         if (i == bestIndex) continue;
+        if (ThereButNotOpened(names[i], readRc[i])) {
+            NLOG(1, "KSF %lu can not be opened now, it is not repaired.", (unsigned long)i);
+            continue;
+        }
         if (readRc[i] != TORV_OK ||
             memcmp(snaps[i]->digest, snaps[bestIndex]->digest, TORV_KSF_DIGEST_LEN) != 0) {
             NLOG(0, "okFile index:%lu, destFile:%lu, fileCount:%lu.", (unsigned long)bestIndex, (unsigned long)i,
@@ -462,6 +495,7 @@ uint32_t ReadKsfSafety(uint32_t role, const TorvCfg *cfg, KsfMem **keystore) {
     uint32_t count = FileNames(names);
 
     NeritProcLockById(kProcLock); /* held from counting the files through creating or choosing */
+    KsfEraseMarkRemember();
     for (uint32_t i = 0; i < count; ++i) NeritNewFileRemoveLeftover(names[i]);
     uint32_t usable = 0;
     for (uint32_t i = 0; i < count; ++i) usable += IsKsfFileUsable(names[i]);
@@ -499,14 +533,16 @@ uint32_t ReadKsfSafety(uint32_t role, const TorvCfg *cfg, KsfMem **keystore) {
         uint32_t best = 0, last = 0;
         uint32_t readRc[TORV_KSF_MAX_FILES] = {0};
         rc = IsAllKsfCorrupt(snaps, &best, &last, readRc);
-        if (rc != TORV_OK) {
+        if (rc != TORV_OK && StopIfAnyNotOpened(names, count, readRc) != TORV_OK) {
+            rc = TORV_E_FILE_OPEN; /* not known to be damaged: neither erased nor replaced */
+        } else if (rc != TORV_OK) {
             NLOG(2, "All KSF is corrupt");
             NeritNotify(TORV_NOTIFY_KSF_DAMAGED, nullptr, 0);
             NeritProcUnlockById(kProcLock);
             locked = false;
             if (PriTorvSysGetIsDeleteKsfOnInitFailed() == 1) {
                 NLOG(0, "Delete all corrupt KSF on init torv.");
-                (void)SecureEraseKeystore();
+                (void)EraseStoreFiles(false); /* damaged files: processes that hold the store may repair it */
             }
         } else {
             (void)RecoverFromOkFile(snaps, readRc, best);
@@ -540,9 +576,14 @@ uint32_t KsfCheckKeyStore(int32_t mode, const TorvCfg *cfg, uint64_t *repairResu
         uint32_t best = 0;
         uint32_t readRc[TORV_KSF_MAX_FILES] = {0};
         uint32_t repair;
+        const char *names[TORV_KSF_MAX_FILES];
+        uint32_t count = FileNames(names);
+        bool found = repairResult != nullptr && ks != nullptr && IsAllKsfCorrupt(snaps, &best, &result, readRc) == TORV_OK;
         if (repairResult == nullptr || ks == nullptr) {
             repair = TORV_E_PARAM;
-        } else if (IsAllKsfCorrupt(snaps, &best, &result, readRc) != TORV_OK) {
+        } else if ((repair = StopIfAnyNotOpened(names, count, readRc)) != TORV_OK) {
+            NLOG(2, "A ksf can not be opened now, it is not repaired.");
+        } else if (!found) {
             NeritNotify(TORV_NOTIFY_KSF_DAMAGED, nullptr, 0);
             NLOG(2, "All file is corrupt");
             TorvKsfRk block = {};
@@ -637,7 +678,10 @@ static bool EraseNewFileLeftover(const char *name) {
     return erased;
 }
 
-uint32_t SecureEraseKeystore(void) {
+/* Erases every store file and its leftover new file under process lock 0; with leaveMark, first
+ * leaves the erase mark so that processes holding the store stop writing it back. 0, or 1 when any
+ * file could not be erased or a store file's bytes survive its name (a second hard link). */
+static uint32_t EraseStoreFiles(bool leaveMark) {
     NeritProcLockById(kProcLock);
     int32_t state = PriTorvSysGetState();
     if (state != TORV_STATE_RUNNING && state != TORV_STATE_INITIALISING) {
@@ -646,10 +690,14 @@ uint32_t SecureEraseKeystore(void) {
     }
     const char *names[TORV_KSF_MAX_FILES];
     uint32_t count = FileNames(names);
-    uint32_t rc = TORV_OK;
+    uint32_t rc = leaveMark && KsfEraseMarkLeave() != TORV_OK ? 1 : TORV_OK;
     for (uint32_t i = 0; i < count; ++i) {
-        if (!NeritDeleteFileSafe(names[i], TORV_KSF_ERASE_MAX)) {
+        uint32_t erased = NeritDeleteFileSafe(names[i], TORV_KSF_ERASE_MAX);
+        if (erased == 0) {
             NLOG(2, i < 2 ? "NeritDeleteFileSafe fail." : "NeritDeleteFileSafe backup file fail.");
+            rc = 1;
+        } else if (erased == NERIT_ERASED_NAME_ONLY) {
+            NLOG(2, "KSF %lu shares its bytes with another name, they survive the erase.", (unsigned long)i);
             rc = 1;
         }
         if (!EraseNewFileLeftover(names[i])) rc = 1;
@@ -657,6 +705,8 @@ uint32_t SecureEraseKeystore(void) {
     NeritProcUnlockById(kProcLock);
     return rc;
 }
+
+uint32_t SecureEraseKeystore(void) { return EraseStoreFiles(true); }
 
 uint32_t GetUpdateNumberFromKeystore(uint32_t which, const char *fileName, uint32_t *out) {
     if (fileName == nullptr || out == nullptr) return TORV_E_PARAM;

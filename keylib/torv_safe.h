@@ -38,8 +38,11 @@ enum : uint32_t {
  * write that follows then stores ks. 0; 51 when memory for the snapshots ran out; 297 (with an ERR
  * record) when the newest readable store has ks's update number but other contents, another process's
  * change made from the same store, or when a newer store lacks keys this process added or gives their
- * ids other bytes (KsfCheckReload, torv_reload_guard.h); the change must not go on with ks in either
- * failure. */
+ * ids other bytes (KsfCheckReload, torv_reload_guard.h); 11 (with an ERR record) when a store file is
+ * there but cannot be opened now (too many open files, no access: its contents are unknown, not
+ * damaged); 283 when the store was securely erased since this process loaded it (torv_erase_mark.h);
+ * the change must not go on with ks in any failure. The safe write refuses an erased store too, and
+ * the repair (KsfCheckKeyStore mode 1) stops with 11 on a file that cannot be opened. */
 void KsfWriteBegin(void);
 void KsfWriteEnd(void);
 uint32_t KsfReadIfWrittenElsewhere(const KsfMem *ks, KsfMem **fresh);
@@ -52,6 +55,8 @@ uint32_t KsfCheckKeyStore(int32_t mode, const TorvCfg *cfg, uint64_t *repairResu
 uint32_t KsfUpdateRootKey(const uint8_t *entropy, uint32_t entropyLen, const TorvCfg *cfg, KsfMem *ks,
                           uint16_t version);
 uint32_t GenKsf(KsfMem *ks, const char *fileName, const char *label);
+/* Leaves the erase mark, then overwrites and removes every store file and leftover new file. 0, or 1
+ * when any could not be erased or a store file's bytes survive under another name (a hard link). */
 uint32_t SecureEraseKeystore(void);
 uint32_t GetUpdateNumberFromKeystore(uint32_t which, const char *fileName, uint32_t *out); /* 1 update, 0 shared */
 uint32_t GetKsfUpdateNumberFromKeystore(const char *fileName, uint32_t *out);

@@ -1,5 +1,6 @@
 // A write killed after its new file was synced leaves "<master>.new" holding a whole key store: start-up
-// removes it, and a secure erase of the key store leaves none behind.
+// removes it, a secure erase of the key store leaves none behind, and a running process's next write
+// removes it too.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -198,4 +199,56 @@ TEST(KeylibStoreLeftovers, SecureEraseDoesNotOverwriteAFileHardLinkedAtTheNewNam
         libstart::Stop();
         unlink(other.c_str());
     }
+}
+
+// Another process that uses the same store dies in the middle of a write (its new file open, written
+// or synced, of the master or of a copy) and leaves "<name>.new" behind. This process, still running
+// and never restarted, keeps storing keys, and a new start finds every one of them.
+TEST(KeylibStoreLeftovers, AProcessKeepsStoringKeysWhileAnotherDiesMidWrite) {
+    H().logs.clear();
+    Install();
+    RemoveStoreFiles();
+    ASSERT_EQ(libstart::Start(), 0u) << AllLogs();
+    ASSERT_EQ(UseKey(10), 0u);
+    static uint32_t s_killStep = 0;
+    static std::string s_killName;
+    struct Kill {
+        uint32_t step;
+        std::string name;
+    } kills[] = {
+        {NERIT_REPLACE_OPENED, libstart::Master()},
+        {NERIT_REPLACE_WRITTEN, libstart::Master()},
+        {NERIT_REPLACE_SYNCED, libstart::Master()},
+        {NERIT_REPLACE_SYNCED, libstart::Backup()},
+    };
+    uint32_t id = 20;
+    for (const Kill &kill : kills) {
+        SCOPED_TRACE(kill.name + " step " + std::to_string(kill.step));
+        pid_t other = fork();
+        ASSERT_GE(other, 0);
+        if (other == 0) {
+            libstart::Stop();  // the library this process inherited: it starts its own
+            if (libstart::Start() != 0) _exit(4);
+            s_killStep = kill.step;
+            s_killName = kill.name;
+            NeritSetReplaceSeam([](uint32_t step, const char *name) {
+                if (step == s_killStep && s_killName == name) _exit(0);
+            });
+            (void)UseKey(90);
+            _exit(5);
+        }
+        int status = -1;
+        ASSERT_EQ(waitpid(other, &status, 0), other);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the other process was not killed mid-write";
+        ASSERT_EQ(access((kill.name + ".new").c_str(), F_OK), 0) << "no leftover";
+        EXPECT_EQ(UseKey(id), 0u) << AllLogs();
+        ++id;
+    }
+    libstart::Stop();
+    ASSERT_EQ(libstart::Start(), 0u) << AllLogs();
+    for (uint32_t stored = 20; stored < id; ++stored) {
+        uint8_t status = 0;
+        EXPECT_EQ(TorvGetMkStatus(1, stored, &status), 0u) << "key " << stored;
+    }
+    libstart::Stop();
 }

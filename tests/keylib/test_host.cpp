@@ -194,12 +194,15 @@ void ThreadLock(void *lock) {
 }
 void ThreadUnlock(void *lock) {
     Count(g_host.threadUnlocks);
+    size_t made = 0;
     {
         std::lock_guard<std::mutex> hold(g_ownerLock);
         if (g_threadLockOwner[lock] == std::this_thread::get_id()) g_threadLockOwner[lock] = std::thread::id();
+        while (made < g_threadLockOrder.size() && g_threadLockOrder[made] != lock) ++made;
     }
     int err = pthread_mutex_unlock(static_cast<pthread_mutex_t *>(lock));
     if (err != 0) ADD_FAILURE() << "thread lock released by a thread that does not hold it: " << err;
+    if (g_host.onThreadUnlock) g_host.onThreadUnlock(made);
 }
 int ProcLockCreate(void **lock) {
     ++g_host.procLockCreates;
@@ -223,6 +226,7 @@ void ProcLockDestroy(void *lock) {
     g_procLockDestroyed.notify_all();
 }
 void ProcLockTake(void *lock) {
+    if (g_host.onProcLockTake) g_host.onProcLockTake();
     Count(g_host.procLocks);
     auto *p = static_cast<ProcLock *>(lock);
     if (p == nullptr) {

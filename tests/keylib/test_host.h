@@ -47,10 +47,15 @@ struct Host {
     // until the lock is destroyed, so a call that takes it after a finalisation began is caught.
     std::atomic<bool> procLockTakeWaitsForDestroy{false};
     std::atomic<bool> procLockTakeWaiting{false};  // set by a take that waits so
+    // Called before every take of the process lock (on the taking thread); null: none.
+    std::function<void()> onProcLockTake;
     // Called first when the process lock is destroyed (on the destroying thread); null: none.
     std::function<void()> onProcLockDestroy;
     // Called with the path and mode of every file open before it is made; null: none.
     std::function<void(const std::string &, unsigned)> onOpen;
+    // Called after a thread lock is released, on the releasing thread, with the lock's place in the
+    // order the locks were made (0 for the first); null: none.
+    std::function<void(size_t made)> onThreadUnlock;
     // Called with the path of every file read (from the reading thread); null: none.
     std::function<void(const std::string &)> onRead;
 

@@ -1,0 +1,23 @@
+/* The mark a secure erase of the key store leaves beside it, "<master>.erased", so that every other
+ * process still holding the erased store in memory stops its changes instead of writing the store
+ * back. The mark holds a random erase id and no key material; each erase writes a new id and none
+ * removes it (a process that saw no mark at its start must never take a later one's removal for
+ * "nothing erased"). A process remembers the mark as it was when it loaded the store; while the
+ * mark is still that one, the store it holds was not erased since.
+ *
+ * Callers hold process lock 0, as for the store files themselves. */
+#ifndef TORV_ERASE_MARK_H
+#define TORV_ERASE_MARK_H
+
+#include <stdint.h>
+
+/* Remembers the mark as it is now (none, an id, or there but unreadable): called as the store is
+ * loaded at start-up. */
+void KsfEraseMarkRemember(void);
+/* 0 while the mark is the one remembered at start-up; 283 (TORV_E_NO_KEYSTORE), with an ERR record,
+ * when the store was erased since (or the mark cannot be read, which may hide an erase). */
+uint32_t KsfEraseMarkCheck(void);
+/* Writes a new mark (a new file renamed over the name). 0, or the write's code. */
+uint32_t KsfEraseMarkLeave(void);
+
+#endif
