@@ -263,7 +263,9 @@ bool SeqFileLock::Write(sts_evseqno_v11_t seq) const
 bool SeqFileLock::StoreOnce(sts_evseqno_v11_t seq) const
 {
     sts_evseqno_v11_t current = 0;
-    if (ReadSeqFile(SeqPath(m_dir), &current) && current > seq && current <= StrayBound(seq)) {
+    const bool readable = ReadSeqFile(SeqPath(m_dir), &current);
+    RunAddStep(AddStep::SequenceRead);
+    if (readable && current > seq && current <= StrayBound(seq)) {
         LOGGER_WARN("Sequence file %s holds %llu already, above %llu; it is kept", SeqPath(m_dir).c_str(),
                     static_cast<unsigned long long>(current), static_cast<unsigned long long>(seq));
         return true;

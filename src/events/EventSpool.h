@@ -168,6 +168,7 @@ enum class AddStep {
     Confirmed = 2,     // confirm(n) returned true
     RecordNamed = 3,   // a staged record renamed to "<n>.evt"
     NumberStored = 4,  // n in seq.dat
+    SequenceRead = 5,  // a store has read seq.dat and is about to replace it
 };
 
 // Notes, durably and in the caller's own record, that number n is the event being added; false
