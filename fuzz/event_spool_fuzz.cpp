@@ -75,7 +75,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     while (next <= last && next != UINT64_MAX) {
         if (++steps > 64) abort();  // a gap must be passed in one scan, not number by number
         if (event_spool::ReadEvent(dir, next, &event) != 0) {
-            next = next < last ? event_spool::NextRecordAtOrAfter(dir, next + 1, last) : last + 1;
+            sts_evseqno_v11_t after = next;
+            if (!event_spool::NextRecordAfter(dir, next, last, &after) || after <= next) break;  // stays there
+            if (after > last + 1) abort();
+            next = after;
             continue;
         }
         if (event.payload_length > 0 && event.payload_length <= (1u << 20)) {
@@ -88,12 +91,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // A writer never takes a damaged sequence file for 0, and stores the number after the last
     // one in use: the sequence file's, the high-water mark's, or that of a record or payload on
     // disk when higher and not a stray far beyond them.
+    // A mark far beyond seq.dat, or a seq.dat far beyond the mark, is a stray.
     sts_evseqno_v11_t known = last;
     const std::string highPrefix = "seq.high.";
     const std::string digits = name.compare(0, highPrefix.size(), highPrefix) == 0 ? name.substr(highPrefix.size()) : "";
     sts_evseqno_v11_t high = 0;
-    if (!digits.empty() && event_spool::ParseRecordName(digits + ".evt", &high) && high > known) {
-        known = high;
+    auto beyond = [](sts_evseqno_v11_t n) {
+        return n > UINT64_MAX - event_spool::STRAY_NUMBER_DISTANCE ? UINT64_MAX : n + event_spool::STRAY_NUMBER_DISTANCE;
+    };
+    if (!digits.empty() && event_spool::ParseRecordName(digits + ".evt", &high)) {
+        if (last != 0 && high > beyond(last)) {
+            high = 0;
+        } else if (high != 0 && last > beyond(high)) {
+            known = 0;
+        }
+        known = std::max(known, high);
     }
     sts_evseqno_v11_t planted = 0;
     const std::string payloadSuffix = ".pld";

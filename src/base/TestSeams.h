@@ -44,6 +44,9 @@ struct TestSeams {
     // Called by a lock on a named lock file (NamedLockFile.h) once the file is open, before it
     // is locked, so a test can replace the file in between.
     std::atomic<void (*)()> afterLockFileOpen{nullptr};
+    // Called by an event add at each of its steps (event_spool::AddStep), so a test can kill the
+    // process between two of them.
+    std::atomic<void (*)(int step)> atEventAddStep{nullptr};
 };
 
 // The process-wide record (created on first use, never destroyed).

@@ -236,14 +236,21 @@ int EventServer::AddEvent(sts_event_v11_t event, void* payload, sts_evseqno_v11_
 int EventServer::GetEvent(stsp_evc_handle_t channel, sts_event_v11_t* event)
 {
     SimpleLockGuard guard(m_fileLock);
-    sts_evseqno_v11_t last = ReadSeqNumber();
+    // Every number the monitor has passed was shown by seq.dat: a channel may have it even while
+    // seq.dat cannot be read or was set back (a backlog that stopped there would end before
+    // events the monitor will not deliver again).
+    const sts_evseqno_v11_t passed = m_refreshSeq.load();
+    const sts_evseqno_v11_t last = std::max(ReadSeqNumber(), passed > 0 ? passed - 1 : 0);
     LOGGER_DBG("EventServer::GetEvent, seq,%d", static_cast<int>(last));
     while (channel->next_seqno <= last) {
         sts_evseqno_v11_t n = channel->next_seqno;
         if (ReadEvent(n, event) != STS_EOK) {
-            // Deleted numbers are passed in one directory scan.
-            channel->next_seqno = (n < last) ? event_spool::NextRecordAtOrAfter(m_evPath, n + 1, last)
-                                             : last + 1;
+            // Deleted numbers are passed in one directory scan; a scan that fails moves nothing.
+            sts_evseqno_v11_t next = n;
+            if (!event_spool::NextRecordAfter(m_evPath, n, last, &next) || next <= n) {
+                break;
+            }
+            channel->next_seqno = next;
             continue;
         }
         if ((event->event_type & EVENT_STATUS) != 0 && (channel->flags & CHANNEL_DELETE_FLAG) != 0) {
@@ -283,16 +290,19 @@ void EventServer::Refresh()
         last = ReadSeqNumber();
     }
     sts_event_v11_t record;
-    while (m_refreshSeq <= last && !m_stop.load()) {
-        sts_evseqno_v11_t n = m_refreshSeq;
+    while (m_refreshSeq.load() <= last && !m_stop.load()) {
+        sts_evseqno_v11_t n = m_refreshSeq.load();
         int rc;
         {
             SimpleLockGuard guard(m_fileLock);
             rc = ReadEvent(n, &record);
         }
         if (rc != STS_EOK) {
-            m_refreshSeq = (n < last) ? event_spool::NextRecordAtOrAfter(m_evPath, n + 1, last)
-                                      : last + 1;
+            sts_evseqno_v11_t next = n;
+            if (!event_spool::NextRecordAfter(m_evPath, n, last, &next) || next <= n) {
+                break;  // the next pass looks again
+            }
+            m_refreshSeq.store(next);
             continue;
         }
         bool remove = false;
@@ -320,6 +330,9 @@ void EventServer::Refresh()
                 WriteServerName(channel, channel->event_buffer);
                 channel->handler(channel->event_buffer);
             }
+            // Moved on in the same hold in which the channels had n: a backlog that ends now
+            // (GetEvent reads the position) delivers every number below it itself.
+            m_refreshSeq.store(n + 1);
         }
         if (remove && !stillWanted) {
             SimpleLockGuard guard(m_fileLock);
@@ -328,7 +341,6 @@ void EventServer::Refresh()
             SimpleLockGuard guard(m_subscriberLock);
             m_pendingRemovals.insert(n);
         }
-        m_refreshSeq = n + 1;
     }
     RemoveDeliveredEvents();
 }

@@ -9,6 +9,9 @@
 // Delivery: each channel gets every event from its start number on, once and in number order.
 // A newly subscribed push channel first receives its backlog from its own thread (after a
 // pause); the monitor leaves that channel alone until the backlog is delivered, then takes over.
+// A backlog ends no earlier than the number the monitor has reached, also while seq.dat cannot be
+// read or shows less, and no reader passes a number it could not look at (a failed directory
+// scan): it tries again at its next pass.
 //
 // Locks: m_subscriberLock (subscriber list, each subscribed channel's next number, event
 // buffer and handler calls) before m_fileLock (this object's spool reads and writes), never the
@@ -88,7 +91,9 @@ private:
     // come in its backlog: removed once no channel needs them (under m_subscriberLock).
     std::set<sts_evseqno_v11_t> m_pendingRemovals;
     std::string m_seqPath;
-    sts_evseqno_v11_t m_refreshSeq;
+    // The next number the monitor delivers; read by pulls and backlogs, which may deliver every
+    // number below it although seq.dat cannot be read just then.
+    std::atomic<sts_evseqno_v11_t> m_refreshSeq;
     comm_thread_t m_monitorThread;
     std::atomic<int> m_backlogThreads;  // backlog deliveries still running
 };

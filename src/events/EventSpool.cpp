@@ -4,8 +4,11 @@
 #include <errno.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -30,8 +33,27 @@ namespace {
 // seq.dat removed meanwhile, a file of the number's name that is no regular file).
 const int MAX_NUMBER_ATTEMPTS = 16;
 
-sts_evseqno_v11_t HighWaterMark(const std::string& dir);
-void RaiseHighWaterMark(const std::string& dir, sts_evseqno_v11_t n, sts_evseqno_v11_t mark);
+// Stores of seq.dat a writer makes at most to show the highest number given out, when another
+// writer got in beside it (a lock file removed by hand).
+const int MAX_SETTLE_STORES = 16;
+
+sts_evseqno_v11_t HighWaterMark(const std::string& dir, sts_evseqno_v11_t atMost = UINT64_MAX);
+bool RaiseHighWaterMark(const std::string& dir, sts_evseqno_v11_t n, sts_evseqno_v11_t mark);
+void RemoveDeadWritersTemporaries(const std::string& dir);
+
+// The highest number that lies near `n`: anything beyond it is a stray.
+sts_evseqno_v11_t StrayBound(sts_evseqno_v11_t n)
+{
+    return n > UINT64_MAX - STRAY_NUMBER_DISTANCE ? UINT64_MAX : n + STRAY_NUMBER_DISTANCE;
+}
+
+void RunAddStep(AddStep step)
+{
+    void (*call)(int) = GetTestSeams().atEventAddStep.load();
+    if (call != nullptr) {
+        call(static_cast<int>(step));
+    }
+}
 
 // Flushes a record or payload file's bytes, so that the number that seq.dat shows next survives
 // a crash with them.
@@ -58,12 +80,17 @@ bool WriteWholeFile(const std::string& path, const void* data, size_t length, bo
     if (existed != nullptr) {
         *existed = false;
     }
-    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (exclusive ? O_EXCL : O_TRUNC);
+    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (exclusive ? O_EXCL : 0);
     int fd = open(path.c_str(), flags, 0600);
     if (fd < 0) {
         if (existed != nullptr && errno == EEXIST) {
             *existed = true;
         }
+        return false;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (!exclusive && ftruncate(fd, 0) != 0)) {
+        close(fd);  // a FIFO or device of that name is no event file, and is left as it is
         return false;
     }
     bool ok = ost_common::PwriteWhole(fd, data, length, 0) && FlushEventFile(fd);
@@ -76,12 +103,18 @@ bool WriteWholeFile(const std::string& path, const void* data, size_t length, bo
     return ok;
 }
 
-// Reads exactly `length` bytes from the start of a file: 0, -1 when it cannot be opened, 1 when
-// it is shorter.
+// Reads exactly `length` bytes from the start of a regular file: 0, -1 when it cannot be opened
+// or is no regular file (a link, FIFO or device is never followed or waited on), 1 when it is
+// shorter.
 int ReadWholeFile(const std::string& path, void* data, size_t length)
 {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
+        return -1;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
         return -1;
     }
     char* bytes = static_cast<char*>(data);
@@ -166,11 +199,48 @@ std::string SeqLockPath(const std::string& dir)
     return dir + SEQ_LOCK_FILE_NAME;
 }
 
+namespace {
+
+const char* const HIGH_WATER_PREFIX = "seq.high.";
+
+std::string HighWaterPath(const std::string& dir, sts_evseqno_v11_t n)
+{
+    return dir + HIGH_WATER_PREFIX + std::to_string(n);
+}
+
+const char* const STAGED_SUFFIX = ".staged";
+const char* const TEMPORARY_PREFIX = "seq.dat.tmp";
+
+std::string StagedPath(const std::string& dir, sts_evseqno_v11_t n)
+{
+    return dir + std::to_string(n) + STAGED_SUFFIX;
+}
+
+// The suffix of this writer's temporary seq.dat: its own, so that a writer that got in beside
+// it (a lock file removed by hand) never removes or renames it.
+std::string TemporarySuffix()
+{
+    return ".tmp." + std::to_string(getpid()) + "." + std::to_string(syscall(SYS_gettid));
+}
+
+}  // namespace
+
 SeqFileLock::SeqFileLock(const std::string& dir) : m_dir(dir), m_lock(SeqLockPath(dir), true)
 {
     // The lock lives on a file of its own, which no writer ever replaces: seq.dat is replaced
     // through a rename at every add, and a lock on a file that no longer bears the name
-    // excludes nobody.
+    // excludes nobody. The file locked is the one bearing the name now (NamedLockFile.h).
+    struct stat st;
+    if (m_lock.Held() && lstat(SeqLockPath(dir).c_str(), &st) == 0) {
+        m_lockDevice = st.st_dev;
+        m_lockInode = st.st_ino;
+    }
+}
+
+bool SeqFileLock::StillExcludes() const
+{
+    struct stat st;
+    return lstat(SeqLockPath(m_dir).c_str(), &st) == 0 && st.st_dev == m_lockDevice && st.st_ino == m_lockInode;
 }
 
 bool SeqFileLock::Read(sts_evseqno_v11_t* seq) const
@@ -184,7 +254,40 @@ bool SeqFileLock::Read(sts_evseqno_v11_t* seq) const
 
 bool SeqFileLock::Write(sts_evseqno_v11_t seq) const
 {
-    return Write(seq, HighWaterMark(m_dir));
+    return Write(seq, HighWaterMark(m_dir, StrayBound(seq)));
+}
+
+// Puts `seq` into seq.dat unless it holds a higher number already (a writer that got in beside
+// this one), which is kept; a stray far beyond `seq` is replaced. True when seq.dat holds `seq` or
+// a higher number.
+bool SeqFileLock::StoreOnce(sts_evseqno_v11_t seq) const
+{
+    sts_evseqno_v11_t current = 0;
+    const bool readable = ReadSeqFile(SeqPath(m_dir), &current);
+    RunAddStep(AddStep::SequenceRead);
+    if (readable && current > seq && current <= StrayBound(seq)) {
+        LOGGER_WARN("Sequence file %s holds %llu already, above %llu; it is kept", SeqPath(m_dir).c_str(),
+                    static_cast<unsigned long long>(current), static_cast<unsigned long long>(seq));
+        return true;
+    }
+    unsigned char bytes[sizeof(sts_evseqno_v11_t)];
+    std::memcpy(bytes, &seq, sizeof(bytes));
+    if (velmora::ReplaceFileWhole(SeqPath(m_dir), bytes, sizeof(bytes), TemporarySuffix().c_str())) {
+        return true;
+    }
+    // Only the folder's flush may have failed after the rename, or another writer stored a
+    // higher number meanwhile: readers then see the number already and may have delivered its
+    // event, which must not be taken back.
+    const int error = errno;
+    sts_evseqno_v11_t now = 0;
+    if (!ReadSeqFile(SeqPath(m_dir), &now) || now < seq || now > StrayBound(seq)) {
+        errno = error;
+        return false;
+    }
+    LOGGER_WARN("Sequence file %s holds %llu, but its store of %llu failed or its folder could not be flushed, errno %d",
+                SeqPath(m_dir).c_str(), static_cast<unsigned long long>(now), static_cast<unsigned long long>(seq),
+                error);
+    return true;
 }
 
 bool SeqFileLock::Write(sts_evseqno_v11_t seq, sts_evseqno_v11_t mark) const
@@ -192,28 +295,29 @@ bool SeqFileLock::Write(sts_evseqno_v11_t seq, sts_evseqno_v11_t mark) const
     if (!Held() || GetTestSeams().failSeqWrites.load()) {
         return false;
     }
-    // A writer that got in while this one held a lock file removed by hand may have stored a
-    // higher number: going back would hide its event from every reader.
-    sts_evseqno_v11_t current = 0;
-    if (ReadSeqFile(SeqPath(m_dir), &current) && current > seq) {
-        LOGGER_WARN("Sequence file %s holds %llu already, above %llu; it is kept", SeqPath(m_dir).c_str(),
-                    static_cast<unsigned long long>(current), static_cast<unsigned long long>(seq));
-    } else {
-        unsigned char bytes[sizeof(sts_evseqno_v11_t)];
-        std::memcpy(bytes, &seq, sizeof(bytes));
-        if (!velmora::ReplaceFileWhole(SeqPath(m_dir), bytes, sizeof(bytes))) {
-            // Only the folder's flush may have failed after the rename: readers then see the
-            // number already and may have delivered its event, which must not be taken back.
-            sts_evseqno_v11_t now = 0;
-            if (!ReadSeqFile(SeqPath(m_dir), &now) || now != seq) {
-                return false;
-            }
-            LOGGER_WARN("Sequence file %s holds %llu, but its folder could not be flushed, errno %d",
-                        SeqPath(m_dir).c_str(), static_cast<unsigned long long>(seq), errno);
-        }
+    // The mark first: once seq.dat shows a number, the mark keeps it given out, whatever another
+    // writer that got in beside this one then stores.
+    const bool markAlone = RaiseHighWaterMark(m_dir, seq, mark);
+    bool stored = StoreOnce(seq);
+    struct stat raised;
+    if (markAlone && (seq == 0 || lstat(HighWaterPath(m_dir, seq).c_str(), &raised) == 0) && StillExcludes()) {
+        return stored;
     }
-    RaiseHighWaterMark(m_dir, seq, mark);
-    return true;
+    // Another writer got in beside this one (the lock file was removed by hand, or the mark was
+    // raised past `seq` meanwhile): its store and this one may have crossed, so seq.dat may show
+    // less than was given out. Show the highest number given out before returning.
+    for (int attempt = 0; attempt < MAX_SETTLE_STORES; ++attempt) {
+        const sts_evseqno_v11_t high = std::max(seq, HighWaterMark(m_dir, StrayBound(seq)));
+        sts_evseqno_v11_t now = 0;
+        if (ReadSeqFile(SeqPath(m_dir), &now) && now >= high && now <= StrayBound(high)) {
+            return stored || now >= seq;
+        }
+        LOGGER_WARN("Sequence file %s shows %llu below the %llu given out (another writer got in beside this one); "
+                    "it is raised", SeqPath(m_dir).c_str(), static_cast<unsigned long long>(now),
+                    static_cast<unsigned long long>(high));
+        stored = StoreOnce(high) || stored;
+    }
+    return stored;
 }
 
 sts_evseqno_v11_t ReadSeqNumber(const std::string& dir)
@@ -318,12 +422,6 @@ bool ParseNumberedName(const char* name, size_t length, const char* prefix, cons
     return true;
 }
 
-const char* const HIGH_WATER_PREFIX = "seq.high.";
-
-std::string HighWaterPath(const std::string& dir, sts_evseqno_v11_t n)
-{
-    return dir + HIGH_WATER_PREFIX + std::to_string(n);
-}
 
 // A directory entry that is a regular file (not a link, folder or anything else).
 bool IsRegularEntry(DIR* d, const struct dirent* entry)
@@ -335,12 +433,12 @@ bool IsRegularEntry(DIR* d, const struct dirent* entry)
     return fstatat(dirfd(d), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
 }
 
-// The highest high-water mark of the spool (0 when there is none). With `prune`, the regular
-// mark files below it are removed, so that only the highest stays.
-sts_evseqno_v11_t ScanHighWaterMarks(const std::string& dir, bool prune)
+// The highest high-water mark of the spool at most `atMost` (0 when there is none). With
+// `pruneBelow`, the regular mark files below it are removed.
+sts_evseqno_v11_t ScanHighWaterMarks(const std::string& dir, sts_evseqno_v11_t atMost, sts_evseqno_v11_t pruneBelow = 0)
 {
     sts_evseqno_v11_t highest = 0;
-    std::vector<sts_evseqno_v11_t> marks;
+    std::vector<sts_evseqno_v11_t> lower;
     DIR* d = opendir(dir.c_str());
     if (d == nullptr) {
         return highest;
@@ -349,48 +447,83 @@ sts_evseqno_v11_t ScanHighWaterMarks(const std::string& dir, bool prune)
         sts_evseqno_v11_t n = 0;
         if (ParseNumberedName(entry->d_name, std::strlen(entry->d_name), HIGH_WATER_PREFIX, "", &n) &&
             IsRegularEntry(d, entry)) {
-            highest = std::max(highest, n);
-            if (prune) {
-                marks.push_back(n);
+            if (n <= atMost) {
+                highest = std::max(highest, n);
+            }
+            if (n < pruneBelow) {
+                lower.push_back(n);
             }
         }
     }
     closedir(d);
-    for (sts_evseqno_v11_t n : marks) {
-        if (n < highest) {
-            (void)unlink(HighWaterPath(dir, n).c_str());
-        }
+    for (sts_evseqno_v11_t n : lower) {
+        (void)unlink(HighWaterPath(dir, n).c_str());
     }
     return highest;
 }
 
-sts_evseqno_v11_t HighWaterMark(const std::string& dir)
+sts_evseqno_v11_t HighWaterMark(const std::string& dir, sts_evseqno_v11_t atMost)
 {
-    return ScanHighWaterMarks(dir, false);
+    return ScanHighWaterMarks(dir, atMost);
 }
 
 // Raises the spool's high-water mark to `n` (never lowers it): the empty file "seq.high.<n>",
 // renamed from the mark `mark` the caller found, so that the mark survives whatever befalls
-// seq.dat. Where no file could be renamed, a new one is created and the lower ones are removed,
-// so that an older mark never stays beside it.
-void RaiseHighWaterMark(const std::string& dir, sts_evseqno_v11_t n, sts_evseqno_v11_t mark)
+// seq.dat. Where no file could be renamed, a new one is created and the lower ones are removed
+// (a higher one, another writer's or a stray, stays). True when the mark was renamed from the
+// caller's (no other writer raised it meanwhile); false when it was created, failed, or the
+// caller's mark was at or above `n` already.
+bool RaiseHighWaterMark(const std::string& dir, sts_evseqno_v11_t n, sts_evseqno_v11_t mark)
 {
     if (mark >= n) {
-        return;
+        return mark == n;
     }
     const std::string raised = HighWaterPath(dir, n);
-    bool ok = mark != 0 && rename(HighWaterPath(dir, mark).c_str(), raised.c_str()) == 0;
+    const bool renamed = mark != 0 && rename(HighWaterPath(dir, mark).c_str(), raised.c_str()) == 0;
+    bool ok = renamed;
     if (!ok) {
         int fd = open(raised.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         ok = fd >= 0 || errno == EEXIST;
         if (fd >= 0) {
             close(fd);
         }
-        (void)ScanHighWaterMarks(dir, true);
+        (void)ScanHighWaterMarks(dir, UINT64_MAX, n);
     }
     if (!ok || !velmora::SyncParentDirectory(raised)) {
         LOGGER_WARN("The high-water mark of spool %s cannot be raised to %llu, errno %d", dir.c_str(),
                     static_cast<unsigned long long>(n), errno);
+    }
+    return renamed;
+}
+
+// Removes the temporary seq.dat files of writers that no longer run (killed between creating
+// and renaming one) and the one of the former fixed name.
+void RemoveDeadWritersTemporaries(const std::string& dir)
+{
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) {
+        return;
+    }
+    const size_t prefixLength = std::strlen(TEMPORARY_PREFIX);
+    std::vector<std::string> dead;
+    while (struct dirent* entry = readdir(d)) {
+        const char* name = entry->d_name;
+        if (std::strncmp(name, TEMPORARY_PREFIX, prefixLength) != 0) {
+            continue;
+        }
+        unsigned long pid = 0;
+        unsigned long thread = 0;
+        char extra = 0;
+        const bool former = name[prefixLength] == '\0';
+        const bool named = std::sscanf(name + prefixLength, ".%lu.%lu%c", &pid, &thread, &extra) == 2 && pid != 0 &&
+                           pid <= static_cast<unsigned long>(INT32_MAX);
+        if (former || (named && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)) {
+            dead.push_back(name);
+        }
+    }
+    closedir(d);
+    for (const std::string& name : dead) {
+        (void)unlink((dir + name).c_str());  // a link goes, never followed
     }
 }
 
@@ -408,12 +541,13 @@ sts_evseqno_v11_t HighestNumberOnDisk(const std::string& dir, sts_evseqno_v11_t 
     if (d == nullptr) {
         return highest;
     }
-    const sts_evseqno_v11_t bound = known > UINT64_MAX - STRAY_NUMBER_DISTANCE ? UINT64_MAX : known + STRAY_NUMBER_DISTANCE;
+    const sts_evseqno_v11_t bound = StrayBound(known);
     while (struct dirent* entry = readdir(d)) {
         sts_evseqno_v11_t n = 0;
         const size_t length = std::strlen(entry->d_name);
         if (!(ParseNumberedName(entry->d_name, length, "", ".evt", &n) ||
-              ParseNumberedName(entry->d_name, length, "", ".pld", &n)) ||
+              ParseNumberedName(entry->d_name, length, "", ".pld", &n) ||
+              ParseNumberedName(entry->d_name, length, "", STAGED_SUFFIX, &n)) ||
             n <= highest || !IsRegularEntry(d, entry)) {
             continue;
         }
@@ -428,25 +562,103 @@ sts_evseqno_v11_t HighestNumberOnDisk(const std::string& dir, sts_evseqno_v11_t 
     return highest;
 }
 
-sts_evseqno_v11_t NextRecordAtOrAfter(const std::string& dir, sts_evseqno_v11_t from,
-                                      sts_evseqno_v11_t last)
+bool NextRecordAfter(const std::string& dir, sts_evseqno_v11_t n, sts_evseqno_v11_t last, sts_evseqno_v11_t* next)
 {
-    sts_evseqno_v11_t best = last + 1;  // wraps to 0 for the largest last, as documented
-    bool found = false;
     DIR* d = opendir(dir.c_str());
     if (d == nullptr) {
-        return best;
+        LOGGER_WARN("Event spool %s cannot be listed, errno %d; its readers stay at %llu", dir.c_str(), errno,
+                    static_cast<unsigned long long>(n));
+        return false;
+    }
+    std::vector<sts_evseqno_v11_t> records;  // in (n, last]
+    sts_evseqno_v11_t mark = 0;
+    for (;;) {
+        errno = 0;
+        struct dirent* entry = readdir(d);
+        if (entry == nullptr) {
+            break;
+        }
+        sts_evseqno_v11_t named = 0;
+        const size_t length = std::strlen(entry->d_name);
+        if (ParseNumberedName(entry->d_name, length, "", ".evt", &named)) {
+            if (named > n && named <= last) {
+                records.push_back(named);
+            }
+        } else if (ParseNumberedName(entry->d_name, length, HIGH_WATER_PREFIX, "", &named)) {
+            mark = std::max(mark, named);
+        }
+    }
+    const int error = errno;
+    closedir(d);
+    if (error != 0) {
+        LOGGER_WARN("Event spool %s could not be listed to its end, errno %d; its readers stay at %llu", dir.c_str(),
+                    error, static_cast<unsigned long long>(n));
+        return false;
+    }
+    // Every number up to the mark was given out, so none of them gets a record later; one above
+    // the mark may, once a damaged seq.dat is set right.
+    const sts_evseqno_v11_t limit = mark != 0 ? std::min(last, mark) : last;
+    sts_evseqno_v11_t best = limit < n ? n : limit + 1;
+    for (sts_evseqno_v11_t named : records) {
+        if (named <= limit && named < best) {
+            best = named;
+        }
+    }
+    *next = best;
+    return true;
+}
+
+std::vector<sts_evseqno_v11_t> StagedEvents(const std::string& dir)
+{
+    std::vector<sts_evseqno_v11_t> staged;
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) {
+        return staged;
     }
     while (struct dirent* entry = readdir(d)) {
         sts_evseqno_v11_t n = 0;
-        if (ParseRecordName(entry->d_name, &n) && n >= from && n <= last &&
-            (!found || n < best)) {
-            best = n;
-            found = true;
+        if (ParseNumberedName(entry->d_name, std::strlen(entry->d_name), "", STAGED_SUFFIX, &n)) {
+            staged.push_back(n);
         }
     }
     closedir(d);
-    return best;
+    std::sort(staged.begin(), staged.end());
+    return staged;
+}
+
+bool IsStaged(const std::string& dir, sts_evseqno_v11_t n)
+{
+    struct stat st;
+    return lstat(StagedPath(dir, n).c_str(), &st) == 0;
+}
+
+void RemoveStagedEvent(const std::string& dir, sts_evseqno_v11_t n)
+{
+    LOGGER_WARN("Event %llu of spool %s was staged by a writer that did not end its add; it is removed",
+                static_cast<unsigned long long>(n), dir.c_str());
+    DelEventPayload(dir, n);
+    (void)unlink(StagedPath(dir, n).c_str());
+}
+
+LeftEvent PublishLeftEvent(const std::string& dir, sts_evseqno_v11_t n)
+{
+    SeqFileLock lock(dir);
+    sts_evseqno_v11_t stored = 0;
+    if (!lock.Held() || !lock.Read(&stored)) {
+        return LeftEvent::NotStored;
+    }
+    const sts_evseqno_v11_t mark = HighWaterMark(dir, StrayBound(n));
+    struct stat st;
+    const bool recorded = lstat(RecordPath(dir, n).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    if (stored >= n && stored <= StrayBound(n)) {
+        return LeftEvent::Shown;
+    }
+    if (!recorded) {
+        return mark >= n ? LeftEvent::Shown : LeftEvent::Missing;
+    }
+    LOGGER_WARN("Event %llu of spool %s was added by a writer that did not store its number; it is shown now",
+                static_cast<unsigned long long>(n), dir.c_str());
+    return lock.Write(n, mark) ? LeftEvent::Shown : LeftEvent::NotStored;
 }
 
 void DelEvent(const std::string& dir, sts_evseqno_v11_t n)
@@ -486,10 +698,69 @@ void LogLostEvent(const std::string& dir, const sts_event_v11_t* event, sts_evse
                static_cast<unsigned long long>(n), dir.c_str(), why);
 }
 
-}  // namespace
+// The last number given out, under the writers' lock: seq.dat's, unless the high-water mark or
+// the files on disk show more, with strays set aside. *mark receives the mark that counts.
+sts_evseqno_v11_t LastNumberGivenOut(const std::string& dir, sts_evseqno_v11_t stored, sts_evseqno_v11_t* mark)
+{
+    // A sequence file that is missing, emptied or older than the spool would hand out a number
+    // that was given out before: the high-water mark and the records and payloads on disk decide
+    // then. A sequence file that agrees with the mark needs no scan of the records: one beyond it
+    // (a writer killed before it stored its number) is found by the exclusive creation of the
+    // next number. The highest mark decides (a lower mark file may be left beside it, so the one
+    // named like seq.dat's number proves nothing), unless it or seq.dat lies far beyond the
+    // other: that one is a stray, as a file far beyond both is.
+    const sts_evseqno_v11_t inFile = stored;
+    *mark = HighWaterMark(dir);
+    if (stored != 0 && *mark > StrayBound(stored)) {
+        LOGGER_WARN("High-water mark %s%s%llu is far beyond the spool's numbers (%llu) and is not taken for one",
+                    dir.c_str(), HIGH_WATER_PREFIX, static_cast<unsigned long long>(*mark),
+                    static_cast<unsigned long long>(stored));
+        *mark = HighWaterMark(dir, StrayBound(stored));
+    } else if (*mark != 0 && stored > StrayBound(*mark)) {
+        LOGGER_WARN("Sequence file %s holds %llu, far beyond the high-water mark %llu; it is not taken for a number",
+                    SeqPath(dir).c_str(), static_cast<unsigned long long>(stored),
+                    static_cast<unsigned long long>(*mark));
+        stored = 0;
+    }
+    sts_evseqno_v11_t last = std::max(stored, *mark);
+    if (stored == 0 || *mark != stored) {
+        last = std::max(last, HighestNumberOnDisk(dir, last));
+        RemoveDeadWritersTemporaries(dir);  // a writer killed in its store may have left one
+    }
+    if (last > stored) {
+        LOGGER_ERR("Sequence file %s holds %llu (missing, empty, behind or stray) but numbers up to %llu were "
+                   "given out; numbering continues at %llu",
+                   SeqPath(dir).c_str(), static_cast<unsigned long long>(inFile),
+                   static_cast<unsigned long long>(last), static_cast<unsigned long long>(last + 1));
+    }
+    return last;
+}
 
-int AddSpoolEvent(const std::string& dir, sts_event_v11_t* event, const void* payload,
-                  sts_evseqno_v11_t* taken, bool keepVersion)
+bool Exists(const std::string& path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+// Shows the record of a confirmed add under its name: renamed from its staged name, never over
+// a file, and the folder flushed so that the name survives a crash with the number stored next.
+bool NameStagedRecord(const std::string& dir, sts_evseqno_v11_t n)
+{
+    const std::string record = RecordPath(dir, n);
+    if (renameat2(AT_FDCWD, StagedPath(dir, n).c_str(), AT_FDCWD, record.c_str(), RENAME_NOREPLACE) != 0) {
+        LOGGER_ERR("Staged event %llu of spool %s cannot be named, errno %d", static_cast<unsigned long long>(n),
+                   dir.c_str(), errno);
+        return false;
+    }
+    if (!velmora::SyncParentDirectory(record)) {
+        LOGGER_WARN("Folder of event %s cannot be flushed, errno %d", record.c_str(), errno);
+    }
+    RunAddStep(AddStep::RecordNamed);
+    return true;
+}
+
+int AddEvent(const std::string& dir, sts_event_v11_t* event, const void* payload, sts_evseqno_v11_t* taken,
+             bool keepVersion, const ConfirmAdd* confirm)
 {
     if (taken != nullptr) {
         *taken = 0;
@@ -500,24 +771,8 @@ int AddSpoolEvent(const std::string& dir, sts_event_v11_t* event, const void* pa
         LogLostEvent(dir, event, 0, "the sequence file cannot be used");
         return STS_EINVAL;
     }
-    // A sequence file that is missing, emptied or older than the spool would hand out a number
-    // that was given out before: the high-water mark and the records and payloads on disk decide
-    // then. Numbers far beyond both are stray files, not events. A sequence file that agrees with
-    // the mark needs no scan of the records: one beyond it (a writer killed before it stored its
-    // number) is found by the exclusive creation below. The highest mark always decides (a lower mark file may be left beside it, so the one
-    // named like seq.dat's number proves nothing); the records and payloads are scanned only when
-    // seq.dat disagrees with it.
-    const sts_evseqno_v11_t mark = HighWaterMark(dir);
-    sts_evseqno_v11_t last = std::max(stored, mark);
-    if (stored == 0 || mark != stored) {
-        last = std::max(last, HighestNumberOnDisk(dir, last));
-    }
-    if (last > stored) {
-        LOGGER_ERR("Sequence file %s holds %llu (missing, empty or behind) but numbers up to %llu were given out; "
-                   "numbering continues at %llu",
-                   SeqPath(dir).c_str(), static_cast<unsigned long long>(stored),
-                   static_cast<unsigned long long>(last), static_cast<unsigned long long>(last + 1));
-    }
+    sts_evseqno_v11_t mark = 0;
+    sts_evseqno_v11_t last = LastNumberGivenOut(dir, stored, &mark);
     bool existed = false;
     bool recordWritten = false;
     sts_evseqno_v11_t n = 0;
@@ -548,11 +803,11 @@ int AddSpoolEvent(const std::string& dir, sts_event_v11_t* event, const void* pa
         }
         event->ev_seqno = n;
         LOGGER_DBG("AddEvent, seqno %d", static_cast<int>(n));
-        const std::string recordPath = RecordPath(dir, n);
+        const std::string recordPath = confirm != nullptr ? StagedPath(dir, n) : RecordPath(dir, n);
         LOGGER_DBG("EventServer::WriteEvent m_evPath %s", recordPath.c_str());
-        struct stat leftover;
-        if (payload == nullptr && lstat(PayloadPath(dir, n).c_str(), &leftover) == 0) {
-            // A payload of a writer killed before it stored n: n is in use all the same.
+        if ((payload == nullptr && Exists(PayloadPath(dir, n))) || Exists(StagedPath(dir, n)) ||
+            (confirm != nullptr && Exists(RecordPath(dir, n)))) {
+            // Left by a writer killed before it stored n: n is in use all the same.
             recordWritten = false;
             existed = true;
         } else {
@@ -572,10 +827,36 @@ int AddSpoolEvent(const std::string& dir, sts_event_v11_t* event, const void* pa
         if (payload != nullptr) {
             DelEventPayload(dir, n);  // the number is used up without a record: nothing of it stays
         }
+    } else {
+        RunAddStep(AddStep::FilesFlushed);
+    }
+    if (recordWritten && confirm != nullptr) {
+        if (!(*confirm)(n)) {
+            LogLostEvent(dir, event, n, "it cannot be noted as added");
+            (void)unlink(StagedPath(dir, n).c_str());
+            DelEventPayload(dir, n);
+            recordWritten = false;
+        } else {
+            RunAddStep(AddStep::Confirmed);
+            if (!NameStagedRecord(dir, n)) {
+                // Noted but not shown: the caller finds the note beside the staged record.
+                LogLostEvent(dir, event, n, "its staged record cannot be named");
+                return STS_EINVAL;
+            }
+        }
     }
     LOGGER_DBG("WriteSeqNumber EventServer, %s, seq,%d", SeqPath(dir).c_str(), static_cast<int>(n));
     if (!lock.Write(n, mark)) {
         LOGGER_ERR("Store sequence number failed, %s, seq %d", dir.c_str(), static_cast<int>(n));
+        if (recordWritten && confirm != nullptr) {
+            // Noted already: the record goes back to its staged name, where the caller finds it
+            // beside the note, and nobody shows it meanwhile.
+            LogLostEvent(dir, event, n, "its number cannot be stored");
+            if (rename(RecordPath(dir, n).c_str(), StagedPath(dir, n).c_str()) != 0) {
+                DelEvent(dir, n);
+            }
+            return STS_EINVAL;
+        }
         if (recordWritten) {
             LogLostEvent(dir, event, n, "its number cannot be stored");
             DelEvent(dir, n);
@@ -585,7 +866,31 @@ int AddSpoolEvent(const std::string& dir, sts_event_v11_t* event, const void* pa
         }
         return STS_EINVAL;
     }
+    if (recordWritten) {
+        RunAddStep(AddStep::NumberStored);
+    }
     return recordWritten ? STS_EOK : STS_EINVAL;
+}
+
+}  // namespace
+
+int AddSpoolEvent(const std::string& dir, sts_event_v11_t* event, const void* payload,
+                  sts_evseqno_v11_t* taken, bool keepVersion)
+{
+    return AddEvent(dir, event, payload, taken, keepVersion, nullptr);
+}
+
+int AddConfirmedSpoolEvent(const std::string& dir, sts_event_v11_t* event, const void* payload,
+                           sts_evseqno_v11_t* taken, const ConfirmAdd& confirm)
+{
+    if (payload == nullptr) {
+        if (taken != nullptr) {
+            *taken = 0;
+        }
+        LogLostEvent(dir, event, 0, "a confirmed add needs a payload");
+        return STS_EINVAL;
+    }
+    return AddEvent(dir, event, payload, taken, true, &confirm);
 }
 
 }  // namespace event_spool

@@ -5,32 +5,44 @@
 //              A missing or empty file reads as 0.
 //   "<n>.evt"  the 12608-byte event record of event n (n in decimal, no leading zeros)
 //   "<n>.pld"  the payload of event n, as long as the record's payload-length word
-//   "seq.high.<n>"  an empty file whose name keeps the highest number ever stored in seq.dat
-//              (the high-water mark); the host's deletion of events never lowers it. Raising it
-//              renames the file, so there is one; where one had to be created, the lower ones
-//              are removed
+//   "<n>.staged" the record of a confirmed add (AddConfirmedSpoolEvent) before its confirmation;
+//              no reader takes it
+//   "seq.high.<n>"  an empty file whose name keeps the highest number ever given out (the
+//              high-water mark), raised before seq.dat shows the number; the host's deletion of
+//              events never lowers it. Raising it renames the file, so there is one; where one
+//              had to be created, the lower ones are removed
 //   "seq.lock" an empty file that only carries the writers' lock; it is never replaced
+//   "seq.dat.tmp.<pid>.<thread>" a writer's temporary seq.dat, renamed over seq.dat
 // The payload and record of n are complete and flushed before seq.dat shows n; readers look only at numbers
-// up to the one in seq.dat and skip numbers whose record is missing or short. A number that was
-// given out (up to the high-water mark) or whose record or payload is on disk is never given out
-// again, whatever seq.dat holds, except that a record or payload number more than
-// STRAY_NUMBER_DISTANCE beyond the mark and seq.dat is a stray file (WARN record) and counts
-// for nothing.
+// up to the one in seq.dat, skip numbers whose record is missing, short or no regular file, and
+// never pass a number above the high-water mark (where there is one) without its record. A number that was given out
+// (up to the high-water mark) or whose record, staged record or payload is on disk is never given
+// out again, whatever seq.dat holds, except that a number more than STRAY_NUMBER_DISTANCE beyond
+// the spool's other numbers is a stray (WARN record) and counts for nothing: a record or payload
+// file beyond the mark and seq.dat, a mark beyond seq.dat, or a seq.dat beyond the mark.
 //
 // Every writer of a spool (storage-server objects of this and other processes, and the import
 // of events that arrived from a peer appliance) adds events through AddSpoolEvent, which holds
 // an exclusive flock on seq.lock from taking the number to storing it. flock belongs to the open
-// file, so it excludes threads of one process as well as other processes; should seq.lock be
-// removed by hand while a writer holds it, a second writer gets in, but no number is given twice
-// (records are created exclusively) and seq.dat never goes back. seq.dat is replaced
-// whole through a temporary file, fsync and rename, so a crash never leaves it empty or short
-// and a reader needs no lock; the lock is on a file of its own because a lock on a replaced
-// seq.dat would exclude nobody.
+// file, so it excludes threads of one process as well as other processes. Should seq.lock be
+// removed by hand while a writer holds it, a second writer gets in; even then no number is given
+// twice (records are created exclusively and the mark is raised before seq.dat shows a number),
+// every writer has its own temporary file, and a writer that finds its lock file no longer bears
+// the name after its store looks again and stores the highest number given out, so that before
+// it returns seq.dat shows every event that was added. seq.dat is replaced whole through a
+// temporary file, fsync and rename, so a crash never leaves it empty or short and a reader needs
+// no lock; the lock is on a file of its own because a lock on a replaced seq.dat would exclude
+// nobody. Every file of the spool is opened without blocking and read only when it is a regular
+// file: a FIFO or device in a record's place is skipped, never waited on.
 #ifndef VELMORA_EVENT_SPOOL_H
 #define VELMORA_EVENT_SPOOL_H
 
+#include <sys/types.h>
+
 #include <cstddef>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "base/NamedLockFile.h"
 #include "common/Types.h"
@@ -71,12 +83,20 @@ public:
     // lowered); `mark` is the mark as the caller found it under this lock, which spares a
     // directory scan. True when seq.dat holds the number or a higher one. The new file is not
     // locked: Write is a writer's last step under the lock.
+    // With the lock file removed by hand meanwhile (another writer may have stored a number at
+    // the same time), seq.dat is read again after the store and raised to the high-water mark.
     bool Write(sts_evseqno_v11_t seq) const;
     bool Write(sts_evseqno_v11_t seq, sts_evseqno_v11_t mark) const;
 
 private:
+    // True while the lock file this object locked still bears the name: no other writer got in.
+    bool StillExcludes() const;
+    bool StoreOnce(sts_evseqno_v11_t seq) const;
+
     std::string m_dir;
     velmora::NamedLockFile m_lock;
+    dev_t m_lockDevice = 0;
+    ino_t m_lockInode = 0;
 };
 
 // The last number of a spool (no lock: seq.dat is only ever replaced whole): 0 when seq.dat is
@@ -86,19 +106,24 @@ sts_evseqno_v11_t ReadSeqNumber(const std::string& dir);
 // Creates seq.dat holding 0 when it does not exist yet; an existing file is left unchanged.
 void EnsureSeqFile(const std::string& dir);
 
-// The smallest number in [from, last] whose record file exists, or last + 1 (0 when last is
-// the largest number) when there is none. Only names of the form "<n>.evt" (decimal, no
-// leading zeros, no sign) count. Lets readers pass a long run of deleted numbers with one
-// directory scan instead of one failed open per number.
-sts_evseqno_v11_t NextRecordAtOrAfter(const std::string& dir, sts_evseqno_v11_t from,
-                                      sts_evseqno_v11_t last);
+// Where a reader that found no record of `n` goes next, found with one directory scan instead of
+// one failed open per number. Readers never go beyond the high-water mark, where there is one (a
+// number beyond it may still be given to an event once a damaged seq.dat is set right; a spool
+// without a mark, whose writers never set seq.dat back, trusts it): with limit = min(last, mark),
+// the smallest number in (n, limit] whose record file exists; when there is none, limit + 1, or
+// n itself when limit is below n (the reader stays). Only names of the form "<n>.evt"
+// (decimal, no leading zeros, no sign) count. False, *next unchanged, when the directory cannot
+// be read to its end: the reader stays where it is and tries again later.
+bool NextRecordAfter(const std::string& dir, sts_evseqno_v11_t n, sts_evseqno_v11_t last, sts_evseqno_v11_t* next);
 // The number named by a record file name "<n>.evt", or false for any other name.
 bool ParseRecordName(const std::string& name, sts_evseqno_v11_t* n);
-// The highest number named by a record or payload file of the spool that is a regular file and
-// at most STRAY_NUMBER_DISTANCE beyond `known` (others get a WARN record); 0 when there is none.
+// The highest number named by a record, staged record or payload file of the spool that is a
+// regular file and at most STRAY_NUMBER_DISTANCE beyond `known` (others get a WARN record); 0
+// when there is none.
 sts_evseqno_v11_t HighestNumberOnDisk(const std::string& dir, sts_evseqno_v11_t known);
 
-// Record and payload files. Results 0 or 2060001 (STS_EINVAL).
+// Record and payload files (regular files only, opened without blocking). Results 0 or 2060001
+// (STS_EINVAL).
 int ReadEvent(const std::string& dir, sts_evseqno_v11_t n, sts_event_v11_t* event);
 int WriteEvent(const std::string& dir, sts_evseqno_v11_t n, const sts_event_v11_t* event);
 int ReadEventPayload(const std::string& dir, sts_evseqno_v11_t n, size_t length, void* payload);
@@ -113,7 +138,9 @@ void DelEventPayload(const std::string& dir, sts_evseqno_v11_t n);
 //      behind the high-water mark or the highest number of a record or payload on disk (see
 //      HighestNumberOnDisk), the highest of them + 1 (ERR record). The highest mark is read at
 //      every add; the records and payloads are scanned only when seq.dat is missing or empty,
-//      differs from the mark, or a number turns out to be in use;
+//      differs from the mark, or a number turns out to be in use. A mark far beyond seq.dat, or a
+//      seq.dat far beyond the mark (STRAY_NUMBER_DISTANCE), is a stray and counts for nothing
+//      (WARN record); a stray seq.dat is replaced by the new number;
 //   2. with a payload: the payload file n (event->payload_length bytes), created new; when that
 //      fails, nothing of the event stays, the number is not used, and 2060001 is returned;
 //      when a file of that name exists, the next free number is taken instead (at most a few
@@ -124,14 +151,60 @@ void DelEventPayload(const std::string& dir, sts_evseqno_v11_t n);
 //      number taken; without a payload, a payload file of n on disk also makes n in use); the
 //      payload and the record are flushed (a failed flush fails the write, as in step 2 or 3),
 //      so that a crash after step 4 never leaves n shown in seq.dat but empty;
-//   4. n into seq.dat, also when the record could not be written (the number is then used up
-//      and readers skip it; 2060001 is returned).
-// When n cannot be stored, the record and payload of n are removed and 2060001 is returned.
+//   4. the high-water mark raised to n, then n into seq.dat, also when the record could not be
+//      written (the number is then used up and readers skip it; 2060001 is returned).
+// When n cannot be stored and seq.dat does not show it, the record and payload of n are removed
+// and 2060001 is returned (the number stays used up); when seq.dat shows it all the same (another
+// writer stored a higher number), readers may have had the event, which stands.
 // *taken (when not null) receives n whenever a number was taken, else 0. A short or unreadable
 // seq.dat, or one that cannot be locked, refuses the add (2060001, *taken = 0). Every event that
 // is not added gets an ERR record that names it (operation name, type, number).
 int AddSpoolEvent(const std::string& dir, sts_event_v11_t* event, const void* payload,
                   sts_evseqno_v11_t* taken, bool keepVersion = false);
+
+// The steps of an add at which a test may stop the process (TestSeams::atEventAddStep).
+enum class AddStep {
+    FilesFlushed = 1,  // payload and (staged) record written and flushed
+    Confirmed = 2,     // confirm(n) returned true
+    RecordNamed = 3,   // a staged record renamed to "<n>.evt"
+    NumberStored = 4,  // n in seq.dat
+    SequenceRead = 5,  // a store has read seq.dat and is about to replace it
+};
+
+// Notes, durably and in the caller's own record, that number n is the event being added; false
+// when it cannot (the event is then not added).
+using ConfirmAdd = std::function<bool(sts_evseqno_v11_t n)>;
+
+// As AddSpoolEvent with a payload (required) and keepVersion, for an event that must be added
+// once whatever point its writer is killed at: the record is written and flushed under the staged
+// name "<n>.staged", which no reader takes and no other writer publishes; then `confirm(n)`
+// notes the number; then the record is renamed to "<n>.evt" (never over a file) and the folder
+// flushed; then n is stored. A writer killed before confirm returned leaves a staged record and
+// no note; one killed after it leaves the note with either the staged record or a whole record
+// (published by the next add, or by PublishLeftEvent). The caller tells them apart under the
+// lock that keeps its own confirmed adds apart (StagedEvents, RemoveStagedEvent). When confirm
+// fails the staged record and payload are removed, the number is used up and 2060001 returned.
+int AddConfirmedSpoolEvent(const std::string& dir, sts_event_v11_t* event, const void* payload,
+                           sts_evseqno_v11_t* taken, const ConfirmAdd& confirm);
+
+// The numbers of the staged records of the spool (left by killed writers, when the caller holds
+// the lock of its confirmed adds), ascending.
+std::vector<sts_evseqno_v11_t> StagedEvents(const std::string& dir);
+// True when the staged record of n exists.
+bool IsStaged(const std::string& dir, sts_evseqno_v11_t n);
+// Removes a staged record left by a killed writer and its payload (the payload first, so that a
+// payload never stays without its staged record). The number stays used up.
+void RemoveStagedEvent(const std::string& dir, sts_evseqno_v11_t n);
+// What became of event n of a confirmed add whose writer may have been killed after naming its
+// record (PublishLeftEvent).
+enum class LeftEvent {
+    Shown,      // seq.dat or the high-water mark is at n or above: it was given out
+    Missing,    // neither shows n and there is no record of n: it never showed
+    NotStored,  // the record is there but n could not be stored (or the spool cannot be used)
+};
+// Under the writers' lock: when neither seq.dat nor the mark shows n and the record of n is a
+// regular file, n is stored, so that the event shows without waiting for the next add.
+LeftEvent PublishLeftEvent(const std::string& dir, sts_evseqno_v11_t n);
 
 }  // namespace event_spool
 

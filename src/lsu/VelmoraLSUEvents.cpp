@@ -178,6 +178,27 @@ void ReportStuckSets(const std::string& eventDirectory, const std::vector<Marker
     }
 }
 
+// Staged records of the spool were left by a refresh killed inside its add (refreshes of one
+// server take turns, so none is running): their events never showed. Each one's note, if it was
+// written, is forgotten first, then the record goes; the sets are still in the event directory and
+// are taken again.
+void RemoveLeftStagedEvents(const std::string& spoolDirectory)
+{
+    std::vector<sts_evseqno_v11_t> staged = event_spool::StagedEvents(spoolDirectory);
+    if (staged.empty()) {
+        return;
+    }
+    replication_event::LedgerLock ledger(spoolDirectory);
+    if (!ledger.Held()) {
+        return;  // the sets wait: each set's own look-up needs the ledger too
+    }
+    for (sts_evseqno_v11_t n : staged) {
+        if (replication_event::ForgetEvent(spoolDirectory, n, time(nullptr), replication_event::LEDGER_AGE_SECONDS)) {
+            event_spool::RemoveStagedEvent(spoolDirectory, n);
+        }
+    }
+}
+
 // Removes the three files of a set, the marker first: should a later removal fail, the set is
 // never taken again.
 void RemoveSet(const std::string& marker, const std::string& eventFile, const std::string& payloadFile)
@@ -241,6 +262,9 @@ int32_t VelmoraLSU::RefreshEvent()
                    (eventDirectory + "*" + TARGET_COMPLETE_FILE_SUFFIX).c_str(),
                    static_cast<int>(markers.size()));
         SetAsideRefused(eventDirectory, refused, MarkerKind::Complete, "completion");
+        if (!markers.empty()) {
+            RemoveLeftStagedEvents(spoolDirectory);
+        }
         for (const Marker& found : markers) {
             const mp_string marker = eventDirectory + found.name;
             const mp_string eventFile = eventDirectory + found.base + TARGET_EVENT_FILE_SUFFIX;
@@ -326,14 +350,32 @@ void VelmoraLSU::CopyEventFromFilesystem(const std::string& eventFile, const std
             return;
         }
         raised = replication_event::FindRaisedEvent(spoolDirectory, identity, now, replication_event::LEDGER_AGE_SECONDS);
+        if (raised != 0) {
+            // Noted by a refresh that may have been killed before its event showed.
+            event_spool::LeftEvent left = event_spool::IsStaged(spoolDirectory, raised)
+                                              ? event_spool::LeftEvent::NotStored  // its note could not be forgotten
+                                              : event_spool::PublishLeftEvent(spoolDirectory, raised);
+            if (left == event_spool::LeftEvent::NotStored) {
+                LOGGER_ERR("Event %llu of set %s cannot be shown yet; the set stays for the next refresh",
+                           static_cast<unsigned long long>(raised), marker.c_str());
+                return;
+            }
+            if (left == event_spool::LeftEvent::Missing) {
+                if (!replication_event::ForgetEvent(spoolDirectory, raised, now, replication_event::LEDGER_AGE_SECONDS)) {
+                    return;
+                }
+                raised = 0;
+            }
+        }
         if (raised == 0) {
             std::memcpy(&event, record.data(), sizeof(event));
-            // The peer's record keeps every byte but its number.
-            rc = event_spool::AddSpoolEvent(spoolDirectory, &event, payload.data(), &taken, true);
-            if (rc == 0) {
-                (void)replication_event::RecordRaisedEvent(spoolDirectory, identity, taken, now,
-                                                           replication_event::LEDGER_AGE_SECONDS);
-            }
+            // The peer's record keeps every byte but its number. The note in the ledger is the
+            // add's confirmation: it is written before the event can show.
+            rc = event_spool::AddConfirmedSpoolEvent(
+                spoolDirectory, &event, payload.data(), &taken, [&](sts_evseqno_v11_t n) {
+                    return replication_event::RecordRaisedEvent(spoolDirectory, identity, n, now,
+                                                                replication_event::LEDGER_AGE_SECONDS);
+                });
         }
     }
     if (raised != 0) {

@@ -146,10 +146,14 @@ std::string LedgerPath(const std::string& spoolDirectory)
     return spoolDirectory + LEDGER_FILE_NAME;
 }
 
-std::vector<LedgerEntry> ReadLedger(const std::string& spoolDirectory, time_t now, time_t age)
+// *readable (when not null): false when the ledger is there but cannot be read.
+std::vector<LedgerEntry> ReadLedger(const std::string& spoolDirectory, time_t now, time_t age, bool* readable = nullptr)
 {
     std::vector<unsigned char> bytes;
     ReadOutcome outcome = ReadRegularFile(LedgerPath(spoolDirectory), MAX_LEDGER_BYTES, &bytes);
+    if (readable != nullptr) {
+        *readable = outcome == ReadOutcome::Ok || outcome == ReadOutcome::Missing;
+    }
     if (outcome != ReadOutcome::Ok) {
         if (outcome != ReadOutcome::Missing) {
             LOGGER_ERR("The ledger of replicated events %s cannot be read; repeated sets are not recognised",
@@ -253,6 +257,30 @@ bool RecordRaisedEvent(const std::string& spoolDirectory, const SetIdentity& set
     if (!WriteLedger(spoolDirectory, entries)) {
         LOGGER_ERR("The ledger of replicated events %s cannot be written, errno %d; a repeat of set %s "
                    "would raise a second event", LedgerPath(spoolDirectory).c_str(), errno, set.base.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool ForgetEvent(const std::string& spoolDirectory, sts_evseqno_v11_t n, time_t now, time_t age)
+{
+    bool readable = false;
+    std::vector<LedgerEntry> entries = ReadLedger(spoolDirectory, now, age, &readable);
+    if (!readable) {
+        return false;  // a note that cannot be read cannot be known gone
+    }
+    std::vector<LedgerEntry> kept;
+    for (const LedgerEntry& entry : entries) {
+        if (entry.number != n) {
+            kept.push_back(entry);
+        }
+    }
+    if (kept.size() == entries.size()) {
+        return true;
+    }
+    if (!WriteLedger(spoolDirectory, kept)) {
+        LOGGER_ERR("The ledger of replicated events %s cannot be written, errno %d; the note of event %llu, which "
+                   "never showed, stays", LedgerPath(spoolDirectory).c_str(), errno, static_cast<unsigned long long>(n));
         return false;
     }
     return true;

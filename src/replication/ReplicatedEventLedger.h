@@ -9,6 +9,13 @@
 // When an image is deleted from an LSU, the events that named it there are forgotten: a later
 // copy of the image is a new copy that raises its own event.
 //
+// A set's event is noted before it shows: the spool adds it as a confirmed add
+// (event_spool::AddConfirmedSpoolEvent) whose confirmation is the note, so whatever point the
+// refresh is killed at, either the note is missing and the record is still staged (the set is
+// taken again, the staged record removed), or the note stands beside the staged record (the note
+// is forgotten, the same), or the note stands and the record is named (the event is shown once,
+// the set removed).
+//
 // The ledger is the file "replicated_sets.txt" of the spool directory, one line per raised event:
 //   "<seconds since the epoch> <event number> <set name> <LSU name> <image digest> <image keys>\n"
 // where the image digest is the SHA-256 (hexadecimal) of the image definitions of the set's
@@ -94,6 +101,11 @@ sts_evseqno_v11_t FindRaisedEvent(const std::string& spoolDirectory, const SetId
 // (ERR record) when the ledger cannot be written.
 bool RecordRaisedEvent(const std::string& spoolDirectory, const SetIdentity& set, sts_evseqno_v11_t n,
                        time_t now, time_t age);
+
+// Forgets the lines that note event `n` (a note whose event never showed: its add was stopped
+// before the record was named). False (ERR record) when the ledger cannot be read, or such lines
+// exist and it cannot be rewritten.
+bool ForgetEvent(const std::string& spoolDirectory, sts_evseqno_v11_t n, time_t now, time_t age);
 
 // Forgets the events raised for sets of `lsu` that named the image `imageName`. False (ERR
 // record) when the ledger holds such events and cannot be rewritten.

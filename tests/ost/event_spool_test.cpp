@@ -426,17 +426,24 @@ TEST(EventSpoolThreads, RemovalWaitsForAnotherChannelsBacklog) {
 TEST(EventSpoolThreads, DamagedSequenceFileOverwritesNoWaitingEvent) {
   FastTiming();
   LogFolder();
+  const std::string hugeMark = kSpool + "seq.high.18446744073709551614";
   struct Case {
     const char* what;
     void (*damage)();
+    const char* logged;  // the record that names the damage
   } cases[] = {
-      {"missing", [] { ASSERT_EQ(unlink((kSpool + "seq.dat").c_str()), 0); }},
-      {"empty", [] { ASSERT_EQ(truncate((kSpool + "seq.dat").c_str(), 0), 0); }},
-      {"behind", [] { WriteFile(kSpool + "seq.dat", SeqBytes(2)); }},
+      {"missing", [] { ASSERT_EQ(unlink((kSpool + "seq.dat").c_str()), 0); }, "numbering continues at 6"},
+      {"empty", [] { ASSERT_EQ(truncate((kSpool + "seq.dat").c_str(), 0), 0); }, "numbering continues at 6"},
+      {"behind", [] { WriteFile(kSpool + "seq.dat", SeqBytes(2)); }, "numbering continues at 6"},
+      // A mark or seq.dat near the end of the range, far beyond the spool's numbers, is a stray.
+      {"huge mark", [] { WriteFile(kSpool + "seq.high.18446744073709551614", ""); },
+       "seq.high.18446744073709551614 is far beyond the spool's numbers"},
+      {"huge", [] { WriteFile(kSpool + "seq.dat", SeqBytes(UINT64_MAX - 1)); }, "numbering continues at 6"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     for (const std::string& name : {"seq.dat", "ready"}) (void)unlink((kSpool + name).c_str());
+    (void)unlink(hugeMark.c_str());
     for (int n = 1; n <= 12; ++n) (void)unlink((kSpool + "seq.high." + std::to_string(n)).c_str());  // a new spool
     for (int n = 1; n <= 6; ++n) {
       (void)unlink(event_spool::RecordPath(kSpool, n).c_str());
@@ -470,7 +477,7 @@ TEST(EventSpoolThreads, DamagedSequenceFileOverwritesNoWaitingEvent) {
     EXPECT_EQ(spool.AddEvent(MakeEvent(2, "new"), nullptr, &taken), STS_EOK);
     EXPECT_EQ(taken, 6u);
     EXPECT_EQ(SeqInFile(), 6u);
-    EXPECT_NE(LogText().find("numbering continues at 6", logged), std::string::npos);
+    EXPECT_NE(LogText().find(c.logged, logged), std::string::npos);
     Channel pull(0, 0);
     sts_event_v11_t ev;
     std::vector<std::string> tags;
@@ -878,6 +885,184 @@ TEST(EventSpool, PayloadLeftByAKilledWriterKeepsItsNumber) {
   EXPECT_EQ(taken, 3u);
   EXPECT_EQ(ReadFile(event_spool::PayloadPath(kSpool, 2)), "left");
   EXPECT_FALSE(Exists(event_spool::RecordPath(kSpool, 2)));
+}
+
+// ---- a writer's store while another gets in beside it ----
+
+// Stops the first store that reaches the seam (it has read seq.dat and is about to replace it)
+// until the test lets it go.
+std::atomic<bool> g_storeArmed(false);
+std::atomic<bool> g_storeStopped(false);
+std::atomic<bool> g_storeGo(false);
+void StopTheFirstStore(int step) {
+  if (step != static_cast<int>(event_spool::AddStep::SequenceRead)) return;
+  bool armed = true;
+  if (!g_storeArmed.compare_exchange_strong(armed, false)) return;
+  g_storeStopped = true;
+  while (!g_storeGo.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// The lock file removed by hand while a writer stores its number: it has read seq.dat, and
+// another writer gets in, adds the next event and stores its number; a pull delivers both. The
+// first store then lands (or fails) after the second. seq.dat shows every added event when both
+// have returned, the first add succeeds (its event was delivered), and no number is given twice.
+TEST(EventSpoolThreads, LockFileRemovedWhileAWriterStoresKeepsEveryEventShown) {
+  LogFolder();
+  EventServer spool(kServer);
+  ASSERT_EQ(spool.AddEvent(MakeEvent(1, "first")), STS_EOK);
+  struct Case {
+    const char* what;
+    ReplaceFlush failure;  // of the first writer's store, once the second has stored
+  } cases[] = {{"store lands after the other", ReplaceFlush::None},
+               {"store fails after the other", ReplaceFlush::TemporaryFile}};
+  Channel pull(0, 2);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const uint64_t before = SeqInFile();
+    g_storeStopped = false;
+    g_storeGo = false;
+    g_storeArmed = true;
+    GetTestSeams().atEventAddStep = StopTheFirstStore;
+    HeldAdd first;
+    std::thread writer([&] { first.rc = spool.AddEvent(MakeEvent(1, "stopped"), nullptr, &first.taken); });
+    ASSERT_TRUE(WaitFor([] { return g_storeStopped.load(); }));
+    ASSERT_EQ(unlink(event_spool::SeqLockPath(kSpool).c_str()), 0);
+    EventServer other(kServer);
+    uint64_t second = 0;
+    EXPECT_EQ(other.AddEvent(MakeEvent(1, "beside"), nullptr, &second), STS_EOK);
+    EXPECT_EQ(second, before + 2);
+    std::vector<uint64_t> delivered;
+    sts_event_v11_t ev;
+    while (other.GetEvent(&pull.handle, &ev) == STS_EOK) delivered.push_back(ev.ev_seqno);  // `spool` is busy
+    EXPECT_EQ(delivered, (std::vector<uint64_t>{before + 1, before + 2}));
+    GetTestSeams().failReplaceFlush = c.failure;
+    g_storeGo = true;
+    writer.join();
+    GetTestSeams().failReplaceFlush = ReplaceFlush::None;
+    GetTestSeams().atEventAddStep = nullptr;
+    EXPECT_EQ(first.taken, before + 1);
+    EXPECT_EQ(first.rc, STS_EOK) << "an event that was delivered is reported lost";
+    EXPECT_TRUE(Exists(event_spool::RecordPath(kSpool, before + 1)));
+    EXPECT_EQ(SeqInFile(), before + 2) << "seq.dat went back below an added event";
+    uint64_t next = 0;
+    EXPECT_EQ(spool.AddEvent(MakeEvent(1, "next"), nullptr, &next), STS_EOK);
+    EXPECT_EQ(next, before + 3) << "number given out twice";
+    while (spool.GetEvent(&pull.handle, &ev) == STS_EOK) delivered.push_back(ev.ev_seqno);
+    EXPECT_EQ(delivered.back(), before + 3);
+  }
+}
+
+// A FIFO in place of a record or payload file (of a number seq.dat shows) is no event file: pulls,
+// the monitor, payload reads, adds and deletions pass it without waiting on it. Run in a process
+// of its own, which is ended should it wait after all.
+TEST(EventSpool, FifoInPlaceOfARecordOrPayloadHangsNothing) {
+  { EventServer create(kServer); }
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    FastTiming();
+    EventServer spool(kServer);
+    char payload[] = "abc";
+    for (int i = 1; i <= 3; ++i) {
+      if (spool.AddEvent(MakeEvent(1, "e" + std::to_string(i), 3), payload) != STS_EOK) _exit(10);
+    }
+    if (unlink(event_spool::RecordPath(kSpool, 2).c_str()) != 0 ||
+        mkfifo(event_spool::RecordPath(kSpool, 2).c_str(), 0600) != 0 ||
+        unlink(event_spool::PayloadPath(kSpool, 3).c_str()) != 0 ||
+        mkfifo(event_spool::PayloadPath(kSpool, 3).c_str(), 0600) != 0) {
+      _exit(11);
+    }
+    Channel push(0, 1);
+    if (spool.SubscribeEvent(&push.handle) != STS_EOK) _exit(12);  // its monitor reads them too
+    Channel pull(0, 1);
+    sts_event_v11_t ev;
+    std::vector<uint64_t> pulled;
+    while (spool.GetEvent(&pull.handle, &ev) == STS_EOK) pulled.push_back(ev.ev_seqno);
+    if (pulled != std::vector<uint64_t>{1, 3}) _exit(13);
+    char back[3];
+    if (spool.GetEventPayload(&ev, back) != STS_EINVAL) _exit(14);
+    uint64_t taken = 0;
+    if (spool.AddEvent(MakeEvent(1, "after", 3), payload, &taken) != STS_EOK || taken != 4) _exit(15);
+    if (!WaitForDeliveries(3) || spool.UnsubscribeEvent(&push.handle) != STS_EOK) _exit(16);
+    if (spool.DelEvent(&ev) != STS_EOK) _exit(17);
+    _exit(0);
+  }
+  int status = -1;
+  bool reaped = false;
+  (void)WaitFor([&] { return reaped || (reaped = waitpid(pid, &status, WNOHANG) == pid); }, 120);
+  const bool ended = reaped;
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  EXPECT_TRUE(ended) << "the spool waits on a FIFO";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  struct stat st;
+  ASSERT_EQ(lstat(event_spool::RecordPath(kSpool, 2).c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "the FIFO was replaced";
+}
+
+// Per-channel deliveries for the backlog test below.
+std::mutex g_channelLock;
+std::vector<uint64_t> g_watcherGot;
+std::vector<uint64_t> g_latecomerGot;
+void WatcherHandler(sts_event_v11_t* ev) {
+  std::lock_guard<std::mutex> hold(g_channelLock);
+  g_watcherGot.push_back(ev->ev_seqno);
+}
+void LatecomerHandler(sts_event_v11_t* ev) {
+  std::lock_guard<std::mutex> hold(g_channelLock);
+  g_latecomerGot.push_back(ev->ev_seqno);
+}
+size_t Got(const std::vector<uint64_t>& got) {
+  std::lock_guard<std::mutex> hold(g_channelLock);
+  return got.size();
+}
+
+// Events 1 to 10 wait and the monitor has passed them (a channel open since before has had them);
+// then seq.dat is lost, emptied or set back, and a push channel from 1 starts. Its backlog ends
+// no earlier than the number the monitor has reached: it gets 1 to 10, then 11 once added.
+TEST(EventSpoolThreads, BacklogOfAChannelStartedWhileTheSequenceFileIsDamagedArrivesWhole) {
+  FastTiming();
+  struct Case {
+    const char* what;
+    void (*damage)();
+  } cases[] = {
+      {"missing", [] { ASSERT_EQ(unlink((kSpool + "seq.dat").c_str()), 0); }},
+      {"empty", [] { ASSERT_EQ(truncate((kSpool + "seq.dat").c_str(), 0), 0); }},
+      {"behind", [] { WriteFile(kSpool + "seq.dat", SeqBytes(2)); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      std::lock_guard<std::mutex> hold(g_channelLock);
+      g_watcherGot.clear();
+      g_latecomerGot.clear();
+    }
+    EventServer spool(kServer);
+    const uint64_t base = SeqInFile();
+    Channel watcher(0, base + 1);
+    watcher.handle.handler = WatcherHandler;
+    ASSERT_EQ(spool.SubscribeEvent(&watcher.handle), STS_EOK);
+    // Its backlog over before the events come: the monitor delivers them, so it has passed them.
+    ASSERT_TRUE(WaitFor([&] { return __atomic_load_n(&watcher.handle.pushing, __ATOMIC_ACQUIRE) == 0; }));
+    for (int i = 1; i <= 10; ++i) ASSERT_EQ(spool.AddEvent(MakeEvent(1, "old" + std::to_string(i))), STS_EOK);
+    ASSERT_TRUE(WaitFor([] { return Got(g_watcherGot) == 10; }));
+
+    c.damage();
+    Channel latecomer(0, base + 1);
+    latecomer.handle.handler = LatecomerHandler;
+    ASSERT_EQ(spool.SubscribeEvent(&latecomer.handle), STS_EOK);
+    ASSERT_TRUE(WaitFor([&] { return __atomic_load_n(&latecomer.handle.pushing, __ATOMIC_ACQUIRE) == 0; }));
+    ASSERT_EQ(spool.AddEvent(MakeEvent(1, "new")), STS_EOK);
+    EXPECT_TRUE(WaitFor([] { return Got(g_latecomerGot) >= 11; }));
+    ASSERT_EQ(spool.UnsubscribeEvent(&latecomer.handle), STS_EOK);
+    ASSERT_EQ(spool.UnsubscribeEvent(&watcher.handle), STS_EOK);
+    std::vector<uint64_t> expected;
+    for (uint64_t n = base + 1; n <= base + 11; ++n) expected.push_back(n);
+    std::lock_guard<std::mutex> hold(g_channelLock);
+    EXPECT_EQ(g_latecomerGot, expected);
+  }
 }
 
 }  // namespace

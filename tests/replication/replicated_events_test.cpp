@@ -3,7 +3,9 @@
 // the peer's side could have put there (odd names, links, short or inconsistent files) never
 // acted on.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -742,3 +744,67 @@ TEST(ReplicatedEventLedger, WhichSetsRepeatARaisedEvent)
 }
 
 }  // namespace
+
+namespace {
+
+// The step of the spool add at which the refresh of a forked process kills itself.
+std::atomic<int> g_killAtStep(0);
+void KillAtStep(int step)
+{
+    if (step == g_killAtStep.load()) {
+        raise(SIGKILL);
+    }
+}
+
+}  // namespace
+
+// A refresh killed at any point of taking a set (its files flushed; its note in the ledger
+// written; its record named; its number stored, before the set is removed), then a refresh: the
+// set is exactly one event, nothing of it stays staged or above seq.dat, and a later event shows
+// nothing more.
+TEST_F(ReplicatedEvents, RefreshKilledWhileTakingASetRaisesOneEvent)
+{
+    const event_spool::AddStep steps[] = {event_spool::AddStep::FilesFlushed, event_spool::AddStep::Confirmed,
+                                          event_spool::AddStep::RecordNamed, event_spool::AddStep::NumberStored};
+    mkdir(SPOOL_DIR, 0700);
+    event_spool::EnsureSeqFile(SPOOL_DIR);
+    uint64_t seq = 0;
+    for (event_spool::AddStep step : steps) {
+        SCOPED_TRACE(static_cast<int>(step));
+        const uint64_t source = 40 + static_cast<uint64_t>(step);
+        const std::string base = "127.0.0.11_OST_FS1_" + std::to_string(source);
+        const EventSet set = MakeEventSet(source, static_cast<unsigned char>(0x40 + static_cast<int>(step)));
+        PlantSet(base, set, COMPLETE);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            g_killAtStep = static_cast<int>(step);
+            GetTestSeams().atEventAddStep = KillAtStep;
+            (void)MakeLsu()->RefreshEvent();
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the refresh never reached the step";
+
+        EXPECT_EQ(MakeLsu()->RefreshEvent(), 0);
+        sts_event_v11_t later = {};
+        uint64_t laterNumber = 0;
+        ASSERT_EQ(event_spool::AddSpoolEvent(SPOOL_DIR, &later, nullptr, &laterNumber), 0);
+        // Every event shown since the last row: the set's once, then the later one.
+        std::vector<uint64_t> ofTheSet;
+        std::vector<uint64_t> shown;
+        for (uint64_t n = seq + 1; n <= SpoolSeq(); ++n) {
+            sts_event_v11_t event;
+            if (event_spool::ReadEvent(SPOOL_DIR, n, &event) != 0) continue;
+            shown.push_back(n);
+            if (ReadBytes(event_spool::PayloadPath(SPOOL_DIR, n)) == set.payload) ofTheSet.push_back(n);
+        }
+        EXPECT_EQ(ofTheSet.size(), 1u) << "the set became " << ofTheSet.size() << " events";
+        EXPECT_EQ(shown.size(), 2u);
+        EXPECT_EQ(shown.empty() ? 0 : shown.back(), laterNumber);
+        EXPECT_TRUE(event_spool::StagedEvents(SPOOL_DIR).empty());
+        EXPECT_EQ(Entries(EventDir()), std::vector<std::string>());
+        seq = SpoolSeq();
+    }
+}
