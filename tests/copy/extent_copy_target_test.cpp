@@ -409,4 +409,27 @@ TEST_F(ExtentCopyTarget, OnlyStagingNamesOfTheCopysOwnFormAreRemoved)
     }
 }
 
+// The reply to the copy task's start is lost after the appliance started the task: no second
+// task is started, nothing is installed while that task may still write (the call fails and
+// reports no bytes), and what the task leaves goes with the next copy to the target's name.
+TEST_F(ExtentCopyTarget, LostTaskStartReplyStartsNoSecondTask)
+{
+    std::string data = Pattern(64 * 4096, 4);
+    stsp_image_handle_s* source = NewImage("A", "src_lost", data);
+    stsp_image_handle_s* target = NewImage("B", "dst_lost", Pattern(4096, 8));
+    const Json::ArrayIndex tasksBefore = Tasks("A").size();
+    Sim().Control("POST", "/faults", R"({"action": "lose_reply", "method": "POST", "path_regex": "/file_copy_task$", "count": 1})");
+    sts_uint64_t copied = 77;
+    EXPECT_EQ(stspi_copy_extent_v11(target, 0, source, 0, data.size(), 0, &copied), -1);
+    EXPECT_EQ(copied, 0u);
+    EXPECT_EQ(Tasks("A").size(), tasksBefore + 1) << "the start was sent again";
+    EXPECT_TRUE(Logged("got no reply; a task the appliance may run is not started again"));
+    WaitForTasksOfA();
+
+    stsp_image_handle_s* again = NewImage("B", "dst_lost", Pattern(4096, 8));
+    ASSERT_EQ(stspi_copy_extent_v11(again, 0, source, 0, data.size(), 0, &copied), STS_EOK);
+    WaitForTasksOfA();
+    EXPECT_EQ(StrayFilesOfB(), std::vector<std::string>());
+}
+
 }  // namespace
