@@ -371,6 +371,7 @@ TEST_F(ReplicatedEvents, KilledImportHostLeavesNoImportBesideTheNext)
     }
 
     ASSERT_EQ(unlink(hold.c_str()), 0);
+    ClearCalls();  // the killed run may have logged its call before it ended
     EXPECT_EQ(MakeLsu()->RefreshEvent(), 0);
     EXPECT_EQ(ImportedImages(), std::vector<std::string>{"image 1 of DP_B"});
     EXPECT_EQ(CatalogueRuns(), 1u);
