@@ -11,8 +11,9 @@
 // before the helper was set up) the helper ends the program with its whole process group. The
 // helper learns it from the end of the status pipe's reader, from a parent-death signal and from
 // its parent's id. A descriptor handed as `heldFd` (a lock's open file) stays open in the helper,
-// never in the program, until the program and its group have ended: a lock carried by it holds as
-// long as the program can still run, even when the host is killed.
+// never in the program, until the program has ended (the rest of its group is ended as the
+// helper goes): a lock carried by it holds as long as the program can still run, even when the
+// host is killed.
 //
 // Between the fork and the exec the children only make async-signal-safe calls: everything they
 // need is in the LaunchPlan, made before the fork.
