@@ -69,7 +69,7 @@ std::string Body(const Json::Value& root)
 // One POST of the file-copy client, with the access steps: working address, cached session or
 // new login, then the request. `data` receives the reply's "data" (null when it had none).
 int PostFileCopy(ServerRestInfo& server, const std::string& resource, const std::string& body,
-                 Json::Value& data)
+                 Json::Value& data, bool* mayHaveActed = nullptr)
 {
     mp_string useful;
     ost_common::GetUsefulManageIp(useful, server.serverIP);
@@ -89,7 +89,8 @@ int PostFileCopy(ServerRestInfo& server, const std::string& resource, const std:
     }
     ServerInfo info = FileCopyServerInfo(server);
     Json::Value reply;  // fresh for every request
-    int rc = client.SendPostRequset(info, resource, reply, body);
+    int rc = mayHaveActed != nullptr ? client.SendPostRequsetOnce(info, resource, reply, body, mayHaveActed)
+                                     : client.SendPostRequset(info, resource, reply, body);
     ost_common::Wipe(info.password);
     // A new login inside the request may have failed over to another address: the rest of the
     // copy goes there too.
@@ -326,7 +327,14 @@ int StartFileCopy(StartFileCopyInfo& task, ServerRestInfo& server, CopyFileInfo&
     root["remoteDeviceId"] = Json::Int(task.remoteDeviceId);
     root["compressEnable"] = task.compressEnable;
     Json::Value data;
-    if (PostFileCopy(server, TASK_RESOURCE, Body(root), data) != 0) {
+    // A start whose reply was lost is never sent again: the appliance may run the first task,
+    // and two tasks would write the same file, the later after the copy counted as done.
+    bool mayHaveActed = false;
+    if (PostFileCopy(server, TASK_RESOURCE, Body(root), data, &mayHaveActed) != 0) {
+        if (mayHaveActed) {
+            LOGGER_ERR("The start of the file copy task for %s got no reply; a task the appliance may run is not "
+                       "started again and the copy fails.", task.localPath.c_str());
+        }
         return -1;
     }
     std::string taskId;

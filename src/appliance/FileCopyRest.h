@@ -114,7 +114,9 @@ int CreateFileCopy(ServerRestInfo& server, CreateFileCopyInfo& info);
 // Copies `relation`'s remoteDeviceId into `task`, starts the task on the appliance of `server`
 // and writes the new task's id into `relation.id`. -1 (nothing sent) when the device id is unset
 // or a name or path is refused; -1 when the reply carries no usable task id (relation.id then
-// unchanged).
+// unchanged). The start is never sent a second time once it may have reached the appliance: a
+// start whose reply was lost gives -1 (ERR record), and the task the appliance may run is left
+// to end on its own (its id is unknown), never joined by a second one.
 int StartFileCopy(StartFileCopyInfo& task, ServerRestInfo& server, CopyFileInfo& relation);
 
 // Reads a task's progress text and status. -1 for a failed request, an empty or non-array

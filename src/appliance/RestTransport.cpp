@@ -246,6 +246,7 @@ mp_string RestfulFilesystemInteract::Perform(Method method, const mp_string& url
 {
     m_headerMap.clear();
     m_headerLines = 0;
+    m_lastRequestUnsent = false;
     InitCurlOnce();
 
     // libcurl writes its own account of a failure here; it outlives the handle.
@@ -266,6 +267,7 @@ mp_string RestfulFilesystemInteract::Perform(Method method, const mp_string& url
     for (const mp_string& header : sent) {
         if (HoldsLineEnd(header)) {
             LOGGER_ERR("Request header with a line end refused.");
+            m_lastRequestUnsent = true;
             return REST_CONNECT_FAIL;
         }
         curl_slist* next = curl_slist_append(handle.headers, header.c_str());
@@ -329,6 +331,9 @@ mp_string RestfulFilesystemInteract::Perform(Method method, const mp_string& url
 
     CURLcode result = curl_easy_perform(curl);
     if (result != CURLE_OK) {
+        // No connection or no TLS session: nothing of the request reached the appliance.
+        m_lastRequestUnsent = result == CURLE_COULDNT_CONNECT || result == CURLE_COULDNT_RESOLVE_HOST ||
+                              result == CURLE_SSL_CONNECT_ERROR || result == CURLE_PEER_FAILED_VERIFICATION;
         LOGGER_ERR("Connet Failed!,errorCode:%d", static_cast<int>(result));
         LogTransferFailure(curl, result, errorText, url, verify, caFile);
         ost_common::Wipe(reply);

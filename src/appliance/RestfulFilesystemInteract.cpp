@@ -306,7 +306,7 @@ mp_int32 RestfulFilesystemInteract::Relogin(Method method, ServerInfo& server)
 
 mp_int32 RestfulFilesystemInteract::SendRequest(Method method, ServerInfo& server,
                                                 const mp_string& resource, Json::Value& data,
-                                                const mp_string& body)
+                                                const mp_string& body, bool* mayHaveActed)
 {
     if (method == Method::GET) {
         LOGGER_DBG("server %s, username %s ", server.serverIP.c_str(), m_user.userName.c_str());
@@ -335,7 +335,14 @@ mp_int32 RestfulFilesystemInteract::SendRequest(Method method, ServerInfo& serve
     if (method == Method::GET) {
         LOGGER_DBG("Get failed -> %s, errCode %d", url.c_str(), code);
     }
-    if (method == Method::POST && reply == REST_CONNECT_FAIL && !url.empty()) {
+    if (method == Method::POST && reply == REST_CONNECT_FAIL && !url.empty() && !m_lastRequestUnsent) {
+        if (mayHaveActed != nullptr) {
+            // Sent again, it could act twice (a second copy task beside the first).
+            LOGGER_ERR("POST to %s failed in transfer after it may have reached the appliance; it is not sent "
+                       "again.", url.c_str());
+            *mayHaveActed = true;
+            return -1;
+        }
         // The appliance may have acted on a POST whose reply was lost; it is sent once more.
         LOGGER_WARN("POST to %s failed in transfer and is sent again after a new login.", url.c_str());
     }
@@ -359,6 +366,14 @@ mp_int32 RestfulFilesystemInteract::SendPostRequset(ServerInfo& server, mp_strin
                                                     Json::Value& data, mp_string body)
 {
     return SendRequest(Method::POST, server, resource, data, body);
+}
+
+mp_int32 RestfulFilesystemInteract::SendPostRequsetOnce(ServerInfo& server, const mp_string& resource,
+                                                        Json::Value& data, const mp_string& body,
+                                                        bool* mayHaveActed)
+{
+    *mayHaveActed = false;
+    return SendRequest(Method::POST, server, resource, data, body, mayHaveActed);
 }
 
 mp_int32 RestfulFilesystemInteract::SendDeleteRequset(ServerInfo& server, mp_string resource,

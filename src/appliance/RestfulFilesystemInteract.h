@@ -84,6 +84,13 @@ public:
     mp_int32 SendPostRequset(ServerInfo& server, mp_string resource, Json::Value& data,
                              mp_string body);
     mp_int32 SendDeleteRequset(ServerInfo& server, mp_string resource, Json::Value& data);
+    // A POST that must not act twice (a copy task's start): as SendPostRequset, but once the
+    // request may have reached the appliance and its reply was lost in transfer it is not sent
+    // again: -1 with *mayHaveActed set. A request that cannot have reached the appliance (no
+    // connection, no TLS handshake) or that the appliance refused for its session is sent once
+    // more after the new login, as SendPostRequset does.
+    mp_int32 SendPostRequsetOnce(ServerInfo& server, const mp_string& resource, Json::Value& data,
+                                 const mp_string& body, bool* mayHaveActed);
 
     // Reads the reply envelope {"error": {"code": int, "description": text}, "data": any}.
     // 0 when the code is 0 (`data` becomes a copy of "data" when present); -1 for a reply that
@@ -134,8 +141,10 @@ private:
     enum class Method { LOGIN_POST, GET, POST, DELETE };
     mp_string Perform(Method method, const mp_string& url, const mp_string* body,
                       const std::vector<mp_string>& headers);
+    // `mayHaveActed` null: a POST whose reply was lost is sent again; else it is not (see
+    // SendPostRequsetOnce).
     mp_int32 SendRequest(Method method, ServerInfo& server, const mp_string& resource,
-                         Json::Value& data, const mp_string& body);
+                         Json::Value& data, const mp_string& body, bool* mayHaveActed = nullptr);
     mp_int32 Relogin(Method method, ServerInfo& server);
     mp_string SendOnce(Method method, const ServerInfo& server, const mp_string& resource,
                        const mp_string& body, mp_string& url);
@@ -146,6 +155,7 @@ private:
     mp_int32 m_statusCode = 0;
     mp_string m_statusText;
     size_t m_headerLines = 0;  // header lines of the current reply
+    bool m_lastRequestUnsent = false;  // the latest transfer failed before the request left
 };
 
 // GET of one resource for a storage server: the working address recorded for

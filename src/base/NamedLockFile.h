@@ -24,6 +24,9 @@ public:
     NamedLockFile& operator=(const NamedLockFile&) = delete;
 
     bool Held() const { return m_fd >= 0; }
+    // The locked open file while held (-1 otherwise), to hand to a command that must keep the
+    // lock for as long as it runs (RunCommand's held descriptor).
+    int Descriptor() const { return m_fd; }
     // Not held because another holder has it (only without waiting); no record is written.
     bool Busy() const { return m_busy; }
     // Not held for another reason: errno of the failure (an ERR record was written).

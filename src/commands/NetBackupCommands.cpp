@@ -20,11 +20,13 @@ const char* const DOWN_VALUE = "DOWN";
 const size_t MAX_BACKUP_ID_LENGTH = 255;
 
 // Runs a NetBackup command; its output, "" when it could not run. A non-zero exit status is
-// logged; *exitedWell (when not null) tells whether it ran and exited with 0.
-mp_string RunNetBackup(const std::vector<mp_string>& argv, int timeLimitMs, bool* exitedWell = nullptr)
+// logged; *exitedWell (when not null) tells whether it ran and exited with 0. `heldFd` (a lock's
+// open file, -1 none) stays open until the command has ended (RunCommand).
+mp_string RunNetBackup(const std::vector<mp_string>& argv, int timeLimitMs, bool* exitedWell = nullptr,
+                       int heldFd = -1)
 {
     CommandResult result;
-    bool ran = RunCommand(argv, result, nullptr, timeLimitMs) == 0;
+    bool ran = RunCommand(argv, result, nullptr, timeLimitMs, heldFd) == 0;
     if (ran && result.exitStatus != 0) {
         LOGGER_WARN("%s ended with exit status %d.", argv[0].c_str(), result.exitStatus);
     }
@@ -187,7 +189,7 @@ int ExpireBackupCopy(const std::string& backupId, mp_string* output)
     return 0;
 }
 
-bool ImportBackupImages(mp_string diskPool, std::string stype)
+bool ImportBackupImages(mp_string diskPool, std::string stype, int importLockFd)
 {
     LOGGER_DBG("ImportBackupImages lsuname, %s", diskPool.c_str());
     if (stype.empty()) {
@@ -199,13 +201,13 @@ bool ImportBackupImages(mp_string diskPool, std::string stype)
     const CommandPaths paths = GetCommandPaths();
     bool catalogued = false;
     (void)RunNetBackup({paths.bpimport, "-create_db_info", "-stype", stype, "-dp", diskPool}, paths.limits.bpimport,
-                       &catalogued);
+                       &catalogued, importLockFd);
     LOGGER_DBG("-create_db_info -stype lsuname, %s", diskPool.c_str());
-    bool imported = ExcuteImport(diskPool, stype);
+    bool imported = ExcuteImport(diskPool, stype, importLockFd);
     return catalogued && imported;
 }
 
-bool ExcuteImport(mp_string diskPool, std::string stype)
+bool ExcuteImport(mp_string diskPool, std::string stype, int importLockFd)
 {
     if (!NamesAreSafe({&diskPool, &stype})) {
         return false;
@@ -214,7 +216,8 @@ bool ExcuteImport(mp_string diskPool, std::string stype)
     const mp_string bpimport = paths.bpimport;
     bool previewed = false;
     mp_string preview =
-        RunNetBackup({bpimport, "-PM", "-stype", stype, "-dp", diskPool}, paths.limits.bpimport, &previewed);
+        RunNetBackup({bpimport, "-PM", "-stype", stype, "-dp", diskPool}, paths.limits.bpimport, &previewed,
+                     importLockFd);
     if (preview.empty()) {
         LOGGER_DBG("Query import backup data faild, or no new import backup data. %s", diskPool.c_str());
         return previewed;
@@ -223,7 +226,7 @@ bool ExcuteImport(mp_string diskPool, std::string stype)
         LOGGER_DBG("Phase I import PM result:%s, diskpool%s", line.c_str(), diskPool.c_str());
     }
     bool imported = false;
-    (void)RunNetBackup({bpimport, "-stype", stype, "-dp", diskPool}, paths.limits.bpimport, &imported);
+    (void)RunNetBackup({bpimport, "-stype", stype, "-dp", diskPool}, paths.limits.bpimport, &imported, importLockFd);
     LOGGER_DBG("bpimort complete lsuname, %s", diskPool.c_str());
     return previewed && imported;
 }

@@ -5,7 +5,8 @@
 // The commands run from argument vectors, never through a shell; only what they print counts.
 // The file-system name, storage type, disk pool and volume are checked before they reach a
 // command: a refused value gives an ERR record and the failure result, and nothing runs.
-// Output lines lose their line ends before they are split into fields. No state, no lock.
+// Output lines lose their line ends before they are split into fields. No state, no lock of
+// their own.
 #ifndef VELMORA_NETBACKUP_COMMANDS_H
 #define VELMORA_NETBACKUP_COMMANDS_H
 
@@ -36,11 +37,13 @@ std::string GetDiskpoolByFsName(mp_string fsName, std::string stype, std::string
 // Builds the catalogue data of the pool's images, then ExcuteImport. An empty storage type
 // means "Velmora". True when every command it ran exited with 0 (a refused name, a command that
 // could not run or ran out of time, or another exit status is a failed import).
-bool ImportBackupImages(mp_string diskPool, std::string stype);
+// `importLockFd` (the pool's import lock, -1 none) is handed to each bpimport run, so the lock
+// holds until that run has ended even when the caller's process is killed first.
+bool ImportBackupImages(mp_string diskPool, std::string stype, int importLockFd = -1);
 
 // Phase I (preview) and, when it printed something, phase II of the import of the pool. True
 // when both ran and exited with 0, or phase I did and printed nothing (nothing to import).
-bool ExcuteImport(mp_string diskPool, std::string stype);
+bool ExcuteImport(mp_string diskPool, std::string stype, int importLockFd = -1);
 
 // A NetBackup backup ID as one argument may carry it: 1 to 255 letters, digits, ".", "_" and
 // "-", not starting with "-".

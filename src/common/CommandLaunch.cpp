@@ -1,8 +1,11 @@
 #include "common/CommandLaunch.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/signalfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -53,11 +56,19 @@ int MoveTo(int fd, int target)
     return dup2(fd, target) < 0 ? -1 : 0;
 }
 
-// Closes every descriptor from `first` up, except `keep`.
-void CloseFrom(unsigned int first, int keep)
+// Closes every descriptor from `first` up, except `keep` and `alsoKeep` (-1: none).
+void CloseFrom(unsigned int first, int keep, int alsoKeep)
 {
-    unsigned int kept = static_cast<unsigned int>(keep);
-    if (close_range(first, kept - 1, 0) == 0 && close_range(kept + 1, ~0U, 0) == 0) {
+    unsigned int low = static_cast<unsigned int>(keep);
+    unsigned int high = static_cast<unsigned int>(alsoKeep < 0 ? keep : alsoKeep);
+    if (high < low) {
+        unsigned int swap = low;
+        low = high;
+        high = swap;
+    }
+    bool closed = close_range(first, low - 1, 0) == 0 && close_range(high + 1, ~0U, 0) == 0 &&
+                  (high <= low + 1 || close_range(low + 1, high - 1, 0) == 0);
+    if (closed) {
         return;
     }
     struct rlimit limit;
@@ -65,8 +76,54 @@ void CloseFrom(unsigned int first, int keep)
                             ? static_cast<unsigned int>(limit.rlim_cur)
                             : 65536U;
     for (unsigned int fd = first; fd < last; ++fd) {
-        if (fd != kept) {
+        if (fd != low && fd != high) {
             (void)close(static_cast<int>(fd));
+        }
+    }
+}
+
+// True when the host that started the helper is gone: the helper has another parent now, or
+// nobody reads the status pipe any more (its write end reports an error).
+bool HostGone(const LaunchPlan& plan)
+{
+    if (getppid() != plan.hostPid) {
+        return true;
+    }
+    struct pollfd status = {plan.statusFd, 0, 0};
+    return poll(&status, 1, 0) > 0 && (status.revents & (POLLERR | POLLNVAL)) != 0;
+}
+
+// Waits for the program, or for the host to go (then ends the program and collects it, then the
+// rest of its group and the helper, so that what the held descriptor carries outlives them). The program's
+// end (SIGCHLD) and the parent-death signal (SIGHUP) arrive on `signals`, the readers' end on the
+// status pipe; every signal stays blocked in the helper. Without `signals` (-1) it looks twice a
+// second.
+void WaitForProgramOrHost(const LaunchPlan& plan, pid_t program, int signals)
+{
+    for (;;) {
+        int status = 0;
+        pid_t ended = waitpid(program, &status, WNOHANG);
+        if (ended == program) {
+            Report(plan.statusFd, REPORT_WAIT_STATUS, status);
+            return;
+        }
+        if (ended < 0 && errno != EINTR) {
+            return;  // no report: the runner says it could not wait for the program
+        }
+        if (HostGone(plan)) {
+            // The program first, and collected: it has ended before the held descriptor goes
+            // with the helper. Then the rest of the group, the helper with it.
+            (void)kill(program, SIGKILL);
+            while (waitpid(program, &status, 0) < 0 && errno == EINTR) {
+            }
+            (void)killpg(0, SIGKILL);
+            _exit(0);
+        }
+        struct pollfd fds[2] = {{signals, POLLIN, 0}, {plan.statusFd, 0, 0}};
+        if (poll(fds, 2, signals >= 0 ? -1 : 500) > 0 && (fds[0].revents & POLLIN) != 0) {
+            struct signalfd_siginfo taken;
+            while (read(signals, &taken, sizeof(taken)) < 0 && errno == EINTR) {
+            }
         }
     }
 }
@@ -127,12 +184,23 @@ int PlaceStandardStreams(const LaunchPlan& plan)
     // instead of reading the administrator's keys or being stopped (SIGTTIN, SIGTTOU). The
     // session's process group holds the program and its children, so a time limit ends them all.
     (void)setsid();
+    // The host's end is signalled (SIGHUP, blocked, taken from `signals`); a host that was gone
+    // before this line is seen by its parent id.
+    (void)prctl(PR_SET_PDEATHSIG, SIGHUP);
+    if (plan.heldFd >= 0) {
+        (void)fcntl(plan.heldFd, F_SETFD, FD_CLOEXEC);  // the helper's, never the program's
+    }
 
     if (PlaceStandardStreams(plan) != 0) {
         Report(plan.statusFd, REPORT_NOT_STARTED, errno);
         _exit(0);
     }
-    CloseFrom(STDERR_FILENO + 1, plan.statusFd);
+    CloseFrom(STDERR_FILENO + 1, plan.statusFd, plan.heldFd);
+    sigset_t watched;
+    sigemptyset(&watched);
+    sigaddset(&watched, SIGCHLD);
+    sigaddset(&watched, SIGHUP);
+    int signals = signalfd(-1, &watched, SFD_CLOEXEC | SFD_NONBLOCK);
 
     pid_t program = fork();
     if (program < 0) {
@@ -146,13 +214,7 @@ int PlaceStandardStreams(const LaunchPlan& plan)
     (void)close(STDIN_FILENO);
     (void)close(STDOUT_FILENO);
     (void)close(STDERR_FILENO);
-    int status = 0;
-    while (waitpid(program, &status, 0) < 0) {
-        if (errno != EINTR) {
-            _exit(0);  // no report: the runner says it could not wait for the program
-        }
-    }
-    Report(plan.statusFd, REPORT_WAIT_STATUS, status);
+    WaitForProgramOrHost(plan, program, signals);
     _exit(0);
 }
 }  // namespace

@@ -7,6 +7,14 @@
 // host may ignore SIGCHLD or reap every child itself; neither reaches the program, which is the
 // helper's child, so its exit status always comes back.
 //
+// The program never outlives the host unbounded: when the host process ends (killed, or gone
+// before the helper was set up) the helper ends the program with its whole process group. The
+// helper learns it from the end of the status pipe's reader, from a parent-death signal and from
+// its parent's id. A descriptor handed as `heldFd` (a lock's open file) stays open in the helper,
+// never in the program, until the program has ended (the rest of its group is ended as the
+// helper goes): a lock carried by it holds as long as the program can still run, even when the
+// host is killed.
+//
 // Between the fork and the exec the children only make async-signal-safe calls: everything they
 // need is in the LaunchPlan, made before the fork.
 #ifndef VELMORA_COMMAND_LAUNCH_H
@@ -37,6 +45,8 @@ struct LaunchPlan {
     int outputFd = -1;
     int errorFd = -1;
     int statusFd = -1;
+    int heldFd = -1;   // kept open by the helper alone; -1: none
+    pid_t hostPid = -1;  // the process that starts the helper (its parent)
 };
 
 // The paths execvp would try for `program`: itself when it holds a "/", else each PATH entry

@@ -327,7 +327,7 @@ void LogErrorText(const char* program, Collected& error)
 }  // namespace
 
 mp_int32 RunCommand(const std::vector<mp_string>& argv, CommandResult& result, const mp_string* input,
-                    int timeLimitMs)
+                    int timeLimitMs, int heldFd)
 {
     result.exitStatus = -1;
     result.output.clear();
@@ -352,6 +352,18 @@ mp_int32 RunCommand(const std::vector<mp_string>& argv, CommandResult& result, c
                    Utils::GetErrorText(err).c_str());
         return -1;
     }
+    // The helper's own copy of the held descriptor (above standard error, where putting the
+    // program's streams in place cannot replace it); the lock it carries is the same.
+    Fd held;
+    if (heldFd >= 0) {
+        held.Set(fcntl(heldFd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+        if (!held.IsOpen()) {
+            int err = errno;
+            LOGGER_ERR("Failed to hand the held descriptor to %s, errno[%d]:%s.", program, err,
+                       Utils::GetErrorText(err).c_str());
+            return -1;
+        }
+    }
     if (ends.input.IsOpen()) {
         (void)fcntl(ends.input.Get(), F_SETFL, fcntl(ends.input.Get(), F_GETFL) | O_NONBLOCK);
     }
@@ -368,6 +380,8 @@ mp_int32 RunCommand(const std::vector<mp_string>& argv, CommandResult& result, c
     plan.outputFd = outputWrite.Get();
     plan.errorFd = errorWrite.Get();
     plan.statusFd = statusWrite.Get();
+    plan.heldFd = held.Get();
+    plan.hostPid = getpid();
 
     pid_t helper = StartHelper(plan);
     int forkErr = errno;
@@ -375,6 +389,7 @@ mp_int32 RunCommand(const std::vector<mp_string>& argv, CommandResult& result, c
     errorWrite.Close();
     inputRead.Close();
     statusWrite.Close();
+    held.Close();
     if (helper < 0) {
         LOGGER_ERR("Failed to start %s, errno[%d]:%s.", program, forkErr, Utils::GetErrorText(forkErr).c_str());
         return -1;

@@ -97,8 +97,13 @@ struct CommandResult {
 // that long after the call began (whether or not its output is still open) is ended with its
 // whole process group (SIGKILL) and the call gives -1 (result.timedOut set) with an ERR record
 // naming the program; 0 means no limit (the command kinds' limits are in CommandPaths.h).
+// The program never outlives the host: should the host process end during the call, the program
+// is ended with its whole process group. `heldFd` (>= 0) is an open file (a lock's) that stays
+// open, outside the program, until the program has ended, even when the host is killed first: a
+// flock on it holds as long as the program can run (what the program started is ended with the
+// descriptor's last holder, at the same moment).
 mp_int32 RunCommand(const std::vector<mp_string>& argv, CommandResult& result,
-                    const mp_string* input = nullptr, int timeLimitMs = 0);
+                    const mp_string* input = nullptr, int timeLimitMs = 0, int heldFd = -1);
 
 off_t SysLseek(int fd, unsigned long offset, int whence);
 ssize_t SysRead(int fd, void* buffer, unsigned long count);

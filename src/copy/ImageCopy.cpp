@@ -81,7 +81,8 @@ int copy_image(const stsp_lsu_t* toLsu, const sts_image_def_v10_t* /*toIdef*/, s
     memset(&event, 0, sizeof event);
     std::string mountDirectory;
     sts_evseqno_v11_t sequence = 0;
-    rc = GenerateEvent(source, event, toLsu, mountDirectory, sequence);
+    SourceEventSetClaim claim;  // until the set is removed below
+    rc = GenerateEvent(source, event, toLsu, mountDirectory, sequence, claim);
     if (rc != STS_EOK) {
         LOGGER_ERR("Failed to GenerateEvent");
         return rc;

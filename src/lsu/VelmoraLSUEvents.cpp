@@ -20,10 +20,10 @@
 #include "common/Common.h"
 #include "events/EventSpool.h"
 #include "common/Log.h"
-#include "base/NamedLockFile.h"
 #include "commands/NetBackupCommands.h"
 #include "common/ProductConstants.h"
 #include "replication/ReplicatedEventFiles.h"
+#include "replication/PoolImportLock.h"
 #include "replication/ReplicatedEventLedger.h"
 #include "replication/ReplicationEventLayout.h"
 #include "base/ShareAccess.h"
@@ -132,34 +132,8 @@ private:
     int m_fd;
 };
 
-// How long after a failed import of a pool the next one may start.
-const time_t IMPORT_RETRY_SECONDS = 60 * 60;
 // Target-import sets waiting this long for a successful import are named in an ERR record.
 const time_t STUCK_SET_SECONDS = 24 * 60 * 60;
-
-// The name of a pool's import file "import_<pool><suffix>" in the spool directory; a pool name
-// that is no plain file-name part, or too long for one, is replaced by its SHA-256.
-std::string ImportFileName(const std::string& pool, const char* suffix)
-{
-    const std::string plain = "import_" + pool + suffix;
-    const bool usable = !pool.empty() && pool != "." && pool != ".." && plain.size() <= NAME_MAX &&
-                        pool.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789._-") ==
-                            std::string::npos;
-    return usable ? plain : "import_" + replication_event::Sha256Hex(pool) + suffix;
-}
-
-// Dates the pool's last failed import (the file's modification time).
-void MarkImportFailed(const std::string& path)
-{
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0 || futimens(fd, nullptr) != 0) {
-        LOGGER_ERR("Failed to note the failed import in %s, errno %d; it is tried again at the next refresh",
-                   path.c_str(), errno);
-    }
-    if (fd >= 0) {
-        close(fd);
-    }
-}
 
 // An ERR record naming the target-import sets that have waited more than a day for an import.
 void ReportStuckSets(const std::string& eventDirectory, const std::vector<Marker>& ready, const std::string& pool,
@@ -200,12 +174,13 @@ void RemoveLeftStagedEvents(const std::string& spoolDirectory)
 }
 
 // Removes the three files of a set, the marker first: should a later removal fail, the set is
-// never taken again.
-void RemoveSet(const std::string& marker, const std::string& eventFile, const std::string& payloadFile)
+// never taken again. False when the marker stays (the set would be taken again).
+bool RemoveSet(const std::string& marker, const std::string& eventFile, const std::string& payloadFile)
 {
     RemoveFile(marker);
     RemoveFile(eventFile);
     RemoveFile(payloadFile);
+    return !Exists(marker);
 }
 
 }  // namespace
@@ -463,7 +438,7 @@ void VelmoraLSU::ImportTargetAIRCopy(std::string eventDirectory)
     // One import of a pool at a time: a refresh that finds one running leaves its sets to a later
     // refresh instead of waiting for it.
     const mp_string spoolDirectory = GetEventSpoolPath();
-    velmora::NamedLockFile importing(spoolDirectory + ImportFileName(pool, ".lock"), false);
+    replication_event::PoolImportLock importing(spoolDirectory, pool);
     if (!importing.Held()) {
         if (importing.Busy()) {
             LOGGER_INFO("An import of disk pool %s is running; %d target-import sets wait for the next refresh",
@@ -485,24 +460,25 @@ void VelmoraLSU::ImportTargetAIRCopy(std::string eventDirectory)
     ReportStuckSets(eventDirectory, ready, pool, now);
     // A failed import is not run again before IMPORT_RETRY_SECONDS have passed: each run may
     // take hours of bpimport on the thread of a properties request.
-    const std::string failed = spoolDirectory + ImportFileName(pool, ".failed");
-    struct stat failedAt;
-    if (lstat(failed.c_str(), &failedAt) == 0 && failedAt.st_mtime <= now &&
-        now - failedAt.st_mtime < IMPORT_RETRY_SECONDS) {
-        LOGGER_DBG("Import of disk pool %s failed at %ld; it is tried again %ld seconds later", pool.c_str(),
-                   static_cast<long>(failedAt.st_mtime), static_cast<long>(IMPORT_RETRY_SECONDS));
+    if (importing.RecentlyFailed(now)) {
         return;
     }
-    if (!ost_common::ImportBackupImages(pool, m_serverInfo.diskType)) {
+    if (!importing.Import(m_serverInfo.diskType)) {
         LOGGER_ERR("Import of disk pool %s failed; its %d target-import sets stay and the import is tried again "
-                   "in %ld seconds", pool.c_str(), static_cast<int>(ready.size()), static_cast<long>(IMPORT_RETRY_SECONDS));
-        MarkImportFailed(failed);
+                   "in %ld seconds", pool.c_str(), static_cast<int>(ready.size()), static_cast<long>(replication_event::IMPORT_RETRY_SECONDS));
         return;
     }
-    RemoveFile(failed);
+    bool allRemoved = true;
     for (const Marker& found : ready) {
-        RemoveSet(eventDirectory + found.name, eventDirectory + found.base + TARGET_EVENT_FILE_SUFFIX,
-                  eventDirectory + found.base + TARGET_PAYLOAD_FILE_SUFFIX);
+        allRemoved = RemoveSet(eventDirectory + found.name, eventDirectory + found.base + TARGET_EVENT_FILE_SUFFIX,
+                               eventDirectory + found.base + TARGET_PAYLOAD_FILE_SUFFIX) &&
+                     allRemoved;
+    }
+    if (!allRemoved) {
+        // Sets that stay would run the whole import again at every refresh.
+        LOGGER_ERR("Target-import sets of disk pool %s stay after its import; the next import waits %ld seconds",
+                   pool.c_str(), static_cast<long>(replication_event::IMPORT_RETRY_SECONDS));
+        importing.Postpone();
     }
     LOGGER_DBG("ImportTargetAIRCopy %s, validEvent: %d", lsuName.c_str(), static_cast<int>(ready.size()));
 }

@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +27,7 @@
 #include "base/ShareAccess.h"
 #include "lsu/VelmoraLSU.h"
 #include "lsu/VelmoraStorageServer.h"
+#include "replication/PoolImportLock.h"
 
 namespace {
 
@@ -105,6 +107,23 @@ bool IsDecimalName(const char* name)
         }
     }
     return true;
+}
+
+// Imports the pool as an LSU's refresh does (PoolImportLock.h): not while another import of it
+// runs, nor within the hour after a failed one; a failed one runs again at a later pass.
+void ImportPool(const std::string& spoolDirectory, const std::string& pool)
+{
+    ost_common::CreatePath(spoolDirectory);
+    replication_event::PoolImportLock importing(spoolDirectory, pool);
+    if (!importing.Held()) {
+        LOGGER_INFO("Disk pool %s is not imported now: %s", pool.c_str(),
+                    importing.Busy() ? "another import of it runs" : "its import lock cannot be taken");
+        return;
+    }
+    if (!importing.RecentlyFailed(time(nullptr)) && !importing.Import("")) {
+        LOGGER_ERR("Import of disk pool %s failed; it is tried again in %ld seconds at the earliest", pool.c_str(),
+                   static_cast<long>(replication_event::IMPORT_RETRY_SECONDS));
+    }
 }
 
 }  // namespace
@@ -351,7 +370,7 @@ mp_int32 AutoImportThread::Execute(const std::string& server, DiskPoolToDiskVolu
             if (ost_common::GetConfigInfo("FILE_COPY") != TRUE_TEXT) {
                 (void)ExpireBackupImages(mounts.begin()->second);
             }
-            (void)ost_common::ImportBackupImages(pool->first, "");  // a failed one runs again next pass
+            ImportPool(velmoraLsu->GetEventSpoolPath(), pool->first);
             pool = pools.erase(pool);
         }
     }

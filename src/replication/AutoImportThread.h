@@ -4,7 +4,8 @@
 // each storage server that owns such pools (with the session a host call stored earlier),
 // and for every replication-target LSU that is a volume of a pool mounts it, expires the
 // backups that the source side deleted (its "ost_event/ost_delete" list) and imports the pool,
-// each pool at most once per pass. Passes repeat every ost.conf "IMPORTINTERNAL" minutes
+// each pool at most once per pass, under the pool's import lock and failure mark as a refresh
+// imports it (PoolImportLock.h). Passes repeat every ost.conf "IMPORTINTERNAL" minutes
 // (default 1440; a value that is not a positive number of minutes, such as "0", "-5" or
 // "hourly", is refused with a WARN record and the default is used).
 //

@@ -212,7 +212,7 @@ int CopyEventToFileSystem(const stsp_lsu_t* toLsu, const std::string& eventDirec
 }
 
 int GenerateEvent(stsp_image_handle_t source, sts_event_v11_t& event, const stsp_lsu_t* toLsu,
-                  std::string& mountDirectory, sts_evseqno_v11_t& sequence)
+                  std::string& mountDirectory, sts_evseqno_v11_t& sequence, SourceEventSetClaim& claim)
 {
     LOGGER_DBG("generate event");
     StorageServer* sourceServer = source != nullptr ? ServerOf(&source->lsu) : nullptr;
@@ -281,6 +281,8 @@ int GenerateEvent(stsp_image_handle_t source, sts_event_v11_t& event, const stsp
         return STS_EINTERNAL;
     }
 
+    RemoveSourceSetsOfDeadCalls(eventDirectory);
+
     LOGGER_DBG("addEvent server name: %s", head.serverName);
     LOGGER_DBG("server name: %s", targetServer->GetInfo()->host.c_str());
     sts_evseqno_v11_t taken = 0;
@@ -290,6 +292,7 @@ int GenerateEvent(stsp_image_handle_t source, sts_event_v11_t& event, const stsp
                    targetServer->GetInfo()->host.c_str(), rc);
         return STS_EINTERNAL;
     }
+    (void)claim.Claim(eventDirectory, taken);
     if (CopyEventToFileSystem(toLsu, eventDirectory, taken) != STS_EOK) {
         return STS_EINTERNAL;
     }

@@ -34,6 +34,7 @@
 #include "appliance/FileCopyRest.h"
 #include "lsu/StorageServer.h"
 #include "ost/sts_types.h"
+#include "replication/SourceEventSetClaim.h"
 
 // The payload of a replication event (integers in host byte order):
 //   0      char[512]  source server host, NUL-terminated
@@ -57,8 +58,11 @@ size_t ReplicationPayloadSize(size_t n);
 // the event's number; 2060013 when the payload cannot be allocated or the source LSU cannot be
 // found; 2060022 for a missing server, a source LSU that cannot be reached or mounted, or a
 // failed step (image properties, spool add, file copy, marker).
+// The set is claimed in `claim` (SourceEventSetClaim.h) before its files are made, and the sets
+// that dead calls left in the event directory are removed first; the caller keeps the claim
+// until it has removed the set.
 int GenerateEvent(stsp_image_handle_t source, sts_event_v11_t& event, const stsp_lsu_t* toLsu,
-                  std::string& mountDirectory, sts_evseqno_v11_t& sequence);
+                  std::string& mountDirectory, sts_evseqno_v11_t& sequence, SourceEventSetClaim& claim);
 
 // The directory of the first mount of the LSU (mounting it first, LookUpMountedLsu): 0;
 // 2060013 when the server has no such LSU; 2060022 when there is no server, the appliance

@@ -2,6 +2,8 @@
 // behind neither holds the call nor is killed, its standard error goes into the log, and nothing
 // it does reaches or stops on the host's terminal.
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
@@ -186,6 +188,59 @@ TEST_F(CommandRun, HelperEndedFromOutsideLeavesNoProgramRunning)
         (void)kill(std::stoi(pid), SIGKILL);  // started by this test
     }
     EXPECT_TRUE(ended) << "program " << pid << " still runs after RunCommand returned";
+}
+
+// The host killed during a command, with or without a time limit: the program and what it
+// started end with it, and a lock handed to the run is not free while the program still runs.
+TEST_F(CommandRun, HostKilledDuringACommandEndsTheProgramAndHoldsItsLockTillThen)
+{
+    for (int limitMs : {2000, 0}) {
+        SCOPED_TRACE("limit " + std::to_string(limitMs));
+        const std::string pidFile = m_dir.File("pids-" + std::to_string(limitMs));
+        const std::string lockFile = m_dir.File("lock-" + std::to_string(limitMs));
+        pid_t host = fork();
+        ASSERT_GE(host, 0);
+        if (host == 0) {
+            int lock = open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+            if (lock < 0 || flock(lock, LOCK_EX) != 0) {
+                _exit(2);
+            }
+            ost_common::CommandResult result;
+            (void)ost_common::RunCommand(
+                {"sh", "-c", "sleep 300 & echo $! > \"$0\"; echo $$ >> \"$0\"; wait", pidFile}, result, nullptr,
+                limitMs, lock);
+            _exit(0);
+        }
+        ASSERT_TRUE(WaitFor([&] { return testsupport::ReadLines(pidFile).size() == 2; }));
+        const std::vector<std::string> pids = testsupport::ReadLines(pidFile);
+        ASSERT_EQ(kill(host, SIGKILL), 0);  // the host started above
+        int status = 0;
+        ASSERT_EQ(waitpid(host, &status, 0), host);
+        bool freeWhileRunning = false;
+        auto allEnded = [&] {
+            int probe = open(lockFile.c_str(), O_RDWR | O_CLOEXEC);
+            bool free = probe >= 0 && flock(probe, LOCK_EX | LOCK_NB) == 0;
+            if (probe >= 0) {
+                (void)close(probe);
+            }
+            bool ended = true;
+            for (const std::string& pid : pids) {
+                ended = ProcessEnded(pid) && ended;
+            }
+            // The program itself (the second line) has ended before the lock is let go; what it
+            // started is ended at that moment too.
+            freeWhileRunning = freeWhileRunning || (free && !ProcessEnded(pids[1]));
+            return ended;
+        };
+        bool ended = WaitFor(allEnded);
+        for (const std::string& pid : pids) {
+            if (!ProcessEnded(pid)) {
+                (void)kill(std::stoi(pid), SIGKILL);  // started by this test
+            }
+        }
+        EXPECT_TRUE(ended) << "the program outlived its host";
+        EXPECT_FALSE(freeWhileRunning) << "the lock was free while the program still ran";
+    }
 }
 
 // Calls from several threads at once (the ThreadSanitizer build runs every *Threads suite).

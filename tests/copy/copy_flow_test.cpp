@@ -1,7 +1,10 @@
 // The copy entry points, the image copy flow and the replication event files, through the
 // plug-in's entry points against two simulated appliances whose file-copy tasks copy real files.
 // The plug-in mounts the LSUs itself (NFS stand-in: bind mounts of the appliances' directories).
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -268,6 +271,33 @@ TEST_F(CopyFlow, ImportCopiesSendTheThreeEventFilesInOrder)
         EXPECT_EQ(event_spool::ReadSeqNumber(TargetSpool()), s);
         ++s;
     }
+}
+
+// A duplication killed while it sends its event set leaves the set's source files behind; the
+// next duplication into the same event directory removes them, as no running call owns them.
+TEST_F(CopyFlow, SetOfAKilledDuplicationGoesWithTheNext)
+{
+    ASSERT_NO_FATAL_FAILURE(Prepare());
+    sts_image_def_v10_t first = Backup("bk_1700000000_C1_IM", Bytes(512, 4));
+    sts_image_def_v10_t second = Backup("bk_1700000001_C1_IM", Bytes(512, 5));
+    Sim().Control("POST", "/task-behaviour", R"({"mode": "stuck", "path_contains": "_target.evt", "count": 1})");
+    pid_t host = fork();
+    ASSERT_GE(host, 0);
+    if (host == 0) {
+        (void)Copy(first);
+        _exit(0);
+    }
+    for (int i = 0; i < 3000 && Tasks("A").size() < 2; ++i) usleep(10000);  // the image, then the record
+    ASSERT_EQ(kill(host, SIGKILL), 0);  // the host started above
+    int status = 0;
+    ASSERT_EQ(waitpid(host, &status, 0), host);
+    ASSERT_EQ(Tasks("A").size(), 2u);
+    EXPECT_EQ(DirEntries(FsPath("A", "OST_FS1", "/event")).size(), 3u);
+    Sim().Control("DELETE", "/task-behaviour");
+
+    EXPECT_EQ(Copy(second, "op2"), STS_EOK);
+    EXPECT_EQ(DirEntries(FsPath("A", "OST_FS1", "/event")), std::vector<std::string>());
+    EXPECT_TRUE(Logged("left by a duplication that did not end"));
 }
 
 TEST_F(CopyFlow, FailedTransferOfTheFirstEventFileSendsNothingElse)

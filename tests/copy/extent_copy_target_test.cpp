@@ -10,7 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -341,6 +343,93 @@ TEST_F(ExtentCopyTarget, FailedCopyKeepsANewImageOfTheTargetsName)
     EXPECT_TRUE(DataOf("B", "dst") == std::string(4096, 'n')) << "the new image was removed or overwritten";
     EXPECT_EQ(StrayFilesOfB(), std::vector<std::string>());
     EXPECT_EQ(stspi_close_image_v11(g_recreated, 1, 0), STS_EOK);
+}
+
+std::string g_other;        // a file on B's share ...
+std::string g_targetFile;   // ... that someone renames over the target's file while the copy runs
+
+void RenameOverTarget()
+{
+    g_deleted = rename(g_other.c_str(), g_targetFile.c_str());
+}
+
+// Another file renamed over the target's name while the appliance copies (the image was never
+// deleted through the host): the copy fails, and that file stays under the name, whole.
+TEST_F(ExtentCopyTarget, FileRenamedOverTheTargetDuringTheCopyIsKept)
+{
+    stsp_image_handle_s* source = NewImage("A", "src", std::string(8192, 's'));
+    stsp_image_handle_s* target = NewImage("B", "dst", std::string(4096, 't'));
+    g_targetFile = ImageFile("B", "dst");
+    g_other = g_targetFile + ".other";
+    rest_test::WriteFile(g_other, "another file of the share");
+    g_deleted = -100;
+    GetTestSeams().afterExtentCopyTask = RenameOverTarget;
+    sts_uint64_t copied = 0;
+    int rc = stspi_copy_extent_v11(target, 0, source, 0, 8192, 0, &copied);
+    GetTestSeams().afterExtentCopyTask = nullptr;
+    ASSERT_EQ(g_deleted, 0) << "the rename over the target failed";
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(copied, 0u);
+    EXPECT_EQ(rest_test::ReadFile(g_targetFile), "another file of the share");
+    EXPECT_EQ(StrayFilesOfB(), std::vector<std::string>());
+}
+
+// Only names of the form the copy makes are taken for left-over staging files: names that merely
+// share the prefix (other endings, lengths, letters) stay, through a copy and the deletion of its
+// target; a real left-over goes.
+TEST_F(ExtentCopyTarget, OnlyStagingNamesOfTheCopysOwnFormAreRemoved)
+{
+    std::string data = Pattern(4096, 9);
+    stsp_image_handle_s* source = NewImage("A", "src_names", data);
+    stsp_image_handle_s* target = NewImage("B", "dst_names", "");
+    const std::string file = ImageFile("B", "dst_names");
+    char hash[17];
+    (void)snprintf(hash, sizeof hash, "%016llx",
+                   static_cast<unsigned long long>(std::hash<std::string>{}(file.substr(file.rfind('/') + 1))));
+    const std::string prefix = std::string("/.extent-copy-") + hash + "-";
+    const std::vector<std::string> others = {
+        prefix + "notes.txt",         prefix + "0123456789abcdeg", prefix + "0123456789ABCDEF",
+        prefix + "0123456789abcdef0", prefix + "0123456789abcde",  prefix + "0123456789abcdef.tmp",
+        prefix,
+    };
+    for (const std::string& name : others) {
+        PutFile("B", "OST_FS1", name, "not a staging file");
+    }
+    PutFile("B", "OST_FS1", prefix + "fedcba9876543210", "a left-over staging file");
+    sts_uint64_t copied = 0;
+    ASSERT_EQ(stspi_copy_extent_v11(target, 0, source, 0, data.size(), 0, &copied), STS_EOK);
+    WaitForTasksOfA();
+    struct stat st;
+    EXPECT_NE(stat(FsPath("B", "OST_FS1", prefix + "fedcba9876543210").c_str(), &st), 0) << "the left-over stays";
+    stsp_lsu_t b = Ref("B");
+    sts_image_def_v10_t def = imagetest::HostImageDef("dst_names", replicationtest::kImageDate);
+    EXPECT_EQ(stspi_delete_image_v11(&b, &def, 0), STS_EOK);
+    for (const std::string& name : others) {
+        EXPECT_EQ(rest_test::ReadFile(FsPath("B", "OST_FS1", name)), "not a staging file") << name << " was removed";
+    }
+}
+
+// The reply to the copy task's start is lost after the appliance started the task: no second
+// task is started, nothing is installed while that task may still write (the call fails and
+// reports no bytes), and what the task leaves goes with the next copy to the target's name.
+TEST_F(ExtentCopyTarget, LostTaskStartReplyStartsNoSecondTask)
+{
+    std::string data = Pattern(64 * 4096, 4);
+    stsp_image_handle_s* source = NewImage("A", "src_lost", data);
+    stsp_image_handle_s* target = NewImage("B", "dst_lost", Pattern(4096, 8));
+    const Json::ArrayIndex tasksBefore = Tasks("A").size();
+    Sim().Control("POST", "/faults", R"({"action": "lose_reply", "method": "POST", "path_regex": "/file_copy_task$", "count": 1})");
+    sts_uint64_t copied = 77;
+    EXPECT_EQ(stspi_copy_extent_v11(target, 0, source, 0, data.size(), 0, &copied), -1);
+    EXPECT_EQ(copied, 0u);
+    EXPECT_EQ(Tasks("A").size(), tasksBefore + 1) << "the start was sent again";
+    EXPECT_TRUE(Logged("got no reply; a task the appliance may run is not started again"));
+    WaitForTasksOfA();
+
+    stsp_image_handle_s* again = NewImage("B", "dst_lost", Pattern(4096, 8));
+    ASSERT_EQ(stspi_copy_extent_v11(again, 0, source, 0, data.size(), 0, &copied), STS_EOK);
+    WaitForTasksOfA();
+    EXPECT_EQ(StrayFilesOfB(), std::vector<std::string>());
 }
 
 }  // namespace

@@ -2,7 +2,12 @@
 // NetBackup: which LSUs it mounts, which pools it imports (each once), which backups it expires
 // and how a server without a stored session is passed over. B's replication targets are mounted
 // through their snapshot directories, as the appliance's replication fills them.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
 
 #include <fstream>
 #include <string>
@@ -147,6 +152,42 @@ TEST_F(AutoImportPass, FileCopyModeSkipsTheExpiryButStillImports)
     AutoImportThread::getInstance()->RunOnce();
     EXPECT_TRUE(CallLog("bpimage").empty());
     EXPECT_EQ(Count(CallLog("bpimport"), "-create_db_info -stype Velmora -dp DP_B"), 1u);
+}
+
+// The service imports a pool as a refresh does: not while another import of it runs (its lock
+// is held), not within the hour after a failed one, and a failure of its own dates the mark.
+TEST_F(AutoImportPass, PoolsBeingImportedOrRecentlyFailedAreLeftAlone)
+{
+    const std::string spool = "/Velmora/Velmora:127.0.0.21/events/";
+    ASSERT_EQ(system(("mkdir -p '" + spool + "'").c_str()), 0);
+    int lock = open((spool + "import_DP_B.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(flock(lock, LOCK_EX), 0);
+    rest_test::WriteFile(spool + "import_DP_C.failed", "");
+    AutoImportThread::getInstance()->RunOnce();
+    EXPECT_EQ(CallLog("bpimport"), std::vector<std::string>());
+    EXPECT_NE(rest_test::LogText().find("Disk pool DP_B is not imported now: another import of it runs"),
+              std::string::npos);
+
+    close(lock);
+    const time_t longAgo = time(nullptr) - 2 * 3600;
+    struct timespec times[2] = {{longAgo, 0}, {longAgo, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (spool + "import_DP_C.failed").c_str(), times, 0), 0);
+    AutoImportThread::getInstance()->RunOnce();
+    std::vector<std::string> imports = CallLog("bpimport");
+    EXPECT_EQ(Count(imports, "-create_db_info -stype Velmora -dp DP_B"), 1u);
+    EXPECT_EQ(Count(imports, "-create_db_info -stype Velmora -dp DP_C"), 1u);
+    struct stat mark;
+    EXPECT_NE(lstat((spool + "import_DP_C.failed").c_str(), &mark), 0) << "a successful import clears the mark";
+
+    // A failed import of the service dates the mark: the next pass leaves the pool alone.
+    std::string state = rest_test::ReadFile(StatePath("netbackup.json"));
+    rest_test::WriteFile(StatePath("netbackup.json"), state.substr(0, state.rfind('}')) + ", \"bpimport_exit\": 25}");
+    AutoImportThread::getInstance()->RunOnce();
+    EXPECT_EQ(lstat((spool + "import_DP_B.failed").c_str(), &mark), 0);
+    (void)unlink(StatePath("calls.log").c_str());
+    AutoImportThread::getInstance()->RunOnce();
+    EXPECT_EQ(CallLog("bpimport"), std::vector<std::string>());
 }
 
 }  // namespace

@@ -2,9 +2,11 @@
 // spool in marker order, target-AIR markers consumed into one import of the pool, and whatever
 // the peer's side could have put there (odd names, links, short or inconsistent files) never
 // acted on.
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -299,6 +301,111 @@ TEST_F(ReplicatedEvents, HangingImportBlocksNoOtherProcess)
     EXPECT_TRUE(importer.EndedWell());
     EXPECT_EQ(Entries(EventDir()), std::vector<std::string>());
     EXPECT_EQ(ImportedImages(), std::vector<std::string>{"image 1 of DP_B"});
+}
+
+// The live bpimport runs of this test's NetBackup stand-in (known by the state folder in their
+// environment: other tests may run their own at the same time).
+std::vector<std::string> LiveBpimportRuns()
+{
+    const std::string mark = std::string("VELMORA_TESTBED_STATE=") + getenv("VELMORA_TESTBED_STATE");
+    std::vector<std::string> found;
+    DIR* proc = opendir("/proc");
+    while (proc != nullptr) {
+        struct dirent* entry = readdir(proc);
+        if (entry == nullptr) {
+            break;
+        }
+        const std::string pid = entry->d_name;
+        if (pid.find_first_not_of("0123456789") != std::string::npos || testsupport::ProcessEnded(pid)) {
+            continue;
+        }
+        std::string command = testsupport::ReadText("/proc/" + pid + "/cmdline");
+        std::string environment = testsupport::ReadText("/proc/" + pid + "/environ");
+        std::replace(environment.begin(), environment.end(), '\0', '\n');
+        if (command.find("/bpimport") != std::string::npos &&
+            (environment + "\n").find(mark + "\n") != std::string::npos) {
+            found.push_back(pid);
+        }
+    }
+    if (proc != nullptr) {
+        closedir(proc);
+    }
+    return found;
+}
+
+// The host killed while its import hangs in bpimport: that bpimport ends with it, and the pool's
+// import lock is free only once it has, so the next refresh never runs a second import beside it.
+TEST_F(ReplicatedEvents, KilledImportHostLeavesNoImportBesideTheNext)
+{
+    const std::string hold = m_dir.File("hold");
+    testsupport::WriteText(hold, "");
+    NetBackupState("\"bpimport_hold\": \"" + hold + "\"");
+    PlantSet("127.0.0.11_OST_FS1_3", MakeEventSet(3, 3), TARGET_AIR);
+    pid_t host = fork();
+    ASSERT_GE(host, 0);
+    if (host == 0) {
+        _exit(MakeLsu()->RefreshEvent() == 0 ? 0 : 1);
+    }
+    bool holding = commandtest::WaitFor([] { return LiveBpimportRuns().size() == 1; });
+    ASSERT_EQ(kill(host, SIGKILL), 0);  // the host started above
+    int status = 0;
+    ASSERT_EQ(waitpid(host, &status, 0), host);
+    ASSERT_TRUE(holding);
+    const std::string lockPath = std::string(SPOOL_DIR) + "import_DP_B.lock";
+    size_t runsWhenFree = 0;
+    bool free = commandtest::WaitFor([&] {
+        int probe = open(lockPath.c_str(), O_RDWR | O_CLOEXEC);
+        bool taken = probe >= 0 && flock(probe, LOCK_EX | LOCK_NB) == 0;
+        runsWhenFree = LiveBpimportRuns().size();  // looked at while the probe holds the lock
+        if (probe >= 0) {
+            close(probe);
+        }
+        return taken;
+    });
+    EXPECT_TRUE(free);
+    EXPECT_EQ(runsWhenFree, 0u) << "the pool's import lock is free while the killed host's bpimport runs";
+    EXPECT_TRUE(commandtest::WaitFor([] { return LiveBpimportRuns().empty(); }))
+        << "the killed host's bpimport outlives it";
+    for (const std::string& pid : LiveBpimportRuns()) {
+        (void)kill(std::stoi(pid), SIGKILL);  // started by this test's host
+    }
+
+    ASSERT_EQ(unlink(hold.c_str()), 0);
+    ClearCalls();  // the killed run may have logged its call before it ended
+    EXPECT_EQ(MakeLsu()->RefreshEvent(), 0);
+    EXPECT_EQ(ImportedImages(), std::vector<std::string>{"image 1 of DP_B"});
+    EXPECT_EQ(CatalogueRuns(), 1u);
+    EXPECT_EQ(Entries(EventDir()), std::vector<std::string>());
+}
+
+// An import that succeeds but whose sets cannot be removed afterwards (the event folder turned
+// read-only while bpimport ran) does not run all its phases again at the next refresh: the pool
+// waits as after a failed import.
+TEST_F(ReplicatedEvents, ImportedSetsThatStayDoNotImportAgainAtEachRefresh)
+{
+    const std::string hold = m_dir.File("hold");
+    testsupport::WriteText(hold, "");
+    NetBackupState("\"bpimport_hold\": \"" + hold + "\"");
+    PlantSet("127.0.0.11_OST_FS1_3", MakeEventSet(3, 3), TARGET_AIR);
+    std::atomic<int> first{-100};
+    std::thread refresh([&] { first = MakeLsu()->RefreshEvent(); });
+    bool started = commandtest::WaitFor([] { return LiveBpimportRuns().size() == 1; });
+    const std::string events = EventDir();
+    bool readOnly = mount(events.c_str(), events.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
+                    mount(nullptr, events.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+    (void)unlink(hold.c_str());
+    refresh.join();
+    ASSERT_TRUE(started);
+    ASSERT_TRUE(readOnly) << "the event folder could not be made read-only, errno " << errno;
+    EXPECT_EQ(first.load(), 0);
+    EXPECT_EQ(CatalogueRuns(), 1u);
+    EXPECT_EQ(Entries(events).size(), 3u);
+    EXPECT_NE(LogText().find("Target-import sets of disk pool DP_B stay after its import"), std::string::npos);
+
+    ClearCalls();
+    EXPECT_EQ(MakeLsu()->RefreshEvent(), 0);
+    EXPECT_EQ(Calls("bpimport").size(), 0u) << "the imported sets are imported again";
+    EXPECT_EQ(umount2(events.c_str(), MNT_DETACH), 0);
 }
 
 // An import that ended while a refresh looked for the pool of its sets took them already: the

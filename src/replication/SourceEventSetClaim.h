@@ -1,0 +1,44 @@
+// The event sets a duplication puts into the source LSU's event directory ("<n>.evt", "<n>.pld",
+// "<n>_complete.txt", ReplicationEvent.h) belong to a call that removes them at its end. A call
+// killed before that leaves them there: each set is claimed on this media server for as long as
+// its call lives, so the next duplication into the same event directory can tell the sets of
+// dead calls from those of running ones and removes the former.
+//
+// A claim is an empty file "<16 hex digits of the event directory's path>_<n>.lock" in
+// /opt/Velmora/conf/source_event_sets/, held with flock by the call (a flock ends with its
+// process, however it ends). A claim file that another call can lock belongs to a dead call.
+// Sets without a claim file (made elsewhere) are left alone.
+#ifndef VELMORA_SOURCE_EVENT_SET_CLAIM_H
+#define VELMORA_SOURCE_EVENT_SET_CLAIM_H
+
+#include <memory>
+#include <string>
+
+#include "base/NamedLockFile.h"
+#include "ost/sts_types.h"
+
+extern const char* const SOURCE_EVENT_SET_CLAIMS_DIR;
+
+class SourceEventSetClaim {
+public:
+    SourceEventSetClaim() = default;
+    // Lets the claim go and removes its file (the call has removed its set by then, or a later
+    // call takes the set for one of a dead call: never both).
+    ~SourceEventSetClaim();
+    SourceEventSetClaim(const SourceEventSetClaim&) = delete;
+    SourceEventSetClaim& operator=(const SourceEventSetClaim&) = delete;
+
+    // Claims set `n` of `eventDirectory` (ending in "/") for this call; false (ERR record) when
+    // the claim cannot be made: the set is then made all the same, unclaimed.
+    bool Claim(const std::string& eventDirectory, sts_evseqno_v11_t n);
+
+private:
+    std::string m_path;
+    std::unique_ptr<velmora::NamedLockFile> m_lock;
+};
+
+// Removes from `eventDirectory` (ending in "/") the sets whose claims belong to dead calls,
+// then their claims.
+void RemoveSourceSetsOfDeadCalls(const std::string& eventDirectory);
+
+#endif  // VELMORA_SOURCE_EVENT_SET_CLAIM_H
