@@ -2,6 +2,7 @@
 // age limits honoured, nothing lost when compression fails or is ended at its time limit.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -534,6 +535,41 @@ TEST_F(RotationTest, FullLogLeftByAnEndedProcessIsPutBack)
     Record("after");
     EXPECT_FALSE(Exists(Renamed()));
     EXPECT_EQ(Unzipped(Archive(1)).substr(0, 21), "left behind\nold live\n");
+    std::vector<std::string> lines = ReadLines(m_live);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("[after]"), std::string::npos);
+}
+
+// A process that ended part way through putting the full log back (here at its file-size limit,
+// in the middle of the copy) left some of the newer records behind the full log, and all of them
+// in the live file: the next rotation cuts the full log back to its own records before it puts
+// it back, so no record is written twice.
+TEST_F(RotationTest, PutBackCutShortWritesNoRecordTwice)
+{
+    InstallGzipStandIn("exit 1\n");
+    MakeLive(MIB, "old live");
+    const std::string full = ReadText(m_live);
+    const int code = RunInChild(
+        [this] {
+            const struct rlimit noCore = {0, 0};
+            const struct rlimit fileSize = {static_cast<rlim_t>(MIB + 10), static_cast<rlim_t>(MIB + 10)};
+            if (setrlimit(RLIMIT_CORE, &noCore) != 0 || setrlimit(RLIMIT_FSIZE, &fileSize) != 0) {
+                return 1;
+            }
+            Record("during the failed rotation");
+            return 2;  // not reached: the put-back passes the file-size limit
+        },
+        60);
+    ASSERT_EQ(code, 128 + SIGXFSZ);
+    ASSERT_EQ(SizeOf(Renamed()), MIB + 10) << "the put-back was not cut short";
+    const std::string since = ReadText(m_live);
+    ASSERT_NE(since.find("[during the failed rotation]"), std::string::npos) << since;
+
+    setenv("PATH", "/usr/bin:/bin", 1);
+    Configure("5", "0", "180");
+    Record("after");
+    EXPECT_FALSE(Exists(Renamed()));
+    EXPECT_TRUE(Unzipped(Archive(1)) == full + since) << "archive 1 ends with: " << Unzipped(Archive(1)).substr(MIB - 20);
     std::vector<std::string> lines = ReadLines(m_live);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("[after]"), std::string::npos);
