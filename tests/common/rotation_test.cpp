@@ -526,6 +526,34 @@ TEST_F(RotationThreads, HangingGzipStallsNoOtherProcess)
     EXPECT_NE(lines[4].find("[third process]"), std::string::npos) << lines[4];
 }
 
+// The second half of a rotation (here the put-back after a failed gzip) waits for a record that
+// another process is writing meanwhile: the stand-in gzip leaves a process behind that holds the
+// log folder's lock as a writer does, and fails. The rotating process waits for it rather than
+// putting the full log back under a record being appended; once it is let go, every record is
+// kept once, in order.
+TEST_F(RotationThreads, SecondHalfWaitsForARecordBeingWritten)
+{
+    const std::string held = m_dir.File("writer-holds"), release = m_dir.File("writer-may-go");
+    InstallGzipStandIn("setsid flock -s '" + m_logDir + "' sh -c 'echo > \"" + held + "\"; until [ -e \"" + release +
+                       "\" ]; do sleep 0.05; done' </dev/null >/dev/null 2>&1 &\n"
+                       "until [ -e '" + held + "' ]; do sleep 0.01; done\nexit 1\n");
+    MakeLive(MIB, "old live");
+    HeldProcess rotating([this] {
+        Record("rotating process");
+        return 0;
+    });
+    const bool waited = rotating.ReleaseAndSeeItWaitForALock();
+    WriteText(release, "");
+    EXPECT_TRUE(waited) << "the put-back did not wait for the record being written";
+    EXPECT_TRUE(rotating.EndedWell());
+    std::vector<std::string> lines = ReadLines(m_live);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0].substr(0, 8), "old live");
+    EXPECT_NE(lines[1].find("[rotating process]"), std::string::npos) << lines[1];
+    EXPECT_NE(lines[2].find("][WARN][The log file was not rotated: gzip ended with exit status 1"), std::string::npos)
+        << lines[2];
+}
+
 // A process that ended during its compression left the full log renamed away: the next rotation
 // puts it back in front of the live file's records before it rotates, so none is lost.
 TEST_F(RotationTest, FullLogLeftByAnEndedProcessIsPutBack)
