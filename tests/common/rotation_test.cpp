@@ -195,9 +195,10 @@ TEST_F(RotationTest, FailingCompressionLosesNothing)
     } standIns[] = {
         {"exits 1", "exit 1\n"},
         {"killed", "kill -9 $$\n"},
-        {"partial output, then killed", "printf partial > \"$5.gz\"\nkill -9 $$\n"},
+        {"partial output, then killed", "printf partial > \"$4.gz\"\nkill -9 $$\n"},
         {"claims success, does nothing", "exit 0\n"},
-        {"claims success, output cut short", "head -c 100 \"$5\" | /usr/bin/gzip -c > \"$5.gz\"\nexit 0\n"},
+        {"whole output, input kept", "/usr/bin/gzip -c \"$4\" > \"$4.gz\"\nexit 0\n"},
+        {"claims success, output cut short", "head -c 100 \"$4\" | /usr/bin/gzip -c > \"$4.gz\"\nexit 0\n"},
     };
     InstallGzipStandIn("exec \"$(dirname \"$0\")/behaviour\" \"$@\"\n");
     const time_t now = time(nullptr);
@@ -223,7 +224,7 @@ TEST_F(RotationTest, FailingCompressionLosesNothing)
     // Every record went into the live file behind its old content, with one WARN record for
     // each failure saying why.
     std::vector<std::string> lines = ReadLines(m_live);
-    ASSERT_EQ(lines.size(), 1u + 30u + 5u);
+    ASSERT_EQ(lines.size(), 1u + 36u + 6u);
     EXPECT_EQ(lines[0].substr(0, 8), "old live");
     EXPECT_NE(lines[lines.size() - 2].find("[claims success, output cut short]"), std::string::npos);
     for (const char* why : {"gzip ended with exit status 1",
