@@ -171,8 +171,9 @@ private:
     // and creates a new live file, unless another rotation holds the state file. -1 when no live
     // file could be created.
     mp_int32 StartRotation(const std::string& livePath);
-    // Puts back or archives what a rotation of an ended process left.
-    mp_void TakeUpLeftovers(const std::string& livePath);
+    // Puts back or archives what a rotation of an ended process left; `stateFd` is the state
+    // file, held.
+    mp_void TakeUpLeftovers(const std::string& livePath, int stateFd);
     mp_void MoveArchivesUp(const std::string& livePath, mp_int32 count, mp_int64 keepTime);
     mp_void TakeAsArchiveOne(const std::string& output, const std::string& livePath);
     mp_int32 HandleEachLogFile(const std::string& archive, const std::string& next, mp_int64 index,

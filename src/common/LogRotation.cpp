@@ -170,10 +170,11 @@ bool AppendFile(const std::string& from, int to)
 }
 
 // Puts the full log `files.renamed`, which was not compressed, back as the live file, followed by
-// the records written into the live file since. Under the folder's exclusive flock. When the
-// copy fails, the full log is cut back to its own records and stays where it is (taken up by a
-// later rotation): no record is lost or written twice.
-void PutFullLogBack(const RotationFiles& files)
+// the records written into the live file since. `fullLogSize` is its own size when it was renamed
+// away (-1: not known). Under the folder's exclusive flock. When the copy fails, the full log is
+// cut back to its own records and stays where it is (taken up by a later rotation): no record is
+// lost or written twice.
+void PutFullLogBack(const RotationFiles& files, mp_int64 fullLogSize)
 {
     int fd = open(files.renamed.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) {
@@ -181,7 +182,13 @@ void PutFullLogBack(const RotationFiles& files)
     }
     struct stat info;
     bool ok = fstat(fd, &info) == 0;
-    const off_t ownSize = ok ? info.st_size : 0;
+    off_t ownSize = ok ? info.st_size : 0;
+    // Longer than when it was renamed: a process ended during its put-back, after part or all of
+    // the live file's records were appended. They are in the live file too: cut them off.
+    if (ok && fullLogSize >= 0 && fullLogSize < static_cast<mp_int64>(ownSize)) {
+        ownSize = static_cast<off_t>(fullLogSize);
+        ok = ftruncate(fd, ownSize) == 0;
+    }
     ok = ok && AppendFile(files.live, fd);
     if (!ok) {
         (void)ftruncate(fd, ownSize);
@@ -284,12 +291,15 @@ mp_int32 CLogger::StartRotation(const std::string& livePath)
         (void)close(stateFd);
         return 0;
     }
-    TakeUpLeftovers(livePath);
+    TakeUpLeftovers(livePath, stateFd);
     const mp_int64 size = LiveFileSize(files.live);
-    // A full log that could not be put back is never renamed over.
+    LogRotationRetry mark = LogRotationRetry::Read(stateFd);
+    // A full log that could not be put back is never renamed over. Its size is on disk before
+    // the rename, for a put-back that this process might not finish.
+    mark.SetFullLogSize(size);
     const bool due = size >= 0 && File::FileExist(files.renamed) != 1 &&
-                     LogRotationRetry::Read(stateFd).RotationDue(size, m_maxSize.load(std::memory_order_relaxed),
-                                                                 NowSeconds());
+                     mark.RotationDue(size, m_maxSize.load(std::memory_order_relaxed), NowSeconds()) &&
+                     mark.Write(stateFd);
     if (!due || rename(files.live.c_str(), files.renamed.c_str()) != 0) {
         LockFile(stateFd, LOCK_UN);
         (void)close(stateFd);
@@ -302,7 +312,7 @@ mp_int32 CLogger::StartRotation(const std::string& livePath)
     return CreateLogFile(files.live);
 }
 
-mp_void CLogger::TakeUpLeftovers(const std::string& livePath)
+mp_void CLogger::TakeUpLeftovers(const std::string& livePath, int stateFd)
 {
     const RotationFiles files(livePath);
     // The compression output of earlier versions, which compressed the live file in place.
@@ -315,7 +325,7 @@ mp_void CLogger::TakeUpLeftovers(const std::string& livePath)
     if (File::FileExist(files.renamed) == 1) {
         // A full log whose compression never finished: any output is partial.
         (void)File::DelFile(files.output);
-        PutFullLogBack(files);
+        PutFullLogBack(files, LogRotationRetry::Read(stateFd).FullLogSize());
     } else if (File::FileExist(files.output) == 1 && IsCompleteGzip(files.output, -1)) {
         // Compressed, its log removed by gzip, but the archives were never moved: the output
         // holds records found nowhere else.
@@ -442,7 +452,7 @@ mp_void CLogger::FinishStartedRotation()
                 // Refused, not started, killed, failed or ended at its limit: the full log still
                 // holds its records, and a partial output is worthless.
                 (void)File::DelFile(files.output);
-                PutFullLogBack(files);
+                PutFullLogBack(files, mark.FullLogSize());
             }
             // With the full log gone, an output is kept: the next rotation takes it as archive 1.
             const mp_int64 liveSize = LiveFileSize(files.live);

@@ -26,10 +26,15 @@ LogRotationRetry LogRotationRetry::Read(int fd)
     long long failedAt = 0;
     long long failedSize = 0;
     long long notedAt = 0;
-    if (sscanf(text, "%lld %lld %lld", &failedAt, &failedSize, &notedAt) == 3) {
+    long long fullLogSize = -1;
+    const int fields = sscanf(text, "%lld %lld %lld %lld", &failedAt, &failedSize, &notedAt, &fullLogSize);
+    if (fields >= 3) {
         mark.m_failedAt = failedAt;
         mark.m_failedSize = failedSize;
         mark.m_notedAt = notedAt;
+    }
+    if (fields == 4 && fullLogSize >= 0) {
+        mark.m_fullLogSize = fullLogSize;
     }
     return mark;
 }
@@ -38,7 +43,8 @@ bool LogRotationRetry::Write(int fd) const
 {
     const std::string text = Utils::ToString(static_cast<long long>(m_failedAt)) + " " +
                              Utils::ToString(static_cast<long long>(m_failedSize)) + " " +
-                             Utils::ToString(static_cast<long long>(m_notedAt)) + "\n";
+                             Utils::ToString(static_cast<long long>(m_notedAt)) + " " +
+                             Utils::ToString(static_cast<long long>(m_fullLogSize)) + "\n";
     return ftruncate(fd, 0) == 0 &&
            pwrite(fd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size());
 }

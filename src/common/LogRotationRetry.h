@@ -6,9 +6,11 @@
 // The mark is kept on disk, beside the log file (<log>.rotation, mode 0600), so that it holds
 // for every process that logs into the folder, not only for the one whose gzip failed. The same
 // file is flock'ed by the process whose rotation compresses, so that no other process starts a
-// rotation meanwhile (LogRotation.cpp). Its text is one line of three numbers: the wall-clock
-// second of the last failure (0: none), the live file's size then, and the second of the last
-// WARN record about a failure. Unreadable text counts as no failure.
+// rotation meanwhile (LogRotation.cpp). Its text is one line of four numbers: the wall-clock
+// second of the last failure (0: none), the live file's size then, the second of the last WARN
+// record about a failure, and the size of the full log the last rotation renamed away (-1: not
+// known; a put-back that a process could not finish is cut back to it). Unreadable text counts as
+// no failure and no known size.
 #ifndef VELMORA_LOG_ROTATION_RETRY_H
 #define VELMORA_LOG_ROTATION_RETRY_H
 
@@ -33,10 +35,16 @@ public:
     std::string Failed(mp_int64 liveSize, const std::string& why, mp_int64 now);
     mp_void Succeeded();
 
+    // The size of the full log a rotation renamed away, written before the rename; -1 when not
+    // known.
+    mp_int64 FullLogSize() const { return m_fullLogSize; }
+    mp_void SetFullLogSize(mp_int64 size) { m_fullLogSize = size; }
+
 private:
     mp_int64 m_failedAt = 0;
     mp_int64 m_failedSize = 0;
     mp_int64 m_notedAt = 0;
+    mp_int64 m_fullLogSize = -1;
 };
 
 #endif  // VELMORA_LOG_ROTATION_RETRY_H

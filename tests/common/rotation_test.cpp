@@ -2,6 +2,7 @@
 // age limits honoured, nothing lost when compression fails or is ended at its time limit.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -194,9 +195,10 @@ TEST_F(RotationTest, FailingCompressionLosesNothing)
     } standIns[] = {
         {"exits 1", "exit 1\n"},
         {"killed", "kill -9 $$\n"},
-        {"partial output, then killed", "printf partial > \"$5.gz\"\nkill -9 $$\n"},
+        {"partial output, then killed", "printf partial > \"$4.gz\"\nkill -9 $$\n"},
         {"claims success, does nothing", "exit 0\n"},
-        {"claims success, output cut short", "head -c 100 \"$5\" | /usr/bin/gzip -c > \"$5.gz\"\nexit 0\n"},
+        {"whole output, input kept", "/usr/bin/gzip -c \"$4\" > \"$4.gz\"\nexit 0\n"},
+        {"claims success, output cut short", "head -c 100 \"$4\" | /usr/bin/gzip -c > \"$4.gz\"\nexit 0\n"},
     };
     InstallGzipStandIn("exec \"$(dirname \"$0\")/behaviour\" \"$@\"\n");
     const time_t now = time(nullptr);
@@ -222,7 +224,7 @@ TEST_F(RotationTest, FailingCompressionLosesNothing)
     // Every record went into the live file behind its old content, with one WARN record for
     // each failure saying why.
     std::vector<std::string> lines = ReadLines(m_live);
-    ASSERT_EQ(lines.size(), 1u + 30u + 5u);
+    ASSERT_EQ(lines.size(), 1u + 36u + 6u);
     EXPECT_EQ(lines[0].substr(0, 8), "old live");
     EXPECT_NE(lines[lines.size() - 2].find("[claims success, output cut short]"), std::string::npos);
     for (const char* why : {"gzip ended with exit status 1",
@@ -525,6 +527,34 @@ TEST_F(RotationThreads, HangingGzipStallsNoOtherProcess)
     EXPECT_NE(lines[4].find("[third process]"), std::string::npos) << lines[4];
 }
 
+// The second half of a rotation (here the put-back after a failed gzip) waits for a record that
+// another process is writing meanwhile: the stand-in gzip leaves a process behind that holds the
+// log folder's lock as a writer does, and fails. The rotating process waits for it rather than
+// putting the full log back under a record being appended; once it is let go, every record is
+// kept once, in order.
+TEST_F(RotationThreads, SecondHalfWaitsForARecordBeingWritten)
+{
+    const std::string held = m_dir.File("writer-holds"), release = m_dir.File("writer-may-go");
+    InstallGzipStandIn("setsid flock -s '" + m_logDir + "' sh -c 'echo > \"" + held + "\"; until [ -e \"" + release +
+                       "\" ]; do sleep 0.05; done' </dev/null >/dev/null 2>&1 &\n"
+                       "until [ -e '" + held + "' ]; do sleep 0.01; done\nexit 1\n");
+    MakeLive(MIB, "old live");
+    HeldProcess rotating([this] {
+        Record("rotating process");
+        return 0;
+    });
+    const bool waited = rotating.ReleaseAndSeeItWaitForALock();
+    WriteText(release, "");
+    EXPECT_TRUE(waited) << "the put-back did not wait for the record being written";
+    EXPECT_TRUE(rotating.EndedWell());
+    std::vector<std::string> lines = ReadLines(m_live);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0].substr(0, 8), "old live");
+    EXPECT_NE(lines[1].find("[rotating process]"), std::string::npos) << lines[1];
+    EXPECT_NE(lines[2].find("][WARN][The log file was not rotated: gzip ended with exit status 1"), std::string::npos)
+        << lines[2];
+}
+
 // A process that ended during its compression left the full log renamed away: the next rotation
 // puts it back in front of the live file's records before it rotates, so none is lost.
 TEST_F(RotationTest, FullLogLeftByAnEndedProcessIsPutBack)
@@ -534,6 +564,41 @@ TEST_F(RotationTest, FullLogLeftByAnEndedProcessIsPutBack)
     Record("after");
     EXPECT_FALSE(Exists(Renamed()));
     EXPECT_EQ(Unzipped(Archive(1)).substr(0, 21), "left behind\nold live\n");
+    std::vector<std::string> lines = ReadLines(m_live);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("[after]"), std::string::npos);
+}
+
+// A process that ended part way through putting the full log back (here at its file-size limit,
+// in the middle of the copy) left some of the newer records behind the full log, and all of them
+// in the live file: the next rotation cuts the full log back to its own records before it puts
+// it back, so no record is written twice.
+TEST_F(RotationTest, PutBackCutShortWritesNoRecordTwice)
+{
+    InstallGzipStandIn("exit 1\n");
+    MakeLive(MIB, "old live");
+    const std::string full = ReadText(m_live);
+    const int code = RunInChild(
+        [this] {
+            const struct rlimit noCore = {0, 0};
+            const struct rlimit fileSize = {static_cast<rlim_t>(MIB + 10), static_cast<rlim_t>(MIB + 10)};
+            if (setrlimit(RLIMIT_CORE, &noCore) != 0 || setrlimit(RLIMIT_FSIZE, &fileSize) != 0) {
+                return 1;
+            }
+            Record("during the failed rotation");
+            return 2;  // not reached: the put-back passes the file-size limit
+        },
+        60);
+    ASSERT_EQ(code, 128 + SIGXFSZ);
+    ASSERT_EQ(SizeOf(Renamed()), MIB + 10) << "the put-back was not cut short";
+    const std::string since = ReadText(m_live);
+    ASSERT_NE(since.find("[during the failed rotation]"), std::string::npos) << since;
+
+    setenv("PATH", "/usr/bin:/bin", 1);
+    Configure("5", "0", "180");
+    Record("after");
+    EXPECT_FALSE(Exists(Renamed()));
+    EXPECT_TRUE(Unzipped(Archive(1)) == full + since) << "archive 1 ends with: " << Unzipped(Archive(1)).substr(MIB - 20);
     std::vector<std::string> lines = ReadLines(m_live);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("[after]"), std::string::npos);
