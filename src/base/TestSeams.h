@@ -44,6 +44,9 @@ struct TestSeams {
     // Called by a lock on a named lock file (NamedLockFile.h) once the file is open, before it
     // is locked, so a test can replace the file in between.
     std::atomic<void (*)()> afterLockFileOpen{nullptr};
+    // While 0 or more, the LSU's image listing (and its image count) reads that many folder
+    // entries, then its next readdir fails with EIO, as a soft NFS mount's can.
+    std::atomic<int> failImageReaddirAfter{-1};
 };
 
 // The process-wide record (created on first use, never destroyed).
