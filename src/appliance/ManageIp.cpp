@@ -12,6 +12,7 @@
 #include "common/Log.h"
 #include "common/ProductConstants.h"
 #include "appliance/RestText.h"
+#include "base/FileReplace.h"
 
 namespace ost_common {
 
@@ -59,49 +60,23 @@ private:
     int m_fd = -1;
 };
 
-bool WriteAll(int fd, const mp_string& text)
-{
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-// Replaces the file by one holding `lines`, each followed by "\n": written to a temporary file
-// beside it, synced, then renamed over it, so the file is always either old or new and whole.
-// The mode of the old file is kept. 0 or -1 (the old file then unchanged).
+// Replaces the file by one holding `lines`, each followed by "\n", through the one replacer
+// (velmora::ReplaceFileWhole: temporary file, flush, rename, folder flush), so the file is always
+// either old or new and whole. The mode of the old regular file is kept (a link at the name is
+// never followed for it; the replacer refuses it). 0 or -1 (the old file then unchanged).
 mp_int32 ReplaceFileLines(const mp_string& path, const std::vector<mp_string>& lines)
 {
     mode_t mode = NEW_LIST_MODE;
     struct stat old;
-    if (stat(path.c_str(), &old) == 0) {
+    if (lstat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
         mode = old.st_mode & 07777;
-    }
-    mp_string temp = path + USEFUL_IP_TEMP_SUFFIX;
-    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
-    if (fd < 0) {
-        return -1;
     }
     mp_string text;
     for (const mp_string& line : lines) {
         text += line;
         text += '\n';
     }
-    bool ok = fchmod(fd, mode) == 0 && WriteAll(fd, text) && fsync(fd) == 0;
-    ok = close(fd) == 0 && ok;
-    if (!ok || rename(temp.c_str(), path.c_str()) != 0) {
-        (void)unlink(temp.c_str());
-        return -1;
-    }
-    return 0;
+    return velmora::ReplaceFileWhole(path, text.data(), text.size(), USEFUL_IP_TEMP_SUFFIX.c_str(), mode) ? 0 : -1;
 }
 
 // Field 2 of a useful IP line as an address: a trailing CR (a list edited elsewhere) dropped.

@@ -8,7 +8,8 @@
 //
 // Lines are split at runs of blanks; only lines holding a blank are read; the key must match
 // exactly. An address that IsSafeAddress refuses is skipped (a refused line never reaches a URL).
-// usefulIp.txt is rewritten whole through a temporary file, fsync and rename under an advisory
+// usefulIp.txt is rewritten whole by velmora::ReplaceFileWhole (FileReplace.h: a temporary file,
+// flushed, renamed over it, the folder flushed; a link at the name is refused) under an advisory
 // lock on usefulIp.txt.lock, so a reader sees the old or the new file and two writers (threads or
 // processes) never lose each other's lines. Nothing is ever recorded under an empty key.
 #ifndef VELMORA_MANAGE_IP_H

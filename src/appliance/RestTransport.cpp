@@ -338,9 +338,11 @@ mp_string RestfulFilesystemInteract::Perform(Method method, const mp_string& url
         LogTransferFailure(curl, result, errorText, url, verify, caFile);
         ost_common::Wipe(reply);
         reply = REST_CONNECT_FAIL;
+        m_statusCode = 0;
     } else {
         long status = 0;
         (void)curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+        m_statusCode = static_cast<mp_int32>(status);  // the final reply's, as curl saw it
         if (status != 200) {
             LOGGER_ERR("Libcurl Error %d", static_cast<int>(status));
         }

@@ -328,7 +328,7 @@ mp_int32 RestfulFilesystemInteract::SendRequest(Method method, ServerInfo& serve
     mp_string reply = SendOnce(method, server, encoded, body, url);
     mp_int32 code = 0;
     mp_string description;
-    mp_int32 result = ParseResponse(reply, data, description, code);
+    mp_int32 result = RefuseHttpFailure(ParseResponse(reply, data, description, code), data);
     if (!NeedsNewLogin(reply, code)) {
         return result;
     }
@@ -353,7 +353,19 @@ mp_int32 RestfulFilesystemInteract::SendRequest(Method method, ServerInfo& serve
     reply = SendOnce(method, server, encoded, body, url);
     LOGGER_DBG("requestUrl  %s", url.c_str());
     code = 0;
-    return ParseResponse(reply, data, description, code);
+    return RefuseHttpFailure(ParseResponse(reply, data, description, code), data);
+}
+
+mp_int32 RestfulFilesystemInteract::RefuseHttpFailure(mp_int32 parsed, Json::Value& data) const
+{
+    // An envelope that says "done" under an HTTP failure status (a proxy's or a failing
+    // appliance's 500) answered nothing: its (empty) data would read as "no file systems".
+    if (parsed == 0 && (m_statusCode < HTTP_OK_FIRST || m_statusCode > HTTP_OK_LAST)) {
+        LOGGER_ERR("The appliance answered HTTP status %d: the request failed", m_statusCode);
+        data = Json::Value();
+        return -1;
+    }
+    return parsed;
 }
 
 mp_int32 RestfulFilesystemInteract::SendGetRequset(ServerInfo& server, mp_string resource,

@@ -92,6 +92,11 @@ public:
     mp_int32 SendPostRequsetOnce(ServerInfo& server, const mp_string& resource, Json::Value& data,
                                  const mp_string& body, bool* mayHaveActed);
 
+    // `parsed` (ParseResponse's result), or -1 with `data` cleared when the reply's HTTP status
+    // was no success (2xx) though its envelope said so.
+    mp_int32 RefuseHttpFailure(mp_int32 parsed, Json::Value& data) const;
+    static const mp_int32 HTTP_OK_FIRST = 200;
+    static const mp_int32 HTTP_OK_LAST = 299;
     // Reads the reply envelope {"error": {"code": int, "description": text}, "data": any}.
     // 0 when the code is 0 (`data` becomes a copy of "data" when present); -1 for a reply that
     // is not a JSON object, an incomplete envelope, members of unexpected types (`data`, `code`

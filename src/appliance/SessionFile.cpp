@@ -19,9 +19,16 @@ const off_t kMaxSessionFileSize = 16 * 1024 * 1024;
 SessionFileLock::SessionFileLock(const mp_string& sessionFile, bool exclusive) : m_fd(-1)
 {
     mp_string lockPath = sessionFile + ".lock";
-    int fd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // O_NONBLOCK: a FIFO put at the lock file's name never holds the open (flock still waits).
+    int fd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
     if (fd < 0) {
         LOGGER_ERR("Open lock file %s failed, errno %d.", lockPath.c_str(), errno);
+        return;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        LOGGER_ERR("Lock file %s is no regular file.", lockPath.c_str());
+        (void)close(fd);
         return;
     }
     while (flock(fd, exclusive ? LOCK_EX : LOCK_SH) != 0) {
@@ -43,8 +50,15 @@ SessionFileLock::~SessionFileLock()
 
 mp_int32 CreateSessionFile(const mp_string& path)
 {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    // Never through a link, and a FIFO at the name neither blocks the open nor counts as made.
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
     if (fd < 0) {
+        return MP_FAILED;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        (void)close(fd);
+        errno = EPERM;
         return MP_FAILED;
     }
     return close(fd) == 0 ? MP_SUCCESS : MP_FAILED;
@@ -53,7 +67,9 @@ mp_int32 CreateSessionFile(const mp_string& path)
 mp_int32 ReadSessionFile(const mp_string& path, std::vector<mp_string>& lines)
 {
     lines.clear();
-    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    // O_NONBLOCK: a FIFO at the name would hold the open (and every lookup) until a writer
+    // came; it is refused below as any other kind than a regular file.
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         return errno == ENOENT ? MP_SUCCESS : MP_FAILED;
     }

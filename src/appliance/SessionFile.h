@@ -1,7 +1,8 @@
 // The session file on disk: read whole, rewritten whole, and guarded across processes by an
 // advisory lock on a lock file beside it (the session file's path + ".lock", mode 0600). Texts
 // in and out are the file's cipher lines; nothing here decrypts. Neither file is opened through
-// a symbolic link (the open fails), and a file of more than 16 MiB is not read.
+// a symbolic link (the open fails), only regular files are used (a FIFO, device or socket at a
+// name is refused without blocking), and a file of more than 16 MiB is not read.
 #ifndef VELMORA_SESSION_FILE_H
 #define VELMORA_SESSION_FILE_H
 

@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/ShareAccess.h"
@@ -43,7 +44,7 @@ bool SplitFolderAndName(const std::string& path, std::string& folder, std::strin
 
 // Writes `temporary` in `folder` anew, whole and flushed: false with errno (the file then
 // stays for the caller to remove, unless it could not be made).
-bool WriteTemporary(int folder, const std::string& temporary, const void* data, size_t size, bool& made)
+bool WriteTemporary(int folder, const std::string& temporary, const void* data, size_t size, mode_t mode, bool& made)
 {
     (void)unlinkat(folder, temporary.c_str(), 0);  // one a crash left (a link goes, never followed)
     int fd = openat(folder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -51,7 +52,8 @@ bool WriteTemporary(int folder, const std::string& temporary, const void* data, 
     if (!made) {
         return false;
     }
-    bool ok = ost_common::PwriteWhole(fd, data, size, 0) && Flush(fd, ReplaceFlush::TemporaryFile) == 0;
+    bool ok = (mode == 0600 || fchmod(fd, mode) == 0) && ost_common::PwriteWhole(fd, data, size, 0) &&
+              Flush(fd, ReplaceFlush::TemporaryFile) == 0;
     int error = errno;
     if (close(fd) != 0 && ok) {
         ok = false;
@@ -80,6 +82,12 @@ bool SyncParentDirectory(const std::string& path)
 
 bool ReplaceFileWhole(const std::string& path, const void* data, size_t size, const char* temporarySuffix)
 {
+    return ReplaceFileWhole(path, data, size, temporarySuffix, 0600);
+}
+
+bool ReplaceFileWhole(const std::string& path, const void* data, size_t size, const char* temporarySuffix,
+                      mode_t mode)
+{
     std::string folderPath;
     std::string name;
     if (!SplitFolderAndName(path, folderPath, name)) {
@@ -91,7 +99,7 @@ bool ReplaceFileWhole(const std::string& path, const void* data, size_t size, co
     }
     const std::string temporary = name + temporarySuffix;
     bool made = false;
-    bool ok = WriteTemporary(folder.get(), temporary, data, size, made) &&
+    bool ok = WriteTemporary(folder.get(), temporary, data, size, mode, made) &&
               renameat(folder.get(), temporary.c_str(), folder.get(), name.c_str()) == 0;
     if (!ok) {
         int error = errno;

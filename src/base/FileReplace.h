@@ -3,6 +3,8 @@
 #ifndef VELMORA_FILE_REPLACE_H
 #define VELMORA_FILE_REPLACE_H
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <string>
 
@@ -25,6 +27,9 @@ namespace velmora {
 // writers of `path` out (a lock) while it replaces it. A relative path or one without a last
 // component is refused (EINVAL).
 bool ReplaceFileWhole(const std::string& path, const void* data, size_t size, const char* temporarySuffix = ".tmp");
+// The same with the new file's permission bits `mode` instead of 0600 (set whatever the umask).
+bool ReplaceFileWhole(const std::string& path, const void* data, size_t size, const char* temporarySuffix,
+                      mode_t mode);
 
 // Flushes the directory that holds `path` (its renames and new names survive a crash).
 bool SyncParentDirectory(const std::string& path);

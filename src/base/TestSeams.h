@@ -47,6 +47,9 @@ struct TestSeams {
     // Called by an event add at each of its steps (event_spool::AddStep), so a test can kill the
     // process between two of them.
     std::atomic<void (*)(int step)> atEventAddStep{nullptr};
+    // While 0 or more, the LSU's image listing (and its image count) reads that many folder
+    // entries, then its next readdir fails with EIO, as a soft NFS mount's can.
+    std::atomic<int> failImageReaddirAfter{-1};
 };
 
 // The process-wide record (created on first use, never destroyed).

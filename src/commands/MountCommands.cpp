@@ -11,8 +11,9 @@
 
 namespace ost_common {
 
+// nodev,nosuid: the appliance's share holds no devices or set-id programs for the media server.
 const char* const NFS_MOUNT_OPTIONS =
-    "sync,rw,bg,soft,nointr,rsize=262144,wsize=262144,timeo=150,retrans=2,vers=3,sec=sys,nolock";
+    "sync,rw,bg,soft,nointr,rsize=262144,wsize=262144,timeo=150,retrans=2,vers=3,sec=sys,nolock,nodev,nosuid";
 
 namespace {
 const int MOUNT_ATTEMPTS = 3;

@@ -81,15 +81,21 @@ try {
         return status;
     }
     Image* image = nullptr;
+    bool exists = false;
     try {
-        image = found->CreateImage(definition);
+        image = found->CreateImage(definition, &exists);
     } catch (VelmoraException& e) {
         LOGGER_ERR("stspi_create_image_v11 STS_ESERVER: Exception caught when creating image %s", name.c_str());
         return e.error_code();
     }
+    if (image == nullptr && exists) {
+        // As the Part answers an image that is already there: 2060013, the file left as it is.
+        LOGGER_ERR("stspi_create_image_v11 STS_ENOENT: image file -> %s already exists", name.c_str());
+        return STS_ENOENT;
+    }
     if (image == nullptr) {
-        // The LSU's record names the cause (the file exists, permission, the mount gone, ...);
-        // none of them means "no entry".
+        // The LSU's record names the cause (permission, the mount gone, ...); none of them
+        // means "no entry".
         LOGGER_ERR("stspi_create_image_v11 STS_EINTERNAL: image file -> %s was not created", name.c_str());
         return STS_EINTERNAL;
     }

@@ -11,6 +11,7 @@
 #include "entry/Velmora.h"
 #include "common/VelmoraException.h"
 #include "lsu/VelmoraLSU.h"
+#include "lsu/VelmoraStorageServer.h"
 #include "fenlock.h"
 #include "ost/sts_status.h"
 
@@ -22,11 +23,15 @@ std::string LsuName(const stsp_lsu_t* lsu)
     return std::string(lsu->lsu_name, strnlen(lsu->lsu_name, sizeof(lsu->lsu_name)));
 }
 
-LSU* FindLsu(StorageServer* server, const std::string& name)
+// The LSU of that name; when there is none, `*unreachable` tells whether that is because the
+// appliance could not be asked (2060022 for the host) rather than that it has no such LSU.
+LSU* FindLsu(StorageServer* server, const std::string& name, bool* unreachable)
 {
     LSUDefinition definition;
     definition.name = name;
-    return server->GetLSU(&definition);
+    *unreachable = false;
+    VelmoraStorageServer* ours = dynamic_cast<VelmoraStorageServer*>(server);
+    return ours != nullptr ? ours->GetLSU(&definition, unreachable) : server->GetLSU(&definition);
 }
 
 }  // namespace
@@ -43,7 +48,14 @@ try {
         LOGGER_ERR("stspi_get_lsu_prop_byname_v11 STS_EINTERNAL: Storage server handle is null");
         return STS_EINTERNAL;
     }
-    LSU* found = FindLsu(handle->server, name);
+    bool unreachable = false;
+    LSU* found = FindLsu(handle->server, name, &unreachable);
+    if (found == nullptr && unreachable) {
+        // "No such LSU" would tell the host the LSU is gone.
+        LOGGER_ERR("stspi_get_lsu_prop_byname_v11 STS_EINTERNAL: the storage server could not be asked for LSU %s",
+                   name.c_str());
+        return STS_EINTERNAL;
+    }
     if (found == nullptr) {
         LOGGER_ERR("stspi_get_lsu_prop_byname_v11 STS_ENOENT: Failed to get LSU %s", name.c_str());
         return STS_ENOENT;
@@ -82,7 +94,14 @@ try {
         LOGGER_ERR("stspi_open_lsu_list_v11 STS_EINTERNAL: server handle is null");
         return STS_EINTERNAL;
     }
-    std::vector<LSU*>* lsus = server->server->GetLSUList();
+    bool unreachable = false;
+    VelmoraStorageServer* ours = dynamic_cast<VelmoraStorageServer*>(server->server);
+    std::vector<LSU*>* lsus = ours != nullptr ? ours->GetLSUList(&unreachable) : server->server->GetLSUList();
+    if (lsus == nullptr && unreachable) {
+        // Neither "no such LSU" nor "end of list": the appliance could not be asked.
+        LOGGER_ERR("stspi_open_lsu_list_v11 STS_EINTERNAL: the storage server could not be asked for its LSUs");
+        return STS_EINTERNAL;
+    }
     if (lsus == nullptr) {
         LOGGER_ERR("stspi_open_lsu_list_v11 STS_ENOENT: failed to get LSU list");
         return STS_ENOENT;
@@ -154,7 +173,13 @@ try {
         return STS_EINTERNAL;
     }
     try {
-        LSU* found = FindLsu(handle->server, name);
+        bool unreachable = false;
+        LSU* found = FindLsu(handle->server, name, &unreachable);
+        if (found == nullptr && unreachable) {
+            LOGGER_ERR("stspi_label_lsu_v11 STS_EINTERNAL: the storage server could not be asked for LSU %s",
+                       name.c_str());
+            return STS_EINTERNAL;
+        }
         if (found == nullptr) {
             LOGGER_ERR("stspi_label_lsu_v11 STS_ENOENT: Failed to get LSU %s", name.c_str());
             return STS_ENOENT;

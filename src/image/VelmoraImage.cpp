@@ -14,6 +14,7 @@
 #include "common/ProductConstants.h"
 #include "base/ShareAccess.h"
 #include "lsu/VelmoraLSU.h"
+#include "common/WholeIo.h"
 #include "fenlock.h"
 #include "ost/sts_status.h"
 #include "ost/stsp_handles.h"
@@ -125,6 +126,43 @@ bool VelmoraImage::IsStillInPlace() const
         LOGGER_ERR("Image file <%s> is no longer the file that was written, error <%d>", m_path.c_str(), errno);
         return false;
     }
+    if (!m_expectedHeader.empty()) {
+        // Another party may have truncated the file under its writer: the same inode, the data
+        // written since at its offsets, and the header gone (zeros or nothing).
+        std::string now;
+        if (!ReadHeaderNow(now) || now != m_expectedHeader) {
+            LOGGER_ERR("Image file <%s> no longer holds the header written at its create: it was truncated or "
+                       "overwritten while it was written", m_path.c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
+void VelmoraImage::SetExpectedHeader(const void* header, size_t size)
+{
+    m_expectedHeader.assign(static_cast<const char*>(header), size);
+}
+
+bool VelmoraImage::ReadHeaderNow(std::string& header) const
+{
+    // The open descriptor may use direct I/O, which needs aligned transfers: the same file is
+    // read through a plain descriptor of its own.
+    std::string self = "/proc/self/fd/" + std::to_string(m_fd);
+    int fd = m_fd >= 0 ? ::open(self.c_str(), O_RDONLY | O_CLOEXEC) : -1;
+    if (fd < 0) {
+        LOGGER_ERR("Cannot open image <%s> to read its header, errno %d", m_basename.c_str(), errno);
+        return false;
+    }
+    header.assign(IMAGE_HEADER_SIZE, '\0');
+    ssize_t got = ost_common::PreadWhole(fd, &header[0], header.size(), 0);
+    int error = errno;
+    close(fd);
+    if (got < 0) {
+        LOGGER_ERR("The header of image <%s> cannot be read, errno %d", m_basename.c_str(), error);
+        return false;
+    }
+    header.resize(static_cast<size_t>(got));
     return true;
 }
 

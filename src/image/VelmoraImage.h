@@ -57,9 +57,17 @@ public:
     // The checked mount directory (a descriptor the object closes) and the file's name there,
     // for an image opened to be written: its close checks that the file is still the image.
     void SetPlace(int directoryFd, const std::string& fileName);
-    // True when no place was set, or the open file is still linked and is the entry of its
-    // name in its directory (same device and inode); otherwise false with an ERR record (the
-    // image was deleted or replaced under the open file, and what was written is not there).
+    // The header the file must still hold at the close of a writer: the definition written at
+    // create, or the whole header an image opened for writing had when it was opened.
+    void SetExpectedHeader(const void* header, size_t size);
+    // Reads the file's header as it is now (the first `size` bytes of the file header the
+    // expected one has) through a plain descriptor of the open file: false when it cannot be
+    // read, else the bytes (fewer when the file is shorter).
+    bool ReadHeaderNow(std::string& header) const;
+    // True when no place was set, or the open file is still linked, is the entry of its name in
+    // its directory (same device and inode) and still holds its expected header; otherwise
+    // false with an ERR record (the image was deleted, replaced or truncated under the open
+    // file, and what was written is not there to restore).
     bool IsStillInPlace() const;
     void SetDescriptor(int fd) { m_fd = fd; }
     int GetDescriptor() const { return m_fd; }
@@ -71,7 +79,8 @@ public:
     // record) when the read fails. OpenFlags are the flags a new descriptor of the image's file
     // takes to be used as the open one is. AdoptReplacedFile moves the image onto `fd`, a
     // descriptor of the file now at the image's path opened with OpenFlags, so that reads,
-    // writes and sizes go to the file that is listed; the old descriptor is closed.
+    // writes and sizes go to the file that is listed; the old descriptor is closed, and the
+    // header the new file holds becomes the one its close expects.
     bool ReadReservedRegion(std::string& region) const;
     int OpenFlags() const;
     void AdoptReplacedFile(int fd);
@@ -91,6 +100,7 @@ private:
     int m_fd;
     int m_directoryFd;  // the checked mount directory of an image opened for writing, else -1
     std::string m_fileName;
+    std::string m_expectedHeader;  // empty: nothing to check
     std::string m_path;
     VelmoraLSU* m_lsu;
     sts_uint64_t m_position;

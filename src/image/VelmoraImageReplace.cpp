@@ -52,5 +52,10 @@ void VelmoraImage::AdoptReplacedFile(int fd)
     }
     m_fd = fd;
     m_position = ~static_cast<sts_uint64_t>(0);
+    // The copy installed the header the image now has: that one must be there at the close.
+    std::string header;
+    if (!m_expectedHeader.empty() && ReadHeaderNow(header)) {
+        m_expectedHeader = header;
+    }
     UpdateInfo();
 }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include "common/Common.h"
 #include "common/File.h"
@@ -15,18 +16,37 @@
 #include "common/ProductConstants.h"
 #include "appliance/SessionFile.h"
 #include "base/ShareAccess.h"
+#include "lsu/LineAppend.h"
 #include "lsu/StorageServer.h"
 
 namespace {
 
-const char* const LIST_PREFIX = "delete_";
+// The list's name: "pending_delete_<host>_<LSU>.list", each name encoded so that it holds no "_"
+// and no "." (every byte but a letter, a digit or "-" as "%XX"). The first "_" after the prefix
+// then ends the host, the first "." ends the LSU, and the list, its lock ("<list>.lock") and its
+// temporary ("<list>.new") of one LSU are names no other LSU's list, lock or temporary takes.
+const char* const LIST_PREFIX = "pending_delete_";
+const char* const LIST_SUFFIX = ".list";
+// The name before version 2 ("delete_<host>_<LSU>"), read once by the LSU's next replay.
+const char* const LEGACY_PREFIX = "delete_";
 // Longest suffix added to the list's name: the lock file's (".lock"); the temporary ".new" is shorter.
 const char* const LOCK_SUFFIX = ".lock";
 const char* const TEMPORARY_SUFFIX = ".new";
 
-bool WriteWhole(int fd, const std::string& text)
+std::string EncodeName(const std::string& name)
 {
-    return ost_common::SysWrite(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : name) {
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += digits[c >> 4];
+            out += digits[c & 0xF];
+        }
+    }
+    return out;
 }
 
 }  // namespace
@@ -37,8 +57,20 @@ std::string PendingDeleteListPath(const std::string& serverHost, const std::stri
         LOGGER_ERR("Refused pending deletion list name for server %s, LSU %s", serverHost.c_str(), lsuName.c_str());
         return "";
     }
-    const std::string name = LIST_PREFIX + serverHost + "_" + lsuName;
+    const std::string name = LIST_PREFIX + EncodeName(serverHost) + "_" + EncodeName(lsuName) + LIST_SUFFIX;
     if (!share::NameFits(name + LOCK_SUFFIX, "pending deletion list lock")) {
+        return "";
+    }
+    return CONF_DIR + name;
+}
+
+std::string LegacyPendingDeleteListPath(const std::string& serverHost, const std::string& lsuName)
+{
+    if (!ost_common::IsSafeName(serverHost) || !ost_common::IsSafeName(lsuName)) {
+        return "";
+    }
+    const std::string name = LEGACY_PREFIX + serverHost + "_" + lsuName;
+    if (name.size() + strlen(LOCK_SUFFIX) > 255) {
         return "";
     }
     return CONF_DIR + name;
@@ -59,8 +91,8 @@ bool AddDeleteImage(const std::string& serverHost, const std::string& lsuName, c
     LOGGER_INFO("Enter to AddDeleteImage, %s", line.c_str());
     // The list's lock (any process) keeps the append out of a mount's read-and-rewrite.
     SessionFileLock listLock(path, true);
-    share::ScopedFd list(listLock.Held() ? share::OpenPath(path, O_WRONLY | O_APPEND | O_CREAT, 0600) : -1);
-    if (list.get() < 0 || !WriteWhole(list.get(), line + "\n") || fsync(list.get()) != 0) {
+    share::ScopedFd list(listLock.Held() ? share::OpenPath(path, O_RDWR | O_APPEND | O_CREAT, 0600) : -1);
+    if (list.get() < 0 || !AppendWholeLine(list.get(), line)) {
         LOGGER_ERR("Write file %s Failed!", path.c_str());
         return false;
     }

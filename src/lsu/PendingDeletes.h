@@ -1,9 +1,12 @@
 // The pending-deletion list of an LSU: images the host deleted while their file system could not
 // be reached. The LSU's next mount removes them (VelmoraLSU::DeleteInvalidImage).
 //
-// The list is /opt/Velmora/conf/delete_<server host>_<LSU name>; its lock file (the list's path
-// + ".lock", SessionFile.h) is held by every append and by the replay from its first read to its
-// rewrite or removal. The list is reached without following links.
+// The list is /opt/Velmora/conf/pending_delete_<server host>_<LSU name>.list, both names encoded
+// (every byte but a letter, a digit or "-" as "%XX"), so that no two LSUs' lists, lock files
+// ("<list>.lock", SessionFile.h) or temporaries ("<list>.new") share a name. Its lock is held by
+// every append and by the replay from its first read to its rewrite or removal. The list is
+// reached without following links. A list under the name of earlier versions,
+// delete_<host>_<LSU> (which two LSUs could share), is taken over by the LSU's next replay.
 #ifndef VELMORA_PENDING_DELETES_H
 #define VELMORA_PENDING_DELETES_H
 
@@ -15,6 +18,9 @@
 // The path of the list of a server host and LSU: "" (ERR record) when either name is refused
 // or the list's lock file name would not fit in a directory entry.
 std::string PendingDeleteListPath(const std::string& serverHost, const std::string& lsuName);
+
+// The list's name of earlier versions: "" when either name is refused or it would not fit.
+std::string LegacyPendingDeleteListPath(const std::string& serverHost, const std::string& lsuName);
 
 // Appends "<image name> <date>" to the list: false (ERR record) when the names are refused
 // (CheckedImageNames), the list has no usable name, or the append fails.

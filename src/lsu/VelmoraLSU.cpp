@@ -113,7 +113,7 @@ int32_t VelmoraLSU::RefreshLSU(Json::Value fileSystem, Json::Value replicationPa
         Json::Value relations;
         if (QueryFileCopyRelation(relations) != 0) {
             LOGGER_ERR("Failed to query replication info for <%s>", name.c_str());
-            return -1;
+            return REFRESH_UNREACHABLE;
         }
         if (relations.isArray() && relations.size() > 0 && FillReplicationInfo(relations) != 0) {
             LOGGER_ERR("Failed to FillReplicationInfo <%s>", name.c_str());
@@ -207,7 +207,16 @@ int VelmoraLSU::CountLsuUsedAndImages(mp_string directory, size_t& used, size_t&
         close(dirFd);
         return -1;
     }
-    while (struct dirent* entry = readdir(dir)) {
+    // A readdir failure (errno cleared before each call) is a failed count, not a short one.
+    int read = 0;
+    bool failed = false;
+    for (;;) {
+        errno = 0;
+        struct dirent* entry = ReadDirectoryEntry(dir, read++);
+        if (entry == nullptr) {
+            failed = errno != 0;
+            break;
+        }
         // Entries holding ".img" add to `used`; the image files of this system (their names
         // end in ":velmora_ost_img") are the ones counted.
         const std::string name = entry->d_name;
@@ -221,7 +230,11 @@ int VelmoraLSU::CountLsuUsedAndImages(mp_string directory, size_t& used, size_t&
         struct stat st;
         if (fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
             LOGGER_ERR("lstat faild, Error code is %d", errno);
-            continue;
+            if (errno == ENOENT) {
+                continue;  // removed since it was read
+            }
+            failed = true;
+            break;
         }
         if (S_ISDIR(st.st_mode)) {
             continue;
@@ -236,6 +249,10 @@ int VelmoraLSU::CountLsuUsedAndImages(mp_string directory, size_t& used, size_t&
     }
     if (closedir(dir) != 0) {
         LOGGER_ERR("chdir or closedir faild, Error code is %d", errno);
+        return -1;
+    }
+    if (failed) {
+        LOGGER_ERR("Reading the folder %s failed: its images are not counted", directory.c_str());
         return -1;
     }
     return 0;

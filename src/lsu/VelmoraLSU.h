@@ -9,6 +9,7 @@
 #ifndef VELMORA_VELMORA_LSU_H
 #define VELMORA_VELMORA_LSU_H
 
+#include <dirent.h>
 #include <json/json.h>
 
 #include <map>
@@ -33,6 +34,10 @@ extern const mp_string DEFAULT_TARGET_SERVER;
 // negative or missing count is 0; a count beyond the 64-bit range gives the largest value.
 sts_uint64_t SectorsToBytes(const Json::Value& sectors);
 
+// readdir of the LSU's listings, with the test seam that makes it fail (TestSeams.h):
+// `alreadyRead` entries were read from `dir` before.
+struct dirent* ReadDirectoryEntry(DIR* dir, int alreadyRead);
+
 class VelmoraLSU : public LSU {
 public:
     // The LSU keeps no copy of the credentials: it uses `credentials`, those of its server
@@ -43,8 +48,11 @@ public:
     VelmoraLSU& operator=(const VelmoraLSU&) = delete;
 
     // Fills the record from one element of the appliance's file-system array and the
-    // replication-pair array (null when the server made no pair query): 0, or -1 when the
-    // record lacks a member, the name is refused, or the partners cannot be read.
+    // replication-pair array (null when the server made no pair query): 0, -1 when the record
+    // lacks a member, the name is refused, or the partners cannot be read, or
+    // REFRESH_UNREACHABLE when the appliance could not be asked for the LSU's file-copy relations
+    // (whether the LSU is there is then not known).
+    static const int32_t REFRESH_UNREACHABLE = -2;
     int32_t RefreshLSU(Json::Value fileSystem, Json::Value replicationPairs);
     // Re-reads capacity and used bytes from the appliance; on any failure the values stay.
     void UpdateCapacityInfo();
@@ -73,6 +81,9 @@ public:
     // mounted (on another device than its parent), and fail when it is not.
     std::string ConstructImagePath(const ImageDefinition& definition);
     Image* CreateImage(ImageDefinition definition) override;
+    // The same; when no image is made, `*exists` (when not null) tells whether that is because
+    // an entry of the image's name is already there (left untouched) rather than any other failure.
+    Image* CreateImage(const ImageDefinition& definition, bool* exists);
     // Mode 2 opens for reading and writing, any other value read-only.
     Image* OpenImage(ImageDefinition definition, int mode) override;
     // The same; when no image is given, `*missing` (when not null) tells whether that is because
@@ -86,7 +97,8 @@ public:
     int DeleteImage(ImageDefinition definition) override;
     std::vector<Image*>* GetImageList() override;
     // Appends the names of the settled (unchanged for more than 60 seconds), non-directory
-    // entries of the open directory: 0, or -1 when it cannot be read.
+    // entries of the open directory: 0, or -1 when it cannot be read whole (a readdir that
+    // fails, an entry that cannot be examined but for one removed meanwhile).
     int32_t GetImageName(int directoryFd, std::vector<std::string>& names);
 
     bool IsReplicationTarget() const;
@@ -106,8 +118,9 @@ public:
     // only a disk volume of one of NetBackup's disk pools for the server's disk type is mounted;
     // the mounts already under the LSU's home are found again, dead or stray ones unmounted,
     // and what is missing mounted through Rivelink (when the server's link is usable) or over
-    // NFS once per logic IP of /opt/Velmora/conf/file_mountIp.txt. After an NFS mount the
-    // deletions left in the pending-delete file are carried out. 0 mounted, -1 not.
+    // NFS once per logic IP of /opt/Velmora/conf/file_mountIp.txt. After every successful mount
+    // (Rivelink or NFS, made now or found again) the deletions left in the pending-delete file
+    // are carried out. 0 mounted, -1 not.
     // Only mounts whose directory is one level under the LSU's own home are ever examined or
     // unmounted. Calls for one file system of one server run one at a time in the process,
     // whichever LSU object they come through (a lock per server and file system, held across

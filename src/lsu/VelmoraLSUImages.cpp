@@ -19,6 +19,7 @@
 #include "base/TestSeams.h"
 #include "common/VelmoraException.h"
 #include "image/VelmoraImage.h"
+#include "lsu/LineAppend.h"
 #include "lsu/VelmoraLSU.h"
 #include "ost/sts_status.h"
 
@@ -122,6 +123,14 @@ bool IsOutOfSpace(int error)
 
 Image* VelmoraLSU::CreateImage(ImageDefinition definition)
 {
+    return CreateImage(definition, nullptr);
+}
+
+Image* VelmoraLSU::CreateImage(const ImageDefinition& definition, bool* exists)
+{
+    if (exists != nullptr) {
+        *exists = false;
+    }
     ImageLocation where;
     if (!LocateImage(*this, definition, where)) {
         return nullptr;
@@ -133,6 +142,9 @@ Image* VelmoraLSU::CreateImage(ImageDefinition definition)
         int error = errno;
         if (error == EEXIST) {
             LOGGER_ERR("Image file <%s> already exists", path.c_str());
+            if (exists != nullptr) {
+                *exists = true;
+            }
         } else if (error == EACCES) {
             LOGGER_ERR("Permission denied for creating image <%s>", path.c_str());
         } else {
@@ -159,6 +171,7 @@ Image* VelmoraLSU::CreateImage(ImageDefinition definition)
         throw VelmoraException(message.c_str(), written < 0 && IsOutOfSpace(error) ? STS_CODE_NO_SPACE : STS_EINTERNAL);
     }
     image->SetPlace(where.directory.release(), where.fileName);
+    image->SetExpectedHeader(&definition.rawDef, sizeof(definition.rawDef));
     LOGGER_DBG("Created image: %s", path.c_str());
     return image;
 }
@@ -200,6 +213,11 @@ Image* VelmoraLSU::OpenImage(const ImageDefinition& definition, int mode, bool* 
     image->SetDescriptor(fd);
     if (mode == OPEN_MODE_WRITE) {
         image->SetPlace(where.directory.release(), where.fileName);
+        // A whole header there now must still be there at the close.
+        std::string header;
+        if (image->ReadHeaderNow(header) && header.size() == IMAGE_HEADER_SIZE) {
+            image->SetExpectedHeader(header.data(), header.size());
+        }
     }
     LOGGER_DBG("Opened image: %s", path.c_str());
     return image;
@@ -207,8 +225,8 @@ Image* VelmoraLSU::OpenImage(const ImageDefinition& definition, int mode, bool* 
 
 namespace {
 
-// Appends a backup ID to ost_event/ost_delete of a mount directory, written whole and synced:
-// false (ERR record) when it is not on the disk.
+// Appends a backup ID to ost_event/ost_delete of a mount directory, written whole and synced
+// (AppendWholeLine): false (ERR record) when it is not on the disk.
 bool RecordDeletedBackup(int directoryFd, const std::string& directory, const std::string& backupId)
 {
     std::string listPath = directory + PATH_SEPARATOR + OST_EVENT_DIR + PATH_SEPARATOR + OST_DELETE_FILE;
@@ -217,14 +235,14 @@ bool RecordDeletedBackup(int directoryFd, const std::string& directory, const st
         LOGGER_ERR("Failed to make <%s/%s>, error <%d>", directory.c_str(), OST_EVENT_DIR.c_str(), errno);
         return false;
     }
-    ScopedFd list(share::OpenAt(eventDirectory.get(), OST_DELETE_FILE, O_WRONLY | O_APPEND | O_CREAT, 0600));
+    ScopedFd list(share::OpenAt(eventDirectory.get(), OST_DELETE_FILE, O_RDWR | O_APPEND | O_CREAT, 0600));
     if (list.get() < 0) {
         LOGGER_ERR("Failed to open the deleted backup list <%s>, error <%d>", listPath.c_str(), errno);
         return false;
     }
-    std::string line = backupId + "\n";
-    ssize_t written = ost_common::SysWrite(list.get(), line.data(), line.size());
-    if (written != static_cast<ssize_t>(line.size()) || fsync(list.get()) != 0) {
+    // A failed append leaves the list as it was, and a line never starts behind a partial one:
+    // the target expires every line's backup.
+    if (!AppendWholeLine(list.get(), backupId)) {
         LOGGER_ERR("Failed to record the deleted backup id in <%s>, error <%d>", listPath.c_str(), errno);
         return false;
     }
@@ -310,9 +328,20 @@ std::vector<Image*>* VelmoraLSU::GetImageList()
         ScopedFd file(share::OpenAt(directoryFd.get(), name, O_RDONLY));
         struct stat st;
         if (file.get() < 0 || fstat(file.get(), &st) != 0) {
+            int error = errno;
             LOGGER_ERR("Failed to open listed image <%s%s%s>, error <%d>", directory.c_str(), PATH_SEPARATOR.c_str(),
-                       name.c_str(), errno);
-            continue;
+                       name.c_str(), error);
+            // Gone since it was read (a delete), or no longer a regular file (refused, recorded):
+            // no image. Any other failure leaves unknown whether it is one: the listing fails
+            // rather than leave an image out.
+            if (file.get() < 0 && (error == ENOENT || error == ELOOP || error == EPERM)) {
+                continue;
+            }
+            for (Image* listed : *images) {
+                delete listed;
+            }
+            delete images;
+            return nullptr;
         }
         if (static_cast<sts_uint64_t>(st.st_size) < IMAGE_HEADER_SIZE) {
             LOGGER_WARN("Image file <%s%s%s> holds no whole header: not listed", directory.c_str(),
@@ -322,6 +351,16 @@ std::vector<Image*>* VelmoraLSU::GetImageList()
         images->push_back(new VelmoraImage(this, directory.c_str(), baseName.c_str(), date.c_str(), file.release()));
     }
     return images;
+}
+
+struct dirent* ReadDirectoryEntry(DIR* dir, int alreadyRead)
+{
+    int failAfter = GetTestSeams().failImageReaddirAfter.load();
+    if (failAfter >= 0 && alreadyRead >= failAfter) {
+        errno = EIO;
+        return nullptr;
+    }
+    return readdir(dir);
 }
 
 int32_t VelmoraLSU::GetImageName(int directoryFd, std::vector<std::string>& names)
@@ -339,11 +378,30 @@ int32_t VelmoraLSU::GetImageName(int directoryFd, std::vector<std::string>& name
     }
     // The copy shares the position of the original: the listing starts at the beginning.
     rewinddir(dir);
-    for (struct dirent* entry = readdir(dir); entry != nullptr; entry = readdir(dir)) {
+    // readdir tells the end of the folder from a failure only by errno: it is cleared before
+    // each call, and a failure (EIO on a soft NFS mount) fails the listing instead of ending it
+    // short. So does an entry that cannot be examined but for one removed meanwhile.
+    bool failed = false;
+    int read = 0;
+    for (;;) {
+        errno = 0;
+        struct dirent* entry = ReadDirectoryEntry(dir, read++);
+        if (entry == nullptr) {
+            if (errno != 0) {
+                LOGGER_ERR("Reading the image folder failed, Error code is %d", errno);
+                failed = true;
+            }
+            break;
+        }
         struct stat st;
         if (fstatat(listFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            LOGGER_ERR("lstat faild, Error code is %d", errno);
-            continue;
+            int error = errno;
+            LOGGER_ERR("lstat faild, Error code is %d", error);
+            if (error == ENOENT) {
+                continue;  // removed since it was read
+            }
+            failed = true;
+            break;
         }
         time_t now = time(nullptr);
         if (!S_ISDIR(st.st_mode) && now - st.st_mtime <= SETTLE_SECONDS) {
@@ -364,5 +422,5 @@ int32_t VelmoraLSU::GetImageName(int directoryFd, std::vector<std::string>& name
         LOGGER_ERR("closedir faild, Error code is %d", errno);
         return -1;
     }
-    return 0;
+    return failed ? -1 : 0;
 }

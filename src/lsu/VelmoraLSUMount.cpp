@@ -96,13 +96,17 @@ int VelmoraLSU::MountLSU()
         LOGGER_ERR("FileSystemName (%s) is not DiskVolume", fileSystem.c_str());
         return -1;
     }
+    // After every successful mount, Rivelink or NFS, the deletions recorded while the file system
+    // could not be reached are carried out: the host was told they are recorded.
     if (IsUseRivelink()) {
         if (CheckMountPointAvailability(true) == 0) {
             LOGGER_DBG("Already Mounted FileSystem (%s) By Rivelink", fileSystem.c_str());
+            DeleteInvalidImage(m_serverInfo.host, fileSystem);
             return 0;
         }
         if (MountByRivelink() == 0) {
             LOGGER_DBG("Mount FileSystem (%s) By Rivelink Success", fileSystem.c_str());
+            DeleteInvalidImage(m_serverInfo.host, fileSystem);
             return 0;
         }
     }
@@ -361,12 +365,28 @@ void VelmoraLSU::DeleteInvalidImage(const mp_string& host, const mp_string& file
     SessionFileLock listLock(path, true);
     std::vector<std::string> lines;
     int read = listLock.Held() ? ReadPendingDeletes(path, lines) : -1;
-    if (read != 0) {
-        if (read < 0) {
-            LOGGER_ERR("Failed to read delete file %s", path.c_str());
-        }
+    if (read < 0) {
+        LOGGER_ERR("Failed to read delete file %s", path.c_str());
         return;
     }
+    // A list an earlier version kept under the old name is taken over once (under its old lock,
+    // which that version's appends hold): its lines join this list and it goes once they are
+    // stored here.
+    const mp_string legacy = LegacyPendingDeleteListPath(host, fileSystem);
+    std::unique_ptr<SessionFileLock> legacyLock;
+    std::vector<std::string> legacyLines;
+    if (!legacy.empty()) {
+        legacyLock.reset(new SessionFileLock(legacy, true));
+        if (!legacyLock->Held() || ReadPendingDeletes(legacy, legacyLines) < 0) {
+            LOGGER_ERR("Failed to read the earlier pending deletion list %s", legacy.c_str());
+            legacyLines.clear();
+            legacyLock.reset();
+        }
+    }
+    if (read != 0 && legacyLines.empty()) {
+        return;  // no list
+    }
+    lines.insert(lines.end(), legacyLines.begin(), legacyLines.end());
     // Each entry is deleted as the host's delete would do it (a header image's backup recorded
     // first, through the checked mount directory); what could not be done stays listed.
     std::vector<std::string> left;
@@ -386,5 +406,8 @@ void VelmoraLSU::DeleteInvalidImage(const mp_string& host, const mp_string& file
         }
     }
     RunTestSeam(GetTestSeams().beforePendingDeleteRemove);
-    (void)StorePendingDeletes(path, left);
+    if (StorePendingDeletes(path, left) && !legacyLines.empty()) {
+        LOGGER_INFO("Pending deletions of %s taken over by %s", legacy.c_str(), path.c_str());
+        (void)StorePendingDeletes(legacy, {});
+    }
 }

@@ -115,8 +115,13 @@ int32_t VelmoraStorageServer::Init()
     return 0;
 }
 
-int32_t VelmoraStorageServer::QueryLSUList()
+int32_t VelmoraStorageServer::QueryLSUList(bool* unreachable)
 {
+    bool notAsked = false;
+    if (unreachable == nullptr) {
+        unreachable = &notAsked;
+    }
+    *unreachable = false;
     const std::string& diskType = m_storageServerInfo.diskType;
     std::string resource =
         (diskType == PRODUCT_NAME || diskType.empty()) ? FILESYSTEM_QUERY : FILESYSTEM_QUERY_PREFIX + diskType;
@@ -124,16 +129,23 @@ int32_t VelmoraStorageServer::QueryLSUList()
     Json::Value fileSystems;
     if (GetRestInfo(m_serverInfo, resource, fileSystems) != 0) {
         LOGGER_ERR("Failed to query file system from storage server %s", m_serverInfo.serverIP.c_str());
+        *unreachable = true;
         return -1;
     }
     Json::Value pairs;
     if (ost_common::GetConfigInfo("FILE_COPY") != TRUE_TEXT) {
         if (GetRestInfo(m_serverInfo, REPLICATIONPAIR_QUERY, pairs) != 0) {
             LOGGER_ERR("Failed to query replication pair from storage server %s", m_serverInfo.serverIP.c_str());
+            *unreachable = true;
             return -1;
         }
     }
-    std::vector<LSU*>* list = CreateLSUList(fileSystems, pairs);
+    std::vector<LSU*>* list = CreateLSUList(fileSystems, pairs, unreachable);
+    if (*unreachable) {
+        LOGGER_ERR("Storage server %s could not be asked for every LSU: the LSU list stays as it was",
+                   m_serverInfo.serverIP.c_str());
+        return -1;
+    }
     // The list it replaces stays alive: handles and images may still reach its LSUs.
     RetireList(m_lsuList.exchange(list));
     if (list == nullptr) {
@@ -143,7 +155,8 @@ int32_t VelmoraStorageServer::QueryLSUList()
     return 0;
 }
 
-std::vector<LSU*>* VelmoraStorageServer::CreateLSUList(Json::Value fileSystems, Json::Value replicationPairs)
+std::vector<LSU*>* VelmoraStorageServer::CreateLSUList(Json::Value fileSystems, Json::Value replicationPairs,
+                                                       bool* unreachable)
 {
     if (!fileSystems.isArray() || fileSystems.empty()) {
         LOGGER_ERR("Json Data is empty!");
@@ -152,7 +165,21 @@ std::vector<LSU*>* VelmoraStorageServer::CreateLSUList(Json::Value fileSystems, 
     std::vector<LSU*>* list = new std::vector<LSU*>();
     for (const Json::Value& fileSystem : fileSystems) {
         VelmoraLSU* lsu = new VelmoraLSU(m_serverInfo, m_lsuCredentials);
-        if (lsu->RefreshLSU(fileSystem, replicationPairs) != 0) {
+        int32_t refreshed = lsu->RefreshLSU(fileSystem, replicationPairs);
+        if (refreshed == VelmoraLSU::REFRESH_UNREACHABLE) {
+            // Leaving the LSU out would tell the host it is not there.
+            LOGGER_ERR("The appliance could not be asked for the LSU of a file system: no LSU list");
+            delete lsu;
+            for (LSU* made : *list) {
+                delete made;
+            }
+            delete list;
+            if (unreachable != nullptr) {
+                *unreachable = true;
+            }
+            return nullptr;
+        }
+        if (refreshed != 0) {
             LOGGER_ERR("Refreash LSU failed!");
             delete lsu;
             continue;
@@ -174,8 +201,14 @@ StorageServerInfo* VelmoraStorageServer::GetInfo()
 
 std::vector<LSU*>* VelmoraStorageServer::GetLSUList()
 {
+    return GetLSUList(nullptr);
+}
+
+std::vector<LSU*>* VelmoraStorageServer::GetLSUList(bool* unreachable)
+{
+    bool notAsked = false;
     std::vector<LSU*>* list = nullptr;
-    if (QueryLSUList() == 0) {
+    if (QueryLSUList(unreachable != nullptr ? unreachable : &notAsked) == 0) {
         list = m_lsuList.load();
     }
     if (list == nullptr) {
@@ -186,13 +219,21 @@ std::vector<LSU*>* VelmoraStorageServer::GetLSUList()
 
 LSU* VelmoraStorageServer::GetLSU(LSUDefinition* definition)
 {
+    return GetLSU(definition, nullptr);
+}
+
+LSU* VelmoraStorageServer::GetLSU(LSUDefinition* definition, bool* unreachable)
+{
+    if (unreachable != nullptr) {
+        *unreachable = false;
+    }
     if (definition == nullptr) {
         LOGGER_ERR("LSU definition is NULL");
         return nullptr;
     }
     std::vector<LSU*>* list = m_lsuList.load();
     if (list == nullptr) {
-        list = GetLSUList();
+        list = GetLSUList(unreachable);
         if (list == nullptr) {
             return nullptr;
         }

@@ -41,14 +41,24 @@ public:
 
     // Parses the name, reads the port and the Rivelink state: 0 or -1.
     int32_t Init();
-    // Queries the appliance and replaces the current list: 0 or -1.
-    int32_t QueryLSUList();
-    // The LSUs of the file systems that refresh, in reply order; null when none does.
-    std::vector<LSU*>* CreateLSUList(Json::Value fileSystems, Json::Value replicationPairs);
+    // Queries the appliance and replaces the current list: 0 or -1. `*unreachable` (when not
+    // null) is set when the appliance could not be asked (a query of file systems, replication
+    // pairs or an LSU's file-copy relations failed: every GET refused, a wrong password, the
+    // management addresses down); the current list then stays. Otherwise -1 means the appliance
+    // answered without a usable file system.
+    int32_t QueryLSUList(bool* unreachable = nullptr);
+    // The LSUs of the file systems that refresh, in reply order; null when none does, or when
+    // the appliance could not be asked for one of them (`*unreachable` set when not null).
+    std::vector<LSU*>* CreateLSUList(Json::Value fileSystems, Json::Value replicationPairs,
+                                     bool* unreachable = nullptr);
 
     StorageServerInfo* GetInfo() override;
     std::vector<LSU*>* GetLSUList() override;
     LSU* GetLSU(LSUDefinition* definition) override;
+    // As those, with `*unreachable` telling that a null result is because the appliance could
+    // not be asked (no list, or no LSU, is known) rather than that there is no such LSU.
+    std::vector<LSU*>* GetLSUList(bool* unreachable);
+    LSU* GetLSU(LSUDefinition* definition, bool* unreachable);
     // True once a query of the appliance gave an LSU list: a GetLSU without result then means
     // the LSU is not there, not that the appliance could not be asked.
     bool HasLsuList() const { return m_lsuList.load() != nullptr; }

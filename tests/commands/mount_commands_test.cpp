@@ -84,7 +84,7 @@ TEST_F(MountCommands, NfsMountRunsTheExactCommandAndReachesTheAppliance)
     EXPECT_EQ(ArgsOf("mount"), (std::vector<std::vector<std::string>>{NfsArgs(m_source, m_nfsDir)}));
     EXPECT_NE(LogText().find("Succeeded to execute mount command: mount -t nfs -o "
                              "sync,rw,bg,soft,nointr,rsize=262144,wsize=262144,timeo=150,retrans=2,vers=3,sec=sys,"
-                             "nolock " + m_source + " " + m_nfsDir + "]"),
+                             "nolock,nodev,nosuid " + m_source + " " + m_nfsDir + "]"),
               std::string::npos);
     testsupport::WriteText(m_nfsDir + "image", "data");
     EXPECT_EQ(testsupport::ReadText(m_sim.root("A") + "/OST_FS1/image"), "data");

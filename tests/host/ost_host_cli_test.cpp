@@ -277,10 +277,10 @@ TEST_P(OstHostAppliance, FailedCallShowsThePluginsErrRecordsAfterItsStatus) {
   } cases[] = {
       // No session is cached before the first three: each logs in.
       {"CA that did not sign the appliance's certificate", {"lsus", "Velmora:127.0.0.11"},
-       "ost-host: LSU list of Velmora:127.0.0.11: 2060013", {"errorCode:60", "certificate"}},
-      {"port nothing listens on", {"lsus", "Velmora:127.0.0.11"}, "ost-host: LSU list of Velmora:127.0.0.11: 2060013",
+       "ost-host: LSU list of Velmora:127.0.0.11: 2060022", {"errorCode:60", "certificate"}},
+      {"port nothing listens on", {"lsus", "Velmora:127.0.0.11"}, "ost-host: LSU list of Velmora:127.0.0.11: 2060022",
        {"errorCode:7", "refused"}},
-      {"wrong password", {"lsus", "Velmora:127.0.0.11"}, "ost-host: LSU list of Velmora:127.0.0.11: 2060013",
+      {"wrong password", {"lsus", "Velmora:127.0.0.11"}, "ost-host: LSU list of Velmora:127.0.0.11: 2060022",
        {"The user name or password is incorrect."}},
       {"LSU that is no disk volume", {"backup", "Velmora:127.0.0.11", "OST_FS1", "c_1690000000_C1_F1", "1690000000",
                                       "/opt/Velmora/conf/ost.conf"},

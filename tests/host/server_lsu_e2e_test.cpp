@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -154,6 +155,69 @@ TEST_P(ServerLsuTest, OpenListPropertiesLabelClose) {
   std::string log = LogText();
   EXPECT_EQ(log.find("sim-password-A"), std::string::npos);
   EXPECT_EQ(sim_->Violations(), "[]\n");
+}
+
+// An appliance that cannot be asked is neither "no such LSU" nor "end of list": the LSU list,
+// the properties by name and the label answer 2060022 (each on a server handle of its own, so
+// nothing of an earlier query is at hand).
+TEST_P(ServerLsuTest, UnreachableApplianceIsNoMissingLsu) {
+  struct Case {
+    const char* what;
+    std::string conf;
+    std::function<void()> fault;
+    std::function<void()> heal;
+    std::string password;
+  };
+  StartSimulator();
+  const std::string port = std::to_string(sim_->port());
+  const std::string base = "PORT=" + port + "\nCA_FILE=" + sim_->ca_file() + "\n";
+  auto fault = [this](const std::string& rule) { return [this, rule] { sim_->Control("POST", "/faults", rule); }; };
+  auto clear = [this] { sim_->Control("DELETE", "/faults"); };
+  auto addresses = [this](bool down) {
+    return [this, down] {
+      for (const std::string& a : sim_->addresses("A"))
+        sim_->Control("POST", "/address", "{\"address\": \"" + a + "\", \"down\": " + (down ? "true" : "false") + "}");
+    };
+  };
+  std::vector<Case> cases = {
+      {"every GET 500", base, fault(R"({"action": "reply", "status": 500, "method": "GET"})"), clear, "sim-password-A"},
+      {"a wrong password", base, [] {}, [] {}, "wrong-password"},
+      {"management addresses down", base, addresses(true), addresses(false), "sim-password-A"},
+      {"only the replication-pair query", base,
+       fault(R"({"action": "reply", "status": 500, "path_contains": "REPLICATIONPAIR"})"), clear, "sim-password-A"},
+      {"only the file-copy relation query", base + "FILE_COPY=TRUE\n",
+       fault(R"({"action": "reply", "status": 500, "path_contains": "file_copy?filter"})"), clear, "sim-password-A"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFile("/opt/Velmora/conf/ost.conf", c.conf);
+    c.fault();
+    for (int call = 0; call < 3; ++call) {
+      stsp_server_handle_s* handle = nullptr;
+      ASSERT_EQ(Open("Velmora:127.0.0.11", &handle, "nbuser", c.password), 0);
+      stsp_lsu_t ref = ost_host::MakeLsuRef(handle, "OST_FS1");
+      if (call == 0) {
+        stsp_lsu_list_handle_s* list = nullptr;
+        EXPECT_EQ(plugin_->Call(&Table::open_lsu_list, handle, static_cast<const sts_lsu_def_v11_t*>(nullptr), &list),
+                  STS_EINTERNAL);
+      } else if (call == 1) {
+        sts_lsu_info_v11_t lsu;
+        EXPECT_EQ(plugin_->Call(&Table::get_lsu_prop_byname, &ref, &lsu), STS_EINTERNAL);
+      } else {
+        char label[] = "weekly";
+        EXPECT_EQ(plugin_->Call(&Table::label_lsu, &ref, label), STS_EINTERNAL);
+      }
+      EXPECT_EQ(plugin_->Call(&Table::close_server, handle), 0);
+    }
+    c.heal();
+    // Once the appliance answers again, the same calls find the LSU.
+    stsp_server_handle_s* handle = nullptr;
+    ASSERT_EQ(Open("Velmora:127.0.0.11", &handle), 0);
+    stsp_lsu_t ref = ost_host::MakeLsuRef(handle, "OST_FS1");
+    sts_lsu_info_v11_t lsu;
+    EXPECT_EQ(plugin_->Call(&Table::get_lsu_prop_byname, &ref, &lsu), 0);
+    EXPECT_EQ(plugin_->Call(&Table::close_server, handle), 0);
+  }
 }
 
 TEST_P(ServerLsuTest, FileSystemWithAHostileNameIsLeftOut) {

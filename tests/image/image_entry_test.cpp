@@ -22,6 +22,7 @@
 #include "image/ImageNames.h"
 #include "base/TestSeams.h"
 #include "image/VelmoraImage.h"
+#include "lsu/PendingDeletes.h"
 #include "image_fixture.h"
 #include "lsu_peer.h"
 #include "ost/sts_status.h"
@@ -260,8 +261,8 @@ TEST_F(ImageEntry, CreateOverAnExistingImageAndRefusedNames) {
   stsp_image_handle_s* untouched = reinterpret_cast<stsp_image_handle_s*>(0x1);
   sts_image_def_v10_t other = HostImageDef("e_1_C1_F1", "1");
   other.host_0[0] ^= 0xff;
-  // An image that is there is no missing entry: the create fails as software error.
-  EXPECT_EQ(stspi_create_image_v11(&ref, &other, 0, &untouched), STS_EINTERNAL);
+  // An image that is there: 2060013 as the Part answers it, the file untouched.
+  EXPECT_EQ(stspi_create_image_v11(&ref, &other, 0, &untouched), STS_ENOENT);
   EXPECT_EQ(untouched, reinterpret_cast<stsp_image_handle_s*>(0x1));
   EXPECT_EQ(ReadFile(PathOf("e_1_C1_F1", "1")), before);
   EXPECT_EQ(stspi_open_image_v11(&ref, &def, 2, &image), STS_EOK);  // a closed image opens again
@@ -420,6 +421,25 @@ TEST_F(ImageEntry, BackupWhoseImageWasDeletedUnderItFailsItsClose) {
   EXPECT_EQ(stspi_close_image_v11(image, 0, 0), STS_EOK);
 }
 
+// Another party truncates the image to 0 mid-backup (same inode): the header written at create
+// is gone, and the close fails instead of a backup whose restore gives zeros.
+TEST_F(ImageEntry, BackupWhoseImageWasTruncatedUnderItFailsItsClose) {
+  sts_image_def_v10_t def = HostImageDef("t_1690000000_C1_F1", "1690000000");
+  stsp_image_handle_s* image = nullptr;
+  ASSERT_EQ(stspi_create_image_v11(&ref, &def, 0, &image), STS_EOK);
+  std::string block = Pattern(65536, 5);
+  sts_uint64_t written = 0;
+  ASSERT_EQ(stspi_write_image_v11(image, nullptr, &block[0], block.size(), 0, &written), STS_EOK);
+  ASSERT_EQ(truncate(PathOf("t_1690000000_C1_F1", "1690000000").c_str(), 0), 0);
+  ASSERT_EQ(stspi_write_image_v11(image, nullptr, &block[0], block.size(), 65536, &written), STS_EOK);
+  EXPECT_EQ(stspi_close_image_v11(image, 1, 0), STS_EINTERNAL);
+  // Untouched, the same backup closes well.
+  sts_image_def_v10_t other = HostImageDef("u_1690000000_C1_F1", "1690000000");
+  ASSERT_EQ(stspi_create_image_v11(&ref, &other, 0, &image), STS_EOK);
+  ASSERT_EQ(stspi_write_image_v11(image, nullptr, &block[0], block.size(), 0, &written), STS_EOK);
+  EXPECT_EQ(stspi_close_image_v11(image, 1, 0), STS_EOK);
+}
+
 TEST_F(ImageEntry, LookupByNameWithoutDate) {
   struct Case {
     const char* name;
@@ -462,8 +482,8 @@ TEST_F(ImageEntry, DeletionsOutcomes) {
   EXPECT_EQ(log.find("STS_EINTERNAL"), std::string::npos) << log;
   sts_image_def_v10_t second = HostImageDef("d_2_C1_F1", "2");
   EXPECT_EQ(stspi_delete_image_v11(&ref, &second, 0), STS_ENOENT);
-  EXPECT_EQ(ReadFile("/opt/Velmora/conf/delete_127.0.0.11_fsA"), "d_1_C1_F1 1\nd_2_C1_F1 2\n");
-  EXPECT_NE(access("/opt/Velmora/conf/delete_127.0.0.11_fsZ", F_OK), 0);
+  EXPECT_EQ(ReadFile(PendingDeleteListPath("127.0.0.11", "fsA")), "d_1_C1_F1 1\nd_2_C1_F1 2\n");
+  EXPECT_NE(access(PendingDeleteListPath("127.0.0.11", "fsZ").c_str(), F_OK), 0);
   // The next mount carries them out; images that are not there count as deleted, no failure.
   std::ofstream("/opt/Velmora/conf/file_mountIp.txt") << ips;
   stsp_image_handle_s* first = nullptr;
@@ -471,7 +491,7 @@ TEST_F(ImageEntry, DeletionsOutcomes) {
   logBefore = LogText().size();
   ASSERT_EQ(stspi_create_image_v11(&ref, &other, 0, &first), STS_EOK);
   ASSERT_EQ(stspi_close_image_v11(first, 1, 0), STS_EOK);
-  EXPECT_NE(access("/opt/Velmora/conf/delete_127.0.0.11_fsA", F_OK), 0);
+  EXPECT_NE(access(PendingDeleteListPath("127.0.0.11", "fsA").c_str(), F_OK), 0);
   log = LogText().substr(logBefore);
   EXPECT_NE(LineHolding(log, "/d_2_C1_F1:2:velmora_ost_img can not be found]").find("][INFO][Image "),
             std::string::npos)
@@ -490,7 +510,7 @@ TEST_F(ImageEntry, DeletionsOutcomes) {
 TEST_F(ImageEntry, UnrecordedPendingDeletionIsNotReportedAsGone) {
   sts_image_def_v10_t def = HostImageDef("r_1_C1_F1", "1");
   ASSERT_EQ(unlink("/opt/Velmora/conf/file_mountIp.txt"), 0);
-  ASSERT_EQ(mkdir("/opt/Velmora/conf/delete_127.0.0.11_fsA", 0700), 0);  // list cannot be written
+  ASSERT_EQ(mkdir(PendingDeleteListPath("127.0.0.11", "fsA").c_str(), 0700), 0);  // list cannot be written
   int rc = stspi_delete_image_v11(&ref, &def, 0);
   EXPECT_NE(rc, STS_ENOENT) << "the host is told the image is gone; it stays on the appliance";
   EXPECT_NE(rc, STS_EOK);

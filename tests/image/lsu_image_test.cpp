@@ -171,7 +171,7 @@ bool g_appenderWaited = false;
 void AppendBeforeTheRemoval() { g_appenderWaited = g_appender->ReleaseAndSeeItWaitForALock(); }
 
 TEST_F(LsuImages, DeletionRecordedWhileTheListIsCarriedOutIsKept) {
-  const std::string list = "/opt/Velmora/conf/delete_127.0.0.11_fsA";
+  const std::string list = PendingDeleteListPath("127.0.0.11", "fsA");
   ImageDefinition old = Definition("old_1", "1690000000");
   delete lsu->CreateImage(old);
   std::ofstream(list) << "old_1 1690000000\n";

@@ -131,7 +131,7 @@ TEST_F(ShareLinks, LinksFifosAndDevicesOnTheShareAreRefused) {
 
 // The media server's own pending-deletion list under /opt/Velmora is never followed either.
 TEST_F(ShareLinks, PendingDeletionListThatIsALinkIsRefused) {
-  const std::string list = "/opt/Velmora/conf/delete_127.0.0.11_fsA";
+  const std::string list = PendingDeleteListPath("127.0.0.11", "fsA");
   ASSERT_EQ(symlink(kVictim, list.c_str()), 0);
   sts_image_def_v10_t def = imagetest::HostImageDef("bk9_C1_HDR", "1");
   EXPECT_FALSE(AddDeleteImage("127.0.0.11", "fsA", &def));
@@ -323,7 +323,7 @@ TEST(ShareSpace, CreateOnAFullFileSystemIsOutOfSpace) {
 
 // The pending-deletion replay deletes as a direct delete does and keeps what it could not do.
 TEST_F(ShareLinks, ReplayRecordsHeaderImagesAndKeepsWhatItCouldNotDo) {
-  const std::string list = "/opt/Velmora/conf/delete_127.0.0.11_fsA";
+  const std::string list = PendingDeleteListPath("127.0.0.11", "fsA");
   delete lsu->CreateImage(Definition("c7_1690000000_C1_HDR", "1690000000"));
   delete lsu->CreateImage(Definition("c7_1690000000_C1_F1", "1690000000"));
   std::ofstream(list) << "c7_1690000000_C1_HDR 1690000000\nc7_1690000000_C1_F1 1690000000\n";
@@ -354,7 +354,7 @@ TEST_F(ShareLinks, ReplayRecordsHeaderImagesAndKeepsWhatItCouldNotDo) {
 // A temporary file of the list that a crash left behind as a link is removed, never followed,
 // and the replay still leaves only what it could not do.
 TEST_F(ShareLinks, ReplayRemovesAStaleTemporaryListThatIsALink) {
-  const std::string list = "/opt/Velmora/conf/delete_127.0.0.11_fsA";
+  const std::string list = PendingDeleteListPath("127.0.0.11", "fsA");
   delete lsu->CreateImage(Definition("c8_1_C1_F1", "1"));
   ASSERT_EQ(mkdir((std::string(kShare) + "/" + ImageFile("c9_1_C1_F1", "1")).c_str(), 0700), 0);
   std::ofstream(list) << "c8_1_C1_F1 1\nc9_1_C1_F1 1\n";
@@ -370,15 +370,16 @@ TEST_F(ShareLinks, ReplayRemovesAStaleTemporaryListThatIsALink) {
 // lock file is 5 bytes longer than the list.
 TEST_F(ShareLinks, PendingDeletionListWhoseLockNameDoesNotFitFails) {
   const std::string host = "127.0.0.11";
-  // "delete_" + host + "_" + fs: 18 bytes + fs. With ".lock" 255 bytes fit at fs = 232.
-  for (size_t length : {232u, 233u, 237u}) {
+  // "pending_delete_" + "127%2E0%2E0%2E11" + "_" + fs + ".list": 37 bytes + fs. With ".lock"
+  // 255 bytes fit at fs = 213.
+  for (size_t length : {213u, 214u, 218u}) {
     const std::string fs(length, 'f');
-    const bool fits = length <= 232;
+    const bool fits = length <= 213;
     EXPECT_EQ(PendingDeleteListPath(host, fs).empty(), !fits) << length;
     sts_image_def_v10_t def = imagetest::HostImageDef("n_C1_F1", "1");
     EXPECT_EQ(AddDeleteImage(host, fs, &def), fits) << length;
   }
-  EXPECT_NE(LogText().find("The pending deletion list lock name <delete_127.0.0.11_fff"), std::string::npos);
+  EXPECT_NE(LogText().find("The pending deletion list lock name <pending_delete_127%2E0%2E0%2E11_fff"), std::string::npos);
 }
 
 }  // namespace

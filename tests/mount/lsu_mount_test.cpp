@@ -18,6 +18,7 @@
 #include "common/Common.h"
 #include "CommandTestBed.h"
 #include "lsu/ImageLsuAccess.h"
+#include "lsu/PendingDeletes.h"
 #include "commands/MountCommands.h"
 #include "commands/MountListing.h"
 #include "TestSupport.h"
@@ -255,7 +256,9 @@ TEST_F(LsuMount, RivelinkWhenTheLinkIsUsableElseNfs)
     // A stray NFS mount under the home goes when the Rivelink mode finds its mount.
     std::unique_ptr<VelmoraLSU> nfs = Lsu("OST_FS1");
     ASSERT_EQ(nfs->MountLSU(), 0);
-    testsupport::WriteText("/opt/Velmora/conf/delete_" + m_address + "_OST_FS1", "gone 1700000000\n");
+    // A list of an earlier version, under its old name.
+    const std::string legacy = "/opt/Velmora/conf/delete_" + m_address + "_OST_FS1";
+    testsupport::WriteText(legacy, "gone 1700000000\n");
     ClearCalls();
 
     std::unique_ptr<VelmoraLSU> lsu = Lsu("OST_FS1", 1);
@@ -265,8 +268,9 @@ TEST_F(LsuMount, RivelinkWhenTheLinkIsUsableElseNfs)
     EXPECT_EQ(Calls("mount").size(), 0u);
     EXPECT_EQ(lsu->GetMountPointsMap(), (std::map<std::string, std::string>{{"/OST_FS1", m_home + "/rivelink"}}));
     EXPECT_NE(LogText().find("Mount FileSystem (OST_FS1) By Rivelink Success"), std::string::npos);
-    // Pending deletions wait for an NFS mount.
-    EXPECT_TRUE(Exists("/opt/Velmora/conf/delete_" + m_address + "_OST_FS1"));
+    // The Rivelink mount carries out the pending deletions too (the old list taken over).
+    EXPECT_FALSE(Exists(legacy));
+    EXPECT_FALSE(Exists(PendingDeleteListPath(m_address, "OST_FS1")));
 
     // With the link flag 0 the NFS check removes the Rivelink mount and mounts over NFS.
     ClearCalls();
@@ -274,7 +278,6 @@ TEST_F(LsuMount, RivelinkWhenTheLinkIsUsableElseNfs)
     ASSERT_EQ(plain->MountLSU(), 0);
     EXPECT_EQ(UmountTargets(), std::vector<std::string>{m_home + "/rivelink"});
     EXPECT_EQ(Listed(m_home), NfsMounts("OST_FS1"));
-    EXPECT_FALSE(Exists("/opt/Velmora/conf/delete_" + m_address + "_OST_FS1"));
 }
 
 TEST_F(LsuMount, RivelinkMountFailureFallsBackToNfs)
@@ -385,7 +388,7 @@ TEST_F(LsuMount, HostileLogicIpsNeverReachACommand)
     LogicIps("OST_FS1", m_ips);
     const std::string outside = "/Velmora/" + m_address + "/victim:1700000000:velmora_ost_img";
     testsupport::WriteText(outside, "keep");
-    testsupport::WriteText("/opt/Velmora/conf/delete_" + m_address + "_OST_FS1", "../../victim 1700000000\n");
+    testsupport::WriteText(PendingDeleteListPath(m_address, "OST_FS1"), "../../victim 1700000000\n");
     ASSERT_EQ(lsu->MountLSU(), 0);
     EXPECT_TRUE(Exists(outside));
     EXPECT_NE(LogText().find("Skipped pending-delete line"), std::string::npos);
@@ -407,7 +410,7 @@ TEST_F(LsuMount, PendingDeletionsWorkedOffByTheNextNfsMount)
     const std::string blocker = m_dir.File("blocker");
     testsupport::WriteText(blocker, "x");
     ASSERT_EQ(mount(blocker.c_str(), pathB.c_str(), nullptr, MS_BIND, nullptr), 0);
-    const std::string list = "/opt/Velmora/conf/delete_" + m_address + "_OST_FS1";
+    const std::string list = PendingDeleteListPath(m_address, "OST_FS1");
     const std::string lines = a.basename + " " + a.date + "\n" + b.basename + " " + b.date + "\n";
     testsupport::WriteText(list, lines);
 

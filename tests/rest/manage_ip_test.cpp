@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "appliance/ManageIp.h"
+#include "base/TestSeams.h"
 #include "rest_fixture.h"
 
 namespace {
@@ -176,6 +177,38 @@ TEST_F(ManageIpTest, ModeOfTheFileIsKept)
     struct stat st;
     ASSERT_EQ(stat(kUsefulIp, &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+size_t Count(const std::string& text, const std::string& part)
+{
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+    return count;
+}
+
+// usefulIp.txt goes through the plug-in's one replacer: a link at its name is neither followed
+// for the mode nor replaced, and the folder is flushed after the rename (a failing folder flush
+// is a failed write).
+TEST_F(ManageIpTest, RewriteGoesThroughTheOneReplacer)
+{
+    const std::string target = std::string(rest_test::kConfDir) + "/elsewhere.txt";
+    WriteFile(target, "A 127.0.0.1\n");
+    ASSERT_EQ(chmod(target.c_str(), 0640), 0);
+    ASSERT_EQ(symlink(target.c_str(), kUsefulIp), 0);
+    ost_common::ModifyUsefulManageIp("127.0.0.12", "K");
+    struct stat st;
+    ASSERT_EQ(lstat(kUsefulIp, &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(ReadFile(target), "A 127.0.0.1\n");
+    EXPECT_EQ(Count(rest_test::LogText(), "Write file " + std::string(kUsefulIp) + " Failed!"), 1u);
+    ASSERT_EQ(unlink(kUsefulIp), 0);
+
+    GetTestSeams().failReplaceFlush = ReplaceFlush::Folder;
+    ost_common::ModifyUsefulManageIp("127.0.0.13", "K");
+    GetTestSeams().failReplaceFlush = ReplaceFlush::None;
+    EXPECT_EQ(ReadFile(kUsefulIp), "K 127.0.0.13\n");
+    EXPECT_EQ(Count(rest_test::LogText(), "Write file " + std::string(kUsefulIp) + " Failed!"), 2u);
+    EXPECT_FALSE(FileExists(std::string(kUsefulIp) + ".tmp"));
 }
 
 // Processes that record different servers at the same time lose none of them.

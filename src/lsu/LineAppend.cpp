@@ -1,0 +1,75 @@
+#include "lsu/LineAppend.h"
+
+#include <errno.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/Common.h"
+#include "common/WholeIo.h"
+
+namespace {
+
+const size_t TAIL_WINDOW = 4096;
+
+// The file's length once a partial last line is cut: the length when it ends with a line feed
+// (or is empty); -1 when it cannot be read or cut.
+off_t CutPartialLastLine(int fd)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        return -1;
+    }
+    off_t end = st.st_size;
+    while (end > 0) {
+        char tail[TAIL_WINDOW];
+        size_t want = static_cast<size_t>(end) < sizeof tail ? static_cast<size_t>(end) : sizeof tail;
+        off_t from = end - static_cast<off_t>(want);
+        ssize_t got = ost_common::PreadWhole(fd, tail, want, from);
+        if (got != static_cast<ssize_t>(want)) {
+            return -1;
+        }
+        size_t i = want;
+        while (i > 0 && tail[i - 1] != '\n') {
+            --i;
+        }
+        if (i > 0) {
+            end = from + static_cast<off_t>(i);
+            break;
+        }
+        end = from;
+    }
+    if (end != st.st_size && ftruncate(fd, end) != 0) {
+        return -1;
+    }
+    return end;
+}
+
+}  // namespace
+
+bool AppendWholeLine(int fd, const std::string& line)
+{
+    if (CutPartialLastLine(fd) < 0) {
+        return false;
+    }
+    const std::string text = line + "\n";
+    ssize_t written = ost_common::SysWrite(fd, text.data(), text.size());
+    int error = errno;
+    if (written == static_cast<ssize_t>(text.size()) && fsync(fd) == 0) {
+        return true;
+    }
+    if (written == static_cast<ssize_t>(text.size())) {
+        error = errno;  // the flush failed: the line may not survive, and is taken back
+    } else if (written >= 0) {
+        error = ENOSPC;  // a short write: the file system is full
+    }
+    // What this write moved goes again, when nobody appended behind it. With O_APPEND the write
+    // started at the end of the file: the offset now less the bytes moved.
+    struct stat st;
+    off_t at = lseek(fd, 0, SEEK_CUR);
+    if (written > 0 && at >= static_cast<off_t>(written) && fstat(fd, &st) == 0 && st.st_size == at) {
+        (void)ftruncate(fd, at - static_cast<off_t>(written));
+        (void)fsync(fd);
+    }
+    errno = error;
+    return false;
+}

@@ -1,0 +1,18 @@
+// Appending one line to a list file that others read line by line (the share's deleted-backup
+// list ost_event/ost_delete, the pending-deletion lists): an append that fails leaves the file
+// as it was, and a line never starts behind a partial line.
+#ifndef VELMORA_LINE_APPEND_H
+#define VELMORA_LINE_APPEND_H
+
+#include <string>
+
+// Appends `line` (without its line feed; one is added) to the file open as `fd` with O_APPEND,
+// and flushes it. First, a partial last line (no line feed at its end: what a failed append or a
+// crash during one left) is cut off, so the new line starts a line of its own. When the write
+// moves fewer bytes than the line (a full file system) or fails, or the flush fails, the bytes
+// it did move are cut off again, so the file ends where it ended before (unless another writer
+// appended meanwhile; the next append then cuts the partial line). True when the whole line is
+// in the file and flushed; false with errno of the failure otherwise.
+bool AppendWholeLine(int fd, const std::string& line);
+
+#endif  // VELMORA_LINE_APPEND_H
