@@ -11,8 +11,11 @@
 
 #include <stdint.h>
 
-/* Remembers the mark as it is now (none, an id, or there but unreadable): called as the store is
- * loaded at start-up. */
+/* Remembers the mark as it is now (none; a file's bytes, an erase's id or whatever else a file there
+ * holds; something that is not a regular file, never followed or opened; or a file there but
+ * unreadable now): called as the store is loaded at start-up. Anything but the last equals itself
+ * later, so a damaged or foreign thing at the name never stops a process that loaded the store
+ * after it. */
 void KsfEraseMarkRemember(void);
 /* 0 while the mark is the one remembered at start-up; 283 (TORV_E_NO_KEYSTORE), with an ERR record,
  * when the store was erased since (or the mark cannot be read, which may hide an erase). */
