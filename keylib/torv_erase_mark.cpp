@@ -88,14 +88,23 @@ bool SameMark(const Mark &a, const Mark &b) {
 
 }  // namespace
 
-void KsfEraseMarkRemember(void) { g_remembered = ReadMark(); }
+uint32_t KsfEraseMarkRemember(void) {
+    g_remembered = ReadMark();
+    if (g_remembered.seen != Seen::kUnreadable) return TORV_OK;
+    NLOG(2, "KSF erase mark is there but can not be read now, the start is stopped.");
+    return TORV_E_FILE_OPEN;
+}
 
 uint32_t KsfEraseMarkCheck(void) {
     Mark now = ReadMark();
     if (SameMark(now, g_remembered)) return TORV_OK;
-    NLOG(2, now.seen == Seen::kUnreadable ? "KSF erase mark can not be read, the change is refused."
-                                          : "KSF was securely erased by another call since it was loaded, the change is "
-                                            "refused; restart to use a new key store.");
+    if (now.seen == Seen::kUnreadable) {
+        /* it may hide an erase, or be a moment of too many open files: refused, not "no key store" */
+        NLOG(2, "KSF erase mark can not be read, the change is refused.");
+        return TORV_E_FILE_OPEN;
+    }
+    NLOG(2, "KSF was securely erased by another call since it was loaded, the change is refused; restart to use a "
+            "new key store.");
     return TORV_E_NO_KEYSTORE;
 }
 

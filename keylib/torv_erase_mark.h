@@ -16,9 +16,10 @@
  * unreadable now): called as the store is loaded at start-up. Anything but the last equals itself
  * later, so a damaged or foreign thing at the name never stops a process that loaded the store
  * after it. */
-void KsfEraseMarkRemember(void);
+uint32_t KsfEraseMarkRemember(void); /* 0, or 11 (with an ERR record) for the last: the start stops */
 /* 0 while the mark is the one remembered at start-up; 283 (TORV_E_NO_KEYSTORE), with an ERR record,
- * when the store was erased since (or the mark cannot be read, which may hide an erase). */
+ * when the store was erased since; 11 when the mark is there but cannot be read now (it may hide an
+ * erase: the change is refused, and may be tried again). */
 uint32_t KsfEraseMarkCheck(void);
 /* Writes a new mark (a new file renamed over the name). 0, or the write's code. */
 uint32_t KsfEraseMarkLeave(void);

@@ -61,3 +61,31 @@ TEST(KeylibStoreEraseMark, AStartWithAForeignThingAtTheMarkKeepsItsChanges) {
         RemoveStoreFiles();
     }
 }
+
+// The mark cannot be read for a moment (too many open files) as a process starts after an erase: the
+// start stops with 11 (it could not tell a later erase from what it loads) instead of starting with a
+// store that then refuses every change, and the next start works.
+TEST(KeylibStoreEraseMark, AMarkUnreadableForAMomentStopsTheStartNotEveryLaterChange) {
+    for (bool newStore : {false, true}) {
+        SCOPED_TRACE(newStore ? "a new store after the erase" : "no store after the erase");
+        H().logs.clear();
+        Install();
+        RemoveStoreFiles();
+        ASSERT_EQ(libstart::Start(), 0u) << AllLogs();
+        ASSERT_EQ(libstart::UseNumberedKey(10), 0u);
+        ASSERT_EQ(TorvSecureEraseKeystore(), 0u) << AllLogs();
+        libstart::Stop();
+        if (newStore) {
+            ASSERT_EQ(libstart::Start(), 0u) << AllLogs();
+            libstart::Stop();
+        }
+        H().failOpenPath = ".erased";
+        EXPECT_EQ(libstart::Start(), 11u) << AllLogs();
+        libstart::Stop();
+        H().failOpenPath = "";
+        ASSERT_EQ(libstart::Start(), 0u) << AllLogs();
+        EXPECT_EQ(libstart::UseNumberedKey(11), 0u) << AllLogs();
+        libstart::Stop();
+        RemoveStoreFiles();
+    }
+}
