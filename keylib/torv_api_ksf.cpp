@@ -78,7 +78,7 @@ uint32_t TorvGenerateKsfAll(const char *file) {
     }
     rc = LockAndCheck(TORV_LOCK_KC, true);
     if (rc != TORV_OK) return rc;
-    rc = MemExportBegin();
+    rc = MemExportBegin(file);
     if (rc == TORV_OK) rc = MemGenerateKsfAll(file);
     MemWriteEnd();
     ThreadUnlockByFlags(TORV_LOCK_KC);
@@ -94,7 +94,7 @@ uint32_t TorvGenerateKsfByDomain(uint32_t domainId, const char *file) {
     }
     rc = LockAndCheck(TORV_LOCK_KC, true);
     if (rc != TORV_OK) return rc;
-    rc = MemExportBegin();
+    rc = MemExportBegin(file);
     if (rc == TORV_OK) rc = MemGenerateKsfByDomain(domainId, file);
     MemWriteEnd();
     ThreadUnlockByFlags(TORV_LOCK_KC);
@@ -114,7 +114,7 @@ uint32_t TorvGenerateKsfAs(uint16_t version, const char *file) {
     }
     rc = LockAndCheck(TORV_LOCK_KC, true);
     if (rc != TORV_OK) return rc;
-    rc = MemExportBegin();
+    rc = MemExportBegin(file);
     if (rc == TORV_OK) rc = MemGenerateV1V2Ksf(version, file);
     MemWriteEnd();
     ThreadUnlockByFlags(TORV_LOCK_KC);
@@ -146,7 +146,7 @@ uint32_t TorvExportKsf(const char *file, const TorvExportKsfCfg *cfg) {
     }
     rc = LockAndCheck(TORV_LOCK_KC, false);
     if (rc != TORV_OK) return rc;
-    rc = MemExportBegin();
+    rc = MemExportBegin(file);
     if (rc == TORV_OK) rc = MemExportKsf(file, cfg);
     MemWriteEnd();
     ThreadUnlockByFlags(TORV_LOCK_KC);
@@ -177,7 +177,7 @@ uint32_t TorvExportKsfByKeys(const char *file, const TorvExportKsfByKeysCfg *cfg
     }
     rc = LockAndCheck(TORV_LOCK_KC, false);
     if (rc != TORV_OK) return rc;
-    rc = MemExportBegin();
+    rc = MemExportBegin(file);
     if (rc == TORV_OK) rc = MemExportByKeys(file, cfg);
     MemWriteEnd();
     ThreadUnlockByFlags(TORV_LOCK_KC);

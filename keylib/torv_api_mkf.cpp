@@ -19,7 +19,7 @@ uint32_t TorvExportMkFileEx(uint16_t mkfVersion, const char *file, const uint8_t
     ThreadLockByFlags(TORV_LOCK_KC); /* the keystore may be loaded again: both locks */
     rc = MemCheckKsfMemAndCfgEx();
     bool bracket = rc == TORV_OK;
-    if (bracket) rc = MemExportBegin(); /* the keys another process stored go out too */
+    if (bracket) rc = MemExportBegin(file); /* the keys another process stored go out too */
     if (rc == TORV_OK) rc = MemExportMkFileEx(mkfVersion, file, password, passwordLen, iterations);
     if (bracket) MemWriteEnd();
     ThreadUnlockByFlags(TORV_LOCK_KC);

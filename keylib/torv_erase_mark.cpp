@@ -1,7 +1,9 @@
 #include "torv_erase_mark.h"
 
 #include <openssl/crypto.h>
+#include <errno.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include "fenlock.h"
 #include "nerit_file_replace.h"
@@ -15,11 +17,16 @@ namespace {
 constexpr char kSuffix[] = ".erased";
 constexpr uint32_t kIdLen = 16;
 
-enum class Seen { kNone, kId, kUnreadable };
+enum class Seen { kNone, kBytes, kNotAFile, kUnreadable };
 
+/* What stands at the mark's name. Whatever a process found there as it loaded the store stays the
+ * same until the next erase renames a new file of a new random id over the name: a cut or longer
+ * file, or something that is not a regular file, is a value like any other and equals itself. Only
+ * a regular file that cannot be read now says nothing. */
 struct Mark {
     Seen seen = Seen::kNone;
-    uint8_t id[kIdLen] = {};
+    int64_t len = 0;         /* kBytes: the file's length */
+    uint8_t id[kIdLen] = {}; /* kBytes: its first bytes (at most kIdLen) */
 };
 
 /* The mark remembered at start-up. */
@@ -39,6 +46,22 @@ char *MarkName() {
     return name;
 }
 
+/* The first bytes and the length of the regular file at name. */
+Mark ReadRegularMark(const char *name) {
+    Mark mark;
+    mark.seen = Seen::kUnreadable;
+    void *file = NeritFopen(name, 0);
+    if (file == nullptr) return mark;
+    int64_t len = NeritFseek(file, 0, 2);
+    uint32_t part = len < 0 ? 0 : (len < (int64_t)kIdLen ? (uint32_t)len : kIdLen);
+    bool read = len >= 0 && NeritFseek(file, 0, 0) >= 0 && (part == 0 || NeritFread(mark.id, part, file) != 0);
+    (void)NeritFclose(file);
+    if (!read) return mark;
+    mark.seen = Seen::kBytes;
+    mark.len = len;
+    return mark;
+}
+
 Mark ReadMark() {
     Mark mark;
     char *name = MarkName();
@@ -46,28 +69,42 @@ Mark ReadMark() {
         mark.seen = Seen::kUnreadable;
         return mark;
     }
-    if (NeritCheckStatus(name) == 1) {
-        void *file = NeritFopen(name, 0);
-        bool read = file != nullptr && NeritFread(mark.id, kIdLen, file) != 0;
-        if (file != nullptr) (void)NeritFclose(file);
-        mark.seen = read ? Seen::kId : Seen::kUnreadable;
+    struct stat st;
+    if (lstat(name, &st) != 0) {
+        mark.seen = errno == ENOENT ? Seen::kNone : Seen::kUnreadable;
+    } else if (!S_ISREG(st.st_mode)) {
+        mark.seen = Seen::kNotAFile; /* never opened: a link is not followed, a FIFO not waited on */
+    } else {
+        mark = ReadRegularMark(name);
     }
     NFREE(name);
     return mark;
 }
 
+bool SameMark(const Mark &a, const Mark &b) {
+    if (a.seen != b.seen || a.seen == Seen::kUnreadable) return false;
+    return a.seen != Seen::kBytes || (a.len == b.len && CRYPTO_memcmp(a.id, b.id, kIdLen) == 0);
+}
+
 }  // namespace
 
-void KsfEraseMarkRemember(void) { g_remembered = ReadMark(); }
+uint32_t KsfEraseMarkRemember(void) {
+    g_remembered = ReadMark();
+    if (g_remembered.seen != Seen::kUnreadable) return TORV_OK;
+    NLOG(2, "KSF erase mark is there but can not be read now, the start is stopped.");
+    return TORV_E_FILE_OPEN;
+}
 
 uint32_t KsfEraseMarkCheck(void) {
     Mark now = ReadMark();
-    bool same = now.seen == g_remembered.seen && now.seen != Seen::kUnreadable &&
-                (now.seen == Seen::kNone || CRYPTO_memcmp(now.id, g_remembered.id, kIdLen) == 0);
-    if (same) return TORV_OK;
-    NLOG(2, now.seen == Seen::kUnreadable ? "KSF erase mark can not be read, the change is refused."
-                                          : "KSF was securely erased by another call since it was loaded, the change is "
-                                            "refused; restart to use a new key store.");
+    if (SameMark(now, g_remembered)) return TORV_OK;
+    if (now.seen == Seen::kUnreadable) {
+        /* it may hide an erase, or be a moment of too many open files: refused, not "no key store" */
+        NLOG(2, "KSF erase mark can not be read, the change is refused.");
+        return TORV_E_FILE_OPEN;
+    }
+    NLOG(2, "KSF was securely erased by another call since it was loaded, the change is refused; restart to use a "
+            "new key store.");
     return TORV_E_NO_KEYSTORE;
 }
 

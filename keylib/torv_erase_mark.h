@@ -11,11 +11,15 @@
 
 #include <stdint.h>
 
-/* Remembers the mark as it is now (none, an id, or there but unreadable): called as the store is
- * loaded at start-up. */
-void KsfEraseMarkRemember(void);
+/* Remembers the mark as it is now (none; a file's bytes, an erase's id or whatever else a file there
+ * holds; something that is not a regular file, never followed or opened; or a file there but
+ * unreadable now): called as the store is loaded at start-up. Anything but the last equals itself
+ * later, so a damaged or foreign thing at the name never stops a process that loaded the store
+ * after it. */
+uint32_t KsfEraseMarkRemember(void); /* 0, or 11 (with an ERR record) for the last: the start stops */
 /* 0 while the mark is the one remembered at start-up; 283 (TORV_E_NO_KEYSTORE), with an ERR record,
- * when the store was erased since (or the mark cannot be read, which may hide an erase). */
+ * when the store was erased since; 11 when the mark is there but cannot be read now (it may hide an
+ * erase: the change is refused, and may be tried again). */
 uint32_t KsfEraseMarkCheck(void);
 /* Writes a new mark (a new file renamed over the name). 0, or the write's code. */
 uint32_t KsfEraseMarkLeave(void);

@@ -12,6 +12,7 @@
 #include "torv_rootkey.h"
 #include "torv_reload_guard.h"
 #include "torv_safe.h"
+#include "torv_store_names.h"
 
 namespace {
 
@@ -112,9 +113,14 @@ uint32_t MemReadNewest(void) {
     return rc;
 }
 
-uint32_t MemExportBegin(void) {
+uint32_t MemExportBegin(const char *file) {
     uint32_t rc = MemWriteBegin();
     if (rc != TORV_E_KSF_DIVERGED) return rc;
+    if (KsfNamesStoreFile(file)) {
+        /* memory would replace the store another process wrote, and its keys with it */
+        NLOG(2, "KSF in file diverged from memory, the keystore in memory is not exported over a KSF.");
+        return rc;
+    }
     NLOG(2, "KSF in file diverged from memory, export the keystore in memory so that its keys can be saved.");
     return TORV_OK;
 }

@@ -40,8 +40,9 @@ uint32_t MemReadNewest(void);
  * one file never interleave (each replaces the file whole with its own bytes), and the keystore is
  * first brought up to the newest store, as in MemWriteBegin. When the store in the files diverged
  * from memory (297), the write goes on from memory with an ERR record naming the divergence: it is
- * the only way to save the keys that only this process holds. 0 or another error of the reload. */
-uint32_t MemExportBegin(void);
+ * the only way to save the keys that only this process holds, except over a store file (297 then:
+ * memory would replace the other process's store). 0 or another error of the reload. */
+uint32_t MemExportBegin(const char *file);
 
 uint32_t MemLoadDataEx(uint32_t role);
 uint32_t ConvertToV3IfHardware(KsfMem *ks);

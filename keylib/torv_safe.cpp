@@ -495,7 +495,12 @@ uint32_t ReadKsfSafety(uint32_t role, const TorvCfg *cfg, KsfMem **keystore) {
     uint32_t count = FileNames(names);
 
     NeritProcLockById(kProcLock); /* held from counting the files through creating or choosing */
-    KsfEraseMarkRemember();
+    if (KsfEraseMarkRemember() != TORV_OK) {
+        /* what this process loads could not be told apart from an erase made later */
+        NeritProcUnlockById(kProcLock);
+        FreeKsfMemArraySnapshot(snaps, TORV_KSF_MAX_FILES);
+        return TORV_E_FILE_OPEN;
+    }
     for (uint32_t i = 0; i < count; ++i) NeritNewFileRemoveLeftover(names[i]);
     uint32_t usable = 0;
     for (uint32_t i = 0; i < count; ++i) usable += IsKsfFileUsable(names[i]);

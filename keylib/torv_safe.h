@@ -40,7 +40,8 @@ enum : uint32_t {
  * change made from the same store, or when a newer store lacks keys this process added or gives their
  * ids other bytes (KsfCheckReload, torv_reload_guard.h); 11 (with an ERR record) when a store file is
  * there but cannot be opened now (too many open files, no access: its contents are unknown, not
- * damaged); 283 when the store was securely erased since this process loaded it (torv_erase_mark.h);
+ * damaged), or when the erase mark is; 283 when the store was securely erased since this process
+ * loaded it (torv_erase_mark.h);
  * the change must not go on with ks in any failure. The safe write refuses an erased store too, and
  * the repair (KsfCheckKeyStore mode 1) stops with 11 on a file that cannot be opened. */
 void KsfWriteBegin(void);

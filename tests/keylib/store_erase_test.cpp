@@ -1,7 +1,7 @@
 // A secure erase of the key store stays done: a change that waited for it in another thread finds the
 // library stopped, another process that still holds the erased store in memory stops its change (a
-// change or a repair) instead of writing the store back, and an erase whose store bytes survive under
-// a second hard link reports failure.
+// change, a repair or an export) instead of writing the store back or out, and an erase whose store
+// bytes survive under a second hard link reports failure.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -78,6 +78,11 @@ TEST(KeylibStoreErase, AnotherProcessHoldingTheErasedStoreStopsItsChange) {
              (void)TorvCheckKeyStore(1, &repair);
              return (uint32_t)repair;
          }},
+        // the erased keys must not leave in a new file either
+        {"export", [] {
+             TorvExportKsfCfg cfg = {2056, 2, 0};
+             return TorvExportKsf(Path("saved.out").c_str(), &cfg);
+         }},
     };
     for (const Road &road : roads) {
         SCOPED_TRACE(road.what);
@@ -116,6 +121,7 @@ TEST(KeylibStoreErase, AnotherProcessHoldingTheErasedStoreStopsItsChange) {
         for (int fd : {ready[0], ready[1], go[0], go[1], result[0], result[1]}) close(fd);
         EXPECT_NE(rc, 0u) << "the other process reported its change done on the erased store";
         EXPECT_FALSE(AnyStoreFile()) << "the other process wrote the erased store back";
+        EXPECT_NE(access(Path("saved.out").c_str(), F_OK), 0) << "the other process exported the erased keys";
         EXPECT_FALSE(ErasedKeyCameBack());
     }
 }

@@ -199,3 +199,58 @@ TEST(KeylibStoreExports, AProcessWhoseStoreDivergedStillExportsWhatItsMemoryHold
         libstart::Stop();
     }
 }
+
+// The export from memory of a diverged process is for saving its keys elsewhere: aimed at a store
+// file, it would write the diverged store over the store another process wrote, and that process's
+// reported key would be lost at the next start. It is refused there, and the other's key stays.
+TEST(KeylibStoreExports, ADivergedProcessNeverExportsOverAStoreFile) {
+    struct Road {
+        const char *what;
+        std::function<uint32_t(const std::string &)> save;
+        std::string (*target)();
+    } roads[] = {
+        {"generate the whole store over the master", [](const std::string &f) { return TorvGenerateKsfAll(f.c_str()); },
+         [] { return libstart::Master(); }},
+        {"export the store over the backup", [](const std::string &f) {
+             TorvExportKsfCfg cfg = {2056, 2, 0};
+             return TorvExportKsf(f.c_str(), &cfg);
+         },
+         [] { return libstart::Backup(); }},
+        {"generate the whole store over the master by another path",
+         [](const std::string &f) { return TorvGenerateKsfAll(f.c_str()); },
+         [] { return Path(".") + "/./" + libstart::Master().substr(libstart::Master().rfind('/') + 1); }},
+    };
+    for (const Road &road : roads) {
+        SCOPED_TRACE(road.what);
+        H().logs.clear();
+        Install();
+        RemoveStoreFiles();
+        ASSERT_EQ(libstart::Start(), 0u) << AllLogs();
+        ASSERT_EQ(libstart::UseNumberedKey(10), 0u);
+        const Bytes master = ReadFile(libstart::Master()), backup = ReadFile(libstart::Backup());
+        const uint8_t only[32] = {11};
+        ASSERT_EQ(TorvRegisterMkEx(1, 11, only, sizeof(only)), 0u);
+        pid_t other = fork();  // changes the store as it was before key 11, to the same update number
+        ASSERT_GE(other, 0);
+        if (other == 0) {
+            libstart::Stop();  // the library this process inherited
+            WriteFile(libstart::Master(), master);
+            WriteFile(libstart::Backup(), backup);
+            const uint8_t theirs[32] = {12};
+            bool changed = libstart::Start() == 0 && TorvRegisterMkEx(1, 12, theirs, sizeof(theirs)) == 0;
+            libstart::Stop();
+            _exit(changed ? 0 : 3);
+        }
+        int status = -1;
+        ASSERT_EQ(waitpid(other, &status, 0), other);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        ASSERT_EQ(TorvRegisterMkEx(1, 13, only, sizeof(only)), 297u) << "the store did not diverge";
+        EXPECT_NE(road.save(road.target()), 0u) << "the diverged store was exported over a store file";
+        libstart::Stop();
+
+        ASSERT_EQ(libstart::Start(), 0u) << AllLogs();
+        uint8_t state = 0;
+        EXPECT_EQ(TorvGetMkStatus(1, 12, &state), 0u) << "the key the other process stored was lost";
+        libstart::Stop();
+    }
+}
