@@ -6,6 +6,8 @@
  *   VELMORA_FAULT_SKIP    folders below those that do not count (the plug-in's log folder)
  *   VELMORA_FAULT_KIND    open read write fsync rename unlink mkdir readdir flock close stat
  *   VELMORA_FAULT_N       the call of that kind (from 1) that the act hits
+ *   VELMORA_FAULT_MATCH   optional: N counts only the calls whose path contains this text (a
+ *                         call of one file, whatever other threads do meanwhile)
  *   VELMORA_FAULT_ACT     errno (fail with VELMORA_FAULT_ERRNO: ENOSPC EIO EMFILE EACCES EINTR ...),
  *                         short (a write of part of its bytes, and the next write of that
  *                         descriptor fails with VELMORA_FAULT_ERRNO: a full disk; other kinds: errno),
@@ -50,7 +52,8 @@ static pid_t g_pid;         /* the process the library was loaded for */
 static char g_dirs[MAX_DIRS][PATH_MAX], g_skips[MAX_DIRS][PATH_MAX];
 static int g_ndirs, g_nskips;
 static int g_kind = -1, g_act = A_NONE, g_errno = EIO;
-static long g_n;
+static long g_n, g_matched;
+static char g_match[256];
 static long g_counts[K_COUNT];
 static char g_countsPath[PATH_MAX], g_tracePath[PATH_MAX], g_logPath[PATH_MAX];
 static int g_traceFd = -1, g_callsFd = -1;
@@ -121,6 +124,7 @@ __attribute__((constructor)) static void Load(void) {
     if ((v = getenv("VELMORA_FAULT_KIND")) != NULL)
         for (int k = 0; k < K_COUNT; ++k) if (strcmp(v, kKinds[k]) == 0) g_kind = k;
     if ((v = getenv("VELMORA_FAULT_N")) != NULL) g_n = atol(v);
+    if ((v = getenv("VELMORA_FAULT_MATCH")) != NULL) snprintf(g_match, sizeof g_match, "%s", v);
     if ((v = getenv("VELMORA_FAULT_ERRNO")) != NULL) g_errno = ErrnoByName(v);
     if ((v = getenv("VELMORA_FAULT_ACT")) != NULL) {
         g_act = strcmp(v, "errno") == 0 ? A_ERRNO : strcmp(v, "short") == 0 ? A_SHORT
@@ -133,7 +137,7 @@ __attribute__((constructor)) static void Load(void) {
         g_callsFd = (int)syscall(SYS_openat, AT_FDCWD, v, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_TRUNC, 0644);
     if (g_tracePath[0]) g_traceFd = (int)syscall(SYS_openat, AT_FDCWD, g_tracePath, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_TRUNC, 0644);
     static const char *const names[] = {"VELMORA_FAULT_DIRS", "VELMORA_FAULT_KIND", "VELMORA_FAULT_N", "VELMORA_FAULT_ACT",
-        "VELMORA_FAULT_ERRNO", "VELMORA_FAULT_SKIP", "VELMORA_FAULT_CALLS", "VELMORA_FAULT_COUNTS", "VELMORA_FAULT_TRACE", "VELMORA_FAULT_LOG", "LD_PRELOAD"};
+        "VELMORA_FAULT_ERRNO", "VELMORA_FAULT_SKIP", "VELMORA_FAULT_CALLS", "VELMORA_FAULT_MATCH", "VELMORA_FAULT_COUNTS", "VELMORA_FAULT_TRACE", "VELMORA_FAULT_LOG", "LD_PRELOAD"};
     for (size_t i = 0; i < sizeof names / sizeof names[0]; ++i) unsetenv(names[i]);
     g_on = 1;
     atexit(WriteCounts);
@@ -198,7 +202,12 @@ static int Count(int kind, const char *abs) {
         int len = snprintf(line, sizeof line, "%s %ld %s\n", kKinds[kind], n, abs ? abs : "");
         if (len > 0) (void)syscall(SYS_write, g_callsFd, line, (size_t)(len < (int)sizeof line ? len : (int)sizeof line - 1));
     }
-    if (kind != g_kind || n != g_n || g_act == A_NONE) return A_NONE;
+    if (kind != g_kind || g_act == A_NONE) return A_NONE;
+    if (g_match[0] != '\0') {
+        if (abs == NULL || strstr(abs, g_match) == NULL) return A_NONE;
+        n = __atomic_add_fetch(&g_matched, 1, __ATOMIC_SEQ_CST);
+    }
+    if (n != g_n) return A_NONE;
     if (g_logPath[0]) {
         char line[PATH_MAX + 64];
         snprintf(line, sizeof line, "%s %ld %s\n", kKinds[kind], n, abs ? abs : "");
@@ -332,6 +341,7 @@ int fflush(FILE *f) {
 
 int flock(int fd, int op) {
     REAL(flock);
+    if (op & LOCK_UN) return real_flock(fd, op); /* a release never waits: it sees no signal, no error */
     FD_FRAME(K_FLOCK, fd, -1);
     int r = real_flock(fd, op);
     int e = errno; KillAfter(act_); errno = e;
@@ -462,3 +472,29 @@ void _exit(int status) {
     __builtin_unreachable();
 }
 void _Exit(int status) { _exit(status); }
+
+/* Copies of a watched descriptor are watched too (a listing often reads from a copy). */
+static void CopyPath(int from, int to) {
+    const char *path = FdPath(from);
+    if (to >= 0 && path != NULL) Remember(to, path);
+    else if (to >= 0) Forget(to);
+}
+static int FcntlCommon(int fd, int cmd, void *arg, int (*real)(int, int, ...)) {
+    int r = real(fd, cmd, arg);
+    if (g_on && (cmd == F_DUPFD || cmd == F_DUPFD_CLOEXEC) && r >= 0) CopyPath(fd, r);
+    return r;
+}
+int fcntl(int fd, int cmd, ...) {
+    REAL(fcntl);
+    va_list ap; va_start(ap, cmd); void *arg = va_arg(ap, void *); va_end(ap);
+    return FcntlCommon(fd, cmd, arg, real_fcntl);
+}
+int fcntl64(int fd, int cmd, ...) {
+    static int (*real)(int, int, ...);
+    if (!real) real = (int (*)(int, int, ...))dlsym(RTLD_NEXT, "fcntl64");
+    va_list ap; va_start(ap, cmd); void *arg = va_arg(ap, void *); va_end(ap);
+    return FcntlCommon(fd, cmd, arg, real);
+}
+int dup(int fd) { REAL(dup); int r = real_dup(fd); if (g_on && r >= 0) CopyPath(fd, r); return r; }
+int dup2(int fd, int to) { REAL(dup2); int r = real_dup2(fd, to); if (g_on && r >= 0 && r != fd) CopyPath(fd, r); return r; }
+int dup3(int fd, int to, int fl) { REAL(dup3); int r = real_dup3(fd, to, fl); if (g_on && r >= 0) CopyPath(fd, r); return r; }

@@ -58,17 +58,24 @@ ACTS = {
 }
 
 
+def scratch(name):
+    """A file of this case's own: the state folder is fresh in each sandbox (/tmp is shared by the
+    cases that run at once) and no road watches it."""
+    return os.path.join(os.environ.get("VELMORA_TESTBED_STATE", "/run/velmora-testbed"), "sweep-" + name)
+
+
 def env_build():
     return os.environ.get("VELMORA_FAULTS_BUILD", os.path.join(ROOT, "build"))
 
 
-def run(argv, fault=None, timeout=60, stdin=None):
+def run(argv, fault=None, timeout=60, stdin=None, extra=None):
     """Runs argv; with fault (a dict of VELMORA_FAULT_* settings) under the injector. Returns
     (status, stdout, stderr); status -9 when killed by the injector."""
     env = dict(os.environ)
     if fault is not None:
         env["LD_PRELOAD"] = os.path.join(env_build(), "tests/faults/libvelmora_faults.so")
         env.update({k: str(v) for k, v in fault.items()})
+    env.update(extra or {})
     p = subprocess.run(argv, env=env, capture_output=True, text=True, timeout=timeout, stdin=stdin,
                        errors="replace")
     return p.returncode, p.stdout, p.stderr
@@ -127,7 +134,7 @@ def share_dir():
 
 
 def data_file():
-    path = "/opt/Velmora/data.bin"
+    path = scratch("data.bin")
     if not os.path.exists(path):
         with open(path, "wb") as f:
             f.write(bytes((i * 7 + i // 251) & 0xFF for i in range(300 * 1024)))
@@ -135,15 +142,21 @@ def data_file():
 
 
 def restored_equal():
-    if os.path.exists("/tmp/restored.bin"):
-        os.unlink("/tmp/restored.bin")
-    rc, out, err = ost_host("restore", SERVER, LSU, IMAGE, DATE, "/tmp/restored.bin")
+    if os.path.exists(scratch("restored.bin")):
+        os.unlink(scratch("restored.bin"))
+    rc, out, err = ost_host("restore", SERVER, LSU, IMAGE, DATE, scratch("restored.bin"))
     if rc != 0:
         return False, "restore: %d %s" % (rc, (out + err)[-300:])
-    with open(data_file(), "rb") as a, open("/tmp/restored.bin", "rb") as b:
-        if a.read() != b.read():
-            return False, "restored bytes differ"
-    return True, ""
+    return same_bytes(data_file(), scratch("restored.bin"), "restored")
+
+
+def same_bytes(want, got, what):
+    with open(want, "rb") as a, open(got, "rb") as b:
+        x, y = a.read(), b.read()
+    if x == y:
+        return True, ""
+    first = next((i for i in range(min(len(x), len(y))) if x[i] != y[i]), min(len(x), len(y)))
+    return False, "%s bytes differ: %d bytes, %d expected, first difference at %d" % (what, len(y), len(x), first)
 
 
 def lines_of(path):
@@ -198,12 +211,12 @@ def restore_setup(ctx):
 
 
 def restore_act(ctx, fault):
-    if os.path.exists("/tmp/restored.bin"):
-        os.unlink("/tmp/restored.bin")
-    rc, out, err = ost_host("restore", SERVER, LSU, IMAGE, DATE, "/tmp/restored.bin", fault=fault)
+    if os.path.exists(scratch("restored.bin")):
+        os.unlink(scratch("restored.bin"))
+    rc, out, err = ost_host("restore", SERVER, LSU, IMAGE, DATE, scratch("restored.bin"), fault=fault)
     same = False
     if rc == 0:
-        with open(data_file(), "rb") as a, open("/tmp/restored.bin", "rb") as b:
+        with open(data_file(), "rb") as a, open(scratch("restored.bin"), "rb") as b:
             same = a.read() == b.read()
     ctx.notes["same"] = same
     return rc, out + err
@@ -286,7 +299,13 @@ def pending_check(ctx, rc, out):
 
 
 def images_setup(ctx):
-    restore_setup(ctx)
+    # One logic IP, so one mount: with two, a listing that fails on one is made up by the other's.
+    prepare(ctx)
+    with open("/opt/Velmora/conf/file_mountIp.txt", "w") as f:
+        f.write("127.0.0.11 A %s %s\n" % (LSU, ctx.sim["SIM_A_LOGIC_IPS"].split()[0]))
+    rc, out, err = ost_host("backup", SERVER, LSU, IMAGE, DATE, data_file())
+    if rc != 0:
+        raise RuntimeError("setup backup: " + out + err)
     old = time.time() - 600
     for path in glob.glob(os.path.join(share_dir(), "**"), recursive=True):
         os.utime(path, (old, old), follow_symlinks=False)
@@ -326,8 +345,9 @@ def session_check(ctx, rc, out):
 KEY_OPS = ("register", "create", "remove", "import", "export")
 
 
-def key_driver(*args, fault=None):
-    return run([os.path.join(env_build(), "tests/faults/faults_key_driver"), KEYDIR] + list(args), fault=fault)
+def key_driver(*args, fault=None, extra=None):
+    return run([os.path.join(env_build(), "tests/faults/faults_key_driver"), KEYDIR] + list(args), fault=fault,
+               extra=extra)
 
 
 def keys_setup(ctx):
@@ -337,9 +357,14 @@ def keys_setup(ctx):
         raise RuntimeError("key setup: " + out + err)
 
 
-def keys_act_of(op):
+def keys_act_of(op, other=None):
+    """other: a fault of the second process ("KIND N ACT ERRNO"), which it survives reporting success,
+    leaving the store's files unlike each other (the backup behind the master)."""
     def act(ctx, fault):
-        rc, out, err = key_driver("change", op, fault=fault)
+        extra = None
+        if other:
+            extra = {"FAULTS_OTHER": os.path.join(env_build(), "tests/faults/libvelmora_faults.so") + " " + other}
+        rc, out, err = key_driver("change", op, fault=fault, extra=extra)
         ctx.notes["out"] = out
         return rc, out + err
     return act
@@ -493,13 +518,13 @@ def copy_check(ctx, rc, out):
         rc2, o2 = copy_to_b()
         if rc2 != 0:
             return False, "retried copy failed: %s" % o2[-300:]
-    if os.path.exists("/tmp/restored.bin"):
-        os.unlink("/tmp/restored.bin")
-    rc3, o3, e3 = ost_host("restore", "Velmora:127.0.0.21", "OST_FS9", IM_IMAGE, DATE, "/tmp/restored.bin",
+    if os.path.exists(scratch("restored.bin")):
+        os.unlink(scratch("restored.bin"))
+    rc3, o3, e3 = ost_host("restore", "Velmora:127.0.0.21", "OST_FS9", IM_IMAGE, DATE, scratch("restored.bin"),
                            credentials="/opt/Velmora/credentials-B")
     if rc3 != 0:
         return False, "restore on B: %s" % (o3 + e3)[-300:]
-    with open(data_file(), "rb") as a, open("/tmp/restored.bin", "rb") as b:
+    with open(data_file(), "rb") as a, open(scratch("restored.bin"), "rb") as b:
         if a.read() != b.read():
             return False, "the copy on B holds other bytes"
     return True, ""
@@ -564,7 +589,7 @@ def log_texts():
         path = os.path.join("/opt/Velmora/log", name)
         if name == "Velmora.log":
             texts[name] = open(path, "rb").read()
-        elif re.fullmatch(r"Velmora\.log\.\d+\.gz", name):
+        elif re.fullmatch(r"Velmora\.log(\.\d+)?\.gz", name):  # Velmora.log.gz: archive 1 of the next rotation
             try:
                 texts[name] = gzip.decompress(open(path, "rb").read())
             except Exception as e:
@@ -612,6 +637,10 @@ ROADS = {
 }
 for _op in KEY_OPS:
     ROADS["keys-" + _op] = (keys_setup, keys_act_of(_op), keys_check_of(_op), KEY_FAULTS)
+# The other process's last backup write fails (it still reports its key stored): the master is ahead
+# of the backup when this process checks the store before its change.
+ROADS["keys-register-stale-backup"] = (keys_setup, keys_act_of("register", "rename 4 errno EIO"),
+                                       keys_check_of("register"), KEY_FAULTS)
 
 
 # ---- one case, inside a sandbox ----
@@ -623,25 +652,28 @@ def run_case(road, kind, n, act, err):
     setup(ctx)
     fault = dict(faults)
     if kind == "count":
-        fault["VELMORA_FAULT_COUNTS"] = "/tmp/counts"
-        fault["VELMORA_FAULT_TRACE"] = "/tmp/trace"
-        fault["VELMORA_FAULT_CALLS"] = "/tmp/calls"
+        fault["VELMORA_FAULT_COUNTS"] = scratch("counts")
+        fault["VELMORA_FAULT_TRACE"] = scratch("trace")
+        fault["VELMORA_FAULT_CALLS"] = scratch("calls")
         rc, out = do(ctx, fault)[:2]
         counts = {}
-        for line in open("/tmp/counts"):
+        for line in open(scratch("counts")):
             k, v = line.split()
             counts[k] = int(v)
-        result.update(rc=rc, counts=counts, trace=open("/tmp/trace").read().splitlines(),
-                      calls=open("/tmp/calls").read().splitlines())
+        result.update(rc=rc, counts=counts, trace=open(scratch("trace")).read().splitlines(),
+                      calls=open(scratch("calls")).read().splitlines())
         held, why = check(ctx, rc, out)
         result.update(held=held, why=why)
         return result
-    fault.update(VELMORA_FAULT_KIND=kind, VELMORA_FAULT_N=n, VELMORA_FAULT_ACT=act, VELMORA_FAULT_LOG="/tmp/hit")
+    kind, _, match = kind.partition("@")  # KIND@TEXT: the Nth call of the kind on a path holding TEXT
+    fault.update(VELMORA_FAULT_KIND=kind, VELMORA_FAULT_N=n, VELMORA_FAULT_ACT=act, VELMORA_FAULT_LOG=scratch("hit"))
+    if match:
+        fault["VELMORA_FAULT_MATCH"] = match
     if err:
         fault["VELMORA_FAULT_ERRNO"] = err
     rc, out = do(ctx, fault)[:2]
     result["rc"] = rc
-    result["hit"] = open("/tmp/hit").read().strip() if os.path.exists("/tmp/hit") else ""
+    result["hit"] = open(scratch("hit")).read().strip() if os.path.exists(scratch("hit")) else ""
     held, why = check(ctx, rc, out)
     result.update(held=held, why=why)
     return result
@@ -689,6 +721,8 @@ def sandboxed(args, timeout):
 
 
 def case_line(r):
+    if r["road"] == "publish":
+        return "publish %s %s" % (r["kind"], r["act"])
     return "%s %s %s %s%s" % (r["road"], r["kind"], r["n"], r["act"], (" " + r["errno"]) if r["errno"] else "")
 
 
@@ -712,6 +746,7 @@ def main():
     ap.add_argument("--known", default=os.path.join(ROOT, "testbed/faults/known_short.txt"))
     ap.add_argument("--list", action="store_true")
     ap.add_argument("--first", type=int, default=0, help="the first N calls of each kind only (0: all)")
+    ap.add_argument("--kind", action="append", help="only these kinds")
     ap.add_argument("--calls", action="store_true", help="print each road's counted calls and stop")
     a = ap.parse_args()
     if a.case:
@@ -728,7 +763,8 @@ def main():
         print("\n".join(ROADS))
         return 0
     start = time.time()
-    results, broken = [], []  # the publishing rule's findings join the results as cases
+    results, broken = [], []
+    published = {}  # (flush, name) -> what broke the publishing rule ([]: it held)
     with ThreadPoolExecutor(max_workers=a.jobs) as pool:
         clean = dict(zip(roads, pool.map(lambda rd: sandboxed([rd, "count", "0", "none", "-"], CASE_LIMIT), roads)))
         cases = []
@@ -740,13 +776,20 @@ def main():
             if a.calls:
                 print("\n".join("%s %s" % (rd, c) for c in r["calls"]))
                 continue
-            seen = set()
+            # The publishing rule: one case per published name and flush, whichever roads publish it
+            # (a road publishes some names only now and then: the addresses file when they change).
             for what, new, text in publishing_faults(r["trace"]):
-                if (what, new) not in seen:  # one case per published name and flush
-                    seen.add((what, new))
-                    results.append({"road": rd, "kind": "publish", "n": what, "act": new, "errno": "",
-                                    "held": False, "why": text})
+                published.setdefault(("folder", new), []).append(text)
+                if what == "file":
+                    published.setdefault(("file", new), []).append(text)
+            for line in r["trace"]:
+                if line.startswith("rename "):
+                    new = os.path.normpath(line.split(" ")[2])
+                    for what in ("file", "folder"):
+                        published.setdefault((what, new), [])
             for kind, acts in ACTS.items():
+                if a.kind and kind not in a.kind:
+                    continue
                 last = r["counts"].get(kind, 0)
                 if a.ci:
                     if kind not in CI_KINDS:
@@ -761,14 +804,24 @@ def main():
             have = {" ".join(c).replace(" -", "") for c in cases}
             for line in read_known(a.known):
                 f = line.split()
-                if f[0] in roads and line not in have and f[0] in clean and clean[f[0]][0] is not None:
+                if f[0] in roads and f[1].split("@")[0] in ACTS and line not in have and clean[f[0]][0] is not None:
                     cases.append(f[:4] + [f[4] if len(f) > 4 else "-"])
         print("%d cases" % len(cases), file=sys.stderr, flush=True)
-        for c, (r, why) in zip(cases, pool.map(lambda c: sandboxed(c, CASE_LIMIT), cases)):
+        def one(c):
+            r, why = sandboxed(c, CASE_LIMIT)
+            if r is None or not r["held"]:  # as it happens, for a long sweep
+                print("short: %s: %s" % (" ".join(c).replace(" -", ""), why or r["why"]), file=sys.stderr, flush=True)
+            return r, why
+        for c, (r, why) in zip(cases, pool.map(one, cases)):
             if r is None:
                 r = {"road": c[0], "kind": c[1], "n": int(c[2]), "act": c[3], "errno": "" if c[4] == "-" else c[4],
                      "held": False, "why": why}
             results.append(r)
+    for (what, new), texts in sorted(published.items()):
+        if what == "file" and not texts:
+            continue  # a file flush is needed only for files written here; shown when missing
+        results.append({"road": "publish", "kind": what, "n": "", "act": new, "errno": "", "held": not texts,
+                        "why": texts[0] if texts else ""})
     # the table: road x kind x act
     table = {}
     for r in results:
@@ -779,10 +832,13 @@ def main():
             t[1] += 1
         else:
             t[2].append(r)
-    print("%-16s %-8s %-16s %5s %5s %5s" % ("road", "kind", "act", "run", "held", "short"))
+    print("%-26s %-8s %-16s %5s %5s %5s" % ("road", "kind", "act", "run", "held", "short"))
     for key in sorted(table):
         run_, held, short = table[key]
-        print("%-16s %-8s %-16s %5d %5d %5d" % (key + (run_, held, len(short))))
+        if key[0] == "publish":  # the publishing rule: the name published, flushed or not
+            print("%-26s %-8s %s: %s" % (key[0], key[1], key[2], "held" if held else "FELL SHORT"))
+            continue
+        print("%-26s %-8s %-16s %5d %5d %5d" % (key + (run_, held, len(short))))
     short = [r for r in results if not r["held"]]
     print("total: %d cases, %d held, %d fell short; %d roads; %.0f s" % (
         len(results), len(results) - len(short), len(short), len(roads), time.time() - start))
@@ -792,7 +848,7 @@ def main():
         print("SHORT %s: %s%s" % (case_line(r), r["why"], (" [hit " + r["hit"] + "]") if r.get("hit") else ""))
     if not a.ci:
         return 1 if short or broken else 0
-    known = {c: 1 for c in read_known(a.known) if c.split()[0] in roads}
+    known = {c: 1 for c in read_known(a.known) if c.split()[0] in roads or c.startswith("publish ")}
     ran = {case_line(r) for r in results}
     fell = {case_line(r) for r in short}
     bad = False
@@ -802,9 +858,12 @@ def main():
     for c in sorted(set(known) - fell):
         if c in ran:
             print("CI: listed as short but now holds (remove it from the list): %s" % c)
+            bad = True
+        elif c.startswith("publish "):
+            print("CI: note: %s was not published in this run" % c)
         else:
             print("CI: listed case not run: %s" % c)
-        bad = True
+            bad = True
     return 1 if bad or broken else 0
 
 

@@ -4,7 +4,7 @@
 //
 //   faults_key_driver DIR setup            a store holding key 100 of domain 1, and DIR/import.ksf
 //   faults_key_driver DIR change OP        start; the other process registers key 200; then OP:
-//                                          register (key 300), create (a generated key), remove
+//                                          register (key 300, not activated), create (a generated key), remove
 //                                          (key 100), import (DIR/import.ksf, holding key 400),
 //                                          export (to DIR/export.ksf)
 //   faults_key_driver DIR other            registers key 200 (the second process)
@@ -37,6 +37,18 @@ int Finish(uint32_t rc) {
 uint32_t RunOther(const char *self, const char *dir) {
     pid_t pid = fork();
     if (pid == 0) {
+        // FAULTS_OTHER="LIB KIND N ACT ERRNO": the second process runs under a fault of its own (a
+        // store that it leaves with a stale backup, say), given as the injector's settings.
+        const char *other = getenv("FAULTS_OTHER");
+        char lib[512], kind[32], n[32], act[32], err[32];
+        if (other != nullptr && sscanf(other, "%511s %31s %31s %31s %31s", lib, kind, n, act, err) == 5) {
+            setenv("LD_PRELOAD", lib, 1);
+            setenv("VELMORA_FAULT_DIRS", dir, 1);
+            setenv("VELMORA_FAULT_KIND", kind, 1);
+            setenv("VELMORA_FAULT_N", n, 1);
+            setenv("VELMORA_FAULT_ACT", act, 1);
+            setenv("VELMORA_FAULT_ERRNO", err, 1);
+        }
         execl(self, self, dir, "other", (char *)nullptr);
         _exit(127);
     }
@@ -82,7 +94,11 @@ int main(int argc, char **argv) {
         std::string op = argv[3];
         uint32_t other = RunOther(argv[0], dir.c_str());
         printf("other rc %u\n", other);
-        if (op == "register") rc = Key(300);
+        if (op == "register") {
+            uint8_t key[32];
+            for (uint32_t i = 0; i < sizeof(key); ++i) key[i] = (uint8_t)(300 * 7 + i);
+            rc = TorvRegisterMkEx(1, 300, key, sizeof(key));  // one change: registered, not activated
+        }
         else if (op == "create") {
             uint32_t id = 0;
             rc = TorvCreateMkEx(1, &id);
