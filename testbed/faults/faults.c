@@ -1,0 +1,500 @@
+/* The fault injector of the test bed: loaded with LD_PRELOAD into one test process, it counts the
+ * calls of each kind that the process makes on files below chosen folders and acts at the Nth call
+ * of one kind. Silent when VELMORA_FAULT_DIRS is unset.
+ *
+ *   VELMORA_FAULT_DIRS    folders, separated by ':'; only calls on paths below them count
+ *   VELMORA_FAULT_SKIP    folders below those that do not count (the plug-in's log folder)
+ *   VELMORA_FAULT_KIND    open read write fsync rename unlink mkdir readdir flock close stat
+ *   VELMORA_FAULT_N       the call of that kind (from 1) that the act hits
+ *   VELMORA_FAULT_MATCH   optional: N counts only the calls whose path contains this text (a
+ *                         call of one file, whatever other threads do meanwhile)
+ *   VELMORA_FAULT_ACT     errno (fail with VELMORA_FAULT_ERRNO: ENOSPC EIO EMFILE EACCES EINTR ...),
+ *                         short (a write of part of its bytes, and the next write of that
+ *                         descriptor fails with VELMORA_FAULT_ERRNO: a full disk; other kinds: errno),
+ *                         kill-before, kill-after (SIGKILL just before or just after the call)
+ *   VELMORA_FAULT_COUNTS  file that gets "kind count" per line when the process ends normally
+ *   VELMORA_FAULT_TRACE   file that gets one line per write, flush and rename, in call order:
+ *                         "write PATH", "fsync PATH", "rename OLD NEW", "create PATH"
+ *   VELMORA_FAULT_LOG     file that gets one line naming the call the act hit
+ *   VELMORA_FAULT_CALLS   file that gets "kind n path" for every counted call (to pick a case)
+ *
+ * The library reads its settings when loaded and then removes them and itself from the environment,
+ * and acts only while getpid() is the pid of that moment: the commands the process runs (and a
+ * forked child) are left alone. Threads share the counters. Calls that other libraries make through
+ * the C library's exported functions (the key library's file callbacks, libstdc++) are seen; calls
+ * that the C library makes internally (stdio's own writes) are not, except fopen, fflush and fclose
+ * of a watched stream. */
+#define _GNU_SOURCE
+#include <dirent.h>
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+enum { K_OPEN, K_READ, K_WRITE, K_FSYNC, K_RENAME, K_UNLINK, K_MKDIR, K_READDIR, K_FLOCK, K_CLOSE, K_STAT, K_COUNT };
+static const char *const kKinds[K_COUNT] = {"open",   "read",  "write",   "fsync", "rename", "unlink",
+                                             "mkdir",  "readdir", "flock", "close", "stat"};
+enum { A_NONE, A_ERRNO, A_SHORT, A_KILL_BEFORE, A_KILL_AFTER };
+enum { MAX_DIRS = 8, MAX_FD = 4096 };
+
+static int g_on;            /* VELMORA_FAULT_DIRS was set */
+static pid_t g_pid;         /* the process the library was loaded for */
+static char g_dirs[MAX_DIRS][PATH_MAX], g_skips[MAX_DIRS][PATH_MAX];
+static int g_ndirs, g_nskips;
+static int g_kind = -1, g_act = A_NONE, g_errno = EIO;
+static long g_n, g_matched;
+static char g_match[256];
+static long g_counts[K_COUNT];
+static char g_countsPath[PATH_MAX], g_tracePath[PATH_MAX], g_logPath[PATH_MAX];
+static int g_traceFd = -1, g_callsFd = -1;
+static int g_fullFd = -1;   /* after a short write: the descriptor whose next write fails */
+static char *g_fdPath[MAX_FD]; /* watched descriptors and their paths */
+static pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
+static __thread int t_inside;
+
+#define REAL(name) static __typeof__(name) *real_##name; if (!real_##name) real_##name = (__typeof__(name) *)dlsym(RTLD_NEXT, #name)
+
+static int Active(void) { return g_on && !t_inside && syscall(SYS_getpid) == g_pid; }
+
+static int ErrnoByName(const char *s) {
+    static const struct { const char *n; int v; } t[] = {{"ENOSPC", ENOSPC}, {"EIO", EIO}, {"EMFILE", EMFILE},
+        {"ENFILE", ENFILE}, {"EACCES", EACCES}, {"EINTR", EINTR}, {"EDQUOT", EDQUOT}, {"EAGAIN", EAGAIN}, {"ENOENT", ENOENT}};
+    for (size_t i = 0; i < sizeof t / sizeof t[0]; ++i) if (strcmp(s, t[i].n) == 0) return t[i].v;
+    return atoi(s) > 0 ? atoi(s) : EIO;
+}
+
+static void RawAppend(const char *path, const char *text) {
+    int fd = (int)syscall(SYS_openat, AT_FDCWD, path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    (void)syscall(SYS_write, fd, text, strlen(text));
+    (void)syscall(SYS_close, fd);
+}
+
+static void WriteCounts(void) {
+    if (!g_on || g_countsPath[0] == '\0' || syscall(SYS_getpid) != g_pid) return;
+    char text[1024];
+    size_t len = 0;
+    for (int k = 0; k < K_COUNT; ++k)
+        len += (size_t)snprintf(text + len, sizeof text - len, "%s %ld\n", kKinds[k], __atomic_load_n(&g_counts[k], __ATOMIC_SEQ_CST));
+    (void)syscall(SYS_unlink, g_countsPath);
+    RawAppend(g_countsPath, text);
+}
+
+static int Folders(const char *list, char out[MAX_DIRS][PATH_MAX]) {
+    int count = 0;
+    for (const char *p = list; *p && count < MAX_DIRS;) {
+        const char *end = strchr(p, ':');
+        size_t len = end ? (size_t)(end - p) : strlen(p);
+        if (len > 0 && len < PATH_MAX) {
+            memcpy(out[count], p, len);
+            while (len > 1 && out[count][len - 1] == '/') --len;
+            out[count++][len] = '\0';
+        }
+        if (!end) break;
+        p = end + 1;
+    }
+    return count;
+}
+
+static int Below(const char *abs, char dirs[MAX_DIRS][PATH_MAX], int count) {
+    for (int i = 0; i < count; ++i) {
+        size_t len = strlen(dirs[i]);
+        if (strncmp(abs, dirs[i], len) == 0 && (abs[len] == '\0' || abs[len] == '/')) return 1;
+    }
+    return 0;
+}
+
+__attribute__((constructor)) static void Load(void) {
+    const char *dirs = getenv("VELMORA_FAULT_DIRS");
+    if (dirs == NULL || dirs[0] == '\0') return;
+    g_pid = (pid_t)syscall(SYS_getpid);
+    g_ndirs = Folders(dirs, g_dirs);
+    const char *v;
+    if ((v = getenv("VELMORA_FAULT_SKIP")) != NULL) g_nskips = Folders(v, g_skips);
+    if ((v = getenv("VELMORA_FAULT_KIND")) != NULL)
+        for (int k = 0; k < K_COUNT; ++k) if (strcmp(v, kKinds[k]) == 0) g_kind = k;
+    if ((v = getenv("VELMORA_FAULT_N")) != NULL) g_n = atol(v);
+    if ((v = getenv("VELMORA_FAULT_MATCH")) != NULL) snprintf(g_match, sizeof g_match, "%s", v);
+    if ((v = getenv("VELMORA_FAULT_ERRNO")) != NULL) g_errno = ErrnoByName(v);
+    if ((v = getenv("VELMORA_FAULT_ACT")) != NULL) {
+        g_act = strcmp(v, "errno") == 0 ? A_ERRNO : strcmp(v, "short") == 0 ? A_SHORT
+              : strcmp(v, "kill-before") == 0 ? A_KILL_BEFORE : strcmp(v, "kill-after") == 0 ? A_KILL_AFTER : A_NONE;
+    }
+    if ((v = getenv("VELMORA_FAULT_COUNTS")) != NULL) snprintf(g_countsPath, sizeof g_countsPath, "%s", v);
+    if ((v = getenv("VELMORA_FAULT_TRACE")) != NULL) snprintf(g_tracePath, sizeof g_tracePath, "%s", v);
+    if ((v = getenv("VELMORA_FAULT_LOG")) != NULL) snprintf(g_logPath, sizeof g_logPath, "%s", v);
+    if ((v = getenv("VELMORA_FAULT_CALLS")) != NULL)
+        g_callsFd = (int)syscall(SYS_openat, AT_FDCWD, v, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_TRUNC, 0644);
+    if (g_tracePath[0]) g_traceFd = (int)syscall(SYS_openat, AT_FDCWD, g_tracePath, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_TRUNC, 0644);
+    static const char *const names[] = {"VELMORA_FAULT_DIRS", "VELMORA_FAULT_KIND", "VELMORA_FAULT_N", "VELMORA_FAULT_ACT",
+        "VELMORA_FAULT_ERRNO", "VELMORA_FAULT_SKIP", "VELMORA_FAULT_CALLS", "VELMORA_FAULT_MATCH", "VELMORA_FAULT_COUNTS", "VELMORA_FAULT_TRACE", "VELMORA_FAULT_LOG", "LD_PRELOAD"};
+    for (size_t i = 0; i < sizeof names / sizeof names[0]; ++i) unsetenv(names[i]);
+    g_on = 1;
+    atexit(WriteCounts);
+}
+
+__attribute__((destructor)) static void Unload(void) { WriteCounts(); }
+
+/* path of a descriptor as the kernel names it, "" when unknown */
+static void FdName(int fd, char *out) {
+    char link[64];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t n = readlink(link, out, PATH_MAX - 1);
+    out[n > 0 ? n : 0] = '\0';
+}
+
+/* absolute form of (dirfd, path) in out (no resolution of links or dots) */
+static void Absolute(int dirfd, const char *path, char *out) {
+    if (path == NULL) { out[0] = '\0'; return; }
+    if (path[0] == '/') { snprintf(out, PATH_MAX, "%s", path); return; }
+    char base[PATH_MAX];
+    if (dirfd == AT_FDCWD) { if (getcwd(base, sizeof base) == NULL) base[0] = '\0'; }
+    else FdName(dirfd, base);
+    snprintf(out, PATH_MAX, "%s/%s", base, path);
+}
+
+static int Watched(const char *abs) { return Below(abs, g_dirs, g_ndirs) && !Below(abs, g_skips, g_nskips); }
+
+static const char *FdPath(int fd) {
+    if (fd < 0 || fd >= MAX_FD) return NULL;
+    return __atomic_load_n(&g_fdPath[fd], __ATOMIC_ACQUIRE);
+}
+
+static void Remember(int fd, const char *abs) {
+    if (fd < 0 || fd >= MAX_FD) return;
+    char *copy = strdup(abs);
+    pthread_mutex_lock(&g_lock);
+    free(g_fdPath[fd]);
+    g_fdPath[fd] = copy;
+    pthread_mutex_unlock(&g_lock);
+}
+
+static void Forget(int fd) {
+    if (fd < 0 || fd >= MAX_FD || FdPath(fd) == NULL) return;
+    pthread_mutex_lock(&g_lock);
+    free(g_fdPath[fd]);
+    g_fdPath[fd] = NULL;
+    pthread_mutex_unlock(&g_lock);
+}
+
+static void Trace(const char *what, const char *a, const char *b) {
+    if (g_traceFd < 0 || a == NULL) return;
+    char line[2 * PATH_MAX + 32];
+    int n = snprintf(line, sizeof line, "%s %s%s%s\n", what, a, b ? " " : "", b ? b : "");
+    if (n > 0) (void)syscall(SYS_write, g_traceFd, line, (size_t)(n < (int)sizeof line ? n : (int)sizeof line - 1));
+}
+
+/* Counts a call of a kind on a watched path; the act to take now (A_NONE mostly). */
+static int Count(int kind, const char *abs) {
+    long n = __atomic_add_fetch(&g_counts[kind], 1, __ATOMIC_SEQ_CST);
+    if (g_callsFd >= 0) {
+        char line[PATH_MAX + 64];
+        int len = snprintf(line, sizeof line, "%s %ld %s\n", kKinds[kind], n, abs ? abs : "");
+        if (len > 0) (void)syscall(SYS_write, g_callsFd, line, (size_t)(len < (int)sizeof line ? len : (int)sizeof line - 1));
+    }
+    if (kind != g_kind || g_act == A_NONE) return A_NONE;
+    if (g_match[0] != '\0') {
+        if (abs == NULL || strstr(abs, g_match) == NULL) return A_NONE;
+        n = __atomic_add_fetch(&g_matched, 1, __ATOMIC_SEQ_CST);
+    }
+    if (n != g_n) return A_NONE;
+    if (g_logPath[0]) {
+        char line[PATH_MAX + 64];
+        snprintf(line, sizeof line, "%s %ld %s\n", kKinds[kind], n, abs ? abs : "");
+        RawAppend(g_logPath, line);
+    }
+    if (g_act == A_KILL_BEFORE) (void)syscall(SYS_kill, g_pid, SIGKILL);
+    return g_act;
+}
+
+static void KillAfter(int act) { if (act == A_KILL_AFTER) (void)syscall(SYS_kill, g_pid, SIGKILL); }
+
+/* Common frame of the calls: F is the act; on A_ERRNO/A_SHORT (non-write) the call fails. */
+#define FAIL_IF(act, ret) do { if ((act) == A_ERRNO || (act) == A_SHORT) { errno = g_errno; return (ret); } } while (0)
+
+static int OpenCommon(int dirfd, const char *path, int flags, mode_t mode, int at) {
+    REAL(openat);
+    if (!Active()) return real_openat(dirfd, path, flags, mode);
+    char abs[PATH_MAX];
+    Absolute(at ? dirfd : AT_FDCWD, path, abs);
+    if (!Watched(abs)) return real_openat(dirfd, path, flags, mode);
+    int act = Count(K_OPEN, abs);
+    FAIL_IF(act, -1);
+    int fd = real_openat(dirfd, path, flags, mode);
+    int saved = errno;
+    if (fd >= 0) {
+        Remember(fd, abs);
+        if (flags & (O_CREAT | O_TRUNC)) Trace("create", abs, NULL);
+    }
+    KillAfter(act);
+    errno = saved;
+    return fd;
+}
+
+static mode_t ModeArg(int flags, va_list ap) { return (flags & (O_CREAT | O_TMPFILE)) ? (mode_t)va_arg(ap, int) : 0; }
+int open(const char *p, int f, ...) { va_list ap; va_start(ap, f); mode_t m = ModeArg(f, ap); va_end(ap); return OpenCommon(AT_FDCWD, p, f, m, 0); }
+int open64(const char *p, int f, ...) { va_list ap; va_start(ap, f); mode_t m = ModeArg(f, ap); va_end(ap); return OpenCommon(AT_FDCWD, p, f, m, 0); }
+int openat(int d, const char *p, int f, ...) { va_list ap; va_start(ap, f); mode_t m = ModeArg(f, ap); va_end(ap); return OpenCommon(d, p, f, m, 1); }
+int openat64(int d, const char *p, int f, ...) { va_list ap; va_start(ap, f); mode_t m = ModeArg(f, ap); va_end(ap); return OpenCommon(d, p, f, m, 1); }
+
+static FILE *FopenCommon(const char *path, const char *mode, FILE *(*real)(const char *, const char *)) {
+    if (!Active()) return real(path, mode);
+    char abs[PATH_MAX];
+    Absolute(AT_FDCWD, path, abs);
+    if (!Watched(abs)) return real(path, mode);
+    int act = Count(K_OPEN, abs);
+    FAIL_IF(act, NULL);
+    t_inside = 1;
+    FILE *f = real(path, mode);
+    t_inside = 0;
+    int saved = errno;
+    if (f != NULL) {
+        Remember(fileno(f), abs);
+        if (mode[0] == 'w' || mode[0] == 'a') Trace("create", abs, NULL);
+    }
+    KillAfter(act);
+    errno = saved;
+    return f;
+}
+FILE *fopen(const char *p, const char *m) { REAL(fopen); return FopenCommon(p, m, real_fopen); }
+FILE *fopen64(const char *p, const char *m) { REAL(fopen64); return FopenCommon(p, m, real_fopen64); }
+
+/* fd-based calls: the descriptor's remembered path decides */
+#define FD_FRAME(kind, fd, ret)                       \
+    const char *path_ = Active() ? FdPath(fd) : NULL; \
+    int act_ = path_ ? Count(kind, path_) : A_NONE;   \
+    FAIL_IF(act_, ret)
+
+ssize_t read(int fd, void *b, size_t n) {
+    REAL(read);
+    FD_FRAME(K_READ, fd, -1);
+    ssize_t r = real_read(fd, b, n);
+    int e = errno; KillAfter(act_); errno = e;
+    return r;
+}
+ssize_t pread(int fd, void *b, size_t n, off_t o) {
+    REAL(pread);
+    FD_FRAME(K_READ, fd, -1);
+    ssize_t r = real_pread(fd, b, n, o);
+    int e = errno; KillAfter(act_); errno = e;
+    return r;
+}
+ssize_t pread64(int fd, void *b, size_t n, off_t o) { return pread(fd, b, n, o); }
+
+static ssize_t WriteCommon(int fd, const void *b, size_t n, off_t o, int positioned) {
+    REAL(write); REAL(pwrite);
+    const char *path = Active() ? FdPath(fd) : NULL;
+    int act = path ? Count(K_WRITE, path) : A_NONE;
+    if (act == A_ERRNO) { errno = g_errno; return -1; }
+    int full = fd;
+    if (path && act == A_NONE && fd >= 0 &&
+        __atomic_compare_exchange_n(&g_fullFd, &full, -1, 0, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
+        errno = g_errno; /* the disk is full now */
+        return -1;
+    }
+    if (act == A_SHORT) { /* part of the bytes: what a nearly full disk takes */
+        n = n > 1 ? n / 2 : n;
+        __atomic_store_n(&g_fullFd, fd, __ATOMIC_SEQ_CST);
+    }
+    if (path) Trace("write", path, NULL);
+    ssize_t r = positioned ? real_pwrite(fd, b, n, o) : real_write(fd, b, n);
+    int e = errno; KillAfter(act); errno = e;
+    return r;
+}
+ssize_t write(int fd, const void *b, size_t n) { return WriteCommon(fd, b, n, 0, 0); }
+ssize_t pwrite(int fd, const void *b, size_t n, off_t o) { return WriteCommon(fd, b, n, o, 1); }
+ssize_t pwrite64(int fd, const void *b, size_t n, off_t o) { return WriteCommon(fd, b, n, o, 1); }
+
+static int SyncCommon(int fd, int data) {
+    REAL(fsync); REAL(fdatasync);
+    FD_FRAME(K_FSYNC, fd, -1);
+    int r = data ? real_fdatasync(fd) : real_fsync(fd);
+    int e = errno;
+    if (path_ && r == 0) Trace("fsync", path_, NULL);
+    KillAfter(act_); errno = e;
+    return r;
+}
+int fsync(int fd) { return SyncCommon(fd, 0); }
+int fdatasync(int fd) { return SyncCommon(fd, 1); }
+
+static int Writable(int fd) { int fl = fcntl(fd, F_GETFL); return fl >= 0 && (fl & O_ACCMODE) != O_RDONLY; }
+
+int fflush(FILE *f) {
+    REAL(fflush);
+    if (f == NULL || !Active()) return real_fflush(f);
+    FD_FRAME(K_WRITE, fileno(f), EOF);
+    if (path_ && Writable(fileno(f))) Trace("write", path_, NULL);
+    int r = real_fflush(f);
+    int e = errno; KillAfter(act_); errno = e;
+    return r;
+}
+
+int flock(int fd, int op) {
+    REAL(flock);
+    if (op & LOCK_UN) return real_flock(fd, op); /* a release never waits: it sees no signal, no error */
+    FD_FRAME(K_FLOCK, fd, -1);
+    int r = real_flock(fd, op);
+    int e = errno; KillAfter(act_); errno = e;
+    return r;
+}
+
+int close(int fd) {
+    REAL(close);
+    FD_FRAME(K_CLOSE, fd, -1);
+    Forget(fd); /* a failed close still frees the descriptor */
+    int r = real_close(fd);
+    int e = errno; KillAfter(act_); errno = e;
+    return r;
+}
+
+int fclose(FILE *f) {
+    REAL(fclose); REAL(fflush);
+    if (f == NULL || !Active()) return real_fclose(f);
+    int fd = fileno(f);
+    FD_FRAME(K_CLOSE, fd, EOF);
+    if (path_ && Writable(fd)) Trace("write", path_, NULL);
+    Forget(fd);
+    t_inside = 1;
+    int r = real_fclose(f);
+    t_inside = 0;
+    int e = errno; KillAfter(act_); errno = e;
+    return r;
+}
+
+static int PathCall(int kind, int dirfd, const char *path, int *act) {
+    *act = A_NONE;
+    if (!Active()) return 0;
+    char abs[PATH_MAX];
+    Absolute(dirfd, path, abs);
+    if (!Watched(abs)) return 0;
+    *act = Count(kind, abs);
+    return 1;
+}
+
+static int RenameCommon(int od, const char *o, int nd, const char *n, unsigned flags) {
+    REAL(renameat2);
+    int act = A_NONE;
+    char ao[PATH_MAX], an[PATH_MAX];
+    int watched = 0;
+    if (Active()) {
+        Absolute(od, o, ao);
+        Absolute(nd, n, an);
+        watched = Watched(ao) || Watched(an);
+        if (watched) act = Count(K_RENAME, an);
+    }
+    FAIL_IF(act, -1);
+    int r = real_renameat2(od, o, nd, n, flags);
+    int e = errno;
+    if (watched && r == 0) Trace("rename", ao, an);
+    KillAfter(act); errno = e;
+    return r;
+}
+int rename(const char *o, const char *n) { return RenameCommon(AT_FDCWD, o, AT_FDCWD, n, 0); }
+int renameat(int od, const char *o, int nd, const char *n) { return RenameCommon(od, o, nd, n, 0); }
+int renameat2(int od, const char *o, int nd, const char *n, unsigned f) { return RenameCommon(od, o, nd, n, f); }
+
+#define PATH_WRAP(kind, call, dirfd, path, ...)                 \
+    int act; PathCall(kind, dirfd, path, &act);                 \
+    FAIL_IF(act, -1);                                           \
+    int r = call(__VA_ARGS__);                                  \
+    int e = errno; KillAfter(act); errno = e;                   \
+    return r
+
+int unlink(const char *p) { REAL(unlink); PATH_WRAP(K_UNLINK, real_unlink, AT_FDCWD, p, p); }
+int unlinkat(int d, const char *p, int f) { REAL(unlinkat); PATH_WRAP(K_UNLINK, real_unlinkat, d, p, d, p, f); }
+int remove(const char *p) { REAL(remove); PATH_WRAP(K_UNLINK, real_remove, AT_FDCWD, p, p); }
+int rmdir(const char *p) { REAL(rmdir); PATH_WRAP(K_UNLINK, real_rmdir, AT_FDCWD, p, p); }
+int mkdir(const char *p, mode_t m) { REAL(mkdir); PATH_WRAP(K_MKDIR, real_mkdir, AT_FDCWD, p, p, m); }
+int mkdirat(int d, const char *p, mode_t m) { REAL(mkdirat); PATH_WRAP(K_MKDIR, real_mkdirat, d, p, d, p, m); }
+int stat(const char *p, struct stat *s) { REAL(stat); PATH_WRAP(K_STAT, real_stat, AT_FDCWD, p, p, s); }
+int lstat(const char *p, struct stat *s) { REAL(lstat); PATH_WRAP(K_STAT, real_lstat, AT_FDCWD, p, p, s); }
+int fstatat(int d, const char *p, struct stat *s, int f) { REAL(fstatat); PATH_WRAP(K_STAT, real_fstatat, d, p, d, p, s, f); }
+int stat64(const char *p, struct stat64 *s) { REAL(stat64); PATH_WRAP(K_STAT, real_stat64, AT_FDCWD, p, p, s); }
+int lstat64(const char *p, struct stat64 *s) { REAL(lstat64); PATH_WRAP(K_STAT, real_lstat64, AT_FDCWD, p, p, s); }
+int fstatat64(int d, const char *p, struct stat64 *s, int f) { REAL(fstatat64); PATH_WRAP(K_STAT, real_fstatat64, d, p, d, p, s, f); }
+
+/* Directory streams: the DIR's descriptor carries the path (fdopendir keeps the one it was given) */
+DIR *opendir(const char *p) {
+    REAL(opendir);
+    int act = A_NONE;
+    char abs[PATH_MAX];
+    int watched = 0;
+    if (Active()) { Absolute(AT_FDCWD, p, abs); watched = Watched(abs); if (watched) act = Count(K_READDIR, abs); }
+    FAIL_IF(act, NULL);
+    DIR *d = real_opendir(p);
+    int e = errno;
+    if (d && watched) Remember(dirfd(d), abs);
+    KillAfter(act); errno = e;
+    return d;
+}
+DIR *fdopendir(int fd) {
+    REAL(fdopendir);
+    FD_FRAME(K_READDIR, fd, NULL);
+    DIR *d = real_fdopendir(fd);
+    int e = errno; KillAfter(act_); errno = e;
+    return d;
+}
+struct dirent *readdir(DIR *d) {
+    REAL(readdir);
+    FD_FRAME(K_READDIR, dirfd(d), NULL); /* NULL with errno set: an error mid-listing */
+    struct dirent *r = real_readdir(d);
+    int e = errno; KillAfter(act_); errno = e;
+    return r;
+}
+struct dirent64 *readdir64(DIR *d) {
+    REAL(readdir64);
+    FD_FRAME(K_READDIR, dirfd(d), NULL);
+    struct dirent64 *r = real_readdir64(d);
+    int e = errno; KillAfter(act_); errno = e;
+    return r;
+}
+int closedir(DIR *d) {
+    REAL(closedir);
+    if (Active()) Forget(dirfd(d));
+    return real_closedir(d);
+}
+
+/* A process that ends through _exit (after fork, or to skip its clean-up) still reports its counts. */
+void _exit(int status) {
+    REAL(_exit);
+    WriteCounts();
+    real__exit(status);
+    __builtin_unreachable();
+}
+void _Exit(int status) { _exit(status); }
+
+/* Copies of a watched descriptor are watched too (a listing often reads from a copy). */
+static void CopyPath(int from, int to) {
+    const char *path = FdPath(from);
+    if (to >= 0 && path != NULL) Remember(to, path);
+    else if (to >= 0) Forget(to);
+}
+static int FcntlCommon(int fd, int cmd, void *arg, int (*real)(int, int, ...)) {
+    int r = real(fd, cmd, arg);
+    if (g_on && (cmd == F_DUPFD || cmd == F_DUPFD_CLOEXEC) && r >= 0) CopyPath(fd, r);
+    return r;
+}
+int fcntl(int fd, int cmd, ...) {
+    REAL(fcntl);
+    va_list ap; va_start(ap, cmd); void *arg = va_arg(ap, void *); va_end(ap);
+    return FcntlCommon(fd, cmd, arg, real_fcntl);
+}
+int fcntl64(int fd, int cmd, ...) {
+    static int (*real)(int, int, ...);
+    if (!real) real = (int (*)(int, int, ...))dlsym(RTLD_NEXT, "fcntl64");
+    va_list ap; va_start(ap, cmd); void *arg = va_arg(ap, void *); va_end(ap);
+    return FcntlCommon(fd, cmd, arg, real);
+}
+int dup(int fd) { REAL(dup); int r = real_dup(fd); if (g_on && r >= 0) CopyPath(fd, r); return r; }
+int dup2(int fd, int to) { REAL(dup2); int r = real_dup2(fd, to); if (g_on && r >= 0 && r != fd) CopyPath(fd, r); return r; }
+int dup3(int fd, int to, int fl) { REAL(dup3); int r = real_dup3(fd, to, fl); if (g_on && r >= 0) CopyPath(fd, r); return r; }

@@ -1,0 +1,871 @@
+#!/usr/bin/python3
+"""The fault sweep: every road of the table below, through the real deliverable (ost-host) or a
+driver program, survives every single failing system call and every kill point.
+
+For each road: a clean pass counts the road's calls of each kind below the watched folders (and
+records the order of its writes, flushes and renames, checked against the publishing rule: a file is
+flushed before the rename that publishes it, and its folder after); then one case per (kind, N, act):
+the road's act with the injector set to act at the Nth call of that kind, then the road's check in
+fresh processes with no fault. Every case runs in its own sandbox (testbed/sandbox) with a time
+limit.
+
+  sweep.py [--build DIR] [--ci] [--jobs N] [--road NAME]... [--known FILE] [--list]
+  sweep.py --case ROAD KIND N ACT ERRNO      (inside a sandbox: one case, prints its verdict as JSON)
+
+--ci runs the first calls of each kind only (CI_FIRST per kind) and compares the cases that fell
+short with FILE (default testbed/faults/known_short.txt): it fails on a case that fell short and is
+not listed, and on a listed case that now holds. Without --ci every call of every kind is swept.
+Exit status 0 when nothing fell short (or, with --ci, exactly the listed cases did).
+"""
+import argparse
+import glob
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import time
+from concurrent.futures import ThreadPoolExecutor
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+CASE_LIMIT = 90       # seconds for one case, set-up and check included
+CI_FIRST = 1          # --ci: the first calls of each kind ...
+CI_KINDS = ("open", "write", "fsync", "rename", "unlink", "readdir")  # ... that change or list state,
+                      # with the first act of each; and every case of the known-short list
+SERVER = "Velmora:127.0.0.11"
+EV_SERVER = "Velmora:127.0.0.1"
+LSU = "OST_FS1"
+IMAGE = "client1_1700000000_C1_HDR"
+DATE = "1700000000"
+BACKUP_ID = "client1_1700000000"
+KEYDIR = "/opt/Velmora/keys"
+
+# The acts per kind: (act, errno). A kill before or after a call that changes nothing on disk
+# (a read, a stat) only repeats the kill of a neighbour, so those kinds only fail.
+ACTS = {
+    "open": [("errno", "EMFILE"), ("errno", "EACCES"), ("kill-after", "")],
+    "read": [("errno", "EIO")],
+    "write": [("errno", "ENOSPC"), ("short", "ENOSPC"), ("kill-after", "")],
+    "fsync": [("errno", "EIO"), ("kill-before", "")],
+    "rename": [("errno", "EIO"), ("kill-before", ""), ("kill-after", "")],
+    "unlink": [("errno", "EIO"), ("kill-after", "")],
+    "mkdir": [("errno", "ENOSPC")],
+    "readdir": [("errno", "EIO")],
+    "flock": [("errno", "EINTR")],
+    "close": [("errno", "EIO")],
+    "stat": [("errno", "EIO")],
+}
+
+
+def scratch(name):
+    """A file of this case's own: the state folder is fresh in each sandbox (/tmp is shared by the
+    cases that run at once) and no road watches it."""
+    return os.path.join(os.environ.get("VELMORA_TESTBED_STATE", "/run/velmora-testbed"), "sweep-" + name)
+
+
+def env_build():
+    return os.environ.get("VELMORA_FAULTS_BUILD", os.path.join(ROOT, "build"))
+
+
+def run(argv, fault=None, timeout=60, stdin=None, extra=None):
+    """Runs argv; with fault (a dict of VELMORA_FAULT_* settings) under the injector. Returns
+    (status, stdout, stderr); status -9 when killed by the injector."""
+    env = dict(os.environ)
+    if fault is not None:
+        env["LD_PRELOAD"] = os.path.join(env_build(), "tests/faults/libvelmora_faults.so")
+        env.update({k: str(v) for k, v in fault.items()})
+    env.update(extra or {})
+    p = subprocess.run(argv, env=env, capture_output=True, text=True, timeout=timeout, stdin=stdin,
+                       errors="replace")
+    return p.returncode, p.stdout, p.stderr
+
+
+def ost_host(*args, fault=None, timeout=60, credentials="/opt/Velmora/credentials-A"):
+    b = env_build()
+    return run([os.path.join(b, "testbed/host/ost-host"), "--plugin", os.path.join(b, "src/libstspiVelmora.so"),
+                "--credentials", credentials] + list(args), fault=fault, timeout=timeout)
+
+
+class Ctx:
+    """What a case's steps share: the simulator's settings and free notes."""
+    def __init__(self):
+        self.sim = {}
+        self.notes = {}
+
+
+def prepare(ctx, simulator=True, scenario=None):
+    for d in ("/opt/Velmora/conf", "/opt/Velmora/log", "/opt/Velmora/torv"):
+        os.makedirs(d, exist_ok=True)
+    with open("/opt/Velmora/conf/ost_conf.xml", "w") as f:
+        f.write('<Config><System><log_level value="1"/><log_count value="5"/><log_max_size value="50"/>'
+                '<log_keep_time value="180"/></System></Config>\n')
+    if not simulator:
+        return
+    argv = [os.path.join(ROOT, "testbed/appliance/start"), "--env"]
+    if scenario:
+        with open("/opt/Velmora/scenario.json", "w") as f:
+            f.write(scenario)
+        argv += ["--scenario", "/opt/Velmora/scenario.json"]
+    out = subprocess.run(argv, capture_output=True, text=True, check=True, timeout=60).stdout
+    for line in out.splitlines():
+        m = re.match(r"(?:export )?(\w+)=(.*)", line)
+        if m:
+            ctx.sim[m.group(1)] = m.group(2).strip("'\"")
+    s = ctx.sim
+    with open("/opt/Velmora/conf/ost.conf", "w") as f:
+        f.write("PORT=%s\nCA_FILE=%s\n" % (s["SIM_PORT"], s["SIM_CA"]))
+    old = os.umask(0o077)
+    with open("/opt/Velmora/credentials-A", "w") as f:
+        f.write("%s\n%s\n" % (s["SIM_A_USER"], s["SIM_A_PASSWORD"]))
+    os.umask(old)
+    state = os.environ["VELMORA_TESTBED_STATE"]
+    with open(os.path.join(state, "netbackup.json"), "w") as f:
+        json.dump({"pools": [{"name": "DP_A", "stype": "Velmora", "server": "127.0.0.11",
+                              "volumes": [{"name": LSU}]}]}, f)
+    with open("/opt/Velmora/conf/file_mountIp.txt", "w") as f:
+        f.write("127.0.0.11 A %s %s\n" % (LSU, s["SIM_A_LOGIC_IPS"]))
+
+
+def share_dir():
+    """The appliance's folder of OST_FS1 (what the LSU's mount shows)."""
+    found = glob.glob(os.path.join(os.environ["VELMORA_TESTBED_STATE"], "appliance-*/fs/A", LSU))
+    return found[0] if found else ""
+
+
+def data_file():
+    path = scratch("data.bin")
+    if not os.path.exists(path):
+        with open(path, "wb") as f:
+            f.write(bytes((i * 7 + i // 251) & 0xFF for i in range(300 * 1024)))
+    return path
+
+
+def restored_equal():
+    if os.path.exists(scratch("restored.bin")):
+        os.unlink(scratch("restored.bin"))
+    rc, out, err = ost_host("restore", SERVER, LSU, IMAGE, DATE, scratch("restored.bin"))
+    if rc != 0:
+        return False, "restore: %d %s" % (rc, (out + err)[-300:])
+    return same_bytes(data_file(), scratch("restored.bin"), "restored")
+
+
+def same_bytes(want, got, what):
+    with open(want, "rb") as a, open(got, "rb") as b:
+        x, y = a.read(), b.read()
+    if x == y:
+        return True, ""
+    first = next((i for i in range(min(len(x), len(y))) if x[i] != y[i]), min(len(x), len(y)))
+    return False, "%s bytes differ: %d bytes, %d expected, first difference at %d" % (what, len(y), len(x), first)
+
+
+def lines_of(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except FileNotFoundError:
+        return None
+
+
+def well_formed_list(data, pattern):
+    """Every line of a list file matches pattern and the file ends with a newline."""
+    if data is None or data == b"":
+        return True, ""
+    if not data.endswith(b"\n"):
+        return False, "list ends without a newline: %r" % data[-80:]
+    for line in data.decode("latin-1").split("\n")[:-1]:
+        if not re.fullmatch(pattern, line):
+            return False, "bad line %r" % line[:120]
+    return True, ""
+
+
+# ---- the roads: setup (no fault), act (under the fault; returns (status, out)), check ----
+
+SHARE_FAULTS = {"VELMORA_FAULT_DIRS": "/Velmora:/opt/Velmora", "VELMORA_FAULT_SKIP": "/opt/Velmora/log"}
+
+
+def backup_setup(ctx):
+    prepare(ctx)
+    data_file()
+
+
+def backup_act(ctx, fault):
+    return ost_host("backup", SERVER, LSU, IMAGE, DATE, data_file(), fault=fault)
+
+
+def backup_check(ctx, rc, out):
+    if rc != 0:  # failed or killed: a retry with the fault gone completes it
+        rc2, o2, e2 = ost_host("backup", SERVER, LSU, IMAGE, DATE, data_file())
+        if rc2 != 0:
+            rc3, o3, e3 = ost_host("image-info", SERVER, LSU, IMAGE, DATE)
+            if rc3 != 0:
+                return False, "retried backup failed and no image: %s" % (o2 + e2)[-300:]
+    return restored_equal()
+
+
+def restore_setup(ctx):
+    backup_setup(ctx)
+    rc, out, err = ost_host("backup", SERVER, LSU, IMAGE, DATE, data_file())
+    if rc != 0:
+        raise RuntimeError("setup backup: " + out + err)
+
+
+def restore_act(ctx, fault):
+    if os.path.exists(scratch("restored.bin")):
+        os.unlink(scratch("restored.bin"))
+    rc, out, err = ost_host("restore", SERVER, LSU, IMAGE, DATE, scratch("restored.bin"), fault=fault)
+    same = False
+    if rc == 0:
+        with open(data_file(), "rb") as a, open(scratch("restored.bin"), "rb") as b:
+            same = a.read() == b.read()
+    ctx.notes["same"] = same
+    return rc, out + err
+
+
+def restore_check(ctx, rc, out):
+    if rc == 0 and not ctx.notes["same"]:
+        return False, "restore reported success with other bytes"
+    return restored_equal()
+
+
+DELETE_LINE = r"[A-Za-z0-9_.:-]+"
+
+
+def delete_act(ctx, fault):
+    rc, out, err = ost_host("delete", SERVER, LSU, IMAGE, DATE, fault=fault)
+    return rc, out + err
+
+
+def delete_check(ctx, rc, out):
+    if rc != 0:
+        rc2, o2, e2 = ost_host("delete", SERVER, LSU, IMAGE, DATE)
+        # a retry after a deletion that was done but reported failed finds no image
+        if rc2 != 0 and ost_host("image-info", SERVER, LSU, IMAGE, DATE)[0] == 0:
+            return False, "retried delete failed: %s" % (o2 + e2)[-300:]
+    if ost_host("image-info", SERVER, LSU, IMAGE, DATE)[0] == 0:
+        return False, "image still there after the deletion"
+    data = lines_of(os.path.join(share_dir(), "ost_event/ost_delete"))
+    ok, why = well_formed_list(data, DELETE_LINE)
+    if not ok:
+        return False, "ost_delete: " + why
+    if data is None or BACKUP_ID.encode() not in data.split(b"\n"):
+        return False, "ost_delete names no line %s: %r" % (BACKUP_ID, data)
+    return True, ""
+
+
+def pending_setup(ctx):
+    restore_setup(ctx)
+    # The LSU can no longer be mounted: unmounted, and its logic addresses down.
+    for line in open("/proc/mounts"):
+        parts = line.split()
+        if len(parts) > 1 and parts[1].startswith("/Velmora"):
+            subprocess.run(["umount", parts[1]], capture_output=True, timeout=60)
+    for ip in ctx.sim["SIM_A_LOGIC_IPS"].split():
+        subprocess.run([os.path.join(ROOT, "testbed/appliance/simctl"), "--control", ctx.sim["SIM_CONTROL"],
+                        "POST", "/address", json.dumps({"address": ip, "down": True})], check=True,
+                       capture_output=True, timeout=30)
+
+
+PENDING_LIST = "/opt/Velmora/conf/delete_127.0.0.11_" + LSU
+PENDING_LINE = r"\S+ \S+"
+
+
+RECORDED = ": 2060013 ("  # the deletion is recorded for the LSU's next mount
+
+
+def pending_act(ctx, fault):
+    rc, out, err = ost_host("delete", SERVER, LSU, IMAGE, DATE, fault=fault)
+    return (0 if rc == 1 and RECORDED in err else rc or 1), out + err
+
+
+def pending_check(ctx, rc, out):
+    if rc != 0:
+        rc2, o2, e2 = ost_host("delete", SERVER, LSU, IMAGE, DATE)
+        if RECORDED not in e2:
+            return False, "retried delete not recorded: %s" % (o2 + e2)[-300:]
+    ok, why = well_formed_list(lines_of(PENDING_LIST), PENDING_LINE)
+    if not ok:
+        return False, "pending list: " + why
+    for ip in ctx.sim["SIM_A_LOGIC_IPS"].split():
+        subprocess.run([os.path.join(ROOT, "testbed/appliance/simctl"), "--control", ctx.sim["SIM_CONTROL"],
+                        "POST", "/address", json.dumps({"address": ip, "down": False})], check=True,
+                       capture_output=True, timeout=30)
+    ost_host("lsus", SERVER)
+    ost_host("images", SERVER, LSU)  # the next mount replays the list
+    if os.path.exists(os.path.join(share_dir(), IMAGE + "_" + DATE)) or \
+            glob.glob(os.path.join(share_dir(), "*" + IMAGE + "*")):
+        return False, "image still on the appliance after the replay (pending list %r)" % lines_of(PENDING_LIST)
+    return True, ""
+
+
+def images_setup(ctx):
+    # One logic IP, so one mount: with two, a listing that fails on one is made up by the other's.
+    prepare(ctx)
+    with open("/opt/Velmora/conf/file_mountIp.txt", "w") as f:
+        f.write("127.0.0.11 A %s %s\n" % (LSU, ctx.sim["SIM_A_LOGIC_IPS"].split()[0]))
+    rc, out, err = ost_host("backup", SERVER, LSU, IMAGE, DATE, data_file())
+    if rc != 0:
+        raise RuntimeError("setup backup: " + out + err)
+    old = time.time() - 600
+    for path in glob.glob(os.path.join(share_dir(), "**"), recursive=True):
+        os.utime(path, (old, old), follow_symlinks=False)
+
+
+def images_act(ctx, fault):
+    rc, out, err = ost_host("images", SERVER, LSU, fault=fault)
+    return rc, out + err
+
+
+def images_check(ctx, rc, out):
+    if rc == 0 and IMAGE not in out:
+        return False, "listing reported success without the image: %r" % out[-200:]
+    rc2, o2, e2 = ost_host("images", SERVER, LSU)
+    if rc2 != 0 or IMAGE not in o2:
+        return False, "fresh listing: %d %r" % (rc2, (o2 + e2)[-200:])
+    return True, ""
+
+
+def session_setup(ctx):
+    prepare(ctx)
+
+
+def session_act(ctx, fault):
+    rc, out, err = ost_host("lsus", SERVER, fault=fault)
+    return rc, out + err
+
+
+def session_check(ctx, rc, out):
+    for _ in range(2):
+        rc2, o2, e2 = ost_host("lsus", SERVER)
+        if rc2 != 0 or LSU not in o2:
+            return False, "next lsus: %d %r" % (rc2, (o2 + e2)[-300:])
+    return True, ""
+
+
+KEY_OPS = ("register", "create", "remove", "import", "export")
+
+
+def key_driver(*args, fault=None, extra=None):
+    return run([os.path.join(env_build(), "tests/faults/faults_key_driver"), KEYDIR] + list(args), fault=fault,
+               extra=extra)
+
+
+def keys_setup(ctx):
+    os.makedirs(KEYDIR, exist_ok=True)
+    rc, out, err = key_driver("setup")
+    if rc != 0:
+        raise RuntimeError("key setup: " + out + err)
+
+
+def keys_act_of(op, other=None):
+    """other: a fault of the second process ("KIND N ACT ERRNO"), which it survives reporting success,
+    leaving the store's files unlike each other (the backup behind the master)."""
+    def act(ctx, fault):
+        extra = None
+        if other:
+            extra = {"FAULTS_OTHER": os.path.join(env_build(), "tests/faults/libvelmora_faults.so") + " " + other}
+        rc, out, err = key_driver("change", op, fault=fault, extra=extra)
+        ctx.notes["out"] = out
+        return rc, out + err
+    return act
+
+
+def keys_check_of(op):
+    def check(ctx, rc, out):
+        rc2, o2, e2 = key_driver("check")
+        if rc2 != 0:
+            return False, "store does not start: %r" % (o2 + e2)[-300:]
+        m = re.search(r"^keys(.*)$", o2, re.M)
+        keys = set(int(k) for k in m.group(1).split()) if m else set()
+        other_ok = re.search(r"^other rc 0$", out, re.M) is not None
+        if other_ok and 200 not in keys:
+            return False, "the other process's key 200 is lost (keys %s)" % sorted(keys)
+        effect = {"register": 300 in keys, "remove": 100 not in keys,
+                  "import": 400 in keys, "create": len(keys - {100, 200}) > 0,
+                  "export": True}[op]
+        if op != "remove" and 100 not in keys:
+            return False, "key 100 lost (keys %s)" % sorted(keys)
+        if rc == 0 and not effect:
+            return False, "%s reported done, not in the store (keys %s)" % (op, sorted(keys))
+        if rc == 0 and op == "export":
+            if not os.path.exists(os.path.join(KEYDIR, "export.ksf")):
+                return False, "export reported done, no file"
+        if rc == 1 and effect and op != "export":
+            return False, "%s reported failure (%s) but the store holds it (keys %s)" % (
+                op, out.strip().replace("\n", "; "), sorted(keys))
+        return True, ""
+    return check
+
+
+def events_setup(ctx):
+    prepare(ctx, simulator=False)
+    with open("/opt/Velmora/credentials-A", "w") as f:
+        f.write("user\npassword\n")
+
+
+def event_writer(count, tag, fault=None):
+    return run([os.path.join(env_build(), "tests/host/event_writer"), EV_SERVER, str(count), tag], fault=fault)
+
+
+def events_of(out):
+    return [int(m.group(1)) for m in re.finditer(r"^event (\d+) ", out, re.M)]
+
+
+def event_add_act(ctx, fault):
+    rc, out, err = event_writer(3, "w", fault=fault)
+    return rc, out + err
+
+
+def event_add_check(ctx, rc, out):
+    rc2, o2, e2 = event_writer(2, "after")
+    if rc2 != 0:
+        return False, "next add fails: %r" % (o2 + e2)[-300:]
+    rc3, o3, e3 = ost_host("events", EV_SERVER, "pull", "--from", "1", "--seconds", "2")
+    seen = events_of(o3)
+    if len(seen) != len(set(seen)) or seen != sorted(seen):
+        return False, "events twice or out of order: %s" % seen
+    if rc == 0 and len(seen) < 5:
+        return False, "add reported done; events delivered %s" % seen
+    if len(seen) < 2:
+        return False, "events delivered %s" % seen
+    return True, ""
+
+
+def backlog_setup(ctx):
+    events_setup(ctx)
+    rc, out, err = event_writer(10, "b")
+    if rc != 0:
+        raise RuntimeError("event set-up: " + out + err)
+
+
+def channel_act_of(kind):
+    def act(ctx, fault):
+        rc, out, err = ost_host("events", EV_SERVER, kind, "--from", "1", "--count", "10", "--seconds", "4",
+                                fault=fault)
+        return rc, out + err
+    return act
+
+
+def channel_check_of(kind):
+    def check(ctx, rc, out):
+        seen = events_of(out)
+        if len(seen) != len(set(seen)):
+            return False, "an event delivered twice: %s" % seen
+        if seen != list(range(1, len(seen) + 1)):
+            return False, "events skipped or out of order: %s" % seen
+        if rc == 0 and len(seen) < 10:
+            return False, "%s channel from 1 reported success with events %s of 1..10" % (kind, seen)
+        rc2, o2, e2 = ost_host("events", EV_SERVER, kind, "--from", "1", "--count", "10", "--seconds", "4")
+        if events_of(o2) != list(range(1, 11)):
+            return False, "a fresh %s channel delivers %s" % (kind, events_of(o2))
+        return True, ""
+    return check
+
+
+# ---- copy and replication: A's OST_FS1 copies to B's OST_FS9 (file-copy mode); B's own media
+# server knows B as 127.0.0.22, the source side as 127.0.0.21 ----
+
+REPL_SCENARIO = json.dumps({"port": 0, "appliances": [
+    {"name": "A", "deviceid": "SIMDEV0000000A", "addresses": ["127.0.0.11"], "logic_ips": ["127.0.1.11"],
+     "users": {"nbuser": "sim-password-A"}, "filesystems": [{"NAME": "OST_FS1", "CAPACITY": 2097152}]},
+    {"name": "B", "deviceid": "SIMDEV0000000B", "addresses": ["127.0.0.21", "127.0.0.22"],
+     "logic_ips": ["127.0.1.21"], "users": {"nbuser": "sim-password-B"},
+     "filesystems": [{"NAME": "OST_FS9", "CAPACITY": 2097152}]}]})
+IM_IMAGE = "client1_1700000000_C1_IM"
+
+
+def simctl(ctx, method, path, body):
+    subprocess.run([os.path.join(ROOT, "testbed/appliance/simctl"), "--control", ctx.sim["SIM_CONTROL"], method, path,
+                    json.dumps(body)], check=True, capture_output=True, timeout=30)
+
+
+def repl_prepare(ctx):
+    prepare(ctx, scenario=REPL_SCENARIO)
+    with open("/opt/Velmora/conf/ost.conf", "a") as f:
+        f.write("FILE_COPY=TRUE\n")
+    with open("/opt/Velmora/conf/file_mountIp.txt", "w") as f:
+        f.write("127.0.0.11 A OST_FS1 127.0.1.11\n127.0.0.21 B OST_FS9 127.0.1.21\n127.0.0.22 B OST_FS9 127.0.1.21\n")
+    with open(os.path.join(os.environ["VELMORA_TESTBED_STATE"], "netbackup.json"), "w") as f:
+        json.dump({"pools": [{"name": "DP_A", "server": "127.0.0.11", "volumes": [{"name": "OST_FS1"}]},
+                             {"name": "DP_B", "server": "127.0.0.22", "volumes": [{"name": "OST_FS9"}],
+                              "pending_images": ["replicated images of DP_B"]},
+                             {"name": "DP_B21", "server": "127.0.0.21", "volumes": [{"name": "OST_FS9"}]}]}, f)
+    old = os.umask(0o077)
+    with open("/opt/Velmora/credentials-B", "w") as f:
+        f.write("%s\n%s\n" % (ctx.sim["SIM_B_USER"], ctx.sim["SIM_B_PASSWORD"]))
+    os.umask(old)
+    simctl(ctx, "POST", "/relations", {"appliance": "A", "localFileSystemName": "OST_FS1",
+                                       "remoteFileSystemName": "OST_FS9", "remoteDeviceId": 2, "copyDirect": 0})
+    simctl(ctx, "POST", "/relations", {"appliance": "B", "localFileSystemName": "OST_FS9",
+                                       "remoteFileSystemName": "OST_FS1", "remoteDeviceId": 1, "copyDirect": 1})
+    rc, out, err = ost_host("backup", SERVER, LSU, IM_IMAGE, DATE, data_file())
+    if rc != 0:
+        raise RuntimeError("setup backup: " + out + err)
+
+
+def copy_to_b(fault=None):
+    rc, out, err = ost_host("copy", SERVER, LSU, IM_IMAGE, DATE, "Velmora:127.0.0.21", "OST_FS9", fault=fault,
+                            timeout=80)
+    return rc, out + err
+
+
+def copy_act(ctx, fault):
+    return copy_to_b(fault)
+
+
+def copy_check(ctx, rc, out):
+    if rc != 0:
+        rc2, o2 = copy_to_b()
+        if rc2 != 0:
+            return False, "retried copy failed: %s" % o2[-300:]
+    if os.path.exists(scratch("restored.bin")):
+        os.unlink(scratch("restored.bin"))
+    rc3, o3, e3 = ost_host("restore", "Velmora:127.0.0.21", "OST_FS9", IM_IMAGE, DATE, scratch("restored.bin"),
+                           credentials="/opt/Velmora/credentials-B")
+    if rc3 != 0:
+        return False, "restore on B: %s" % (o3 + e3)[-300:]
+    with open(data_file(), "rb") as a, open(scratch("restored.bin"), "rb") as b:
+        if a.read() != b.read():
+            return False, "the copy on B holds other bytes"
+    return True, ""
+
+
+def refresh_setup(ctx):
+    repl_prepare(ctx)
+    rc, out = copy_to_b()
+    if rc != 0:
+        raise RuntimeError("setup copy: " + out)
+
+
+def refresh_act(ctx, fault):
+    rc, out, err = ost_host("lsus", "Velmora:127.0.0.22", fault=fault, credentials="/opt/Velmora/credentials-B")
+    return rc, out + err
+
+
+def refresh_check(ctx, rc, out):
+    for _ in range(2):  # the refresh again, with no fault: the event set is taken once
+        rc2, o2, e2 = ost_host("lsus", "Velmora:127.0.0.22", credentials="/opt/Velmora/credentials-B")
+        if rc2 != 0:
+            return False, "next refresh: %s" % (o2 + e2)[-300:]
+    rc3, o3, e3 = ost_host("events", "Velmora:127.0.0.22", "pull", "--from", "1", "--seconds", "2",
+                           credentials="/opt/Velmora/credentials-B")
+    seen = events_of(o3)
+    if len(seen) != 1:
+        return False, "B's channel receives %d events of the one replicated set: %s" % (len(seen), seen)
+    return True, ""
+
+
+# ---- log rotation: a live log over its size and one archive; the next record rotates ----
+
+LOG = "/opt/Velmora/log/Velmora.log"
+OLD_LINES = 24000  # about 1.2 MiB, over the 1 MiB limit
+
+
+def rotation_setup(ctx):
+    import gzip
+    prepare(ctx, simulator=False)
+    with open("/opt/Velmora/conf/ost_conf.xml", "w") as f:
+        f.write('<Config><System><log_level value="0"/><log_count value="5"/><log_max_size value="1"/>'
+                '<log_keep_time value="180"/></System></Config>\n')
+    with open(LOG, "w") as f:
+        for i in range(OLD_LINES):
+            f.write("old record %06d ........................................\n" % i)
+    with open(LOG + ".1.gz", "wb") as f:
+        f.write(gzip.compress(b"archive one\n"))
+    os.chmod(LOG + ".1.gz", 0o400)
+    os.chmod(LOG, 0o600)
+
+
+def rotation_act(ctx, fault):
+    rc, out, err = ost_host("init", fault=fault)
+    return rc, out + err
+
+
+def log_texts():
+    """The live log and every archive's text; an archive that is not whole is an error."""
+    import gzip
+    texts = {}
+    for name in sorted(os.listdir("/opt/Velmora/log")):
+        path = os.path.join("/opt/Velmora/log", name)
+        if name == "Velmora.log":
+            texts[name] = open(path, "rb").read()
+        elif re.fullmatch(r"Velmora\.log(\.\d+)?\.gz", name):  # Velmora.log.gz: archive 1 of the next rotation
+            try:
+                texts[name] = gzip.decompress(open(path, "rb").read())
+            except Exception as e:
+                raise ValueError("archive %s is not whole: %s" % (name, e))
+    return texts
+
+
+def rotation_check(ctx, rc, out):
+    for attempt in range(2):  # as the fault left it, and after the next record with no fault
+        try:
+            texts = log_texts()
+        except ValueError as e:
+            return False, str(e)
+        every = b"".join(texts.values())
+        lost = [i for i in (0, OLD_LINES // 2, OLD_LINES - 1) if b"old record %06d " % i not in every]
+        if lost:
+            return False, "old log records %s lost (files %s)" % (lost, sorted(texts))
+        if every.count(b"old record 000000 ") > 1:
+            return False, "old log records in two files (%s)" % sorted(texts)
+        if b"archive one\n" not in every:
+            return False, "the archive before the rotation is lost (files %s)" % sorted(texts)
+        if attempt == 0:
+            rc2, o2, e2 = ost_host("init")
+            if rc2 != 0:
+                return False, "next init: %s" % (o2 + e2)[-300:]
+    return True, ""
+
+
+EVENT_FAULTS = {"VELMORA_FAULT_DIRS": "/Velmora:/opt/Velmora", "VELMORA_FAULT_SKIP": "/opt/Velmora/log"}
+KEY_FAULTS = {"VELMORA_FAULT_DIRS": KEYDIR}
+
+ROADS = {
+    "backup": (backup_setup, backup_act, backup_check, SHARE_FAULTS),
+    "restore": (restore_setup, restore_act, restore_check, SHARE_FAULTS),
+    "delete": (restore_setup, delete_act, delete_check, SHARE_FAULTS),
+    "delete-pending": (pending_setup, pending_act, pending_check, SHARE_FAULTS),
+    "images": (images_setup, images_act, images_check, SHARE_FAULTS),
+    "session": (session_setup, session_act, session_check, SHARE_FAULTS),
+    "event-add": (events_setup, event_add_act, event_add_check, EVENT_FAULTS),
+    "event-push": (backlog_setup, channel_act_of("push"), channel_check_of("push"), EVENT_FAULTS),
+    "copy": (repl_prepare, copy_act, copy_check, SHARE_FAULTS),
+    "replication-refresh": (refresh_setup, refresh_act, refresh_check, SHARE_FAULTS),
+    "log-rotation": (rotation_setup, rotation_act, rotation_check, {"VELMORA_FAULT_DIRS": "/opt/Velmora/log"}),
+    "event-pull": (backlog_setup, channel_act_of("pull"), channel_check_of("pull"), EVENT_FAULTS),
+}
+for _op in KEY_OPS:
+    ROADS["keys-" + _op] = (keys_setup, keys_act_of(_op), keys_check_of(_op), KEY_FAULTS)
+# The other process's last backup write fails (it still reports its key stored): the master is ahead
+# of the backup when this process checks the store before its change.
+ROADS["keys-register-stale-backup"] = (keys_setup, keys_act_of("register", "rename 4 errno EIO"),
+                                       keys_check_of("register"), KEY_FAULTS)
+
+
+# ---- one case, inside a sandbox ----
+
+def run_case(road, kind, n, act, err):
+    setup, do, check, faults = ROADS[road]
+    ctx = Ctx()
+    result = {"road": road, "kind": kind, "n": n, "act": act, "errno": err}
+    setup(ctx)
+    fault = dict(faults)
+    if kind == "count":
+        fault["VELMORA_FAULT_COUNTS"] = scratch("counts")
+        fault["VELMORA_FAULT_TRACE"] = scratch("trace")
+        fault["VELMORA_FAULT_CALLS"] = scratch("calls")
+        rc, out = do(ctx, fault)[:2]
+        counts = {}
+        for line in open(scratch("counts")):
+            k, v = line.split()
+            counts[k] = int(v)
+        result.update(rc=rc, counts=counts, trace=open(scratch("trace")).read().splitlines(),
+                      calls=open(scratch("calls")).read().splitlines())
+        held, why = check(ctx, rc, out)
+        result.update(held=held, why=why)
+        return result
+    kind, _, match = kind.partition("@")  # KIND@TEXT: the Nth call of the kind on a path holding TEXT
+    fault.update(VELMORA_FAULT_KIND=kind, VELMORA_FAULT_N=n, VELMORA_FAULT_ACT=act, VELMORA_FAULT_LOG=scratch("hit"))
+    if match:
+        fault["VELMORA_FAULT_MATCH"] = match
+    if err:
+        fault["VELMORA_FAULT_ERRNO"] = err
+    rc, out = do(ctx, fault)[:2]
+    result["rc"] = rc
+    result["hit"] = open(scratch("hit")).read().strip() if os.path.exists(scratch("hit")) else ""
+    held, why = check(ctx, rc, out)
+    result.update(held=held, why=why)
+    return result
+
+
+# ---- the publishing rule on a clean pass's trace ----
+
+def publishing_faults(trace):
+    """Renames in the trace that break the rule: the file renamed was written by this process and
+    not flushed after its last write and before the rename, or no flush of the new name's folder
+    follows the rename."""
+    found = []
+    trace = [" ".join([l.split(" ")[0]] + [os.path.normpath(x) for x in l.split(" ")[1:]]) for l in trace]
+    for i, line in enumerate(trace):
+        parts = line.split(" ")
+        if parts[0] != "rename" or len(parts) != 3:
+            continue
+        old, new = parts[1], parts[2]
+        last_write = max((j for j in range(i) if trace[j] == "write " + old), default=None)
+        if last_write is not None and not any(trace[j] == "fsync " + old for j in range(last_write, i)):
+            found.append(("file", new, "%s renamed to %s without a flush after its last write" % (old, new)))
+        folder = os.path.dirname(new)
+        if not any(trace[j] == "fsync " + folder for j in range(i + 1, len(trace))):
+            found.append(("folder", new, "folder %s not flushed after %s was renamed to %s" % (folder, old, new)))
+    return found
+
+
+# ---- the whole sweep, outside the sandbox ----
+
+def sandboxed(args, timeout):
+    argv = [os.path.join(ROOT, "testbed/sandbox"), "/usr/bin/python3", os.path.abspath(__file__), "--case"] + args
+    env = dict(os.environ, VELMORA_FAULTS_BUILD=env_build())
+    p = subprocess.Popen(argv, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                         start_new_session=True, errors="replace")
+    try:
+        out, err = p.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        os.killpg(p.pid, 9)
+        p.communicate()
+        return None, "no verdict within %d s (the case hangs)" % timeout
+    for line in reversed(out.splitlines()):
+        if line.startswith("{"):
+            return json.loads(line), ""
+    return None, "no verdict: %s" % (err or out)[-600:]
+
+
+def case_line(r):
+    if r["road"] == "publish":
+        return "publish %s %s" % (r["kind"], r["act"])
+    return "%s %s %s %s%s" % (r["road"], r["kind"], r["n"], r["act"], (" " + r["errno"]) if r["errno"] else "")
+
+
+def read_known(path):
+    """The case lines of the known-short list: "ROAD KIND N ACT [ERRNO] | the fault it stands for"."""
+    found = []
+    if os.path.exists(path):
+        for line in open(path):
+            case = line.split("|", 1)[0].split("#", 1)[0].strip()
+            if case:
+                found.append(" ".join(case.split()))
+    return found
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--case", nargs=5)
+    ap.add_argument("--ci", action="store_true")
+    ap.add_argument("--jobs", type=int, default=os.cpu_count())
+    ap.add_argument("--road", action="append")
+    ap.add_argument("--known", default=os.path.join(ROOT, "testbed/faults/known_short.txt"))
+    ap.add_argument("--list", action="store_true")
+    ap.add_argument("--first", type=int, default=0, help="the first N calls of each kind only (0: all)")
+    ap.add_argument("--kind", action="append", help="only these kinds")
+    ap.add_argument("--calls", action="store_true", help="print each road's counted calls and stop")
+    a = ap.parse_args()
+    if a.case:
+        road, kind, n, act, err = a.case
+        try:
+            r = run_case(road, kind, int(n), act, "" if err == "-" else err)
+        except Exception as e:  # the set-up or the check itself broke
+            r = {"road": road, "kind": kind, "n": int(n), "act": act, "errno": "" if err == "-" else err,
+                 "held": False, "why": "case error: %s" % e}
+        print(json.dumps(r))
+        return 0
+    roads = a.road or list(ROADS)
+    if a.list:
+        print("\n".join(ROADS))
+        return 0
+    start = time.time()
+    results, broken = [], []
+    published = {}  # (flush, name) -> what broke the publishing rule ([]: it held)
+    with ThreadPoolExecutor(max_workers=a.jobs) as pool:
+        clean = dict(zip(roads, pool.map(lambda rd: sandboxed([rd, "count", "0", "none", "-"], CASE_LIMIT), roads)))
+        cases = []
+        for rd in roads:
+            r, why = clean[rd]
+            if r is None or not r["held"]:
+                broken.append("%s clean pass: %s" % (rd, why or r["why"]))
+                continue
+            if a.calls:
+                print("\n".join("%s %s" % (rd, c) for c in r["calls"]))
+                continue
+            # The publishing rule: one case per published name and flush, whichever roads publish it
+            # (a road publishes some names only now and then: the addresses file when they change).
+            for what, new, text in publishing_faults(r["trace"]):
+                published.setdefault(("folder", new), []).append(text)
+                if what == "file":
+                    published.setdefault(("file", new), []).append(text)
+            for line in r["trace"]:
+                if line.startswith("rename "):
+                    new = os.path.normpath(line.split(" ")[2])
+                    for what in ("file", "folder"):
+                        published.setdefault((what, new), [])
+            for kind, acts in ACTS.items():
+                if a.kind and kind not in a.kind:
+                    continue
+                last = r["counts"].get(kind, 0)
+                if a.ci:
+                    if kind not in CI_KINDS:
+                        continue
+                    last, acts = min(last, CI_FIRST), acts[:1]
+                elif a.first:
+                    last = min(last, a.first)
+                for n in range(1, last + 1):
+                    for act, err in acts:
+                        cases.append([rd, kind, str(n), act, err or "-"])
+        if a.ci:  # the listed cases run too, so that one that now holds is seen
+            have = {" ".join(c).replace(" -", "") for c in cases}
+            for line in read_known(a.known):
+                f = line.split()
+                if f[0] in roads and f[1].split("@")[0] in ACTS and line not in have and clean[f[0]][0] is not None:
+                    cases.append(f[:4] + [f[4] if len(f) > 4 else "-"])
+        print("%d cases" % len(cases), file=sys.stderr, flush=True)
+        def one(c):
+            r, why = sandboxed(c, CASE_LIMIT)
+            if r is None or not r["held"]:  # as it happens, for a long sweep
+                print("short: %s: %s" % (" ".join(c).replace(" -", ""), why or r["why"]), file=sys.stderr, flush=True)
+            return r, why
+        for c, (r, why) in zip(cases, pool.map(one, cases)):
+            if r is None:
+                r = {"road": c[0], "kind": c[1], "n": int(c[2]), "act": c[3], "errno": "" if c[4] == "-" else c[4],
+                     "held": False, "why": why}
+            results.append(r)
+    for (what, new), texts in sorted(published.items()):
+        if what == "file" and not texts:
+            continue  # a file flush is needed only for files written here; shown when missing
+        results.append({"road": "publish", "kind": what, "n": "", "act": new, "errno": "", "held": not texts,
+                        "why": texts[0] if texts else ""})
+    # the table: road x kind x act
+    table = {}
+    for r in results:
+        key = (r["road"], r["kind"], r["act"] + ("(" + r["errno"] + ")" if r["errno"] else ""))
+        t = table.setdefault(key, [0, 0, []])
+        t[0] += 1
+        if r["held"]:
+            t[1] += 1
+        else:
+            t[2].append(r)
+    print("%-26s %-8s %-16s %5s %5s %5s" % ("road", "kind", "act", "run", "held", "short"))
+    for key in sorted(table):
+        run_, held, short = table[key]
+        if key[0] == "publish":  # the publishing rule: the name published, flushed or not
+            print("%-26s %-8s %s: %s" % (key[0], key[1], key[2], "held" if held else "FELL SHORT"))
+            continue
+        print("%-26s %-8s %-16s %5d %5d %5d" % (key + (run_, held, len(short))))
+    short = [r for r in results if not r["held"]]
+    print("total: %d cases, %d held, %d fell short; %d roads; %.0f s" % (
+        len(results), len(results) - len(short), len(short), len(roads), time.time() - start))
+    for b in broken:
+        print("BROKEN " + b)
+    for r in short:
+        print("SHORT %s: %s%s" % (case_line(r), r["why"], (" [hit " + r["hit"] + "]") if r.get("hit") else ""))
+    if not a.ci:
+        return 1 if short or broken else 0
+    known = {c: 1 for c in read_known(a.known) if c.split()[0] in roads or c.startswith("publish ")}
+    ran = {case_line(r) for r in results}
+    fell = {case_line(r) for r in short}
+    bad = False
+    for c in sorted(fell - set(known)):
+        print("CI: fell short and not in %s: %s" % (os.path.basename(a.known), c))
+        bad = True
+    for c in sorted(set(known) - fell):
+        if c in ran:
+            print("CI: listed as short but now holds (remove it from the list): %s" % c)
+            bad = True
+        elif c.startswith("publish "):
+            print("CI: note: %s was not published in this run" % c)
+        else:
+            print("CI: listed case not run: %s" % c)
+            bad = True
+    return 1 if bad or broken else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
