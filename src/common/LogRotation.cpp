@@ -48,7 +48,7 @@ std::string ArchiveName(const std::string& livePath, mp_int64 index)
 // negative size (not known) the magic and room for a trailer suffice.
 bool IsCompleteGzip(const std::string& path, mp_int64 originalSize)
 {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) {
         return false;
     }
@@ -74,7 +74,7 @@ bool IsCompleteGzip(const std::string& path, mp_int64 originalSize)
 // Size of the file at `path`, or -1 when it cannot be opened.
 mp_int64 LiveFileSize(const std::string& path)
 {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         return -1;
     }
@@ -248,9 +248,15 @@ bool CLogger::RotationDue(const std::string& livePath, mp_int64 size)
     if (size < maxSize) {
         return false;
     }
-    int fd = open(RotationFiles(livePath).state.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    // Never waits on what stands at the name (a FIFO there would hold every record).
+    int fd = open(RotationFiles(livePath).state.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) {
         return true;  // no rotation failed yet
+    }
+    struct stat info;
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        (void)close(fd);
+        return false;  // no state can be kept there: the records go on into the live file
     }
     const bool due = LogRotationRetry::Read(fd).RotationDue(size, maxSize, NowSeconds());
     (void)close(fd);
@@ -282,7 +288,12 @@ mp_int32 CLogger::RotateIfStillFull(const std::string& directory, const std::str
 mp_int32 CLogger::StartRotation(const std::string& livePath)
 {
     const RotationFiles files(livePath);
-    int stateFd = open(files.state.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    int stateFd = open(files.state.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    struct stat stateInfo;
+    if (stateFd >= 0 && (fstat(stateFd, &stateInfo) != 0 || !S_ISREG(stateInfo.st_mode))) {
+        (void)close(stateFd);
+        stateFd = -1;
+    }
     if (stateFd < 0) {
         return 0;  // cannot rotate: the record goes into the live file
     }

@@ -569,6 +569,28 @@ TEST_F(RotationTest, FullLogLeftByAnEndedProcessIsPutBack)
     EXPECT_NE(lines[0].find("[after]"), std::string::npos);
 }
 
+// Something other than a regular file at the rotation's state name (here a FIFO, which an open
+// for reading would wait on for ever) holds no record: they go on into the live file.
+TEST_F(RotationTest, FifoAtTheStateNameHoldsNoRecord)
+{
+    ASSERT_EQ(mkfifo(StateFile().c_str(), 0600), 0);
+    MakeLive(MIB, "old live");
+    const int code = RunInChild(
+        [this] {
+            Record("beside a fifo");
+            Record("and another");
+            return 0;
+        },
+        120);
+    ASSERT_EQ(code, 0) << "a record waited on the FIFO";
+    const std::string live = ReadText(m_live);
+    EXPECT_NE(live.find("[beside a fifo]"), std::string::npos);
+    EXPECT_NE(live.find("[and another]"), std::string::npos);
+    struct stat info;
+    ASSERT_EQ(lstat(StateFile().c_str(), &info), 0);
+    EXPECT_TRUE(S_ISFIFO(info.st_mode));
+}
+
 // A process that ended part way through putting the full log back (here at its file-size limit,
 // in the middle of the copy) left some of the newer records behind the full log, and all of them
 // in the live file: the next rotation cuts the full log back to its own records before it puts
