@@ -610,6 +610,26 @@ TEST(EventSpool, StrayFileWithAHugeNumberIsSkipped) {
   EXPECT_NE(LogText().find("18446744073709551614.pld is far beyond the spool's numbers"), std::string::npos);
 }
 
+// A stray mark stays on disk (nothing removes a mark), so every later add meets it: it is named
+// once, not at every add.
+TEST(EventSpool, StrayMarkIsNamedOnceNotAtEveryAdd) {
+  LogFolder();
+  EventServer spool(kServer);
+  ASSERT_EQ(spool.AddEvent(MakeEvent(1, "before")), STS_EOK);
+  const std::string stray = kSpool + "seq.high.18446744073709551613";
+  WriteFile(stray, "");
+  const size_t from = LogText().size();
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(spool.AddEvent(MakeEvent(1, "after")), STS_EOK);
+  const std::string log = LogText().substr(from);
+  size_t named = 0;
+  for (size_t at = log.find("seq.high.18446744073709551613 is far beyond"); at != std::string::npos;
+       at = log.find("seq.high.18446744073709551613 is far beyond", at + 1)) {
+    ++named;
+  }
+  EXPECT_EQ(named, 1u);
+  (void)unlink(stray.c_str());
+}
+
 // The last two numbers of the range are never given out (the largest is no valid number).
 TEST(EventSpool, LastNumbersOfTheRangeAreRefused) {
   EventServer spool(kServer);
