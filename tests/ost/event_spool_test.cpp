@@ -907,6 +907,38 @@ TEST(EventSpool, PayloadLeftByAKilledWriterKeepsItsNumber) {
   EXPECT_FALSE(Exists(event_spool::RecordPath(kSpool, 2)));
 }
 
+// The temporary seq.dat cannot be flushed, so the new number never takes seq.dat's place: the add
+// fails, nothing of its event stays, and seq.dat still shows the number before it.
+TEST(EventSpool, SequenceStoreThatFailsBeforeItsRenameFailsTheAdd) {
+  EventServer spool(kServer);
+  ASSERT_EQ(spool.AddEvent(MakeEvent(1, "first")), STS_EOK);
+  GetTestSeams().failReplaceFlush.store(ReplaceFlush::TemporaryFile);
+  uint64_t taken = 0;
+  const int rc = spool.AddEvent(MakeEvent(1, "unstored"), nullptr, &taken);
+  GetTestSeams().failReplaceFlush.store(ReplaceFlush::None);
+  EXPECT_EQ(rc, STS_EINVAL);
+  EXPECT_EQ(taken, 2u);
+  EXPECT_EQ(SeqInFile(), 1u);
+  EXPECT_FALSE(Exists(event_spool::RecordPath(kSpool, 2)));
+}
+
+// A staged record left alone (a removal of a killed writer's staged event stopped after its
+// payload went) keeps its number: an add with a payload takes the next one, so that the removal
+// of the staged record, when it ends, takes nothing of that event.
+TEST(EventSpool, StagedRecordLeftWithoutItsPayloadKeepsItsNumber) {
+  EventServer spool(kServer);
+  ASSERT_EQ(spool.AddEvent(MakeEvent(1, "first")), STS_EOK);
+  sts_event_v11_t staged = MakeEvent(1, "staged", 3);
+  WriteFile(kSpool + "2.staged", std::string(reinterpret_cast<char*>(&staged), sizeof(staged)));
+  ASSERT_EQ(event_spool::StagedEvents(kSpool), std::vector<sts_evseqno_v11_t>{2});
+  char payload[] = "new";
+  uint64_t taken = 0;
+  EXPECT_EQ(spool.AddEvent(MakeEvent(1, "next", 3), payload, &taken), STS_EOK);
+  EXPECT_EQ(taken, 3u);
+  event_spool::RemoveStagedEvent(kSpool, 2);
+  EXPECT_EQ(ReadFile(event_spool::PayloadPath(kSpool, taken)), "new");
+}
+
 // ---- a writer's store while another gets in beside it ----
 
 // Stops the first store that reaches the seam (it has read seq.dat and is about to replace it)
