@@ -311,9 +311,17 @@ TEST(EventSpool, DamagedSequenceFileIsNeverTakenAsZero) {
   std::string record = ReadFile(kSpool + "1.evt");
   std::memcpy(&stored, record.data(), sizeof(stored));
   EXPECT_EQ(std::string(stored.op_name.op_name), "first");
+  // Event 1 was shown before the damage: a pull has it when the monitor has passed it already
+  // (a pull reads up to the monitor's position), and nothing else either way.
   Channel pull(0, 1);
   sts_event_v11_t ev;
-  EXPECT_EQ(spool.GetEvent(&pull.handle, &ev), STS_CODE_NO_EVENTS);
+  int rc = spool.GetEvent(&pull.handle, &ev);
+  if (rc == STS_EOK) {
+    EXPECT_EQ(ev.ev_seqno, 1u);
+    EXPECT_EQ(std::string(ev.op_name.op_name), "first");
+    rc = spool.GetEvent(&pull.handle, &ev);
+  }
+  EXPECT_EQ(rc, STS_CODE_NO_EVENTS);
 }
 
 TEST(EventSpool, NameThatIsNotADirectoryNameIsRefused) {
