@@ -13,6 +13,8 @@
 
 #include <cstdint>
 #include <algorithm>
+#include <mutex>
+#include <set>
 #include <vector>
 #include <cstring>
 
@@ -45,6 +47,16 @@ void RemoveDeadWritersTemporaries(const std::string& dir);
 sts_evseqno_v11_t StrayBound(sts_evseqno_v11_t n)
 {
     return n > UINT64_MAX - STRAY_NUMBER_DISTANCE ? UINT64_MAX : n + STRAY_NUMBER_DISTANCE;
+}
+
+// True the first time this process meets the stray `path`: a stray stays on disk and every later
+// add meets it again, so it is named once rather than at every add.
+bool FirstMeetingOfStray(const std::string& path)
+{
+    static std::mutex lock;
+    static std::set<std::string> named;
+    std::lock_guard<std::mutex> hold(lock);
+    return named.insert(path).second;
 }
 
 void RunAddStep(AddStep step)
@@ -712,9 +724,11 @@ sts_evseqno_v11_t LastNumberGivenOut(const std::string& dir, sts_evseqno_v11_t s
     const sts_evseqno_v11_t inFile = stored;
     *mark = HighWaterMark(dir);
     if (stored != 0 && *mark > StrayBound(stored)) {
-        LOGGER_WARN("High-water mark %s%s%llu is far beyond the spool's numbers (%llu) and is not taken for one",
-                    dir.c_str(), HIGH_WATER_PREFIX, static_cast<unsigned long long>(*mark),
-                    static_cast<unsigned long long>(stored));
+        if (FirstMeetingOfStray(HighWaterPath(dir, *mark))) {
+            LOGGER_WARN("High-water mark %s%s%llu is far beyond the spool's numbers (%llu) and is not taken for one",
+                        dir.c_str(), HIGH_WATER_PREFIX, static_cast<unsigned long long>(*mark),
+                        static_cast<unsigned long long>(stored));
+        }
         *mark = HighWaterMark(dir, StrayBound(stored));
     } else if (*mark != 0 && stored > StrayBound(*mark)) {
         LOGGER_WARN("Sequence file %s holds %llu, far beyond the high-water mark %llu; it is not taken for a number",

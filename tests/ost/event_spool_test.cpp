@@ -311,9 +311,17 @@ TEST(EventSpool, DamagedSequenceFileIsNeverTakenAsZero) {
   std::string record = ReadFile(kSpool + "1.evt");
   std::memcpy(&stored, record.data(), sizeof(stored));
   EXPECT_EQ(std::string(stored.op_name.op_name), "first");
+  // Event 1 was shown before the damage: a pull has it when the monitor has passed it already
+  // (a pull reads up to the monitor's position), and nothing else either way.
   Channel pull(0, 1);
   sts_event_v11_t ev;
-  EXPECT_EQ(spool.GetEvent(&pull.handle, &ev), STS_CODE_NO_EVENTS);
+  int rc = spool.GetEvent(&pull.handle, &ev);
+  if (rc == STS_EOK) {
+    EXPECT_EQ(ev.ev_seqno, 1u);
+    EXPECT_EQ(std::string(ev.op_name.op_name), "first");
+    rc = spool.GetEvent(&pull.handle, &ev);
+  }
+  EXPECT_EQ(rc, STS_CODE_NO_EVENTS);
 }
 
 TEST(EventSpool, NameThatIsNotADirectoryNameIsRefused) {
@@ -610,6 +618,26 @@ TEST(EventSpool, StrayFileWithAHugeNumberIsSkipped) {
   EXPECT_NE(LogText().find("18446744073709551614.pld is far beyond the spool's numbers"), std::string::npos);
 }
 
+// A stray mark stays on disk (nothing removes a mark), so every later add meets it: it is named
+// once, not at every add.
+TEST(EventSpool, StrayMarkIsNamedOnceNotAtEveryAdd) {
+  LogFolder();
+  EventServer spool(kServer);
+  ASSERT_EQ(spool.AddEvent(MakeEvent(1, "before")), STS_EOK);
+  const std::string stray = kSpool + "seq.high.18446744073709551613";
+  WriteFile(stray, "");
+  const size_t from = LogText().size();
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(spool.AddEvent(MakeEvent(1, "after")), STS_EOK);
+  const std::string log = LogText().substr(from);
+  size_t named = 0;
+  for (size_t at = log.find("seq.high.18446744073709551613 is far beyond"); at != std::string::npos;
+       at = log.find("seq.high.18446744073709551613 is far beyond", at + 1)) {
+    ++named;
+  }
+  EXPECT_EQ(named, 1u);
+  (void)unlink(stray.c_str());
+}
+
 // The last two numbers of the range are never given out (the largest is no valid number).
 TEST(EventSpool, LastNumbersOfTheRangeAreRefused) {
   EventServer spool(kServer);
@@ -885,6 +913,38 @@ TEST(EventSpool, PayloadLeftByAKilledWriterKeepsItsNumber) {
   EXPECT_EQ(taken, 3u);
   EXPECT_EQ(ReadFile(event_spool::PayloadPath(kSpool, 2)), "left");
   EXPECT_FALSE(Exists(event_spool::RecordPath(kSpool, 2)));
+}
+
+// The temporary seq.dat cannot be flushed, so the new number never takes seq.dat's place: the add
+// fails, nothing of its event stays, and seq.dat still shows the number before it.
+TEST(EventSpool, SequenceStoreThatFailsBeforeItsRenameFailsTheAdd) {
+  EventServer spool(kServer);
+  ASSERT_EQ(spool.AddEvent(MakeEvent(1, "first")), STS_EOK);
+  GetTestSeams().failReplaceFlush.store(ReplaceFlush::TemporaryFile);
+  uint64_t taken = 0;
+  const int rc = spool.AddEvent(MakeEvent(1, "unstored"), nullptr, &taken);
+  GetTestSeams().failReplaceFlush.store(ReplaceFlush::None);
+  EXPECT_EQ(rc, STS_EINVAL);
+  EXPECT_EQ(taken, 2u);
+  EXPECT_EQ(SeqInFile(), 1u);
+  EXPECT_FALSE(Exists(event_spool::RecordPath(kSpool, 2)));
+}
+
+// A staged record left alone (a removal of a killed writer's staged event stopped after its
+// payload went) keeps its number: an add with a payload takes the next one, so that the removal
+// of the staged record, when it ends, takes nothing of that event.
+TEST(EventSpool, StagedRecordLeftWithoutItsPayloadKeepsItsNumber) {
+  EventServer spool(kServer);
+  ASSERT_EQ(spool.AddEvent(MakeEvent(1, "first")), STS_EOK);
+  sts_event_v11_t staged = MakeEvent(1, "staged", 3);
+  WriteFile(kSpool + "2.staged", std::string(reinterpret_cast<char*>(&staged), sizeof(staged)));
+  ASSERT_EQ(event_spool::StagedEvents(kSpool), std::vector<sts_evseqno_v11_t>{2});
+  char payload[] = "new";
+  uint64_t taken = 0;
+  EXPECT_EQ(spool.AddEvent(MakeEvent(1, "next", 3), payload, &taken), STS_EOK);
+  EXPECT_EQ(taken, 3u);
+  event_spool::RemoveStagedEvent(kSpool, 2);
+  EXPECT_EQ(ReadFile(event_spool::PayloadPath(kSpool, taken)), "new");
 }
 
 // ---- a writer's store while another gets in beside it ----
