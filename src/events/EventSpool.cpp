@@ -723,7 +723,9 @@ sts_evseqno_v11_t LastNumberGivenOut(const std::string& dir, sts_evseqno_v11_t s
     // other: that one is a stray, as a file far beyond both is.
     const sts_evseqno_v11_t inFile = stored;
     *mark = HighWaterMark(dir);
-    if (stored != 0 && *mark > StrayBound(stored)) {
+    // With no seq.dat (0) the bound is that of a new spool: a spool reaches a mark that far only
+    // through more events than it can ever hold, so such a mark is a stray as well.
+    if (*mark > StrayBound(stored)) {
         if (FirstMeetingOfStray(HighWaterPath(dir, *mark))) {
             LOGGER_WARN("High-water mark %s%s%llu is far beyond the spool's numbers (%llu) and is not taken for one",
                         dir.c_str(), HIGH_WATER_PREFIX, static_cast<unsigned long long>(*mark),

@@ -638,6 +638,22 @@ TEST(EventSpool, StrayMarkIsNamedOnceNotAtEveryAdd) {
   (void)unlink(stray.c_str());
 }
 
+// A mark near the end of the range in a spool that has no number yet (no seq.dat, no record) is
+// a stray too: events are numbered from 1 as in a new spool.
+TEST(EventSpool, StrayMarkInASpoolWithoutNumbersRefusesNoEvent) {
+  LogFolder();
+  EventServer spool(kServer);
+  const std::string stray = kSpool + "seq.high.18446744073709551614";
+  WriteFile(stray, "");
+  (void)unlink((kSpool + "seq.dat").c_str());
+  uint64_t taken = 0;
+  EXPECT_EQ(spool.AddEvent(MakeEvent(1, "first"), nullptr, &taken), STS_EOK);
+  EXPECT_EQ(taken, 1u);
+  EXPECT_EQ(spool.AddEvent(MakeEvent(1, "second"), nullptr, &taken), STS_EOK);
+  EXPECT_EQ(taken, 2u);
+  (void)unlink(stray.c_str());
+}
+
 // The last two numbers of the range are never given out (the largest is no valid number).
 TEST(EventSpool, LastNumbersOfTheRangeAreRefused) {
   EventServer spool(kServer);
