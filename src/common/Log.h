@@ -176,6 +176,8 @@ private:
     mp_void TakeUpLeftovers(const std::string& livePath, int stateFd);
     mp_void MoveArchivesUp(const std::string& livePath, mp_int32 count, mp_int64 keepTime);
     mp_void TakeAsArchiveOne(const std::string& output, const std::string& livePath);
+    // fsync of the log folder through the descriptor its lock holds (renames made durable).
+    mp_void FlushLogFolder();
     mp_int32 HandleEachLogFile(const std::string& archive, const std::string& next, mp_int64 index,
                                mp_int64 count, mp_int64 keepTime);
     // 0 when gzip compressed `path` (of `size` bytes) and ended well; else -1 with `why`.

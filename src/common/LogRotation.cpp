@@ -121,6 +121,13 @@ public:
             (void)close(m_fd);
         }
     }
+    // Makes the renames done under the lock durable (a power loss keeps the archives' names).
+    void FlushFolder() const
+    {
+        if (m_fd >= 0) {
+            (void)fsync(m_fd);
+        }
+    }
     ExclusiveFolderLock(const ExclusiveFolderLock&) = delete;
     ExclusiveFolderLock& operator=(const ExclusiveFolderLock&) = delete;
 
@@ -320,7 +327,17 @@ mp_int32 CLogger::StartRotation(const std::string& livePath)
     m_startedRotation.livePath = files.live;
     m_startedRotation.size = size;
     m_rotationStarted.store(true, std::memory_order_release);
-    return CreateLogFile(files.live);
+    const mp_int32 created = CreateLogFile(files.live);
+    FlushLogFolder();
+    return created;
+}
+
+mp_void CLogger::FlushLogFolder()
+{
+    // The folder is open while its lock is held; without it there is nothing to flush through.
+    if (m_directoryLockFd >= 0) {
+        (void)fsync(m_directoryLockFd);
+    }
 }
 
 mp_void CLogger::TakeUpLeftovers(const std::string& livePath, int stateFd)
@@ -344,6 +361,7 @@ mp_void CLogger::TakeUpLeftovers(const std::string& livePath, int stateFd)
                        m_keepTime.load(std::memory_order_relaxed));
         TakeAsArchiveOne(files.output, files.live);
     }
+    FlushLogFolder();
 }
 
 mp_int32 CLogger::CreateLogFile(const std::string& path)
@@ -469,6 +487,7 @@ mp_void CLogger::FinishStartedRotation()
             const mp_int64 liveSize = LiveFileSize(files.live);
             note = mark.Failed(liveSize < 0 ? 0 : liveSize, why, NowSeconds());
         }
+        folderLock.FlushFolder();
         (void)mark.Write(started.stateFd);
     }
     LockFile(started.stateFd, LOCK_UN);
