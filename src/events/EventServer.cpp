@@ -110,9 +110,9 @@ sts_evseqno_v11_t EventServer::ReadSeqNumber()
     return event_spool::ReadSeqNumber(m_evPath);
 }
 
-int EventServer::ReadEvent(sts_evseqno_v11_t n, sts_event_v11_t* event)
+int EventServer::ReadEvent(sts_evseqno_v11_t n, sts_event_v11_t* event, bool* readableLater)
 {
-    return event_spool::ReadEvent(m_evPath, n, event);
+    return event_spool::ReadEvent(m_evPath, n, event, readableLater);
 }
 
 bool EventServer::IsSubscribed(stsp_evc_handle_t channel) const
@@ -177,27 +177,37 @@ void* EventServer::PushPastEvent(void* arg)
 // Delivers the channel's events up to the last one. The flag is cleared in the same hold of
 // the subscriber lock in which no further event was found, so the monitor, which delivers under
 // that lock too, takes over exactly after the last event the backlog delivered.
+//
+// A backlog that stops below the monitor's position (a record there that could not be read now,
+// a folder scan that failed) keeps the flag and tries again after a pause: the monitor has passed
+// those numbers and would never deliver them to this channel.
 void EventServer::DeliverBacklog(stsp_evc_handle_t channel)
 {
     for (;;) {
-        SimpleLockGuard guard(m_subscriberLock);
-        if (!IsSubscribed(channel)) {
-            SetPushing(channel, 0);
-            return;
+        {
+            SimpleLockGuard guard(m_subscriberLock);
+            if (!IsSubscribed(channel)) {
+                SetPushing(channel, 0);
+                return;
+            }
+            int rc;
+            StorageServer* server =
+                channel->server_handle != nullptr ? channel->server_handle->server : nullptr;
+            if (server != nullptr) {
+                rc = server->GetEvent(channel, channel->event_buffer);
+            } else {
+                rc = GetEvent(channel, channel->event_buffer);
+            }
+            if (rc == STS_EOK) {
+                channel->handler(channel->event_buffer);
+                continue;
+            }
+            if (channel->next_seqno >= m_refreshSeq.load() || m_stop.load()) {
+                SetPushing(channel, 0);
+                return;
+            }
         }
-        int rc;
-        StorageServer* server =
-            channel->server_handle != nullptr ? channel->server_handle->server : nullptr;
-        if (server != nullptr) {
-            rc = server->GetEvent(channel, channel->event_buffer);
-        } else {
-            rc = GetEvent(channel, channel->event_buffer);
-        }
-        if (rc != STS_EOK) {
-            SetPushing(channel, 0);
-            return;
-        }
-        channel->handler(channel->event_buffer);
+        ost_common::CommSleep(GetEventServerTiming().monitorPeriodMs.load());
     }
 }
 
@@ -244,10 +254,12 @@ int EventServer::GetEvent(stsp_evc_handle_t channel, sts_event_v11_t* event)
     LOGGER_DBG("EventServer::GetEvent, seq,%d", static_cast<int>(last));
     while (channel->next_seqno <= last) {
         sts_evseqno_v11_t n = channel->next_seqno;
-        if (ReadEvent(n, event) != STS_EOK) {
-            // Deleted numbers are passed in one directory scan; a scan that fails moves nothing.
+        bool readableLater = false;
+        if (ReadEvent(n, event, &readableLater) != STS_EOK) {
+            // Deleted numbers are passed in one directory scan; a scan that fails moves nothing,
+            // and neither does a record that is there but could not be read now.
             sts_evseqno_v11_t next = n;
-            if (!event_spool::NextRecordAfter(m_evPath, n, last, &next) || next <= n) {
+            if (readableLater || !event_spool::NextRecordAfter(m_evPath, n, last, &next) || next <= n) {
                 break;
             }
             channel->next_seqno = next;
@@ -293,13 +305,14 @@ void EventServer::Refresh()
     while (m_refreshSeq.load() <= last && !m_stop.load()) {
         sts_evseqno_v11_t n = m_refreshSeq.load();
         int rc;
+        bool readableLater = false;
         {
             SimpleLockGuard guard(m_fileLock);
-            rc = ReadEvent(n, &record);
+            rc = ReadEvent(n, &record, &readableLater);
         }
         if (rc != STS_EOK) {
             sts_evseqno_v11_t next = n;
-            if (!event_spool::NextRecordAfter(m_evPath, n, last, &next) || next <= n) {
+            if (readableLater || !event_spool::NextRecordAfter(m_evPath, n, last, &next) || next <= n) {
                 break;  // the next pass looks again
             }
             m_refreshSeq.store(next);

@@ -74,7 +74,7 @@ public:
 
 private:
     sts_evseqno_v11_t ReadSeqNumber();
-    int ReadEvent(sts_evseqno_v11_t n, sts_event_v11_t* event);
+    int ReadEvent(sts_evseqno_v11_t n, sts_event_v11_t* event, bool* readableLater = nullptr);
     static void* EventMonitor(void* eventServer);
     static void* PushPastEvent(void* backlog);
     void DeliverBacklog(stsp_evc_handle_t channel);

@@ -115,14 +115,14 @@ bool WriteWholeFile(const std::string& path, const void* data, size_t length, bo
     return ok;
 }
 
-// Reads exactly `length` bytes from the start of a regular file: 0, -1 when it cannot be opened
-// or is no regular file (a link, FIFO or device is never followed or waited on), 1 when it is
-// shorter.
+// Reads exactly `length` bytes from the start of a regular file: 0, -1 when it is not there or
+// is no regular file (a link, FIFO or device is never followed or waited on), 1 when it is
+// shorter, -2 when it is there but cannot be read now (too many open files, an I/O error).
 int ReadWholeFile(const std::string& path, void* data, size_t length)
 {
     int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        return -1;
+        return errno == ENOENT || errno == ELOOP || errno == ENXIO || errno == ENOTDIR ? -1 : -2;
     }
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -136,7 +136,11 @@ int ReadWholeFile(const std::string& path, void* data, size_t length)
         if (n < 0 && errno == EINTR) {
             continue;
         }
-        if (n <= 0) {
+        if (n < 0) {
+            close(fd);
+            return -2;
+        }
+        if (n == 0) {
             break;
         }
         done += static_cast<size_t>(n);
@@ -352,10 +356,17 @@ void EnsureSeqFile(const std::string& dir)
     }
 }
 
-int ReadEvent(const std::string& dir, sts_evseqno_v11_t n, sts_event_v11_t* event)
+int ReadEvent(const std::string& dir, sts_evseqno_v11_t n, sts_event_v11_t* event, bool* readableLater)
 {
     std::string path = RecordPath(dir, n);
     int rc = ReadWholeFile(path, event, sizeof(*event));
+    if (readableLater != nullptr) {
+        *readableLater = rc == -2;
+    }
+    if (rc == -2) {
+        LOGGER_WARN("Event record %s cannot be read now; it is read again later", path.c_str());
+        return STS_EINVAL;
+    }
     if (rc < 0) {
         LOGGER_DBG("EventServer::ReadEvent m_evPath %s, file open failed", path.c_str());
         return STS_EINVAL;

@@ -124,7 +124,10 @@ sts_evseqno_v11_t HighestNumberOnDisk(const std::string& dir, sts_evseqno_v11_t 
 
 // Record and payload files (regular files only, opened without blocking). Results 0 or 2060001
 // (STS_EINVAL).
-int ReadEvent(const std::string& dir, sts_evseqno_v11_t n, sts_event_v11_t* event);
+// *readableLater (when given) is true when the record is there but could not be read now (too
+// many open files, an I/O error): a reader stays at that number instead of passing it over.
+int ReadEvent(const std::string& dir, sts_evseqno_v11_t n, sts_event_v11_t* event,
+              bool* readableLater = nullptr);
 int WriteEvent(const std::string& dir, sts_evseqno_v11_t n, const sts_event_v11_t* event);
 int ReadEventPayload(const std::string& dir, sts_evseqno_v11_t n, size_t length, void* payload);
 int WriteEventPayload(const std::string& dir, sts_evseqno_v11_t n, size_t length,
