@@ -744,6 +744,7 @@ def main():
     ap.add_argument("--jobs", type=int, default=os.cpu_count())
     ap.add_argument("--road", action="append")
     ap.add_argument("--known", default=os.path.join(ROOT, "testbed/faults/known_short.txt"))
+    ap.add_argument("--regressions", default=os.path.join(ROOT, "testbed/faults/regressions.txt"))
     ap.add_argument("--list", action="store_true")
     ap.add_argument("--first", type=int, default=0, help="the first N calls of each kind only (0: all)")
     ap.add_argument("--kind", action="append", help="only these kinds")
@@ -800,9 +801,10 @@ def main():
                 for n in range(1, last + 1):
                     for act, err in acts:
                         cases.append([rd, kind, str(n), act, err or "-"])
-        if a.ci:  # the listed cases run too, so that one that now holds is seen
+        if a.ci:  # the listed cases run too (known short: so that one that now holds is seen;
+            # regressions: faults once found and fixed, which must keep holding)
             have = {" ".join(c).replace(" -", "") for c in cases}
-            for line in read_known(a.known):
+            for line in read_known(a.known) + read_known(a.regressions):
                 f = line.split()
                 if f[0] in roads and f[1].split("@")[0] in ACTS and line not in have and clean[f[0]][0] is not None:
                     cases.append(f[:4] + [f[4] if len(f) > 4 else "-"])
