@@ -39,6 +39,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 enum { K_OPEN, K_READ, K_WRITE, K_FSYNC, K_RENAME, K_UNLINK, K_MKDIR, K_READDIR, K_FLOCK, K_CLOSE, K_STAT, K_COUNT };
@@ -312,6 +313,43 @@ static ssize_t WriteCommon(int fd, const void *b, size_t n, off_t o, int positio
     return r;
 }
 ssize_t write(int fd, const void *b, size_t n) { return WriteCommon(fd, b, n, 0, 0); }
+
+/* Gathered writes (libstdc++'s file streams write a full buffer and the new bytes with writev):
+ * the same kind and acts as write; a short one takes the first half of the bytes. */
+static ssize_t VectorCommon(int fd, const struct iovec *iov, int count, off_t o, int positioned) {
+    REAL(writev); REAL(pwritev);
+    const char *path = Active() ? FdPath(fd) : NULL;
+    int act = path ? Count(K_WRITE, path) : A_NONE;
+    if (act == A_ERRNO) { errno = g_errno; return -1; }
+    int full = fd;
+    if (path && act == A_NONE && fd >= 0 &&
+        __atomic_compare_exchange_n(&g_fullFd, &full, -1, 0, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
+        errno = g_errno;
+        return -1;
+    }
+    struct iovec part[64];
+    if (act == A_SHORT && count > 0) {
+        size_t total = 0;
+        for (int i = 0; i < count; ++i) total += iov[i].iov_len;
+        size_t keep = total > 1 ? total / 2 : total;
+        int used = 0;
+        for (int i = 0; i < count && keep > 0 && used < 64; ++i, ++used) {
+            part[used] = iov[i];
+            if (part[used].iov_len > keep) part[used].iov_len = keep;
+            keep -= part[used].iov_len;
+        }
+        iov = part;
+        count = used;
+        __atomic_store_n(&g_fullFd, fd, __ATOMIC_SEQ_CST);
+    }
+    if (path) Trace("write", path, NULL);
+    ssize_t r = positioned ? real_pwritev(fd, iov, count, o) : real_writev(fd, iov, count);
+    int e = errno; KillAfter(act); errno = e;
+    return r;
+}
+ssize_t writev(int fd, const struct iovec *v, int c) { return VectorCommon(fd, v, c, 0, 0); }
+ssize_t pwritev(int fd, const struct iovec *v, int c, off_t o) { return VectorCommon(fd, v, c, o, 1); }
+ssize_t pwritev64(int fd, const struct iovec *v, int c, off_t o) { return VectorCommon(fd, v, c, o, 1); }
 ssize_t pwrite(int fd, const void *b, size_t n, off_t o) { return WriteCommon(fd, b, n, o, 1); }
 ssize_t pwrite64(int fd, const void *b, size_t n, off_t o) { return WriteCommon(fd, b, n, o, 1); }
 
@@ -348,11 +386,15 @@ int flock(int fd, int op) {
     return r;
 }
 
+/* A close that fails still frees the descriptor (and a stream's buffer): the failing acts close
+ * for real and then report the error, so that a retried close meets EBADF as it would. */
 int close(int fd) {
     REAL(close);
-    FD_FRAME(K_CLOSE, fd, -1);
-    Forget(fd); /* a failed close still frees the descriptor */
+    const char *path_ = Active() ? FdPath(fd) : NULL;
+    int act_ = path_ ? Count(K_CLOSE, path_) : A_NONE;
+    Forget(fd);
     int r = real_close(fd);
+    if (act_ == A_ERRNO || act_ == A_SHORT) { errno = g_errno; return -1; }
     int e = errno; KillAfter(act_); errno = e;
     return r;
 }
@@ -361,12 +403,14 @@ int fclose(FILE *f) {
     REAL(fclose); REAL(fflush);
     if (f == NULL || !Active()) return real_fclose(f);
     int fd = fileno(f);
-    FD_FRAME(K_CLOSE, fd, EOF);
+    const char *path_ = FdPath(fd);
+    int act_ = path_ ? Count(K_CLOSE, path_) : A_NONE;
     if (path_ && Writable(fd)) Trace("write", path_, NULL);
     Forget(fd);
     t_inside = 1;
     int r = real_fclose(f);
     t_inside = 0;
+    if (act_ == A_ERRNO || act_ == A_SHORT) { errno = g_errno; return EOF; }
     int e = errno; KillAfter(act_); errno = e;
     return r;
 }

@@ -32,7 +32,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 CASE_LIMIT = 90       # seconds for one case, set-up and check included
 CI_FIRST = 1          # --ci: the first calls of each kind ...
 CI_KINDS = ("open", "write", "fsync", "rename", "unlink", "readdir")  # ... that change or list state,
-                      # with the first act of each; and every case of the known-short list
+                      # with every act of each; and every case of the known-short list
 SERVER = "Velmora:127.0.0.11"
 EV_SERVER = "Velmora:127.0.0.1"
 LSU = "OST_FS1"
@@ -795,7 +795,7 @@ def main():
                 if a.ci:
                     if kind not in CI_KINDS:
                         continue
-                    last, acts = min(last, CI_FIRST), acts[:1]
+                    last = min(last, CI_FIRST)  # every act: a short write or a kill finds what an error does not
                 elif a.first:
                     last = min(last, a.first)
                 for n in range(1, last + 1):
@@ -851,7 +851,10 @@ def main():
     if not a.ci:
         return 1 if short or broken else 0
     known = {c: 1 for c in read_known(a.known) if c.split()[0] in roads or c.startswith("publish ")}
-    ran = {case_line(r) for r in results}
+    # A case whose fault was never reached (threads took another order on a loaded machine) proves
+    # nothing either way: it is noted, not taken for a fix.
+    unreached = {case_line(r) for r in results if r["held"] and r["road"] != "publish" and not r.get("hit")}
+    ran = {case_line(r) for r in results} - unreached
     fell = {case_line(r) for r in short}
     bad = False
     for c in sorted(fell - set(known)):
@@ -861,6 +864,8 @@ def main():
         if c in ran:
             print("CI: listed as short but now holds (remove it from the list): %s" % c)
             bad = True
+        elif c in unreached:
+            print("CI: note: the fault of the listed case %s was not reached in this run" % c)
         elif c.startswith("publish "):
             print("CI: note: %s was not published in this run" % c)
         else:

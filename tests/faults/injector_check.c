@@ -1,0 +1,81 @@
+/* Checks of the fault injector itself: a kind it does not see makes a road look safe. Runs
+ * itself under the injector (LD_PRELOAD, given as argv[1]) once per check, each in a fresh
+ * folder of its own below /tmp, and exits non-zero when one fails. */
+#define _GNU_SOURCE
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/uio.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+static int OpenNew(const char *dir) {
+    char path[512];
+    snprintf(path, sizeof path, "%s/data", dir);
+    return open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+}
+
+/* The checks, run under the injector: 0 when the injector behaved. */
+static int Child(const char *check, const char *dir) {
+    int fd = OpenNew(dir);
+    if (fd < 0) return 10;
+    struct iovec v[2] = {{"abcde", 5}, {"fghij", 5}};
+    if (strcmp(check, "count") == 0) /* a gathered write is a write (libstdc++ streams use it) */
+        return writev(fd, v, 2) == 10 && close(fd) == 0 ? 0 : 11;
+    if (strcmp(check, "short") == 0) { /* part of the bytes, then a full disk */
+        if (writev(fd, v, 2) != 5) return 12;
+        return writev(fd, v, 2) == -1 && errno == ENOSPC ? 0 : 13;
+    }
+    if (strcmp(check, "close") == 0) { /* a failed close still frees the descriptor */
+        if (close(fd) != -1 || errno != EIO) return 14;
+        return fcntl(fd, F_GETFD) == -1 && errno == EBADF ? 0 : 15;
+    }
+    return 16;
+}
+
+static int Run(const char *self, const char *lib, const char *check, const char *kind, const char *act) {
+    char dir[] = "/tmp/velmora-injector-XXXXXX", counts[600], data[600];
+    if (mkdtemp(dir) == NULL) return 1;
+    snprintf(counts, sizeof counts, "%s.counts", dir);
+    snprintf(data, sizeof data, "%s/data", dir);
+    pid_t pid = fork();
+    if (pid == 0) {
+        setenv("LD_PRELOAD", lib, 1);
+        setenv("VELMORA_FAULT_DIRS", dir, 1);
+        setenv("VELMORA_FAULT_COUNTS", counts, 1);
+        if (kind) { setenv("VELMORA_FAULT_KIND", kind, 1); setenv("VELMORA_FAULT_N", "1", 1); }
+        if (act) setenv("VELMORA_FAULT_ACT", act, 1);
+        setenv("VELMORA_FAULT_ERRNO", strcmp(check, "close") == 0 ? "EIO" : "ENOSPC", 1);
+        execl(self, self, "--child", check, dir, (char *)NULL);
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    int ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (!ok) fprintf(stderr, "injector check %s: the child ended with %d\n", check, status);
+    if (ok && strcmp(check, "count") == 0) { /* the counting pass saw the write */
+        FILE *f = fopen(counts, "r");
+        char kindName[32];
+        long n = 0, writes = -1;
+        while (f && fscanf(f, "%31s %ld", kindName, &n) == 2)
+            if (strcmp(kindName, "write") == 0) writes = n;
+        if (f) fclose(f);
+        ok = writes == 1;
+        if (!ok) fprintf(stderr, "injector check count: %ld writes counted, 1 made\n", writes);
+    }
+    (void)unlink(data); /* the check's own files only, no recursion */
+    (void)unlink(counts);
+    (void)rmdir(dir);
+    return ok ? 0 : 1;
+}
+
+int main(int argc, char **argv) {
+    if (argc == 4 && strcmp(argv[1], "--child") == 0) return Child(argv[2], argv[3]);
+    if (argc != 2) { fprintf(stderr, "usage: %s LIBRARY\n", argv[0]); return 2; }
+    int failed = Run(argv[0], argv[1], "count", NULL, NULL);
+    failed |= Run(argv[0], argv[1], "short", "write", "short");
+    failed |= Run(argv[0], argv[1], "close", "close", "errno");
+    return failed;
+}
