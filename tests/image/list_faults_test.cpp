@@ -78,6 +78,13 @@ class FullShare : public ::testing::Test {
     ASSERT_EQ(mount(kShare, kMount, nullptr, MS_BIND, nullptr), 0);
     lsu = MountedLsu({{"127.0.2.1:/fsA", std::string(kMount) + "/"}});
   }
+  // The next test of the same process makes both again.
+  void TearDown() override {
+    lsu.reset();
+    (void)umount(kMount);
+    (void)rmdir(kMount);
+    (void)umount(kShare);
+  }
   std::unique_ptr<VelmoraLSU> lsu;
 };
 
