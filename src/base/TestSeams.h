@@ -50,6 +50,9 @@ struct TestSeams {
     // While 0 or more, the LSU's image listing (and its image count) reads that many folder
     // entries, then its next readdir fails with EIO, as a soft NFS mount's can.
     std::atomic<int> failImageReaddirAfter{-1};
+    // Called by AppendWholeLine (LineAppend.h) after its write, before it checks the write (and
+    // takes a failed one back), so a test can let another writer in between.
+    std::atomic<void (*)()> afterLineAppendWrite{nullptr};
 };
 
 // The process-wide record (created on first use, never destroyed).

@@ -1,11 +1,13 @@
 #include "lsu/LineAppend.h"
 
 #include <errno.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "common/Common.h"
 #include "common/WholeIo.h"
+#include "base/TestSeams.h"
 
 namespace {
 
@@ -44,16 +46,50 @@ off_t CutPartialLastLine(int fd)
     return end;
 }
 
+// An exclusive flock on the open file for the life of the object, so that two appenders never
+// interleave their cut, write and take-back (Held() false when it cannot be taken).
+class AppendLock {
+public:
+    explicit AppendLock(int fd) : m_fd(fd)
+    {
+        while (flock(m_fd, LOCK_EX) != 0) {
+            if (errno != EINTR) {
+                return;
+            }
+        }
+        m_held = true;
+    }
+    ~AppendLock()
+    {
+        if (m_held) {
+            int error = errno;
+            (void)flock(m_fd, LOCK_UN);
+            errno = error;
+        }
+    }
+    AppendLock(const AppendLock&) = delete;
+    AppendLock& operator=(const AppendLock&) = delete;
+    bool Held() const { return m_held; }
+
+private:
+    int m_fd;
+    bool m_held = false;
+};
+
 }  // namespace
 
 bool AppendWholeLine(int fd, const std::string& line)
 {
-    if (CutPartialLastLine(fd) < 0) {
+    // Without it, a failed append's take-back (the size still where its write left it) could cut
+    // a whole line another writer added after cutting the failed one's partial bytes.
+    AppendLock lock(fd);
+    if (!lock.Held() || CutPartialLastLine(fd) < 0) {
         return false;
     }
     const std::string text = line + "\n";
     ssize_t written = ost_common::SysWrite(fd, text.data(), text.size());
     int error = errno;
+    RunTestSeam(GetTestSeams().afterLineAppendWrite);
     if (written == static_cast<ssize_t>(text.size()) && fsync(fd) == 0) {
         return true;
     }

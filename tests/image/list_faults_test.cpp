@@ -2,6 +2,8 @@
 // backup list, the pending-deletion list), pending-deletion lists of LSUs whose names once
 // collided, an image folder whose reading fails midway, and an image truncated under its writer.
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,8 +18,10 @@
 
 #include "appliance/SessionFile.h"
 #include "base/TestSeams.h"
+#include "../common/ProcLocks.h"
 #include "image/VelmoraImage.h"
 #include "image_fixture.h"
+#include "lsu/LineAppend.h"
 #include "lsu/PendingDeletes.h"
 #include "lsu/VelmoraLSU.h"
 #include "ost/sts_status.h"
@@ -78,6 +82,13 @@ class FullShare : public ::testing::Test {
     ASSERT_EQ(mount(kShare, kMount, nullptr, MS_BIND, nullptr), 0);
     lsu = MountedLsu({{"127.0.2.1:/fsA", std::string(kMount) + "/"}});
   }
+  // The next test of the same process makes both again.
+  void TearDown() override {
+    lsu.reset();
+    (void)umount(kMount);
+    (void)rmdir(kMount);
+    (void)umount(kShare);
+  }
   std::unique_ptr<VelmoraLSU> lsu;
 };
 
@@ -114,6 +125,47 @@ TEST_F(FullShare, PartialLastLineIsCutBeforeTheNextAppend) {
   std::ofstream(list) << "bkpA\nbkpHALF";
   EXPECT_EQ(lsu->DeleteImage(Definition("bkpB_C1_HDR", "1")), 0);
   EXPECT_EQ(ReadFile(list), "bkpA\nbkpB\n");
+}
+
+// Process A's append moves only part of its line (the file-size limit as a full disk); process
+// B appends a whole line while A has not yet taken its bytes back. A failure taken back never
+// takes B's line with it: B's line (as long as A's partial bytes, so the size A checks matches)
+// stays whole, and B waits for A instead of slipping in between.
+std::string g_appendFolder;
+testsupport::HeldProcess* g_otherWriter = nullptr;
+bool g_otherWaited = false;
+
+void LetTheOtherWriterIn() {
+  struct rlimit none = {RLIM_INFINITY, RLIM_INFINITY};
+  (void)setrlimit(RLIMIT_FSIZE, &none);
+  g_otherWaited = g_otherWriter->ReleaseAndSeeItWaitForALock();
+}
+
+TEST(LineAppendProcesses, FailedAppendNeverTakesBackAnotherWritersLine) {
+  char folder[] = "/tmp/line_append.XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string list = std::string(folder) + "/ost_delete";
+  std::ofstream(list) << "old\n";
+  testsupport::HeldProcess other([&list]() {
+    int fd = open(list.c_str(), O_RDWR | O_APPEND);
+    return fd >= 0 && AppendWholeLine(fd, "BBBB") ? 0 : 1;
+  });
+  ASSERT_TRUE(other.Started());
+  int fd = open(list.c_str(), O_RDWR | O_APPEND);
+  ASSERT_GE(fd, 0);
+  signal(SIGXFSZ, SIG_IGN);
+  struct rlimit limit = {4 + 5, RLIM_INFINITY};  // "old\n" and 5 of A's bytes
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+  g_otherWriter = &other;
+  GetTestSeams().afterLineAppendWrite = LetTheOtherWriterIn;
+  EXPECT_FALSE(AppendWholeLine(fd, "AAAAAAAAAA"));
+  GetTestSeams().afterLineAppendWrite = nullptr;
+  EXPECT_TRUE(other.EndedWell());
+  close(fd);
+  EXPECT_TRUE(g_otherWaited) << "the other writer's append ran inside this one's";
+  EXPECT_EQ(ReadFile(list), "old\nBBBB\n");
+  (void)unlink(list.c_str());
+  (void)rmdir(folder);
 }
 
 // The pending-deletion list on a full /opt/Velmora/conf: the recording fails and leaves the list
