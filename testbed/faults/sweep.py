@@ -587,7 +587,9 @@ def log_texts():
     texts = {}
     for name in sorted(os.listdir("/opt/Velmora/log")):
         path = os.path.join("/opt/Velmora/log", name)
-        if name == "Velmora.log":
+        # the live log, and a full log set aside for compression, which the next rotation takes
+        # up (put back, or compressed) when a process died before its rotation ended
+        if name in ("Velmora.log", "Velmora.log.rotating"):
             texts[name] = open(path, "rb").read()
         elif re.fullmatch(r"Velmora\.log(\.\d+)?\.gz", name):  # Velmora.log.gz: archive 1 of the next rotation
             try:
