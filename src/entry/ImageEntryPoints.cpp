@@ -89,7 +89,7 @@ try {
         return e.error_code();
     }
     if (image == nullptr && exists) {
-        // As the Part answers an image that is already there: 2060013, the file left as it is.
+        // An image that is already there: 2060013, the file left as it is.
         LOGGER_ERR("stspi_create_image_v11 STS_ENOENT: image file -> %s already exists", name.c_str());
         return STS_ENOENT;
     }

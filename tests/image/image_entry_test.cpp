@@ -261,7 +261,7 @@ TEST_F(ImageEntry, CreateOverAnExistingImageAndRefusedNames) {
   stsp_image_handle_s* untouched = reinterpret_cast<stsp_image_handle_s*>(0x1);
   sts_image_def_v10_t other = HostImageDef("e_1_C1_F1", "1");
   other.host_0[0] ^= 0xff;
-  // An image that is there: 2060013 as the Part answers it, the file untouched.
+  // An image that is there: 2060013, the file untouched.
   EXPECT_EQ(stspi_create_image_v11(&ref, &other, 0, &untouched), STS_ENOENT);
   EXPECT_EQ(untouched, reinterpret_cast<stsp_image_handle_s*>(0x1));
   EXPECT_EQ(ReadFile(PathOf("e_1_C1_F1", "1")), before);
