@@ -80,11 +80,6 @@ bool SyncParentDirectory(const std::string& path)
     return ok;
 }
 
-bool ReplaceFileWhole(const std::string& path, const void* data, size_t size, const char* temporarySuffix)
-{
-    return ReplaceFileWhole(path, data, size, temporarySuffix, 0600);
-}
-
 bool ReplaceFileWhole(const std::string& path, const void* data, size_t size, const char* temporarySuffix,
                       mode_t mode)
 {

@@ -26,10 +26,9 @@ namespace velmora {
 // The temporary file's name is fixed so that a leftover is found again: the caller keeps other
 // writers of `path` out (a lock) while it replaces it. A relative path or one without a last
 // component is refused (EINVAL).
-bool ReplaceFileWhole(const std::string& path, const void* data, size_t size, const char* temporarySuffix = ".tmp");
-// The same with the new file's permission bits `mode` instead of 0600 (set whatever the umask).
-bool ReplaceFileWhole(const std::string& path, const void* data, size_t size, const char* temporarySuffix,
-                      mode_t mode);
+// The new file gets the permission bits `mode`, whatever the umask.
+bool ReplaceFileWhole(const std::string& path, const void* data, size_t size, const char* temporarySuffix = ".tmp",
+                      mode_t mode = 0600);
 
 // Flushes the directory that holds `path` (its renames and new names survive a crash).
 bool SyncParentDirectory(const std::string& path);

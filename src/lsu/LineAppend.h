@@ -11,8 +11,9 @@
 // crash during one left) is cut off, so the new line starts a line of its own. When the write
 // moves fewer bytes than the line (a full file system) or fails, or the flush fails, the bytes
 // it did move are cut off again, so the file ends where it ended before (unless a writer that
-// does not take the lock below appended meanwhile: the partial bytes then stay before its line). True when the whole line is
-// in the file and flushed; false with errno of the failure otherwise. The whole append holds an
+// does not take the lock below appended meanwhile: the partial bytes then stay before its line).
+// True when the whole line is in the file and flushed; false with errno of the failure
+// otherwise. The whole append holds an
 // exclusive flock on the open file (waiting for it), so appenders through this function, in any
 // process of the host, take turns; the lock failing fails the append.
 bool AppendWholeLine(int fd, const std::string& line);

@@ -1,6 +1,7 @@
 #include "replication/SourceEventSetClaim.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -47,13 +48,14 @@ sts_evseqno_v11_t ClaimedNumber(const std::string& name, const std::string& pref
 SourceEventSetClaim::~SourceEventSetClaim()
 {
     if (m_lock && m_lock->Held()) {
-        (void)unlink(m_path.c_str());  // while still held: no other call takes it meanwhile
+        (void)share::RemovePath(m_path);  // while still held: no other call takes it meanwhile
     }
 }
 
 bool SourceEventSetClaim::Claim(const std::string& eventDirectory, sts_evseqno_v11_t n)
 {
-    if (mkdir(SOURCE_EVENT_SET_CLAIMS_DIR, 0700) != 0 && errno != EEXIST) {
+    share::ScopedFd claims(share::MakeDirectoryPath(SOURCE_EVENT_SET_CLAIMS_DIR, 0700));
+    if (claims.get() < 0) {
         LOGGER_ERR("Cannot make %s, errno %d: event set %llu is not claimed", SOURCE_EVENT_SET_CLAIMS_DIR, errno,
                    static_cast<unsigned long long>(n));
         return false;
@@ -72,8 +74,12 @@ void RemoveSourceSetsOfDeadCalls(const std::string& eventDirectory)
 {
     const std::string prefix = ClaimPrefix(eventDirectory);
     std::vector<std::string> names;
-    DIR* dir = opendir(SOURCE_EVENT_SET_CLAIMS_DIR);
+    const int claims = share::OpenPath(SOURCE_EVENT_SET_CLAIMS_DIR, O_RDONLY | O_DIRECTORY);
+    DIR* dir = claims < 0 ? nullptr : fdopendir(claims);
     if (dir == nullptr) {
+        if (claims >= 0) {
+            (void)close(claims);
+        }
         return;  // no claim made yet
     }
     for (struct dirent* entry = readdir(dir); entry != nullptr; entry = readdir(dir)) {
@@ -100,7 +106,7 @@ void RemoveSourceSetsOfDeadCalls(const std::string& eventDirectory)
         if (removed) {
             LOGGER_INFO("Removed event set %s of %s, left by a duplication that did not end", n.c_str(),
                         eventDirectory.c_str());
-            (void)unlink(path.c_str());
+            (void)share::RemovePath(path);
         }
     }
 }

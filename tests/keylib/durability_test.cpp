@@ -101,12 +101,7 @@ void DamageMaster() {
     WriteFile(libstart::Master(), half);
 }
 
-void RemoveStoreFiles() {
-    for (const std::string &f : {libstart::Master(), libstart::Backup(), libstart::Third()}) {
-        unlink(f.c_str());
-        unlink((f + ".new").c_str());
-    }
-}
+using libstart::RemoveStoreFiles;
 
 std::string g_killName;
 uint32_t g_killStep = 0;

@@ -1,5 +1,7 @@
 #include "lib_start.h"
 
+#include <unistd.h>
+
 #include "test_host.h"
 #include "torv_api.h"
 
@@ -8,6 +10,13 @@ namespace libstart {
 std::string Master() { return testhost::Path("master.ksf"); }
 std::string Backup() { return testhost::Path("backup.ksf"); }
 std::string Third() { return testhost::Path("third.ksf"); }
+
+void RemoveStoreFiles() {
+    for (const std::string &f : {Master(), Backup(), Third()}) {
+        unlink(f.c_str());
+        unlink((f + ".new").c_str());
+    }
+}
 
 uint32_t Start(const Options &options) {
     TorvRkCfg quick = {3650, 1000, {}};  // fewer PBKDF2 rounds keep the suite quick

@@ -27,6 +27,8 @@ uint32_t UseNumberedKey(uint32_t keyId);
 std::string Master();
 std::string Backup();
 std::string Third();
+// Removes the three store files and any new file a write left beside them (a fresh start).
+void RemoveStoreFiles();
 
 }  // namespace libstart
 

@@ -20,10 +20,7 @@ namespace {
 std::string Mark() { return libstart::Master() + ".erased"; }
 
 void RemoveStoreFiles() {
-    for (const std::string &f : {libstart::Master(), libstart::Backup(), libstart::Third()}) {
-        unlink(f.c_str());
-        unlink((f + ".new").c_str());
-    }
+    libstart::RemoveStoreFiles();
     struct stat st = {};
     if (lstat(Mark().c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) rmdir(Mark().c_str());

@@ -19,10 +19,7 @@ using namespace testhost;
 namespace {
 
 void RemoveStoreFiles() {
-    for (const std::string &f : {libstart::Master(), libstart::Backup(), libstart::Third()}) {
-        unlink(f.c_str());
-        unlink((f + ".new").c_str());
-    }
+    libstart::RemoveStoreFiles();
     unlink((libstart::Master() + ".erased").c_str());
 }
 

@@ -24,12 +24,7 @@ namespace {
 
 const uint8_t kPassword[] = "export password";
 
-void RemoveStoreFiles() {
-    for (const std::string &f : {libstart::Master(), libstart::Backup(), libstart::Third()}) {
-        unlink(f.c_str());
-        unlink((f + ".new").c_str());
-    }
-}
+using libstart::RemoveStoreFiles;
 
 std::string ExportFile() { return Path("out.ksf"); }
 

@@ -22,9 +22,7 @@ int FailingFolderSync(int) {
     return -1;
 }
 
-void RemoveStoreFiles() {
-    for (const std::string &f : {libstart::Master(), libstart::Backup(), libstart::Third()}) unlink(f.c_str());
-}
+using libstart::RemoveStoreFiles;
 
 }  // namespace
 

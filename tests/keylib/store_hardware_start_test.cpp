@@ -16,12 +16,7 @@ using namespace testhost;
 
 namespace {
 
-void RemoveStoreFiles() {
-    for (const std::string &f : {libstart::Master(), libstart::Backup(), libstart::Third()}) {
-        unlink(f.c_str());
-        unlink((f + ".new").c_str());
-    }
-}
+using libstart::RemoveStoreFiles;
 
 uint32_t StartHardware() {
     TorvRkCfg quick = {3650, 1000, {}};

@@ -22,12 +22,7 @@ uint32_t UseKey(uint32_t id) { return libstart::UseNumberedKey(id); }
 void KillAtSynced(uint32_t step, const char *name) {
     if (step == NERIT_REPLACE_SYNCED && libstart::Master() == name) _exit(0);
 }
-void RemoveStoreFiles() {
-    for (const std::string &f : {libstart::Master(), libstart::Backup(), libstart::Third()}) {
-        unlink(f.c_str());
-        unlink((f + ".new").c_str());
-    }
-}
+using libstart::RemoveStoreFiles;
 // Leaves the new file of a master write killed after its sync.
 Bytes KilledWriteLeftover() {
     pid_t p = fork();

@@ -20,12 +20,7 @@ using namespace testhost;
 
 namespace {
 
-void RemoveStoreFiles() {
-    for (const std::string &f : {libstart::Master(), libstart::Backup(), libstart::Third()}) {
-        unlink(f.c_str());
-        unlink((f + ".new").c_str());
-    }
-}
+using libstart::RemoveStoreFiles;
 
 bool IsStoreFile(const std::string &path) {
     return path == libstart::Master() || path == libstart::Backup() || path == libstart::Third();

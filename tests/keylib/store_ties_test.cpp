@@ -24,12 +24,7 @@ std::string Hash(uint32_t domain, uint32_t id) {
     uint32_t len = sizeof(hash);
     return TorvGetMkHash(domain, id, hash, &len) == 0 ? ToHex(hash, len) : "";
 }
-void RemoveStoreFiles() {
-    for (const std::string &f : {libstart::Master(), libstart::Backup(), libstart::Third()}) {
-        unlink(f.c_str());
-        unlink((f + ".new").c_str());
-    }
-}
+using libstart::RemoveStoreFiles;
 void DamageMaster() {
     Bytes half = ReadFile(libstart::Master());
     half.resize(half.size() / 2);
