@@ -585,7 +585,12 @@ sts_evseqno_v11_t HighestNumberOnDisk(const std::string& dir, sts_evseqno_v11_t 
     return highest;
 }
 
-bool NextRecordAfter(const std::string& dir, sts_evseqno_v11_t n, sts_evseqno_v11_t last, sts_evseqno_v11_t* next)
+namespace {
+
+// One listing of the spool: the record numbers in (n, last] and the highest mark. False when the
+// folder cannot be read to its end.
+bool ListRecordsAndMark(const std::string& dir, sts_evseqno_v11_t n, sts_evseqno_v11_t last,
+                        std::vector<sts_evseqno_v11_t>* records, sts_evseqno_v11_t* mark)
 {
     DIR* d = opendir(dir.c_str());
     if (d == nullptr) {
@@ -593,8 +598,8 @@ bool NextRecordAfter(const std::string& dir, sts_evseqno_v11_t n, sts_evseqno_v1
                     static_cast<unsigned long long>(n));
         return false;
     }
-    std::vector<sts_evseqno_v11_t> records;  // in (n, last]
-    sts_evseqno_v11_t mark = 0;
+    records->clear();
+    *mark = 0;
     for (;;) {
         errno = 0;
         struct dirent* entry = readdir(d);
@@ -605,10 +610,10 @@ bool NextRecordAfter(const std::string& dir, sts_evseqno_v11_t n, sts_evseqno_v1
         const size_t length = std::strlen(entry->d_name);
         if (ParseNumberedName(entry->d_name, length, "", ".evt", &named)) {
             if (named > n && named <= last) {
-                records.push_back(named);
+                records->push_back(named);
             }
         } else if (ParseNumberedName(entry->d_name, length, HIGH_WATER_PREFIX, "", &named)) {
-            mark = std::max(mark, named);
+            *mark = std::max(*mark, named);
         }
     }
     const int error = errno;
@@ -618,9 +623,33 @@ bool NextRecordAfter(const std::string& dir, sts_evseqno_v11_t n, sts_evseqno_v1
                     error, static_cast<unsigned long long>(n));
         return false;
     }
+    return true;
+}
+
+}  // namespace
+
+bool NextRecordAfter(const std::string& dir, sts_evseqno_v11_t n, sts_evseqno_v11_t last, sts_evseqno_v11_t* next)
+{
+    // The mark comes from a first listing and the records from a second one. A writer names its
+    // record before it raises the mark, so every record up to the mark seen first was there
+    // before the second listing began, and that listing shows it: a record created while a
+    // single listing ran may be missed by it while the raised mark is seen.
+    std::vector<sts_evseqno_v11_t> records;
+    sts_evseqno_v11_t mark = 0;
+    sts_evseqno_v11_t ignored = 0;
+    if (!ListRecordsAndMark(dir, n, last, &records, &mark) || !ListRecordsAndMark(dir, n, last, &records, &ignored)) {
+        return false;
+    }
     // Every number up to the mark was given out, so none of them gets a record later; one above
     // the mark may, once a damaged seq.dat is set right.
     const sts_evseqno_v11_t limit = mark != 0 ? std::min(last, mark) : last;
+    if (limit > StrayBound(n)) {
+        // A damaged seq.dat far beyond the reader with no mark below it (the mark being renamed
+        // while it was listed, or a stray one): nothing proves the numbers between were given
+        // out, so the reader stays and looks again at its next pass.
+        *next = n;
+        return true;
+    }
     sts_evseqno_v11_t best = limit < n ? n : limit + 1;
     for (sts_evseqno_v11_t named : records) {
         if (named <= limit && named < best) {

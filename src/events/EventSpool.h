@@ -106,14 +106,17 @@ sts_evseqno_v11_t ReadSeqNumber(const std::string& dir);
 // Creates seq.dat holding 0 when it does not exist yet; an existing file is left unchanged.
 void EnsureSeqFile(const std::string& dir);
 
-// Where a reader that found no record of `n` goes next, found with one directory scan instead of
-// one failed open per number. Readers never go beyond the high-water mark, where there is one (a
-// number beyond it may still be given to an event once a damaged seq.dat is set right; a spool
-// without a mark, whose writers never set seq.dat back, trusts it): with limit = min(last, mark),
-// the smallest number in (n, limit] whose record file exists; when there is none, limit + 1, or
-// n itself when limit is below n (the reader stays). Only names of the form "<n>.evt"
-// (decimal, no leading zeros, no sign) count. False, *next unchanged, when the directory cannot
-// be read to its end: the reader stays where it is and tries again later.
+// Where a reader that found no record of `n` goes next, found by listing the folder instead of
+// one failed open per number (twice: the mark from the first listing, the records from the
+// second, so that a record named before the mark that was seen is never missed). Readers never
+// go beyond the high-water mark, where there is one (a number beyond it may still be given to an
+// event once a damaged seq.dat is set right; a spool without a mark, whose writers never set
+// seq.dat back, trusts it): with limit = min(last, mark), the smallest number in (n, limit] whose
+// record file exists; when there is none, limit + 1, or n itself when limit is below n or far
+// beyond it (more than STRAY_NUMBER_DISTANCE: a damaged seq.dat with no mark seen below it, so
+// the reader stays). Only names of the form "<n>.evt" (decimal, no leading zeros, no sign) count.
+// False, *next unchanged, when the directory cannot be read to its end: the reader stays where
+// it is and tries again later.
 bool NextRecordAfter(const std::string& dir, sts_evseqno_v11_t n, sts_evseqno_v11_t last, sts_evseqno_v11_t* next);
 // The number named by a record file name "<n>.evt", or false for any other name.
 bool ParseRecordName(const std::string& name, sts_evseqno_v11_t* n);

@@ -200,6 +200,24 @@ TEST(EventSpool, LongRunOfDeletedNumbersIsPassedInOneStep) {
   EXPECT_EQ(pull.handle.next_seqno, 4000000002ull);
 }
 
+// A seq.dat damaged to a number far beyond the spool, seen while no mark is there to bound it
+// (a mark that a writer renames is missing from a listing for a moment): the reader stays
+// where it is rather than pass every number up to the damaged one, so the next event reaches it.
+TEST(EventSpool, ReaderStaysBelowADamagedSequenceFileWithNoMark) {
+  EventServer spool(kServer);
+  for (int n = 1; n <= 5; ++n) PutRecord(n, 1, "old" + std::to_string(n));
+  WriteFile(kSpool + "seq.dat", SeqBytes(UINT64_MAX - 1));
+  Channel pull(0, 6);
+  sts_event_v11_t ev;
+  EXPECT_EQ(spool.GetEvent(&pull.handle, &ev), STS_CODE_NO_EVENTS);
+  EXPECT_EQ(pull.handle.next_seqno, 6u);
+  WriteFile(kSpool + "seq.high.5", "");  // the mark as the writers left it
+  ASSERT_EQ(spool.AddEvent(MakeEvent(1, "new")), STS_EOK);
+  ASSERT_EQ(spool.GetEvent(&pull.handle, &ev), STS_EOK);
+  EXPECT_EQ(ev.ev_seqno, 6u);
+  EXPECT_EQ(std::string(ev.op_name.op_name), "new");
+}
+
 TEST(EventSpool, DeleteFlagOfAPullChannelRemovesStatusRecordsOnly) {
   EventServer spool(kServer);
   ASSERT_EQ(spool.AddEvent(MakeEvent(2, "status")), STS_EOK);
