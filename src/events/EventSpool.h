@@ -114,7 +114,8 @@ void EnsureSeqFile(const std::string& dir);
 // seq.dat back, trusts it): with limit = min(last, mark), the smallest number in (n, limit] whose
 // record file exists; when there is none, limit + 1, or n itself when limit is below n or far
 // beyond it (more than STRAY_NUMBER_DISTANCE: a damaged seq.dat with no mark seen below it, so
-// the reader stays). Only names of the form "<n>.evt" (decimal, no leading zeros, no sign) count.
+// the reader stays), or when a whole record of n is there now (named after the reader's read of
+// n failed: the reader reads it again). Only names of the form "<n>.evt" (decimal, no leading zeros, no sign) count.
 // False, *next unchanged, when the directory cannot be read to its end: the reader stays where
 // it is and tries again later.
 bool NextRecordAfter(const std::string& dir, sts_evseqno_v11_t n, sts_evseqno_v11_t last, sts_evseqno_v11_t* next);

@@ -218,6 +218,33 @@ TEST(EventSpool, ReaderStaysBelowADamagedSequenceFileWithNoMark) {
   EXPECT_EQ(std::string(ev.op_name.op_name), "new");
 }
 
+// A reader whose read of n failed lists the spool to see where to go. When the record of n was
+// named between its read and its listing (its writer raising the mark just after, while seq.dat is
+// damaged far ahead), the reader reads n again rather than pass it; a damaged record of n is passed.
+TEST(EventSpool, RecordNamedAfterTheReadersFailedReadIsReadAgain) {
+  struct Case {
+    const char* what;
+    bool whole;
+    uint64_t next;
+  } cases[] = {{"named meanwhile", true, 6}, {"cut short", false, 7}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EventServer spool(kServer);
+    for (int n = 1; n <= 5; ++n) PutRecord(n, 1, "old");
+    if (c.whole) {
+      PutRecord(6, 1, "new");
+    } else {
+      WriteFile(kSpool + "6.evt", "short");
+    }
+    WriteFile(kSpool + "seq.high.6", "");
+    WriteFile(kSpool + "seq.dat", SeqBytes(UINT64_MAX - 1));
+    uint64_t next = 0;
+    ASSERT_TRUE(event_spool::NextRecordAfter(kSpool, 6, UINT64_MAX - 1, &next));
+    EXPECT_EQ(next, c.next);
+    (void)unlink((kSpool + "seq.high.6").c_str());
+  }
+}
+
 TEST(EventSpool, DeleteFlagOfAPullChannelRemovesStatusRecordsOnly) {
   EventServer spool(kServer);
   ASSERT_EQ(spool.AddEvent(MakeEvent(2, "status")), STS_EOK);
