@@ -79,8 +79,8 @@ protected:
             EXPECT_EQ(ReadMeta(target, metadata.size()), metadata);
         }
     }
-    // Files of B's file system that no target should leave: staging files and images under a
-    // source's name.
+    // Files of B's file system that no target should leave: staging files (and names the
+    // appliance derives from them) and images under a source's name.
     std::vector<std::string> StrayFilesOfB()
     {
         std::vector<std::string> out;
@@ -88,7 +88,7 @@ protected:
         if (dir == nullptr) return out;
         while (dirent* entry = readdir(dir)) {
             std::string n = entry->d_name;
-            if (n.rfind(".extent-copy-", 0) == 0 || n.rfind("src_", 0) == 0) out.push_back(n);
+            if (n.find(".extent-copy-") != std::string::npos || n.rfind("src_", 0) == 0) out.push_back(n);
         }
         closedir(dir);
         return out;
