@@ -72,15 +72,19 @@ int CopyOverTarget(stsp_image_handle_t source, sts_uint64_t sourceDataSize, Exte
         LOGGER_ERR("Image names refused, nothing is copied");
         return -1;
     }
-    staging.RemoveLeftovers();
+    staging.NoteLeftovers();
     RunTestSeam(GetTestSeams().beforeExtentCopyTask);
     ServerRestInfo access = pair.source;
     std::string relationId;
     if (CopyFileExcuteDup(task, access, relationId) != 0) {
-        staging.Discard();
+        // The task's end was not seen (its start or status replies may have been lost): no
+        // failure is returned while it may still write beside the target.
+        staging.DiscardOnceSettled();
+        staging.RemoveUnchangedLeftovers();
         return -1;
     }
     RunTestSeam(GetTestSeams().afterExtentCopyTask);
+    staging.RemoveUnchangedLeftovers();
     return staging.Install(sourceDataSize) ? 0 : -1;
 }
 

@@ -7,26 +7,55 @@
 // the target's reserved region (bytes 0 to 262143: its definition and its metadata) is written
 // over the staged file's, which came from the source, and the staged file is renamed over the
 // target's file through the directory's descriptor; the target's handle then moves onto it. A
-// call killed at any point leaves the target as it was, and at most its staging file, which
-// the next extent copy to the same target removes before it starts its own; a copy task of a
-// killed call that still runs writes only to its own staging name.
+// call killed at any point leaves the target as it was, and at most its staging file; a copy
+// task of a killed call that still runs writes only to its own staging name, never into what
+// a later call installs (the names differ).
+//
+// A call that did not see its task end (the start's reply or the status queries were lost, or
+// the appliance reported a failure) cannot ask for that task: its id may be unknown and the
+// appliance lists no tasks. So before it fails, it watches what the task writes: the entries
+// of the target's directory whose names contain its staging name (the staging file, and a
+// temporary name the appliance derives from it), by inode, size and change times, through the
+// directory's descriptor. Once none of them changed for ExtentCopyTiming::settleMs it removes
+// them and fails. Like the copy's own status loop, the watch has no overall limit: a task that
+// goes on writing keeps it going; only a directory that cannot be listed for a whole quiet
+// time ends it early (ERR record, nothing removed; the next copy or the image's deletion
+// removes what is left). A listing that ends with an error counts as a change, never as a
+// quiet look.
+//
+// A later call removes the staging files of earlier calls of the same target only when they did
+// not change while it copied (noted before its task starts, looked at again once it ended):
+// one that changed may belong to a call that still watches it, and is left to that call.
 //
 // The region kept is the one of the target's open file when its definition names the target
 // (the host's image name and date); otherwise (no whole header, or a header of another image)
 // the host's definition of the target and an empty metadata area.
 //
 // Used by one call on its thread; two extent copies to one target image at once are not
-// supported (the later removes the earlier's staging file).
+// supported (the later may remove the earlier's staging file once the earlier's task ended).
 #ifndef VELMORA_EXTENT_COPY_TARGET_H
 #define VELMORA_EXTENT_COPY_TARGET_H
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <map>
 #include <string>
 
 #include "ost/sts_types.h"
 
 class VelmoraImage;
+
+// Waits of the watch of a call's staging names, shortened by tests.
+struct ExtentCopyTiming {
+    // How long nothing of the call's task may change before no task counts as writing: far
+    // above the gaps between the writes of a running copy and the wait of a task's start, and
+    // above twice the longest time the share's NFS client keeps a file's or a directory's
+    // attributes without asking the server (60 s), so that a change is seen through the cache.
+    std::atomic<int> settleMs{180000};
+    std::atomic<int> lookPeriodMs{5000};  // between two looks
+};
+ExtentCopyTiming& GetExtentCopyTiming();
 
 class ExtentCopyTarget {
 public:
@@ -40,8 +69,12 @@ public:
     bool Prepare(stsp_image_handle_t target);
     // The staging file's path inside the file system ("/" + its name), for the copy task.
     std::string StagingPath() const { return "/" + m_stagingName; }
-    // Removes the staging files that earlier calls left for the same target.
-    void RemoveLeftovers() const;
+    // Notes the staging files of other calls of the same target as they are now (before the
+    // task starts) ...
+    void NoteLeftovers();
+    // ... and removes those that are still the same (after the task ended): a file that changed
+    // or was replaced meanwhile stays (INFO record).
+    void RemoveUnchangedLeftovers();
     // Puts the kept region into the staged copy, renames it over the target (then syncs the
     // directory) and moves the target's handle onto it. The staged copy must be a regular file
     // with no other name whose data is `sourceDataSize` bytes long (others write to the share):
@@ -51,8 +84,11 @@ public:
     // target's file is the old one and the staging name is removed; after it the handle stays
     // on the old file (the caller removes the target of a failed copy).
     bool Install(sts_uint64_t sourceDataSize);
-    // Removes this call's staging file (after a failed copy).
+    // Removes this call's staging file (after a failed copy whose task was seen to end).
     void Discard() const;
+    // After a copy whose task was not seen to end: waits until nothing the task may write (the
+    // names that contain the staging name) changed for the quiet time, then removes it.
+    void DiscardOnceSettled() const;
     // What the target's name holds now (looked up through the directory, no link followed):
     // this copy's target (the file the handle has open, or the copy once renamed there),
     // another file or none (the target was deleted or replaced meanwhile), or unknown (not
@@ -77,11 +113,13 @@ private:
     std::string m_region;         // IMAGE_DATA_OFFSET bytes
     bool m_renamed = false;       // the copy was renamed over the target's name
     struct stat m_copy {};        // the copy's file, once renamed
+    std::map<std::string, struct stat> m_leftovers;  // other calls' staging files, as noted
 };
 
 // Removes every staging file of the image file `fileName` (its name in the directory) from the
-// directory open as `directory`, through that descriptor: the deletion of an image calls it, as
-// the copy task of a killed call may land its file after the retry's clean-up.
+// directory open as `directory`, through that descriptor, whether it changes or not: the
+// deletion of an image calls it, as the copy task of a killed call may land its file after the
+// retry's clean-up. A listing that fails or ends early gets an ERR record.
 void RemoveExtentCopyStagingFiles(int directory, const std::string& fileName);
 
 #endif  // VELMORA_EXTENT_COPY_TARGET_H

@@ -9,7 +9,8 @@ channel "task-behaviour", matched on the task's paths) script other courses:
   {"mode": "stuck"}                   status 0 for ever, nothing copied
   {"sequence": [0, 3, 2]}             the first queries answer these statuses, later ones the copy's
   {"done_after_queries": N}           the first N queries answer 0, later ones the copy's status
-  {"throttle": bytes_per_second}      copies slowly
+  {"throttle": bytes_per_second}      copies slowly, one write of that many bytes a second
+  {"throttle": B, "chunk": C}         the same rate in writes of C bytes (a file that changes often)
 A scripted course fixes the number of queries a copy takes, whatever the thread timing: where it
 lets the copy's own status through (a 2 of a sequence, the queries after the first N) the query
 waits for the copy to end, at most SCRIPTED_WAIT seconds, unless the task is throttled. Only
@@ -73,6 +74,7 @@ def _run_copy(sim, appliance, task):
             create_dirs = appliance.options["create_dirs"]
             empty_fails = appliance.options["empty_source_fails"]
         throttle = task.behaviour.get("throttle")
+        chunk = int(task.behaviour.get("chunk", throttle or CHUNK))
         try:
             src = os.open(source, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC)
         except OSError as e:
@@ -95,7 +97,7 @@ def _run_copy(sim, appliance, task):
                 while True:
                     if task.cancel.is_set():
                         raise TaskError("cancelled")
-                    block = f.read(CHUNK if not throttle else max(1, min(CHUNK, int(throttle))))
+                    block = f.read(max(1, min(CHUNK, chunk)) if throttle else CHUNK)
                     if not block:
                         break
                     out.write(block)

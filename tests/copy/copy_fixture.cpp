@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "appliance/FileCopyRest.h"
+#include "copy/ExtentCopyTarget.h"
 
 namespace copy_test {
 
@@ -15,6 +16,10 @@ void CopyTest::SetUp()
     timing.pollPeriodMs = 1;
     timing.deleteRetryPauseMs = 1;
     timing.queryRetryPauseMs = 1;
+    // A failed copy watches its staging names this long before it returns.
+    ExtentCopyTiming& watch = GetExtentCopyTiming();
+    watch.settleMs = 200;
+    watch.lookPeriodMs = 10;
     StartSimulator();
 }
 

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "copy/ExtentCopyTarget.h"
 #include "image/Image.h"
 #include "base/TestSeams.h"
 #include "TwoAppliances.h"
@@ -78,8 +79,8 @@ protected:
             EXPECT_EQ(ReadMeta(target, metadata.size()), metadata);
         }
     }
-    // Files of B's file system that no target should leave: staging files and images under a
-    // source's name.
+    // Files of B's file system that no target should leave: staging files (and names the
+    // appliance derives from them) and images under a source's name.
     std::vector<std::string> StrayFilesOfB()
     {
         std::vector<std::string> out;
@@ -87,7 +88,7 @@ protected:
         if (dir == nullptr) return out;
         while (dirent* entry = readdir(dir)) {
             std::string n = entry->d_name;
-            if (n.rfind(".extent-copy-", 0) == 0 || n.rfind("src_", 0) == 0) out.push_back(n);
+            if (n.find(".extent-copy-") != std::string::npos || n.rfind("src_", 0) == 0) out.push_back(n);
         }
         closedir(dir);
         return out;
@@ -430,6 +431,76 @@ TEST_F(ExtentCopyTarget, LostTaskStartReplyStartsNoSecondTask)
     ASSERT_EQ(stspi_copy_extent_v11(again, 0, source, 0, data.size(), 0, &copied), STS_EOK);
     WaitForTasksOfA();
     EXPECT_EQ(StrayFilesOfB(), std::vector<std::string>());
+}
+
+
+// The reply to the task's start is lost while the appliance copies slowly, and a second extent
+// copy to the same name follows at once: the failed call returns only once its task no longer
+// writes and took what it wrote, so when both calls have returned (and every task of A ended)
+// the target holds the second task's copy, equal to the source, and nothing is beside it.
+TEST_F(ExtentCopyTarget, LostTaskStartReplyLeavesNothingBesideTheTarget)
+{
+    std::string data = Pattern(64 * 4096, 6);
+    stsp_image_handle_s* source = NewImage("A", "src_orphan", data);
+    stsp_image_handle_s* target = NewImage("B", "dst_orphan", Pattern(4096, 2));
+    // The lost start's task writes 8 KiB every 1/16 s for 2 s; a quiet time of 3 s is far above
+    // the gaps between its writes.
+    ExtentCopyTiming& timing = GetExtentCopyTiming();
+    timing.settleMs = 3000;
+    timing.lookPeriodMs = 20;
+    Sim().Control("POST", "/task-behaviour", R"({"throttle": 131072, "chunk": 8192, "count": 1})");
+    Sim().Control("POST", "/faults", R"({"action": "lose_reply", "method": "POST", "path_regex": "/file_copy_task$", "count": 1})");
+    const Json::ArrayIndex tasksBefore = Tasks("A").size();
+    sts_uint64_t copied = 77;
+    EXPECT_EQ(stspi_copy_extent_v11(target, 0, source, 0, data.size(), 0, &copied), -1);
+    EXPECT_EQ(copied, 0u);
+
+    stsp_image_handle_s* again = NewImage("B", "dst_orphan", Pattern(4096, 2));
+    WriteMeta(again, "TARGET-METADATA");
+    ASSERT_EQ(stspi_copy_extent_v11(again, 0, source, 0, data.size(), 0, &copied), STS_EOK);
+    EXPECT_EQ(copied, data.size());
+    WaitForTasksOfA();
+    EXPECT_EQ(Tasks("A").size(), tasksBefore + 2) << "one task per call";
+    ExpectTarget(again, "dst_orphan", data, "TARGET-METADATA");
+    EXPECT_EQ(StrayFilesOfB(), std::vector<std::string>());
+    Sim().Control("DELETE", "/task-behaviour");
+}
+
+std::string g_changing;  // a staging file of another call that its task still writes
+
+void WriteToTheChangingFile()
+{
+    int fd = open(g_changing.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd >= 0) {
+        (void)!write(fd, "more", 4);
+        close(fd);
+    }
+}
+
+// Staging files of other calls to the same target: one that changes while this call copies
+// (its task still writes) stays, one that does not goes; neither touches this call's target.
+TEST_F(ExtentCopyTarget, StagingFileOfAnotherCallThatStillChangesIsKept)
+{
+    std::string data = Pattern(4096, 3);
+    stsp_image_handle_s* source = NewImage("A", "src_changing", data);
+    stsp_image_handle_s* target = NewImage("B", "dst_changing", "");
+    const std::string file = ImageFile("B", "dst_changing");
+    char hash[17];
+    (void)snprintf(hash, sizeof hash, "%016llx",
+                   static_cast<unsigned long long>(std::hash<std::string>{}(file.substr(file.rfind('/') + 1))));
+    const std::string prefix = std::string("/.extent-copy-") + hash + "-";
+    PutFile("B", "OST_FS1", prefix + "00000000000000aa", "written on");
+    PutFile("B", "OST_FS1", prefix + "00000000000000bb", "left over");
+    g_changing = FsPath("B", "OST_FS1", prefix + "00000000000000aa");
+    GetTestSeams().afterExtentCopyTask = WriteToTheChangingFile;
+    sts_uint64_t copied = 0;
+    int rc = stspi_copy_extent_v11(target, 0, source, 0, data.size(), 0, &copied);
+    GetTestSeams().afterExtentCopyTask = nullptr;
+    EXPECT_EQ(rc, STS_EOK);
+    EXPECT_EQ(rest_test::ReadFile(g_changing), "written onmore") << "a file still written was removed";
+    struct stat st;
+    EXPECT_NE(stat(FsPath("B", "OST_FS1", prefix + "00000000000000bb").c_str(), &st), 0) << "the left-over stays";
+    EXPECT_TRUE(DataOf("B", "dst_changing") == data);
 }
 
 }  // namespace
