@@ -300,9 +300,12 @@ int CreateFileCopy(ServerRestInfo& server, CreateFileCopyInfo& info)
     return 0;
 }
 
-int StartFileCopy(StartFileCopyInfo& task, ServerRestInfo& server, CopyFileInfo& relation)
+int StartFileCopy(StartFileCopyInfo& task, ServerRestInfo& server, CopyFileInfo& relation, bool* taskMayRun)
 {
     LOGGER_DBG("Enter StartFileCopy");
+    if (taskMayRun != nullptr) {
+        *taskMayRun = false;
+    }
     task.remoteDeviceId = relation.remoteDeviceId;
     LOGGER_DBG("localFileSystemName -> %s, remoteFileSystemName -> %s, remoteDeviceId -> %d",
                task.localFileSystemName.c_str(), task.remoteFileSystemName.c_str(),
@@ -335,12 +338,18 @@ int StartFileCopy(StartFileCopyInfo& task, ServerRestInfo& server, CopyFileInfo&
             LOGGER_ERR("The start of the file copy task for %s got no reply; a task the appliance may run is not "
                        "started again and the copy fails.", task.localPath.c_str());
         }
+        if (taskMayRun != nullptr) {
+            *taskMayRun = mayHaveActed;
+        }
         return -1;
     }
     std::string taskId;
     if (!ReadStartedTaskId(data, taskId)) {
         LOGGER_ERR("The appliance started a file copy task for %s without a usable id.",
                    task.localPath.c_str());
+        if (taskMayRun != nullptr) {
+            *taskMayRun = true;
+        }
         return -1;
     }
     relation.id = taskId;

@@ -116,8 +116,11 @@ int CreateFileCopy(ServerRestInfo& server, CreateFileCopyInfo& info);
 // or a name or path is refused; -1 when the reply carries no usable task id (relation.id then
 // unchanged). The start is never sent a second time once it may have reached the appliance: a
 // start whose reply was lost gives -1 (ERR record), and the task the appliance may run is left
-// to end on its own (its id is unknown), never joined by a second one.
-int StartFileCopy(StartFileCopyInfo& task, ServerRestInfo& server, CopyFileInfo& relation);
+// to end on its own (its id is unknown), never joined by a second one. On -1, `*taskMayRun`
+// (when given) tells whether a task may run all the same: the start may have reached the
+// appliance, or its reply carried no usable id.
+int StartFileCopy(StartFileCopyInfo& task, ServerRestInfo& server, CopyFileInfo& relation,
+                  bool* taskMayRun = nullptr);
 
 // Reads a task's progress text and status. -1 for a failed request, an empty or non-array
 // "data" (DBG record only, as the appliance answers so for an unknown task), or a first element

@@ -76,10 +76,15 @@ int CopyOverTarget(stsp_image_handle_t source, sts_uint64_t sourceDataSize, Exte
     RunTestSeam(GetTestSeams().beforeExtentCopyTask);
     ServerRestInfo access = pair.source;
     std::string relationId;
-    if (CopyFileExcuteDup(task, access, relationId) != 0) {
-        // The task's end was not seen (its start or status replies may have been lost): no
-        // failure is returned while it may still write beside the target.
-        staging.DiscardOnceSettled();
+    bool taskMayRun = false;
+    if (CopyFileExcuteDup(task, access, relationId, &taskMayRun) != 0) {
+        // When the task's end was not seen (its start or status replies were lost), no failure
+        // is returned while it may still write beside the target.
+        if (taskMayRun) {
+            staging.DiscardOnceSettled();
+        } else {
+            staging.Discard();
+        }
         staging.RemoveUnchangedLeftovers();
         return -1;
     }

@@ -11,8 +11,8 @@
 // task of a killed call that still runs writes only to its own staging name, never into what
 // a later call installs (the names differ).
 //
-// A call that did not see its task end (the start's reply or the status queries were lost, or
-// the appliance reported a failure) cannot ask for that task: its id may be unknown and the
+// A call that did not see its task end (the start's reply or the status queries were lost)
+// cannot ask for that task: its id may be unknown and the
 // appliance lists no tasks. So before it fails, it watches what the task writes: the entries
 // of the target's directory whose names contain its staging name (the staging file, and a
 // temporary name the appliance derives from it), by inode, size and change times, through the

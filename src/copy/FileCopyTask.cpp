@@ -36,9 +36,12 @@ StorageServer* ServerOf(const stsp_lsu_v7_t* lsu)
 
 }  // namespace
 
-int CopyFileExcuteDup(StartFileCopyInfo& task, ServerRestInfo& server, std::string& relationId)
+int CopyFileExcuteDup(StartFileCopyInfo& task, ServerRestInfo& server, std::string& relationId, bool* taskMayRun)
 {
     LOGGER_DBG("Enter to CopyFileExcute");
+    bool ignored = false;
+    bool& mayRun = taskMayRun != nullptr ? *taskMayRun : ignored;
+    mayRun = false;
     CopyFileInfo relation;
     if (QueryFileCopyRelationByLocalfilesystemName(server, task.localFileSystemName,
                                                    task.remoteFileSystemName, relation, false) != 0) {
@@ -53,13 +56,14 @@ int CopyFileExcuteDup(StartFileCopyInfo& task, ServerRestInfo& server, std::stri
                    task.localPath.c_str());
         return -1;
     }
-    if (StartFileCopy(task, server, relation) != 0) {
+    if (StartFileCopy(task, server, relation, &mayRun) != 0) {
         LOGGER_ERR("Failed to StartFileCopy!");
         return -1;
     }
     const std::string taskId = relation.id;
 
     bool done = false;
+    mayRun = true;  // until the appliance reports the task's end
     int failedQueries = 0;
     for (;;) {
         std::string progress;
@@ -80,11 +84,13 @@ int CopyFileExcuteDup(StartFileCopyInfo& task, ServerRestInfo& server, std::stri
         failedQueries = 0;
         if (status == FILE_COPY_FAILED) {
             LOGGER_ERR("Failed to FileCopyTask!->%s", task.localPath.c_str());
+            mayRun = false;
             break;
         }
         if (status == FILE_COPY_DONE) {
             LOGGER_DBG("success to CopyFileExcute!->%s", task.localPath.c_str());
             done = true;
+            mayRun = false;
             break;
         }
         if (status == FILE_COPY_RUNNING) {

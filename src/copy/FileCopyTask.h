@@ -23,7 +23,11 @@
 // event set's marker included: the peer acts on nothing else); -1 otherwise. No relation found: -1, nothing started. A start without a
 // usable task id: -1, nothing polled or deleted. `server`'s address may be replaced by the
 // requests (see FileCopyRest.h); every later request of the copy uses the replaced one.
-int CopyFileExcuteDup(StartFileCopyInfo& task, ServerRestInfo& server, std::string& relationId);
+// `*taskMayRun` (when given) is false when no task of this call can still write: none was
+// started, or the appliance reported its task's end; true when the end was not seen (the
+// start's reply or the status queries were lost).
+int CopyFileExcuteDup(StartFileCopyInfo& task, ServerRestInfo& server, std::string& relationId,
+                      bool* taskMayRun = nullptr);
 
 // The older form of the loop, kept as a library operation that nothing calls: copies the source
 // image's file from the source LSU's file system to the target LSU's under the same path. Waits

@@ -216,7 +216,7 @@ TEST_F(ExtentCopyTarget, RetryAfterAKilledCopyLeavesTheTargetWhole)
 }
 
 // A copy task that the appliance reports failed after it wrote the whole staging file: the call
-// removes its own staging file (the image's deletion finds none left).
+// removes its own staging file at once (the image's deletion finds none left).
 TEST_F(ExtentCopyTarget, FailedCopyLeavesNoStagingFile)
 {
     std::string data = Pattern(4096, 5);
@@ -232,6 +232,8 @@ TEST_F(ExtentCopyTarget, FailedCopyLeavesNoStagingFile)
     WaitForTasksOfA();
     EXPECT_EQ(StrayFilesOfB(), std::vector<std::string>());
     EXPECT_FALSE(Logged("left by an extent copy")) << "the failed call left its staging file behind";
+    // The appliance reported the task's end: nothing of it can still write, so no quiet time is waited.
+    EXPECT_FALSE(Logged("was not seen: the call waits"));
     Sim().Control("DELETE", "/task-behaviour");
 }
 
