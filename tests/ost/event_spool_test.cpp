@@ -823,7 +823,8 @@ TEST(EventSpoolThreads, KilledWritersLeaveTheSpoolUsable) {
     int status = 0;
     waitpid(pid, &status, 0);
     EventServer spool(kServer);
-    uint64_t onDisk = event_spool::HighestNumberOnDisk(kSpool, SeqInFile());
+    uint64_t onDisk = 0;
+    ASSERT_TRUE(event_spool::HighestNumberOnDisk(kSpool, SeqInFile(), &onDisk));
     uint64_t taken = 0;
     std::string tag = "after" + std::to_string(round);
     ASSERT_EQ(spool.AddEvent(MakeEvent(1, tag, tag.size()), &tag[0], &taken), STS_EOK) << "round " << round;
