@@ -10,8 +10,11 @@
 //                                          in the order they are taken, "refused NAME", "rc 0|1"
 //   faults_listing_driver incomplete DIR   removes the unclosed sets of DIR/ older than a day;
 //                                          prints "removed K"
+//   faults_listing_driver only-nbrmms /proc  names itself "nbrmms" and prints "only 0|1" (whether
+//                                          the auto-import service would start here)
 // Exit status 0 unless the usage is wrong (2).
 #include <stdio.h>
+#include <sys/prctl.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
@@ -21,6 +24,7 @@
 
 #include "base/FolderListing.h"
 #include "events/EventSpool.h"
+#include "replication/AutoImportThread.h"
 #include "replication/ReplicatedEventFiles.h"
 
 namespace {
@@ -89,12 +93,21 @@ int Incomplete(const std::string& dir)
     return 0;
 }
 
+int OnlyNbrmms()
+{
+    if (prctl(PR_SET_NAME, "nbrmms", 0, 0, 0) != 0) {
+        return 2;
+    }
+    printf("only %d\n", AutoImportThread::IsOnlyNbrmmsProcess(nullptr) ? 1 : 0);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
     if (argc < 3) {
-        fprintf(stderr, "usage: faults_listing_driver list|add|publish|staged|markers|incomplete DIR [N]\n");
+        fprintf(stderr, "usage: faults_listing_driver list|add|publish|staged|markers|incomplete|only-nbrmms DIR [N]\n");
         return 2;
     }
     const std::string command = argv[1];
@@ -116,6 +129,9 @@ int main(int argc, char** argv)
     }
     if (command == "incomplete") {
         return Incomplete(dir);
+    }
+    if (command == "only-nbrmms") {
+        return OnlyNbrmms();
     }
     fprintf(stderr, "faults_listing_driver: unknown command %s\n", command.c_str());
     return 2;

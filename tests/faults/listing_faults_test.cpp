@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,13 +35,13 @@ struct Fault {
     std::string error = "EIO";
 };
 
-struct Run {
+struct DriverRun {
     std::string out;
     bool hit = false;  // the fault's call was reached
 };
 
 // Runs the driver on `dir` (its own folder, the one the injector watches) under `fault`.
-Run RunDriver(const std::vector<std::string>& args, const std::string& dir, const Fault& fault)
+DriverRun RunDriver(const std::vector<std::string>& args, const std::string& dir, const Fault& fault)
 {
     TempDir scratch;  // the injector's log, outside the folder listed
     const std::string log = scratch.File("fault.log");
@@ -68,7 +69,7 @@ Run RunDriver(const std::vector<std::string>& args, const std::string& dir, cons
         _exit(127);
     }
     close(out[1]);
-    Run run;
+    DriverRun run;
     char buffer[4096];
     ssize_t got;
     while ((got = read(out[0], buffer, sizeof buffer)) > 0 || (got < 0 && errno == EINTR)) {
@@ -91,7 +92,7 @@ int EveryCallFails(const std::string& kind, const std::vector<std::string>& args
 {
     for (int n = 1; n <= 200; ++n) {
         setUp();
-        Run run = RunDriver(args, dir, Fault{kind, n});
+        DriverRun run = RunDriver(args, dir, Fault{kind, n});
         if (!run.hit) {
             return n - 1;
         }
@@ -312,6 +313,42 @@ TEST(EventDirectoryListing, AnUnclosedSetIsRemovedOnlyWhenItsMarkerIsKnownAbsent
                 EXPECT_TRUE(Exists(dir + "/" + name)) << name << " of a closed set removed: " << out;
             }
         });
+    }
+}
+
+// An nbrmms process runs already: the one that cannot list the host's processes to their end
+// may not be the only one, so it starts no second auto-import service.
+TEST(ProcessListing, AnNbrmmsThatCannotListTheProcessesStartsNoSecondService)
+{
+    struct Nbrmms {
+        pid_t pid = fork();
+        ~Nbrmms()
+        {
+            if (pid > 0) {
+                kill(pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+            }
+        }
+    } nbrmms;
+    const pid_t other = nbrmms.pid;
+    if (other == 0) {
+        prctl(PR_SET_NAME, "nbrmms", 0, 0, 0);
+        for (;;) {
+            pause();
+        }
+    }
+    ASSERT_GT(other, 0);
+    ASSERT_TRUE(testsupport::WaitFor([other] {
+        return testsupport::ReadText("/proc/" + std::to_string(other) + "/comm") == "nbrmms\n";
+    }));
+    EXPECT_EQ(Matches(RunDriver({"only-nbrmms", "/proc"}, "/proc", Fault{}).out, "only (\\d)"),
+              std::vector<std::string>{"0"});
+    // The opendir, the first entries, and entries further on (the process table is long).
+    for (int n : {1, 2, 3, 5, 8}) {
+        SCOPED_TRACE("readdir call " + std::to_string(n) + " failing");
+        DriverRun run = RunDriver({"only-nbrmms", "/proc"}, "/proc", Fault{"readdir", n});
+        EXPECT_TRUE(run.hit);
+        EXPECT_EQ(Matches(run.out, "only (\\d)"), std::vector<std::string>{"0"}) << run.out;
     }
 }
 
