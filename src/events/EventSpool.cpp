@@ -506,8 +506,8 @@ bool HighWaterMark(const std::string& dir, sts_evseqno_v11_t atMost, sts_evseqno
 
 // Raises the spool's high-water mark to `n` (never lowers it): the empty file "seq.high.<n>",
 // renamed from the mark `mark` the caller found, so that the mark survives whatever befalls
-// seq.dat. Where no file could be renamed, a new one is created and the lower ones are removed
-// (a higher one, another writer's or a stray, stays). True when the mark was renamed from the
+// seq.dat. Where no file could be renamed, a new one is created and, once it stands as a regular
+// file, the lower ones are removed (a higher one, another writer's or a stray, stays). True when the mark was renamed from the
 // caller's (no other writer raised it meanwhile); false when it was created, failed, or the
 // caller's mark was at or above `n` already.
 bool RaiseHighWaterMark(const std::string& dir, sts_evseqno_v11_t n, sts_evseqno_v11_t mark)
@@ -520,12 +520,21 @@ bool RaiseHighWaterMark(const std::string& dir, sts_evseqno_v11_t n, sts_evseqno
     bool ok = renamed;
     if (!ok) {
         int fd = open(raised.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        ok = fd >= 0 || errno == EEXIST;
         if (fd >= 0) {
             close(fd);
+            ok = true;
+        } else if (errno == EEXIST) {
+            struct stat st;  // another writer's mark counts; a folder or link of that name does not
+            ok = lstat(raised.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+            if (!ok) {
+                errno = EEXIST;
+            }
         }
+        // The lower marks go only once the new one stands: until then they keep the numbers given out.
         sts_evseqno_v11_t ignored = 0;
-        (void)ScanHighWaterMarks(dir, UINT64_MAX, &ignored, n);
+        if (ok) {
+            (void)ScanHighWaterMarks(dir, UINT64_MAX, &ignored, n);
+        }
     }
     if (!ok || !velmora::SyncParentDirectory(raised)) {
         LOGGER_WARN("The high-water mark of spool %s cannot be raised to %llu, errno %d", dir.c_str(),

@@ -10,7 +10,7 @@
 //   "seq.high.<n>"  an empty file whose name keeps the highest number ever given out (the
 //              high-water mark), raised before seq.dat shows the number; the host's deletion of
 //              events never lowers it. Raising it renames the file, so there is one; where one
-//              had to be created, the lower ones are removed
+//              had to be created, the lower ones are removed once it stands as a regular file
 //   "seq.lock" an empty file that only carries the writers' lock; it is never replaced
 //   "seq.dat.tmp.<pid>.<thread>" a writer's temporary seq.dat, renamed over seq.dat
 // The payload and record of n are complete and flushed before seq.dat shows n; readers look only at numbers
