@@ -19,6 +19,7 @@
 #include <cstring>
 
 #include "base/FileReplace.h"
+#include "base/FolderListing.h"
 #include "common/Log.h"
 #include "base/TestSeams.h"
 #include "common/WholeIo.h"
@@ -39,7 +40,7 @@ const int MAX_NUMBER_ATTEMPTS = 16;
 // writer got in beside it (a lock file removed by hand).
 const int MAX_SETTLE_STORES = 16;
 
-sts_evseqno_v11_t HighWaterMark(const std::string& dir, sts_evseqno_v11_t atMost = UINT64_MAX);
+bool HighWaterMark(const std::string& dir, sts_evseqno_v11_t atMost, sts_evseqno_v11_t* mark);
 bool RaiseHighWaterMark(const std::string& dir, sts_evseqno_v11_t n, sts_evseqno_v11_t mark);
 void RemoveDeadWritersTemporaries(const std::string& dir);
 
@@ -270,7 +271,11 @@ bool SeqFileLock::Read(sts_evseqno_v11_t* seq) const
 
 bool SeqFileLock::Write(sts_evseqno_v11_t seq) const
 {
-    return Write(seq, HighWaterMark(m_dir, StrayBound(seq)));
+    sts_evseqno_v11_t mark = 0;
+    if (!HighWaterMark(m_dir, StrayBound(seq), &mark)) {
+        return false;  // a mark missed could be taken for none: the store waits for a whole listing
+    }
+    return Write(seq, mark);
 }
 
 // Puts `seq` into seq.dat unless it holds a higher number already (a writer that got in beside
@@ -323,7 +328,11 @@ bool SeqFileLock::Write(sts_evseqno_v11_t seq, sts_evseqno_v11_t mark) const
     // raised past `seq` meanwhile): its store and this one may have crossed, so seq.dat may show
     // less than was given out. Show the highest number given out before returning.
     for (int attempt = 0; attempt < MAX_SETTLE_STORES; ++attempt) {
-        const sts_evseqno_v11_t high = std::max(seq, HighWaterMark(m_dir, StrayBound(seq)));
+        sts_evseqno_v11_t markNow = 0;
+        if (!HighWaterMark(m_dir, StrayBound(seq), &markNow)) {
+            continue;  // the highest number given out is unknown: look again
+        }
+        const sts_evseqno_v11_t high = std::max(seq, markNow);
         sts_evseqno_v11_t now = 0;
         if (ReadSeqFile(SeqPath(m_dir), &now) && now >= high && now <= StrayBound(high)) {
             return stored || now >= seq;
@@ -447,53 +456,58 @@ bool ParseNumberedName(const char* name, size_t length, const char* prefix, cons
 
 
 // A directory entry that is a regular file (not a link, folder or anything else).
-bool IsRegularEntry(DIR* d, const struct dirent* entry)
+bool IsRegularEntry(int folderFd, const struct dirent& entry)
 {
-    if (entry->d_type != DT_UNKNOWN) {
-        return entry->d_type == DT_REG;
+    if (entry.d_type != DT_UNKNOWN) {
+        return entry.d_type == DT_REG;
     }
     struct stat st;
-    return fstatat(dirfd(d), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+    return fstatat(folderFd, entry.d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
 }
 
-// The highest high-water mark of the spool at most `atMost` (0 when there is none). With
-// `pruneBelow`, the regular mark files below it are removed.
-sts_evseqno_v11_t ScanHighWaterMarks(const std::string& dir, sts_evseqno_v11_t atMost, sts_evseqno_v11_t pruneBelow = 0)
+// The highest high-water mark of the spool at most `atMost` into *highest (0 when there is
+// none). With `pruneBelow`, the regular mark files below it are removed. False (WARN record) when
+// the folder cannot be listed to its end: a mark missed could lower the number a writer takes
+// for the last one given out, so nothing is concluded and nothing removed.
+bool ScanHighWaterMarks(const std::string& dir, sts_evseqno_v11_t atMost, sts_evseqno_v11_t* highest,
+                        sts_evseqno_v11_t pruneBelow = 0)
 {
-    sts_evseqno_v11_t highest = 0;
+    *highest = 0;
+    sts_evseqno_v11_t found = 0;
     std::vector<sts_evseqno_v11_t> lower;
-    DIR* d = opendir(dir.c_str());
-    if (d == nullptr) {
-        return highest;
-    }
-    while (struct dirent* entry = readdir(d)) {
+    const bool whole = velmora::VisitFolder(dir, [&](int folderFd, const struct dirent& entry) {
         sts_evseqno_v11_t n = 0;
-        if (ParseNumberedName(entry->d_name, std::strlen(entry->d_name), HIGH_WATER_PREFIX, "", &n) &&
-            IsRegularEntry(d, entry)) {
+        if (ParseNumberedName(entry.d_name, std::strlen(entry.d_name), HIGH_WATER_PREFIX, "", &n) &&
+            IsRegularEntry(folderFd, entry)) {
             if (n <= atMost) {
-                highest = std::max(highest, n);
+                found = std::max(found, n);
             }
             if (n < pruneBelow) {
                 lower.push_back(n);
             }
         }
+        return velmora::Listing::Next;
+    });
+    if (!whole) {
+        LOGGER_WARN("Event spool %s cannot be listed, errno %d: its high-water mark is unknown", dir.c_str(), errno);
+        return false;
     }
-    closedir(d);
     for (sts_evseqno_v11_t n : lower) {
         (void)unlink(HighWaterPath(dir, n).c_str());
     }
-    return highest;
+    *highest = found;
+    return true;
 }
 
-sts_evseqno_v11_t HighWaterMark(const std::string& dir, sts_evseqno_v11_t atMost)
+bool HighWaterMark(const std::string& dir, sts_evseqno_v11_t atMost, sts_evseqno_v11_t* mark)
 {
-    return ScanHighWaterMarks(dir, atMost);
+    return ScanHighWaterMarks(dir, atMost, mark);
 }
 
 // Raises the spool's high-water mark to `n` (never lowers it): the empty file "seq.high.<n>",
 // renamed from the mark `mark` the caller found, so that the mark survives whatever befalls
-// seq.dat. Where no file could be renamed, a new one is created and the lower ones are removed
-// (a higher one, another writer's or a stray, stays). True when the mark was renamed from the
+// seq.dat. Where no file could be renamed, a new one is created and, once it stands as a regular
+// file, the lower ones are removed (a higher one, another writer's or a stray, stays). True when the mark was renamed from the
 // caller's (no other writer raised it meanwhile); false when it was created, failed, or the
 // caller's mark was at or above `n` already.
 bool RaiseHighWaterMark(const std::string& dir, sts_evseqno_v11_t n, sts_evseqno_v11_t mark)
@@ -506,11 +520,21 @@ bool RaiseHighWaterMark(const std::string& dir, sts_evseqno_v11_t n, sts_evseqno
     bool ok = renamed;
     if (!ok) {
         int fd = open(raised.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        ok = fd >= 0 || errno == EEXIST;
         if (fd >= 0) {
             close(fd);
+            ok = true;
+        } else if (errno == EEXIST) {
+            struct stat st;  // another writer's mark counts; a folder or link of that name does not
+            ok = lstat(raised.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+            if (!ok) {
+                errno = EEXIST;
+            }
         }
-        (void)ScanHighWaterMarks(dir, UINT64_MAX, n);
+        // The lower marks go only once the new one stands: until then they keep the numbers given out.
+        sts_evseqno_v11_t ignored = 0;
+        if (ok) {
+            (void)ScanHighWaterMarks(dir, UINT64_MAX, &ignored, n);
+        }
     }
     if (!ok || !velmora::SyncParentDirectory(raised)) {
         LOGGER_WARN("The high-water mark of spool %s cannot be raised to %llu, errno %d", dir.c_str(),
@@ -520,19 +544,16 @@ bool RaiseHighWaterMark(const std::string& dir, sts_evseqno_v11_t n, sts_evseqno
 }
 
 // Removes the temporary seq.dat files of writers that no longer run (killed between creating
-// and renaming one) and the one of the former fixed name.
+// and renaming one) and the one of the former fixed name; nothing when the folder cannot be
+// listed to its end (they wait for the next add).
 void RemoveDeadWritersTemporaries(const std::string& dir)
 {
-    DIR* d = opendir(dir.c_str());
-    if (d == nullptr) {
-        return;
-    }
     const size_t prefixLength = std::strlen(TEMPORARY_PREFIX);
     std::vector<std::string> dead;
-    while (struct dirent* entry = readdir(d)) {
-        const char* name = entry->d_name;
+    const bool whole = velmora::VisitFolder(dir, [&](int, const struct dirent& entry) {
+        const char* name = entry.d_name;
         if (std::strncmp(name, TEMPORARY_PREFIX, prefixLength) != 0) {
-            continue;
+            return velmora::Listing::Next;
         }
         unsigned long pid = 0;
         unsigned long thread = 0;
@@ -543,8 +564,11 @@ void RemoveDeadWritersTemporaries(const std::string& dir)
         if (former || (named && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)) {
             dead.push_back(name);
         }
+        return velmora::Listing::Next;
+    });
+    if (!whole) {
+        return;
     }
-    closedir(d);
     for (const std::string& name : dead) {
         (void)unlink((dir + name).c_str());  // a link goes, never followed
     }
@@ -557,32 +581,35 @@ bool ParseRecordName(const std::string& name, sts_evseqno_v11_t* n)
     return ParseNumberedName(name.data(), name.size(), "", ".evt", n);
 }
 
-sts_evseqno_v11_t HighestNumberOnDisk(const std::string& dir, sts_evseqno_v11_t known)
+bool HighestNumberOnDisk(const std::string& dir, sts_evseqno_v11_t known, sts_evseqno_v11_t* highest)
 {
-    sts_evseqno_v11_t highest = 0;
-    DIR* d = opendir(dir.c_str());
-    if (d == nullptr) {
-        return highest;
-    }
+    *highest = 0;
+    sts_evseqno_v11_t found = 0;
     const sts_evseqno_v11_t bound = StrayBound(known);
-    while (struct dirent* entry = readdir(d)) {
+    const bool whole = velmora::VisitFolder(dir, [&](int folderFd, const struct dirent& entry) {
         sts_evseqno_v11_t n = 0;
-        const size_t length = std::strlen(entry->d_name);
-        if (!(ParseNumberedName(entry->d_name, length, "", ".evt", &n) ||
-              ParseNumberedName(entry->d_name, length, "", ".pld", &n) ||
-              ParseNumberedName(entry->d_name, length, "", STAGED_SUFFIX, &n)) ||
-            n <= highest || !IsRegularEntry(d, entry)) {
-            continue;
+        const size_t length = std::strlen(entry.d_name);
+        if (!(ParseNumberedName(entry.d_name, length, "", ".evt", &n) ||
+              ParseNumberedName(entry.d_name, length, "", ".pld", &n) ||
+              ParseNumberedName(entry.d_name, length, "", STAGED_SUFFIX, &n)) ||
+            n <= found || !IsRegularEntry(folderFd, entry)) {
+            return velmora::Listing::Next;
         }
         if (n > bound) {
             LOGGER_WARN("Spool file %s%s is far beyond the spool's numbers (%llu) and is not taken for one",
-                        dir.c_str(), entry->d_name, static_cast<unsigned long long>(known));
-            continue;
+                        dir.c_str(), entry.d_name, static_cast<unsigned long long>(known));
+            return velmora::Listing::Next;
         }
-        highest = n;
+        found = n;
+        return velmora::Listing::Next;
+    });
+    if (!whole) {
+        LOGGER_WARN("Event spool %s cannot be listed, errno %d: its highest number on disk is unknown", dir.c_str(),
+                    errno);
+        return false;
     }
-    closedir(d);
-    return highest;
+    *highest = found;
+    return true;
 }
 
 namespace {
@@ -671,17 +698,19 @@ bool NextRecordAfter(const std::string& dir, sts_evseqno_v11_t n, sts_evseqno_v1
 std::vector<sts_evseqno_v11_t> StagedEvents(const std::string& dir)
 {
     std::vector<sts_evseqno_v11_t> staged;
-    DIR* d = opendir(dir.c_str());
-    if (d == nullptr) {
-        return staged;
-    }
-    while (struct dirent* entry = readdir(d)) {
+    const bool whole = velmora::VisitFolder(dir, [&](int, const struct dirent& entry) {
         sts_evseqno_v11_t n = 0;
-        if (ParseNumberedName(entry->d_name, std::strlen(entry->d_name), "", STAGED_SUFFIX, &n)) {
+        if (ParseNumberedName(entry.d_name, std::strlen(entry.d_name), "", STAGED_SUFFIX, &n)) {
             staged.push_back(n);
         }
+        return velmora::Listing::Next;
+    });
+    if (!whole) {
+        if (errno != ENOENT) {
+            LOGGER_WARN("Event spool %s cannot be listed, errno %d: its staged records wait", dir.c_str(), errno);
+        }
+        return {};
     }
-    closedir(d);
     std::sort(staged.begin(), staged.end());
     return staged;
 }
@@ -707,7 +736,10 @@ LeftEvent PublishLeftEvent(const std::string& dir, sts_evseqno_v11_t n)
     if (!lock.Held() || !lock.Read(&stored)) {
         return LeftEvent::NotStored;
     }
-    const sts_evseqno_v11_t mark = HighWaterMark(dir, StrayBound(n));
+    sts_evseqno_v11_t mark = 0;
+    if (!HighWaterMark(dir, StrayBound(n), &mark)) {
+        return LeftEvent::NotStored;
+    }
     struct stat st;
     const bool recorded = lstat(RecordPath(dir, n).c_str(), &st) == 0 && S_ISREG(st.st_mode);
     if (stored >= n && stored <= StrayBound(n)) {
@@ -758,9 +790,12 @@ void LogLostEvent(const std::string& dir, const sts_event_v11_t* event, sts_evse
                static_cast<unsigned long long>(n), dir.c_str(), why);
 }
 
-// The last number given out, under the writers' lock: seq.dat's, unless the high-water mark or
-// the files on disk show more, with strays set aside. *mark receives the mark that counts.
-sts_evseqno_v11_t LastNumberGivenOut(const std::string& dir, sts_evseqno_v11_t stored, sts_evseqno_v11_t* mark)
+// The last number given out into *last, under the writers' lock: seq.dat's, unless the
+// high-water mark or the files on disk show more, with strays set aside. *mark receives the mark
+// that counts. False when the spool cannot be listed to its end: the last number is then unknown
+// and none may be given out.
+bool LastNumberGivenOut(const std::string& dir, sts_evseqno_v11_t stored, sts_evseqno_v11_t* mark,
+                        sts_evseqno_v11_t* last)
 {
     // A sequence file that is missing, emptied or older than the spool would hand out a number
     // that was given out before: the high-water mark and the records and payloads on disk decide
@@ -770,7 +805,9 @@ sts_evseqno_v11_t LastNumberGivenOut(const std::string& dir, sts_evseqno_v11_t s
     // named like seq.dat's number proves nothing), unless it or seq.dat lies far beyond the
     // other: that one is a stray, as a file far beyond both is.
     const sts_evseqno_v11_t inFile = stored;
-    *mark = HighWaterMark(dir);
+    if (!HighWaterMark(dir, UINT64_MAX, mark)) {
+        return false;
+    }
     // With no seq.dat (0) the bound is that of a new spool: a spool reaches a mark that far only
     // through more events than it can ever hold, so such a mark is a stray as well.
     if (*mark > StrayBound(stored)) {
@@ -779,25 +816,43 @@ sts_evseqno_v11_t LastNumberGivenOut(const std::string& dir, sts_evseqno_v11_t s
                         dir.c_str(), HIGH_WATER_PREFIX, static_cast<unsigned long long>(*mark),
                         static_cast<unsigned long long>(stored));
         }
-        *mark = HighWaterMark(dir, StrayBound(stored));
+        if (!HighWaterMark(dir, StrayBound(stored), mark)) {
+            return false;
+        }
     } else if (*mark != 0 && stored > StrayBound(*mark)) {
         LOGGER_WARN("Sequence file %s holds %llu, far beyond the high-water mark %llu; it is not taken for a number",
                     SeqPath(dir).c_str(), static_cast<unsigned long long>(stored),
                     static_cast<unsigned long long>(*mark));
         stored = 0;
     }
-    sts_evseqno_v11_t last = std::max(stored, *mark);
+    *last = std::max(stored, *mark);
     if (stored == 0 || *mark != stored) {
-        last = std::max(last, HighestNumberOnDisk(dir, last));
+        sts_evseqno_v11_t onDisk = 0;
+        if (!HighestNumberOnDisk(dir, *last, &onDisk)) {
+            return false;
+        }
+        *last = std::max(*last, onDisk);
         RemoveDeadWritersTemporaries(dir);  // a writer killed in its store may have left one
     }
-    if (last > stored) {
+    if (*last > stored) {
         LOGGER_ERR("Sequence file %s holds %llu (missing, empty, behind or stray) but numbers up to %llu were "
                    "given out; numbering continues at %llu",
                    SeqPath(dir).c_str(), static_cast<unsigned long long>(inFile),
-                   static_cast<unsigned long long>(last), static_cast<unsigned long long>(last + 1));
+                   static_cast<unsigned long long>(*last), static_cast<unsigned long long>(*last + 1));
     }
-    return last;
+    return true;
+}
+
+// After number `taken` turned out to be in use: the last number in use into *last (at least
+// `taken`), so that the next one is free. False when the spool cannot be listed to its end.
+bool NextFreeAfter(const std::string& dir, sts_evseqno_v11_t taken, sts_evseqno_v11_t* last)
+{
+    sts_evseqno_v11_t onDisk = 0;
+    if (!HighestNumberOnDisk(dir, taken, &onDisk)) {
+        return false;
+    }
+    *last = std::max(taken, onDisk);
+    return true;
 }
 
 bool Exists(const std::string& path)
@@ -836,7 +891,11 @@ int AddEvent(const std::string& dir, sts_event_v11_t* event, const void* payload
         return STS_EINVAL;
     }
     sts_evseqno_v11_t mark = 0;
-    sts_evseqno_v11_t last = LastNumberGivenOut(dir, stored, &mark);
+    sts_evseqno_v11_t last = 0;
+    if (!LastNumberGivenOut(dir, stored, &mark, &last)) {
+        LogLostEvent(dir, event, 0, "the spool cannot be listed, so the last number given out is unknown");
+        return STS_EINVAL;
+    }
     bool existed = false;
     bool recordWritten = false;
     sts_evseqno_v11_t n = 0;
@@ -854,7 +913,10 @@ int AddEvent(const std::string& dir, sts_event_v11_t* event, const void* payload
             if (!WriteWholeFile(PayloadPath(dir, n), payload, static_cast<size_t>(event->payload_length), true,
                                 &existed)) {
                 if (existed && attempt + 1 < MAX_NUMBER_ATTEMPTS) {
-                    last = std::max(n, HighestNumberOnDisk(dir, n));  // taken meanwhile: the next free one
+                    if (!NextFreeAfter(dir, n, &last)) {  // taken meanwhile: the next free one
+                        LogLostEvent(dir, event, n, "its number is in use and the spool cannot be listed");
+                        return STS_EINVAL;
+                    }
                     continue;
                 }
                 LogLostEvent(dir, event, n, existed ? "its payload file exists already" : "its payload cannot be written");
@@ -881,7 +943,10 @@ int AddEvent(const std::string& dir, sts_event_v11_t* event, const void* payload
             if (payload != nullptr) {
                 DelEventPayload(dir, n);  // ours, written just now
             }
-            last = std::max(n, HighestNumberOnDisk(dir, n));
+            if (!NextFreeAfter(dir, n, &last)) {
+                LogLostEvent(dir, event, n, "its number is in use and the spool cannot be listed");
+                return STS_EINVAL;
+            }
             continue;
         }
         break;

@@ -10,7 +10,7 @@
 //   "seq.high.<n>"  an empty file whose name keeps the highest number ever given out (the
 //              high-water mark), raised before seq.dat shows the number; the host's deletion of
 //              events never lowers it. Raising it renames the file, so there is one; where one
-//              had to be created, the lower ones are removed
+//              had to be created, the lower ones are removed once it stands as a regular file
 //   "seq.lock" an empty file that only carries the writers' lock; it is never replaced
 //   "seq.dat.tmp.<pid>.<thread>" a writer's temporary seq.dat, renamed over seq.dat
 // The payload and record of n are complete and flushed before seq.dat shows n; readers look only at numbers
@@ -85,6 +85,7 @@ public:
     // locked: Write is a writer's last step under the lock.
     // With the lock file removed by hand meanwhile (another writer may have stored a number at
     // the same time), seq.dat is read again after the store and raised to the high-water mark.
+    // Write(seq) finds the mark itself: false, nothing stored, when the folder cannot be listed.
     bool Write(sts_evseqno_v11_t seq) const;
     bool Write(sts_evseqno_v11_t seq, sts_evseqno_v11_t mark) const;
 
@@ -122,9 +123,10 @@ bool NextRecordAfter(const std::string& dir, sts_evseqno_v11_t n, sts_evseqno_v1
 // The number named by a record file name "<n>.evt", or false for any other name.
 bool ParseRecordName(const std::string& name, sts_evseqno_v11_t* n);
 // The highest number named by a record, staged record or payload file of the spool that is a
-// regular file and at most STRAY_NUMBER_DISTANCE beyond `known` (others get a WARN record); 0
-// when there is none.
-sts_evseqno_v11_t HighestNumberOnDisk(const std::string& dir, sts_evseqno_v11_t known);
+// regular file and at most STRAY_NUMBER_DISTANCE beyond `known` (others get a WARN record) into
+// *highest; 0 when there is none. False (WARN record, *highest 0) when the folder cannot be
+// listed to its end: a listing cut short is never taken for the whole spool.
+bool HighestNumberOnDisk(const std::string& dir, sts_evseqno_v11_t known, sts_evseqno_v11_t* highest);
 
 // Record and payload files (regular files only, opened without blocking). Results 0 or 2060001
 // (STS_EINVAL).
@@ -164,7 +166,9 @@ void DelEventPayload(const std::string& dir, sts_evseqno_v11_t n);
 // and 2060001 is returned (the number stays used up); when seq.dat shows it all the same (another
 // writer stored a higher number), readers may have had the event, which stands.
 // *taken (when not null) receives n whenever a number was taken, else 0. A short or unreadable
-// seq.dat, or one that cannot be locked, refuses the add (2060001, *taken = 0). Every event that
+// seq.dat, or one that cannot be locked, refuses the add (2060001, *taken = 0); so does a spool
+// folder that cannot be listed to its end where the mark or the numbers on disk are looked for
+// (a mark or file missed could make a number given out look free). Every event that
 // is not added gets an ERR record that names it (operation name, type, number).
 int AddSpoolEvent(const std::string& dir, sts_event_v11_t* event, const void* payload,
                   sts_evseqno_v11_t* taken, bool keepVersion = false);
@@ -195,7 +199,8 @@ int AddConfirmedSpoolEvent(const std::string& dir, sts_event_v11_t* event, const
                            sts_evseqno_v11_t* taken, const ConfirmAdd& confirm);
 
 // The numbers of the staged records of the spool (left by killed writers, when the caller holds
-// the lock of its confirmed adds), ascending.
+// the lock of its confirmed adds), ascending; none (WARN record) when the folder cannot be listed
+// to its end, so that a clean-up never works from a part of it.
 std::vector<sts_evseqno_v11_t> StagedEvents(const std::string& dir);
 // True when the staged record of n exists.
 bool IsStaged(const std::string& dir, sts_evseqno_v11_t n);
@@ -207,7 +212,7 @@ void RemoveStagedEvent(const std::string& dir, sts_evseqno_v11_t n);
 enum class LeftEvent {
     Shown,      // seq.dat or the high-water mark is at n or above: it was given out
     Missing,    // neither shows n and there is no record of n: it never showed
-    NotStored,  // the record is there but n could not be stored (or the spool cannot be used)
+    NotStored,  // the record is there but n could not be stored (or the spool cannot be used or listed)
 };
 // Under the writers' lock: when neither seq.dat nor the mark shows n and the record of n is a
 // regular file, n is stored, so that the event shows without waiting for the next add.

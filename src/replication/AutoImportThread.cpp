@@ -24,6 +24,7 @@
 #include "commands/NameCheck.h"
 #include "commands/NetBackupCommands.h"
 #include "common/ProductConstants.h"
+#include "base/FolderListing.h"
 #include "base/ShareAccess.h"
 #include "lsu/VelmoraLSU.h"
 #include "lsu/VelmoraStorageServer.h"
@@ -147,24 +148,33 @@ bool AutoImportThread::IsOnlyNbrmmsProcess(bool* noneRunning)
     bool selfIsNbrmms = ProcessName("self") == NBRMMS_NAME;
     const std::string ownExecutable = Executable("self");
     bool otherNbrmms = false;
-    DIR* proc = opendir("/proc");
-    if (proc != nullptr) {
-        while (struct dirent* entry = readdir(proc)) {
-            if (!IsDecimalName(entry->d_name)) {
-                continue;
-            }
-            long pid = std::strtol(entry->d_name, nullptr, 10);
-            if (pid == self || ProcessName(entry->d_name) != NBRMMS_NAME) {
-                continue;
-            }
-            // A child of this process that has not yet run its program (the helper of a
-            // command being started) still bears its name and its program.
-            if (ParentPid(entry->d_name) == self && Executable(entry->d_name) == ownExecutable) {
-                continue;
-            }
-            otherNbrmms = true;
+    const bool whole = velmora::VisitFolder("/proc", [&](int, const struct dirent& entry) {
+        if (!IsDecimalName(entry.d_name)) {
+            return velmora::Listing::Next;
         }
-        closedir(proc);
+        long pid = std::strtol(entry.d_name, nullptr, 10);
+        if (pid == self || ProcessName(entry.d_name) != NBRMMS_NAME) {
+            return velmora::Listing::Next;
+        }
+        // A child of this process that has not yet run its program (the helper of a
+        // command being started) still bears its name and its program.
+        if (ParentPid(entry.d_name) == self && Executable(entry.d_name) == ownExecutable) {
+            return velmora::Listing::Next;
+        }
+        otherNbrmms = true;
+        return velmora::Listing::Stop;
+    });
+    if (!whole) {
+        // Another nbrmms may be among the processes not seen: a second service is never started
+        // on a guess.
+        if (selfIsNbrmms) {
+            LOGGER_ERR("The processes of this host cannot be listed, errno %d: no Auto-Import service is started",
+                       errno);
+        }
+        if (noneRunning != nullptr) {
+            *noneRunning = false;
+        }
+        return false;
     }
     if (noneRunning != nullptr) {
         *noneRunning = !selfIsNbrmms && !otherNbrmms;

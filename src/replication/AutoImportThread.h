@@ -53,7 +53,8 @@ public:
     // The pause between passes in minutes, read from ost.conf now.
     static mp_int64 ImportIntervalMinutes();
     // True when this process is named "nbrmms" and no other process of that name runs.
-    // *noneRunning (when not null) is set when no nbrmms process runs at all.
+    // *noneRunning (when not null) is set when no nbrmms process runs at all. False (ERR record,
+    // *noneRunning false) when the processes cannot be listed to their end.
     static bool IsOnlyNbrmmsProcess(bool* noneRunning);
 
     // Ends the thread (if started) after its current pass, and waits for it.

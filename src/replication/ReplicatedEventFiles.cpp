@@ -15,7 +15,9 @@
 #include "commands/NameCheck.h"
 #include "common/ProductConstants.h"
 #include "replication/ReplicationEventLayout.h"
+#include "base/FolderListing.h"
 #include "base/ShareAccess.h"
+#include "common/Log.h"
 
 namespace replication_event {
 
@@ -82,6 +84,28 @@ bool EntryExists(int dirFd, const std::string& name)
     return fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
+// True only when the entry is known not to be there: an entry that cannot be examined (an I/O
+// error) may well be there.
+bool EntryAbsent(int dirFd, const std::string& name)
+{
+    struct stat st;
+    return fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+}
+
+// The directory at `directory` on the share, open for a listing (nullptr when it cannot be).
+DIR* OpenListing(const std::string& directory)
+{
+    int dirFd = share::OpenPath(directory, O_RDONLY | O_DIRECTORY);
+    if (dirFd < 0) {
+        return nullptr;
+    }
+    DIR* dir = fdopendir(dirFd);
+    if (dir == nullptr) {
+        close(dirFd);
+    }
+    return dir;
+}
+
 }  // namespace
 
 const char* MarkerSuffix(MarkerKind kind)
@@ -113,35 +137,50 @@ bool ListMarkers(const std::string& directory, MarkerKind kind, std::vector<Mark
     if (refused != nullptr) {
         refused->clear();
     }
-    int dirFd = share::OpenPath(directory, O_RDONLY | O_DIRECTORY);
-    if (dirFd < 0) {
-        return false;
-    }
-    DIR* dir = fdopendir(dirFd);
+    DIR* dir = OpenListing(directory);
     if (dir == nullptr) {
-        close(dirFd);
         return false;
     }
     const std::string suffix = MarkerSuffix(kind);
-    while (struct dirent* entry = readdir(dir)) {
-        std::string name = entry->d_name;
+    bool examined = true;
+    const bool whole = velmora::VisitEntries(dir, [&](int dirFd, const struct dirent& entry) {
+        std::string name = entry.d_name;
         if (!EndsWith(name, suffix)) {
-            continue;
+            return velmora::Listing::Next;
         }
         Marker marker;
         struct stat st;
-        if (!ParseMarkerName(name, kind, &marker.base) ||
-            fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+        const bool wellNamed = ParseMarkerName(name, kind, &marker.base);
+        if (wellNamed && fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) {
+                return velmora::Listing::Next;  // taken or removed since it was listed
+            }
+            examined = false;  // it may well be a good marker: the listing is not whole
+            return velmora::Listing::Stop;
+        }
+        if (!wellNamed || !S_ISREG(st.st_mode)) {
             if (refused != nullptr) {
                 refused->push_back(name);
             }
-            continue;
+            return velmora::Listing::Next;
         }
         marker.name = name;
         marker.mtime = st.st_mtim;
         markers->push_back(marker);
-    }
+        return velmora::Listing::Next;
+    });
+    const int error = errno;
     closedir(dir);
+    if (!whole || !examined) {
+        // A part of the sets taken now would put a later set before an earlier one.
+        LOGGER_WARN("Event directory %s cannot be listed whole, errno %d: its sets wait for the next refresh",
+                    directory.c_str(), error);
+        markers->clear();
+        if (refused != nullptr) {
+            refused->clear();
+        }
+        return false;
+    }
     std::sort(markers->begin(), markers->end(), TakenBefore);
     return true;
 }
@@ -174,37 +213,38 @@ size_t SetAsideRefusedMarker(const std::string& directory, const std::string& na
 
 size_t RemoveIncompleteSets(const std::string& directory, time_t now, time_t age)
 {
-    int dirFd = share::OpenPath(directory, O_RDONLY | O_DIRECTORY);
-    if (dirFd < 0) {
-        return 0;
-    }
-    DIR* dir = fdopendir(dirFd);
+    DIR* dir = OpenListing(directory);
     if (dir == nullptr) {
-        close(dirFd);
         return 0;
     }
     std::vector<std::string> stale;
     const std::string suffixes[] = {TARGET_EVENT_FILE_SUFFIX, TARGET_PAYLOAD_FILE_SUFFIX};
-    while (struct dirent* entry = readdir(dir)) {
-        const std::string name = entry->d_name;
+    const bool whole = velmora::VisitEntries(dir, [&](int dirFd, const struct dirent& entry) {
+        const std::string name = entry.d_name;
         for (const std::string& suffix : suffixes) {
             if (!EndsWith(name, suffix)) {
                 continue;
             }
             const std::string stem = name.substr(0, name.size() - suffix.size());
             struct stat st;
-            if (!IsSetBase(stem) || EntryExists(dirFd, stem + TARGET_COMPLETE_FILE_SUFFIX) ||
-                EntryExists(dirFd, stem + TARGET_AIR_FILE_SUFFIX) ||
+            if (!IsSetBase(stem) || !EntryAbsent(dirFd, stem + TARGET_COMPLETE_FILE_SUFFIX) ||
+                !EntryAbsent(dirFd, stem + TARGET_AIR_FILE_SUFFIX) ||
                 fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
                 st.st_mtime > now - age) {
                 continue;
             }
             stale.push_back(name);
         }
-    }
+        return velmora::Listing::Next;
+    });
     size_t removed = 0;
+    if (!whole) {
+        LOGGER_WARN("Event directory %s cannot be listed whole, errno %d: its unclosed sets stay", directory.c_str(),
+                    errno);
+        stale.clear();
+    }
     for (const std::string& name : stale) {
-        if (unlinkat(dirFd, name.c_str(), 0) == 0) {
+        if (unlinkat(dirfd(dir), name.c_str(), 0) == 0) {
             ++removed;
         }
     }

@@ -40,9 +40,10 @@ struct Marker {
 
 // The markers of `kind` in `directory` (ending with "/"), oldest modification time first, ties
 // by name in descending byte order (the order in which the source's sets are to be taken).
-// False when the directory cannot be read. *refused (when not null) receives the names of the
-// entries that end with the marker suffix but were not taken (bad name, link, not a regular
-// file).
+// False (WARN record, no markers, none refused) when the directory cannot be read to its end or
+// a marker's entry cannot be examined: a part of the sets would be taken out of their order.
+// *refused (when not null) receives the names of the entries that end with the marker suffix but
+// were not taken (bad name, link, not a regular file).
 bool ListMarkers(const std::string& directory, MarkerKind kind, std::vector<Marker>* markers,
                  std::vector<std::string>* refused);
 
@@ -56,7 +57,9 @@ size_t SetAsideRefusedMarker(const std::string& directory, const std::string& na
 constexpr time_t INCOMPLETE_SET_AGE_SECONDS = 24 * 60 * 60;
 
 // Removes the records and payloads of well-formed set names in `directory` that have no marker of
-// either kind and were last changed more than `age` seconds before `now`. The number removed.
+// either kind (known absent: a marker that cannot be examined may be there) and were last changed
+// more than `age` seconds before `now`. Nothing is removed when the directory cannot be read to
+// its end. The number removed.
 size_t RemoveIncompleteSets(const std::string& directory, time_t now, time_t age);
 
 enum class ReadOutcome {

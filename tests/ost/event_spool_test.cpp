@@ -850,7 +850,8 @@ TEST(EventSpoolThreads, KilledWritersLeaveTheSpoolUsable) {
     int status = 0;
     waitpid(pid, &status, 0);
     EventServer spool(kServer);
-    uint64_t onDisk = event_spool::HighestNumberOnDisk(kSpool, SeqInFile());
+    uint64_t onDisk = 0;
+    ASSERT_TRUE(event_spool::HighestNumberOnDisk(kSpool, SeqInFile(), &onDisk));
     uint64_t taken = 0;
     std::string tag = "after" + std::to_string(round);
     ASSERT_EQ(spool.AddEvent(MakeEvent(1, tag, tag.size()), &tag[0], &taken), STS_EOK) << "round " << round;
@@ -961,6 +962,23 @@ TEST(EventSpool, SetBackSequenceFileBesideALowerMarkGivesNoNumberAgain) {
   EXPECT_EQ(spool.AddEvent(MakeEvent(2, "new"), nullptr, &taken), STS_EOK);
   EXPECT_EQ(taken, 6u) << "number given out again";
   EXPECT_EQ(spool.GetEvent(&pull.handle, &ev), STS_EOK) << "the open channel never sees the new event";
+}
+
+// The mark cannot be raised (a folder holds its next name): the mark there is kept, so that a
+// spool whose seq.dat is then emptied still gives no number up to it again.
+TEST(EventSpool, AMarkThatCannotBeRaisedIsKept) {
+  EventServer spool(kServer);
+  for (int i = 1; i <= 5; ++i) ASSERT_EQ(spool.AddEvent(MakeEvent(1, "old" + std::to_string(i))), STS_EOK);
+  ASSERT_TRUE(Exists(kSpool + "seq.high.5"));
+  ASSERT_EQ(mkdir((kSpool + "seq.high.6").c_str(), 0700), 0);
+  uint64_t taken = 0;
+  ASSERT_EQ(spool.AddEvent(MakeEvent(1, "sixth"), nullptr, &taken), STS_EOK);
+  ASSERT_EQ(taken, 6u);
+  EXPECT_TRUE(Exists(kSpool + "seq.high.5")) << "the mark was removed before another was in place";
+  for (int n = 1; n <= 6; ++n) (void)unlink(event_spool::RecordPath(kSpool, n).c_str());  // delivered
+  WriteFile(kSpool + "seq.dat", "");  // emptied
+  ASSERT_EQ(spool.AddEvent(MakeEvent(1, "after"), nullptr, &taken), STS_EOK);
+  EXPECT_GT(taken, 5u) << "number given out again";
 }
 
 // A payload that a writer killed before storing its number left behind keeps that number, also

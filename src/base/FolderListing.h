@@ -1,0 +1,40 @@
+// Reading a folder's entries to its end, or knowing that it was not.
+//
+// readdir ends a listing with NULL both at the end of the folder and on a failure (EIO on a soft
+// NFS mount), and only errno tells them apart. A loop that does not look takes a listing cut
+// short for the whole folder: a number on disk missed, a file kept or removed wrongly. Every
+// listing of the plug-in's own folders goes through these calls, which clear errno before each
+// readdir and report the failure, so that the caller takes the folder as unknown.
+#ifndef VELMORA_FOLDER_LISTING_H
+#define VELMORA_FOLDER_LISTING_H
+
+#include <dirent.h>
+
+#include <functional>
+#include <string>
+
+namespace velmora {
+
+// What a visitor tells the listing after an entry.
+enum class Listing {
+    Next,  // go on to the next entry
+    Stop,  // the caller has what it needs: the listing ends here, which is no failure
+};
+
+// Called once per entry with the listed folder's descriptor (for fstatat and the like) and the
+// entry; "." and ".." are never passed.
+using EntryVisitor = std::function<Listing(int folderFd, const struct dirent& entry)>;
+
+// Visits the entries of the open stream `dir`, from where it stands, in readdir's order. True
+// when the folder was read to its end or the visitor stopped it; false when a readdir failed
+// (errno holds its error): the entries visited were then only a part of the folder. The stream
+// stays open.
+bool VisitEntries(DIR* dir, const EntryVisitor& visit);
+
+// Opens the folder at `path` (opendir), visits its entries as VisitEntries does, and closes it.
+// False, errno set, when the folder cannot be opened (ENOENT: there is none) or read to its end.
+bool VisitFolder(const std::string& path, const EntryVisitor& visit);
+
+}  // namespace velmora
+
+#endif  // VELMORA_FOLDER_LISTING_H
