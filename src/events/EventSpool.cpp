@@ -619,38 +619,25 @@ namespace {
 bool ListRecordsAndMark(const std::string& dir, sts_evseqno_v11_t n, sts_evseqno_v11_t last,
                         std::vector<sts_evseqno_v11_t>* records, sts_evseqno_v11_t* mark)
 {
-    DIR* d = opendir(dir.c_str());
-    if (d == nullptr) {
-        LOGGER_WARN("Event spool %s cannot be listed, errno %d; its readers stay at %llu", dir.c_str(), errno,
-                    static_cast<unsigned long long>(n));
-        return false;
-    }
     records->clear();
     *mark = 0;
-    for (;;) {
-        errno = 0;
-        struct dirent* entry = readdir(d);
-        if (entry == nullptr) {
-            break;
-        }
+    const bool whole = velmora::VisitFolder(dir, [&](int, const struct dirent& entry) {
         sts_evseqno_v11_t named = 0;
-        const size_t length = std::strlen(entry->d_name);
-        if (ParseNumberedName(entry->d_name, length, "", ".evt", &named)) {
+        const size_t length = std::strlen(entry.d_name);
+        if (ParseNumberedName(entry.d_name, length, "", ".evt", &named)) {
             if (named > n && named <= last) {
                 records->push_back(named);
             }
-        } else if (ParseNumberedName(entry->d_name, length, HIGH_WATER_PREFIX, "", &named)) {
+        } else if (ParseNumberedName(entry.d_name, length, HIGH_WATER_PREFIX, "", &named)) {
             *mark = std::max(*mark, named);
         }
-    }
-    const int error = errno;
-    closedir(d);
-    if (error != 0) {
+        return velmora::Listing::Next;
+    });
+    if (!whole) {
         LOGGER_WARN("Event spool %s could not be listed to its end, errno %d; its readers stay at %llu", dir.c_str(),
-                    error, static_cast<unsigned long long>(n));
-        return false;
+                    errno, static_cast<unsigned long long>(n));
     }
-    return true;
+    return whole;
 }
 
 }  // namespace
