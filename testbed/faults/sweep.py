@@ -693,7 +693,7 @@ def extent_check(ctx, rc, out):
         return False, "after the copy and B's next mount the target is %s" % extent_target_state(ctx, data)
     left = extent_leftovers(ctx)
     if left:
-        return False, "left once no call runs: " + "; ".join(left[:4])
+        return False, "left once no call runs: " + "; ".join(left[:8])
     return True, ""
 
 
