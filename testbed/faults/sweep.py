@@ -9,7 +9,8 @@ the road's act with the injector set to act at the Nth call of that kind, then t
 fresh processes with no fault. Every case runs in its own sandbox (testbed/sandbox) with a time
 limit.
 
-  sweep.py [--build DIR] [--ci] [--jobs N] [--road NAME]... [--known FILE] [--list]
+  sweep.py [--build DIR] [--ci] [--jobs N] [--road NAME]... [--kind KIND]... [--path TEXT]... [--first N]
+           [--known FILE] [--list]
   sweep.py --case ROAD KIND N ACT ERRNO      (inside a sandbox: one case, prints its verdict as JSON)
 
 --ci runs the first calls of each kind only (CI_FIRST per kind) and compares the cases that fell
@@ -893,6 +894,7 @@ def main():
     ap.add_argument("--list", action="store_true")
     ap.add_argument("--first", type=int, default=0, help="the first N calls of each kind only (0: all)")
     ap.add_argument("--kind", action="append", help="only these kinds")
+    ap.add_argument("--path", action="append", help="only the calls on a path holding this text (in the clean pass)")
     ap.add_argument("--calls", action="store_true", help="print each road's counted calls and stop")
     a = ap.parse_args()
     if a.case:
@@ -943,7 +945,15 @@ def main():
                     last = min(last, CI_FIRST)  # every act: a short write or a kill finds what an error does not
                 elif a.first:
                     last = min(last, a.first)
+                # --path: only the calls whose path in the clean pass holds one of the texts
+                paths = {}
+                for c in r["calls"]:
+                    f = c.split(" ", 2)
+                    if len(f) == 3 and f[0] == kind:
+                        paths[int(f[1])] = f[2]
                 for n in range(1, last + 1):
+                    if a.path and not any(t in paths.get(n, "") for t in a.path):
+                        continue
                     for act, err in acts:
                         cases.append([rd, kind, str(n), act, err or "-"])
         if a.ci:  # the listed cases run too (known short: so that one that now holds is seen;
