@@ -9,7 +9,8 @@ the road's act with the injector set to act at the Nth call of that kind, then t
 fresh processes with no fault. Every case runs in its own sandbox (testbed/sandbox) with a time
 limit.
 
-  sweep.py [--build DIR] [--ci] [--jobs N] [--road NAME]... [--known FILE] [--list]
+  sweep.py [--build DIR] [--ci] [--jobs N] [--road NAME]... [--kind KIND]... [--path TEXT]... [--first N]
+           [--known FILE] [--list]
   sweep.py --case ROAD KIND N ACT ERRNO      (inside a sandbox: one case, prints its verdict as JSON)
 
 --ci runs the first calls of each kind only (CI_FIRST per kind) and compares the cases that fell
@@ -555,6 +556,148 @@ def refresh_check(ctx, rc, out):
     return True, ""
 
 
+# ---- the extent copy: A's OST_FS1 image into the image of the same name on B's OST_FS9, which
+# holds older bytes; no file-copy relation between them beforehand (the copy makes its own,
+# journalled under /opt/Velmora/conf/extent_copy_relations) ----
+
+EXTENT_TO = "Velmora:127.0.0.21"
+EXTENT_LSU = "OST_FS9"
+EXTENT_DONE = "extent copy done: "  # ost-host's line once the extent copy itself succeeded
+HEADER = 262144                     # an image file's reserved region before its data
+RELATION_JOURNALS = "/opt/Velmora/conf/extent_copy_relations"
+
+
+def extent_file(appliance, fs):
+    found = glob.glob(os.path.join(os.environ["VELMORA_TESTBED_STATE"], "appliance-*/fs", appliance, fs))
+    return os.path.join(found[0], IMAGE + ":" + DATE + ":velmora_ost_img") if found else ""
+
+
+def old_target_data():
+    path = scratch("old.bin")
+    if not os.path.exists(path):
+        with open(path, "wb") as f:
+            f.write(bytes((i * 13 + 5) & 0xFF for i in range(300 * 1024)))
+    return path
+
+
+def file_bytes(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except FileNotFoundError:
+        return None
+
+
+def extent_setup(ctx):
+    prepare(ctx, scenario=REPL_SCENARIO)
+    with open("/opt/Velmora/conf/file_mountIp.txt", "w") as f:
+        f.write("127.0.0.11 A OST_FS1 127.0.1.11\n127.0.0.21 B OST_FS9 127.0.1.21\n")
+    with open(os.path.join(os.environ["VELMORA_TESTBED_STATE"], "netbackup.json"), "w") as f:
+        json.dump({"pools": [{"name": "DP_A", "server": "127.0.0.11", "volumes": [{"name": "OST_FS1"}]},
+                             {"name": "DP_B", "server": "127.0.0.21", "volumes": [{"name": EXTENT_LSU}]}]}, f)
+    old = os.umask(0o077)
+    with open("/opt/Velmora/credentials-B", "w") as f:
+        f.write("%s\n%s\n" % (ctx.sim["SIM_B_USER"], ctx.sim["SIM_B_PASSWORD"]))
+    os.umask(old)
+    for server, lsu, data, cred in ((SERVER, LSU, data_file(), "/opt/Velmora/credentials-A"),
+                                    (EXTENT_TO, EXTENT_LSU, old_target_data(), "/opt/Velmora/credentials-B")):
+        rc, out, err = ost_host("backup", server, lsu, IMAGE, DATE, data, credentials=cred)
+        if rc != 0:
+            raise RuntimeError("setup backup on %s: %s" % (server, out + err))
+    ctx.notes["source"] = file_bytes(extent_file("A", LSU))
+    ctx.notes["target"] = file_bytes(extent_file("B", EXTENT_LSU))
+
+
+def extent_copy(fault=None):
+    rc, out, err = ost_host("copy-extent", SERVER, LSU, IMAGE, DATE, EXTENT_TO, EXTENT_LSU, fault=fault, timeout=80)
+    return rc, out + err
+
+
+def extent_act(ctx, fault):
+    return extent_copy(fault)
+
+
+def sim_state(ctx):
+    out = subprocess.run([os.path.join(ROOT, "testbed/appliance/simctl"), "--control", ctx.sim["SIM_CONTROL"], "GET",
+                          "/state"], check=True, capture_output=True, text=True, timeout=30).stdout
+    return json.loads(out)
+
+
+def copy_tasks_ended(ctx, limit=60):
+    """Waits until no copy task of the simulator runs (that of a killed call goes on there and may
+    still land its staging file): False when one still runs after `limit` seconds."""
+    end = time.time() + limit
+    while True:
+        apps = sim_state(ctx)["appliances"]
+        if not any(t.get("status") == 0 for a in apps.values() for t in a.get("tasks", [])):
+            return True
+        if time.time() > end:
+            return False
+        time.sleep(0.5)
+
+
+def extent_target_state(ctx, data):
+    """What B's image file is: "absent", "old", "new" (the source's data under the target's own
+    reserved region), or a description of a mix."""
+    if data is None:
+        return "absent"
+    if data == ctx.notes["target"]:
+        return "old"
+    source, target = ctx.notes["source"], ctx.notes["target"]
+    if data[HEADER:] == source[HEADER:]:
+        return "new" if data[:HEADER] == target[:HEADER] else "the source's data under another header"
+    return "a mix: %d bytes, neither the old target nor the source's data" % len(data)
+
+
+def extent_leftovers(ctx):
+    """What must be gone once no call runs: staging files beside the target, relations in the
+    journals or on the appliances."""
+    left = []
+    folder = os.path.dirname(extent_file("B", EXTENT_LSU))
+    left += ["staging file " + n for n in sorted(os.listdir(folder)) if n.startswith(".extent-copy-")]
+    if os.path.isdir(RELATION_JOURNALS):
+        for name in sorted(os.listdir(RELATION_JOURNALS)):
+            if name.endswith(".txt"):
+                text = file_bytes(os.path.join(RELATION_JOURNALS, name)) or b""
+                left += ["journal %s: %s" % (name, l.decode("latin-1")) for l in text.splitlines() if l.strip()]
+    for name, app in sim_state(ctx)["appliances"].items():
+        left += ["relation %s on %s" % (r.get("ID", r.get("id", "?")), name) for r in app.get("relations", [])]
+    return left
+
+
+def extent_check(ctx, rc, out):
+    if not copy_tasks_ended(ctx):
+        return False, "a copy task still runs on the appliance a minute after the call"
+    if file_bytes(extent_file("A", LSU)) != ctx.notes["source"]:
+        return False, "the source image changed"
+    state = extent_target_state(ctx, file_bytes(extent_file("B", EXTENT_LSU)))
+    done = EXTENT_DONE in out
+    killed = rc == -9
+    if done and state != "new":
+        return False, "the extent copy reported done; the target is %s" % state
+    if not done and not killed and state not in ("absent", "old"):
+        return False, "the extent copy reported failure; the target is %s, not as it was" % state
+    if killed and state not in ("absent", "old", "new"):
+        return False, "after a kill the target is %s" % state
+    if rc != 0:  # a retry in a fresh process completes it
+        rc2, o2 = extent_copy()
+        if rc2 != 0:
+            return False, "retried extent copy failed: %s" % o2[-300:]
+        if not copy_tasks_ended(ctx):
+            return False, "a copy task still runs on the appliance a minute after the retry"
+    # B's next mount replays what a failed copy recorded for deletion: the completed copy stays.
+    rc3, o3, e3 = ost_host("images", EXTENT_TO, EXTENT_LSU, credentials="/opt/Velmora/credentials-B")
+    if rc3 != 0:
+        return False, "listing B after the copy: %s" % (o3 + e3)[-300:]
+    data = file_bytes(extent_file("B", EXTENT_LSU))
+    if data is None or data[HEADER:] != ctx.notes["source"][HEADER:]:
+        return False, "after the copy and B's next mount the target is %s" % extent_target_state(ctx, data)
+    left = extent_leftovers(ctx)
+    if left:
+        return False, "left once no call runs: " + "; ".join(left[:8])
+    return True, ""
+
+
 # ---- log rotation: a live log over its size and one archive; the next record rotates ----
 
 LOG = "/opt/Velmora/log/Velmora.log"
@@ -636,6 +779,7 @@ ROADS = {
     "replication-refresh": (refresh_setup, refresh_act, refresh_check, SHARE_FAULTS),
     "log-rotation": (rotation_setup, rotation_act, rotation_check, {"VELMORA_FAULT_DIRS": "/opt/Velmora/log"}),
     "event-pull": (backlog_setup, channel_act_of("pull"), channel_check_of("pull"), EVENT_FAULTS),
+    "extent-copy": (extent_setup, extent_act, extent_check, SHARE_FAULTS),
 }
 for _op in KEY_OPS:
     ROADS["keys-" + _op] = (keys_setup, keys_act_of(_op), keys_check_of(_op), KEY_FAULTS)
@@ -750,6 +894,7 @@ def main():
     ap.add_argument("--list", action="store_true")
     ap.add_argument("--first", type=int, default=0, help="the first N calls of each kind only (0: all)")
     ap.add_argument("--kind", action="append", help="only these kinds")
+    ap.add_argument("--path", action="append", help="only the calls on a path holding this text (in the clean pass)")
     ap.add_argument("--calls", action="store_true", help="print each road's counted calls and stop")
     a = ap.parse_args()
     if a.case:
@@ -800,7 +945,15 @@ def main():
                     last = min(last, CI_FIRST)  # every act: a short write or a kill finds what an error does not
                 elif a.first:
                     last = min(last, a.first)
+                # --path: only the calls whose path in the clean pass holds one of the texts
+                paths = {}
+                for c in r["calls"]:
+                    f = c.split(" ", 2)
+                    if len(f) == 3 and f[0] == kind:
+                        paths[int(f[1])] = f[2]
                 for n in range(1, last + 1):
+                    if a.path and not any(t in paths.get(n, "") for t in a.path):
+                        continue
                     for act, err in acts:
                         cases.append([rd, kind, str(n), act, err or "-"])
         if a.ci:  # the listed cases run too (known short: so that one that now holds is seen;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "command_helpers.h"
+#include "image_handle.h"
 #include "records.h"
 #include "ost/sts_status.h"
 
@@ -94,6 +95,46 @@ int CopyImage(const Plugin& plugin, stsp_server_handle_s* server, const std::str
   } else {
     printf("copied: %s %s to every replication target of %s\n", image.c_str(), date.c_str(), lsu.c_str());
   }
+  return 0;
+}
+
+int CopyExtent(const Plugin& plugin, stsp_server_handle_s* server, const std::string& lsu,
+               const std::string& image, const std::string& date, const std::string& to_server,
+               const std::string& to_lsu) {
+  sts_image_def_v10_t def = MakeImageDef(image, date);
+  TargetServer target_server(plugin);
+  int rc = plugin.Call(&Table::open_target_server, server, to_server.c_str(),
+                       static_cast<const sts_cred_t*>(nullptr), "", &target_server.handle);
+  if (rc != 0) return Failed("open target server", to_server, rc);
+  stsp_lsu_t from = MakeLsuRef(server, lsu);
+  stsp_lsu_t to = MakeLsuRef(target_server.handle, to_lsu);
+  ImageHandle source(plugin);
+  rc = plugin.Call(&Table::open_image, &from, &def, 1, &source.handle);
+  if (rc != 0) return Failed("open image", image, rc);
+  sts_image_info_v10_t info;
+  memset(&info, 0, sizeof info);
+  rc = plugin.Call(&Table::get_image_prop, source.handle, &info);
+  if (rc != 0) return Failed("properties of", image, rc);
+  ImageHandle target(plugin);
+  rc = plugin.Call(&Table::open_image, &to, &def, 2, &target.handle);  // 2: for writing
+  if (rc == STS_ENOENT) rc = plugin.Call(&Table::create_image, &to, &def, 0, &target.handle);
+  if (rc != 0) return Failed("open or create the target image", image, rc);
+  sts_uint64_t copied = 0;
+  rc = plugin.Call(&Table::copy_extent, target.handle, static_cast<sts_uint64_t>(0), source.handle,
+                   static_cast<sts_uint64_t>(0), static_cast<sts_uint64_t>(info.image_size), 0, &copied);
+  if (rc == kSlotEmpty) {
+    fprintf(stderr, "ost-host: the plug-in has no extent-copy entry point\n");
+    return 1;
+  }
+  if (rc != 0) return Failed("extent copy of", image, rc);
+  printf("extent copy done: %llu bytes\n", static_cast<unsigned long long>(copied));
+  fflush(stdout);
+  target.complete = 1;
+  rc = target.Close();
+  if (rc != 0) return Failed("close the target image", image, rc);
+  rc = source.Close();
+  if (rc != 0) return Failed("close image", image, rc);
+  printf("copied extent: %s %s to %s %s\n", image.c_str(), date.c_str(), to_server.c_str(), to_lsu.c_str());
   return 0;
 }
 

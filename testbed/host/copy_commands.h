@@ -1,6 +1,6 @@
 // The copy commands of ost-host: copy an image to an LSU of another storage server, or to every
-// replication target of its LSU, through the copy entry points; and list the replication
-// partners of an LSU. Each runs on a storage server the caller opened, prints what it did and
+// replication target of its LSU, through the copy entry points, or into an image of another
+// storage server through the extent copy; and list the replication partners of an LSU. Each runs on a storage server the caller opened, prints what it did and
 // gives the exit status (0, or 1 when the plug-in reported a failure).
 #ifndef VELMORA_TESTBED_HOST_COPY_COMMANDS_H
 #define VELMORA_TESTBED_HOST_COPY_COMMANDS_H
@@ -21,6 +21,16 @@ enum class CopyMode { kNow, kDeferred, kAsyncNamed };
 int CopyImage(const Plugin& plugin, stsp_server_handle_s* server, const std::string& lsu,
               const std::string& image, const std::string& date, const std::string& to_server,
               const std::string& to_lsu, const std::string& op, CopyMode mode);
+
+// Has the plug-in copy image IMAGE/DATE of `lsu` into the image of the same name and date on
+// `to_lsu` of `to_server` (opened as a target server of `server`) through the extent copy, as
+// the host's optimized duplication does: the target is opened for writing when it is there and
+// created otherwise, and the whole source data is asked for. Prints "extent copy done: N bytes"
+// as soon as the extent copy itself succeeded (before the images are closed), so that a caller
+// tells a failed copy from a failed close.
+int CopyExtent(const Plugin& plugin, stsp_server_handle_s* server, const std::string& lsu,
+               const std::string& image, const std::string& date, const std::string& to_server,
+               const std::string& to_lsu);
 
 // Prints the replication sources and targets of an LSU.
 int ShowReplication(const Plugin& plugin, stsp_server_handle_s* server, const std::string& lsu);

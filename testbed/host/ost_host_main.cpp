@@ -15,13 +15,16 @@
 //   asynchronous entry points, up to four operations in flight)
 //   ost-host [--plugin PATH] [--credentials FILE] copy NAME LSU IMAGE DATE TO-NAME TO-LSU|--targets
 //            [--deferred] [--op OPNAME]
+//   ost-host [--plugin PATH] [--credentials FILE] copy-extent NAME LSU IMAGE DATE TO-NAME TO-LSU
 //   ost-host [--plugin PATH] [--credentials FILE] replication NAME LSU
 //
 // copy has the appliance of NAME copy an image to the LSU TO-LSU of the storage server TO-NAME,
 // or, with --targets, to every replication target of LSU; --deferred records the copy in an open
 // image handle and ends it (begin and end of copy) instead of copying at once; --async before the
 // command queues it as a named asynchronous copy (task name "ost-host-copy-task") and waits for it
-// by name; OPNAME names the copy operation (default "ost-host-copy"). replication lists the
+// by name; OPNAME names the copy operation (default "ost-host-copy"). copy-extent copies the
+// image into the image of the same name and date on TO-LSU (opened, or created when it is not
+// there) through the extent copy, as an optimized duplication does. replication lists the
 // partners of an LSU.
 // lsus opens the storage server NAME with the appliance credentials and prints each LSU with
 // its properties; label writes TEXT as the label of one LSU. The credentials come from FILE
@@ -74,6 +77,7 @@ int Usage() {
           "                [--from N]\n"
           "       ost-host [--plugin PATH] [--credentials FILE] copy NAME LSU IMAGE DATE TO-NAME TO-LSU|--targets\n"
           "                [--deferred] [--op OPNAME]   (--async before copy: a named asynchronous copy)\n"
+          "       ost-host [--plugin PATH] [--credentials FILE] copy-extent NAME LSU IMAGE DATE TO-NAME TO-LSU\n"
           "       ost-host [--plugin PATH] [--credentials FILE] replication NAME LSU\n"
           "PATH defaults to %s; without FILE the credentials are taken from VELMORA_USER and\n"
           "VELMORA_PASSWORD. The README's ost-host section lists the settings each command needs.\n",
@@ -222,7 +226,7 @@ std::vector<RecordOperand> RecordOperands(const std::string& command, const char
     }
   }
   if (command == "replication") operands.push_back({"LSU name", copy_args[1], ost_host::kMaxLsuName});
-  if (command == "copy") {
+  if (command == "copy" || command == "copy-extent") {
     operands.push_back({"LSU name", copy_args[1], ost_host::kMaxLsuName});
     operands.push_back({"image name", copy_args[2], ost_host::kMaxImageName});
     operands.push_back({"image date", copy_args[3], ost_host::kMaxImageDate});
@@ -402,6 +406,8 @@ int RunCopyCommand(const ost_host::Plugin& plugin, const std::string& command,
   int rc = 1;
   if (command == "replication") {
     rc = ost_host::ShowReplication(plugin, server.handle(), args[1]);
+  } else if (command == "copy-extent") {
+    rc = ost_host::CopyExtent(plugin, server.handle(), args[1], args[2], args[3], args[4], args[5]);
   } else {
     std::string to_server, to_lsu, op = "ost-host-copy";
     ost_host::CopyMode mode = async ? ost_host::CopyMode::kAsyncNamed : ost_host::CopyMode::kNow;
@@ -493,9 +499,13 @@ int main(int argc, char** argv) {
   const char* label = nullptr;
   std::vector<std::string> image_args;
   std::vector<std::string> copy_args;
-  if (command == "copy" || command == "replication") {
+  if (command == "copy" || command == "copy-extent" || command == "replication") {
     for (; i < argc; ++i) copy_args.push_back(argv[i]);
-    if (command == "replication" ? copy_args.size() != 2 : !CopyOperandsValid(copy_args)) return Usage();
+    if (command == "replication" ? copy_args.size() != 2
+        : command == "copy-extent" ? copy_args.size() != 6 || copy_args[4].rfind("--", 0) == 0
+                                   : !CopyOperandsValid(copy_args)) {
+      return Usage();
+    }
   } else if (IsImageCommand(command)) {
     if (i + 2 + static_cast<int>(ImageOperands(command)) > argc) return Usage();
     name = argv[i++];

@@ -147,6 +147,8 @@ TEST_P(OstHostCli, OverlongOperandsAreRefusedWithAMessage) {
       {{"delete", server, lsu, "img", "1690000000"}, "the LSU name is 1024 bytes long"},
       {{"copy", server, "OST_FS1", "img", "1690000000", "Velmora:127.0.0.21", lsu}, "the target LSU name is 1024 bytes long"},
       {{"copy", server, "OST_FS1", "img", "1690000000", "--targets", "--op", op}, "the operation name is 256 bytes long; the host's record holds at most 255"},
+      {{"copy-extent", server, "OST_FS1", image, "1690000000", "Velmora:127.0.0.21", "OST_FS1"}, "the image name is 1024 bytes long"},
+      {{"copy-extent", server, "OST_FS1", "img", "1690000000", "Velmora:127.0.0.21", lsu}, "the target LSU name is 1024 bytes long"},
   };
   setenv("VELMORA_USER", "nbuser", 1);
   setenv("VELMORA_PASSWORD", "sim-password-A", 1);
