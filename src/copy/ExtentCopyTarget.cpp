@@ -344,6 +344,25 @@ bool ExtentCopyTarget::TargetIsTheHandlesFile(int directory, const char* name) c
     }
     return true;
 }
+// The target's old file, now under the staging name, goes: a removal that fails for a moment (an
+// I/O error on the share) is tried again, since what stays would hold the old data beside the
+// copied target until the next copy to that name or the image's deletion.
+void ExtentCopyTarget::RemoveReplacedFile() const
+{
+    const int attempts = 3;
+    for (int attempt = 1;; ++attempt) {
+        if (unlinkat(m_directory, m_stagingName.c_str(), 0) == 0 || errno == ENOENT) {
+            return;
+        }
+        if (attempt == attempts) {
+            LOGGER_WARN("The replaced file of %s/%s stays as %s, errno %d; the next extent copy to it or its "
+                        "deletion removes it", m_directoryPath.c_str(), m_fileName.c_str(), m_stagingName.c_str(),
+                        errno);
+            return;
+        }
+    }
+}
+
 
 bool ExtentCopyTarget::ReplaceTarget() const
 {
@@ -355,7 +374,7 @@ bool ExtentCopyTarget::ReplaceTarget() const
             (void)renameat2(m_directory, m_stagingName.c_str(), m_directory, m_fileName.c_str(), RENAME_EXCHANGE);
             return false;
         }
-        (void)unlinkat(m_directory, m_stagingName.c_str(), 0);  // the old file
+        RemoveReplacedFile();
         return true;
     }
     if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {

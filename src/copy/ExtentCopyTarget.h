@@ -98,6 +98,9 @@ public:
     Holder TargetNameHolds() const;
 
 private:
+    // Removes the target's old file, under the staging name after the exchange (tried again
+    // when the removal fails; WARN record when it stays).
+    void RemoveReplacedFile() const;
     // True when `name` in `directory` is the file the target's handle has open and that file
     // still has a name (ERR record otherwise).
     bool TargetIsTheHandlesFile(int directory, const char* name) const;
