@@ -505,7 +505,7 @@ int OpenJournalDir(bool make)
 }
 
 // Moves the pair's lines of the form kept before appliances were known by device id, from the
-// journal of the storage-server names of this call (`legacy`, its key and path) into `journal`:
+// journal of the storage-server names of this call (`legacySource`: its path and key) into `journal`:
 // stored there first, then dropped from the old file (removed when nothing else is left in it),
 // so that a call killed in between leaves them in both, which the next call merges once. Users
 // move too: an older version's call that still runs keeps the relations. The old journal's lock
