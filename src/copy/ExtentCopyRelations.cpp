@@ -683,6 +683,46 @@ bool ListJournalFiles(std::vector<std::string>& files)
 
 }  // namespace
 
+int ExtentCopyRelationsInLines(const std::vector<std::string>& lines, const std::string& host, const std::string& fs,
+                               const std::function<bool(std::string&)>& deviceIdOf, ExtentCopyRelationSet& found)
+{
+    for (const std::string& line : lines) {
+        // <kind> <X> <S> <Y> <T> <side> ...: relation 2 (source side) lives on X's S towards
+        // T, relation 1 (target side) on Y's T towards S.
+        std::vector<std::string> fields;
+        ost_common::SplitStrBySpace(fields, line);
+        bool relation = fields.size() == 7 && fields[0] == "relation";
+        bool pending = fields.size() == 8 && fields[0] == "pending";
+        if (!relation && !pending) {
+            continue;
+        }
+        bool onSource = fields[5] == SOURCE_SIDE && fields[2] == fs;
+        bool onTarget = fields[5] == TARGET_SIDE && fields[4] == fs;
+        if (!onSource && !onTarget) {
+            continue;
+        }
+        const std::string& appliance = onSource ? fields[1] : fields[3];
+        std::string self = host;
+        if (IsDeviceField(appliance)) {
+            std::string id;
+            if (!deviceIdOf(id) || id.empty()) {
+                LOGGER_ERR("The device id of <%s> is unknown: its extent copy relations cannot be told", host.c_str());
+                return -1;
+            }
+            self = DeviceField(id);
+        }
+        if (appliance != self) {
+            continue;
+        }
+        if (relation) {
+            found.recorded.insert(fields[6]);
+        } else {
+            found.creations.push_back({onSource ? fields[4] : fields[2], onSource ? "0" : "1", SplitIds(fields[7])});
+        }
+    }
+    return 0;
+}
+
 int ExtentCopyRelationsOf(const std::string& host, const std::string& fs,
                           const std::function<bool(std::string&)>& deviceIdOf, ExtentCopyRelationSet& found)
 {
@@ -691,45 +731,23 @@ int ExtentCopyRelationsOf(const std::string& host, const std::string& fs,
     if (!ListJournalFiles(files)) {
         return -1;
     }
-    std::string device;  // this appliance in lines of the current form, once asked
+    // The device id is asked once, when a line first needs it.
+    std::string device;
+    auto deviceIdOnce = [&](std::string& id) {
+        if (device.empty() && !deviceIdOf(device)) {
+            device.clear();
+            return false;
+        }
+        id = device;
+        return true;
+    };
     for (const std::string& file : files) {
         std::vector<std::string> lines;
         if (ReadSessionFile(file, lines) != 0) {
             continue;
         }
-        for (const std::string& line : lines) {
-            // <kind> <X> <S> <Y> <T> <side> ...: relation 2 (source side) lives on X's S towards
-            // T, relation 1 (target side) on Y's T towards S.
-            std::vector<std::string> fields;
-            ost_common::SplitStrBySpace(fields, line);
-            bool relation = fields.size() == 7 && fields[0] == "relation";
-            bool pending = fields.size() == 8 && fields[0] == "pending";
-            if (!relation && !pending) {
-                continue;
-            }
-            bool onSource = fields[5] == SOURCE_SIDE && fields[2] == fs;
-            bool onTarget = fields[5] == TARGET_SIDE && fields[4] == fs;
-            if (!onSource && !onTarget) {
-                continue;
-            }
-            const std::string& appliance = onSource ? fields[1] : fields[3];
-            if (IsDeviceField(appliance) && device.empty()) {
-                std::string id;
-                if (!deviceIdOf(id) || id.empty()) {
-                    LOGGER_ERR("The device id of <%s> is unknown: its extent copy relations cannot be told",
-                               host.c_str());
-                    return -1;
-                }
-                device = DeviceField(id);
-            }
-            if (appliance != (IsDeviceField(appliance) ? device : host)) {
-                continue;
-            }
-            if (relation) {
-                found.recorded.insert(fields[6]);
-            } else {
-                found.creations.push_back({onSource ? fields[4] : fields[2], onSource ? "0" : "1", SplitIds(fields[7])});
-            }
+        if (ExtentCopyRelationsInLines(lines, host, fs, deviceIdOnce, found) != 0) {
+            return -1;
         }
     }
     return 0;

@@ -125,6 +125,12 @@ struct ExtentCopyRelationSet {
 int ExtentCopyRelationsOf(const std::string& host, const std::string& fs,
                           const std::function<bool(std::string&)>& deviceIdOf, ExtentCopyRelationSet& found);
 
+// The part of ExtentCopyRelationsOf that reads the lines of one journal file: what they hold
+// about `fs` of the appliance is added to `found`. 0, or -1 when the device id is needed and
+// `deviceIdOf` fails.
+int ExtentCopyRelationsInLines(const std::vector<std::string>& lines, const std::string& host, const std::string& fs,
+                               const std::function<bool(std::string&)>& deviceIdOf, ExtentCopyRelationSet& found);
+
 // The folder of the journals.
 extern const char* const EXTENT_COPY_RELATIONS_DIR;
 
