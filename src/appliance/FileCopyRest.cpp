@@ -405,20 +405,19 @@ int GetRemoteDeviceId(ServerRestInfo& peer, ServerRestInfo& local, std::string& 
 {
     LOGGER_DBG("Enter to GetRemoteDeviceId");
     std::string peerDevice;
-    SessionInfo session;
-    SessionManage* cache = SessionManage::getInstance();
-    if (cache != nullptr &&
-        cache->GetSessionInfo(peer.serverIP, peer.user, peer.password, peer.withoutCredentials, session) == 0) {
-        peerDevice = session.deviceId;
-    } else {
-        RestfulFilesystemInteract client(peer.user, peer.password);
-        if (client.Login(peer.serverIP, peer.port, peer.host) != 0) {
-            LOGGER_ERR("Failed to login storage server <%s> with user name <%s>",
-                       peer.serverIP.c_str(), peer.user.c_str());
-            return -1;
-        }
-        peerDevice = client.GetSessionInfo().deviceId;
+    ServerInfo peerAccess = FileCopyServerInfo(peer);
+    int rc = GetApplianceDeviceId(peerAccess, peerDevice);
+    ost_common::Wipe(peerAccess.password);
+    if (rc != 0) {
+        LOGGER_ERR("Failed to login storage server <%s> with user name <%s>", peer.serverIP.c_str(),
+                   peer.user.c_str());
+        return -1;
     }
+    return ListedRemoteDeviceId(local, peerDevice, id);
+}
+
+int ListedRemoteDeviceId(ServerRestInfo& local, const std::string& peerDevice, std::string& id)
+{
     LOGGER_DBG("Enter deviceID %s", peerDevice.c_str());
     Json::Value data;
     if (GetRestInfo(FileCopyServerInfo(local), REMOTE_DEVICE, data) != 0) {

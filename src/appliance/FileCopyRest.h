@@ -142,9 +142,11 @@ int CreateFileCopyConfig(ServerRestInfo& local, ServerRestInfo& remote, const st
                          const std::string& remoteFs, CreateFileCopyInfo& info);
 
 // The id ("ID") under which the local appliance lists the peer among its remote devices: the
-// first device whose "SN" equals the peer's device id (from the peer's cached session, or from a
-// new login to the peer).
+// first device whose "SN" equals the peer's device id (GetApplianceDeviceId: from the peer's
+// cached session, or from a new login to the peer).
 int GetRemoteDeviceId(ServerRestInfo& peer, ServerRestInfo& local, std::string& id);
+// The same for a peer whose device id `peerDevice` is known.
+int ListedRemoteDeviceId(ServerRestInfo& local, const std::string& peerDevice, std::string& id);
 
 // The ServerInfo the requests of this client are built from: address, port, user name,
 // password and host of `server` (a new login inside any request, GET and DELETE included,

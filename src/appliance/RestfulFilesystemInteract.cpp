@@ -397,11 +397,10 @@ mp_int32 RestfulFilesystemInteract::SendDeleteRequset(ServerInfo& server, mp_str
 namespace {
 enum class RestMethod { GET, DELETE };
 
-mp_int32 RestInfo(RestMethod method, ServerInfo& server, const mp_string& resource,
-                  Json::Value& data)
+// Gives `client` the session of `server`'s working address: the cached one, or a new login.
+// False (ERR record) when there is none. The password is wiped from `server`.
+bool TakeSession(bool logged, ServerInfo& server, RestfulFilesystemInteract& client)
 {
-    RestfulFilesystemInteract client(server.userName, server.password);
-    bool logged = method == RestMethod::GET;
     if (logged) {
         LOGGER_DBG("username %s", server.userName.c_str());
     }
@@ -430,8 +429,18 @@ mp_int32 RestInfo(RestMethod method, ServerInfo& server, const mp_string& resour
         if (client.Login(server.serverIP, server.port, server.host) != 0) {
             LOGGER_ERR("Failed to login storage server <%s> with user name <%s>",
                        server.serverIP.c_str(), server.userName.c_str());
-            return -1;
+            return false;
         }
+    }
+    return true;
+}
+
+mp_int32 RestInfo(RestMethod method, ServerInfo& server, const mp_string& resource,
+                  Json::Value& data)
+{
+    RestfulFilesystemInteract client(server.userName, server.password);
+    if (!TakeSession(method == RestMethod::GET, server, client)) {
+        return -1;
     }
     mp_int32 result = method == RestMethod::GET ? client.SendGetRequset(server, resource, data)
                                                 : client.SendDeleteRequset(server, resource, data);
@@ -447,4 +456,14 @@ mp_int32 GetRestInfo(ServerInfo server, mp_string resource, Json::Value& data)
 mp_int32 DeleteRestInfo(ServerInfo server, mp_string resource, Json::Value& data)
 {
     return RestInfo(RestMethod::DELETE, server, resource, data);
+}
+
+mp_int32 GetApplianceDeviceId(ServerInfo server, mp_string& deviceId)
+{
+    RestfulFilesystemInteract client(server.userName, server.password);
+    if (!TakeSession(false, server, client) || client.GetSessionInfo().deviceId.empty()) {
+        return -1;
+    }
+    deviceId = client.GetSessionInfo().deviceId;
+    return 0;
 }

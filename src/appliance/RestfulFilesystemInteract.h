@@ -169,5 +169,9 @@ private:
 mp_int32 GetRestInfo(ServerInfo server, mp_string resource, Json::Value& data);
 // The same for DELETE.
 mp_int32 DeleteRestInfo(ServerInfo server, mp_string resource, Json::Value& data);
+// The device id the appliance of `server` gives itself at login (the login reply's "deviceid"),
+// from the session GetRestInfo would use: the cached session of the working address (no
+// request), else a new login. 0, or -1 when no session can be had.
+mp_int32 GetApplianceDeviceId(ServerInfo server, mp_string& deviceId);
 
 #endif  // VELMORA_RESTFUL_FILESYSTEM_INTERACT_H

@@ -23,6 +23,7 @@
 #include "common/Common.h"
 #include "appliance/FileCopyRest.h"
 #include "common/Log.h"
+#include "appliance/RestfulFilesystemInteract.h"
 #include "appliance/SessionFile.h"
 #include "common/Wipe.h"
 
@@ -57,22 +58,57 @@ std::vector<Side> SidesOf(ExtentCopyPair& pair)
             {SOURCE_SIDE, &pair.source, &pair.target, pair.sourceFs, pair.targetFs, false, true, ""}};
 }
 
-// The name of an appliance in the journal: its storage server's host, as the LSUs know it.
-std::string ApplianceKey(const ServerRestInfo& server)
+// An appliance in the journal's lines: the device id it gives itself at login, so that one
+// appliance opened under several storage-server names is one appliance.
+const char DEVICE_PREFIX[] = "device:";
+
+std::string DeviceField(const std::string& deviceId)
+{
+    return DEVICE_PREFIX + deviceId;
+}
+
+bool IsDeviceField(const std::string& field)
+{
+    return field.compare(0, sizeof DEVICE_PREFIX - 1, DEVICE_PREFIX) == 0;
+}
+
+std::string PairKey(const std::string& sourceDevice, const ExtentCopyPair& pair, const std::string& targetDevice)
+{
+    return DeviceField(sourceDevice) + " " + pair.sourceFs + " " + DeviceField(targetDevice) + " " + pair.targetFs;
+}
+
+// Lines written before appliances were known by device id name them by their storage server's
+// host, as the LSUs know it.
+std::string LegacyApplianceKey(const ServerRestInfo& server)
 {
     return server.host.empty() ? server.serverIP : server.host;
 }
 
-std::string PairKey(const ExtentCopyPair& pair)
+std::string LegacyPairKey(const ExtentCopyPair& pair)
 {
-    return ApplianceKey(pair.source) + " " + pair.sourceFs + " " + ApplianceKey(pair.target) + " " + pair.targetFs;
+    return LegacyApplianceKey(pair.source) + " " + pair.sourceFs + " " + LegacyApplianceKey(pair.target) + " " +
+           pair.targetFs;
 }
 
-std::string JournalPath(const ExtentCopyPair& pair)
+std::string JournalPath(const std::string& pairKey)
 {
     char name[32];
-    (void)snprintf(name, sizeof name, "%016zx", std::hash<std::string>{}(PairKey(pair)));
+    (void)snprintf(name, sizeof name, "%016zx", std::hash<std::string>{}(pairKey));
     return std::string(EXTENT_COPY_RELATIONS_DIR) + name + JOURNAL_SUFFIX;
+}
+
+// The device id of the appliance of `server`, from its session; false (ERR record) when unknown.
+bool ApplianceDeviceId(const ServerRestInfo& server, std::string& deviceId)
+{
+    ServerInfo access = FileCopyServerInfo(server);
+    bool known = GetApplianceDeviceId(access, deviceId) == 0 && !deviceId.empty() &&
+                 deviceId.find_first_of(" \t\r\n") == std::string::npos;
+    ost_common::Wipe(access.password);
+    if (!known) {
+        LOGGER_ERR("The device id of storage server <%s> is unknown: its file copy relations are not touched",
+                   LegacyApplianceKey(server).c_str());
+    }
+    return known;
 }
 
 std::string ReadFirstLine(const std::string& path)
@@ -247,6 +283,29 @@ struct Journal {
         return std::any_of(relations.begin(), relations.end(),
                            [&](const RecordedRelation& r) { return r.side == side && r.id == id; });
     }
+    // Takes over the entries of `other` that this journal does not hold yet.
+    void Merge(const Journal& other)
+    {
+        for (const RecordedRelation& r : other.relations) {
+            if (!Records(r.side, r.id)) {
+                relations.push_back(r);
+            }
+        }
+        for (const PendingCreation& p : other.pending) {
+            bool held = std::any_of(pending.begin(), pending.end(), [&](const PendingCreation& q) {
+                return q.side == p.side && q.token == p.token;
+            });
+            if (!held) {
+                pending.push_back(p);
+            }
+        }
+        for (const std::string& user : other.users) {
+            if (std::find(users.begin(), users.end(), user) == users.end()) {
+                users.push_back(user);
+            }
+        }
+    }
+    bool Empty() const { return relations.empty() && pending.empty() && users.empty(); }
     void DropDeadUsers()
     {
         users.erase(std::remove_if(users.begin(), users.end(), [](const std::string& u) { return !UserAlive(u); }),
@@ -428,8 +487,6 @@ void Unregister(std::vector<Side>& sides, const std::string& token, Journal& jou
     }
 }
 
-// Makes the journals' folder; false (ERR record) when it cannot be made or is no directory of
-// its own (a symbolic link is refused: the journals never go elsewhere).
 // The journals' folder opened without following a link (a symbolic link there is refused:
 // the journals never go elsewhere): its descriptor, or -1 (ERR record when `make` asked for it).
 int OpenJournalDir(bool make)
@@ -447,6 +504,40 @@ int OpenJournalDir(bool make)
     return fd;
 }
 
+// Moves the pair's lines of the form kept before appliances were known by device id, from the
+// journal of the storage-server names of this call (`legacySource`: its path and key) into `journal`:
+// stored there first, then dropped from the old file (removed when nothing else is left in it),
+// so that a call killed in between leaves them in both, which the next call merges once. Users
+// move too: an older version's call that still runs keeps the relations. The old journal's lock
+// is taken under the new one's. False (ERR record) when the old journal cannot be read or the
+// new one not stored.
+bool TakeOverLegacyLines(JournalFile& journal, const JournalFile& legacySource)
+{
+    struct stat st;
+    if (legacySource.path == journal.path || lstat(legacySource.path.c_str(), &st) != 0) {
+        return legacySource.path == journal.path || errno == ENOENT;
+    }
+    JournalFile legacy{legacySource.path, legacySource.key, Journal()};
+    SessionFileLock lock(legacy.path, true);
+    if (!lock.Held() || !LoadJournal(legacy.path, legacy.key, legacy.data)) {
+        return false;
+    }
+    if (legacy.data.Empty()) {
+        return true;
+    }
+    journal.data.Merge(legacy.data);
+    if (!journal.Store()) {
+        return false;
+    }
+    LOGGER_INFO("Extent copy relations recorded under storage-server names moved to %s", journal.path.c_str());
+    if (legacy.data.otherLines.empty()) {
+        (void)unlink(legacy.path.c_str());
+        return true;
+    }
+    legacy.data = Journal{legacy.data.otherLines, {}, {}, {}};
+    return legacy.Store();
+}
+
 }  // namespace
 
 ExtentCopyRelationUse::ExtentCopyRelationUse(const ExtentCopyPair& pair) : m_pair(pair), m_token(NewCallToken()) {}
@@ -456,16 +547,32 @@ ExtentCopyRelationUse::~ExtentCopyRelationUse()
     Release();
 }
 
+bool ExtentCopyRelationUse::KnowThePair()
+{
+    std::string sourceDevice;
+    std::string targetDevice;
+    if (!ApplianceDeviceId(m_pair.source, sourceDevice) || !ApplianceDeviceId(m_pair.target, targetDevice)) {
+        return false;
+    }
+    m_key = PairKey(sourceDevice, m_pair, targetDevice);
+    m_legacyKey = LegacyPairKey(m_pair);
+    return true;
+}
+
 int ExtentCopyRelationUse::Acquire()
 {
+    if (!KnowThePair()) {
+        return -1;
+    }
     int dir = OpenJournalDir(true);
     if (dir < 0) {
         return -1;
     }
     close(dir);
-    JournalFile journal{JournalPath(m_pair), PairKey(m_pair), Journal()};
+    JournalFile journal{JournalPath(m_key), m_key, Journal()};
     SessionFileLock lock(journal.path, true);
-    if (!lock.Held() || !LoadJournal(journal.path, journal.key, journal.data)) {
+    if (!lock.Held() || !LoadJournal(journal.path, journal.key, journal.data) ||
+        !TakeOverLegacyLines(journal, {JournalPath(m_legacyKey), m_legacyKey, Journal()})) {
         return -1;
     }
     std::vector<Side> sides = SidesOf(m_pair);
@@ -510,11 +617,14 @@ void ExtentCopyRelationUse::Release()
     // Ended before anything is stored: a user line that stays (no lock, a failed store) counts
     // as gone for the next call of the pair.
     TheLiveCalls().Remove(m_token);
-    JournalFile journal{JournalPath(m_pair), PairKey(m_pair), Journal()};
+    JournalFile journal{JournalPath(m_key), m_key, Journal()};
     SessionFileLock lock(journal.path, true);
     if (!lock.Held() || !LoadJournal(journal.path, journal.key, journal.data)) {
         return;  // the relations stay recorded for the next call of the pair
     }
+    // Lines an older version's call under these names wrote meanwhile are settled here as well;
+    // should that fail, they stay where they are for the next call.
+    (void)TakeOverLegacyLines(journal, {JournalPath(m_legacyKey), m_legacyKey, Journal()});
     std::vector<Side> sides = SidesOf(m_pair);
     Unregister(sides, m_token, journal.data);
     (void)journal.Store();
@@ -532,52 +642,113 @@ bool ExtentCopyRelationSet::Contains(const std::string& id, const std::string& r
     });
 }
 
-ExtentCopyRelationSet ExtentCopyRelationsOf(const std::string& host, const std::string& fs)
+namespace {
+
+// The journal files in the folder; false (ERR record) when the folder cannot be listed whole.
+// A missing folder, or a link or other entry in its place (never used), holds none.
+bool ListJournalFiles(std::vector<std::string>& files)
 {
-    ExtentCopyRelationSet found;
     int dirFd = OpenJournalDir(false);
-    DIR* dir = dirFd < 0 ? nullptr : fdopendir(dirFd);
-    if (dir == nullptr) {
-        if (dirFd >= 0) {
-            close(dirFd);
+    if (dirFd < 0) {
+        if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) {
+            return true;
         }
-        return found;
+        LOGGER_ERR("Cannot open %s, errno %d", EXTENT_COPY_RELATIONS_DIR, errno);
+        return false;
     }
-    std::vector<std::string> files;
+    DIR* dir = fdopendir(dirFd);
+    if (dir == nullptr) {
+        LOGGER_ERR("Cannot list %s, errno %d", EXTENT_COPY_RELATIONS_DIR, errno);
+        close(dirFd);
+        return false;
+    }
+    const size_t suffixLength = sizeof JOURNAL_SUFFIX - 1;
+    // A listing that ends with an error is not the whole folder: errno tells it from the end.
+    errno = 0;
     for (struct dirent* entry = readdir(dir); entry != nullptr; entry = readdir(dir)) {
         std::string name = entry->d_name;
-        const size_t suffixLength = sizeof JOURNAL_SUFFIX - 1;
         if (name.size() > suffixLength && name.compare(name.size() - suffixLength, suffixLength, JOURNAL_SUFFIX) == 0) {
             files.push_back(std::string(EXTENT_COPY_RELATIONS_DIR) + name);
         }
+        errno = 0;
     }
+    int listError = errno;
     closedir(dir);
+    if (listError != 0) {
+        LOGGER_ERR("The listing of %s ended early, errno %d", EXTENT_COPY_RELATIONS_DIR, listError);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int ExtentCopyRelationsInLines(const std::vector<std::string>& lines, const std::string& host, const std::string& fs,
+                               const std::function<bool(std::string&)>& deviceIdOf, ExtentCopyRelationSet& found)
+{
+    for (const std::string& line : lines) {
+        // <kind> <X> <S> <Y> <T> <side> ...: relation 2 (source side) lives on X's S towards
+        // T, relation 1 (target side) on Y's T towards S.
+        std::vector<std::string> fields;
+        ost_common::SplitStrBySpace(fields, line);
+        bool relation = fields.size() == 7 && fields[0] == "relation";
+        bool pending = fields.size() == 8 && fields[0] == "pending";
+        if (!relation && !pending) {
+            continue;
+        }
+        bool onSource = fields[5] == SOURCE_SIDE && fields[2] == fs;
+        bool onTarget = fields[5] == TARGET_SIDE && fields[4] == fs;
+        if (!onSource && !onTarget) {
+            continue;
+        }
+        const std::string& appliance = onSource ? fields[1] : fields[3];
+        std::string self = host;
+        if (IsDeviceField(appliance)) {
+            std::string id;
+            if (!deviceIdOf(id) || id.empty()) {
+                LOGGER_ERR("The device id of <%s> is unknown: its extent copy relations cannot be told", host.c_str());
+                return -1;
+            }
+            self = DeviceField(id);
+        }
+        if (appliance != self) {
+            continue;
+        }
+        if (relation) {
+            found.recorded.insert(fields[6]);
+        } else {
+            found.creations.push_back({onSource ? fields[4] : fields[2], onSource ? "0" : "1", SplitIds(fields[7])});
+        }
+    }
+    return 0;
+}
+
+int ExtentCopyRelationsOf(const std::string& host, const std::string& fs,
+                          const std::function<bool(std::string&)>& deviceIdOf, ExtentCopyRelationSet& found)
+{
+    found = ExtentCopyRelationSet();
+    std::vector<std::string> files;
+    if (!ListJournalFiles(files)) {
+        return -1;
+    }
+    // The device id is asked once, when a line first needs it.
+    std::string device;
+    auto deviceIdOnce = [&](std::string& id) {
+        if (device.empty() && !deviceIdOf(device)) {
+            device.clear();
+            return false;
+        }
+        id = device;
+        return true;
+    };
     for (const std::string& file : files) {
         std::vector<std::string> lines;
         if (ReadSessionFile(file, lines) != 0) {
             continue;
         }
-        for (const std::string& line : lines) {
-            // <kind> <X host> <S> <Y host> <T> <side> ...: relation 2 (source side) lives on X's
-            // S towards T, relation 1 (target side) on Y's T towards S.
-            std::vector<std::string> fields;
-            ost_common::SplitStrBySpace(fields, line);
-            bool relation = fields.size() == 7 && fields[0] == "relation";
-            bool pending = fields.size() == 8 && fields[0] == "pending";
-            if (!relation && !pending) {
-                continue;
-            }
-            bool onSource = fields[5] == SOURCE_SIDE && fields[1] == host && fields[2] == fs;
-            bool onTarget = fields[5] == TARGET_SIDE && fields[3] == host && fields[4] == fs;
-            if (!onSource && !onTarget) {
-                continue;
-            }
-            if (relation) {
-                found.recorded.insert(fields[6]);
-            } else {
-                found.creations.push_back({onSource ? fields[4] : fields[2], onSource ? "0" : "1", SplitIds(fields[7])});
-            }
+        if (ExtentCopyRelationsInLines(lines, host, fs, deviceIdOnce, found) != 0) {
+            return -1;
         }
     }
-    return found;
+    return 0;
 }

@@ -10,13 +10,22 @@
 // uses it, in a journal on this media server:
 //
 //   /opt/Velmora/conf/extent_copy_relations/<hash of the pair>.txt (+ ".lock", flock)
-//   relation <X host> <S> <Y host> <T> <source|target> <id>
-//   pending <X host> <S> <Y host> <T> <source|target> <call> <ids listed before, "," or "-">
-//   user <X host> <S> <Y host> <T> <call>          (call: <boot id>/<pid>/<process start>/<n>)
+//   relation device:<X> <S> device:<Y> <T> <source|target> <id>
+//   pending device:<X> <S> device:<Y> <T> <source|target> <call> <ids listed before, "," or "-">
+//   user device:<X> <S> device:<Y> <T> <call>     (call: <boot id>/<pid>/<process start>/<n>)
 //
-// Lines carry their pair, so pairs whose names hash alike share a file without mixing. The
-// folder and files are never opened through a symbolic link, and a journal is read only up to
-// the session files' size bound.
+// An appliance is named by the device id it gives itself at login (the session's), so that one
+// appliance opened under several storage-server names (addresses, a name and its address) is one
+// appliance: calls under any of its names share one journal. The pair's hash is taken of the four
+// fields after the kind. Lines carry their pair, so pairs whose names hash alike share a file
+// without mixing. The folder and files are never opened through a symbolic link, and a journal is
+// read only up to the session files' size bound.
+//
+// Older versions named an appliance by its storage server's host instead (the same lines with
+// "<X host>" and "<Y host>", in the file of the hash of those four fields). Such lines are still
+// read: they are extent copies' relations for the LSU queries, and a call of the pair under those
+// host names moves them (relations, creations in progress and users) into its journal, where
+// they are settled as usual.
 //
 // A call registers itself before it creates anything and removes itself at its end; the last
 // call of the pair removes the recorded relations (the source's with
@@ -38,10 +47,13 @@
 //
 // The journal is read and written under its lock, which a call holds while it creates or
 // removes relations (REST requests included), so calls of the same pair on this media server
-// never see half of each other's work. Calls of other media servers are not coordinated.
+// never see half of each other's work (the older journal's lock is taken under it while its
+// lines move). Calls of other media servers, and calls of an older version still running after
+// an upgrade, are not coordinated with calls of this one.
 #ifndef VELMORA_EXTENT_COPY_RELATIONS_H
 #define VELMORA_EXTENT_COPY_RELATIONS_H
 
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -65,8 +77,9 @@ public:
     ExtentCopyRelationUse(const ExtentCopyRelationUse&) = delete;
     ExtentCopyRelationUse& operator=(const ExtentCopyRelationUse&) = delete;
 
-    // Makes sure both relations exist, creating and recording the missing ones, and registers
-    // this call as a user. 0, or -1 (ERR record) when the relations are unknown, a relation
+    // Learns both appliances' device ids (their sessions, or a login), makes sure both relations
+    // exist, creating and recording the missing ones, and registers this call as a user. 0, or
+    // -1 (ERR record) when a device id or the relations are unknown, a relation
     // cannot be created or the journal cannot be kept; on -1 this call is no user and what it
     // alone used is removed.
     int Acquire();
@@ -74,8 +87,14 @@ public:
     void Release();
 
 private:
+    // Learns the two appliances' device ids, which name the pair in the journal (false, ERR
+    // record, when either is unknown).
+    bool KnowThePair();
+
     ExtentCopyPair m_pair;
     std::string m_token;
+    std::string m_key;        // the pair in the journal's lines (device ids)
+    std::string m_legacyKey;  // the pair in lines of the older form (storage-server names)
     bool m_registered = false;
 };
 
@@ -97,9 +116,20 @@ struct ExtentCopyRelationSet {
     bool Contains(const std::string& id, const std::string& remoteFs, const std::string& copyDirect) const;
 };
 
-// What the journals hold about the relations of file system `fs` on the appliance of
-// storage-server host `host` (nothing when nothing is recorded).
-ExtentCopyRelationSet ExtentCopyRelationsOf(const std::string& host, const std::string& fs);
+// What the journals hold about the relations of file system `fs` on one appliance, in `found`
+// (nothing when nothing is recorded): lines of the current form that name the appliance's device
+// id, and lines of the older form that name its storage-server host `host`. `deviceIdOf` gives
+// the device id; it is asked at most once, and only when a line of the current form names `fs`.
+// 0, or -1 (ERR record) when the folder cannot be listed whole or the device id is needed and
+// unknown: then which relations are extent copies' is not known.
+int ExtentCopyRelationsOf(const std::string& host, const std::string& fs,
+                          const std::function<bool(std::string&)>& deviceIdOf, ExtentCopyRelationSet& found);
+
+// The part of ExtentCopyRelationsOf that reads the lines of one journal file: what they hold
+// about `fs` of the appliance is added to `found`. 0, or -1 when the device id is needed and
+// `deviceIdOf` fails.
+int ExtentCopyRelationsInLines(const std::vector<std::string>& lines, const std::string& host, const std::string& fs,
+                               const std::function<bool(std::string&)>& deviceIdOf, ExtentCopyRelationSet& found);
 
 // The folder of the journals.
 extern const char* const EXTENT_COPY_RELATIONS_DIR;

@@ -115,7 +115,20 @@ int32_t VelmoraLSU::FillReplicationInfo(Json::Value& relations)
 {
     LOGGER_DBG("Enter FillReplicationInfo <%s> %d", m_info.ldef.name.c_str(), static_cast<int>(relations.size()));
     // Relations that extent copies made exist only for their copies: no partners.
-    const ExtentCopyRelationSet extentCopyOnly = ExtentCopyRelationsOf(m_serverInfo.host, m_info.ldef.name);
+    // The journals know the appliance by its device id, which the session of the relation query
+    // just made holds (asked only when a journal names this file system).
+    auto deviceIdOf = [this](std::string& deviceId) {
+        ServerInfo server = m_credentials->With(ServerRecord());
+        server.linkFlag = 0;
+        int rc = GetApplianceDeviceId(server, deviceId);
+        ost_common::Wipe(server.password);
+        return rc == 0;
+    };
+    ExtentCopyRelationSet extentCopyOnly;
+    if (ExtentCopyRelationsOf(m_serverInfo.host, m_info.ldef.name, deviceIdOf, extentCopyOnly) != 0) {
+        LOGGER_ERR("The extent copies' relations of <%s> are unknown: no partners are listed", m_info.ldef.name.c_str());
+        return -1;
+    }
     for (const Json::Value& relation : relations) {
         CopyFileInfo info;
         info.id = Text(relation, "id");

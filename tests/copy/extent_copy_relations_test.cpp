@@ -520,4 +520,198 @@ TEST_F(ExtentCopyRelations, CallWhoseEndFoundNoJournalHoldsNoRelations)
 }
 
 
+int g_goOn[2] = {-1, -1};
+
+// The forked host's call waits before its copy task until the test lets it go on.
+void WaitUntilLetGo()
+{
+    (void)close(g_goOn[1]);
+    char go = 0;
+    (void)read(g_goOn[0], &go, 1);
+}
+
+pid_t g_nameTwoHost = -1;
+bool g_killNameTwoHost = false;
+
+// The other call ends (its copy done, or killed) while this call holds the relations.
+void EndTheCallUnderTheOtherName()
+{
+    if (g_killNameTwoHost) {
+        (void)kill(g_nameTwoHost, SIGKILL);
+    } else {
+        (void)write(g_goOn[1], "g", 1);
+    }
+    int status = 0;
+    (void)waitpid(g_nameTwoHost, &status, 0);
+    g_nameTwoHost = -1;
+}
+
+// A host left waiting by a test that stopped early is ended.
+struct NameTwoHostEnds {
+    ~NameTwoHostEnds()
+    {
+        if (g_goOn[1] >= 0) (void)close(g_goOn[1]);
+        g_goOn[1] = -1;
+        if (g_nameTwoHost > 0) EndTheCallUnderTheOtherName();
+    }
+};
+
+class ExtentCopyRelationsOfOneApplianceUnderTwoNames : public ExtentCopyRelations {
+protected:
+    // Appliance A opened a second time, under its second management address, with its OST_FS1
+    // mounted through the same logic IP.
+    void OpenAUnderItsSecondName()
+    {
+        std::string second = Sim().addresses("A")[1];
+        std::ofstream("/opt/Velmora/conf/file_mountIp.txt", std::ios::app)
+            << second << " A OST_FS1 " << Sim().logic_ips("A")[0] << "\n";
+        rest_test::WriteFile(std::string(getenv("VELMORA_TESTBED_STATE")) + "/netbackup.json",
+                             R"({"pools": [{"name": "DP_A", "server": "127.0.0.11", "volumes": [{"name": "OST_FS1"}]},)"
+                             R"( {"name": "DP_A2", "server": ")" + second + R"(", "volumes": [{"name": "OST_FS1"}]},)"
+                             R"( {"name": "DP_B", "server": "127.0.0.21", "volumes": [{"name": "OST_FS1"}]}]})");
+        m_server["A2"] = OpenUnderSecondName();
+        ASSERT_NO_FATAL_FAILURE(Mount("A2"));
+    }
+    stsp_server_handle_s* OpenUnderSecondName()
+    {
+        sts_cred_t cred;
+        memset(&cred, 0, sizeof cred);
+        std::string user = Sim().user("A");
+        std::string password = Sim().password("A");
+        memcpy(cred.text, user.data(), user.size());
+        memcpy(cred.text + user.size() + 1, password.data(), password.size());
+        stsp_server_handle_s* handle = nullptr;
+        std::string name = "Velmora:" + Sim().addresses("A")[1];
+        EXPECT_EQ(stspi_open_server_v11(&m_session, name.c_str(), &cred, nullptr, &handle), STS_EOK);
+        replicationtest::KeptServerHandles().push_back(handle);
+        return handle;
+    }
+    // True when the LSU OST_FS1 of A, opened anew under its first or second name, lists a
+    // replication partner (its file-copy relations as partners).
+    bool HasPartners(bool secondName)
+    {
+        stsp_lsu_t ref;
+        memset(&ref, 0, sizeof ref);
+        ref.server_handle = secondName ? OpenUnderSecondName() : Open("A");
+        strcpy(ref.lsu_name, "OST_FS1");
+        sts_lsu_info_v11_t info;
+        EXPECT_EQ(stspi_get_lsu_prop_byname_v11(&ref, &info), STS_EOK);
+        return (info.lsu_def.lsu_flags & 0xE000u) != 0 || info.lsu_def.sld_rep_targets != 0;
+    }
+};
+
+// One appliance opened under two storage-server names is one appliance to the relations: a
+// call under one name shares the relations a call under the other name made, keeps them while
+// it copies (the other call ended or killed meanwhile), and, as their last user, removes each
+// once. Meanwhile they are no partners of the LSU under either name.
+TEST_F(ExtentCopyRelationsOfOneApplianceUnderTwoNames, CallsUnderBothNamesShareTheRelations)
+{
+    const struct {
+        const char* name;
+        bool kill;
+    } cases[] = {{"the other call ends", false}, {"the other call is killed", true}};
+    ASSERT_NO_FATAL_FAILURE(OpenAUnderItsSecondName());
+    std::ofstream("/opt/Velmora/conf/ost.conf", std::ios::app) << "FILE_COPY=TRUE\n";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string suffix = c.kill ? "_k" : "_e";
+        stsp_image_handle_s* viaFirst = NewImage("A", "src1" + suffix, std::string(4096, 'f'));
+        stsp_image_handle_s* viaSecond = NewImage("A2", "src2" + suffix, std::string(4096, 's'));
+        stsp_image_handle_s* first = NewImage("B", "dst1" + suffix, "");
+        stsp_image_handle_s* second = NewImage("B", "dst2" + suffix, "");
+        ASSERT_EQ(pipe(g_goOn), 0);
+        NameTwoHostEnds ends;
+        g_nameTwoHost = ForkHostCopy(second, viaSecond, 4096, WaitUntilLetGo);
+        (void)close(g_goOn[0]);
+        for (int i = 0; i < 3000 && (Relations("A").size() == 0 || Relations("B").size() == 0); ++i) usleep(10000);
+        ASSERT_EQ(Relations("A").size(), 1u);
+        ASSERT_EQ(Relations("B").size(), 1u);
+        EXPECT_FALSE(HasPartners(false)) << "the relations of the call under the other name are partners";
+        EXPECT_FALSE(HasPartners(true));
+
+        g_killNameTwoHost = c.kill;
+        GetTestSeams().beforeExtentCopyTask = EndTheCallUnderTheOtherName;
+        sts_uint64_t copied = 0;
+        EXPECT_EQ(stspi_copy_extent_v11(first, 0, viaFirst, 0, 4096, 0, &copied), STS_EOK);
+        GetTestSeams().beforeExtentCopyTask = nullptr;
+        EXPECT_TRUE(DataOf("B", "dst1" + suffix) == std::string(4096, 'f'));
+        if (!c.kill) {
+            EXPECT_TRUE(DataOf("B", "dst2" + suffix) == std::string(4096, 's'));
+        }
+        EXPECT_EQ(Relations("A"), Json::Value(Json::arrayValue)) << Relations("A").toStyledString();
+        EXPECT_EQ(Relations("B"), Json::Value(Json::arrayValue)) << Relations("B").toStyledString();
+    }
+    std::map<std::string, int> deletions;
+    for (const std::string& relation : DeletedRelations()) ++deletions[relation];
+    for (const auto& entry : deletions) EXPECT_EQ(entry.second, 1) << entry.first << " deleted more than once";
+    EXPECT_EQ(static_cast<int>(deletions.size()), CreatedRelations()) << "each relation made is deleted";
+    EXPECT_EQ(CreatedRelations(), 4) << "one pair of relations per case, shared by both calls";
+}
+
+// Journals written before appliances were known by device id: the pair's lines name the
+// storage servers' hosts, in the file named after them. The journal of the pair as a killed call
+// left it is turned into that form.
+void TurnIntoJournalOfHostNames(const std::string& sourceHost, const std::string& targetHost)
+{
+    std::vector<std::string> journals = JournalFiles();
+    ASSERT_EQ(journals.size(), 1u);
+    std::istringstream in(rest_test::ReadFile(journals[0]));
+    std::string text;
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream fields(line);
+        std::vector<std::string> f;
+        for (std::string field; fields >> field;) f.push_back(field);
+        ASSERT_GE(f.size(), 6u) << line;
+        f[1] = sourceHost;
+        f[3] = targetHost;
+        for (size_t i = 0; i < f.size(); ++i) text += (i == 0 ? "" : " ") + f[i];
+        text += "\n";
+    }
+    ASSERT_EQ(unlink(journals[0].c_str()), 0);
+    char name[32];
+    snprintf(name, sizeof name, "%016zx",
+             std::hash<std::string>{}(sourceHost + " OST_FS1 " + targetHost + " OST_FS1"));
+    rest_test::WriteFile(std::string(kJournalDir) + "/" + name + ".txt", text);
+}
+
+// Relations recorded in that older form (made, or being made, by a killed call) are still the
+// extent copies': no partners meanwhile, and the next call of the pair removes them and leaves
+// no line of the older form.
+TEST_F(ExtentCopyRelations, RelationsRecordedUnderHostNamesGoWithTheNextCopy)
+{
+    // The creation first: the wait for B's creation request looks at every request of the test.
+    const char* cases[] = {"killed while B makes relation 1", "killed after the relations were made"};
+    for (const char* c : cases) {
+        SCOPED_TRACE(c);
+        std::string suffix = c == cases[0] ? "_p" : "_m";
+        stsp_image_handle_s* source = NewImage("A", "src" + suffix, std::string(4096, 's'));
+        stsp_image_handle_s* target = NewImage("B", "dst" + suffix, "");
+        if (c == cases[0]) {
+            ASSERT_NO_FATAL_FAILURE(KillHostWhileBMakesRelation1(target, source, 4096));
+        } else {
+            ASSERT_NO_FATAL_FAILURE(ReapKilledHost(ForkHostCopy(target, source, 4096, KillHost)));
+            ASSERT_EQ(Relations("A").size(), 1u);
+        }
+        ASSERT_EQ(Relations("B").size(), 1u);
+        ASSERT_NO_FATAL_FAILURE(TurnIntoJournalOfHostNames(Sim().addresses("A")[0], Sim().addresses("B")[0]));
+
+        std::ofstream("/opt/Velmora/conf/ost.conf", std::ios::app) << "FILE_COPY=TRUE\n";
+        for (const char* appliance : {"A", "B"}) {
+            m_server[appliance] = Open(appliance);
+            stsp_lsu_t ref = Ref(appliance);
+            sts_lsu_info_v11_t info;
+            ASSERT_EQ(stspi_get_lsu_prop_byname_v11(&ref, &info), STS_EOK);
+            EXPECT_EQ(info.lsu_def.lsu_flags & 0xE000u, 0u) << appliance << ": a recorded relation is a partner";
+        }
+
+        sts_uint64_t copied = 0;
+        EXPECT_EQ(stspi_copy_extent_v11(target, 0, source, 0, 4096, 0, &copied), STS_EOK);
+        EXPECT_EQ(Relations("A"), Json::Value(Json::arrayValue)) << Relations("A").toStyledString();
+        EXPECT_EQ(Relations("B"), Json::Value(Json::arrayValue)) << Relations("B").toStyledString();
+        for (const std::string& file : JournalFiles()) {
+            EXPECT_EQ(rest_test::ReadFile(file).find(" " + Sim().addresses("A")[0] + " "), std::string::npos) << file;
+        }
+    }
+}
+
 }  // namespace
