@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/FolderListing.h"
 #include "common/Common.h"
 #include "appliance/FileCopyRest.h"
 #include "common/Log.h"
@@ -50,6 +51,9 @@ struct Side {
 };
 
 const int QUERY_ATTEMPTS = 3;
+// Takes of the journal at a call's end, and stores of it, before the call leaves it to the next.
+const int JOURNAL_ATTEMPTS = 3;
+const int JOURNAL_RETRY_PAUSE_MS = 100;
 
 // Relation 1 on the target appliance, then relation 2 on the source appliance.
 std::vector<Side> SidesOf(ExtentCopyPair& pair)
@@ -617,17 +621,34 @@ void ExtentCopyRelationUse::Release()
     // Ended before anything is stored: a user line that stays (no lock, a failed store) counts
     // as gone for the next call of the pair.
     TheLiveCalls().Remove(m_token);
-    JournalFile journal{JournalPath(m_key), m_key, Journal()};
-    SessionFileLock lock(journal.path, true);
-    if (!lock.Held() || !LoadJournal(journal.path, journal.key, journal.data)) {
-        return;  // the relations stay recorded for the next call of the pair
+    // A journal that cannot be locked, read or stored for a moment (an I/O error, no descriptor
+    // left) is tried again: the pair's last call would otherwise leave its relations on the
+    // appliances, or lines of relations it removed in the journal, until the next call.
+    for (int attempt = 1;; ++attempt) {
+        JournalFile journal{JournalPath(m_key), m_key, Journal()};
+        SessionFileLock lock(journal.path, true);
+        if (lock.Held() && LoadJournal(journal.path, journal.key, journal.data)) {
+            // Lines an older version's call under these names wrote meanwhile are settled here
+            // as well; should that fail, they stay where they are for the next call.
+            (void)TakeOverLegacyLines(journal, {JournalPath(m_legacyKey), m_legacyKey, Journal()});
+            std::vector<Side> sides = SidesOf(m_pair);
+            Unregister(sides, m_token, journal.data);
+            for (int store = 1; !journal.Store(); ++store) {
+                if (store == JOURNAL_ATTEMPTS) {
+                    LOGGER_WARN("Journal %s cannot be stored after this call's end; the next extent copy of the pair "
+                                "settles it", journal.path.c_str());
+                    break;
+                }
+            }
+            return;
+        }
+        if (attempt == JOURNAL_ATTEMPTS) {
+            LOGGER_WARN("Journal %s cannot be read at this call's end; its relations stay recorded for the next "
+                        "extent copy of the pair", journal.path.c_str());
+            return;
+        }
+        ost_common::CommSleep(JOURNAL_RETRY_PAUSE_MS);
     }
-    // Lines an older version's call under these names wrote meanwhile are settled here as well;
-    // should that fail, they stay where they are for the next call.
-    (void)TakeOverLegacyLines(journal, {JournalPath(m_legacyKey), m_legacyKey, Journal()});
-    std::vector<Side> sides = SidesOf(m_pair);
-    Unregister(sides, m_token, journal.data);
-    (void)journal.Store();
 }
 
 bool ExtentCopyRelationSet::Contains(const std::string& id, const std::string& remoteFs,
@@ -663,18 +684,16 @@ bool ListJournalFiles(std::vector<std::string>& files)
         return false;
     }
     const size_t suffixLength = sizeof JOURNAL_SUFFIX - 1;
-    // A listing that ends with an error is not the whole folder: errno tells it from the end.
-    errno = 0;
-    for (struct dirent* entry = readdir(dir); entry != nullptr; entry = readdir(dir)) {
-        std::string name = entry->d_name;
+    const bool whole = velmora::VisitEntries(dir, [&](int, const struct dirent& entry) {
+        std::string name = entry.d_name;
         if (name.size() > suffixLength && name.compare(name.size() - suffixLength, suffixLength, JOURNAL_SUFFIX) == 0) {
             files.push_back(std::string(EXTENT_COPY_RELATIONS_DIR) + name);
         }
-        errno = 0;
-    }
-    int listError = errno;
+        return velmora::Listing::Next;
+    });
+    const int listError = errno;
     closedir(dir);
-    if (listError != 0) {
+    if (!whole) {
         LOGGER_ERR("The listing of %s ended early, errno %d", EXTENT_COPY_RELATIONS_DIR, listError);
         return false;
     }

@@ -18,6 +18,7 @@
 #include "image/Image.h"
 #include "image/ImageNames.h"
 #include "common/Log.h"
+#include "base/FolderListing.h"
 #include "base/ShareAccess.h"
 #include "image/VelmoraImage.h"
 #include "common/WholeIo.h"
@@ -82,21 +83,16 @@ bool ListNames(int directory, const std::string& fileName, const std::function<b
         return false;
     }
     rewinddir(dir);  // the copy shares the original's position
-    int error = 0;
-    for (;;) {
-        errno = 0;
-        struct dirent* entry = readdir(dir);
-        if (entry == nullptr) {
-            error = errno;  // 0 at the end of a whole listing
-            break;
-        }
-        std::string name = entry->d_name;
+    const bool whole = velmora::VisitEntries(dir, [&](int, const struct dirent& entry) {
+        std::string name = entry.d_name;
         if (wanted(name)) {
             names.push_back(name);
         }
-    }
+        return velmora::Listing::Next;
+    });
+    const int error = errno;
     closedir(dir);
-    if (error != 0) {
+    if (!whole) {
         LOGGER_ERR("The listing of the directory of image file %s ended early, errno %d", fileName.c_str(), error);
         return false;
     }
