@@ -335,8 +335,8 @@ int StartFileCopy(StartFileCopyInfo& task, ServerRestInfo& server, CopyFileInfo&
     bool mayHaveActed = false;
     if (PostFileCopy(server, TASK_RESOURCE, Body(root), data, &mayHaveActed) != 0) {
         if (mayHaveActed) {
-            LOGGER_ERR("The start of the file copy task for %s got no reply; a task the appliance may run is not "
-                       "started again and the copy fails.", task.localPath.c_str());
+            LOGGER_ERR("The start of the file copy task for %s got no reply, or none from the appliance; a task the "
+                       "appliance may run is not started again and the copy fails.", task.localPath.c_str());
         }
         if (taskMayRun != nullptr) {
             *taskMayRun = mayHaveActed;

@@ -330,6 +330,7 @@ mp_int32 RestfulFilesystemInteract::SendRequest(Method method, ServerInfo& serve
     mp_string description;
     mp_int32 result = RefuseHttpFailure(ParseResponse(reply, data, description, code), data);
     if (!NeedsNewLogin(reply, code)) {
+        NoteWhetherItMayHaveActed(result, reply, code, mayHaveActed);
         return result;
     }
     if (method == Method::GET) {
@@ -353,7 +354,23 @@ mp_int32 RestfulFilesystemInteract::SendRequest(Method method, ServerInfo& serve
     reply = SendOnce(method, server, encoded, body, url);
     LOGGER_DBG("requestUrl  %s", url.c_str());
     code = 0;
-    return RefuseHttpFailure(ParseResponse(reply, data, description, code), data);
+    result = RefuseHttpFailure(ParseResponse(reply, data, description, code), data);
+    NoteWhetherItMayHaveActed(result, reply, code, mayHaveActed);
+    return result;
+}
+
+void RestfulFilesystemInteract::NoteWhetherItMayHaveActed(mp_int32 result, const mp_string& reply, mp_int32 code,
+                                                          bool* mayHaveActed) const
+{
+    if (result == 0 || mayHaveActed == nullptr) {
+        return;
+    }
+    // Only the appliance's own refusal (its envelope with an error code, under a success status)
+    // or a request that never left proves that nothing was done; any other failure after the
+    // request went out (a proxy's error status, a reply that is no envelope) may hide an act.
+    const bool refused = code != 0 && m_statusCode >= HTTP_OK_FIRST && m_statusCode <= HTTP_OK_LAST;
+    const bool unsent = reply == REST_CONNECT_FAIL && m_lastRequestUnsent;
+    *mayHaveActed = !refused && !unsent;
 }
 
 mp_int32 RestfulFilesystemInteract::RefuseHttpFailure(mp_int32 parsed, Json::Value& data) const

@@ -88,13 +88,17 @@ public:
     // request may have reached the appliance and its reply was lost in transfer it is not sent
     // again: -1 with *mayHaveActed set. A request that cannot have reached the appliance (no
     // connection, no TLS handshake) or that the appliance refused for its session is sent once
-    // more after the new login, as SendPostRequset does.
+    // more after the new login, as SendPostRequset does. On any other -1, *mayHaveActed is false
+    // only when nothing was sent or the appliance's own envelope refused the request (an error
+    // code under a success status); a failure status or a reply that is no envelope sets it.
     mp_int32 SendPostRequsetOnce(ServerInfo& server, const mp_string& resource, Json::Value& data,
                                  const mp_string& body, bool* mayHaveActed);
 
     // `parsed` (ParseResponse's result), or -1 with `data` cleared when the reply's HTTP status
     // was no success (2xx) though its envelope said so.
     mp_int32 RefuseHttpFailure(mp_int32 parsed, Json::Value& data) const;
+    // Sets *mayHaveActed (when given) after a failed request: see SendPostRequsetOnce.
+    void NoteWhetherItMayHaveActed(mp_int32 result, const mp_string& reply, mp_int32 code, bool* mayHaveActed) const;
     static const mp_int32 HTTP_OK_FIRST = 200;
     static const mp_int32 HTTP_OK_LAST = 299;
     // Reads the reply envelope {"error": {"code": int, "description": text}, "data": any}.

@@ -18,8 +18,10 @@ Fault rules (control channel "faults") act here, before or after the REST handli
                                          "{cookie}" in a value stands for the session's own
                                          "name=value" pair (e.g. ["b=2", "{cookie}; Expires=..."])
   {"action": "patch_data", "data": value | "delete_data": true | "omit_keys": [...],
-   "code": c, "description": d}          handle normally, then change the reply's "data" and
-                                         error members (a login keeps its session and cookie)
+   "code": c, "description": d, "status": n}
+                                         handle normally, then change the reply's "data" and
+                                         error members and its HTTP status (a login keeps its
+                                         session and cookie)
   {"action": "lose_reply"}               handle normally (the appliance acts: a relation is made,
                                          a task starts, ...), then close the connection without
                                          sending the reply, as when the reply is lost on the way
@@ -248,6 +250,8 @@ class RestHandler(http.server.BaseHTTPRequestHandler):
             set_cookies(reply, rule.get("values", []))
         if action == "patch_data" and isinstance(reply.payload, dict):
             patch_data(reply.payload, rule)
+            if "status" in rule:
+                reply.status = int(rule["status"])
         entry["status"] = reply.status
         entry["code"] = reply.code()
         if action == "lose_reply":

@@ -26,7 +26,7 @@ ACTION_MEMBERS = {
     "reply": ("status", "body", "json", "code", "description", "data", "headers"),
     "expire": (),
     "set_cookie": ("values",),
-    "patch_data": ("data", "delete_data", "omit_keys", "code", "description"),
+    "patch_data": ("data", "delete_data", "omit_keys", "code", "description", "status"),
     "lose_reply": (),
 }
 

@@ -426,7 +426,7 @@ TEST_F(ExtentCopyTarget, LostTaskStartReplyStartsNoSecondTask)
     EXPECT_EQ(stspi_copy_extent_v11(target, 0, source, 0, data.size(), 0, &copied), -1);
     EXPECT_EQ(copied, 0u);
     EXPECT_EQ(Tasks("A").size(), tasksBefore + 1) << "the start was sent again";
-    EXPECT_TRUE(Logged("got no reply; a task the appliance may run is not started again"));
+    EXPECT_TRUE(Logged("a task the appliance may run is not started again"));
     WaitForTasksOfA();
 
     stsp_image_handle_s* again = NewImage("B", "dst_lost", Pattern(4096, 8));
@@ -466,6 +466,50 @@ TEST_F(ExtentCopyTarget, LostTaskStartReplyLeavesNothingBesideTheTarget)
     ExpectTarget(again, "dst_orphan", data, "TARGET-METADATA");
     EXPECT_EQ(StrayFilesOfB(), std::vector<std::string>());
     Sim().Control("DELETE", "/task-behaviour");
+}
+
+// A start that fails with a reply that is not the appliance's own refusal (a gateway's 504 after
+// the appliance started the task) may hide a running task: the call fails only once that task's
+// writes settled, and nothing is left beside the target. The appliance's own refusal (its error
+// code under a success status, no task started) fails the call at once.
+TEST_F(ExtentCopyTarget, StartAnsweredWithAFailureWaitsOnlyWhenATaskMayRun)
+{
+    struct Case {
+        const char* what;
+        const char* fault;
+        bool taskStarted;
+    } cases[] = {
+        {"gateway status after the start",
+         R"({"action": "patch_data", "method": "POST", "path_regex": "/file_copy_task$", "status": 504, "count": 1})",
+         true},
+        {"the appliance's refusal",
+         R"({"action": "reply", "method": "POST", "path_regex": "/file_copy_task$", "code": 1077949061,)"
+         R"( "description": "refused", "count": 1})",
+         false},
+    };
+    ExtentCopyTiming& timing = GetExtentCopyTiming();
+    timing.settleMs = 3000;
+    timing.lookPeriodMs = 20;
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string suffix = std::to_string(++round);
+        std::string data = Pattern(64 * 4096, 6);
+        stsp_image_handle_s* source = NewImage("A", "src_errstart" + suffix, data);
+        stsp_image_handle_s* target = NewImage("B", "dst_errstart" + suffix, Pattern(4096, 2));
+        Sim().Control("POST", "/task-behaviour", R"({"throttle": 131072, "chunk": 8192, "count": 1})");
+        Sim().Control("POST", "/faults", c.fault);
+        const Json::ArrayIndex tasksBefore = Tasks("A").size();
+        const size_t logged = rest_test::LogText().size();
+        sts_uint64_t copied = 77;
+        EXPECT_EQ(stspi_copy_extent_v11(target, 0, source, 0, data.size(), 0, &copied), -1);
+        EXPECT_EQ(Tasks("A").size(), tasksBefore + (c.taskStarted ? 1 : 0));
+        EXPECT_EQ(rest_test::LogText().find("was not seen: the call waits", logged) != std::string::npos, c.taskStarted);
+        WaitForTasksOfA();
+        EXPECT_EQ(StrayFilesOfB(), std::vector<std::string>()) << "the task landed its copy after the call returned";
+        Sim().Control("DELETE", "/task-behaviour");
+        Sim().Control("DELETE", "/faults");
+    }
 }
 
 std::string g_changing;  // a staging file of another call that its task still writes
