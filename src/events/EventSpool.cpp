@@ -657,10 +657,10 @@ bool NextRecordAfter(const std::string& dir, sts_evseqno_v11_t n, sts_evseqno_v1
     // Every number up to the mark was given out, so none of them gets a record later; one above
     // the mark may, once a damaged seq.dat is set right.
     const sts_evseqno_v11_t limit = mark != 0 ? std::min(last, mark) : last;
-    if (limit > StrayBound(n)) {
-        // A damaged seq.dat far beyond the reader with no mark below it (the mark being renamed
-        // while it was listed, or a stray one): nothing proves the numbers between were given
-        // out, so the reader stays and looks again at its next pass.
+    if (mark == 0 && limit > StrayBound(n)) {
+        // A seq.dat far beyond the reader and no mark seen (one being renamed while it was
+        // listed): a damaged seq.dat proves nothing about the numbers between, so the reader
+        // stays and looks again at its next pass. A mark, once seen, bounds the reader as it is.
         *next = n;
         return true;
     }

@@ -113,9 +113,9 @@ void EnsureSeqFile(const std::string& dir);
 // go beyond the high-water mark, where there is one (a number beyond it may still be given to an
 // event once a damaged seq.dat is set right; a spool without a mark, whose writers never set
 // seq.dat back, trusts it): with limit = min(last, mark), the smallest number in (n, limit] whose
-// record file exists; when there is none, limit + 1, or n itself when limit is below n or far
-// beyond it (more than STRAY_NUMBER_DISTANCE: a damaged seq.dat with no mark seen below it, so
-// the reader stays), or when a whole record of n is there now (named after the reader's read of
+// record file exists; when there is none, limit + 1, or n itself when limit is below n, or when
+// no mark was seen and last lies more than STRAY_NUMBER_DISTANCE beyond n (a damaged seq.dat
+// while a mark was being renamed: the reader stays), or when a whole record of n is there now (named after the reader's read of
 // n failed: the reader reads it again). Only names of the form "<n>.evt" (decimal, no leading zeros, no sign) count.
 // False, *next unchanged, when the directory cannot be read to its end: the reader stays where
 // it is and tries again later.
