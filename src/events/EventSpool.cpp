@@ -673,10 +673,14 @@ bool NextRecordAfter(const std::string& dir, sts_evseqno_v11_t n, sts_evseqno_v1
     // The reader's read of n came before these listings: a record of n named since then (its
     // writer raised the mark just after) is read again rather than passed over. A record of n
     // that is there but damaged (not a whole regular record) is passed over as before.
+    // A look at it that fails for another reason than its absence proves nothing: the reader stays.
     struct stat st;
-    if (best > n && lstat(RecordPath(dir, n).c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-        static_cast<size_t>(st.st_size) == sizeof(sts_event_v11_t)) {
-        best = n;
+    if (best > n) {
+        const bool looked = lstat(RecordPath(dir, n).c_str(), &st) == 0;
+        if ((looked && S_ISREG(st.st_mode) && static_cast<size_t>(st.st_size) == sizeof(sts_event_v11_t)) ||
+            (!looked && errno != ENOENT)) {
+            best = n;
+        }
     }
     *next = best;
     return true;

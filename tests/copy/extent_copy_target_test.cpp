@@ -468,11 +468,12 @@ TEST_F(ExtentCopyTarget, LostTaskStartReplyLeavesNothingBesideTheTarget)
     Sim().Control("DELETE", "/task-behaviour");
 }
 
-// A start that fails with a reply that is not the appliance's own refusal (a gateway's 504 after
-// the appliance started the task) may hide a running task: the call fails only once that task's
+// A call that did not see its task end may leave a running task: a start answered with anything
+// but the appliance's own refusal (a gateway's 504 after the appliance started the task, a reply
+// without a usable task id) or status queries that keep failing. It fails only once that task's
 // writes settled, and nothing is left beside the target. The appliance's own refusal (its error
 // code under a success status, no task started) fails the call at once.
-TEST_F(ExtentCopyTarget, StartAnsweredWithAFailureWaitsOnlyWhenATaskMayRun)
+TEST_F(ExtentCopyTarget, FailedCallWaitsOnlyWhileItsTaskMayRun)
 {
     struct Case {
         const char* what;
@@ -486,6 +487,12 @@ TEST_F(ExtentCopyTarget, StartAnsweredWithAFailureWaitsOnlyWhenATaskMayRun)
          R"({"action": "reply", "method": "POST", "path_regex": "/file_copy_task$", "code": 1077949061,)"
          R"( "description": "refused", "count": 1})",
          false},
+        {"a started task without a usable id",
+         R"({"action": "patch_data", "method": "POST", "path_regex": "/file_copy_task$", "delete_data": true, "count": 1})",
+         true},
+        {"three status queries in a row failed",
+         R"({"action": "reply", "path_contains": "showFileCopyTask", "code": 1002, "description": "gone", "count": 3})",
+         true},
     };
     ExtentCopyTiming& timing = GetExtentCopyTiming();
     timing.settleMs = 3000;
