@@ -49,6 +49,38 @@ void RemoveFile(const std::string& path)
     }
 }
 
+// What a look at a file of a replicated set found: only "absent" proves that the set is
+// incomplete; a look that failed otherwise (an I/O error on the share) proves nothing.
+enum class Presence { There, Absent, Unknown };
+
+Presence LookAt(const std::string& path)
+{
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0) {
+        return Presence::There;
+    }
+    return errno == ENOENT ? Presence::Absent : Presence::Unknown;
+}
+
+// Both files of a set there: true. One known absent: false, its marker goes. A look that failed:
+// false, and the marker stays for the next refresh.
+bool SetFilesThere(const std::string& eventFile, const std::string& payloadFile, const std::string& marker)
+{
+    const Presence event = LookAt(eventFile);
+    const Presence payload = LookAt(payloadFile);
+    if (event == Presence::There && payload == Presence::There) {
+        return true;
+    }
+    if (event == Presence::Unknown || payload == Presence::Unknown) {
+        LOGGER_WARN("The files of replicated set %s cannot be looked at now; the set is taken at a later refresh",
+                    marker.c_str());
+        return false;
+    }
+    LOGGER_WARN("eventFile or pldFile not exist.");
+    RemoveFile(marker);
+    return false;
+}
+
 // Renames the files of a set that failed its checks aside, so no later refresh takes them: the
 // record and payload first, the marker last.
 void QuarantineSet(const std::string& eventFile, const std::string& payloadFile,
@@ -246,9 +278,7 @@ int32_t VelmoraLSU::RefreshEvent()
             const mp_string payloadFile = eventDirectory + found.base + TARGET_PAYLOAD_FILE_SUFFIX;
             LOGGER_DBG("eventFile %s, pldFile %s, completeFile %s", eventFile.c_str(),
                        payloadFile.c_str(), marker.c_str());
-            if (!Exists(eventFile) || !Exists(payloadFile)) {
-                LOGGER_WARN("eventFile or pldFile not exist.");
-                RemoveFile(marker);
+            if (!SetFilesThere(eventFile, payloadFile, marker)) {
                 continue;
             }
             CopyEventFromFilesystem(eventFile, payloadFile, marker);
@@ -419,9 +449,7 @@ void VelmoraLSU::ImportTargetAIRCopy(std::string eventDirectory)
         const mp_string payloadFile = eventDirectory + found.base + TARGET_PAYLOAD_FILE_SUFFIX;
         LOGGER_DBG("eventFile %s, pldFile %s, completeFile %s, validEvent %d", eventFile.c_str(),
                    payloadFile.c_str(), marker.c_str(), static_cast<int>(ready.size()));
-        if (!Exists(eventFile) || !Exists(payloadFile)) {
-            LOGGER_DBG("eventFile or pldFile not exist.");
-            RemoveFile(marker);
+        if (!SetFilesThere(eventFile, payloadFile, marker)) {
             continue;
         }
         ready.push_back(found);

@@ -714,4 +714,54 @@ TEST_F(ExtentCopyRelations, RelationsRecordedUnderHostNamesGoWithTheNextCopy)
     }
 }
 
+// An older version's call under the storage-server names registers in the old journal while a
+// call of this version copies along the relations it made; this call, ending, moves that user
+// into its journal and leaves the relations to the older call, which still copies. Once that
+// call is gone, the next copy of the pair removes them.
+pid_t g_olderCall = -1;
+std::string g_olderJournal;
+
+void OlderVersionCallRegisters()
+{
+    std::string boot;
+    std::getline(std::ifstream("/proc/sys/kernel/random/boot_id"), boot);
+    std::string stat;
+    std::getline(std::ifstream("/proc/" + std::to_string(g_olderCall) + "/stat"), stat);
+    std::istringstream fields(stat.substr(stat.rfind(')') + 1));
+    std::string field;
+    for (int i = 3; i <= 22; ++i) fields >> field;
+    std::string token = boot + "/" + std::to_string(g_olderCall) + "/" + field + "/1";
+    rest_test::WriteFile(g_olderJournal, "user " + std::string(g_sim->addresses("A")[0]) + " OST_FS1 " +
+                                             g_sim->addresses("B")[0] + " OST_FS1 " + token + "\n");
+}
+
+TEST_F(ExtentCopyRelations, OlderVersionsRunningCallKeepsTheRelations)
+{
+    g_sim = &Sim();
+    g_olderCall = fork();
+    if (g_olderCall == 0) {
+        for (;;) pause();
+    }
+    char name[32];
+    snprintf(name, sizeof name, "%016zx",
+             std::hash<std::string>{}(Sim().addresses("A")[0] + " OST_FS1 " + Sim().addresses("B")[0] + " OST_FS1"));
+    g_olderJournal = std::string(kJournalDir) + "/" + name + ".txt";
+    stsp_image_handle_s* source = NewImage("A", "src_o", std::string(4096, 's'));
+    stsp_image_handle_s* target = NewImage("B", "dst_o", "");
+    GetTestSeams().beforeExtentCopyTask = OlderVersionCallRegisters;
+    sts_uint64_t copied = 0;
+    EXPECT_EQ(stspi_copy_extent_v11(target, 0, source, 0, 4096, 0, &copied), STS_EOK);
+    GetTestSeams().beforeExtentCopyTask = nullptr;
+    EXPECT_EQ(Relations("A").size(), 1u) << "removed under the older version's running call";
+    EXPECT_EQ(Relations("B").size(), 1u) << "removed under the older version's running call";
+    (void)kill(g_olderCall, SIGKILL);
+    int status = 0;
+    (void)waitpid(g_olderCall, &status, 0);
+    stsp_image_handle_s* source2 = NewImage("A", "src_o2", std::string(4096, 't'));
+    stsp_image_handle_s* target2 = NewImage("B", "dst_o2", "");
+    EXPECT_EQ(stspi_copy_extent_v11(target2, 0, source2, 0, 4096, 0, &copied), STS_EOK);
+    EXPECT_EQ(Relations("A"), Json::Value(Json::arrayValue)) << Relations("A").toStyledString();
+    EXPECT_EQ(Relations("B"), Json::Value(Json::arrayValue)) << Relations("B").toStyledString();
+}
+
 }  // namespace
