@@ -2,9 +2,11 @@
 //
 // readdir ends a listing with NULL both at the end of the folder and on a failure (EIO on a soft
 // NFS mount), and only errno tells them apart. A loop that does not look takes a listing cut
-// short for the whole folder: a number on disk missed, a file kept or removed wrongly. Every
-// listing of the plug-in's own folders goes through these calls, which clear errno before each
-// readdir and report the failure, so that the caller takes the folder as unknown.
+// short for the whole folder: a number on disk missed, a file kept or removed wrongly. The
+// listings of the event spool, the replicated sets, the extent copies' journals and staging files
+// and the automatic import's process check go through these calls, which clear errno before each
+// readdir and report the failure, so that the caller takes the folder as unknown. (The image
+// listing, the Rivelink daemon check and the source-set claims have loops of their own.)
 #ifndef VELMORA_FOLDER_LISTING_H
 #define VELMORA_FOLDER_LISTING_H
 
