@@ -245,6 +245,59 @@ TEST(EventSpool, RecordNamedAfterTheReadersFailedReadIsReadAgain) {
   }
 }
 
+// seq.dat set ahead by a damage the writers accept (within the stray distance of the mark): the
+// numbering goes on beyond 2^32. A reader that starts low (a new pull channel, the monitor of
+// a new process, which starts at 0) must still reach the events added since.
+TEST(EventSpool, SpoolNumberedBeyondTheStrayDistanceIsStillRead) {
+  {
+    EventServer first(kServer);
+    for (int i = 1; i <= 5; ++i) ASSERT_EQ(first.AddEvent(MakeEvent(1, "old")), STS_EOK);
+  }
+  for (int i = 1; i <= 5; ++i) event_spool::DelEvent(kSpool, i);  // delivered and removed
+  const uint64_t ahead = 5 + event_spool::STRAY_NUMBER_DISTANCE;  // accepted: not beyond the bound
+  WriteFile(kSpool + "seq.dat", SeqBytes(ahead));
+  EventServer spool(kServer);
+  sts_evseqno_v11_t taken = 0;
+  ASSERT_EQ(spool.AddEvent(MakeEvent(1, "new"), nullptr, &taken), STS_EOK);
+  ASSERT_EQ(taken, ahead + 1);
+
+  Channel pull(0, 1);
+  sts_event_v11_t ev;
+  EXPECT_EQ(spool.GetEvent(&pull.handle, &ev), STS_EOK) << "pull channel stays at " << pull.handle.next_seqno;
+
+  uint64_t next = 0;
+  ASSERT_TRUE(event_spool::NextRecordAfter(kSpool, 0, taken, &next));
+  EXPECT_EQ(next, taken) << "the monitor (starting at 0) stays";
+}
+
+// The same through the push path: the monitor of a process started after the numbering went
+// beyond 2^32 begins at 0 and must still reach the events added later.
+TEST(EventSpool, PushChannelOfANewProcessGetsAnEventBeyondTheStrayDistance) {
+  FastTiming();
+  const uint64_t high = 2 + event_spool::STRAY_NUMBER_DISTANCE;
+  {
+    EventServer first(kServer);
+    ASSERT_EQ(first.AddEvent(MakeEvent(1, "one")), STS_EOK);
+    WriteFile(kSpool + "seq.dat", SeqBytes(high - 1));  // accepted: within the distance of mark 1
+    sts_evseqno_v11_t taken = 0;
+    ASSERT_EQ(first.AddEvent(MakeEvent(1, "two"), nullptr, &taken), STS_EOK);
+    ASSERT_EQ(taken, high);
+  }
+  EventServer spool(kServer);  // a new process: its monitor starts at 0
+  Channel push(0, high + 1);   // the host resumes after the last event it had
+  ASSERT_EQ(spool.SubscribeEvent(&push.handle), STS_EOK);
+  while (__atomic_load_n(&push.handle.pushing, __ATOMIC_ACQUIRE) != 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  sts_evseqno_v11_t taken = 0;
+  ASSERT_EQ(spool.AddEvent(MakeEvent(1, "new"), nullptr, &taken), STS_EOK);
+  ASSERT_EQ(taken, high + 1);
+  (void)WaitForDeliveries(1);
+  ASSERT_EQ(spool.UnsubscribeEvent(&push.handle), STS_EOK);
+  std::lock_guard<std::mutex> hold(g_delivered.lock);
+  EXPECT_EQ(g_delivered.numbers, std::vector<uint64_t>{high + 1});
+}
+
 TEST(EventSpool, DeleteFlagOfAPullChannelRemovesStatusRecordsOnly) {
   EventServer spool(kServer);
   ASSERT_EQ(spool.AddEvent(MakeEvent(2, "status")), STS_EOK);
