@@ -201,6 +201,17 @@ def backup_check(ctx, rc, out):
             rc3, o3, e3 = ost_host("image-info", SERVER, LSU, IMAGE, DATE)
             if rc3 != 0:
                 return False, "retried backup failed and no image: %s" % (o2 + e2)[-300:]
+            held, why = restored_equal()
+            if held or "is incomplete" not in why:
+                return held, why
+            # The failed job left an image that a restore refuses as incomplete (create never
+            # replaces an image): the host deletes a failed job's image before it backs up again.
+            rc4, o4, e4 = ost_host("delete", SERVER, LSU, IMAGE, DATE)
+            if rc4 != 0:
+                return False, "deleting the failed job's incomplete image: %s" % (o4 + e4)[-300:]
+            rc5, o5, e5 = ost_host("backup", SERVER, LSU, IMAGE, DATE, data_file())
+            if rc5 != 0:
+                return False, "backup after the failed job's image was deleted: %s" % (o5 + e5)[-300:]
     return restored_equal()
 
 
