@@ -1034,6 +1034,23 @@ TEST(EventSpool, AMarkThatCannotBeRaisedIsKept) {
   EXPECT_GT(taken, 5u) << "number given out again";
 }
 
+// Review of the listing change: the add of 6 reported success though no mark shows 6 (a folder
+// holds its name). Once seq.dat is emptied and record 6 delivered, 6 is given out a second time:
+// a reader that delivered the first 6 passes the second one over.
+TEST(EventSpool, AnAddWhoseMarkCannotBeRaisedGivesNoNumberTwice) {
+  EventServer spool(kServer);
+  for (int i = 1; i <= 5; ++i) ASSERT_EQ(spool.AddEvent(MakeEvent(1, "old" + std::to_string(i))), STS_EOK);
+  ASSERT_EQ(mkdir((kSpool + "seq.high.6").c_str(), 0700), 0);
+  uint64_t taken = 0;
+  const int rc = spool.AddEvent(MakeEvent(1, "sixth"), nullptr, &taken);
+  if (rc != STS_EOK) return;  // a refused add gave nothing out
+  ASSERT_EQ(taken, 6u);
+  for (int n = 1; n <= 6; ++n) (void)unlink(event_spool::RecordPath(kSpool, n).c_str());  // delivered
+  WriteFile(kSpool + "seq.dat", "");  // emptied
+  ASSERT_EQ(spool.AddEvent(MakeEvent(1, "after"), nullptr, &taken), STS_EOK);
+  EXPECT_GT(taken, 6u) << "number 6 given out a second time";
+}
+
 // A payload that a writer killed before storing its number left behind keeps that number, also
 // for an event without a payload.
 TEST(EventSpool, PayloadLeftByAKilledWriterKeepsItsNumber) {
