@@ -6,9 +6,11 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -211,6 +213,54 @@ TEST(SpoolListing, AnAddThatCannotListTheSpoolGivesNoNumberTwice)
                                             }
                                         });
         EXPECT_GE(runs, 2);
+    }
+}
+
+// The highest regular mark file "seq.high.<n>" of the spool folder `spool`, 0 when there is none.
+uint64_t HighestRegularMark(const std::string& spool)
+{
+    uint64_t highest = 0;
+    EXPECT_TRUE(velmora::VisitFolder(spool, [&](int folderFd, const struct dirent& entry) {
+        struct stat st;
+        const std::string name = entry.d_name;
+        if (name.rfind("seq.high.", 0) == 0 && fstatat(folderFd, entry.d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(st.st_mode)) {
+            highest = std::max<uint64_t>(highest, std::stoull(name.substr(9)));
+        }
+        return velmora::Listing::Next;
+    }));
+    return highest;
+}
+
+// An add that reports a number leaves a regular mark at that number or above, whichever call of
+// the mark's creation or renaming fails: a number that only seq.dat shows is given out again
+// once seq.dat is emptied.
+TEST(SpoolMark, AnAddReportsNoNumberThatNoMarkShows)
+{
+    const std::string seq3(reinterpret_cast<const char*>("\3\0\0\0\0\0\0\0"), 8);
+    const std::vector<std::pair<const char*, std::vector<std::pair<std::string, std::string>>>> cases = {
+        {"no mark yet", {{"seq.dat", seq3}}},
+        {"the mark at 3", {{"seq.dat", seq3}, {"seq.high.3", ""}}},
+    };
+    TempDir root;
+    const std::string spool = root.File("spool");
+    ASSERT_EQ(mkdir(spool.c_str(), 0700), 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        Refill(spool, c.second);
+        EXPECT_EQ(Matches(RunDriver({"add", spool}, spool, Fault{}).out, "rc (\\d+)"), std::vector<std::string>{"0"});
+        for (const char* kind : {"open", "rename"}) {
+            const int runs = EveryCallFails(kind, {"add", spool}, spool, [&] { Refill(spool, c.second); },
+                                            [&](const std::string& out) {
+                                                const std::vector<std::string> rc = Matches(out, "rc (\\d+)");
+                                                const std::vector<std::string> taken = Matches(out, "taken (\\d+)");
+                                                ASSERT_EQ(rc.size(), 1u) << out;
+                                                if (rc[0] == "0") {
+                                                    EXPECT_GE(HighestRegularMark(spool), std::stoull(taken[0])) << out;
+                                                }
+                                            });
+            EXPECT_GE(runs, 1) << kind;
+        }
     }
 }
 
