@@ -188,6 +188,10 @@ TEST(SpoolListing, AnAddThatCannotListTheSpoolGivesNoNumberTwice)
         {"emptied seq.dat, the mark at 5", {{"seq.dat", ""}, {"seq.high.5", ""}}, 5},
         {"seq.dat behind the mark", {{"seq.dat", seq3}, {"seq.high.9", ""}}, 9},
         {"no seq.dat, no mark, event 7 on disk", {{"7.evt", std::string(12608, 'e')}, {"7.pld", "p"}}, 7},
+        // The stray is set aside by a second listing, which may fail in its turn.
+        {"seq.dat behind the mark, a stray mark beside it",
+         {{"seq.dat", seq3}, {"seq.high.9", ""}, {"seq.high.18446744073709551614", ""}},
+         9},
     };
     TempDir root;
     const std::string spool = root.File("spool");
@@ -399,6 +403,20 @@ TEST(ProcessListing, AnNbrmmsThatCannotListTheProcessesStartsNoSecondService)
         DriverRun run = RunDriver({"only-nbrmms", "/proc"}, "/proc", Fault{"readdir", n});
         EXPECT_TRUE(run.hit);
         EXPECT_EQ(Matches(run.out, "only (\\d)"), std::vector<std::string>{"0"}) << run.out;
+    }
+}
+
+// This nbrmms is the only one, but its first listing of the processes fails: the service does
+// not give up for the life of the process, it looks again and makes its pass.
+TEST(ProcessListing, AnNbrmmsWhoseListingFailedOnceStillImports)
+{
+    EXPECT_EQ(Matches(RunDriver({"service", "/proc"}, "/proc", Fault{}).out, "pass (\\d)"),
+              std::vector<std::string>{"1"});
+    for (int n : {1, 3}) {
+        SCOPED_TRACE("readdir call " + std::to_string(n) + " failing");
+        DriverRun run = RunDriver({"service", "/proc"}, "/proc", Fault{"readdir", n});
+        EXPECT_TRUE(run.hit);
+        EXPECT_EQ(Matches(run.out, "pass (\\d)"), std::vector<std::string>{"1"}) << run.out;
     }
 }
 
