@@ -35,6 +35,7 @@ struct Fault {
     std::string kind;  // "" for none
     int n = 0;
     std::string error = "EIO";
+    std::string match = "";  // only calls on paths that hold this text count
 };
 
 struct DriverRun {
@@ -60,6 +61,9 @@ DriverRun RunDriver(const std::vector<std::string>& args, const std::string& dir
             setenv("VELMORA_FAULT_ACT", "errno", 1);
             setenv("VELMORA_FAULT_ERRNO", fault.error.c_str(), 1);
             setenv("VELMORA_FAULT_LOG", log.c_str(), 1);
+            if (!fault.match.empty()) {
+                setenv("VELMORA_FAULT_MATCH", fault.match.c_str(), 1);
+            }
         }
         std::vector<char*> argv;
         argv.push_back(const_cast<char*>(VELMORA_LISTING_DRIVER));
@@ -309,6 +313,7 @@ TEST(SpoolListing, StagedRecordsAreListedWholeOrNotAtAll)
 
 // Two complete sets of the event directory, the older first: a listing cut short would take the
 // newer one alone, before the older; an entry that cannot be examined would be set aside as bad.
+// A marker that cannot be examined waits alone: the other set is listed.
 TEST(EventDirectoryListing, MarkersAreListedWholeOrNotAtAll)
 {
     TempDir root;
@@ -332,10 +337,40 @@ TEST(EventDirectoryListing, MarkersAreListedWholeOrNotAtAll)
             const std::vector<std::string> markers = Matches(out, "marker (\\S+)");
             const std::vector<std::string> rc = Matches(out, "rc (\\d)");
             EXPECT_TRUE(Matches(out, "refused (\\S+)").empty()) << out;
-            EXPECT_TRUE((rc == std::vector<std::string>{"0"} && markers == inOrder) ||
+            const bool oneWaits = std::string(kind) == "stat" && rc == std::vector<std::string>{"0"} &&
+                                  (markers == std::vector<std::string>{older} || markers == std::vector<std::string>{newer});
+            EXPECT_TRUE((rc == std::vector<std::string>{"0"} && markers == inOrder) || oneWaits ||
                         (rc == std::vector<std::string>{"1"} && markers.empty()))
                 << out;
         });
+    }
+}
+
+// The marker of set 7 cannot be examined at any refresh (each run of the driver is one): sets 6
+// and 8 are taken all the same, in their order, and set 7 is neither taken nor set aside.
+TEST(EventDirectoryListing, AMarkerThatCannotBeExaminedKeepsOnlyItsOwnSetWaiting)
+{
+    TempDir root;
+    const std::string dir = root.File("event");
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    auto marker = [](int n) { return "10.0.0.1_lsu1_" + std::to_string(n) + "_target_complete.txt"; };
+    auto setUp = [&] {
+        Refill(dir, {});
+        for (int n : {6, 7, 8}) {
+            WriteText(dir + "/" + marker(n), "");
+            testsupport::SetModifyTime(dir + "/" + marker(n), time(nullptr) - 100 + n);
+        }
+    };
+    for (int refresh = 1; refresh <= 2; ++refresh) {
+        SCOPED_TRACE("refresh " + std::to_string(refresh));
+        setUp();
+        Fault lasting{"stat", 1};
+        lasting.match = marker(7);
+        DriverRun run = RunDriver({"markers", dir}, dir, lasting);
+        EXPECT_TRUE(run.hit);
+        EXPECT_EQ(Matches(run.out, "marker (\\S+)"), (std::vector<std::string>{marker(6), marker(8)})) << run.out;
+        EXPECT_TRUE(Matches(run.out, "refused (\\S+)").empty()) << run.out;
+        EXPECT_TRUE(Exists(dir + "/" + marker(7)));
     }
 }
 
