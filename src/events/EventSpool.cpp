@@ -323,6 +323,12 @@ bool SeqFileLock::Write(sts_evseqno_v11_t seq, sts_evseqno_v11_t mark) const
     bool markStands = false;
     const bool markAlone = RaiseHighWaterMark(m_dir, seq, mark, &markStands);
     if (!markStands && !MarkCovers(m_dir, seq)) {
+        // A writer that got in beside this one (a lock file removed by hand) and stored a higher
+        // number raised its mark first: readers may have had this event, which then stands.
+        sts_evseqno_v11_t now = 0;
+        if (ReadSeqFile(SeqPath(m_dir), &now) && now >= seq && now <= StrayBound(seq)) {
+            return true;
+        }
         LOGGER_ERR("No high-water mark of spool %s covers %llu; the number is not stored", m_dir.c_str(),
                    static_cast<unsigned long long>(seq));
         return false;
