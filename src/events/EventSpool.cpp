@@ -41,7 +41,8 @@ const int MAX_NUMBER_ATTEMPTS = 16;
 const int MAX_SETTLE_STORES = 16;
 
 bool HighWaterMark(const std::string& dir, sts_evseqno_v11_t atMost, sts_evseqno_v11_t* mark);
-bool RaiseHighWaterMark(const std::string& dir, sts_evseqno_v11_t n, sts_evseqno_v11_t mark);
+bool RaiseHighWaterMark(const std::string& dir, sts_evseqno_v11_t n, sts_evseqno_v11_t mark, bool* stands);
+bool MarkCovers(const std::string& dir, sts_evseqno_v11_t n);
 void RemoveDeadWritersTemporaries(const std::string& dir);
 
 // The highest number that lies near `n`: anything beyond it is a stray.
@@ -317,8 +318,21 @@ bool SeqFileLock::Write(sts_evseqno_v11_t seq, sts_evseqno_v11_t mark) const
         return false;
     }
     // The mark first: once seq.dat shows a number, the mark keeps it given out, whatever another
-    // writer that got in beside this one then stores.
-    const bool markAlone = RaiseHighWaterMark(m_dir, seq, mark);
+    // writer that got in beside this one then stores. Without a mark that covers it, a number
+    // shown in seq.dat could be given out again once seq.dat is emptied or set back: not stored.
+    bool markStands = false;
+    const bool markAlone = RaiseHighWaterMark(m_dir, seq, mark, &markStands);
+    if (!markStands && !MarkCovers(m_dir, seq)) {
+        // A writer that got in beside this one (a lock file removed by hand) and stored a higher
+        // number raised its mark first: readers may have had this event, which then stands.
+        sts_evseqno_v11_t now = 0;
+        if (ReadSeqFile(SeqPath(m_dir), &now) && now >= seq && now <= StrayBound(seq)) {
+            return true;
+        }
+        LOGGER_ERR("No high-water mark of spool %s covers %llu; the number is not stored", m_dir.c_str(),
+                   static_cast<unsigned long long>(seq));
+        return false;
+    }
     bool stored = StoreOnce(seq);
     struct stat raised;
     if (markAlone && (seq == 0 || lstat(HighWaterPath(m_dir, seq).c_str(), &raised) == 0) && StillExcludes()) {
@@ -509,9 +523,11 @@ bool HighWaterMark(const std::string& dir, sts_evseqno_v11_t atMost, sts_evseqno
 // seq.dat. Where no file could be renamed, a new one is created and, once it stands as a regular
 // file, the lower ones are removed (a higher one, another writer's or a stray, stays). True when the mark was renamed from the
 // caller's (no other writer raised it meanwhile); false when it was created, failed, or the
-// caller's mark was at or above `n` already.
-bool RaiseHighWaterMark(const std::string& dir, sts_evseqno_v11_t n, sts_evseqno_v11_t mark)
+// caller's mark was at or above `n` already. *stands: a regular mark file of `n` or above (the
+// caller's) is in place.
+bool RaiseHighWaterMark(const std::string& dir, sts_evseqno_v11_t n, sts_evseqno_v11_t mark, bool* stands)
 {
+    *stands = mark >= n;
     if (mark >= n) {
         return mark == n;
     }
@@ -536,11 +552,32 @@ bool RaiseHighWaterMark(const std::string& dir, sts_evseqno_v11_t n, sts_evseqno
             (void)ScanHighWaterMarks(dir, UINT64_MAX, &ignored, n);
         }
     }
+    *stands = ok;
     if (!ok || !velmora::SyncParentDirectory(raised)) {
         LOGGER_WARN("The high-water mark of spool %s cannot be raised to %llu, errno %d", dir.c_str(),
                     static_cast<unsigned long long>(n), errno);
     }
     return renamed;
+}
+
+// True when a mark file of `n`, or a higher one within reach (another writer's), stands as a
+// regular file.
+bool MarkCovers(const std::string& dir, sts_evseqno_v11_t n)
+{
+    struct stat st;
+    if (lstat(HighWaterPath(dir, n).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        return true;
+    }
+    sts_evseqno_v11_t mark = 0;
+    return HighWaterMark(dir, StrayBound(n), &mark) && mark >= n;
+}
+
+// True when something that is no regular file (a folder, link, FIFO) bears the name of the mark
+// of `n`: that mark could never be raised, so n is passed over and the entry left as it is.
+bool ForeignEntryAtMark(const std::string& dir, sts_evseqno_v11_t n)
+{
+    struct stat st;
+    return lstat(HighWaterPath(dir, n).c_str(), &st) == 0 && !S_ISREG(st.st_mode);
 }
 
 // Removes the temporary seq.dat files of writers that no longer run (killed between creating
@@ -897,6 +934,16 @@ int AddEvent(const std::string& dir, sts_event_v11_t* event, const void* payload
             return STS_EINVAL;
         }
         n = last + 1;
+        if (ForeignEntryAtMark(dir, n)) {
+            LOGGER_WARN("%s is no regular file and is left alone; number %llu, whose mark it names, is passed over",
+                        HighWaterPath(dir, n).c_str(), static_cast<unsigned long long>(n));
+            if (attempt + 1 < MAX_NUMBER_ATTEMPTS) {
+                last = n;
+                continue;
+            }
+            LogLostEvent(dir, event, n, "the names of the marks of the next numbers are held by foreign entries");
+            return STS_EINVAL;
+        }
         if (taken != nullptr) {
             *taken = n;
         }

@@ -78,9 +78,10 @@ public:
     bool Read(sts_evseqno_v11_t* seq) const;
     // Stores the number in seq.dat unless seq.dat holds a higher one already (a writer that got
     // in while this one held a lock file removed by hand), which is kept: seq.dat never goes
-    // back. A new number is replaced whole (8 bytes, through a temporary file, fsync and rename,
-    // then the directory flushed). The high-water mark is then raised to the number (never
-    // lowered); `mark` is the mark as the caller found it under this lock, which spares a
+    // back. The high-water mark is first raised to the number (never lowered); false, nothing
+    // stored, when no regular mark file at the number or above then stands (ERR record). A new
+    // number is replaced whole (8 bytes, through a temporary file, fsync and rename, then the
+    // directory flushed); `mark` is the mark as the caller found it under this lock, which spares a
     // directory scan. True when seq.dat holds the number or a higher one. The new file is not
     // locked: Write is a writer's last step under the lock.
     // With the lock file removed by hand meanwhile (another writer may have stored a number at
@@ -161,7 +162,10 @@ void DelEventPayload(const std::string& dir, sts_evseqno_v11_t n);
 //      payload and the record are flushed (a failed flush fails the write, as in step 2 or 3),
 //      so that a crash after step 4 never leaves n shown in seq.dat but empty;
 //   4. the high-water mark raised to n, then n into seq.dat, also when the record could not be
-//      written (the number is then used up and readers skip it; 2060001 is returned).
+//      written (the number is then used up and readers skip it; 2060001 is returned). A number
+//      whose mark name is held by something that is no regular file (a folder, link, FIFO) is
+//      passed over before step 2 (WARN record; the entry is left as it is, and readers skip the
+//      gap); when no regular mark at n or above stands after raising it, n is not stored.
 // When n cannot be stored and seq.dat does not show it, the record and payload of n are removed
 // and 2060001 is returned (the number stays used up); when seq.dat shows it all the same (another
 // writer stored a higher number), readers may have had the event, which stands.

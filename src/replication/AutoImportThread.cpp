@@ -142,8 +142,11 @@ AutoImportThread::~AutoImportThread()
     Stop();
 }
 
-bool AutoImportThread::IsOnlyNbrmmsProcess(bool* noneRunning)
+bool AutoImportThread::IsOnlyNbrmmsProcess(bool* noneRunning, bool* unknown)
 {
+    if (unknown != nullptr) {
+        *unknown = false;
+    }
     const long self = static_cast<long>(getpid());
     bool selfIsNbrmms = ProcessName("self") == NBRMMS_NAME;
     const std::string ownExecutable = Executable("self");
@@ -168,11 +171,14 @@ bool AutoImportThread::IsOnlyNbrmmsProcess(bool* noneRunning)
         // Another nbrmms may be among the processes not seen: a second service is never started
         // on a guess.
         if (selfIsNbrmms) {
-            LOGGER_ERR("The processes of this host cannot be listed, errno %d: no Auto-Import service is started",
-                       errno);
+            LOGGER_ERR("The processes of this host cannot be listed, errno %d: the Auto-Import service waits for a "
+                       "whole listing", errno);
         }
         if (noneRunning != nullptr) {
             *noneRunning = false;
+        }
+        if (unknown != nullptr) {
+            *unknown = selfIsNbrmms;
         }
         return false;
     }
@@ -189,12 +195,17 @@ mp_bool AutoImportThread::StartAutoImportService()
         return 1;  // a later start of the plug-in in the same process
     }
     bool noneRunning = false;
-    if (!IsOnlyNbrmmsProcess(&noneRunning)) {
+    bool unknown = false;
+    const bool only = IsOnlyNbrmmsProcess(&noneRunning, &unknown);
+    if (!only && !unknown) {
         if (noneRunning) {
             LOGGER_INFO("Failed to get nbrmms process, make sure it is running");
         }
         return 0;
     }
+    // Processes that could not be listed now may well be listed later: the thread looks again
+    // before its first pass and at every period until it knows, rather than never.
+    m_onlyNbrmms = only;
     if (ost_common::GetConfigInfo("FILE_COPY") == TRUE_TEXT) {
         LOGGER_INFO("FILE_COPY need not Auto-Import service");
         return 1;
@@ -217,6 +228,11 @@ mp_void* AutoImportThread::AutoImportThreadFunc(mp_void* arg)
         while (self->m_running.load()) {
             mp_int64 minutes = DEFAULT_INTERVAL_MINUTES;
             try {
+                if (!self->KnownToBeTheOnlyNbrmms()) {
+                    minutes = ImportIntervalMinutes();
+                    self->Pause(minutes);
+                    continue;
+                }
                 LOGGER_INFO("Auto-Import execution triggered.");
                 self->RunOnce();
                 minutes = ImportIntervalMinutes();
@@ -229,6 +245,20 @@ mp_void* AutoImportThread::AutoImportThreadFunc(mp_void* arg)
         LOGGER_ERR("Auto-Import service ended with an exception");
     }
     return nullptr;
+}
+
+bool AutoImportThread::KnownToBeTheOnlyNbrmms()
+{
+    if (m_onlyNbrmms) {
+        return true;
+    }
+    bool unknown = false;
+    m_onlyNbrmms = IsOnlyNbrmmsProcess(nullptr, &unknown);
+    if (!m_onlyNbrmms && !unknown) {
+        LOGGER_INFO("Another nbrmms process runs: the Auto-Import service of this one ends");
+        m_running.store(false);
+    }
+    return m_onlyNbrmms;
 }
 
 void AutoImportThread::Pause(mp_int64 minutes)

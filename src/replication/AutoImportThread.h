@@ -35,7 +35,10 @@ public:
 
     // 1 when the service thread runs (or already ran from an earlier call) or is not needed
     // (FILE_COPY "TRUE"); 0 when this process is not the only nbrmms process (ERR record when
-    // there is no nbrmms at all) or the thread could not start.
+    // there is no nbrmms at all) or the thread could not start. When this nbrmms cannot list the
+    // processes to their end, the thread starts all the same and makes no pass until a later
+    // listing, before its first pass and then once per period, shows it the only one (it ends
+    // when that listing shows another).
     mp_bool StartAutoImportService();
     // Thread entry; `arg` is the object.
     static mp_void* AutoImportThreadFunc(mp_void* arg);
@@ -54,8 +57,9 @@ public:
     static mp_int64 ImportIntervalMinutes();
     // True when this process is named "nbrmms" and no other process of that name runs.
     // *noneRunning (when not null) is set when no nbrmms process runs at all. False (ERR record,
-    // *noneRunning false) when the processes cannot be listed to their end.
-    static bool IsOnlyNbrmmsProcess(bool* noneRunning);
+    // *noneRunning false) when the processes cannot be listed to their end; *unknown (when not
+    // null) is then set for a process named "nbrmms", which may be the only one.
+    static bool IsOnlyNbrmmsProcess(bool* noneRunning, bool* unknown = nullptr);
 
     // Ends the thread (if started) after its current pass, and waits for it.
     void Stop();
@@ -70,10 +74,14 @@ private:
 
     // Waits `minutes`, or less when Stop() is called.
     void Pause(mp_int64 minutes);
+    // On the service thread: true once a whole listing of the processes showed this nbrmms the
+    // only one; lists them again while that is unknown; ends the service when another runs.
+    bool KnownToBeTheOnlyNbrmms();
 
     thread_id_t m_thread{};
     std::atomic<bool> m_running{false};
     bool m_started = false;  // guarded by m_lock
+    bool m_onlyNbrmms = false;  // set before the thread starts, then the thread's own
     std::mutex m_lock;
     std::condition_variable m_wake;
 };

@@ -142,7 +142,7 @@ bool ListMarkers(const std::string& directory, MarkerKind kind, std::vector<Mark
         return false;
     }
     const std::string suffix = MarkerSuffix(kind);
-    bool examined = true;
+    std::vector<std::pair<std::string, int>> waiting;  // markers that could not be examined, errno
     const bool whole = velmora::VisitEntries(dir, [&](int dirFd, const struct dirent& entry) {
         std::string name = entry.d_name;
         if (!EndsWith(name, suffix)) {
@@ -155,8 +155,8 @@ bool ListMarkers(const std::string& directory, MarkerKind kind, std::vector<Mark
             if (errno == ENOENT) {
                 return velmora::Listing::Next;  // taken or removed since it was listed
             }
-            examined = false;  // it may well be a good marker: the listing is not whole
-            return velmora::Listing::Stop;
+            waiting.emplace_back(name, errno);  // it may well be a good marker: never set aside
+            return velmora::Listing::Next;
         }
         if (!wellNamed || !S_ISREG(st.st_mode)) {
             if (refused != nullptr) {
@@ -171,7 +171,7 @@ bool ListMarkers(const std::string& directory, MarkerKind kind, std::vector<Mark
     });
     const int error = errno;
     closedir(dir);
-    if (!whole || !examined) {
+    if (!whole) {
         // A part of the sets taken now would put a later set before an earlier one.
         LOGGER_WARN("Event directory %s cannot be listed whole, errno %d: its sets wait for the next refresh",
                     directory.c_str(), error);
@@ -180,6 +180,12 @@ bool ListMarkers(const std::string& directory, MarkerKind kind, std::vector<Mark
             refused->clear();
         }
         return false;
+    }
+    // A marker that cannot be examined (its time is unknown) keeps its set waiting; it must not
+    // keep the other sets waiting too, which it would for good were the failure lasting.
+    for (const auto& marker : waiting) {
+        LOGGER_WARN("Marker %s%s cannot be examined, errno %d: its set waits for the next refresh",
+                    directory.c_str(), marker.first.c_str(), marker.second);
     }
     std::sort(markers->begin(), markers->end(), TakenBefore);
     return true;

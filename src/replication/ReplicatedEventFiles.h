@@ -40,8 +40,10 @@ struct Marker {
 
 // The markers of `kind` in `directory` (ending with "/"), oldest modification time first, ties
 // by name in descending byte order (the order in which the source's sets are to be taken).
-// False (WARN record, no markers, none refused) when the directory cannot be read to its end or
-// a marker's entry cannot be examined: a part of the sets would be taken out of their order.
+// False (WARN record, no markers, none refused) when the directory cannot be read to its end: a
+// part of the sets would be taken out of their order. A marker whose entry cannot be examined
+// (an I/O error) is left out with a WARN record, neither listed nor refused: its set waits for
+// a later listing while the others are taken.
 // *refused (when not null) receives the names of the entries that end with the marker suffix but
 // were not taken (bad name, link, not a regular file).
 bool ListMarkers(const std::string& directory, MarkerKind kind, std::vector<Marker>* markers,

@@ -12,6 +12,10 @@
 //                                          prints "removed K"
 //   faults_listing_driver only-nbrmms /proc  names itself "nbrmms" and prints "only 0|1" (whether
 //                                          the auto-import service would start here)
+//   faults_listing_driver service /proc    names itself "nbrmms", starts the auto-import service and
+//                                          waits (at most a minute) for its first pass to ask the
+//                                          test bed's NetBackup for its pools; prints "started 0|1",
+//                                          then "pass 0|1"
 // Exit status 0 unless the usage is wrong (2).
 #include <stdio.h>
 #include <sys/prctl.h>
@@ -19,7 +23,11 @@
 #include <string.h>
 #include <time.h>
 
+#include <chrono>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/FolderListing.h"
@@ -102,12 +110,48 @@ int OnlyNbrmms()
     return 0;
 }
 
+// The test bed's log of the NetBackup stand-ins' runs.
+std::string CallsLog()
+{
+    const char* state = getenv("VELMORA_TESTBED_STATE");
+    return std::string(state != nullptr ? state : "/run/velmora-testbed") + "/calls.log";
+}
+
+std::string ReadAll(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+int Service()
+{
+    if (prctl(PR_SET_NAME, "nbrmms", 0, 0, 0) != 0) {
+        return 2;
+    }
+    const size_t from = ReadAll(CallsLog()).size();
+    AutoImportThread* service = AutoImportThread::getInstance();
+    printf("started %d\n", service->StartAutoImportService() ? 1 : 0);
+    fflush(stdout);
+    bool pass = false;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!pass && service->IsRunning() && std::chrono::steady_clock::now() < end) {
+        const std::string calls = ReadAll(CallsLog());
+        pass = calls.size() > from && calls.find("nbdevquery", from) != std::string::npos;
+        if (!pass) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    service->Stop();
+    printf("pass %d\n", pass ? 1 : 0);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
     if (argc < 3) {
-        fprintf(stderr, "usage: faults_listing_driver list|add|publish|staged|markers|incomplete|only-nbrmms DIR [N]\n");
+        fprintf(stderr, "usage: faults_listing_driver list|add|publish|staged|markers|incomplete|only-nbrmms|service DIR [N]\n");
         return 2;
     }
     const std::string command = argv[1];
@@ -132,6 +176,9 @@ int main(int argc, char** argv)
     }
     if (command == "only-nbrmms") {
         return OnlyNbrmms();
+    }
+    if (command == "service") {
+        return Service();
     }
     fprintf(stderr, "faults_listing_driver: unknown command %s\n", command.c_str());
     return 2;

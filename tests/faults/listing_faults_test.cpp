@@ -6,9 +6,11 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -33,6 +35,7 @@ struct Fault {
     std::string kind;  // "" for none
     int n = 0;
     std::string error = "EIO";
+    std::string match = "";  // only calls on paths that hold this text count
 };
 
 struct DriverRun {
@@ -58,6 +61,9 @@ DriverRun RunDriver(const std::vector<std::string>& args, const std::string& dir
             setenv("VELMORA_FAULT_ACT", "errno", 1);
             setenv("VELMORA_FAULT_ERRNO", fault.error.c_str(), 1);
             setenv("VELMORA_FAULT_LOG", log.c_str(), 1);
+            if (!fault.match.empty()) {
+                setenv("VELMORA_FAULT_MATCH", fault.match.c_str(), 1);
+            }
         }
         std::vector<char*> argv;
         argv.push_back(const_cast<char*>(VELMORA_LISTING_DRIVER));
@@ -186,6 +192,10 @@ TEST(SpoolListing, AnAddThatCannotListTheSpoolGivesNoNumberTwice)
         {"emptied seq.dat, the mark at 5", {{"seq.dat", ""}, {"seq.high.5", ""}}, 5},
         {"seq.dat behind the mark", {{"seq.dat", seq3}, {"seq.high.9", ""}}, 9},
         {"no seq.dat, no mark, event 7 on disk", {{"7.evt", std::string(12608, 'e')}, {"7.pld", "p"}}, 7},
+        // The stray is set aside by a second listing, which may fail in its turn.
+        {"seq.dat behind the mark, a stray mark beside it",
+         {{"seq.dat", seq3}, {"seq.high.9", ""}, {"seq.high.18446744073709551614", ""}},
+         9},
     };
     TempDir root;
     const std::string spool = root.File("spool");
@@ -211,6 +221,54 @@ TEST(SpoolListing, AnAddThatCannotListTheSpoolGivesNoNumberTwice)
                                             }
                                         });
         EXPECT_GE(runs, 2);
+    }
+}
+
+// The highest regular mark file "seq.high.<n>" of the spool folder `spool`, 0 when there is none.
+uint64_t HighestRegularMark(const std::string& spool)
+{
+    uint64_t highest = 0;
+    EXPECT_TRUE(velmora::VisitFolder(spool, [&](int folderFd, const struct dirent& entry) {
+        struct stat st;
+        const std::string name = entry.d_name;
+        if (name.rfind("seq.high.", 0) == 0 && fstatat(folderFd, entry.d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(st.st_mode)) {
+            highest = std::max<uint64_t>(highest, std::stoull(name.substr(9)));
+        }
+        return velmora::Listing::Next;
+    }));
+    return highest;
+}
+
+// An add that reports a number leaves a regular mark at that number or above, whichever call of
+// the mark's creation or renaming fails: a number that only seq.dat shows is given out again
+// once seq.dat is emptied.
+TEST(SpoolMark, AnAddReportsNoNumberThatNoMarkShows)
+{
+    const std::string seq3(reinterpret_cast<const char*>("\3\0\0\0\0\0\0\0"), 8);
+    const std::vector<std::pair<const char*, std::vector<std::pair<std::string, std::string>>>> cases = {
+        {"no mark yet", {{"seq.dat", seq3}}},
+        {"the mark at 3", {{"seq.dat", seq3}, {"seq.high.3", ""}}},
+    };
+    TempDir root;
+    const std::string spool = root.File("spool");
+    ASSERT_EQ(mkdir(spool.c_str(), 0700), 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        Refill(spool, c.second);
+        EXPECT_EQ(Matches(RunDriver({"add", spool}, spool, Fault{}).out, "rc (\\d+)"), std::vector<std::string>{"0"});
+        for (const char* kind : {"open", "rename"}) {
+            const int runs = EveryCallFails(kind, {"add", spool}, spool, [&] { Refill(spool, c.second); },
+                                            [&](const std::string& out) {
+                                                const std::vector<std::string> rc = Matches(out, "rc (\\d+)");
+                                                const std::vector<std::string> taken = Matches(out, "taken (\\d+)");
+                                                ASSERT_EQ(rc.size(), 1u) << out;
+                                                if (rc[0] == "0") {
+                                                    EXPECT_GE(HighestRegularMark(spool), std::stoull(taken[0])) << out;
+                                                }
+                                            });
+            EXPECT_GE(runs, 1) << kind;
+        }
     }
 }
 
@@ -255,6 +313,7 @@ TEST(SpoolListing, StagedRecordsAreListedWholeOrNotAtAll)
 
 // Two complete sets of the event directory, the older first: a listing cut short would take the
 // newer one alone, before the older; an entry that cannot be examined would be set aside as bad.
+// A marker that cannot be examined waits alone: the other set is listed.
 TEST(EventDirectoryListing, MarkersAreListedWholeOrNotAtAll)
 {
     TempDir root;
@@ -278,10 +337,40 @@ TEST(EventDirectoryListing, MarkersAreListedWholeOrNotAtAll)
             const std::vector<std::string> markers = Matches(out, "marker (\\S+)");
             const std::vector<std::string> rc = Matches(out, "rc (\\d)");
             EXPECT_TRUE(Matches(out, "refused (\\S+)").empty()) << out;
-            EXPECT_TRUE((rc == std::vector<std::string>{"0"} && markers == inOrder) ||
+            const bool oneWaits = std::string(kind) == "stat" && rc == std::vector<std::string>{"0"} &&
+                                  (markers == std::vector<std::string>{older} || markers == std::vector<std::string>{newer});
+            EXPECT_TRUE((rc == std::vector<std::string>{"0"} && markers == inOrder) || oneWaits ||
                         (rc == std::vector<std::string>{"1"} && markers.empty()))
                 << out;
         });
+    }
+}
+
+// The marker of set 7 cannot be examined at any refresh (each run of the driver is one): sets 6
+// and 8 are taken all the same, in their order, and set 7 is neither taken nor set aside.
+TEST(EventDirectoryListing, AMarkerThatCannotBeExaminedKeepsOnlyItsOwnSetWaiting)
+{
+    TempDir root;
+    const std::string dir = root.File("event");
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    auto marker = [](int n) { return "10.0.0.1_lsu1_" + std::to_string(n) + "_target_complete.txt"; };
+    auto setUp = [&] {
+        Refill(dir, {});
+        for (int n : {6, 7, 8}) {
+            WriteText(dir + "/" + marker(n), "");
+            testsupport::SetModifyTime(dir + "/" + marker(n), time(nullptr) - 100 + n);
+        }
+    };
+    for (int refresh = 1; refresh <= 2; ++refresh) {
+        SCOPED_TRACE("refresh " + std::to_string(refresh));
+        setUp();
+        Fault lasting{"stat", 1};
+        lasting.match = marker(7);
+        DriverRun run = RunDriver({"markers", dir}, dir, lasting);
+        EXPECT_TRUE(run.hit);
+        EXPECT_EQ(Matches(run.out, "marker (\\S+)"), (std::vector<std::string>{marker(6), marker(8)})) << run.out;
+        EXPECT_TRUE(Matches(run.out, "refused (\\S+)").empty()) << run.out;
+        EXPECT_TRUE(Exists(dir + "/" + marker(7)));
     }
 }
 
@@ -349,6 +438,20 @@ TEST(ProcessListing, AnNbrmmsThatCannotListTheProcessesStartsNoSecondService)
         DriverRun run = RunDriver({"only-nbrmms", "/proc"}, "/proc", Fault{"readdir", n});
         EXPECT_TRUE(run.hit);
         EXPECT_EQ(Matches(run.out, "only (\\d)"), std::vector<std::string>{"0"}) << run.out;
+    }
+}
+
+// This nbrmms is the only one, but its first listing of the processes fails: the service does
+// not give up for the life of the process, it looks again and makes its pass.
+TEST(ProcessListing, AnNbrmmsWhoseListingFailedOnceStillImports)
+{
+    EXPECT_EQ(Matches(RunDriver({"service", "/proc"}, "/proc", Fault{}).out, "pass (\\d)"),
+              std::vector<std::string>{"1"});
+    for (int n : {1, 3}) {
+        SCOPED_TRACE("readdir call " + std::to_string(n) + " failing");
+        DriverRun run = RunDriver({"service", "/proc"}, "/proc", Fault{"readdir", n});
+        EXPECT_TRUE(run.hit);
+        EXPECT_EQ(Matches(run.out, "pass (\\d)"), std::vector<std::string>{"1"}) << run.out;
     }
 }
 

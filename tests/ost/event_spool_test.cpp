@@ -1017,8 +1017,14 @@ TEST(EventSpool, SetBackSequenceFileBesideALowerMarkGivesNoNumberAgain) {
   EXPECT_EQ(spool.GetEvent(&pull.handle, &ev), STS_EOK) << "the open channel never sees the new event";
 }
 
-// The mark cannot be raised (a folder holds its next name): the mark there is kept, so that a
-// spool whose seq.dat is then emptied still gives no number up to it again.
+bool IsRegularFile(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The mark cannot be raised to the next number (a folder holds its name): that number is passed
+// over, and a mark is in place at every moment, so that a spool whose seq.dat is then emptied
+// still gives no number up to it again.
 TEST(EventSpool, AMarkThatCannotBeRaisedIsKept) {
   EventServer spool(kServer);
   for (int i = 1; i <= 5; ++i) ASSERT_EQ(spool.AddEvent(MakeEvent(1, "old" + std::to_string(i))), STS_EOK);
@@ -1026,12 +1032,87 @@ TEST(EventSpool, AMarkThatCannotBeRaisedIsKept) {
   ASSERT_EQ(mkdir((kSpool + "seq.high.6").c_str(), 0700), 0);
   uint64_t taken = 0;
   ASSERT_EQ(spool.AddEvent(MakeEvent(1, "sixth"), nullptr, &taken), STS_EOK);
-  ASSERT_EQ(taken, 6u);
-  EXPECT_TRUE(Exists(kSpool + "seq.high.5")) << "the mark was removed before another was in place";
-  for (int n = 1; n <= 6; ++n) (void)unlink(event_spool::RecordPath(kSpool, n).c_str());  // delivered
+  ASSERT_EQ(taken, 7u);
+  EXPECT_TRUE(IsRegularFile(kSpool + "seq.high.5") || IsRegularFile(kSpool + "seq.high.7"))
+      << "the mark was removed before another was in place";
+  for (int n = 1; n <= 7; ++n) (void)unlink(event_spool::RecordPath(kSpool, n).c_str());  // delivered
   WriteFile(kSpool + "seq.dat", "");  // emptied
   ASSERT_EQ(spool.AddEvent(MakeEvent(1, "after"), nullptr, &taken), STS_EOK);
-  EXPECT_GT(taken, 5u) << "number given out again";
+  EXPECT_GT(taken, 7u) << "number given out again";
+  EXPECT_EQ(rmdir((kSpool + "seq.high.6").c_str()), 0);
+}
+
+// A folder holds the name of mark 6: no add may report a number that no mark shows, or that
+// number is given out a second time once seq.dat is emptied and its record delivered (a reader
+// that delivered the first one passes the second over). The add passes 6 over and takes 7.
+TEST(EventSpool, AnAddWhoseMarkCannotBeRaisedGivesNoNumberTwice) {
+  EventServer spool(kServer);
+  for (int i = 1; i <= 5; ++i) ASSERT_EQ(spool.AddEvent(MakeEvent(1, "old" + std::to_string(i))), STS_EOK);
+  ASSERT_EQ(mkdir((kSpool + "seq.high.6").c_str(), 0700), 0);
+  uint64_t taken = 0;
+  const int rc = spool.AddEvent(MakeEvent(1, "sixth"), nullptr, &taken);
+  ASSERT_EQ(rc, STS_EOK);
+  ASSERT_EQ(taken, 7u);
+  uint64_t first = taken;
+  for (uint64_t n = 1; n <= first; ++n) (void)unlink(event_spool::RecordPath(kSpool, n).c_str());  // delivered
+  WriteFile(kSpool + "seq.dat", "");  // emptied
+  ASSERT_EQ(spool.AddEvent(MakeEvent(1, "after"), nullptr, &taken), STS_EOK);
+  EXPECT_GT(taken, first) << "number " << first << " given out a second time";
+  EXPECT_EQ(rmdir((kSpool + "seq.high.6").c_str()), 0);
+}
+
+// Whatever foreign entry holds the next mark's name is left as it is (never removed, replaced or
+// followed): its number is passed over, the event takes the next one under a regular mark, and
+// readers skip the gap.
+TEST(EventSpool, ForeignEntryAtTheNextMarksNameIsPassedOver) {
+  const std::string outside = kSpool + "../outside-mark";
+  const std::string mark6 = kSpool + "seq.high.6";
+  struct Case {
+    const char* name;
+    std::function<int()> plant;
+    mode_t kind;
+  };
+  const std::vector<Case> cases = {
+      {"folder", [&] { return mkdir(mark6.c_str(), 0700); }, S_IFDIR},
+      {"link to a file elsewhere", [&] { return symlink(outside.c_str(), mark6.c_str()); }, S_IFLNK},
+      {"dangling link", [&] { return symlink((kSpool + "../none").c_str(), mark6.c_str()); }, S_IFLNK},
+      {"FIFO", [&] { return mkfifo(mark6.c_str(), 0600); }, S_IFIFO},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)unlink((kSpool + "seq.dat").c_str());  // a new spool
+    for (int n = 1; n <= 12; ++n) {
+      for (const std::string& name : {"seq.high." + std::to_string(n), event_spool::RecordPath(kSpool, n).substr(kSpool.size())}) {
+        (void)unlink((kSpool + name).c_str());
+      }
+    }
+    {
+      EventServer spool(kServer);
+      WriteFile(outside, "kept");
+      for (int i = 1; i <= 5; ++i) ASSERT_EQ(spool.AddEvent(MakeEvent(1, "old" + std::to_string(i))), STS_EOK);
+      ASSERT_EQ(c.plant(), 0);
+      uint64_t taken = 0;
+      ASSERT_EQ(spool.AddEvent(MakeEvent(1, "new"), nullptr, &taken), STS_EOK);
+      EXPECT_EQ(taken, 7u);
+      EXPECT_TRUE(IsRegularFile(kSpool + "seq.high.7"));
+      EXPECT_EQ(SeqInFile(), 7u);
+      struct stat st;
+      ASSERT_EQ(lstat(mark6.c_str(), &st), 0) << "the foreign entry was removed";
+      EXPECT_EQ(st.st_mode & S_IFMT, c.kind) << "the foreign entry was replaced";
+      EXPECT_EQ(ReadFile(outside), "kept");
+      Channel pull(0, 1);
+      sts_event_v11_t ev;
+      std::vector<uint64_t> seen;
+      while (spool.GetEvent(&pull.handle, &ev) == STS_EOK) seen.push_back(ev.ev_seqno);
+      EXPECT_EQ(seen, (std::vector<uint64_t>{1, 2, 3, 4, 5, 7}));
+    }
+    if (c.kind == S_IFDIR) {
+      ASSERT_EQ(rmdir(mark6.c_str()), 0);
+    } else {
+      ASSERT_EQ(unlink(mark6.c_str()), 0);
+    }
+    (void)unlink(outside.c_str());
+  }
 }
 
 // A payload that a writer killed before storing its number left behind keeps that number, also
