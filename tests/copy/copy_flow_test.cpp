@@ -449,6 +449,29 @@ TEST_F(CopyFlow, FailedCopyWhoseTaskMayRunLeavesNothingOnThePeer)
     }
 }
 
+// A copy task to a fixed name writes that name and temporary names the appliance makes of it;
+// the files of other images, other hosts' event sets and names set aside are none of them.
+TEST(CopyTaskNames, OnlyTheDestinationAndNamesDerivedFromItAreTheTasks)
+{
+    struct Case {
+        const char* destination;
+        const char* name;
+        bool tasks;
+    } cases[] = {
+        {"img:1700000000:velmora_ost_img", "img:1700000000:velmora_ost_img", true},
+        {"img:1700000000:velmora_ost_img", ".img:1700000000:velmora_ost_img.copying-7", true},
+        {"img:1700000000:velmora_ost_img", "x_img:1700000000:velmora_ost_img", false},
+        {"img:1700000000:velmora_ost_img", "img:1700000000:velmora_ost_img2", false},
+        {"img:1700000000:velmora_ost_img", "img:1700000000:velmora_ost_img.bad", false},
+        {"27.0.0.1_FS_1_target.evt", "127.0.0.1_FS_1_target.evt", false},
+        {"h_FS_1_target.evt", "h_FS_11_target.evt", false},
+        {"h_FS_1_target_complete.txt", ".h_FS_1_target_complete.txt.copying-3", true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(NamesOfTaskWritingTo(c.destination)(c.name), c.tasks) << c.destination << " / " << c.name;
+    }
+}
+
 TEST_F(CopyFlow, FailedImageCopyMakesNoEvent)
 {
     ASSERT_NO_FATAL_FAILURE(Prepare());
