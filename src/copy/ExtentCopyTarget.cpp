@@ -1,13 +1,11 @@
 // The target image of an extent copy (see ExtentCopyTarget.h).
 #include "copy/ExtentCopyTarget.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -18,10 +16,10 @@
 #include "image/Image.h"
 #include "image/ImageNames.h"
 #include "common/Log.h"
-#include "base/FolderListing.h"
 #include "base/ShareAccess.h"
 #include "image/VelmoraImage.h"
 #include "common/WholeIo.h"
+#include "copy/CopyTaskWrites.h"
 #include "ost/stsp_handles.h"
 
 namespace {
@@ -67,38 +65,6 @@ bool IsStagingName(const std::string& name, const std::string& prefix)
            name.find_first_not_of("0123456789abcdef", prefix.size()) == std::string::npos;
 }
 
-// The names in `directory` that `wanted` accepts, listed through a copy of the descriptor.
-// False (ERR record naming `fileName`'s directory) when the listing fails or ends early with an
-// error: `names` then holds only what was read, which is no whole listing.
-bool ListNames(int directory, const std::string& fileName, const std::function<bool(const std::string&)>& wanted,
-               std::vector<std::string>& names)
-{
-    int listFd = fcntl(directory, F_DUPFD_CLOEXEC, 0);
-    DIR* dir = listFd < 0 ? nullptr : fdopendir(listFd);
-    if (dir == nullptr) {
-        LOGGER_ERR("Cannot list the directory of image file %s, errno %d", fileName.c_str(), errno);
-        if (listFd >= 0) {
-            close(listFd);
-        }
-        return false;
-    }
-    rewinddir(dir);  // the copy shares the original's position
-    const bool whole = velmora::VisitEntries(dir, [&](int, const struct dirent& entry) {
-        std::string name = entry.d_name;
-        if (wanted(name)) {
-            names.push_back(name);
-        }
-        return velmora::Listing::Next;
-    });
-    const int error = errno;
-    closedir(dir);
-    if (!whole) {
-        LOGGER_ERR("The listing of the directory of image file %s ended early, errno %d", fileName.c_str(), error);
-        return false;
-    }
-    return true;
-}
-
 // The staging files of the target `fileName` in `directory` but `kept` (only names of the form
 // this code makes: other names on the share are left alone). False for a listing that is not
 // whole (ERR record).
@@ -106,9 +72,9 @@ bool ListStagingFiles(int directory, const std::string& fileName, const std::str
                       std::vector<std::string>& names)
 {
     const std::string prefix = StagingPrefix(fileName);
-    return ListNames(
-        directory, fileName, [&](const std::string& name) { return IsStagingName(name, prefix) && name != kept; },
-        names);
+    return ListDirectoryNames(
+        directory, "image file " + fileName,
+        [&](const std::string& name) { return IsStagingName(name, prefix) && name != kept; }, names);
 }
 
 void RemoveLeftover(int directory, const std::string& name, const std::string& fileName)
@@ -118,65 +84,9 @@ void RemoveLeftover(int directory, const std::string& name, const std::string& f
     }
 }
 
-bool SameTime(const struct timespec& a, const struct timespec& b)
-{
-    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
-// True when two looks at a name found the same file, unchanged.
-bool Unchanged(const struct stat& a, const struct stat& b)
-{
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size && a.st_nlink == b.st_nlink &&
-           SameTime(a.st_mtim, b.st_mtim) && SameTime(a.st_ctim, b.st_ctim);
-}
-
-// What a call's task may have written, as one look saw it: each entry whose name contains the
-// staging name, with its state. Not whole when the listing (ERR record) or a look failed.
-struct TaskTraces {
-    bool whole = false;
-    std::map<std::string, struct stat> entries;
-};
-
-TaskTraces LookAtTaskTraces(int directory, const std::string& fileName, const std::string& stagingName)
-{
-    TaskTraces traces;
-    std::vector<std::string> names;
-    traces.whole = ListNames(
-        directory, fileName, [&](const std::string& name) { return name.find(stagingName) != std::string::npos; },
-        names);
-    for (const std::string& name : names) {
-        struct stat st;
-        if (fstatat(directory, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-            traces.entries[name] = st;
-        } else if (errno != ENOENT) {
-            traces.whole = false;
-        }  // a name gone between the listing and the look is no entry
-    }
-    return traces;
-}
-
-bool SameTraces(const TaskTraces& a, const TaskTraces& b)
-{
-    if (!a.whole || !b.whole || a.entries.size() != b.entries.size()) {
-        return false;
-    }
-    for (const auto& entry : a.entries) {
-        auto other = b.entries.find(entry.first);
-        if (other == b.entries.end() || !Unchanged(entry.second, other->second)) {
-            return false;
-        }
-    }
-    return true;
-}
-
 bool SameFile(const struct stat& a, const struct stat& b)
 {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-long long MsSince(std::chrono::steady_clock::time_point start)
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
 }
 
 // True when `staged` is what the appliance's copy of the source makes: a regular file with no
@@ -191,12 +101,6 @@ bool IsWholeCopy(const struct stat& staged, sts_uint64_t sourceDataSize)
 }
 
 }  // namespace
-
-ExtentCopyTiming& GetExtentCopyTiming()
-{
-    static ExtentCopyTiming* timing = new ExtentCopyTiming();
-    return *timing;
-}
 
 ExtentCopyTarget::~ExtentCopyTarget()
 {
@@ -264,7 +168,7 @@ void ExtentCopyTarget::RemoveUnchangedLeftovers()
         if (fstatat(m_directory, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
             continue;
         }
-        if (!Unchanged(leftover.second, now)) {
+        if (!UnchangedFile(leftover.second, now)) {
             LOGGER_INFO("%s changed during this extent copy to %s: a task may still write it, it stays",
                         name.c_str(), m_fileName.c_str());
             continue;
@@ -401,37 +305,12 @@ void ExtentCopyTarget::DiscardOnceSettled() const
     if (m_directory < 0 || m_stagingName.empty()) {
         return;
     }
-    LOGGER_WARN("The end of the copy task to %s/%s was not seen: the call waits until nothing of that task changes "
-                "for %d ms", m_directoryPath.c_str(), m_stagingName.c_str(), GetExtentCopyTiming().settleMs.load());
-    TaskTraces last = LookAtTaskTraces(m_directory, m_fileName, m_stagingName);
-    auto quietSince = std::chrono::steady_clock::now();
-    auto wholeSince = quietSince;  // the last whole look
-    for (;;) {
-        const long long settle = GetExtentCopyTiming().settleMs.load();
-        if (last.whole && MsSince(quietSince) >= settle) {
-            break;
-        }
-        if (!last.whole && MsSince(wholeSince) >= settle) {
-            LOGGER_ERR("The directory %s cannot be listed to watch the copy task to %s: what it writes is left to the "
-                       "next copy or the image's deletion", m_directoryPath.c_str(), m_stagingName.c_str());
-            return;
-        }
-        ost_common::CommSleep(GetExtentCopyTiming().lookPeriodMs.load());
-        TaskTraces now = LookAtTaskTraces(m_directory, m_fileName, m_stagingName);
-        if (now.whole) {
-            wholeSince = std::chrono::steady_clock::now();
-        }
-        if (!SameTraces(last, now)) {
-            quietSince = std::chrono::steady_clock::now();
-        }
-        last = now;
-    }
-    for (const auto& entry : last.entries) {
-        if (unlinkat(m_directory, entry.first.c_str(), 0) == 0) {
-            LOGGER_INFO("Removed %s/%s, written by a copy task whose end was not seen", m_directoryPath.c_str(),
-                        entry.first.c_str());
-        }
-    }
+    // The staging name is this call's own: every name that contains it is its task's.
+    const std::string staging = m_stagingName;
+    (void)RemoveCopyTaskWritesOnceSettled(m_directory, m_directoryPath + "/" + m_stagingName,
+                                          [staging](const std::string& name) {
+                                              return name.find(staging) != std::string::npos;
+                                          });
 }
 
 ExtentCopyTarget::Holder ExtentCopyTarget::TargetNameHolds() const

@@ -12,16 +12,11 @@
 // a later call installs (the names differ).
 //
 // A call that did not see its task end (the start's reply or the status queries were lost)
-// cannot ask for that task: its id may be unknown and the
-// appliance lists no tasks. So before it fails, it watches what the task writes: the entries
-// of the target's directory whose names contain its staging name (the staging file, and a
-// temporary name the appliance derives from it), by inode, size and change times, through the
-// directory's descriptor. Once none of them changed for ExtentCopyTiming::settleMs it removes
-// them and fails. Like the copy's own status loop, the watch has no overall limit: a task that
-// goes on writing keeps it going; only a directory that cannot be listed for a whole quiet
-// time ends it early (ERR record, nothing removed; the next copy or the image's deletion
-// removes what is left). A listing that ends with an error counts as a change, never as a
-// quiet look.
+// cannot ask for that task: its id may be unknown and the appliance lists no tasks. So before
+// it fails, it watches what the task writes (CopyTaskWrites.h): the entries of the target's
+// directory whose names contain its staging name (the staging file, and a temporary name the
+// appliance derives from it), and removes them once they settled. A directory that cannot be
+// listed for a whole quiet time leaves them to the next copy or the image's deletion.
 //
 // A later call removes the staging files of earlier calls of the same target only when they did
 // not change while it copied (noted before its task starts, looked at again once it ended):
@@ -38,24 +33,12 @@
 
 #include <sys/stat.h>
 
-#include <atomic>
 #include <map>
 #include <string>
 
 #include "ost/sts_types.h"
 
 class VelmoraImage;
-
-// Waits of the watch of a call's staging names, shortened by tests.
-struct ExtentCopyTiming {
-    // How long nothing of the call's task may change before no task counts as writing: far
-    // above the gaps between the writes of a running copy and the wait of a task's start, and
-    // above twice the longest time the share's NFS client keeps a file's or a directory's
-    // attributes without asking the server (60 s), so that a change is seen through the cache.
-    std::atomic<int> settleMs{180000};
-    std::atomic<int> lookPeriodMs{5000};  // between two looks
-};
-ExtentCopyTiming& GetExtentCopyTiming();
 
 class ExtentCopyTarget {
 public:

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "entry/EntryPointGuard.h"
+#include "copy/CopyTaskWrites.h"
 #include "copy/FileCopyTask.h"
 #include "lsu/ImageLsuAccess.h"
 #include "image/ImageNames.h"
@@ -21,6 +22,21 @@ namespace {
 
 const char IMPORT_TOKEN[] = "_C1_IM";
 const char TARGET_AIR_TOKEN[] = "_C1_IM_R";
+
+// A failed image copy whose task may still run (its end was not seen) returns only once what
+// that task writes to the target's path settled and is gone: the host removes the target of a
+// failed copy now, and a file landing later would be a full image no catalog knows of, or would
+// fill the path of a later backup of the same name.
+void RemoveWritesOfUnendedImageCopy(const stsp_lsu_t* toLsu, const std::string& remotePath)
+{
+    std::string mount;
+    if (GetLsuMountPath(toLsu, mount) != STS_EOK) {
+        LOGGER_ERR("The target LSU <%s> cannot be reached to watch the copy task to %s: what it writes stays",
+                   HostLsuName(toLsu).c_str(), remotePath.c_str());
+        return;
+    }
+    (void)RemoveCopyTaskWritesToOnceSettled(mount + remotePath);
+}
 
 }  // namespace
 
@@ -67,7 +83,11 @@ int copy_image(const stsp_lsu_t* toLsu, const sts_image_def_v10_t* /*toIdef*/, s
     ServerRestInfo access;
     FillCopyTask(task, access, &source->lsu, toLsu, &source->image_def);
     std::string relationId;
-    int copied = CopyFileExcuteDup(task, access, relationId);
+    bool taskMayRun = false;
+    int copied = CopyFileExcuteDup(task, access, relationId, &taskMayRun);
+    if (copied != 0 && taskMayRun) {
+        RemoveWritesOfUnendedImageCopy(toLsu, task.remotePath);
+    }
 
     bool targetAir = names.basename.find(TARGET_AIR_TOKEN) != std::string::npos;
     bool eventWanted = names.basename.find(IMPORT_TOKEN) != std::string::npos;

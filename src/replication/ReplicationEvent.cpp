@@ -13,6 +13,7 @@
 
 #include "common/Common.h"
 #include "common/File.h"
+#include "copy/CopyTaskWrites.h"
 #include "copy/FileCopyTask.h"
 #include "lsu/ImageLsuAccess.h"
 #include "common/Log.h"
@@ -303,8 +304,11 @@ int GenerateEvent(stsp_image_handle_t source, sts_event_v11_t& event, const stsp
 
 int ExcuteEventCopyTask(StartFileCopyInfo& task, ServerRestInfo& access,
                         const stsp_lsu_v7_t* sourceLsu, const stsp_lsu_t* targetLsu,
-                        const std::string& localName)
+                        const std::string& localName, bool* taskMayRun)
 {
+    if (taskMayRun != nullptr) {
+        *taskMayRun = false;
+    }
     LOGGER_DBG("Enter to ExcuteEventCopyTask %s", localName.c_str());
     StorageServer* server = ServerOf(sourceLsu);
     if (server == nullptr || targetLsu == nullptr) {
@@ -318,12 +322,46 @@ int ExcuteEventCopyTask(StartFileCopyInfo& task, ServerRestInfo& access,
     LOGGER_DBG("event local Path : %s.", task.localPath.c_str());
     LOGGER_DBG("remote Path : %s", task.remotePath.c_str());
     std::string relationId;
-    int rc = CopyFileExcuteDup(task, access, relationId);
+    int rc = CopyFileExcuteDup(task, access, relationId, taskMayRun);
     if (rc != 0) {
         LOGGER_ERR("Failed to CopyFileExcuteDup");
     }
     return rc;
 }
+
+namespace {
+
+// After the copy of `sent` (peer paths in sending order) whose last task's end was not seen:
+// once that task's writes settled and are gone, the files sent before it go too, so a set the
+// host is told failed neither looks complete (its marker) nor waits on the peer without one.
+void RemoveSetOfUnendedCopy(const stsp_lsu_t* targetLsu, const std::vector<std::string>& sent)
+{
+    std::string mount;
+    if (GetLsuMountPath(targetLsu, mount) != STS_EOK) {
+        LOGGER_ERR("The target LSU <%s> cannot be reached to watch the copy task to %s: what it writes stays",
+                   HostLsuName(targetLsu).c_str(), sent.back().c_str());
+        return;
+    }
+    if (!RemoveCopyTaskWritesToOnceSettled(mount + sent.back())) {
+        return;
+    }
+    const std::string& last = sent.back();
+    int directory = share::OpenPath(mount + last.substr(0, last.rfind('/')), O_RDONLY | O_DIRECTORY);
+    if (directory < 0) {
+        LOGGER_ERR("Cannot open the event directory of LSU <%s>, errno %d: the files sent before %s stay",
+                   HostLsuName(targetLsu).c_str(), errno, sent.back().c_str());
+        return;
+    }
+    for (size_t i = sent.size() - 1; i-- > 0;) {
+        const std::string name = sent[i].substr(sent[i].rfind('/') + 1);
+        if (share::RemoveAt(directory, name) == 0) {
+            LOGGER_INFO("Removed %s of the event set whose copy failed", sent[i].c_str());
+        }
+    }
+    close(directory);
+}
+
+}  // namespace
 
 int CopyEventFileToRemote(StartFileCopyInfo& task, ServerRestInfo& access,
                           const stsp_lsu_v7_t* sourceLsu, const stsp_lsu_t* targetLsu,
@@ -336,11 +374,17 @@ int CopyEventFileToRemote(StartFileCopyInfo& task, ServerRestInfo& access,
         {s + PAYLOAD_FILE_SUFFIX, prefix + TARGET_PAYLOAD_FILE_SUFFIX},
         {s + COMPLETE_FILE_SUFFIX, prefix + (targetAir ? TARGET_AIR_FILE_SUFFIX : TARGET_COMPLETE_FILE_SUFFIX)},
     };
+    std::vector<std::string> sent;
     for (const auto& copy : copies) {
         task.remotePath = copy[1];
-        int rc = ExcuteEventCopyTask(task, access, sourceLsu, targetLsu, copy[0]);
+        sent.push_back(copy[1]);
+        bool taskMayRun = false;
+        int rc = ExcuteEventCopyTask(task, access, sourceLsu, targetLsu, copy[0], &taskMayRun);
         if (rc != 0) {
             LOGGER_ERR("Failed to ExcuteEventCopyTask source %s, target %s", copy[0].c_str(), copy[1].c_str());
+            if (taskMayRun) {
+                RemoveSetOfUnendedCopy(targetLsu, sent);
+            }
             return rc;
         }
     }

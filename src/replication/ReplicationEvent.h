@@ -77,16 +77,19 @@ int CopyEventToFileSystem(const stsp_lsu_t* toLsu, const std::string& eventDirec
                           sts_evseqno_v11_t sequence);
 
 // Sends the three event files to the peer, in order; 0 when all three arrived, else the result of
-// the first copy that failed (-1), the later ones not made.
+// the first copy that failed (-1), the later ones not made. When that copy's task may still run
+// (its end was not seen), the call returns only once what the task writes settled; it then
+// removes that and the files sent before it from the peer's event directory (ERR record when
+// the target LSU's directory cannot be reached: they stay).
 int CopyEventFileToRemote(StartFileCopyInfo& task, ServerRestInfo& access,
                           const stsp_lsu_v7_t* sourceLsu, const stsp_lsu_t* targetLsu,
                           sts_evseqno_v11_t sequence, bool targetAir);
 
 // One appliance copy of "/event/<localName>" of the source LSU's file system to task.remotePath
-// of the target LSU's file system: the result of CopyFileExcuteDup.
+// of the target LSU's file system: the result of CopyFileExcuteDup, and its `taskMayRun`.
 int ExcuteEventCopyTask(StartFileCopyInfo& task, ServerRestInfo& access,
                         const stsp_lsu_v7_t* sourceLsu, const stsp_lsu_t* targetLsu,
-                        const std::string& localName);
+                        const std::string& localName, bool* taskMayRun = nullptr);
 
 // Removes "<mountDirectory>/event/<sequence><suffix>"; nothing is reported.
 void DeleteSourceEventFile(const std::string& mountDirectory, sts_evseqno_v11_t sequence,

@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "appliance/FileCopyRest.h"
-#include "copy/ExtentCopyTarget.h"
+#include "copy/CopyTaskWrites.h"
 
 namespace copy_test {
 
@@ -17,7 +17,7 @@ void CopyTest::SetUp()
     timing.deleteRetryPauseMs = 1;
     timing.queryRetryPauseMs = 1;
     // A failed copy watches its staging names this long before it returns.
-    ExtentCopyTiming& watch = GetExtentCopyTiming();
+    CopyTaskWatchTiming& watch = GetCopyTaskWatchTiming();
     watch.settleMs = 200;
     watch.lookPeriodMs = 10;
     StartSimulator();

@@ -21,6 +21,7 @@
 #include "events/AsyncTaskManager.h"
 #include "events/EventSpool.h"
 #include "appliance/FileCopyRest.h"
+#include "copy/CopyTaskWrites.h"
 #include "copy/FileCopyTask.h"
 #include "copy/ImageCopy.h"
 #include "replication/ReplicationEvent.h"
@@ -357,6 +358,118 @@ TEST_F(CopyFlow, EventSetArrivesWhereEmptyFilesCannotBeCopied)
     EXPECT_EQ(DirEntries(FsPath("B", "OST_FS1", "/event")),
               (std::vector<std::string>{"127.0.0.11_OST_FS1_1_target.evt", "127.0.0.11_OST_FS1_1_target.pld",
                                         "127.0.0.11_OST_FS1_1_target_complete.txt"}));
+}
+
+// A copy whose task's end was not seen (the start's reply lost, a gateway's status after the
+// start, three status queries in a row failed and the task's deletion lost) may leave that task
+// writing on the peer. The call
+// fails only once the task's writes settled, and nothing it wrote stays: no image file no catalog
+// knows of, no event set (marker or files) of a copy the host was told failed. The appliance's
+// own refusal starts no task: the call fails at once.
+TEST_F(CopyFlow, FailedCopyWhoseTaskMayRunLeavesNothingOnThePeer)
+{
+    const char* lostStart = R"({"action": "lose_reply", "method": "POST", "path_regex": "/file_copy_task$", "count": 1})";
+    const char* gateway =
+        R"({"action": "patch_data", "method": "POST", "path_regex": "/file_copy_task$", "status": 504, "count": 1})";
+    const char* refusal = R"({"action": "reply", "method": "POST", "path_regex": "/file_copy_task$", "code": 1077949061,)"
+                          R"( "description": "refused", "count": 1})";
+    const char* failedQueries =
+        R"({"action": "reply", "path_contains": "showFileCopyTask", "code": 1002, "description": "gone", "count": 3})";
+    // The task's deletion does not reach the appliance either: the task runs on.
+    const char* lostDeletion = R"({"action": "drop", "method": "DELETE", "path_contains": "file_copy_task/"})";
+    // Passes the first requests of a kind untouched, so that the next rule meets a later copy.
+    auto skip = [](const char* match, int count) {
+        return std::string(R"({"action": "delay", "seconds": 0, )") + match + R"(, "count": )" +
+               std::to_string(count) + "}";
+    };
+    const std::string starts = R"("method": "POST", "path_regex": "/file_copy_task$")";
+    const std::string queries = R"("path_contains": "showFileCopyTask")";
+    // One status query for each quick copy, so that the failing queries meet the slow one.
+    const std::string oneQuery = R"({"sequence": [2], "count": 1, "path_contains": ")";
+    struct Case {
+        const char* what;
+        const char* name;  // an image name with _C1_IM sends an event set after the image
+        std::vector<std::string> faults;
+        std::vector<std::string> behaviours;
+        bool taskStarted;
+        bool imageFails = true;  // else the image arrived and its event set failed
+    } cases[] = {
+        {"image: start reply lost", "client1_1700000001_C1_F1", {lostStart},
+         {R"({"throttle": 131072, "chunk": 8192, "count": 1})"}, true},
+        {"image: gateway status after the start", "client1_1700000002_C1_F1", {gateway},
+         {R"({"throttle": 131072, "chunk": 8192, "count": 1})"}, true},
+        {"image: three status queries and the deletion failed", "client1_1700000003_C1_F1",
+         {failedQueries, lostDeletion},
+         {R"({"throttle": 131072, "chunk": 8192, "count": 1})"}, true},
+        {"image: the appliance's refusal", "client1_1700000004_C1_F1", {refusal}, {}, false},
+        {"marker: start reply lost", "bk_1700000005_C1_IM", {skip(starts.c_str(), 3), lostStart},
+         {oneQuery + R"(velmora_ost_img"})", R"({"throttle": 1, "chunk": 1, "path_contains": "_complete"})"}, true, false},
+        {"target-import marker: three status queries and the deletion failed", "bk_1700000006_C1_IM_R",
+         {skip(queries.c_str(), 3), failedQueries, lostDeletion},
+         {oneQuery + R"(velmora_ost_img"})", oneQuery + R"(_target.evt"})", oneQuery + R"(_target.pld"})",
+          R"({"throttle": 1, "chunk": 1, "path_contains": "_targetair"})"},
+         true, false},
+        {"record: gateway status after the start", "bk_1700000007_C1_IM", {skip(starts.c_str(), 1), gateway},
+         {oneQuery + R"(velmora_ost_img"})", R"({"throttle": 8192, "chunk": 1024, "path_contains": "_target.evt"})"},
+         true, false},
+    };
+    ASSERT_NO_FATAL_FAILURE(Prepare());
+    // B was reached with its credentials before: the copy target, opened without any, is served
+    // that login's session and can mount B's file system to watch the task.
+    stsp_lsu_t b = Ref(Open("B"));
+    sts_lsu_info_v11_t info;
+    ASSERT_EQ(stspi_get_lsu_prop_byname_v11(&b, &info), STS_EOK);
+    CopyTaskWatchTiming& timing = GetCopyTaskWatchTiming();
+    timing.settleMs = 3000;  // far above the gaps between the slow task's writes (at most 1 s)
+    timing.lookPeriodMs = 20;
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        sts_image_def_v10_t def = Backup(c.name, Bytes(64 * 4096, 4));
+        for (const std::string& behaviour : c.behaviours) Sim().Control("POST", "/task-behaviour", behaviour);
+        for (const std::string& fault : c.faults) Sim().Control("POST", "/faults", fault);
+        const size_t logged = rest_test::LogText().size();
+        EXPECT_EQ(Copy(def, "op" + std::to_string(++round)), -1);
+        EXPECT_EQ(rest_test::LogText().find("was not seen: the call waits", logged) != std::string::npos,
+                  c.taskStarted);
+        // Every task of A ended: what stays on B now stays for good.
+        for (bool running = true; running;) {
+            running = false;
+            for (const Json::Value& task : Tasks("A")) running = running || task["status"].asInt() == 0;
+            if (running) usleep(20000);
+        }
+        EXPECT_EQ(rest_test::FileExists(ImagePath("B", c.name)), !c.imageFails) << "an image the host was told failed";
+        for (const std::string& name : DirEntries(FsPath("B", "OST_FS1", ""))) {
+            EXPECT_EQ(name.find(".copying-"), std::string::npos) << name;
+        }
+        EXPECT_EQ(DirEntries(FsPath("B", "OST_FS1", "/event")), std::vector<std::string>());
+        EXPECT_EQ(DirEntries(FsPath("A", "OST_FS1", "/event")), std::vector<std::string>());
+        Sim().Control("DELETE", "/task-behaviour");
+        Sim().Control("DELETE", "/faults");
+    }
+}
+
+// A copy task to a fixed name writes that name and temporary names the appliance makes of it;
+// the files of other images, other hosts' event sets and names set aside are none of them.
+TEST(CopyTaskNames, OnlyTheDestinationAndNamesDerivedFromItAreTheTasks)
+{
+    struct Case {
+        const char* destination;
+        const char* name;
+        bool tasks;
+    } cases[] = {
+        {"img:1700000000:velmora_ost_img", "img:1700000000:velmora_ost_img", true},
+        {"img:1700000000:velmora_ost_img", ".img:1700000000:velmora_ost_img.copying-7", true},
+        {"img:1700000000:velmora_ost_img", "x_img:1700000000:velmora_ost_img", false},
+        {"img:1700000000:velmora_ost_img", "img:1700000000:velmora_ost_img2", false},
+        {"img:1700000000:velmora_ost_img", "img:1700000000:velmora_ost_img.bad", false},
+        {"27.0.0.1_FS_1_target.evt", "127.0.0.1_FS_1_target.evt", false},
+        {"h_FS_1_target.evt", "h_FS_11_target.evt", false},
+        {"h_FS_1_target_complete.txt", ".h_FS_1_target_complete.txt.copying-3", true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(NamesOfTaskWritingTo(c.destination)(c.name), c.tasks) << c.destination << " / " << c.name;
+    }
 }
 
 TEST_F(CopyFlow, FailedImageCopyMakesNoEvent)

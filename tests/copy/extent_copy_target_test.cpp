@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "copy/CopyTaskWrites.h"
 #include "copy/ExtentCopyTarget.h"
 #include "image/Image.h"
 #include "base/TestSeams.h"
@@ -447,7 +448,7 @@ TEST_F(ExtentCopyTarget, LostTaskStartReplyLeavesNothingBesideTheTarget)
     stsp_image_handle_s* target = NewImage("B", "dst_orphan", Pattern(4096, 2));
     // The lost start's task writes 8 KiB every 1/16 s for 2 s; a quiet time of 3 s is far above
     // the gaps between its writes.
-    ExtentCopyTiming& timing = GetExtentCopyTiming();
+    CopyTaskWatchTiming& timing = GetCopyTaskWatchTiming();
     timing.settleMs = 3000;
     timing.lookPeriodMs = 20;
     Sim().Control("POST", "/task-behaviour", R"({"throttle": 131072, "chunk": 8192, "count": 1})");
@@ -494,7 +495,7 @@ TEST_F(ExtentCopyTarget, FailedCallWaitsOnlyWhileItsTaskMayRun)
          R"({"action": "reply", "path_contains": "showFileCopyTask", "code": 1002, "description": "gone", "count": 3})",
          true},
     };
-    ExtentCopyTiming& timing = GetExtentCopyTiming();
+    CopyTaskWatchTiming& timing = GetCopyTaskWatchTiming();
     timing.settleMs = 3000;
     timing.lookPeriodMs = 20;
     int round = 0;

@@ -142,9 +142,10 @@ TEST_F(ReplicationRoad, ImportCopyBecomesOneEventOfBAndTargetImportCopyImportsTh
     EXPECT_EQ(Sim().Violations(), "[]\n");
 }
 
-// The replies to the status queries of the marker's copy are lost: the copy reports a failure
-// although B holds the whole set. The host runs the copy again, which sends a second set for the
-// same image; B's refresh raises one event for the two.
+// The replies to the status queries of the marker's copy are lost: the copy reports a failure,
+// and as the marker's task may still have run, it takes the set off B once that task's writes
+// settled (no set of a copy the host was told failed looks complete). The host runs the copy
+// again, which sends a second set for the same image; B's refresh raises one event.
 TEST_F(ReplicationRoad, CopyRunAgainAfterItsMarkerRepliesWereLostRaisesOneEvent)
 {
     const std::string name = "client1_1700000002_C1_IM";
@@ -176,10 +177,10 @@ TEST_F(ReplicationRoad, CopyRunAgainAfterItsMarkerRepliesWereLostRaisesOneEvent)
     EXPECT_NE(stspi_copy_image_v11(&to, &def, &from, &def, OpName("copy " + name), 0), STS_EOK);
     watcher.join();
     Sim().Control("DELETE", "/faults");
-    EXPECT_EQ(EventDirOfB().size(), 3u) << "B holds the whole set of the copy that reported a failure";
+    EXPECT_EQ(EventDirOfB(), std::vector<std::string>()) << "B holds a set of the copy that reported a failure";
 
     ASSERT_EQ(stspi_copy_image_v11(&to, &def, &from, &def, OpName("copy again " + name), 0), STS_EOK);
-    EXPECT_EQ(EventDirOfB().size(), 6u);
+    EXPECT_EQ(EventDirOfB().size(), 3u);
     PropertiesOfB();
     EXPECT_TRUE(EventDirOfB().empty());
     std::vector<std::string> raised;

@@ -1,0 +1,161 @@
+// What a copy task writes into one directory (see CopyTaskWrites.h).
+#include "copy/CopyTaskWrites.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "base/FolderListing.h"
+#include "base/ShareAccess.h"
+#include "common/Common.h"
+#include "common/Log.h"
+
+namespace {
+
+bool SameTime(const struct timespec& a, const struct timespec& b)
+{
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+bool SameTraces(const CopyTaskTraces& a, const CopyTaskTraces& b)
+{
+    if (!a.whole || !b.whole || a.entries.size() != b.entries.size()) {
+        return false;
+    }
+    for (const auto& entry : a.entries) {
+        auto other = b.entries.find(entry.first);
+        if (other == b.entries.end() || !UnchangedFile(entry.second, other->second)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+long long MsSince(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+CopyTaskWatchTiming& GetCopyTaskWatchTiming()
+{
+    static CopyTaskWatchTiming* timing = new CopyTaskWatchTiming();
+    return *timing;
+}
+
+CopyTaskNames NamesOfTaskWritingTo(const std::string& destination)
+{
+    const std::string derived = "." + destination + ".";
+    return [destination, derived](const std::string& name) {
+        return name == destination || name.find(derived) != std::string::npos;
+    };
+}
+
+bool UnchangedFile(const struct stat& a, const struct stat& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size && a.st_nlink == b.st_nlink &&
+           SameTime(a.st_mtim, b.st_mtim) && SameTime(a.st_ctim, b.st_ctim);
+}
+
+bool ListDirectoryNames(int directory, const std::string& what, const CopyTaskNames& wanted,
+                        std::vector<std::string>& names)
+{
+    int listFd = fcntl(directory, F_DUPFD_CLOEXEC, 0);
+    DIR* dir = listFd < 0 ? nullptr : fdopendir(listFd);
+    if (dir == nullptr) {
+        LOGGER_ERR("Cannot list the directory of %s, errno %d", what.c_str(), errno);
+        if (listFd >= 0) {
+            close(listFd);
+        }
+        return false;
+    }
+    rewinddir(dir);  // the copy shares the original's position
+    const bool whole = velmora::VisitEntries(dir, [&](int, const struct dirent& entry) {
+        std::string name = entry.d_name;
+        if (wanted(name)) {
+            names.push_back(name);
+        }
+        return velmora::Listing::Next;
+    });
+    const int error = errno;
+    closedir(dir);
+    if (!whole) {
+        LOGGER_ERR("The listing of the directory of %s ended early, errno %d", what.c_str(), error);
+        return false;
+    }
+    return true;
+}
+
+CopyTaskTraces LookAtCopyTaskTraces(int directory, const std::string& what, const CopyTaskNames& names)
+{
+    CopyTaskTraces traces;
+    std::vector<std::string> found;
+    traces.whole = ListDirectoryNames(directory, what, names, found);
+    for (const std::string& name : found) {
+        struct stat st;
+        if (fstatat(directory, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            traces.entries[name] = st;
+        } else if (errno != ENOENT) {
+            traces.whole = false;
+        }  // a name gone between the listing and the look is no entry
+    }
+    return traces;
+}
+
+bool RemoveCopyTaskWritesOnceSettled(int directory, const std::string& what, const CopyTaskNames& names)
+{
+    LOGGER_WARN("The end of the copy task to %s was not seen: the call waits until nothing of that task changes "
+                "for %d ms", what.c_str(), GetCopyTaskWatchTiming().settleMs.load());
+    CopyTaskTraces last = LookAtCopyTaskTraces(directory, what, names);
+    auto quietSince = std::chrono::steady_clock::now();
+    auto wholeSince = quietSince;  // the last whole look
+    for (;;) {
+        const long long settle = GetCopyTaskWatchTiming().settleMs.load();
+        if (last.whole && MsSince(quietSince) >= settle) {
+            break;
+        }
+        if (!last.whole && MsSince(wholeSince) >= settle) {
+            LOGGER_ERR("The directory of %s cannot be listed to watch its copy task: what the task writes stays",
+                       what.c_str());
+            return false;
+        }
+        ost_common::CommSleep(GetCopyTaskWatchTiming().lookPeriodMs.load());
+        CopyTaskTraces now = LookAtCopyTaskTraces(directory, what, names);
+        if (now.whole) {
+            wholeSince = std::chrono::steady_clock::now();
+        }
+        if (!SameTraces(last, now)) {
+            quietSince = std::chrono::steady_clock::now();
+        }
+        last = now;
+    }
+    for (const auto& entry : last.entries) {
+        if (unlinkat(directory, entry.first.c_str(), 0) == 0) {
+            LOGGER_INFO("Removed %s, written by the copy task to %s whose end was not seen", entry.first.c_str(),
+                        what.c_str());
+        }
+    }
+    return true;
+}
+
+bool RemoveCopyTaskWritesToOnceSettled(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    const std::string name = slash == std::string::npos ? std::string() : path.substr(slash + 1);
+    int directory = -1;
+    if (slash != std::string::npos && slash > 0 && !name.empty() && name != "." && name != "..") {
+        directory = share::OpenPath(path.substr(0, slash), O_RDONLY | O_DIRECTORY);
+    }
+    if (directory < 0) {
+        LOGGER_ERR("The directory of %s cannot be opened to watch its copy task, errno %d: what the task writes "
+                   "stays", path.c_str(), errno);
+        return false;
+    }
+    const bool watched = RemoveCopyTaskWritesOnceSettled(directory, path, NamesOfTaskWritingTo(name));
+    close(directory);
+    return watched;
+}

@@ -1,0 +1,75 @@
+// What an appliance copy task writes into one directory, watched from this host after a call
+// that did not see its task end.
+//
+// The appliance lists no tasks and the task's id may be unknown (the start's reply or the
+// status queries were lost), so no request can tell whether that task still writes. The call
+// watches instead: the entries of the destination's directory whose names the task may write
+// (its destination's name and the temporary names the appliance derives from it), by inode,
+// size, link count and change times, through the directory's descriptor with no link followed.
+// Once none of them changed for CopyTaskWatchTiming::settleMs, the task counts as ended and what
+// it wrote is removed. Like the copy's own status loop the watch has no overall limit: a task
+// that goes on writing keeps it going; only a directory that cannot be listed for a whole quiet
+// time ends it early (ERR record, nothing removed). A listing that ends with an error counts as
+// a change, never as a quiet look.
+//
+// Used by one call on its thread.
+#ifndef VELMORA_COPY_TASK_WRITES_H
+#define VELMORA_COPY_TASK_WRITES_H
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+// Waits of the watch, shortened by tests.
+struct CopyTaskWatchTiming {
+    // How long nothing of the task may change before it counts as ended: far above the gaps
+    // between the writes of a running copy and the wait of a task's start, and above twice the
+    // longest time the share's NFS client keeps a file's or a directory's attributes without
+    // asking the server (60 s), so that a change is seen through the cache.
+    std::atomic<int> settleMs{180000};
+    std::atomic<int> lookPeriodMs{5000};  // between two looks
+};
+CopyTaskWatchTiming& GetCopyTaskWatchTiming();
+
+// Which entry names of the directory a task may write.
+using CopyTaskNames = std::function<bool(const std::string&)>;
+
+// Names a task writing to the fixed name `destination` may write: that name, and a temporary
+// name the appliance derives from it by adding text on both sides, each joined by a dot
+// ("<x>.<destination>.<y>"). Other names that merely contain it (another host's or image's
+// files, a name set aside with ".bad" added) are not.
+CopyTaskNames NamesOfTaskWritingTo(const std::string& destination);
+
+// One look at what a task may have written: each entry `names` accepts, with its state. Not
+// whole when the listing (ERR record naming `what`) or a look at an entry failed.
+struct CopyTaskTraces {
+    bool whole = false;
+    std::map<std::string, struct stat> entries;
+};
+CopyTaskTraces LookAtCopyTaskTraces(int directory, const std::string& what, const CopyTaskNames& names);
+
+// Waits until nothing `names` accepts in `directory` changed for the quiet time, then removes
+// those entries (never through a link). `what` names the task's destination in records. False
+// when the directory could not be listed for a whole quiet time (ERR record, nothing removed).
+bool RemoveCopyTaskWritesOnceSettled(int directory, const std::string& what, const CopyTaskNames& names);
+
+// After a call that did not see the end of its task to the fixed destination `path` (absolute,
+// inside the mount of the destination's file system): opens its directory (no link followed on
+// the share) and runs RemoveCopyTaskWritesOnceSettled there on NamesOfTaskWritingTo its last
+// component. False (ERR record, nothing removed) when the directory cannot be opened or listed.
+bool RemoveCopyTaskWritesToOnceSettled(const std::string& path);
+
+// The names in `directory` that `wanted` accepts, listed through a copy of the descriptor.
+// False (ERR record naming `what`) when the listing fails or ends early with an error: `names`
+// then holds only what was read, which is no whole listing.
+bool ListDirectoryNames(int directory, const std::string& what, const CopyTaskNames& wanted,
+                        std::vector<std::string>& names);
+
+// True when two looks at a name found the same file, unchanged (inode, size, links, times).
+bool UnchangedFile(const struct stat& a, const struct stat& b);
+
+#endif  // VELMORA_COPY_TASK_WRITES_H
