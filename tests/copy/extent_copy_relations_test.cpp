@@ -764,4 +764,34 @@ TEST_F(ExtentCopyRelations, OlderVersionsRunningCallKeepsTheRelations)
     EXPECT_EQ(Relations("B"), Json::Value(Json::arrayValue)) << Relations("B").toStyledString();
 }
 
+// Review: lines of the older form whose removal from the old file failed (its unlink, whose
+// result is ignored, failing at the call's start and end) stay there after the next call of the
+// pair moved and settled them. The call after that moves them again: the killed creation's
+// pending line, settled anew, takes a relation the administrator made meanwhile for the extent
+// copies' and removes it. The state is made here by putting the old file back.
+TEST_F(ExtentCopyRelations, ReviewStaleHostFormPendingLineKeepsTheAdministratorsRelation)
+{
+    stsp_image_handle_s* source = NewImage("A", "src_p", std::string(4096, 's'));
+    stsp_image_handle_s* target = NewImage("B", "dst_p", "");
+    ASSERT_NO_FATAL_FAILURE(KillHostWhileBMakesRelation1(target, source, 4096));
+    ASSERT_NO_FATAL_FAILURE(TurnIntoJournalOfHostNames(Sim().addresses("A")[0], Sim().addresses("B")[0]));
+    std::vector<std::string> journals = JournalFiles();
+    ASSERT_EQ(journals.size(), 1u);
+    const std::string legacyPath = journals[0];
+    const std::string legacyText = rest_test::ReadFile(legacyPath);
+
+    sts_uint64_t copied = 0;
+    EXPECT_EQ(stspi_copy_extent_v11(target, 0, source, 0, 4096, 0, &copied), STS_EOK);
+    EXPECT_EQ(Relations("B"), Json::Value(Json::arrayValue)) << Relations("B").toStyledString();
+    rest_test::WriteFile(legacyPath, legacyText);  // as a failed unlink leaves it
+
+    std::string admin = AddRelation("B", "OST_FS1", "OST_FS1", 1, 1);
+    stsp_image_handle_s* source2 = NewImage("A", "src_q", std::string(4096, 't'));
+    stsp_image_handle_s* target2 = NewImage("B", "dst_q", "");
+    EXPECT_EQ(stspi_copy_extent_v11(target2, 0, source2, 0, 4096, 0, &copied), STS_EOK);
+    Json::Value left = Relations("B");
+    ASSERT_EQ(left.size(), 1u) << "the administrator's relation was removed: " << left.toStyledString();
+    EXPECT_EQ(left[0]["id"].asString(), admin);
+}
+
 }  // namespace
