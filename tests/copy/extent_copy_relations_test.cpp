@@ -795,3 +795,74 @@ TEST_F(ExtentCopyRelations, ReviewStaleHostFormPendingLineKeepsTheAdministrators
 }
 
 }  // namespace
+
+namespace {
+
+// Lines of the older form left in the old file after the journal took them over (its removal
+// failed) are read no more by the LSU's partner query either: the journal settled the killed
+// creation, and the administrator's relation made since is a partner.
+TEST_F(ExtentCopyRelations, HostFormLinesTakenOverDoNotHideTheAdministratorsPartner)
+{
+    stsp_image_handle_s* source = NewImage("A", "src_h", std::string(4096, 's'));
+    stsp_image_handle_s* target = NewImage("B", "dst_h", "");
+    ASSERT_NO_FATAL_FAILURE(KillHostWhileBMakesRelation1(target, source, 4096));
+    ASSERT_NO_FATAL_FAILURE(TurnIntoJournalOfHostNames(Sim().addresses("A")[0], Sim().addresses("B")[0]));
+    std::vector<std::string> journals = JournalFiles();
+    ASSERT_EQ(journals.size(), 1u);
+    const std::string legacyPath = journals[0];
+    const std::string legacyText = rest_test::ReadFile(legacyPath);
+    sts_uint64_t copied = 0;
+    EXPECT_EQ(stspi_copy_extent_v11(target, 0, source, 0, 4096, 0, &copied), STS_EOK);
+    ASSERT_EQ(Relations("B"), Json::Value(Json::arrayValue)) << Relations("B").toStyledString();
+    rest_test::WriteFile(legacyPath, legacyText);  // as a failed unlink leaves it
+
+    (void)AddRelation("B", "OST_FS1", "OST_FS1", 1, 1);
+    std::ofstream("/opt/Velmora/conf/ost.conf", std::ios::app) << "FILE_COPY=TRUE\n";
+    m_server["B"] = Open("B");
+    stsp_lsu_t ref = Ref("B");
+    sts_lsu_info_v11_t info;
+    ASSERT_EQ(stspi_get_lsu_prop_byname_v11(&ref, &info), STS_EOK);
+    EXPECT_NE(info.lsu_def.lsu_flags & 0xE000u, 0u) << "the administrator's relation is taken for an extent copy's";
+}
+
+// A journal that cannot be read (another kind of entry at its name, over the size bound) may
+// record relations that extent copies made: the partner query fails rather than list them.
+TEST_F(ExtentCopyRelations, UnreadableJournalFailsThePartnerQuery)
+{
+    const char* cases[] = {"FIFO", "link", "over the size bound"};
+    std::ofstream("/opt/Velmora/conf/ost.conf", std::ios::app) << "FILE_COPY=TRUE\n";
+    for (const char* c : cases) {
+        SCOPED_TRACE(c);
+        const std::string suffix = std::string("_") + c[0];
+        stsp_image_handle_s* source = NewImage("A", "src" + suffix, std::string(4096, 's'));
+        stsp_image_handle_s* target = NewImage("B", "dst" + suffix, "");
+        ASSERT_NO_FATAL_FAILURE(ReapKilledHost(ForkHostCopy(target, source, 4096, KillHost)));
+        ASSERT_EQ(Relations("B").size(), 1u);
+        m_server["B"] = Open("B");
+        std::vector<std::string> journals = JournalFiles();
+        ASSERT_EQ(journals.size(), 1u);
+        const std::string journal = journals[0];
+        const std::string text = rest_test::ReadFile(journal);
+        const std::string aside = "/opt/Velmora/journal-aside";
+        ASSERT_EQ(rename(journal.c_str(), aside.c_str()), 0);
+        if (c == cases[0]) {
+            ASSERT_EQ(mkfifo(journal.c_str(), 0600), 0);
+        } else if (c == cases[1]) {
+            ASSERT_EQ(symlink(aside.c_str(), journal.c_str()), 0);
+        } else {
+            rest_test::WriteFile(journal, text + std::string(16 * 1024 * 1024, '\n'));
+        }
+        stsp_lsu_t ref = Ref("B");
+        sts_lsu_info_v11_t info{};
+        int rc = stspi_get_lsu_prop_byname_v11(&ref, &info);
+        EXPECT_NE(rc, STS_EOK) << "listed with partner flags " << (info.lsu_def.lsu_flags & 0xE000u);
+
+        ASSERT_EQ(unlink(journal.c_str()), 0);
+        ASSERT_EQ(rename(aside.c_str(), journal.c_str()), 0);
+        sts_uint64_t copied = 0;
+        EXPECT_EQ(stspi_copy_extent_v11(target, 0, source, 0, 4096, 0, &copied), STS_EOK);
+        EXPECT_EQ(Relations("B"), Json::Value(Json::arrayValue)) << Relations("B").toStyledString();
+    }
+}
+
+}  // namespace
