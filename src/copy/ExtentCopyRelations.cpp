@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/FolderListing.h"
+#include "base/TestSeams.h"
 #include "common/Common.h"
 #include "appliance/FileCopyRest.h"
 #include "common/Log.h"
@@ -54,6 +55,14 @@ const int QUERY_ATTEMPTS = 3;
 // Takes of the journal at a call's end, and stores of it, before the call leaves it to the next.
 const int JOURNAL_ATTEMPTS = 3;
 const int JOURNAL_RETRY_PAUSE_MS = 100;
+
+// A journal that failed to be taken or stored is tried again after a pause: what failed it (an
+// I/O error, no descriptor left) may pass meanwhile.
+void PauseBeforeNextJournalAttempt()
+{
+    RunTestSeam(GetTestSeams().atJournalRetryPause);
+    ost_common::CommSleep(JOURNAL_RETRY_PAUSE_MS);
+}
 
 // Relation 1 on the target appliance, then relation 2 on the source appliance.
 std::vector<Side> SidesOf(ExtentCopyPair& pair)
@@ -696,6 +705,7 @@ void ExtentCopyRelationUse::Release()
                                 "settles it", journal.path.c_str());
                     break;
                 }
+                PauseBeforeNextJournalAttempt();
             }
             return;
         }
@@ -704,7 +714,7 @@ void ExtentCopyRelationUse::Release()
                         "extent copy of the pair", journal.path.c_str());
             return;
         }
-        ost_common::CommSleep(JOURNAL_RETRY_PAUSE_MS);
+        PauseBeforeNextJournalAttempt();
     }
 }
 

@@ -866,3 +866,41 @@ TEST_F(ExtentCopyRelations, UnreadableJournalFailsThePartnerQuery)
 }
 
 }  // namespace
+
+namespace {
+
+void FailWholeFileFlushes()
+{
+    GetTestSeams().failReplaceFlush = ReplaceFlush::TemporaryFile;
+}
+
+void FlushesWorkAgain()
+{
+    GetTestSeams().failReplaceFlush = ReplaceFlush::None;
+}
+
+// A store of the journal that fails at a call's end is tried again after a pause: a failure
+// that passed meanwhile (here by the pause's end) leaves no line of the removed relations behind.
+TEST_F(ExtentCopyRelations, JournalStoreFailingForAMomentAtTheEndIsTriedAgainAfterAPause)
+{
+    stsp_image_handle_s* source = NewImage("A", "src_r", std::string(4096, 's'));
+    stsp_image_handle_s* target = NewImage("B", "dst_r", "");
+    GetTestSeams().afterExtentCopyTask = FailWholeFileFlushes;
+    GetTestSeams().atJournalRetryPause = FlushesWorkAgain;
+    sts_uint64_t copied = 0;
+    EXPECT_EQ(stspi_copy_extent_v11(target, 0, source, 0, 4096, 0, &copied), STS_EOK);
+    GetTestSeams().afterExtentCopyTask = nullptr;
+    GetTestSeams().atJournalRetryPause = nullptr;
+    const bool failing = GetTestSeams().failReplaceFlush != ReplaceFlush::None;
+    FlushesWorkAgain();
+    EXPECT_FALSE(failing) << "no pause between the stores";
+    EXPECT_EQ(Relations("A"), Json::Value(Json::arrayValue)) << Relations("A").toStyledString();
+    EXPECT_EQ(Relations("B"), Json::Value(Json::arrayValue)) << Relations("B").toStyledString();
+    for (const std::string& file : JournalFiles()) {
+        const std::string text = rest_test::ReadFile(file);
+        EXPECT_EQ(text.find("relation "), std::string::npos) << text;
+        EXPECT_EQ(text.find("user "), std::string::npos) << text;
+    }
+}
+
+}  // namespace
