@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -555,6 +556,23 @@ int OpenJournalDir(bool make)
     return fd;
 }
 
+// An old journal that no version reads (another kind of entry at its name, a file over the size
+// bound) would fail every call of the pair for good, and every partner query: it is set aside
+// under a name that no call or query reads, for the administrator. A read that fails otherwise
+// (an I/O error) may pass: that journal stays. False (ERR record) when it cannot be renamed.
+bool SetAsideUnreadableLegacyJournal(const std::string& path)
+{
+    const std::string aside = path + ".unreadable." + std::to_string(time(nullptr)) + "." + std::to_string(getpid());
+    if (rename(path.c_str(), aside.c_str()) != 0) {
+        LOGGER_ERR("Cannot set the unreadable extent copy relation journal %s aside, errno %d", path.c_str(), errno);
+        return false;
+    }
+    LOGGER_ERR("The extent copy relation journal %s of the older form cannot be read (no regular file, or too "
+               "large): set aside as %s; relations it may record are taken for the administrator's",
+               path.c_str(), aside.c_str());
+    return true;
+}
+
 // Moves the pair's lines of the form kept before appliances were known by device id, from the
 // journal of the storage-server names of this call (`legacySource`: its path and key) into `journal`:
 // stored there first, then dropped from the old file (removed when nothing else is left in it).
@@ -563,8 +581,8 @@ int OpenJournalDir(bool make)
 // settled them since, and a creation settled twice would take relations made meanwhile by the
 // administrator for an extent copy's. Those names stay until other lines are taken over. Users
 // move too: an older version's call that still runs keeps the relations. The old journal's lock
-// is taken under the new one's. False (ERR record) when the old journal cannot be read or the
-// new one not stored.
+// is taken under the new one's. An old journal that can never be read is set aside. False (ERR
+// record) when the old journal cannot be read now or the new one not stored.
 bool TakeOverLegacyLines(JournalFile& journal, const JournalFile& legacySource)
 {
     struct stat st;
@@ -573,7 +591,13 @@ bool TakeOverLegacyLines(JournalFile& journal, const JournalFile& legacySource)
     }
     JournalFile legacy{legacySource.path, legacySource.key, Journal()};
     SessionFileLock lock(legacy.path, true);
-    if (!lock.Held() || !LoadJournal(legacy.path, legacy.key, legacy.data)) {
+    if (!lock.Held()) {
+        return false;
+    }
+    if (lstat(legacy.path.c_str(), &st) == 0 && SessionFileNeverReadable(st)) {
+        return SetAsideUnreadableLegacyJournal(legacy.path);
+    }
+    if (!LoadJournal(legacy.path, legacy.key, legacy.data)) {
         return false;
     }
     const std::vector<std::string> found = legacy.data.EntryLines(legacy.key);

@@ -28,7 +28,9 @@
 // host names moves them (relations, creations in progress and users) into its journal, where
 // they are settled as usual. The journal names the lines it took ("moved", the digest of each),
 // so that lines left in the old file (its removal failed, or a call died before it) are neither
-// taken twice nor read any more.
+// taken twice nor read any more. An old journal that no version can read (another kind of entry
+// at its name, over the size bound) is renamed to "<name>.unreadable.<time>.<pid>" (ERR record),
+// so that it fails neither the pair's calls nor the LSU queries for good.
 //
 // A call registers itself before it creates anything and removes itself at its end; the last
 // call of the pair removes the recorded relations (the source's with

@@ -904,3 +904,64 @@ TEST_F(ExtentCopyRelations, JournalStoreFailingForAMomentAtTheEndIsTriedAgainAft
 }
 
 }  // namespace
+
+namespace {
+
+// A journal of the older form that no version can read (another kind of entry at its name,
+// over the size bound) is set aside under another name, kept whole: the pair's copies and the
+// partner queries go on; what a link points to is not touched.
+TEST_F(ExtentCopyRelations, UnreadableHostFormJournalIsSetAside)
+{
+    char name[32];
+    snprintf(name, sizeof name, "%016zx",
+             std::hash<std::string>{}(Sim().addresses("A")[0] + " OST_FS1 " + Sim().addresses("B")[0] + " OST_FS1"));
+    const std::string legacy = std::string(kJournalDir) + "/" + name + ".txt";
+    const std::string elsewhere = "/opt/Velmora/elsewhere-journal";
+    const std::string big(16 * 1024 * 1024 + 1, '\n');
+    rest_test::WriteFile(elsewhere, "user a b c d e\n");
+    std::ofstream("/opt/Velmora/conf/ost.conf", std::ios::app) << "FILE_COPY=TRUE\n";
+    const char* cases[] = {"FIFO", "link", "over the size bound"};
+    for (const char* c : cases) {
+        SCOPED_TRACE(c);
+        ASSERT_EQ(mkdir(kJournalDir, 0700) == 0 || errno == EEXIST, true);
+        if (c == cases[0]) {
+            ASSERT_EQ(mkfifo(legacy.c_str(), 0600), 0);
+        } else if (c == cases[1]) {
+            ASSERT_EQ(symlink(elsewhere.c_str(), legacy.c_str()), 0);
+        } else {
+            rest_test::WriteFile(legacy, big);
+        }
+        const std::string suffix = std::string("_") + c[0];
+        stsp_image_handle_s* source = NewImage("A", "src" + suffix, std::string(4096, 's'));
+        stsp_image_handle_s* target = NewImage("B", "dst" + suffix, "");
+        sts_uint64_t copied = 0;
+        EXPECT_EQ(stspi_copy_extent_v11(target, 0, source, 0, 4096, 0, &copied), STS_EOK);
+        EXPECT_EQ(Relations("A"), Json::Value(Json::arrayValue)) << Relations("A").toStyledString();
+        EXPECT_EQ(Relations("B"), Json::Value(Json::arrayValue)) << Relations("B").toStyledString();
+        struct stat st;
+        EXPECT_NE(lstat(legacy.c_str(), &st), 0) << "still at its name";
+        std::vector<std::string> aside;
+        DIR* dir = opendir(kJournalDir);
+        ASSERT_NE(dir, nullptr);
+        while (dirent* entry = readdir(dir)) {
+            std::string n = entry->d_name;
+            if (n.rfind(std::string(name) + ".txt.unreadable.", 0) == 0) aside.push_back(std::string(kJournalDir) + "/" + n);
+        }
+        closedir(dir);
+        ASSERT_EQ(aside.size(), 1u) << "not set aside once";
+        ASSERT_EQ(lstat(aside[0].c_str(), &st), 0);
+        if (c == cases[0]) EXPECT_TRUE(S_ISFIFO(st.st_mode));
+        if (c == cases[1]) EXPECT_TRUE(S_ISLNK(st.st_mode));
+        if (c == cases[2]) EXPECT_EQ(rest_test::ReadFile(aside[0]), big);
+        ASSERT_EQ(unlink(aside[0].c_str()), 0);
+
+        m_server["B"] = Open("B");
+        stsp_lsu_t ref = Ref("B");
+        sts_lsu_info_v11_t info{};
+        EXPECT_EQ(stspi_get_lsu_prop_byname_v11(&ref, &info), STS_EOK);
+    }
+    EXPECT_EQ(rest_test::ReadFile(elsewhere), "user a b c d e\n");
+    EXPECT_EQ(unlink(elsewhere.c_str()), 0);
+}
+
+}  // namespace
