@@ -965,3 +965,45 @@ TEST_F(ExtentCopyRelations, UnreadableHostFormJournalIsSetAside)
 }
 
 }  // namespace
+
+namespace {
+
+// A call killed after its journal took the older form's lines over and before the old file went:
+// the next call takes nothing twice, loses nothing and leaves no relation behind. The state is
+// made by hand: the journal with its lines and the names of the old file's lines, beside it.
+TEST_F(ExtentCopyRelations, CallKilledBeforeTheOldJournalWentLeavesNothingBehind)
+{
+    stsp_image_handle_s* source = NewImage("A", "src_k", std::string(4096, 's'));
+    stsp_image_handle_s* target = NewImage("B", "dst_k", "");
+    ASSERT_NO_FATAL_FAILURE(KillHostWhileBMakesRelation1(target, source, 4096));
+    std::vector<std::string> journals = JournalFiles();
+    ASSERT_EQ(journals.size(), 1u);
+    const std::string journal = journals[0];
+    const std::string text = rest_test::ReadFile(journal);
+    ASSERT_NO_FATAL_FAILURE(TurnIntoJournalOfHostNames(Sim().addresses("A")[0], Sim().addresses("B")[0]));
+    std::vector<std::string> legacy = JournalFiles();
+    ASSERT_EQ(legacy.size(), 1u);
+    std::string taken = text;
+    std::istringstream in(rest_test::ReadFile(legacy[0]));
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream fields(text);
+        std::vector<std::string> f;
+        for (std::string field; fields >> field && f.size() < 5;) f.push_back(field);
+        char digest[32];
+        snprintf(digest, sizeof digest, "%016zx", std::hash<std::string>{}(line));
+        taken += "moved " + f[1] + " " + f[2] + " " + f[3] + " " + f[4] + " " + digest + "\n";
+    }
+    rest_test::WriteFile(journal, taken);
+
+    sts_uint64_t copied = 0;
+    EXPECT_EQ(stspi_copy_extent_v11(target, 0, source, 0, 4096, 0, &copied), STS_EOK);
+    EXPECT_EQ(Relations("A"), Json::Value(Json::arrayValue)) << Relations("A").toStyledString();
+    EXPECT_EQ(Relations("B"), Json::Value(Json::arrayValue)) << Relations("B").toStyledString();
+    struct stat st;
+    EXPECT_NE(lstat(legacy[0].c_str(), &st), 0) << "the old journal stayed";
+    std::map<std::string, int> deletions;
+    for (const std::string& relation : DeletedRelations()) ++deletions[relation];
+    for (const auto& entry : deletions) EXPECT_EQ(entry.second, 1) << entry.first << " deleted more than once";
+}
+
+}  // namespace
