@@ -1006,4 +1006,29 @@ TEST_F(ExtentCopyRelations, CallKilledBeforeTheOldJournalWentLeavesNothingBehind
     for (const auto& entry : deletions) EXPECT_EQ(entry.second, 1) << entry.first << " deleted more than once";
 }
 
+// Review: the LSU's partner query reads the journals, which name appliances by device id; the
+// device id comes from the session the relation query just used: no login is added.
+TEST_F(ExtentCopyRelations, ReviewPartnerQueryWithDeviceFormJournalAddsNoLogin)
+{
+    stsp_image_handle_s* source = NewImage("A", "src_l", std::string(4096, 's'));
+    stsp_image_handle_s* target = NewImage("B", "dst_l", "");
+    ASSERT_NO_FATAL_FAILURE(KillHostWhileBMakesRelation1(target, source, 4096));
+    std::ofstream("/opt/Velmora/conf/ost.conf", std::ios::app) << "FILE_COPY=TRUE\n";
+    m_server["B"] = Open("B");
+    auto logins = [this] {
+        int n = 0;
+        for (const rest_test::LoggedRequest& r : Requests()) n += r.method == "POST" && r.path.find("/sessions") != std::string::npos;
+        return n;
+    };
+    int before = logins();
+    EXPECT_GT(before, 0) << "no login seen: the count looks at the wrong requests";
+    stsp_lsu_t ref = Ref("B");
+    sts_lsu_info_v11_t info;
+    ASSERT_EQ(stspi_get_lsu_prop_byname_v11(&ref, &info), STS_EOK);
+    EXPECT_EQ(info.lsu_def.lsu_flags & 0xE000u, 0u);
+    int queries = 0;
+    for (const std::string& call : Calls()) queries += call.find("file_copy") != std::string::npos;
+    EXPECT_EQ(logins(), before) << "the partner query logged in again; relation requests seen: " << queries;
+}
+
 }  // namespace
