@@ -1,6 +1,7 @@
 // Lines of an extent-copy relation journal as the LSU's partner query reads them: any bytes give
 // a set, and only lines of the file system asked for, naming this appliance (by its device id or,
-// in the older form, by its storage server's host), add to it.
+// in the older form, by its storage server's host), add to it; lines that a "moved" line names as
+// taken over add nothing.
 #include <cstddef>
 #include <cstdint>
 #include <string>

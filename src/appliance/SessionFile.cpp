@@ -16,6 +16,11 @@ const off_t kMaxSessionFileSize = 16 * 1024 * 1024;
 
 }  // namespace
 
+bool SessionFileNeverReadable(const struct stat& st)
+{
+    return !S_ISREG(st.st_mode) || st.st_size > kMaxSessionFileSize;
+}
+
 SessionFileLock::SessionFileLock(const mp_string& sessionFile, bool exclusive) : m_fd(-1)
 {
     mp_string lockPath = sessionFile + ".lock";

@@ -29,6 +29,12 @@ private:
 // telling why.
 mp_int32 CreateSessionFile(const mp_string& path);
 
+struct stat;
+
+// True when the entry `st` describes (from lstat) can never be read by ReadSessionFile: another
+// kind of entry than a regular file, or a file over the size bound.
+bool SessionFileNeverReadable(const struct stat& st);
+
 // The file's lines without their line feeds; a missing file gives none. 0, or -1 when the file
 // exists but cannot be read (no record).
 mp_int32 ReadSessionFile(const mp_string& path, std::vector<mp_string>& lines);

@@ -53,6 +53,9 @@ struct TestSeams {
     // Called by AppendWholeLine (LineAppend.h) after its write, before it checks the write (and
     // takes a failed one back), so a test can let another writer in between.
     std::atomic<void (*)()> afterLineAppendWrite{nullptr};
+    // Called by the extent copies' relation journal at each pause before it tries a failed take
+    // or store of a journal again.
+    std::atomic<void (*)()> atJournalRetryPause{nullptr};
 };
 
 // The process-wide record (created on first use, never destroyed).

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "base/FolderListing.h"
+#include "base/TestSeams.h"
 #include "common/Common.h"
 #include "appliance/FileCopyRest.h"
 #include "common/Log.h"
@@ -54,6 +56,14 @@ const int QUERY_ATTEMPTS = 3;
 // Takes of the journal at a call's end, and stores of it, before the call leaves it to the next.
 const int JOURNAL_ATTEMPTS = 3;
 const int JOURNAL_RETRY_PAUSE_MS = 100;
+
+// A journal that failed to be taken or stored is tried again after a pause: what failed it (an
+// I/O error, no descriptor left) may pass meanwhile.
+void PauseBeforeNextJournalAttempt()
+{
+    RunTestSeam(GetTestSeams().atJournalRetryPause);
+    ost_common::CommSleep(JOURNAL_RETRY_PAUSE_MS);
+}
 
 // Relation 1 on the target appliance, then relation 2 on the source appliance.
 std::vector<Side> SidesOf(ExtentCopyPair& pair)
@@ -94,11 +104,32 @@ std::string LegacyPairKey(const ExtentCopyPair& pair)
            pair.targetFs;
 }
 
+// "moved <pair> <digest>": a line of the older form that the pair's journal has taken over,
+// named by the digest of its fields (LineDigest), so that no host name stays in the journal.
+const char MOVED_KIND[] = "moved";
+
+std::string Hex64(const std::string& text)
+{
+    char out[32];
+    (void)snprintf(out, sizeof out, "%016zx", std::hash<std::string>{}(text));
+    return out;
+}
+
+// The digest of a journal line's fields, one blank apart (blanks between them do not count).
+std::string LineDigest(const std::string& line)
+{
+    std::vector<std::string> fields;
+    ost_common::SplitStrBySpace(fields, line);
+    std::string joined;
+    for (const std::string& field : fields) {
+        joined += (joined.empty() ? "" : " ") + field;
+    }
+    return Hex64(joined);
+}
+
 std::string JournalPath(const std::string& pairKey)
 {
-    char name[32];
-    (void)snprintf(name, sizeof name, "%016zx", std::hash<std::string>{}(pairKey));
-    return std::string(EXTENT_COPY_RELATIONS_DIR) + name + JOURNAL_SUFFIX;
+    return std::string(EXTENT_COPY_RELATIONS_DIR) + Hex64(pairKey) + JOURNAL_SUFFIX;
 }
 
 // The device id of the appliance of `server`, from its session; false (ERR record) when unknown.
@@ -249,6 +280,9 @@ struct Journal {
     std::vector<RecordedRelation> relations;
     std::vector<PendingCreation> pending;
     std::vector<std::string> users;
+    // The digests of the pair's lines of the older form last taken over from the old file (see
+    // TakeOverLegacyLines): should they stay there or come back, they are not taken twice.
+    std::vector<std::string> moved;
 
     void Parse(const std::string& pairKey, const std::vector<std::string>& lines)
     {
@@ -263,14 +297,17 @@ struct Journal {
                 pending.push_back({fields[5], fields[6], SplitIds(fields[7])});
             } else if (ours && fields[0] == "user" && fields.size() == 6) {
                 users.push_back(fields[5]);
+            } else if (ours && fields[0] == MOVED_KIND && fields.size() == 6) {
+                moved.push_back(fields[5]);
             } else if (!line.empty()) {
                 otherLines.push_back(line);
             }
         }
     }
-    std::vector<std::string> Lines(const std::string& pairKey) const
+    // The pair's relations, creations and users as lines.
+    std::vector<std::string> EntryLines(const std::string& pairKey) const
     {
-        std::vector<std::string> out = otherLines;
+        std::vector<std::string> out;
         for (const RecordedRelation& r : relations) {
             out.push_back("relation " + pairKey + " " + r.side + " " + r.id);
         }
@@ -279,6 +316,17 @@ struct Journal {
         }
         for (const std::string& user : users) {
             out.push_back("user " + pairKey + " " + user);
+        }
+        return out;
+    }
+    std::vector<std::string> Lines(const std::string& pairKey) const
+    {
+        std::vector<std::string> out = otherLines;
+        for (const std::string& line : EntryLines(pairKey)) {
+            out.push_back(line);
+        }
+        for (const std::string& line : moved) {
+            out.push_back(std::string(MOVED_KIND) + " " + pairKey + " " + line);
         }
         return out;
     }
@@ -508,13 +556,33 @@ int OpenJournalDir(bool make)
     return fd;
 }
 
+// An old journal that no version reads (another kind of entry at its name, a file over the size
+// bound) would fail every call of the pair for good, and every partner query: it is set aside
+// under a name that no call or query reads, for the administrator. A read that fails otherwise
+// (an I/O error) may pass: that journal stays. False (ERR record) when it cannot be renamed.
+bool SetAsideUnreadableLegacyJournal(const std::string& path)
+{
+    const std::string aside = path + ".unreadable." + std::to_string(time(nullptr)) + "." + std::to_string(getpid());
+    if (rename(path.c_str(), aside.c_str()) != 0) {
+        LOGGER_ERR("Cannot set the unreadable extent copy relation journal %s aside, errno %d", path.c_str(), errno);
+        return false;
+    }
+    LOGGER_ERR("The extent copy relation journal %s of the older form cannot be read (no regular file, or too "
+               "large): set aside as %s; relations it may record are taken for the administrator's",
+               path.c_str(), aside.c_str());
+    return true;
+}
+
 // Moves the pair's lines of the form kept before appliances were known by device id, from the
 // journal of the storage-server names of this call (`legacySource`: its path and key) into `journal`:
-// stored there first, then dropped from the old file (removed when nothing else is left in it),
-// so that a call killed in between leaves them in both, which the next call merges once. Users
+// stored there first, then dropped from the old file (removed when nothing else is left in it).
+// The journal names the lines it took (its "moved" lines), so that lines left in the old file (a
+// call killed in between, a removal or rewrite that failed) are not taken again: the journal has
+// settled them since, and a creation settled twice would take relations made meanwhile by the
+// administrator for an extent copy's. Those names stay until other lines are taken over. Users
 // move too: an older version's call that still runs keeps the relations. The old journal's lock
-// is taken under the new one's. False (ERR record) when the old journal cannot be read or the
-// new one not stored.
+// is taken under the new one's. An old journal that can never be read is set aside. False (ERR
+// record) when the old journal cannot be read now or the new one not stored.
 bool TakeOverLegacyLines(JournalFile& journal, const JournalFile& legacySource)
 {
     struct stat st;
@@ -523,22 +591,44 @@ bool TakeOverLegacyLines(JournalFile& journal, const JournalFile& legacySource)
     }
     JournalFile legacy{legacySource.path, legacySource.key, Journal()};
     SessionFileLock lock(legacy.path, true);
-    if (!lock.Held() || !LoadJournal(legacy.path, legacy.key, legacy.data)) {
+    if (!lock.Held()) {
         return false;
     }
-    if (legacy.data.Empty()) {
+    if (lstat(legacy.path.c_str(), &st) == 0 && SessionFileNeverReadable(st)) {
+        return SetAsideUnreadableLegacyJournal(legacy.path);
+    }
+    if (!LoadJournal(legacy.path, legacy.key, legacy.data)) {
+        return false;
+    }
+    const std::vector<std::string> found = legacy.data.EntryLines(legacy.key);
+    if (found.empty()) {
         return true;
     }
-    journal.data.Merge(legacy.data);
+    std::vector<std::string> fresh;
+    std::vector<std::string> digests;
+    for (const std::string& line : found) {
+        digests.push_back(LineDigest(line));
+        if (std::find(journal.data.moved.begin(), journal.data.moved.end(), digests.back()) ==
+            journal.data.moved.end()) {
+            fresh.push_back(line);
+        }
+    }
+    Journal taken;
+    taken.Parse(legacy.key, fresh);
+    journal.data.Merge(taken);
+    journal.data.moved = digests;
     if (!journal.Store()) {
         return false;
     }
-    LOGGER_INFO("Extent copy relations recorded under storage-server names moved to %s", journal.path.c_str());
+    LOGGER_INFO("Extent copy relations recorded under storage-server names moved to %s (%zu of %zu lines new)",
+                journal.path.c_str(), fresh.size(), found.size());
     if (legacy.data.otherLines.empty()) {
-        (void)unlink(legacy.path.c_str());
+        if (unlink(legacy.path.c_str()) != 0) {
+            LOGGER_WARN("Cannot remove %s, errno %d: its lines, taken over, stay there", legacy.path.c_str(), errno);
+        }
         return true;
     }
-    legacy.data = Journal{legacy.data.otherLines, {}, {}, {}};
+    legacy.data = Journal{legacy.data.otherLines, {}, {}, {}, {}};
     return legacy.Store();
 }
 
@@ -639,6 +729,7 @@ void ExtentCopyRelationUse::Release()
                                 "settles it", journal.path.c_str());
                     break;
                 }
+                PauseBeforeNextJournalAttempt();
             }
             return;
         }
@@ -647,7 +738,7 @@ void ExtentCopyRelationUse::Release()
                         "extent copy of the pair", journal.path.c_str());
             return;
         }
-        ost_common::CommSleep(JOURNAL_RETRY_PAUSE_MS);
+        PauseBeforeNextJournalAttempt();
     }
 }
 
@@ -705,6 +796,16 @@ bool ListJournalFiles(std::vector<std::string>& files)
 int ExtentCopyRelationsInLines(const std::vector<std::string>& lines, const std::string& host, const std::string& fs,
                                const std::function<bool(std::string&)>& deviceIdOf, ExtentCopyRelationSet& found)
 {
+    // Lines of the older form that a journal of the current form has taken over: that journal
+    // tells what became of them.
+    std::set<std::string> moved;
+    for (const std::string& line : lines) {
+        std::vector<std::string> fields;
+        ost_common::SplitStrBySpace(fields, line);
+        if (fields.size() == 6 && fields[0] == MOVED_KIND) {
+            moved.insert(fields[5]);
+        }
+    }
     for (const std::string& line : lines) {
         // <kind> <X> <S> <Y> <T> <side> ...: relation 2 (source side) lives on X's S towards
         // T, relation 1 (target side) on Y's T towards S.
@@ -717,7 +818,7 @@ int ExtentCopyRelationsInLines(const std::vector<std::string>& lines, const std:
         }
         bool onSource = fields[5] == SOURCE_SIDE && fields[2] == fs;
         bool onTarget = fields[5] == TARGET_SIDE && fields[4] == fs;
-        if (!onSource && !onTarget) {
+        if ((!onSource && !onTarget) || (!moved.empty() && moved.count(LineDigest(line)) != 0)) {
             continue;
         }
         const std::string& appliance = onSource ? fields[1] : fields[3];
@@ -760,14 +861,16 @@ int ExtentCopyRelationsOf(const std::string& host, const std::string& fs,
         id = device;
         return true;
     };
+    // Read whole first: a journal of the current form may name lines of another file as taken over.
+    std::vector<std::string> lines;
     for (const std::string& file : files) {
-        std::vector<std::string> lines;
-        if (ReadSessionFile(file, lines) != 0) {
-            continue;
-        }
-        if (ExtentCopyRelationsInLines(lines, host, fs, deviceIdOnce, found) != 0) {
+        std::vector<std::string> fileLines;
+        if (ReadSessionFile(file, fileLines) != 0) {
+            LOGGER_ERR("Cannot read the extent copy relation journal %s: which relations are extent copies' is "
+                       "unknown", file.c_str());
             return -1;
         }
+        lines.insert(lines.end(), fileLines.begin(), fileLines.end());
     }
-    return 0;
+    return ExtentCopyRelationsInLines(lines, host, fs, deviceIdOnce, found);
 }

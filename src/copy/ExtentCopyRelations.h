@@ -13,6 +13,7 @@
 //   relation device:<X> <S> device:<Y> <T> <source|target> <id>
 //   pending device:<X> <S> device:<Y> <T> <source|target> <call> <ids listed before, "," or "-">
 //   user device:<X> <S> device:<Y> <T> <call>     (call: <boot id>/<pid>/<process start>/<n>)
+//   moved device:<X> <S> device:<Y> <T> <digest of a line of the older form taken over>
 //
 // An appliance is named by the device id it gives itself at login (the session's), so that one
 // appliance opened under several storage-server names (addresses, a name and its address) is one
@@ -25,7 +26,11 @@
 // "<X host>" and "<Y host>", in the file of the hash of those four fields). Such lines are still
 // read: they are extent copies' relations for the LSU queries, and a call of the pair under those
 // host names moves them (relations, creations in progress and users) into its journal, where
-// they are settled as usual.
+// they are settled as usual. The journal names the lines it took ("moved", the digest of each),
+// so that lines left in the old file (its removal failed, or a call died before it) are neither
+// taken twice nor read any more. An old journal that no version can read (another kind of entry
+// at its name, over the size bound) is renamed to "<name>.unreadable.<time>.<pid>" (ERR record),
+// so that it fails neither the pair's calls nor the LSU queries for good.
 //
 // A call registers itself before it creates anything and removes itself at its end; the last
 // call of the pair removes the recorded relations (the source's with
@@ -120,14 +125,15 @@ struct ExtentCopyRelationSet {
 // (nothing when nothing is recorded): lines of the current form that name the appliance's device
 // id, and lines of the older form that name its storage-server host `host`. `deviceIdOf` gives
 // the device id; it is asked at most once, and only when a line of the current form names `fs`.
-// 0, or -1 (ERR record) when the folder cannot be listed whole or the device id is needed and
-// unknown: then which relations are extent copies' is not known.
+// 0, or -1 (ERR record) when the folder cannot be listed whole, a journal in it cannot be read
+// (another kind of entry than a file, over the size bound, a read error) or the device id is
+// needed and unknown: then which relations are extent copies' is not known.
 int ExtentCopyRelationsOf(const std::string& host, const std::string& fs,
                           const std::function<bool(std::string&)>& deviceIdOf, ExtentCopyRelationSet& found);
 
-// The part of ExtentCopyRelationsOf that reads the lines of one journal file: what they hold
-// about `fs` of the appliance is added to `found`. 0, or -1 when the device id is needed and
-// `deviceIdOf` fails.
+// The part of ExtentCopyRelationsOf that reads the lines of the journal files (all of them, as
+// "moved" lines name lines of other files): what they hold about `fs` of the appliance is added
+// to `found`. 0, or -1 when the device id is needed and `deviceIdOf` fails.
 int ExtentCopyRelationsInLines(const std::vector<std::string>& lines, const std::string& host, const std::string& fs,
                                const std::function<bool(std::string&)>& deviceIdOf, ExtentCopyRelationSet& found);
 

@@ -764,4 +764,271 @@ TEST_F(ExtentCopyRelations, OlderVersionsRunningCallKeepsTheRelations)
     EXPECT_EQ(Relations("B"), Json::Value(Json::arrayValue)) << Relations("B").toStyledString();
 }
 
+// Review: lines of the older form whose removal from the old file failed (its unlink, whose
+// result is ignored, failing at the call's start and end) stay there after the next call of the
+// pair moved and settled them. The call after that moves them again: the killed creation's
+// pending line, settled anew, takes a relation the administrator made meanwhile for the extent
+// copies' and removes it. The state is made here by putting the old file back.
+TEST_F(ExtentCopyRelations, ReviewStaleHostFormPendingLineKeepsTheAdministratorsRelation)
+{
+    stsp_image_handle_s* source = NewImage("A", "src_p", std::string(4096, 's'));
+    stsp_image_handle_s* target = NewImage("B", "dst_p", "");
+    ASSERT_NO_FATAL_FAILURE(KillHostWhileBMakesRelation1(target, source, 4096));
+    ASSERT_NO_FATAL_FAILURE(TurnIntoJournalOfHostNames(Sim().addresses("A")[0], Sim().addresses("B")[0]));
+    std::vector<std::string> journals = JournalFiles();
+    ASSERT_EQ(journals.size(), 1u);
+    const std::string legacyPath = journals[0];
+    const std::string legacyText = rest_test::ReadFile(legacyPath);
+
+    sts_uint64_t copied = 0;
+    EXPECT_EQ(stspi_copy_extent_v11(target, 0, source, 0, 4096, 0, &copied), STS_EOK);
+    EXPECT_EQ(Relations("B"), Json::Value(Json::arrayValue)) << Relations("B").toStyledString();
+    rest_test::WriteFile(legacyPath, legacyText);  // as a failed unlink leaves it
+
+    std::string admin = AddRelation("B", "OST_FS1", "OST_FS1", 1, 1);
+    stsp_image_handle_s* source2 = NewImage("A", "src_q", std::string(4096, 't'));
+    stsp_image_handle_s* target2 = NewImage("B", "dst_q", "");
+    EXPECT_EQ(stspi_copy_extent_v11(target2, 0, source2, 0, 4096, 0, &copied), STS_EOK);
+    Json::Value left = Relations("B");
+    ASSERT_EQ(left.size(), 1u) << "the administrator's relation was removed: " << left.toStyledString();
+    EXPECT_EQ(left[0]["id"].asString(), admin);
+}
+
+}  // namespace
+
+namespace {
+
+// Lines of the older form left in the old file after the journal took them over (its removal
+// failed) are read no more by the LSU's partner query either: the journal settled the killed
+// creation, and the administrator's relation made since is a partner.
+TEST_F(ExtentCopyRelations, HostFormLinesTakenOverDoNotHideTheAdministratorsPartner)
+{
+    stsp_image_handle_s* source = NewImage("A", "src_h", std::string(4096, 's'));
+    stsp_image_handle_s* target = NewImage("B", "dst_h", "");
+    ASSERT_NO_FATAL_FAILURE(KillHostWhileBMakesRelation1(target, source, 4096));
+    ASSERT_NO_FATAL_FAILURE(TurnIntoJournalOfHostNames(Sim().addresses("A")[0], Sim().addresses("B")[0]));
+    std::vector<std::string> journals = JournalFiles();
+    ASSERT_EQ(journals.size(), 1u);
+    const std::string legacyPath = journals[0];
+    const std::string legacyText = rest_test::ReadFile(legacyPath);
+    sts_uint64_t copied = 0;
+    EXPECT_EQ(stspi_copy_extent_v11(target, 0, source, 0, 4096, 0, &copied), STS_EOK);
+    ASSERT_EQ(Relations("B"), Json::Value(Json::arrayValue)) << Relations("B").toStyledString();
+    rest_test::WriteFile(legacyPath, legacyText);  // as a failed unlink leaves it
+
+    (void)AddRelation("B", "OST_FS1", "OST_FS1", 1, 1);
+    std::ofstream("/opt/Velmora/conf/ost.conf", std::ios::app) << "FILE_COPY=TRUE\n";
+    m_server["B"] = Open("B");
+    stsp_lsu_t ref = Ref("B");
+    sts_lsu_info_v11_t info;
+    ASSERT_EQ(stspi_get_lsu_prop_byname_v11(&ref, &info), STS_EOK);
+    EXPECT_NE(info.lsu_def.lsu_flags & 0xE000u, 0u) << "the administrator's relation is taken for an extent copy's";
+}
+
+// A journal that cannot be read (another kind of entry at its name, over the size bound) may
+// record relations that extent copies made: the partner query fails rather than list them.
+TEST_F(ExtentCopyRelations, UnreadableJournalFailsThePartnerQuery)
+{
+    const char* cases[] = {"FIFO", "link", "over the size bound"};
+    std::ofstream("/opt/Velmora/conf/ost.conf", std::ios::app) << "FILE_COPY=TRUE\n";
+    for (const char* c : cases) {
+        SCOPED_TRACE(c);
+        const std::string suffix = std::string("_") + c[0];
+        stsp_image_handle_s* source = NewImage("A", "src" + suffix, std::string(4096, 's'));
+        stsp_image_handle_s* target = NewImage("B", "dst" + suffix, "");
+        ASSERT_NO_FATAL_FAILURE(ReapKilledHost(ForkHostCopy(target, source, 4096, KillHost)));
+        ASSERT_EQ(Relations("B").size(), 1u);
+        m_server["B"] = Open("B");
+        std::vector<std::string> journals = JournalFiles();
+        ASSERT_EQ(journals.size(), 1u);
+        const std::string journal = journals[0];
+        const std::string text = rest_test::ReadFile(journal);
+        const std::string aside = "/opt/Velmora/journal-aside";
+        ASSERT_EQ(rename(journal.c_str(), aside.c_str()), 0);
+        if (c == cases[0]) {
+            ASSERT_EQ(mkfifo(journal.c_str(), 0600), 0);
+        } else if (c == cases[1]) {
+            ASSERT_EQ(symlink(aside.c_str(), journal.c_str()), 0);
+        } else {
+            rest_test::WriteFile(journal, text + std::string(16 * 1024 * 1024, '\n'));
+        }
+        stsp_lsu_t ref = Ref("B");
+        sts_lsu_info_v11_t info{};
+        int rc = stspi_get_lsu_prop_byname_v11(&ref, &info);
+        EXPECT_NE(rc, STS_EOK) << "listed with partner flags " << (info.lsu_def.lsu_flags & 0xE000u);
+
+        ASSERT_EQ(unlink(journal.c_str()), 0);
+        ASSERT_EQ(rename(aside.c_str(), journal.c_str()), 0);
+        sts_uint64_t copied = 0;
+        EXPECT_EQ(stspi_copy_extent_v11(target, 0, source, 0, 4096, 0, &copied), STS_EOK);
+        EXPECT_EQ(Relations("B"), Json::Value(Json::arrayValue)) << Relations("B").toStyledString();
+    }
+}
+
+}  // namespace
+
+namespace {
+
+void FailWholeFileFlushes()
+{
+    GetTestSeams().failReplaceFlush = ReplaceFlush::TemporaryFile;
+}
+
+void FlushesWorkAgain()
+{
+    GetTestSeams().failReplaceFlush = ReplaceFlush::None;
+}
+
+// A store of the journal that fails at a call's end is tried again after a pause: a failure
+// that passed meanwhile (here by the pause's end) leaves no line of the removed relations behind.
+TEST_F(ExtentCopyRelations, JournalStoreFailingForAMomentAtTheEndIsTriedAgainAfterAPause)
+{
+    stsp_image_handle_s* source = NewImage("A", "src_r", std::string(4096, 's'));
+    stsp_image_handle_s* target = NewImage("B", "dst_r", "");
+    GetTestSeams().afterExtentCopyTask = FailWholeFileFlushes;
+    GetTestSeams().atJournalRetryPause = FlushesWorkAgain;
+    sts_uint64_t copied = 0;
+    EXPECT_EQ(stspi_copy_extent_v11(target, 0, source, 0, 4096, 0, &copied), STS_EOK);
+    GetTestSeams().afterExtentCopyTask = nullptr;
+    GetTestSeams().atJournalRetryPause = nullptr;
+    const bool failing = GetTestSeams().failReplaceFlush != ReplaceFlush::None;
+    FlushesWorkAgain();
+    EXPECT_FALSE(failing) << "no pause between the stores";
+    EXPECT_EQ(Relations("A"), Json::Value(Json::arrayValue)) << Relations("A").toStyledString();
+    EXPECT_EQ(Relations("B"), Json::Value(Json::arrayValue)) << Relations("B").toStyledString();
+    for (const std::string& file : JournalFiles()) {
+        const std::string text = rest_test::ReadFile(file);
+        EXPECT_EQ(text.find("relation "), std::string::npos) << text;
+        EXPECT_EQ(text.find("user "), std::string::npos) << text;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A journal of the older form that no version can read (another kind of entry at its name,
+// over the size bound) is set aside under another name, kept whole: the pair's copies and the
+// partner queries go on; what a link points to is not touched.
+TEST_F(ExtentCopyRelations, UnreadableHostFormJournalIsSetAside)
+{
+    char name[32];
+    snprintf(name, sizeof name, "%016zx",
+             std::hash<std::string>{}(Sim().addresses("A")[0] + " OST_FS1 " + Sim().addresses("B")[0] + " OST_FS1"));
+    const std::string legacy = std::string(kJournalDir) + "/" + name + ".txt";
+    const std::string elsewhere = "/opt/Velmora/elsewhere-journal";
+    const std::string big(16 * 1024 * 1024 + 1, '\n');
+    rest_test::WriteFile(elsewhere, "user a b c d e\n");
+    std::ofstream("/opt/Velmora/conf/ost.conf", std::ios::app) << "FILE_COPY=TRUE\n";
+    const char* cases[] = {"FIFO", "link", "over the size bound"};
+    for (const char* c : cases) {
+        SCOPED_TRACE(c);
+        ASSERT_EQ(mkdir(kJournalDir, 0700) == 0 || errno == EEXIST, true);
+        if (c == cases[0]) {
+            ASSERT_EQ(mkfifo(legacy.c_str(), 0600), 0);
+        } else if (c == cases[1]) {
+            ASSERT_EQ(symlink(elsewhere.c_str(), legacy.c_str()), 0);
+        } else {
+            rest_test::WriteFile(legacy, big);
+        }
+        const std::string suffix = std::string("_") + c[0];
+        stsp_image_handle_s* source = NewImage("A", "src" + suffix, std::string(4096, 's'));
+        stsp_image_handle_s* target = NewImage("B", "dst" + suffix, "");
+        sts_uint64_t copied = 0;
+        EXPECT_EQ(stspi_copy_extent_v11(target, 0, source, 0, 4096, 0, &copied), STS_EOK);
+        EXPECT_EQ(Relations("A"), Json::Value(Json::arrayValue)) << Relations("A").toStyledString();
+        EXPECT_EQ(Relations("B"), Json::Value(Json::arrayValue)) << Relations("B").toStyledString();
+        struct stat st;
+        EXPECT_NE(lstat(legacy.c_str(), &st), 0) << "still at its name";
+        std::vector<std::string> aside;
+        DIR* dir = opendir(kJournalDir);
+        ASSERT_NE(dir, nullptr);
+        while (dirent* entry = readdir(dir)) {
+            std::string n = entry->d_name;
+            if (n.rfind(std::string(name) + ".txt.unreadable.", 0) == 0) aside.push_back(std::string(kJournalDir) + "/" + n);
+        }
+        closedir(dir);
+        ASSERT_EQ(aside.size(), 1u) << "not set aside once";
+        ASSERT_EQ(lstat(aside[0].c_str(), &st), 0);
+        if (c == cases[0]) EXPECT_TRUE(S_ISFIFO(st.st_mode));
+        if (c == cases[1]) EXPECT_TRUE(S_ISLNK(st.st_mode));
+        if (c == cases[2]) EXPECT_EQ(rest_test::ReadFile(aside[0]), big);
+        ASSERT_EQ(unlink(aside[0].c_str()), 0);
+
+        m_server["B"] = Open("B");
+        stsp_lsu_t ref = Ref("B");
+        sts_lsu_info_v11_t info{};
+        EXPECT_EQ(stspi_get_lsu_prop_byname_v11(&ref, &info), STS_EOK);
+    }
+    EXPECT_EQ(rest_test::ReadFile(elsewhere), "user a b c d e\n");
+    EXPECT_EQ(unlink(elsewhere.c_str()), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A call killed after its journal took the older form's lines over and before the old file went:
+// the next call takes nothing twice, loses nothing and leaves no relation behind. The state is
+// made by hand: the journal with its lines and the names of the old file's lines, beside it.
+TEST_F(ExtentCopyRelations, CallKilledBeforeTheOldJournalWentLeavesNothingBehind)
+{
+    stsp_image_handle_s* source = NewImage("A", "src_k", std::string(4096, 's'));
+    stsp_image_handle_s* target = NewImage("B", "dst_k", "");
+    ASSERT_NO_FATAL_FAILURE(KillHostWhileBMakesRelation1(target, source, 4096));
+    std::vector<std::string> journals = JournalFiles();
+    ASSERT_EQ(journals.size(), 1u);
+    const std::string journal = journals[0];
+    const std::string text = rest_test::ReadFile(journal);
+    ASSERT_NO_FATAL_FAILURE(TurnIntoJournalOfHostNames(Sim().addresses("A")[0], Sim().addresses("B")[0]));
+    std::vector<std::string> legacy = JournalFiles();
+    ASSERT_EQ(legacy.size(), 1u);
+    std::string taken = text;
+    std::istringstream in(rest_test::ReadFile(legacy[0]));
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream fields(text);
+        std::vector<std::string> f;
+        for (std::string field; fields >> field && f.size() < 5;) f.push_back(field);
+        char digest[32];
+        snprintf(digest, sizeof digest, "%016zx", std::hash<std::string>{}(line));
+        taken += "moved " + f[1] + " " + f[2] + " " + f[3] + " " + f[4] + " " + digest + "\n";
+    }
+    rest_test::WriteFile(journal, taken);
+
+    sts_uint64_t copied = 0;
+    EXPECT_EQ(stspi_copy_extent_v11(target, 0, source, 0, 4096, 0, &copied), STS_EOK);
+    EXPECT_EQ(Relations("A"), Json::Value(Json::arrayValue)) << Relations("A").toStyledString();
+    EXPECT_EQ(Relations("B"), Json::Value(Json::arrayValue)) << Relations("B").toStyledString();
+    struct stat st;
+    EXPECT_NE(lstat(legacy[0].c_str(), &st), 0) << "the old journal stayed";
+    std::map<std::string, int> deletions;
+    for (const std::string& relation : DeletedRelations()) ++deletions[relation];
+    for (const auto& entry : deletions) EXPECT_EQ(entry.second, 1) << entry.first << " deleted more than once";
+}
+
+// Review: the LSU's partner query reads the journals, which name appliances by device id; the
+// device id comes from the session the relation query just used: no login is added.
+TEST_F(ExtentCopyRelations, ReviewPartnerQueryWithDeviceFormJournalAddsNoLogin)
+{
+    stsp_image_handle_s* source = NewImage("A", "src_l", std::string(4096, 's'));
+    stsp_image_handle_s* target = NewImage("B", "dst_l", "");
+    ASSERT_NO_FATAL_FAILURE(KillHostWhileBMakesRelation1(target, source, 4096));
+    std::ofstream("/opt/Velmora/conf/ost.conf", std::ios::app) << "FILE_COPY=TRUE\n";
+    m_server["B"] = Open("B");
+    auto logins = [this] {
+        int n = 0;
+        for (const rest_test::LoggedRequest& r : Requests()) n += r.method == "POST" && r.path.find("/sessions") != std::string::npos;
+        return n;
+    };
+    int before = logins();
+    EXPECT_GT(before, 0) << "no login seen: the count looks at the wrong requests";
+    stsp_lsu_t ref = Ref("B");
+    sts_lsu_info_v11_t info;
+    ASSERT_EQ(stspi_get_lsu_prop_byname_v11(&ref, &info), STS_EOK);
+    EXPECT_EQ(info.lsu_def.lsu_flags & 0xE000u, 0u);
+    int queries = 0;
+    for (const std::string& call : Calls()) queries += call.find("file_copy") != std::string::npos;
+    EXPECT_EQ(logins(), before) << "the partner query logged in again; relation requests seen: " << queries;
+}
+
 }  // namespace
