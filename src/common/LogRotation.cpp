@@ -332,7 +332,7 @@ mp_int32 CLogger::StartRotation(const std::string& livePath)
         const std::string note =
             mark.Failed(size < 0 ? 0 : size,
                         "what an earlier rotation left (" + files.renamed + " or " + files.output +
-                            ") could not be taken up, so the archives could not be moved up or the full log put back",
+                            ") could not be put back or made archive 1",
                         NowSeconds());
         (void)mark.Write(stateFd);
         if (!note.empty()) {
