@@ -172,14 +172,20 @@ private:
     // file could be created.
     mp_int32 StartRotation(const std::string& livePath);
     // Puts back or archives what a rotation of an ended process left; `stateFd` is the state
-    // file, held.
-    mp_void TakeUpLeftovers(const std::string& livePath, int stateFd);
-    mp_void MoveArchivesUp(const std::string& livePath, mp_int32 count, mp_int64 keepTime);
-    mp_void TakeAsArchiveOne(const std::string& output, const std::string& livePath);
+    // file, held. True when nothing is left (neither the full log nor an output stands).
+    bool TakeUpLeftovers(const std::string& livePath, int stateFd);
+    // Drops the archives at or above the count and those older than the keep time, and moves
+    // the others up by one. True when archive 1's name is free; false when an archive could not
+    // be moved or dropped (it and those below stay where they are).
+    bool MoveArchivesUp(const std::string& livePath, mp_int32 count, mp_int64 keepTime);
+    // Renames `output` to archive 1 (whose name MoveArchivesUp freed); false when it could not.
+    bool TakeAsArchiveOne(const std::string& output, const std::string& livePath);
     // fsync of the log folder through the descriptor its lock holds (renames made durable).
     mp_void FlushLogFolder();
-    mp_int32 HandleEachLogFile(const std::string& archive, const std::string& next, mp_int64 index,
-                               mp_int64 count, mp_int64 keepTime);
+    // One archive of MoveArchivesUp, at `index`, moved to `next` or dropped; true when its name
+    // is free afterwards.
+    bool HandleEachLogFile(const std::string& archive, const std::string& next, mp_int64 index, mp_int64 count,
+                           mp_int64 keepTime);
     // 0 when gzip compressed `path` (of `size` bytes) and ended well; else -1 with `why`.
     mp_int32 ZipLogFile(std::string command, const std::string& path, mp_int64 size, std::string& why);
     // The second half of a rotation this process started, if any: gzip, then the archives (or
@@ -193,6 +199,7 @@ private:
         int stateFd = -1;
         std::string livePath;
         mp_int64 size = 0;
+        std::string note;  // with no state file: a WARN record about a rotation that could not start
     };
 
 public:

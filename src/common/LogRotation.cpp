@@ -18,6 +18,11 @@
 // still there is put back, a whole output whose log is gone becomes archive 1 (as does a whole
 // D/N.gz that earlier versions, which compressed the live file in place, left). Archives with an
 // index above the count are never touched.
+//
+// No rename replaces an archive: the archives move up from the top, each onto a name just freed,
+// and the walk stops at one that cannot be moved, dropped or looked at. The output then keeps its
+// name (the failure marked, with a WARN record), and no rotation starts while it or a full log
+// that could not be put back stands: the next rotation with the fault gone takes it up.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -89,6 +94,14 @@ void LockFile(int fd, int operation)
 {
     while (flock(fd, operation) != 0 && errno == EINTR) {
     }
+}
+
+// True when nothing stands at `path` (lstat says it is missing). A name that cannot be looked at
+// counts as taken: a rename onto it could replace records found nowhere else.
+bool NameIsFree(const std::string& path)
+{
+    struct stat info;
+    return lstat(path.c_str(), &info) != 0 && errno == ENOENT;
 }
 
 // The names of one log file's rotation.
@@ -309,14 +322,30 @@ mp_int32 CLogger::StartRotation(const std::string& livePath)
         (void)close(stateFd);
         return 0;
     }
-    TakeUpLeftovers(livePath, stateFd);
+    const bool leftoversTaken = TakeUpLeftovers(livePath, stateFd);
     const mp_int64 size = LiveFileSize(files.live);
     LogRotationRetry mark = LogRotationRetry::Read(stateFd);
-    // A full log that could not be put back is never renamed over. Its size is on disk before
-    // the rename, for a put-back that this process might not finish.
+    if (!leftoversTaken) {
+        // A full log that could not be put back, or an output that could not become archive 1,
+        // is never renamed or compressed over: the records go on into the live file, and the
+        // failure is marked so that not every record tries again.
+        const std::string note =
+            mark.Failed(size < 0 ? 0 : size,
+                        "what an earlier rotation left (" + files.renamed + " or " + files.output +
+                            ") could not be put back or made archive 1",
+                        NowSeconds());
+        (void)mark.Write(stateFd);
+        if (!note.empty()) {
+            m_startedRotation.note = note;
+            m_rotationStarted.store(true, std::memory_order_release);
+        }
+        LockFile(stateFd, LOCK_UN);
+        (void)close(stateFd);
+        return size < 0 ? CreateLogFile(files.live) : 0;
+    }
+    // Its size is on disk before the rename, for a put-back that this process might not finish.
     mark.SetFullLogSize(size);
-    const bool due = size >= 0 && File::FileExist(files.renamed) != 1 &&
-                     mark.RotationDue(size, m_maxSize.load(std::memory_order_relaxed), NowSeconds()) &&
+    const bool due = size >= 0 && mark.RotationDue(size, m_maxSize.load(std::memory_order_relaxed), NowSeconds()) &&
                      mark.Write(stateFd);
     if (!due || rename(files.live.c_str(), files.renamed.c_str()) != 0) {
         LockFile(stateFd, LOCK_UN);
@@ -340,28 +369,31 @@ mp_void CLogger::FlushLogFolder()
     }
 }
 
-mp_void CLogger::TakeUpLeftovers(const std::string& livePath, int stateFd)
+bool CLogger::TakeUpLeftovers(const std::string& livePath, int stateFd)
 {
     const RotationFiles files(livePath);
+    const mp_int32 count = m_count.load(std::memory_order_relaxed);
+    const mp_int64 keepTime = m_keepTime.load(std::memory_order_relaxed);
     // The compression output of earlier versions, which compressed the live file in place.
     const std::string earlierOutput = livePath + ".gz";
-    if (File::FileExist(earlierOutput) == 1 && IsCompleteGzip(earlierOutput, -1)) {
-        MoveArchivesUp(files.live, m_count.load(std::memory_order_relaxed),
-                       m_keepTime.load(std::memory_order_relaxed));
-        TakeAsArchiveOne(earlierOutput, files.live);
+    if (File::FileExist(earlierOutput) == 1 && IsCompleteGzip(earlierOutput, -1) &&
+        MoveArchivesUp(files.live, count, keepTime)) {
+        (void)TakeAsArchiveOne(earlierOutput, files.live);
     }
-    if (File::FileExist(files.renamed) == 1) {
+    struct stat info;
+    if (lstat(files.renamed.c_str(), &info) == 0) {
         // A full log whose compression never finished: any output is partial.
         (void)File::DelFile(files.output);
         PutFullLogBack(files, LogRotationRetry::Read(stateFd).FullLogSize());
-    } else if (File::FileExist(files.output) == 1 && IsCompleteGzip(files.output, -1)) {
+    } else if (errno == ENOENT && File::FileExist(files.output) == 1 && IsCompleteGzip(files.output, -1)) {
         // Compressed, its log removed by gzip, but the archives were never moved: the output
         // holds records found nowhere else.
-        MoveArchivesUp(files.live, m_count.load(std::memory_order_relaxed),
-                       m_keepTime.load(std::memory_order_relaxed));
-        TakeAsArchiveOne(files.output, files.live);
+        if (MoveArchivesUp(files.live, count, keepTime)) {
+            (void)TakeAsArchiveOne(files.output, files.live);
+        }
     }
     FlushLogFolder();
+    return NameIsFree(files.renamed) && NameIsFree(files.output);
 }
 
 mp_int32 CLogger::CreateLogFile(const std::string& path)
@@ -375,47 +407,48 @@ mp_int32 CLogger::CreateLogFile(const std::string& path)
     return 0;
 }
 
-mp_void CLogger::MoveArchivesUp(const std::string& livePath, mp_int32 count, mp_int64 keepTime)
+bool CLogger::MoveArchivesUp(const std::string& livePath, mp_int32 count, mp_int64 keepTime)
 {
-    // 64-bit indexes: index + 1 never overflows, whatever the count.
-    for (mp_int64 index = count; index >= 1; --index) {
-        // An archive that cannot be handled stays in place; the new archive 1 must still be
-        // taken, or the next rotation would overwrite it.
-        (void)HandleEachLogFile(ArchiveName(livePath, index), ArchiveName(livePath, index + 1), index,
-                                count, keepTime);
+    // From the top down, each archive moves onto a name just freed. At the first archive that
+    // cannot be moved or dropped (or not even looked at) the walk stops: moving the one below
+    // onto it would replace it. Below a count of 1, archive 1 itself is dropped (one archive
+    // kept). 64-bit indexes: index + 1 never overflows, whatever the count.
+    const mp_int64 top = count < 1 ? 1 : count;
+    for (mp_int64 index = top; index >= 1; --index) {
+        if (!HandleEachLogFile(ArchiveName(livePath, index), ArchiveName(livePath, index + 1), index, count,
+                               keepTime)) {
+            return false;
+        }
     }
+    return true;
 }
 
-mp_void CLogger::TakeAsArchiveOne(const std::string& output, const std::string& livePath)
+bool CLogger::TakeAsArchiveOne(const std::string& output, const std::string& livePath)
 {
     const std::string archive1 = ArchiveName(livePath, 1);
-    (void)rename(output.c_str(), archive1.c_str());
+    if (rename(output.c_str(), archive1.c_str()) != 0) {
+        return false;
+    }
     (void)Utils::ChmodFile(archive1, 0400);
+    return true;
 }
 
-mp_int32 CLogger::HandleEachLogFile(const std::string& archive, const std::string& next, mp_int64 index,
-                                    mp_int64 count, mp_int64 keepTime)
+bool CLogger::HandleEachLogFile(const std::string& archive, const std::string& next, mp_int64 index,
+                                mp_int64 count, mp_int64 keepTime)
 {
-    if (File::FileExist(archive) != 1) {
-        return 0;
+    struct stat info;
+    if (lstat(archive.c_str(), &info) != 0) {
+        return errno == ENOENT;
     }
-    if (index >= count) {
-        (void)File::DelFile(archive);
-        return 0;
+    const mp_int64 age = NowSeconds() - static_cast<mp_int64>(info.st_mtime);
+    if (index >= count || age > keepTime) {
+        return unlink(archive.c_str()) == 0 || errno == ENOENT;
     }
-    mp_time now = 0;
-    CMpTime::Now(now);
-    mp_time modified = 0;
-    if (File::GetlLastModifyTime(archive.c_str(), modified) != 0) {
-        return -1;
+    if (rename(archive.c_str(), next.c_str()) != 0) {
+        return false;
     }
-    if (static_cast<mp_int64>(now) - static_cast<mp_int64>(modified) > keepTime) {
-        (void)File::DelFile(archive);
-    } else {
-        (void)rename(archive.c_str(), next.c_str());
-        (void)Utils::ChmodFile(next, 0400);
-    }
-    return 0;
+    (void)Utils::ChmodFile(next, 0400);
+    return true;
 }
 
 mp_int32 CLogger::ZipLogFile(std::string command, const std::string& path, mp_int64 size, std::string& why)
@@ -453,6 +486,9 @@ mp_void CLogger::FinishStartedRotation()
         started = m_startedRotation;
         m_startedRotation = StartedRotation();
     }
+    if (!started.note.empty()) {  // a rotation that could not start since what was left stands
+        WriteOwnRecord(LOG_LEVEL_WARN, __LINE__, GetFunctionName(__PRETTY_FUNCTION__), "%s", started.note.c_str());
+    }
     if (started.stateFd < 0) {
         return;
     }
@@ -468,11 +504,19 @@ mp_void CLogger::FinishStartedRotation()
         // gzip member of the full log's size, and the full log is gone (gzip removes it only
         // once the output is complete).
         const bool renamedGone = File::FileExist(files.renamed) != 1;
-        if (zipped == 0 && renamedGone && IsCompleteGzip(files.output, started.size)) {
-            MoveArchivesUp(files.live, m_count.load(std::memory_order_relaxed),
-                           m_keepTime.load(std::memory_order_relaxed));
-            TakeAsArchiveOne(files.output, files.live);
+        const bool agree = zipped == 0 && renamedGone && IsCompleteGzip(files.output, started.size);
+        if (agree && MoveArchivesUp(files.live, m_count.load(std::memory_order_relaxed),
+                                    m_keepTime.load(std::memory_order_relaxed)) &&
+            TakeAsArchiveOne(files.output, files.live)) {
             mark.Succeeded();
+        } else if (agree) {
+            // An archive could not be moved up or dropped, or the output not renamed: the output
+            // keeps its name, and the next rotation takes it up (no archive is replaced by it).
+            const mp_int64 liveSize = LiveFileSize(files.live);
+            note = mark.Failed(liveSize < 0 ? 0 : liveSize,
+                               "the archives could not be moved up; the compressed log stays as " + files.output +
+                                   " for the next rotation",
+                               NowSeconds());
         } else {
             if (zipped == 0) {
                 why = "gzip ended well, but its output is not the whole log file";

@@ -736,16 +736,21 @@ def rotation_act(ctx, fault):
 
 
 def log_texts():
-    """The live log and every archive's text; an archive that is not whole is an error."""
+    """Where the log's records are: the live log, a full log set aside for compression, a whole
+    compression output whose full log is gone (both taken up by the next rotation), and every
+    archive. An archive or such an output that is not whole is an error."""
     import gzip
     texts = {}
-    for name in sorted(os.listdir("/opt/Velmora/log")):
-        path = os.path.join("/opt/Velmora/log", name)
-        # the live log, and a full log set aside for compression, which the next rotation takes
-        # up (put back, or compressed) when a process died before its rotation ended
+    folder = "/opt/Velmora/log"
+    names = sorted(os.listdir(folder))
+    for name in names:
+        path = os.path.join(folder, name)
         if name in ("Velmora.log", "Velmora.log.rotating"):
             texts[name] = open(path, "rb").read()
-        elif re.fullmatch(r"Velmora\.log(\.\d+)?\.gz", name):  # Velmora.log.gz: archive 1 of the next rotation
+        elif name == "Velmora.log.rotating.gz" and "Velmora.log.rotating" in names:
+            continue  # a compression that never ended: its full log holds the records
+        elif re.fullmatch(r"Velmora\.log(\.\d+|\.rotating)?\.gz", name):
+            # Velmora.log.gz: archive 1 of the next rotation (left by earlier versions)
             try:
                 texts[name] = gzip.decompress(open(path, "rb").read())
             except Exception as e:
@@ -753,8 +758,14 @@ def log_texts():
     return texts
 
 
+FILLER_LINES = 24000  # with them the live log is over the limit again, however much a failure left in it
+
+
 def rotation_check(ctx, rc, out):
-    for attempt in range(2):  # as the fault left it, and after the next record with no fault
+    # As the fault left it; after the next record with no fault; and after the next rotation
+    # (the live log filled over its limit again), which takes up whatever a failed or killed
+    # rotation left: then nothing stands beside the live log and the archives.
+    for attempt in range(3):
         try:
             texts = log_texts()
         except ValueError as e:
@@ -763,14 +774,26 @@ def rotation_check(ctx, rc, out):
         lost = [i for i in (0, OLD_LINES // 2, OLD_LINES - 1) if b"old record %06d " % i not in every]
         if lost:
             return False, "old log records %s lost (files %s)" % (lost, sorted(texts))
-        if every.count(b"old record 000000 ") > 1:
-            return False, "old log records in two files (%s)" % sorted(texts)
-        if b"archive one\n" not in every:
-            return False, "the archive before the rotation is lost (files %s)" % sorted(texts)
-        if attempt == 0:
-            rc2, o2, e2 = ost_host("init")
-            if rc2 != 0:
-                return False, "next init: %s" % (o2 + e2)[-300:]
+        twice = [i for i in (0, OLD_LINES // 2, OLD_LINES - 1) if every.count(b"old record %06d " % i) > 1]
+        if twice:
+            return False, "old log records %s in two places (files %s)" % (twice, sorted(texts))
+        if every.count(b"archive one\n") != 1:
+            return False, "the archive before the rotation is %s (files %s)" % (
+                "lost" if b"archive one\n" not in every else "there twice", sorted(texts))
+        if attempt == 2:
+            if every.count(b"filler record 000000 ") != 1 or every.count(b"filler record %06d " % (FILLER_LINES - 1)) != 1:
+                return False, "the filler records lost or twice (files %s)" % sorted(texts)
+            left = sorted(n for n in os.listdir("/opt/Velmora/log") if n.startswith("Velmora.log.rotating"))
+            if left:
+                return False, "the next rotation did not take up %s (files %s)" % (left, sorted(texts))
+            break
+        if attempt == 1:
+            with open(LOG, "a") as f:
+                for i in range(FILLER_LINES):
+                    f.write("filler record %06d .....................................\n" % i)
+        rc2, o2, e2 = ost_host("init")
+        if rc2 != 0:
+            return False, "next init: %s" % (o2 + e2)[-300:]
     return True, ""
 
 

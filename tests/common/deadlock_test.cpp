@@ -58,8 +58,8 @@ TEST_F(DeadlockTest, RotationWhoseCompressionCannotStart)
     EXPECT_EQ(status, 0) << (status == -1 ? "hung" : "wrong record count");
 }
 
-// Rotation -> File::DelFile fails (the archive is a mount point) -> ERR record under the
-// logger's lock.
+// Rotation -> the oldest archive cannot be deleted (it is a mount point) -> the archives stay,
+// the compressed log keeps its name, and the WARN record saying so waits for the locks to go.
 TEST_F(DeadlockTest, RotationWhoseArchiveCannotBeDeleted)
 {
     std::string archive5 = m_live + ".5.gz";
@@ -75,7 +75,14 @@ TEST_F(DeadlockTest, RotationWhoseArchiveCannotBeDeleted)
             for (int i = 0; i < 3; ++i) {
                 CLogger::GetInstance()->Log(1, 1, "t.cpp", "f()", "record %d", i);
             }
-            return ReadLines(m_live).size() == 1 ? 0 : 3;
+            // The ERR record of the failed deletion above compressed and kept aside; the three
+            // records in the live file with one WARN record after the first (the rotations of
+            // the next two, within the retry interval, write none).
+            std::vector<std::string> lines = ReadLines(m_live);
+            return lines.size() == 4 && lines[1].find("][WARN][The log file was not rotated") != std::string::npos &&
+                           ReadText(archive5) == "pinned" && Exists(m_live + ".rotating.gz")
+                       ? 0
+                       : 3;
         },
         WATCHDOG_SECONDS);
     EXPECT_EQ(umount(archive5.c_str()), 0);

@@ -264,6 +264,53 @@ TEST_F(RotationTest, OutputWhoseLiveFileIsGoneIsKeptForTheNextRotation)
     EXPECT_NE(lines[0].find("[after the next rotation]"), std::string::npos);
 }
 
+// An archive that can be neither dropped nor moved up (here a folder at the name of the oldest)
+// stops the archives' move: no archive is replaced, and the compressed log keeps its name. No
+// rotation starts over it while it stands; the first one after the fault is gone takes it up.
+TEST_F(RotationTest, ArchiveThatCannotBeMovedReplacesNone)
+{
+    Configure("3", "1", "180");
+    MakeArchives(1, 2, time(nullptr));
+    const std::string stuck = Archive(3);
+    ASSERT_EQ(mkdir(stuck.c_str(), 0700), 0);
+    WriteText(stuck + "/inside", "x");
+    MakeLive(MIB, "old live");
+    Record("into a new live file");
+    EXPECT_EQ(ReadText(Archive(1)), "archive 1");
+    EXPECT_EQ(ReadText(Archive(2)), "archive 2");
+    ASSERT_TRUE(Exists(Output()));
+    EXPECT_EQ(Unzipped(Output()).substr(0, 9), "old live\n");
+    std::vector<std::string> lines = ReadLines(m_live);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find("[into a new live file]"), std::string::npos);
+    EXPECT_NE(lines[1].find("][WARN][The log file was not rotated: the archives could not be moved up"),
+              std::string::npos)
+        << lines[1];
+
+    // Every record now finds the live file full: none compresses over the output.
+    Configure("3", "0", "180");
+    Record("due while the output stands");
+    EXPECT_EQ(Unzipped(Output()).substr(0, 9), "old live\n");
+    EXPECT_EQ(ReadText(Archive(1)), "archive 1");
+    EXPECT_EQ(ReadText(Archive(2)), "archive 2");
+    EXPECT_FALSE(Exists(Renamed()));
+    ASSERT_EQ(ReadLines(m_live).size(), 3u);  // no second WARN within the retry interval
+
+    ASSERT_EQ(unlink((stuck + "/inside").c_str()), 0);
+    ASSERT_EQ(rmdir(stuck.c_str()), 0);
+    Record("after the next rotation");
+    EXPECT_FALSE(Exists(Output()));
+    const std::string newest = Unzipped(Archive(1));
+    EXPECT_NE(newest.find("[into a new live file]"), std::string::npos);
+    EXPECT_NE(newest.find("[due while the output stands]"), std::string::npos);
+    EXPECT_EQ(Unzipped(Archive(2)).substr(0, 9), "old live\n");
+    EXPECT_EQ(ReadText(Archive(3)), "archive 1");  // archive 2 went by the count of 3
+    EXPECT_FALSE(Exists(Archive(4)));
+    lines = ReadLines(m_live);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("[after the next rotation]"), std::string::npos);
+}
+
 // A count far above what any administrator means is used as 1,000, with a WARN record: a record
 // never walks millions of archive names under the locks, and index + 1 never overflows.
 TEST_F(RotationTest, HugeCountIsBoundedWithAWarning)
