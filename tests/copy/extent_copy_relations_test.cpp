@@ -1032,3 +1032,60 @@ TEST_F(ExtentCopyRelations, ReviewPartnerQueryWithDeviceFormJournalAddsNoLogin)
 }
 
 }  // namespace
+
+namespace {
+
+// Review: the journal names only the older-form lines of the last take-over. Appliance A known
+// under two storage-server names has two old journals; lines left in the first (its removal
+// failed) are forgotten as taken once a call under the second name takes over its own old
+// journal. The next call under the first name then takes them again: the killed creation's
+// pending line hides the administrator's relation made since from the partner query and, settled
+// anew, takes that relation for an extent copy's and removes it.
+TEST_F(ExtentCopyRelationsOfOneApplianceUnderTwoNames, ReviewStaleLinesOfTheFirstNameStayTakenAfterATakeOverUnderTheSecond)
+{
+    ASSERT_NO_FATAL_FAILURE(OpenAUnderItsSecondName());
+    const std::string first = Sim().addresses("A")[0];
+    const std::string second = Sim().addresses("A")[1];
+    const std::string targetHost = Sim().addresses("B")[0];
+    stsp_image_handle_s* source = NewImage("A", "src_s", std::string(4096, 's'));
+    stsp_image_handle_s* target = NewImage("B", "dst_s", "");
+    ASSERT_NO_FATAL_FAILURE(KillHostWhileBMakesRelation1(target, source, 4096));
+    ASSERT_NO_FATAL_FAILURE(TurnIntoJournalOfHostNames(first, targetHost));
+    std::vector<std::string> journals = JournalFiles();
+    ASSERT_EQ(journals.size(), 1u);
+    const std::string legacyPath = journals[0];
+    const std::string legacyText = rest_test::ReadFile(legacyPath);
+    sts_uint64_t copied = 0;
+    EXPECT_EQ(stspi_copy_extent_v11(target, 0, source, 0, 4096, 0, &copied), STS_EOK);
+    ASSERT_EQ(Relations("B"), Json::Value(Json::arrayValue)) << Relations("B").toStyledString();
+    rest_test::WriteFile(legacyPath, legacyText);  // as a failed unlink leaves it
+
+    // An old journal under the second name: a user line of a process of an earlier boot.
+    char name[32];
+    snprintf(name, sizeof name, "%016zx",
+             std::hash<std::string>{}(second + " OST_FS1 " + targetHost + " OST_FS1"));
+    rest_test::WriteFile(std::string(kJournalDir) + "/" + name + ".txt",
+                         "user " + second + " OST_FS1 " + targetHost +
+                             " OST_FS1 00000000-0000-0000-0000-000000000000/1/1/1\n");
+    stsp_image_handle_s* viaSecond = NewImage("A2", "src_2", std::string(4096, 't'));
+    stsp_image_handle_s* target2 = NewImage("B", "dst_2", "");
+    EXPECT_EQ(stspi_copy_extent_v11(target2, 0, viaSecond, 0, 4096, 0, &copied), STS_EOK);
+    ASSERT_EQ(Relations("B"), Json::Value(Json::arrayValue)) << Relations("B").toStyledString();
+
+    std::string admin = AddRelation("B", "OST_FS1", "OST_FS1", 1, 1);
+    std::ofstream("/opt/Velmora/conf/ost.conf", std::ios::app) << "FILE_COPY=TRUE\n";
+    m_server["B"] = Open("B");
+    stsp_lsu_t ref = Ref("B");
+    sts_lsu_info_v11_t info{};
+    ASSERT_EQ(stspi_get_lsu_prop_byname_v11(&ref, &info), STS_EOK);
+    EXPECT_NE(info.lsu_def.lsu_flags & 0xE000u, 0u) << "the administrator's relation is taken for an extent copy's";
+
+    stsp_image_handle_s* source3 = NewImage("A", "src_3", std::string(4096, 'u'));
+    stsp_image_handle_s* target3 = NewImage("B", "dst_3", "");
+    EXPECT_EQ(stspi_copy_extent_v11(target3, 0, source3, 0, 4096, 0, &copied), STS_EOK);
+    Json::Value left = Relations("B");
+    ASSERT_EQ(left.size(), 1u) << "the administrator's relation was removed: " << left.toStyledString();
+    EXPECT_EQ(left[0]["id"].asString(), admin);
+}
+
+}  // namespace
