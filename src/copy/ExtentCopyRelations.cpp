@@ -616,7 +616,13 @@ bool TakeOverLegacyLines(JournalFile& journal, const JournalFile& legacySource)
     Journal taken;
     taken.Parse(legacy.key, fresh);
     journal.data.Merge(taken);
-    journal.data.moved = digests;
+    // Every take-over's digests stay: one appliance known under two storage-server names has one
+    // old file per name, and lines left in the first must stay taken after the second's take-over.
+    for (const std::string& digest : digests) {
+        if (std::find(journal.data.moved.begin(), journal.data.moved.end(), digest) == journal.data.moved.end()) {
+            journal.data.moved.push_back(digest);
+        }
+    }
     if (!journal.Store()) {
         return false;
     }

@@ -26,8 +26,8 @@
 // "<X host>" and "<Y host>", in the file of the hash of those four fields). Such lines are still
 // read: they are extent copies' relations for the LSU queries, and a call of the pair under those
 // host names moves them (relations, creations in progress and users) into its journal, where
-// they are settled as usual. The journal names the lines it took ("moved", the digest of each),
-// so that lines left in the old file (its removal failed, or a call died before it) are neither
+// they are settled as usual. The journal names every line it ever took ("moved", the digest of
+// each, kept across take-overs of the old files of several host names), so that lines left in an old file (its removal failed, or a call died before it) are neither
 // taken twice nor read any more. An old journal that no version can read (another kind of entry
 // at its name, over the size bound) is renamed to "<name>.unreadable.<time>.<pid>" (ERR record),
 // so that it fails neither the pair's calls nor the LSU queries for good.
