@@ -28,6 +28,7 @@
 #include "common/Log.h"
 #include "events/EventServer.h"
 #include "events/EventSpool.h"
+#include "base/FolderListing.h"
 #include "base/TestSeams.h"
 #include "common/VelmoraException.h"
 #include "ost/sts_status.h"
@@ -1336,6 +1337,55 @@ TEST(EventSpoolThreads, BacklogOfAChannelStartedWhileTheSequenceFileIsDamagedArr
     std::lock_guard<std::mutex> hold(g_channelLock);
     EXPECT_EQ(g_latecomerGot, expected);
   }
+}
+
+// ---- review: a mark raise that fails beside a stray mark ----
+
+// Plants a folder under the name of the mark of number 6 once the add's record stands (another
+// process of the host doing so between the add's look at that name and its raise).
+void PlantFolderAtMarkSix(int step) {
+  if (step != static_cast<int>(event_spool::AddStep::FilesFlushed)) return;
+  (void)mkdir((kSpool + "seq.high.6").c_str(), 0700);
+}
+
+// Events 1..5 stand, and a stray mark lies one number beyond the stray distance of seq.dat's 5
+// (the add sets it aside). The raise of the mark to 6 fails (a folder took its name): the add
+// may report 6 only if a real mark covers it. Once event 6 is delivered and seq.dat emptied,
+// number 6 must not be given out again.
+TEST(EventSpool, ReviewAStrayMarkNeverCoversANumberWhoseMarkCannotBeRaised) {
+  LogFolder();
+  {
+    EventServer create(kServer);  // the spool folder stands
+  }
+  // A new spool: the files of earlier cases go (names only: unlink follows no link).
+  std::vector<std::string> names;
+  ASSERT_TRUE(velmora::VisitFolder(kSpool, [&](int, const struct dirent& entry) {
+    names.push_back(entry.d_name);
+    return velmora::Listing::Next;
+  }));
+  for (const std::string& name : names) (void)unlink((kSpool + name).c_str());
+  const std::string stray = kSpool + "seq.high." + std::to_string(6 + event_spool::STRAY_NUMBER_DISTANCE);
+  {
+    EventServer spool(kServer);
+    for (int i = 1; i <= 5; ++i) ASSERT_EQ(spool.AddEvent(MakeEvent(1, "old" + std::to_string(i))), STS_EOK);
+    WriteFile(stray, "");
+    GetTestSeams().atEventAddStep = PlantFolderAtMarkSix;
+    uint64_t taken = 0;
+    const int rc = spool.AddEvent(MakeEvent(1, "sixth"), nullptr, &taken);
+    GetTestSeams().atEventAddStep = nullptr;
+    (void)rmdir((kSpool + "seq.high.6").c_str());  // the planter goes
+    if (rc != STS_EOK) {
+      (void)unlink(stray.c_str());
+      return;  // not reported: nothing to keep
+    }
+    ASSERT_LE(taken, 8u) << "the add took a number beside the stray";
+    for (uint64_t n = 1; n <= taken; ++n) (void)unlink(event_spool::RecordPath(kSpool, n).c_str());  // delivered
+    WriteFile(kSpool + "seq.dat", "");  // emptied
+    uint64_t next = 0;
+    ASSERT_EQ(spool.AddEvent(MakeEvent(1, "after"), nullptr, &next), STS_EOK);
+    EXPECT_GT(next, taken) << "number " << taken << " given out a second time";
+  }
+  (void)unlink(stray.c_str());
 }
 
 }  // namespace
