@@ -1389,3 +1389,75 @@ TEST(EventSpool, ReviewAStrayMarkNeverCoversANumberWhoseMarkCannotBeRaised) {
 }
 
 }  // namespace
+
+namespace {
+
+// What another process of the host plants under the name of mark 6 between the add's look at
+// that name and its raise of the mark.
+enum class Planted { Folder, Link, Fifo };
+std::atomic<int> g_plantKind{0};
+const std::string kOutside = kSpool + "../outside-target";
+
+void PlantAtMarkSix(int step) {
+  if (step != static_cast<int>(event_spool::AddStep::FilesFlushed)) return;
+  const std::string name = kSpool + "seq.high.6";
+  switch (static_cast<Planted>(g_plantKind.load())) {
+    case Planted::Folder: (void)mkdir(name.c_str(), 0700); break;
+    case Planted::Link: (void)symlink(kOutside.c_str(), name.c_str()); break;
+    case Planted::Fifo: (void)mkfifo(name.c_str(), 0600); break;
+  }
+}
+
+mode_t EntryType(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 ? (st.st_mode & S_IFMT) : 0;
+}
+
+}  // namespace
+
+// The raise of the mark to 6 meets an entry planted after the add looked at that name: the entry
+// is never replaced, the writer's own mark 5 covers nothing beyond 5, and an entry that is no
+// regular file is no mark; so the add fails and stores nothing, and the next add does not reuse
+// a number that anyone saw.
+TEST(EventSpool, AnEntryPlantedAtTheMarksNameFailsTheAddAndStaysAsItIs) {
+  const struct {
+    Planted kind;
+    mode_t type;
+  } cases[] = {{Planted::Folder, S_IFDIR}, {Planted::Link, S_IFLNK}, {Planted::Fifo, S_IFIFO}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.kind));
+    const std::string mark6 = kSpool + "seq.high.6";
+    {
+      EventServer spool(kServer);  // the spool folder stands
+      // A new spool: the files of the former case go (names only: unlink follows no link).
+      std::vector<std::string> names;
+      ASSERT_TRUE(velmora::VisitFolder(kSpool, [&](int, const struct dirent& entry) {
+        names.push_back(entry.d_name);
+        return velmora::Listing::Next;
+      }));
+      for (const std::string& name : names) (void)unlink((kSpool + name).c_str());
+      (void)rmdir(mark6.c_str());
+    }
+    WriteFile(kOutside, "outside");
+    EventServer spool(kServer);
+    for (int i = 1; i <= 5; ++i) ASSERT_EQ(spool.AddEvent(MakeEvent(1, "old" + std::to_string(i))), STS_EOK);
+    ASSERT_TRUE(IsRegularFile(kSpool + "seq.high.5"));
+    g_plantKind = static_cast<int>(c.kind);
+    GetTestSeams().atEventAddStep = PlantAtMarkSix;
+    uint64_t taken = 0;
+    const int rc = spool.AddEvent(MakeEvent(1, "sixth"), nullptr, &taken);
+    GetTestSeams().atEventAddStep = nullptr;
+    EXPECT_NE(rc, STS_EOK) << "the add reported number " << taken << " with no regular mark covering it";
+    EXPECT_EQ(EntryType(mark6), c.type) << "the planted entry was replaced";
+    EXPECT_EQ(ReadFile(kOutside), "outside");
+    EXPECT_EQ(ReadFile(kSpool + "seq.dat"), SeqBytes(5)) << "a number without a mark was stored";
+    EXPECT_FALSE(Exists(event_spool::RecordPath(kSpool, 6)));
+    EXPECT_TRUE(IsRegularFile(kSpool + "seq.high.5")) << "the writer's mark went without another in place";
+    if (EntryType(mark6) == S_IFDIR) {
+      (void)rmdir(mark6.c_str());
+    } else {
+      (void)unlink(mark6.c_str());
+    }
+  }
+  (void)unlink(kOutside.c_str());
+}
