@@ -42,7 +42,7 @@ const int MAX_SETTLE_STORES = 16;
 
 bool HighWaterMark(const std::string& dir, sts_evseqno_v11_t atMost, sts_evseqno_v11_t* mark);
 bool RaiseHighWaterMark(const std::string& dir, sts_evseqno_v11_t n, sts_evseqno_v11_t mark, bool* stands);
-bool MarkCovers(const std::string& dir, sts_evseqno_v11_t n);
+bool MarkCovers(const std::string& dir, sts_evseqno_v11_t n, sts_evseqno_v11_t mark);
 void RemoveDeadWritersTemporaries(const std::string& dir);
 
 // The highest number that lies near `n`: anything beyond it is a stray.
@@ -322,7 +322,7 @@ bool SeqFileLock::Write(sts_evseqno_v11_t seq, sts_evseqno_v11_t mark) const
     // shown in seq.dat could be given out again once seq.dat is emptied or set back: not stored.
     bool markStands = false;
     const bool markAlone = RaiseHighWaterMark(m_dir, seq, mark, &markStands);
-    if (!markStands && !MarkCovers(m_dir, seq)) {
+    if (!markStands && !MarkCovers(m_dir, seq, mark)) {
         // A writer that got in beside this one (a lock file removed by hand) and stored a higher
         // number raised its mark first: readers may have had this event, which then stands.
         sts_evseqno_v11_t now = 0;
@@ -532,7 +532,10 @@ bool RaiseHighWaterMark(const std::string& dir, sts_evseqno_v11_t n, sts_evseqno
         return mark == n;
     }
     const std::string raised = HighWaterPath(dir, n);
-    const bool renamed = mark != 0 && rename(HighWaterPath(dir, mark).c_str(), raised.c_str()) == 0;
+    // Never over an entry of that name: a link or FIFO planted there since the add looked stays
+    // (the creation below then fails on it, as on a file system without the no-replace rename).
+    const bool renamed = mark != 0 && renameat2(AT_FDCWD, HighWaterPath(dir, mark).c_str(), AT_FDCWD,
+                                                raised.c_str(), RENAME_NOREPLACE) == 0;
     bool ok = renamed;
     if (!ok) {
         int fd = open(raised.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -560,16 +563,17 @@ bool RaiseHighWaterMark(const std::string& dir, sts_evseqno_v11_t n, sts_evseqno
     return renamed;
 }
 
-// True when a mark file of `n`, or a higher one within reach (another writer's), stands as a
-// regular file.
-bool MarkCovers(const std::string& dir, sts_evseqno_v11_t n)
+// True when a mark file of `n`, or a higher one (another writer's), stands as a regular file
+// near `mark`, the mark the writer found: one far beyond it is a stray, which the writer's own
+// scan set aside and the next add sets aside again, so it keeps no number given out.
+bool MarkCovers(const std::string& dir, sts_evseqno_v11_t n, sts_evseqno_v11_t mark)
 {
     struct stat st;
     if (lstat(HighWaterPath(dir, n).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
         return true;
     }
-    sts_evseqno_v11_t mark = 0;
-    return HighWaterMark(dir, StrayBound(n), &mark) && mark >= n;
+    sts_evseqno_v11_t highest = 0;
+    return HighWaterMark(dir, StrayBound(mark), &highest) && highest >= n;
 }
 
 // True when something that is no regular file (a folder, link, FIFO) bears the name of the mark

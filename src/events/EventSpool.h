@@ -167,8 +167,10 @@ void DelEventPayload(const std::string& dir, sts_evseqno_v11_t n);
 //      passed over before step 2 (WARN record; the entry is left as it is, and readers skip the
 //      gap); when no regular mark at n or above stands after raising it, n is not stored.
 // When n cannot be stored and seq.dat does not show it, the record and payload of n are removed
-// and 2060001 is returned (the number stays used up); when seq.dat shows it all the same (another
-// writer stored a higher number), readers may have had the event, which stands.
+// and 2060001 is returned; no mark or seq.dat shows n then, so a later add may take n again
+// (harmless: no reader saw it). When seq.dat shows it all the same (another writer stored a
+// higher number), readers may have had the event, which stands. A mark that covers n is a
+// regular file at n or above and near the mark the writer found: a stray far beyond covers nothing.
 // *taken (when not null) receives n whenever a number was taken, else 0. A short or unreadable
 // seq.dat, or one that cannot be locked, refuses the add (2060001, *taken = 0); so does a spool
 // folder that cannot be listed to its end where the mark or the numbers on disk are looked for

@@ -182,7 +182,8 @@ bool ListMarkers(const std::string& directory, MarkerKind kind, std::vector<Mark
         return false;
     }
     // A marker that cannot be examined (its time is unknown) keeps its set waiting; it must not
-    // keep the other sets waiting too, which it would for good were the failure lasting.
+    // keep the other sets waiting too, which it would for good were the failure lasting. The
+    // order then holds only among the sets that could be examined.
     for (const auto& marker : waiting) {
         LOGGER_WARN("Marker %s%s cannot be examined, errno %d: its set waits for the next refresh",
                     directory.c_str(), marker.first.c_str(), marker.second);

@@ -43,7 +43,8 @@ struct Marker {
 // False (WARN record, no markers, none refused) when the directory cannot be read to its end: a
 // part of the sets would be taken out of their order. A marker whose entry cannot be examined
 // (an I/O error) is left out with a WARN record, neither listed nor refused: its set waits for
-// a later listing while the others are taken.
+// a later listing while the others are taken, so the order holds only among the sets that could
+// be examined (a set older than the waiting one may be taken before it).
 // *refused (when not null) receives the names of the entries that end with the marker suffix but
 // were not taken (bad name, link, not a regular file).
 bool ListMarkers(const std::string& directory, MarkerKind kind, std::vector<Marker>* markers,

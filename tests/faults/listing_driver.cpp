@@ -15,7 +15,8 @@
 //   faults_listing_driver service /proc    names itself "nbrmms", starts the auto-import service and
 //                                          waits (at most a minute) for its first pass to ask the
 //                                          test bed's NetBackup for its pools; prints "started 0|1",
-//                                          then "pass 0|1"
+//                                          then "pass 0|1" and "ended 0|1" (the service thread
+//                                          ended on its own)
 // Exit status 0 unless the usage is wrong (2).
 #include <stdio.h>
 #include <sys/prctl.h>
@@ -141,8 +142,10 @@ int Service()
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     }
+    const bool ended = !service->IsRunning();  // the thread ended on its own
     service->Stop();
     printf("pass %d\n", pass ? 1 : 0);
+    printf("ended %d\n", ended ? 1 : 0);
     return 0;
 }
 

@@ -405,31 +405,44 @@ TEST(EventDirectoryListing, AnUnclosedSetIsRemovedOnlyWhenItsMarkerIsKnownAbsent
     }
 }
 
+// Another process named "nbrmms" (a child that only waits), killed when the object goes.
+class OtherNbrmms {
+public:
+    OtherNbrmms() : m_pid(fork())
+    {
+        if (m_pid == 0) {
+            prctl(PR_SET_NAME, "nbrmms", 0, 0, 0);
+            for (;;) {
+                pause();
+            }
+        }
+    }
+    ~OtherNbrmms()
+    {
+        if (m_pid > 0) {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, nullptr, 0);
+        }
+    }
+    // True once the child bears its name.
+    bool Named() const
+    {
+        const pid_t pid = m_pid;
+        return pid > 0 && testsupport::WaitFor([pid] {
+                   return testsupport::ReadText("/proc/" + std::to_string(pid) + "/comm") == "nbrmms\n";
+               });
+    }
+
+private:
+    pid_t m_pid;
+};
+
 // An nbrmms process runs already: the one that cannot list the host's processes to their end
 // may not be the only one, so it starts no second auto-import service.
 TEST(ProcessListing, AnNbrmmsThatCannotListTheProcessesStartsNoSecondService)
 {
-    struct Nbrmms {
-        pid_t pid = fork();
-        ~Nbrmms()
-        {
-            if (pid > 0) {
-                kill(pid, SIGKILL);
-                waitpid(pid, nullptr, 0);
-            }
-        }
-    } nbrmms;
-    const pid_t other = nbrmms.pid;
-    if (other == 0) {
-        prctl(PR_SET_NAME, "nbrmms", 0, 0, 0);
-        for (;;) {
-            pause();
-        }
-    }
-    ASSERT_GT(other, 0);
-    ASSERT_TRUE(testsupport::WaitFor([other] {
-        return testsupport::ReadText("/proc/" + std::to_string(other) + "/comm") == "nbrmms\n";
-    }));
+    OtherNbrmms nbrmms;
+    ASSERT_TRUE(nbrmms.Named());
     EXPECT_EQ(Matches(RunDriver({"only-nbrmms", "/proc"}, "/proc", Fault{}).out, "only (\\d)"),
               std::vector<std::string>{"0"});
     // The opendir, the first entries, and entries further on (the process table is long).
@@ -453,6 +466,20 @@ TEST(ProcessListing, AnNbrmmsWhoseListingFailedOnceStillImports)
         EXPECT_TRUE(run.hit);
         EXPECT_EQ(Matches(run.out, "pass (\\d)"), std::vector<std::string>{"1"}) << run.out;
     }
+}
+
+// Another nbrmms runs, but this one's first listing of the processes fails, so its service
+// thread starts on the chance of being the only one: that thread makes no pass before a whole
+// listing, and ends once a listing shows the other one.
+TEST(ProcessListing, AServiceStartedOnAnUnknownListingEndsWithoutAPassWhenAnotherNbrmmsRuns)
+{
+    OtherNbrmms nbrmms;
+    ASSERT_TRUE(nbrmms.Named());
+    DriverRun run = RunDriver({"service", "/proc"}, "/proc", Fault{"readdir", 1});
+    EXPECT_TRUE(run.hit);
+    EXPECT_EQ(Matches(run.out, "started (\\d)"), std::vector<std::string>{"1"}) << run.out;
+    EXPECT_EQ(Matches(run.out, "pass (\\d)"), std::vector<std::string>{"0"}) << run.out;
+    EXPECT_EQ(Matches(run.out, "ended (\\d)"), std::vector<std::string>{"1"}) << run.out;
 }
 
 }  // namespace

@@ -28,6 +28,7 @@
 #include "common/Log.h"
 #include "events/EventServer.h"
 #include "events/EventSpool.h"
+#include "base/FolderListing.h"
 #include "base/TestSeams.h"
 #include "common/VelmoraException.h"
 #include "ost/sts_status.h"
@@ -1338,4 +1339,125 @@ TEST(EventSpoolThreads, BacklogOfAChannelStartedWhileTheSequenceFileIsDamagedArr
   }
 }
 
+// ---- review: a mark raise that fails beside a stray mark ----
+
+// Plants a folder under the name of the mark of number 6 once the add's record stands (another
+// process of the host doing so between the add's look at that name and its raise).
+void PlantFolderAtMarkSix(int step) {
+  if (step != static_cast<int>(event_spool::AddStep::FilesFlushed)) return;
+  (void)mkdir((kSpool + "seq.high.6").c_str(), 0700);
+}
+
+// Events 1..5 stand, and a stray mark lies one number beyond the stray distance of seq.dat's 5
+// (the add sets it aside). The raise of the mark to 6 fails (a folder took its name): the add
+// may report 6 only if a real mark covers it. Once event 6 is delivered and seq.dat emptied,
+// number 6 must not be given out again.
+TEST(EventSpool, ReviewAStrayMarkNeverCoversANumberWhoseMarkCannotBeRaised) {
+  LogFolder();
+  {
+    EventServer create(kServer);  // the spool folder stands
+  }
+  // A new spool: the files of earlier cases go (names only: unlink follows no link).
+  std::vector<std::string> names;
+  ASSERT_TRUE(velmora::VisitFolder(kSpool, [&](int, const struct dirent& entry) {
+    names.push_back(entry.d_name);
+    return velmora::Listing::Next;
+  }));
+  for (const std::string& name : names) (void)unlink((kSpool + name).c_str());
+  const std::string stray = kSpool + "seq.high." + std::to_string(6 + event_spool::STRAY_NUMBER_DISTANCE);
+  {
+    EventServer spool(kServer);
+    for (int i = 1; i <= 5; ++i) ASSERT_EQ(spool.AddEvent(MakeEvent(1, "old" + std::to_string(i))), STS_EOK);
+    WriteFile(stray, "");
+    GetTestSeams().atEventAddStep = PlantFolderAtMarkSix;
+    uint64_t taken = 0;
+    const int rc = spool.AddEvent(MakeEvent(1, "sixth"), nullptr, &taken);
+    GetTestSeams().atEventAddStep = nullptr;
+    (void)rmdir((kSpool + "seq.high.6").c_str());  // the planter goes
+    if (rc != STS_EOK) {
+      (void)unlink(stray.c_str());
+      return;  // not reported: nothing to keep
+    }
+    ASSERT_LE(taken, 8u) << "the add took a number beside the stray";
+    for (uint64_t n = 1; n <= taken; ++n) (void)unlink(event_spool::RecordPath(kSpool, n).c_str());  // delivered
+    WriteFile(kSpool + "seq.dat", "");  // emptied
+    uint64_t next = 0;
+    ASSERT_EQ(spool.AddEvent(MakeEvent(1, "after"), nullptr, &next), STS_EOK);
+    EXPECT_GT(next, taken) << "number " << taken << " given out a second time";
+  }
+  (void)unlink(stray.c_str());
+}
+
 }  // namespace
+
+namespace {
+
+// What another process of the host plants under the name of mark 6 between the add's look at
+// that name and its raise of the mark.
+enum class Planted { Folder, Link, Fifo };
+std::atomic<int> g_plantKind{0};
+const std::string kOutside = kSpool + "../outside-target";
+
+void PlantAtMarkSix(int step) {
+  if (step != static_cast<int>(event_spool::AddStep::FilesFlushed)) return;
+  const std::string name = kSpool + "seq.high.6";
+  switch (static_cast<Planted>(g_plantKind.load())) {
+    case Planted::Folder: (void)mkdir(name.c_str(), 0700); break;
+    case Planted::Link: (void)symlink(kOutside.c_str(), name.c_str()); break;
+    case Planted::Fifo: (void)mkfifo(name.c_str(), 0600); break;
+  }
+}
+
+mode_t EntryType(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 ? (st.st_mode & S_IFMT) : 0;
+}
+
+}  // namespace
+
+// The raise of the mark to 6 meets an entry planted after the add looked at that name: the entry
+// is never replaced, the writer's own mark 5 covers nothing beyond 5, and an entry that is no
+// regular file is no mark; so the add fails and stores nothing, and the next add does not reuse
+// a number that anyone saw.
+TEST(EventSpool, AnEntryPlantedAtTheMarksNameFailsTheAddAndStaysAsItIs) {
+  const struct {
+    Planted kind;
+    mode_t type;
+  } cases[] = {{Planted::Folder, S_IFDIR}, {Planted::Link, S_IFLNK}, {Planted::Fifo, S_IFIFO}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.kind));
+    const std::string mark6 = kSpool + "seq.high.6";
+    {
+      EventServer spool(kServer);  // the spool folder stands
+      // A new spool: the files of the former case go (names only: unlink follows no link).
+      std::vector<std::string> names;
+      ASSERT_TRUE(velmora::VisitFolder(kSpool, [&](int, const struct dirent& entry) {
+        names.push_back(entry.d_name);
+        return velmora::Listing::Next;
+      }));
+      for (const std::string& name : names) (void)unlink((kSpool + name).c_str());
+      (void)rmdir(mark6.c_str());
+    }
+    WriteFile(kOutside, "outside");
+    EventServer spool(kServer);
+    for (int i = 1; i <= 5; ++i) ASSERT_EQ(spool.AddEvent(MakeEvent(1, "old" + std::to_string(i))), STS_EOK);
+    ASSERT_TRUE(IsRegularFile(kSpool + "seq.high.5"));
+    g_plantKind = static_cast<int>(c.kind);
+    GetTestSeams().atEventAddStep = PlantAtMarkSix;
+    uint64_t taken = 0;
+    const int rc = spool.AddEvent(MakeEvent(1, "sixth"), nullptr, &taken);
+    GetTestSeams().atEventAddStep = nullptr;
+    EXPECT_NE(rc, STS_EOK) << "the add reported number " << taken << " with no regular mark covering it";
+    EXPECT_EQ(EntryType(mark6), c.type) << "the planted entry was replaced";
+    EXPECT_EQ(ReadFile(kOutside), "outside");
+    EXPECT_EQ(ReadFile(kSpool + "seq.dat"), SeqBytes(5)) << "a number without a mark was stored";
+    EXPECT_FALSE(Exists(event_spool::RecordPath(kSpool, 6)));
+    EXPECT_TRUE(IsRegularFile(kSpool + "seq.high.5")) << "the writer's mark went without another in place";
+    if (EntryType(mark6) == S_IFDIR) {
+      (void)rmdir(mark6.c_str());
+    } else {
+      (void)unlink(mark6.c_str());
+    }
+  }
+  (void)unlink(kOutside.c_str());
+}
