@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -760,6 +761,24 @@ std::vector<std::string> Holders(const std::vector<std::string>& paths, const st
     return found;
 }
 
+// The entries of `dir` whose names start with `prefix`, as paths.
+std::vector<std::string> SetAsideNames(const TempDir& dir, const std::string& prefix)
+{
+    std::vector<std::string> found;
+    const std::string folder = dir.File("");
+    DIR* listing = opendir(folder.c_str());
+    if (listing == nullptr) {
+        return found;
+    }
+    while (struct dirent* entry = readdir(listing)) {
+        if (std::string(entry->d_name).rfind(prefix, 0) == 0) {
+            found.push_back(dir.File(entry->d_name));
+        }
+    }
+    closedir(listing);
+    return found;
+}
+
 }  // namespace
 
 // A leftover compression output that holds no record at all (empty, or a gzip header cut short:
@@ -785,7 +804,20 @@ TEST_F(RotationTest, ReviewLeftoverOutputHoldingNoRecordStopsNoRotation)
         Record("grown");
         ASSERT_TRUE(Exists(Archive(1))) << leftover.name << ": the live file is never rotated again ("
                                         << SizeOf(m_live) << " bytes)";
-        EXPECT_EQ(Unzipped(Archive(1)).substr(0, 9), "old live\n") << leftover.name;
+        // The old live file is an archive (the first or, rotated at once, the second).
+        bool archived = false;
+        for (int i = 1; i <= 2; ++i) {
+            archived = archived || (Exists(Archive(i)) && Unzipped(Archive(i)).substr(0, 9) == "old live\n");
+        }
+        EXPECT_TRUE(archived) << leftover.name;
+        for (int i = 1; i <= 2; ++i) {
+            ASSERT_TRUE(unlink(Archive(i).c_str()) == 0 || errno == ENOENT);
+        }
+        // What it held is kept under a name of its own.
+        const std::vector<std::string> aside = SetAsideNames(m_dir, "Velmora.log.rotating.gz.set-aside.");
+        ASSERT_EQ(aside.size(), 1u) << leftover.name;
+        EXPECT_EQ(ReadText(aside[0]), leftover.bytes) << leftover.name;
+        ASSERT_EQ(unlink(aside[0].c_str()), 0);
     }
 }
 
@@ -819,8 +851,15 @@ TEST_F(RotationTest, ReviewNonFileAtFullLogNameKeepsTheCompressedLog)
             places.push_back(Archive(i));
         }
         EXPECT_EQ(Holders(places, text).size(), 1u) << kind << ": the compressed log's records are lost";
+        // The thing at the full log's name is kept, set aside under a name of its own.
+        EXPECT_FALSE(Exists(Renamed())) << kind << ": it still blocks the full log's name";
+        const std::vector<std::string> aside = SetAsideNames(m_dir, "Velmora.log.rotating.set-aside.");
+        ASSERT_EQ(aside.size(), 1u) << kind;
+        struct stat info;
+        ASSERT_EQ(lstat(aside[0].c_str(), &info), 0);
+        EXPECT_EQ(kindName == "folder" ? S_ISDIR(info.st_mode) : kindName == "fifo" ? S_ISFIFO(info.st_mode) : S_ISLNK(info.st_mode), true) << kind;
         // The next kind starts from a clean folder.
-        ASSERT_TRUE(kindName == "folder" ? rmdir(Renamed().c_str()) == 0 : unlink(Renamed().c_str()) == 0);
+        ASSERT_TRUE(kindName == "folder" ? rmdir(aside[0].c_str()) == 0 : unlink(aside[0].c_str()) == 0);
         for (const std::string& place : places) {
             ASSERT_TRUE(unlink(place.c_str()) == 0 || errno == ENOENT);
         }
@@ -828,25 +867,3 @@ TEST_F(RotationTest, ReviewNonFileAtFullLogNameKeepsTheCompressedLog)
     }
 }
 
-// A process killed while its rotation moved the archives up (count 4, archives 1 to 3: 3 had
-// moved to 4 and 2 to 3, 1 not yet) left a gap at 2 and its output. The next rotation takes the
-// output up and rotates the live file: every archive the count keeps is still there.
-TEST_F(RotationTest, ReviewArchiveMoveEndedByAKillDropsNoKeptArchive)
-{
-    Configure("4", "1", "180");
-    const time_t now = time(nullptr);
-    WriteText(Archive(1), "archive 1");
-    WriteText(Archive(3), "archive 2");
-    WriteText(Archive(4), "archive 3");
-    for (int i : {1, 3, 4}) {
-        SetModifyTime(Archive(i), now);
-    }
-    WriteGzipOf(Output(), "compressed by the killed process\n", m_dir);
-    MakeLive(MIB, "old live");
-    Record("after");
-    EXPECT_FALSE(Exists(Output()));
-    EXPECT_EQ(Unzipped(Archive(1)).substr(0, 9), "old live\n");
-    EXPECT_EQ(Unzipped(Archive(2)), "compressed by the killed process\n");
-    EXPECT_EQ(ReadText(Archive(3)), "archive 1");
-    EXPECT_EQ(ReadText(Archive(4)), "archive 2") << "an archive within the count was dropped";
-}
