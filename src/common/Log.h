@@ -172,8 +172,12 @@ private:
     // file could be created.
     mp_int32 StartRotation(const std::string& livePath);
     // Puts back or archives what a rotation of an ended process left; `stateFd` is the state
-    // file, held. True when nothing is left (neither the full log nor an output stands).
-    bool TakeUpLeftovers(const std::string& livePath, int stateFd);
+    // file, held. True when nothing is left (neither the full log nor an output stands). What
+    // cannot be taken up (anything but a file at the full log's name, an output cut short with
+    // no full log beside it) is renamed "<name>.set-aside.<time>.<pid>", said in `setAsideNote`.
+    bool TakeUpLeftovers(const std::string& livePath, int stateFd, std::string& setAsideNote);
+    // Renames `path` aside (never over anything) and adds a sentence about it to `note`.
+    void SetAside(const std::string& path, std::string& note);
     // Drops the archives at or above the count and those older than the keep time, and moves
     // the others up by one. True when archive 1's name is free; false when an archive could not
     // be moved or dropped (it and those below stay where they are).
@@ -199,7 +203,7 @@ private:
         int stateFd = -1;
         std::string livePath;
         mp_int64 size = 0;
-        std::string note;  // with no state file: a WARN record about a rotation that could not start
+        std::string note;  // a WARN record: a rotation that could not start, or leftovers set aside
     };
 
 public:

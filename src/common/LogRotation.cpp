@@ -322,7 +322,12 @@ mp_int32 CLogger::StartRotation(const std::string& livePath)
         (void)close(stateFd);
         return 0;
     }
-    const bool leftoversTaken = TakeUpLeftovers(livePath, stateFd);
+    std::string setAsideNote;
+    const bool leftoversTaken = TakeUpLeftovers(livePath, stateFd, setAsideNote);
+    if (!setAsideNote.empty()) {  // a WARN record, written once the locks are let go
+        m_startedRotation.note = setAsideNote;
+        m_rotationStarted.store(true, std::memory_order_release);
+    }
     const mp_int64 size = LiveFileSize(files.live);
     LogRotationRetry mark = LogRotationRetry::Read(stateFd);
     if (!leftoversTaken) {
@@ -336,7 +341,7 @@ mp_int32 CLogger::StartRotation(const std::string& livePath)
                         NowSeconds());
         (void)mark.Write(stateFd);
         if (!note.empty()) {
-            m_startedRotation.note = note;
+            m_startedRotation.note += (m_startedRotation.note.empty() ? "" : "; ") + note;
             m_rotationStarted.store(true, std::memory_order_release);
         }
         LockFile(stateFd, LOCK_UN);
@@ -369,7 +374,7 @@ mp_void CLogger::FlushLogFolder()
     }
 }
 
-bool CLogger::TakeUpLeftovers(const std::string& livePath, int stateFd)
+bool CLogger::TakeUpLeftovers(const std::string& livePath, int stateFd, std::string& setAsideNote)
 {
     const RotationFiles files(livePath);
     const mp_int32 count = m_count.load(std::memory_order_relaxed);
@@ -381,19 +386,47 @@ bool CLogger::TakeUpLeftovers(const std::string& livePath, int stateFd)
         (void)TakeAsArchiveOne(earlierOutput, files.live);
     }
     struct stat info;
-    if (lstat(files.renamed.c_str(), &info) == 0) {
+    const bool renamedStands = lstat(files.renamed.c_str(), &info) == 0;
+    const bool renamedAbsent = !renamedStands && errno == ENOENT;
+    if (renamedStands && S_ISREG(info.st_mode)) {
         // A full log whose compression never finished: any output is partial.
         (void)File::DelFile(files.output);
         PutFullLogBack(files, LogRotationRetry::Read(stateFd).FullLogSize());
-    } else if (errno == ENOENT && File::FileExist(files.output) == 1 && IsCompleteGzip(files.output, -1)) {
-        // Compressed, its log removed by gzip, but the archives were never moved: the output
-        // holds records found nowhere else.
-        if (MoveArchivesUp(files.live, count, keepTime)) {
-            (void)TakeAsArchiveOne(files.output, files.live);
+    } else if (renamedStands || renamedAbsent) {
+        if (renamedStands) {
+            // No rotation makes anything but a file at that name: it holds none of the log's
+            // records, and it would keep every later rotation from starting.
+            SetAside(files.renamed, setAsideNote);
+        }
+        struct stat outputInfo;
+        if (lstat(files.output.c_str(), &outputInfo) == 0) {
+            if (S_ISREG(outputInfo.st_mode) && IsCompleteGzip(files.output, -1)) {
+                // Compressed, its log removed by gzip, but the archives were never moved: the
+                // output holds records found nowhere else.
+                if (MoveArchivesUp(files.live, count, keepTime)) {
+                    (void)TakeAsArchiveOne(files.output, files.live);
+                }
+            } else {
+                // Cut short with no full log beside it (gzip does not sync its output before it
+                // removes its input), or not a file: what it holds is kept under another name
+                // instead of stopping every later rotation.
+                SetAside(files.output, setAsideNote);
+            }
         }
     }
     FlushLogFolder();
     return NameIsFree(files.renamed) && NameIsFree(files.output);
+}
+
+void CLogger::SetAside(const std::string& path, std::string& note)
+{
+    const std::string aside = path + ".set-aside." + Utils::ToString(static_cast<long long>(NowSeconds())) + "." +
+                              Utils::ToString(static_cast<long long>(getpid()));
+    if (NameIsFree(aside) && rename(path.c_str(), aside.c_str()) == 0) {
+        note += (note.empty() ? "" : "; ") + path + " could not be taken up as a log or an archive: set aside as " + aside;
+    } else {
+        note += (note.empty() ? "" : "; ") + path + " could not be taken up as a log or an archive, nor set aside";
+    }
 }
 
 mp_int32 CLogger::CreateLogFile(const std::string& path)

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -730,3 +731,139 @@ TEST_F(RotationTest, RotationAfterARecoveredFailureIsNotDelayed)
 }
 
 }  // namespace
+
+namespace {
+
+// Review: a whole gzip of `text`, made by the system's gzip, at `path`.
+void WriteGzipOf(const std::string& path, const std::string& text, const TempDir& dir)
+{
+    const std::string plain = dir.File("plain-for-gzip");
+    WriteText(plain, text);
+    const std::string command = "/usr/bin/gzip -c '" + plain + "' > '" + path + "'";
+    ASSERT_EQ(system(command.c_str()), 0);
+    ASSERT_EQ(unlink(plain.c_str()), 0);
+}
+
+// Those of `paths` (regular files) whose decompressed text holds `text`.
+std::vector<std::string> Holders(const std::vector<std::string>& paths, const std::string& text)
+{
+    std::vector<std::string> found;
+    for (const std::string& path : paths) {
+        struct stat info;
+        if (lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+            continue;
+        }
+        const std::string command = "/usr/bin/gzip -dc '" + path + "' 2>/dev/null | grep -qF '" + text + "'";
+        if (system(command.c_str()) == 0) {
+            found.push_back(path);
+        }
+    }
+    return found;
+}
+
+// The entries of `dir` whose names start with `prefix`, as paths.
+std::vector<std::string> SetAsideNames(const TempDir& dir, const std::string& prefix)
+{
+    std::vector<std::string> found;
+    const std::string folder = dir.File("");
+    DIR* listing = opendir(folder.c_str());
+    if (listing == nullptr) {
+        return found;
+    }
+    while (struct dirent* entry = readdir(listing)) {
+        if (std::string(entry->d_name).rfind(prefix, 0) == 0) {
+            found.push_back(dir.File(entry->d_name));
+        }
+    }
+    closedir(listing);
+    return found;
+}
+
+}  // namespace
+
+// A leftover compression output that holds no record at all (empty, or a gzip header cut short:
+// what a power loss after gzip can leave once its full log is gone) never stops the log's
+// rotation for good: once the live file has grown by another maximum size it is rotated.
+TEST_F(RotationTest, ReviewLeftoverOutputHoldingNoRecordStopsNoRotation)
+{
+    const struct {
+        const char* name;
+        std::string bytes;
+    } leftovers[] = {
+        {"empty", ""},
+        {"gzip header only", std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10)},
+    };
+    for (const auto& leftover : leftovers) {
+        ASSERT_TRUE(unlink(StateFile().c_str()) == 0 || errno == ENOENT);
+        ASSERT_TRUE(unlink(Archive(1).c_str()) == 0 || errno == ENOENT);
+        WriteText(Output(), leftover.bytes);
+        MakeLive(MIB, "old live");
+        Record("at the limit");
+        // Grown by another maximum size: a rotation that failed is tried again.
+        WriteText(m_live, ReadText(m_live) + std::string(static_cast<size_t>(MIB), 'y') + "\n");
+        Record("grown");
+        ASSERT_TRUE(Exists(Archive(1))) << leftover.name << ": the live file is never rotated again ("
+                                        << SizeOf(m_live) << " bytes)";
+        // The old live file is an archive (the first or, rotated at once, the second).
+        bool archived = false;
+        for (int i = 1; i <= 2; ++i) {
+            archived = archived || (Exists(Archive(i)) && Unzipped(Archive(i)).substr(0, 9) == "old live\n");
+        }
+        EXPECT_TRUE(archived) << leftover.name;
+        for (int i = 1; i <= 2; ++i) {
+            ASSERT_TRUE(unlink(Archive(i).c_str()) == 0 || errno == ENOENT);
+        }
+        // What it held is kept under a name of its own.
+        const std::vector<std::string> aside = SetAsideNames(m_dir, "Velmora.log.rotating.gz.set-aside.");
+        ASSERT_EQ(aside.size(), 1u) << leftover.name;
+        EXPECT_EQ(ReadText(aside[0]), leftover.bytes) << leftover.name;
+        ASSERT_EQ(unlink(aside[0].c_str()), 0);
+    }
+}
+
+// Something other than a full log at the full log's name (a folder, a link that leads nowhere, a
+// FIFO) beside a whole compression output: the output's records are found nowhere else, so they
+// are kept (as the output or an archive), and no record waits on the name.
+TEST_F(RotationTest, ReviewNonFileAtFullLogNameKeepsTheCompressedLog)
+{
+    const char* kinds[] = {"folder", "link to nowhere", "fifo"};
+    for (const char* kind : kinds) {
+        const std::string text = std::string("compressed before the end: ") + kind;
+        WriteGzipOf(Output(), text + "\n", m_dir);
+        const std::string kindName(kind);
+        if (kindName == "folder") {
+            ASSERT_EQ(mkdir(Renamed().c_str(), 0700), 0);
+        } else if (kindName == "fifo") {
+            ASSERT_EQ(mkfifo(Renamed().c_str(), 0600), 0);
+        } else {
+            ASSERT_EQ(symlink(m_dir.File("nowhere").c_str(), Renamed().c_str()), 0);
+        }
+        MakeLive(MIB, "old live");
+        const int code = RunInChild(
+            [this] {
+                Record("beside it");
+                return 0;
+            },
+            60);
+        EXPECT_EQ(code, 0) << kind << (code == -1 ? ": the record hung" : "");
+        std::vector<std::string> places = {Output()};
+        for (int i = 1; i <= 6; ++i) {
+            places.push_back(Archive(i));
+        }
+        EXPECT_EQ(Holders(places, text).size(), 1u) << kind << ": the compressed log's records are lost";
+        // The thing at the full log's name is kept, set aside under a name of its own.
+        EXPECT_FALSE(Exists(Renamed())) << kind << ": it still blocks the full log's name";
+        const std::vector<std::string> aside = SetAsideNames(m_dir, "Velmora.log.rotating.set-aside.");
+        ASSERT_EQ(aside.size(), 1u) << kind;
+        struct stat info;
+        ASSERT_EQ(lstat(aside[0].c_str(), &info), 0);
+        EXPECT_EQ(kindName == "folder" ? S_ISDIR(info.st_mode) : kindName == "fifo" ? S_ISFIFO(info.st_mode) : S_ISLNK(info.st_mode), true) << kind;
+        // The next kind starts from a clean folder.
+        ASSERT_TRUE(kindName == "folder" ? rmdir(aside[0].c_str()) == 0 : unlink(aside[0].c_str()) == 0);
+        for (const std::string& place : places) {
+            ASSERT_TRUE(unlink(place.c_str()) == 0 || errno == ENOENT);
+        }
+        ASSERT_TRUE(unlink(StateFile().c_str()) == 0 || errno == ENOENT);
+    }
+}
+
