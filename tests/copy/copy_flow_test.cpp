@@ -472,6 +472,38 @@ TEST(CopyTaskNames, OnlyTheDestinationAndNamesDerivedFromItAreTheTasks)
     }
 }
 
+// B's OST_FS1 keeps its replication pair, so the plug-in mounts the pair's snapshot directory,
+// not the live content the copy task writes. A copy whose start reply was lost must still leave
+// no image on B's file system once it reported the failure.
+TEST_F(CopyFlow, ReviewFailedCopyToAPairTargetLeavesNoImageOnThePeer)
+{
+    AddCopyRelation();
+    ListDiskVolumes();
+    m_a = Open("A");
+    ASSERT_EQ(stspi_open_target_server_v11(m_a, "Velmora:127.0.0.21", nullptr, nullptr, &m_b), STS_EOK);
+    m_handles.push_back(m_b);
+    stsp_lsu_t b = Ref(Open("B"));
+    sts_lsu_info_v11_t info;
+    ASSERT_EQ(stspi_get_lsu_prop_byname_v11(&b, &info), STS_EOK);
+    CopyTaskWatchTiming& timing = GetCopyTaskWatchTiming();
+    timing.settleMs = 3000;
+    timing.lookPeriodMs = 20;
+    const std::string name = "client1_1700000011_C1_F1";
+    sts_image_def_v10_t def = Backup(name, Bytes(64 * 4096, 4));
+    Sim().Control("POST", "/task-behaviour", R"({"throttle": 131072, "chunk": 8192, "count": 1})");
+    Sim().Control("POST", "/faults",
+                  R"({"action": "lose_reply", "method": "POST", "path_regex": "/file_copy_task$", "count": 1})");
+    const size_t logged = rest_test::LogText().size();
+    EXPECT_EQ(Copy(def, "op-pair"), -1);
+    EXPECT_NE(rest_test::LogText().find("was not seen: the call waits", logged), std::string::npos);
+    for (bool running = true; running;) {
+        running = false;
+        for (const Json::Value& task : Tasks("A")) running = running || task["status"].asInt() == 0;
+        if (running) usleep(20000);
+    }
+    EXPECT_FALSE(rest_test::FileExists(ImagePath("B", name))) << "an image the host was told failed";
+}
+
 TEST_F(CopyFlow, FailedImageCopyMakesNoEvent)
 {
     ASSERT_NO_FATAL_FAILURE(Prepare());
