@@ -51,7 +51,7 @@ CopyTaskNames NamesOfTaskWritingTo(const std::string& destination)
 {
     const std::string derived = "." + destination + ".";
     return [destination, derived](const std::string& name) {
-        return name == destination || name.find(derived) != std::string::npos;
+        return name == destination || name.compare(0, derived.size(), derived) == 0;
     };
 }
 

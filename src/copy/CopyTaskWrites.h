@@ -38,10 +38,10 @@ CopyTaskWatchTiming& GetCopyTaskWatchTiming();
 // Which entry names of the directory a task may write.
 using CopyTaskNames = std::function<bool(const std::string&)>;
 
-// Names a task writing to the fixed name `destination` may write: that name, and a temporary
-// name the appliance derives from it by adding text on both sides, each joined by a dot
-// ("<x>.<destination>.<y>"). Other names that merely contain it (another host's or image's
-// files, a name set aside with ".bad" added) are not.
+// Names a task writing to the fixed name `destination` may write: that name, and the hidden
+// temporary name the appliance derives from it (".<destination>.<suffix>"). Other names that
+// merely contain it (another host's or image's files and temporaries, a name set aside with
+// ".bad" added) are not.
 CopyTaskNames NamesOfTaskWritingTo(const std::string& destination);
 
 // One look at what a task may have written: each entry `names` accepts, with its state. Not

@@ -467,6 +467,9 @@ TEST(CopyTaskNames, OnlyTheDestinationAndNamesDerivedFromItAreTheTasks)
         {"27.0.0.1_FS_1_target.evt", "127.0.0.1_FS_1_target.evt", false},
         {"h_FS_1_target.evt", "h_FS_11_target.evt", false},
         {"h_FS_1_target_complete.txt", ".h_FS_1_target_complete.txt.copying-3", true},
+        {"lab_FS1_5_target.evt", ".vel1.lab_FS1_5_target.evt.copying-9", false},
+        {"lab_FS1_5_target.evt", "x.lab_FS1_5_target.evt.copying-9", false},
+        {"h_FS_1_target.evt", ".h_FS_1_target.evtx", false},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(NamesOfTaskWritingTo(c.destination)(c.name), c.tasks) << c.destination << " / " << c.name;
