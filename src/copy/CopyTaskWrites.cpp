@@ -51,7 +51,7 @@ CopyTaskNames NamesOfTaskWritingTo(const std::string& destination)
 {
     const std::string derived = "." + destination + ".";
     return [destination, derived](const std::string& name) {
-        return name == destination || name.find(derived) != std::string::npos;
+        return name == destination || name.compare(0, derived.size(), derived) == 0;
     };
 }
 
@@ -106,7 +106,8 @@ CopyTaskTraces LookAtCopyTaskTraces(int directory, const std::string& what, cons
     return traces;
 }
 
-bool RemoveCopyTaskWritesOnceSettled(int directory, const std::string& what, const CopyTaskNames& names)
+bool RemoveCopyTaskWritesOnceSettled(int directory, const std::string& what, const CopyTaskNames& names,
+                                     const CopyTaskTraces& before)
 {
     LOGGER_WARN("The end of the copy task to %s was not seen: the call waits until nothing of that task changes "
                 "for %d ms", what.c_str(), GetCopyTaskWatchTiming().settleMs.load());
@@ -133,29 +134,64 @@ bool RemoveCopyTaskWritesOnceSettled(int directory, const std::string& what, con
         }
         last = now;
     }
+    bool removed = true;
     for (const auto& entry : last.entries) {
+        auto stood = before.entries.find(entry.first);
+        if (stood != before.entries.end() && UnchangedFile(stood->second, entry.second)) {
+            LOGGER_INFO("Kept %s: it stood unchanged before the copy task to %s", entry.first.c_str(), what.c_str());
+            continue;
+        }
         if (unlinkat(directory, entry.first.c_str(), 0) == 0) {
             LOGGER_INFO("Removed %s, written by the copy task to %s whose end was not seen", entry.first.c_str(),
                         what.c_str());
+        } else if (errno != ENOENT) {
+            LOGGER_ERR("Cannot remove %s, written by the copy task to %s whose end was not seen, errno %d: it stays",
+                       entry.first.c_str(), what.c_str(), errno);
+            removed = false;
         }
     }
-    return true;
+    return removed;
 }
 
-bool RemoveCopyTaskWritesToOnceSettled(const std::string& path)
+namespace {
+
+// The directory of the fixed destination `path` and its last component; -1 when it cannot be
+// opened (errno set).
+int OpenDestinationDirectory(const std::string& path, std::string& name)
 {
     const size_t slash = path.rfind('/');
-    const std::string name = slash == std::string::npos ? std::string() : path.substr(slash + 1);
-    int directory = -1;
+    name = slash == std::string::npos ? std::string() : path.substr(slash + 1);
     if (slash != std::string::npos && slash > 0 && !name.empty() && name != "." && name != "..") {
-        directory = share::OpenPath(path.substr(0, slash), O_RDONLY | O_DIRECTORY);
+        return share::OpenPath(path.substr(0, slash), O_RDONLY | O_DIRECTORY);
     }
+    errno = EINVAL;
+    return -1;
+}
+
+}  // namespace
+
+CopyTaskTraces LookBeforeCopyTaskTo(const std::string& path)
+{
+    std::string name;
+    int directory = OpenDestinationDirectory(path, name);
+    if (directory < 0) {
+        return CopyTaskTraces();
+    }
+    CopyTaskTraces traces = LookAtCopyTaskTraces(directory, path, NamesOfTaskWritingTo(name));
+    close(directory);
+    return traces;
+}
+
+bool RemoveCopyTaskWritesToOnceSettled(const std::string& path, const CopyTaskTraces& before)
+{
+    std::string name;
+    int directory = OpenDestinationDirectory(path, name);
     if (directory < 0) {
         LOGGER_ERR("The directory of %s cannot be opened to watch its copy task, errno %d: what the task writes "
                    "stays", path.c_str(), errno);
         return false;
     }
-    const bool watched = RemoveCopyTaskWritesOnceSettled(directory, path, NamesOfTaskWritingTo(name));
+    const bool watched = RemoveCopyTaskWritesOnceSettled(directory, path, NamesOfTaskWritingTo(name), before);
     close(directory);
     return watched;
 }

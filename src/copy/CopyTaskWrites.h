@@ -38,10 +38,10 @@ CopyTaskWatchTiming& GetCopyTaskWatchTiming();
 // Which entry names of the directory a task may write.
 using CopyTaskNames = std::function<bool(const std::string&)>;
 
-// Names a task writing to the fixed name `destination` may write: that name, and a temporary
-// name the appliance derives from it by adding text on both sides, each joined by a dot
-// ("<x>.<destination>.<y>"). Other names that merely contain it (another host's or image's
-// files, a name set aside with ".bad" added) are not.
+// Names a task writing to the fixed name `destination` may write: that name, and the hidden
+// temporary name the appliance derives from it (".<destination>.<suffix>"). Other names that
+// merely contain it (another host's or image's files and temporaries, a name set aside with
+// ".bad" added) are not.
 CopyTaskNames NamesOfTaskWritingTo(const std::string& destination);
 
 // One look at what a task may have written: each entry `names` accepts, with its state. Not
@@ -53,15 +53,24 @@ struct CopyTaskTraces {
 CopyTaskTraces LookAtCopyTaskTraces(int directory, const std::string& what, const CopyTaskNames& names);
 
 // Waits until nothing `names` accepts in `directory` changed for the quiet time, then removes
-// those entries (never through a link). `what` names the task's destination in records. False
-// when the directory could not be listed for a whole quiet time (ERR record, nothing removed).
-bool RemoveCopyTaskWritesOnceSettled(int directory, const std::string& what, const CopyTaskNames& names);
+// those entries (never through a link) but for those `before` (a look taken before the task
+// started) found unchanged: a file that stood there before the call is not the task's. `what`
+// names the task's destination in records. False (ERR record) when the directory could not be
+// listed for a whole quiet time (nothing removed) or an entry could not be removed (named).
+bool RemoveCopyTaskWritesOnceSettled(int directory, const std::string& what, const CopyTaskNames& names,
+                                     const CopyTaskTraces& before);
+
+// A look, before the task to the fixed destination `path` starts, at what stands at the names
+// it may write (the `before` of RemoveCopyTaskWritesToOnceSettled); no entries when the
+// directory cannot be opened.
+CopyTaskTraces LookBeforeCopyTaskTo(const std::string& path);
 
 // After a call that did not see the end of its task to the fixed destination `path` (absolute,
 // inside the mount of the destination's file system): opens its directory (no link followed on
 // the share) and runs RemoveCopyTaskWritesOnceSettled there on NamesOfTaskWritingTo its last
-// component. False (ERR record, nothing removed) when the directory cannot be opened or listed.
-bool RemoveCopyTaskWritesToOnceSettled(const std::string& path);
+// component. False (ERR record) when the directory cannot be opened or listed (nothing removed)
+// or an entry could not be removed.
+bool RemoveCopyTaskWritesToOnceSettled(const std::string& path, const CopyTaskTraces& before);
 
 // The names in `directory` that `wanted` accepts, listed through a copy of the descriptor.
 // False (ERR record naming `what`) when the listing fails or ends early with an error: `names`

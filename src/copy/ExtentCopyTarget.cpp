@@ -305,12 +305,14 @@ void ExtentCopyTarget::DiscardOnceSettled() const
     if (m_directory < 0 || m_stagingName.empty()) {
         return;
     }
-    // The staging name is this call's own: every name that contains it is its task's.
+    // The staging name is this call's own: every name that contains it is its task's, and none
+    // stood before the task.
     const std::string staging = m_stagingName;
     (void)RemoveCopyTaskWritesOnceSettled(m_directory, m_directoryPath + "/" + m_stagingName,
                                           [staging](const std::string& name) {
                                               return name.find(staging) != std::string::npos;
-                                          });
+                                          },
+                                          CopyTaskTraces());
 }
 
 ExtentCopyTarget::Holder ExtentCopyTarget::TargetNameHolds() const

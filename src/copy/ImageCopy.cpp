@@ -27,15 +27,25 @@ const char TARGET_AIR_TOKEN[] = "_C1_IM_R";
 // that task writes to the target's path settled and is gone: the host removes the target of a
 // failed copy now, and a file landing later would be a full image no catalog knows of, or would
 // fill the path of a later backup of the same name.
-void RemoveWritesOfUnendedImageCopy(const stsp_lsu_t* toLsu, const std::string& remotePath)
+void RemoveWritesOfUnendedImageCopy(const stsp_lsu_t* toLsu, const std::string& remotePath,
+                                    const CopyTaskTraces& before)
+{
+    std::string mount;
+    if (GetLsuLiveMountPath(toLsu, remotePath, mount) != STS_EOK) {
+        return;
+    }
+    (void)RemoveCopyTaskWritesToOnceSettled(mount + remotePath, before);
+}
+
+// What stands at the names the copy task to `remotePath` may write before it starts: the
+// watch after a failure keeps these when they did not change.
+CopyTaskTraces LookBeforeImageCopy(const stsp_lsu_t* toLsu, const std::string& remotePath)
 {
     std::string mount;
     if (GetLsuMountPath(toLsu, mount) != STS_EOK) {
-        LOGGER_ERR("The target LSU <%s> cannot be reached to watch the copy task to %s: what it writes stays",
-                   HostLsuName(toLsu).c_str(), remotePath.c_str());
-        return;
+        return CopyTaskTraces();
     }
-    (void)RemoveCopyTaskWritesToOnceSettled(mount + remotePath);
+    return LookBeforeCopyTaskTo(mount + remotePath);
 }
 
 }  // namespace
@@ -84,9 +94,10 @@ int copy_image(const stsp_lsu_t* toLsu, const sts_image_def_v10_t* /*toIdef*/, s
     FillCopyTask(task, access, &source->lsu, toLsu, &source->image_def);
     std::string relationId;
     bool taskMayRun = false;
+    const CopyTaskTraces before = LookBeforeImageCopy(toLsu, task.remotePath);
     int copied = CopyFileExcuteDup(task, access, relationId, &taskMayRun);
     if (copied != 0 && taskMayRun) {
-        RemoveWritesOfUnendedImageCopy(toLsu, task.remotePath);
+        RemoveWritesOfUnendedImageCopy(toLsu, task.remotePath, before);
     }
 
     bool targetAir = names.basename.find(TARGET_AIR_TOKEN) != std::string::npos;

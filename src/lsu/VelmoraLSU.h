@@ -103,6 +103,9 @@ public:
 
     bool IsReplicationTarget() const;
     bool IsUseRivelink();
+    // True when the LSU's mounts show its replication pair's snapshot, a frozen view, rather
+    // than the live file system that the appliance's copy tasks write to.
+    bool MountsShowPairSnapshot();
     // The address the LSU's requests go to (UpdateCapacityInfo moves it to the address whose
     // login succeeded); read under the LSU's lock.
     mp_string GetServerIP() const;

@@ -341,12 +341,17 @@ std::vector<mp_string> VelmoraLSU::GetLogicIPs()
 mp_string VelmoraLSU::ConstructMountSourcePathUsingNFS(const mp_string& ip)
 {
     mp_string source = ip + ":/" + GetFileSystemName();
-    if (IsReplicationTarget() && ost_common::GetConfigInfo("FILE_COPY") != TRUE_TEXT) {
+    if (MountsShowPairSnapshot()) {
         source += mp_string(SNAPSHOT_DIR) + "/" + ost_common::ConstructReplicationTargetSuffix(GetReplicationPairId());
         LOGGER_DBG("FILE_COPY is False, Mount by sanpshot -> %s", source.c_str());
     }
     LOGGER_DBG("ConstructMountSourcePathUsingNFS (%s)", source.c_str());
     return source;
+}
+
+bool VelmoraLSU::MountsShowPairSnapshot()
+{
+    return !IsUseRivelink() && IsReplicationTarget() && ost_common::GetConfigInfo("FILE_COPY") != TRUE_TEXT;
 }
 
 mp_string VelmoraLSU::ConstructMountSourcePathUsingRivelink() const

@@ -147,9 +147,11 @@ bool CopyRegularFile(const std::string& from, const std::string& to)
     return ok;
 }
 
-int GetLsuMountPath(const stsp_lsu_t* lsu, std::string& path)
+namespace {
+
+// The first mount of the LSU, and the LSU.
+int LookUpLsuMount(const stsp_lsu_t* lsu, std::string& path, VelmoraLSU** lsuFound)
 {
-    LOGGER_DBG("GetLsuMountPath");
     std::string name = lsu != nullptr ? HostLsuName(lsu) : std::string();
     if (ServerOf(lsu) == nullptr) {
         LOGGER_ERR("Storage server handle is null for LSU <%s>", name.c_str());
@@ -169,7 +171,35 @@ int GetLsuMountPath(const stsp_lsu_t* lsu, std::string& path)
         return STS_EINTERNAL;
     }
     path = mounts.begin()->second;
+    *lsuFound = found;
     LOGGER_DBG("GetLsuMountPath OK, LSUname %s, path %s", name.c_str(), path.c_str());
+    return STS_EOK;
+}
+
+}  // namespace
+
+int GetLsuMountPath(const stsp_lsu_t* lsu, std::string& path)
+{
+    LOGGER_DBG("GetLsuMountPath");
+    VelmoraLSU* found = nullptr;
+    return LookUpLsuMount(lsu, path, &found);
+}
+
+int GetLsuLiveMountPath(const stsp_lsu_t* lsu, const std::string& destination, std::string& path)
+{
+    VelmoraLSU* found = nullptr;
+    int status = LookUpLsuMount(lsu, path, &found);
+    if (status != STS_EOK) {
+        LOGGER_ERR("The target LSU <%s> cannot be reached to watch the copy task to %s: what it writes stays",
+                   HostLsuName(lsu).c_str(), destination.c_str());
+        return status;
+    }
+    if (found->MountsShowPairSnapshot()) {
+        LOGGER_ERR("The target LSU <%s> is mounted through its replication pair's snapshot, where the copy task to "
+                   "%s does not write: what it writes stays and is not watched", HostLsuName(lsu).c_str(),
+                   destination.c_str());
+        return STS_EINTERNAL;
+    }
     return STS_EOK;
 }
 
@@ -334,16 +364,16 @@ namespace {
 // After the copy of `sent` (peer paths in sending order) whose last task's end was not seen:
 // once that task's writes settled and are gone, the files sent before it go too, so a set the
 // host is told failed neither looks complete (its marker) nor waits on the peer without one.
-void RemoveSetOfUnendedCopy(const stsp_lsu_t* targetLsu, const std::vector<std::string>& sent)
+// `before`: what stood at the names of the last task before it started.
+void RemoveSetOfUnendedCopy(const stsp_lsu_t* targetLsu, const std::vector<std::string>& sent,
+                            const CopyTaskTraces& before)
 {
     std::string mount;
-    if (GetLsuMountPath(targetLsu, mount) != STS_EOK) {
-        LOGGER_ERR("The target LSU <%s> cannot be reached to watch the copy task to %s: what it writes stays",
-                   HostLsuName(targetLsu).c_str(), sent.back().c_str());
+    if (GetLsuLiveMountPath(targetLsu, sent.back(), mount) != STS_EOK) {
         return;
     }
-    if (!RemoveCopyTaskWritesToOnceSettled(mount + sent.back())) {
-        return;
+    if (!RemoveCopyTaskWritesToOnceSettled(mount + sent.back(), before)) {
+        return;  // the set's earlier files stay with what could not be removed
     }
     const std::string& last = sent.back();
     int directory = share::OpenPath(mount + last.substr(0, last.rfind('/')), O_RDONLY | O_DIRECTORY);
@@ -375,15 +405,18 @@ int CopyEventFileToRemote(StartFileCopyInfo& task, ServerRestInfo& access,
         {s + COMPLETE_FILE_SUFFIX, prefix + (targetAir ? TARGET_AIR_FILE_SUFFIX : TARGET_COMPLETE_FILE_SUFFIX)},
     };
     std::vector<std::string> sent;
+    std::string mount;
+    const bool mounted = GetLsuMountPath(targetLsu, mount) == STS_EOK;
     for (const auto& copy : copies) {
         task.remotePath = copy[1];
         sent.push_back(copy[1]);
+        const CopyTaskTraces before = mounted ? LookBeforeCopyTaskTo(mount + copy[1]) : CopyTaskTraces();
         bool taskMayRun = false;
         int rc = ExcuteEventCopyTask(task, access, sourceLsu, targetLsu, copy[0], &taskMayRun);
         if (rc != 0) {
             LOGGER_ERR("Failed to ExcuteEventCopyTask source %s, target %s", copy[0].c_str(), copy[1].c_str());
             if (taskMayRun) {
-                RemoveSetOfUnendedCopy(targetLsu, sent);
+                RemoveSetOfUnendedCopy(targetLsu, sent, before);
             }
             return rc;
         }

@@ -69,6 +69,11 @@ int GenerateEvent(stsp_image_handle_t source, sts_event_v11_t& event, const stsp
 // was not reached or the LSU cannot be mounted (ERR record).
 int GetLsuMountPath(const stsp_lsu_t* lsu, std::string& path);
 
+// Like GetLsuMountPath, for watching what an appliance copy task writes to the LSU: also
+// 2060022 (ERR record: what the task to `destination` writes stays, unwatched) when the mount
+// shows the LSU's replication pair's snapshot, where the task's writes never appear.
+int GetLsuLiveMountPath(const stsp_lsu_t* lsu, const std::string& destination, std::string& path);
+
 // Copies the record and payload of event `sequence` from the spool of `toLsu`'s storage server
 // into `eventDirectory`, creates the completion marker there and removes the two spool files
 // (the spool's sequence file keeps the number). 0, or 2060022 when a step failed (the files of

@@ -1,6 +1,7 @@
 // The copy entry points, the image copy flow and the replication event files, through the
 // plug-in's entry points against two simulated appliances whose file-copy tasks copy real files.
 // The plug-in mounts the LSUs itself (NFS stand-in: bind mounts of the appliances' directories).
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -466,9 +467,154 @@ TEST(CopyTaskNames, OnlyTheDestinationAndNamesDerivedFromItAreTheTasks)
         {"27.0.0.1_FS_1_target.evt", "127.0.0.1_FS_1_target.evt", false},
         {"h_FS_1_target.evt", "h_FS_11_target.evt", false},
         {"h_FS_1_target_complete.txt", ".h_FS_1_target_complete.txt.copying-3", true},
+        {"lab_FS1_5_target.evt", ".vel1.lab_FS1_5_target.evt.copying-9", false},
+        {"lab_FS1_5_target.evt", "x.lab_FS1_5_target.evt.copying-9", false},
+        {"h_FS_1_target.evt", ".h_FS_1_target.evtx", false},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(NamesOfTaskWritingTo(c.destination)(c.name), c.tasks) << c.destination << " / " << c.name;
+    }
+}
+
+// A directory of its own for a watch, removed name by name (no recursion).
+class CopyTaskWatchDirectory {
+public:
+    CopyTaskWatchDirectory()
+    {
+        char pattern[] = "/tmp/copy-task-watch-XXXXXX";
+        m_path = mkdtemp(pattern) != nullptr ? pattern : "";
+        m_fd = m_path.empty() ? -1 : open(m_path.c_str(), O_RDONLY | O_DIRECTORY);
+    }
+    ~CopyTaskWatchDirectory()
+    {
+        for (const std::string& name : Names()) {
+            if (unlinkat(m_fd, name.c_str(), 0) != 0) (void)unlinkat(m_fd, name.c_str(), AT_REMOVEDIR);
+        }
+        close(m_fd);
+        (void)rmdir(m_path.c_str());
+    }
+    int Fd() const { return m_fd; }
+    const std::string& Path() const { return m_path; }
+    void Write(const std::string& name, const std::string& text) const
+    {
+        int fd = openat(m_fd, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0) << name;
+        ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        close(fd);
+    }
+    std::vector<std::string> Names() const
+    {
+        std::vector<std::string> names;
+        DIR* dir = opendir(m_path.c_str());
+        for (struct dirent* entry = dir ? readdir(dir) : nullptr; entry != nullptr; entry = readdir(dir)) {
+            std::string name = entry->d_name;
+            if (name != "." && name != "..") names.push_back(name);
+        }
+        if (dir) closedir(dir);
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+private:
+    std::string m_path;
+    int m_fd = -1;
+};
+
+class CopyTaskWatchQuick {
+public:
+    CopyTaskWatchQuick() : m_settle(GetCopyTaskWatchTiming().settleMs), m_look(GetCopyTaskWatchTiming().lookPeriodMs)
+    {
+        GetCopyTaskWatchTiming().settleMs = 200;
+        GetCopyTaskWatchTiming().lookPeriodMs = 20;
+    }
+    ~CopyTaskWatchQuick()
+    {
+        GetCopyTaskWatchTiming().settleMs = m_settle;
+        GetCopyTaskWatchTiming().lookPeriodMs = m_look;
+    }
+
+private:
+    int m_settle;
+    int m_look;
+};
+
+// The watch removes what the task wrote: names that appeared or changed since the look before
+// the task started. What stood there before unchanged (an earlier file of the same name, another
+// copy's temporary) is not the task's and stays.
+TEST(CopyTaskWrites, OnlyWhatAppearedOrChangedSinceTheStartIsRemoved)
+{
+    const std::string dest = "img:1700000000:velmora_ost_img";
+    struct Case {
+        const char* name;
+        bool before;      // stood before the task started
+        bool rewritten;   // written by the task after that
+        bool stays;
+    } cases[] = {
+        {"img:1700000000:velmora_ost_img", true, false, true},
+        {".img:1700000000:velmora_ost_img.copying-1", true, false, true},
+        {"img:1700000000:velmora_ost_img", true, true, false},
+        {".img:1700000000:velmora_ost_img.copying-2", false, true, false},
+        {"img:1700000000:velmora_ost_img", false, true, false},
+    };
+    CopyTaskWatchQuick quick;
+    for (const Case& c : cases) {
+        CopyTaskWatchDirectory directory;
+        ASSERT_GE(directory.Fd(), 0);
+        if (c.before) directory.Write(c.name, "an earlier file");
+        const CopyTaskTraces before = LookBeforeCopyTaskTo(directory.Path() + "/" + dest);
+        ASSERT_TRUE(before.whole);
+        if (c.rewritten) directory.Write(c.name, "what the task wrote, longer");
+        EXPECT_TRUE(RemoveCopyTaskWritesToOnceSettled(directory.Path() + "/" + dest, before));
+        EXPECT_EQ(directory.Names().size(), c.stays ? 1u : 0u) << c.name << " before " << c.before;
+    }
+}
+
+// An entry of the task that cannot be removed is no success: the watch says which stayed.
+TEST(CopyTaskWrites, AnEntryThatCannotBeRemovedFailsTheWatch)
+{
+    const std::string dest = "h_FS_1_target.evt";
+    CopyTaskWatchQuick quick;
+    CopyTaskWatchDirectory directory;
+    ASSERT_GE(directory.Fd(), 0);
+    const CopyTaskTraces before = LookBeforeCopyTaskTo(directory.Path() + "/" + dest);
+    directory.Write(dest, "the task's file");
+    ASSERT_EQ(mkdirat(directory.Fd(), ".h_FS_1_target.evt.copying-4", 0700), 0);  // unlinkat refuses it
+    EXPECT_FALSE(RemoveCopyTaskWritesOnceSettled(directory.Fd(), dest, NamesOfTaskWritingTo(dest), before));
+    EXPECT_EQ(directory.Names(), std::vector<std::string>({".h_FS_1_target.evt.copying-4"}));
+}
+
+// B's OST_FS1 keeps its replication pair, so the plug-in mounts the pair's snapshot directory,
+// a frozen view, not the live content the copy task writes. A copy whose start reply was lost
+// cannot watch that task there: it says so in an ERR record instead of claiming to wait.
+TEST_F(CopyFlow, FailedCopyToAPairTargetSaysItsTaskIsNotWatched)
+{
+    AddCopyRelation();
+    ListDiskVolumes();
+    m_a = Open("A");
+    ASSERT_EQ(stspi_open_target_server_v11(m_a, "Velmora:127.0.0.21", nullptr, nullptr, &m_b), STS_EOK);
+    m_handles.push_back(m_b);
+    stsp_lsu_t b = Ref(Open("B"));
+    sts_lsu_info_v11_t info;
+    ASSERT_EQ(stspi_get_lsu_prop_byname_v11(&b, &info), STS_EOK);
+    CopyTaskWatchTiming& timing = GetCopyTaskWatchTiming();
+    timing.settleMs = 3000;
+    timing.lookPeriodMs = 20;
+    const std::string name = "client1_1700000011_C1_F1";
+    sts_image_def_v10_t def = Backup(name, Bytes(64 * 4096, 4));
+    Sim().Control("POST", "/task-behaviour", R"({"throttle": 131072, "chunk": 8192, "count": 1})");
+    Sim().Control("POST", "/faults",
+                  R"({"action": "lose_reply", "method": "POST", "path_regex": "/file_copy_task$", "count": 1})");
+    const size_t logged = rest_test::LogText().size();
+    EXPECT_EQ(Copy(def, "op-pair"), -1);
+    const std::string log = rest_test::LogText().substr(logged);
+    EXPECT_EQ(log.find("was not seen: the call waits"), std::string::npos) << log;
+    EXPECT_NE(log.find("mounted through its replication pair's snapshot, where the copy task to /" + name), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("what it writes stays and is not watched"), std::string::npos) << log;
+    for (bool running = true; running;) {
+        running = false;
+        for (const Json::Value& task : Tasks("A")) running = running || task["status"].asInt() == 0;
+        if (running) usleep(20000);
     }
 }
 
