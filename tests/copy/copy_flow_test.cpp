@@ -74,6 +74,10 @@ protected:
     }
     void TearDown() override
     {
+        // A named copy or end of copy posts its status through its server handle after the host
+        // collected its result: the worker ends (its post with it) before the handles are freed.
+        delete g_taskManager;
+        g_taskManager = nullptr;
         for (stsp_server_handle_s* h : m_handles) {
             if (h->server != nullptr) (void)stspi_close_server_v11(h);
             delete h;  // the plug-in keeps closed handles; the test is their host
