@@ -23,9 +23,9 @@
 // No rename replaces an archive: the archives below the first free name move up from the top,
 // each onto a name just freed, and the walk stops at one that cannot be moved, dropped or looked
 // at. A gap that a process ended during the walk left is filled by the next walk, so no archive
-// the count keeps is dropped early. The output then keeps its
-// name (the failure marked, with a WARN record), and no rotation starts while it or a full log
-// that could not be put back stands: the next rotation with the fault gone takes it up.
+// the count keeps is dropped early. When the walk stops, the output keeps its name (the failure
+// marked, with a WARN record), and no rotation starts while it or a full log that could not be
+// put back stands: the next rotation with the fault gone takes it up.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -483,13 +483,14 @@ bool CLogger::MoveArchivesUp(const std::string& livePath, mp_int32 count, mp_int
     // one below onto it would replace it. Below a count of 1, archive 1 itself is dropped (one
     // archive kept). The names looked at end at the count, at most MAX_LOG_COUNT whoever calls,
     // and 64-bit indexes keep index + 1 from overflowing.
-    const mp_int64 top = count < 1 ? 1 : (count > MAX_LOG_COUNT ? MAX_LOG_COUNT : count);
+    const mp_int64 kept = count > MAX_LOG_COUNT ? MAX_LOG_COUNT : count;
+    const mp_int64 top = kept < 1 ? 1 : kept;
     mp_int64 firstFree = 0;
     if (!DropExpiredArchives(livePath, top, keepTime, firstFree)) {
         return false;
     }
     for (mp_int64 index = firstFree > 0 ? firstFree - 1 : top; index >= 1; --index) {
-        if (!HandleEachLogFile(ArchiveName(livePath, index), ArchiveName(livePath, index + 1), index, count,
+        if (!HandleEachLogFile(ArchiveName(livePath, index), ArchiveName(livePath, index + 1), index, kept,
                                keepTime)) {
             return false;
         }

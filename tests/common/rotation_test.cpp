@@ -369,15 +369,26 @@ TEST_F(RotationTest, SettingsAreReadOnlyWithTheirPartner)
         {"size without keep time: neither", "1", "9", "1", "", false, false},
         {"keep time without size: neither", "1", "9", "", "0", false, false},
     };
+    // The defaults, written out: what the logger holds before it read any file.
+    const std::string defaults = m_dir.File("defaults.xml");
+    WriteText(defaults, LogConfigXml("1", "5", "50", "180"));
+    SetModifyTime(defaults, ++m_stamp);
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
         TempDir logDir;
+        TempDir defaultsLogDir;
         std::string xml = m_dir.File("ost_conf.xml");
         WriteText(xml, LogConfigXml(row.level, row.count, row.maxSize, row.keepTime));
         SetModifyTime(xml, ++m_stamp);
-        // A fresh process per row, so the settings start from their defaults.
+        // A process per row, its settings set back to the defaults by one record under them
+        // (an earlier test of this process may have left others).
         int code = RunInChild(
             [&] {
+                if (CConfigXmlParser::GetInstance()->Init(defaults) != 0) {
+                    return 11;
+                }
+                CLogger::GetInstance()->Init("Velmora.log", defaultsLogDir.Path());
+                CLogger::GetInstance()->Log(3, 1, "t.cpp", "f()", "under the defaults");
                 if (CConfigXmlParser::GetInstance()->Init(xml) != 0) {
                     return 10;
                 }
