@@ -178,9 +178,10 @@ private:
     bool TakeUpLeftovers(const std::string& livePath, int stateFd, std::string& setAsideNote);
     // Renames `path` aside (never over anything) and adds a sentence about it to `note`.
     void SetAside(const std::string& path, std::string& note);
-    // Drops the archives at or above the count and those older than the keep time, and moves
-    // the others up by one. True when archive 1's name is free; false when an archive could not
-    // be moved or dropped (it and those below stay where they are).
+    // Drops the archives older than the keep time, then moves those below the first free name
+    // up by one (the one at the count dropped when no name up to it is free). True when archive
+    // 1's name is free; false when an archive could not be looked at, moved or dropped (it and
+    // those below stay where they are).
     bool MoveArchivesUp(const std::string& livePath, mp_int32 count, mp_int64 keepTime);
     // Renames `output` to archive 1 (whose name MoveArchivesUp freed); false when it could not.
     bool TakeAsArchiveOne(const std::string& output, const std::string& livePath);

@@ -15,14 +15,17 @@
 // file for every process, and one WARN record says why. While the state file is held, no other
 // process or thread starts a rotation: their records go on into the live file. What a process
 // that ended during its compression left is taken up by the next rotation: a full log that is
-// still there is put back, a whole output whose log is gone becomes archive 1 (as does a whole
-// D/N.gz that earlier versions, which compressed the live file in place, left). Archives with an
-// index above the count are never touched.
+// still there is put back, a whole output whose log is gone becomes archive 1 (whole: its gzip
+// trailer holds the size the state file kept, when it kept one), as does a whole D/N.gz that
+// earlier versions, which compressed the live file in place, left. Archives with an index above
+// the count are never touched.
 //
-// No rename replaces an archive: the archives move up from the top, each onto a name just freed,
-// and the walk stops at one that cannot be moved, dropped or looked at. The output then keeps its
-// name (the failure marked, with a WARN record), and no rotation starts while it or a full log
-// that could not be put back stands: the next rotation with the fault gone takes it up.
+// No rename replaces an archive: the archives below the first free name move up from the top,
+// each onto a name just freed, and the walk stops at one that cannot be moved, dropped or looked
+// at. A gap that a process ended during the walk left is filled by the next walk, so no archive
+// the count keeps is dropped early. When the walk stops, the output keeps its name (the failure
+// marked, with a WARN record), and no rotation starts while it or a full log that could not be
+// put back stands: the next rotation with the fault gone takes it up.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -153,6 +156,34 @@ mp_int64 NowSeconds()
     mp_time now = 0;
     CMpTime::Now(now);
     return static_cast<mp_int64>(now);
+}
+
+// Drops the archives 1 to `top` older than `keepTime` and sets `firstFree` to the lowest of those
+// indexes at which nothing stands (0: none). False when an archive could not be looked at or
+// dropped.
+bool DropExpiredArchives(const std::string& livePath, mp_int64 top, mp_int64 keepTime, mp_int64& firstFree)
+{
+    firstFree = 0;
+    for (mp_int64 index = 1; index <= top; ++index) {
+        const std::string archive = ArchiveName(livePath, index);
+        struct stat info;
+        bool free = false;
+        if (lstat(archive.c_str(), &info) != 0) {
+            if (errno != ENOENT) {
+                return false;
+            }
+            free = true;
+        } else if (NowSeconds() - static_cast<mp_int64>(info.st_mtime) > keepTime) {
+            if (unlink(archive.c_str()) != 0 && errno != ENOENT) {
+                return false;
+            }
+            free = true;
+        }
+        if (free && firstFree == 0) {
+            firstFree = index;
+        }
+    }
+    return true;
 }
 
 // Appends everything from `from` to the open file `to`; false when a read or write failed.
@@ -400,7 +431,10 @@ bool CLogger::TakeUpLeftovers(const std::string& livePath, int stateFd, std::str
         }
         struct stat outputInfo;
         if (lstat(files.output.c_str(), &outputInfo) == 0) {
-            if (S_ISREG(outputInfo.st_mode) && IsCompleteGzip(files.output, -1)) {
+            // The full log's size, when the state file keeps it, tells a whole output from one
+            // cut short whose bytes start like gzip's; without it the magic has to do.
+            const mp_int64 fullLogSize = LogRotationRetry::Read(stateFd).FullLogSize();
+            if (S_ISREG(outputInfo.st_mode) && IsCompleteGzip(files.output, fullLogSize)) {
                 // Compressed, its log removed by gzip, but the archives were never moved: the
                 // output holds records found nowhere else.
                 if (MoveArchivesUp(files.live, count, keepTime)) {
@@ -442,13 +476,21 @@ mp_int32 CLogger::CreateLogFile(const std::string& path)
 
 bool CLogger::MoveArchivesUp(const std::string& livePath, mp_int32 count, mp_int64 keepTime)
 {
-    // From the top down, each archive moves onto a name just freed. At the first archive that
-    // cannot be moved or dropped (or not even looked at) the walk stops: moving the one below
-    // onto it would replace it. Below a count of 1, archive 1 itself is dropped (one archive
-    // kept). 64-bit indexes: index + 1 never overflows, whatever the count.
-    const mp_int64 top = count < 1 ? 1 : count;
-    for (mp_int64 index = top; index >= 1; --index) {
-        if (!HandleEachLogFile(ArchiveName(livePath, index), ArchiveName(livePath, index + 1), index, count,
+    // Only the archives below the first free name move up, from the top down, each onto a name
+    // just freed: a gap that a process ended during an earlier walk left is filled first, and
+    // the archive at the count is dropped only when no name up to it is free. At the first
+    // archive that cannot be moved or dropped (or not even looked at) the walk stops: moving the
+    // one below onto it would replace it. Below a count of 1, archive 1 itself is dropped (one
+    // archive kept). The names looked at end at the count, at most MAX_LOG_COUNT whoever calls,
+    // and 64-bit indexes keep index + 1 from overflowing.
+    const mp_int64 kept = count > MAX_LOG_COUNT ? MAX_LOG_COUNT : count;
+    const mp_int64 top = kept < 1 ? 1 : kept;
+    mp_int64 firstFree = 0;
+    if (!DropExpiredArchives(livePath, top, keepTime, firstFree)) {
+        return false;
+    }
+    for (mp_int64 index = firstFree > 0 ? firstFree - 1 : top; index >= 1; --index) {
+        if (!HandleEachLogFile(ArchiveName(livePath, index), ArchiveName(livePath, index + 1), index, kept,
                                keepTime)) {
             return false;
         }

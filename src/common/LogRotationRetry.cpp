@@ -27,13 +27,16 @@ LogRotationRetry LogRotationRetry::Read(int fd)
     long long failedSize = 0;
     long long notedAt = 0;
     long long fullLogSize = -1;
-    const int fields = sscanf(text, "%lld %lld %lld %lld", &failedAt, &failedSize, &notedAt, &fullLogSize);
+    char lineEnd = 0;
+    const int fields =
+        sscanf(text, "%lld %lld %lld %lld%c", &failedAt, &failedSize, &notedAt, &fullLogSize, &lineEnd);
     if (fields >= 3) {
         mark.m_failedAt = failedAt;
         mark.m_failedSize = failedSize;
         mark.m_notedAt = notedAt;
     }
-    if (fields == 4 && fullLogSize >= 0) {
+    // A size not followed by the line's end may have lost digits (a write cut short).
+    if (fields == 5 && lineEnd == '\n' && fullLogSize >= 0) {
         mark.m_fullLogSize = fullLogSize;
     }
     return mark;

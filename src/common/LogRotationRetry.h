@@ -9,8 +9,9 @@
 // rotation meanwhile (LogRotation.cpp). Its text is one line of four numbers: the wall-clock
 // second of the last failure (0: none), the live file's size then, the second of the last WARN
 // record about a failure, and the size of the full log the last rotation renamed away (-1: not
-// known; a put-back that a process could not finish is cut back to it). Unreadable text counts as
-// no failure and no known size.
+// known; a put-back that a process could not finish is cut back to it, and a compression output
+// left behind is whole only when its gzip trailer holds it). Unreadable text counts as no failure
+// and no known size, and so does a size not followed by the line's end (a write cut short).
 #ifndef VELMORA_LOG_ROTATION_RETRY_H
 #define VELMORA_LOG_ROTATION_RETRY_H
 

@@ -66,6 +66,10 @@ TEST_F(DeadlockTest, RotationWhoseArchiveCannotBeDeleted)
     std::string source = m_dir.File("pinned");
     WriteText(source, "pinned");
     WriteText(archive5, "");
+    // Every name below it taken: the walk has to drop archive 5 to move the others up.
+    for (int i = 1; i <= 4; ++i) {
+        WriteText(m_live + "." + std::to_string(i) + ".gz", "archive " + std::to_string(i));
+    }
     ASSERT_EQ(mount(source.c_str(), archive5.c_str(), nullptr, MS_BIND, nullptr), 0);
     int status = RunInChild(
         [&]() {

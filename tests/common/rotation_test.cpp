@@ -28,7 +28,14 @@ const off_t MIB = 1048576;
 
 class RotationTest : public ::testing::Test {
 protected:
-    void SetUp() override { Configure("5", "1", "180"); }
+    void SetUp() override
+    {
+        const char* path = getenv("PATH");
+        m_path = path == nullptr ? "/usr/bin:/bin" : path;
+        Configure("5", "1", "180");
+    }
+    // Some tests change the search path for gzip: the next test finds the system's again.
+    void TearDown() override { setenv("PATH", m_path.c_str(), 1); }
 
     // Points the reader at a configuration with these settings and the logger at `logDir`.
     void Configure(const std::string& count, const std::string& maxSize, const std::string& keepTime,
@@ -89,6 +96,7 @@ protected:
     }
 
     TempDir m_dir;
+    std::string m_path;
     std::string m_logDir;
     std::string m_live;
     time_t m_stamp = 1700000000;
@@ -313,14 +321,16 @@ TEST_F(RotationTest, ArchiveThatCannotBeMovedReplacesNone)
 }
 
 // A count far above what any administrator means is used as 1,000, with a WARN record: a record
-// never walks millions of archive names under the locks, and index + 1 never overflows.
+// never walks (nor searches for a free name among) millions of archive names under the locks,
+// and index + 1 never overflows. Every name up to 1,001 is taken: the walk drops archive 1,000
+// and leaves 1,001, above the count, as it is.
 TEST_F(RotationTest, HugeCountIsBoundedWithAWarning)
 {
     for (const char* count : {"2147483647", "100000000"}) {
         SCOPED_TRACE(count);
         TempDir logDir;
         Configure(count, "1", "180", logDir.Path());
-        for (int i : {999, 1000, 1001}) {
+        for (int i = 1; i <= 1001; ++i) {
             WriteText(Archive(i), "archive " + std::to_string(i));
         }
         MakeLive(MIB);
@@ -328,7 +338,8 @@ TEST_F(RotationTest, HugeCountIsBoundedWithAWarning)
         Record("r2");  // the same count again: no second warning
         EXPECT_EQ(ReadText(Archive(1000)), "archive 999");
         EXPECT_EQ(ReadText(Archive(1001)), "archive 1001");  // above the count: untouched
-        EXPECT_FALSE(Exists(Archive(999)));
+        EXPECT_EQ(ReadText(Archive(999)), "archive 998");
+        EXPECT_EQ(ReadText(Archive(2)), "archive 1");
         EXPECT_TRUE(Exists(Archive(1)));
         std::vector<std::string> lines = ReadLines(m_live);
         ASSERT_EQ(lines.size(), 3u) << ReadText(m_live);
@@ -358,15 +369,26 @@ TEST_F(RotationTest, SettingsAreReadOnlyWithTheirPartner)
         {"size without keep time: neither", "1", "9", "1", "", false, false},
         {"keep time without size: neither", "1", "9", "", "0", false, false},
     };
+    // The defaults, written out: what the logger holds before it read any file.
+    const std::string defaults = m_dir.File("defaults.xml");
+    WriteText(defaults, LogConfigXml("1", "5", "50", "180"));
+    SetModifyTime(defaults, ++m_stamp);
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
         TempDir logDir;
+        TempDir defaultsLogDir;
         std::string xml = m_dir.File("ost_conf.xml");
         WriteText(xml, LogConfigXml(row.level, row.count, row.maxSize, row.keepTime));
         SetModifyTime(xml, ++m_stamp);
-        // A fresh process per row, so the settings start from their defaults.
+        // A process per row, its settings set back to the defaults by one record under them
+        // (an earlier test of this process may have left others).
         int code = RunInChild(
             [&] {
+                if (CConfigXmlParser::GetInstance()->Init(defaults) != 0) {
+                    return 11;
+                }
+                CLogger::GetInstance()->Init("Velmora.log", defaultsLogDir.Path());
+                CLogger::GetInstance()->Log(3, 1, "t.cpp", "f()", "under the defaults");
                 if (CConfigXmlParser::GetInstance()->Init(xml) != 0) {
                     return 10;
                 }
@@ -867,3 +889,85 @@ TEST_F(RotationTest, ReviewNonFileAtFullLogNameKeepsTheCompressedLog)
     }
 }
 
+
+// A process killed while its rotation moved the archives up (count 4, archives 1 to 3: 3 had
+// moved to 4 and 2 to 3, 1 not yet) left a gap at 2 and its output. The next rotation takes the
+// output up and rotates the live file: every archive the count keeps is still there.
+TEST_F(RotationTest, ReviewArchiveMoveEndedByAKillDropsNoKeptArchive)
+{
+    Configure("4", "1", "180");
+    const time_t now = time(nullptr);
+    WriteText(Archive(1), "archive 1");
+    WriteText(Archive(3), "archive 2");
+    WriteText(Archive(4), "archive 3");
+    for (int i : {1, 3, 4}) {
+        SetModifyTime(Archive(i), now);
+    }
+    WriteGzipOf(Output(), "compressed by the killed process\n", m_dir);
+    MakeLive(MIB, "old live");
+    Record("after");
+    EXPECT_FALSE(Exists(Output()));
+    EXPECT_EQ(Unzipped(Archive(1)).substr(0, 9), "old live\n");
+    EXPECT_EQ(Unzipped(Archive(2)), "compressed by the killed process\n");
+    EXPECT_EQ(ReadText(Archive(3)), "archive 1");
+    EXPECT_EQ(ReadText(Archive(4)), "archive 2") << "an archive within the count was dropped";
+}
+
+// A compression output left with no full log beside it that starts like gzip's but was cut
+// short (a power loss after gzip removed its input) holds no whole archive: when the state file
+// keeps the full log's size, the output is set aside instead of becoming an archive. A whole
+// output is taken up as before, and so it is when the kept size is not known (a state file
+// without it, or whose size lost its line's end).
+TEST_F(RotationTest, CutOutputStartingLikeGzipIsSetAsideWhenTheSizeIsKept)
+{
+    std::string text;
+    for (int i = 0; i < 4000; ++i) {
+        text += "compressed record " + std::to_string(i * 7919 % 100003) + "\n";
+    }
+    const std::string size = std::to_string(text.size());
+    const std::string whole = m_dir.File("whole.gz");
+    WriteGzipOf(whole, text, m_dir);
+    const std::string zipped = ReadText(whole);
+    ASSERT_GT(zipped.size(), 200u);
+    const struct {
+        const char* name;
+        std::string output;
+        std::string state;  // "": no state file
+        bool setAside;
+    } rows[] = {
+        {"cut, size kept", zipped.substr(0, zipped.size() / 2), "0 0 0 " + size + "\n", true},
+        {"cut to 18 bytes, size kept", zipped.substr(0, 18), "0 0 0 " + size + "\n", true},
+        {"whole, size kept", zipped, "0 0 0 " + size + "\n", false},
+        {"whole, no state file", zipped, "", false},
+        {"whole, size without its line's end", zipped, "0 0 0 " + size.substr(0, 2), false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_TRUE(unlink(StateFile().c_str()) == 0 || errno == ENOENT);
+        if (!row.state.empty()) {
+            WriteText(StateFile(), row.state);
+        }
+        WriteText(Output(), row.output);
+        MakeLive(MIB, "old live");
+        Record("after");
+        EXPECT_FALSE(Exists(Output()));
+        EXPECT_EQ(Unzipped(Archive(1)).substr(0, 9), "old live\n");
+        const std::vector<std::string> aside = SetAsideNames(m_dir, "Velmora.log.rotating.gz.set-aside.");
+        if (row.setAside) {
+            EXPECT_FALSE(Exists(Archive(2))) << "the cut output became an archive";
+            ASSERT_EQ(aside.size(), 1u);
+            EXPECT_EQ(ReadText(aside[0]), row.output);
+            EXPECT_NE(ReadText(m_live).find("Velmora.log.rotating.gz could not be taken up as a log or an archive: set aside as "), std::string::npos)
+                << ReadText(m_live);
+        } else {
+            EXPECT_TRUE(aside.empty());
+            EXPECT_EQ(Unzipped(Archive(2)), text);
+        }
+        for (const std::string& path : aside) {
+            ASSERT_EQ(unlink(path.c_str()), 0);
+        }
+        for (int i = 1; i <= 2; ++i) {
+            ASSERT_TRUE(unlink(Archive(i).c_str()) == 0 || errno == ENOENT);
+        }
+    }
+}
