@@ -194,6 +194,57 @@ TEST_F(ReplicationRoad, CopyRunAgainAfterItsMarkerRepliesWereLostRaisesOneEvent)
     EXPECT_EQ(raised, std::vector<std::string>{name});
 }
 
+// As above, but B's LSU properties are asked for while the failed copy still waits for the
+// marker's task to settle (another media server's refresh, or this one's on another thread). A
+// copy the host is told failed raises no event of B, and the copy run again raises one.
+TEST_F(ReplicationRoad, ReviewMarkerLandingWhileTheFailedCopyWaitsRaisesNoEventOfTheFailedCopy)
+{
+    const std::string name = "client1_1700000012_C1_IM";
+    stsp_image_handle_s* image = NewImage("A", name, std::string(4096, 'r'));
+    ASSERT_EQ(stspi_close_image_v11(image, 1, 0), STS_EOK);
+    m_images.pop_back();
+    std::string running;
+    for (int i = 0; i < 20000; ++i) running += i == 0 ? "0" : ", 0";
+    Sim().Control("POST", "/task-behaviour",
+                  R"({"appliance": "A", "path_contains": "_target_complete.txt", "count": 1, "sequence": [)" +
+                      running + "]}");
+    std::thread watcher([this] {
+        for (int i = 0; i < 60000; ++i) {
+            for (const std::string& file : EventDirOfB()) {
+                if (file[0] != '.' && file.size() > 20 && file.substr(file.size() - 20) == "_target_complete.txt") {
+                    Sim().Control("POST", "/faults",
+                                  R"({"action": "drop", "path_contains": "showFileCopyTask", "count": 1000})");
+                    PropertiesOfB();
+                    return;
+                }
+            }
+            usleep(1000);
+        }
+    });
+    sts_image_def_v10_t def = imagetest::HostImageDef(name, replicationtest::kImageDate);
+    stsp_lsu_t from = Ref("A");
+    stsp_lsu_t to = Ref("B");
+    EXPECT_NE(stspi_copy_image_v11(&to, &def, &from, &def, OpName("copy " + name), 0), STS_EOK);
+    watcher.join();
+    Sim().Control("DELETE", "/faults");
+    auto raised = [] {
+        std::vector<std::string> names;
+        for (sts_evseqno_v11_t n = 1; n <= event_spool::ReadSeqNumber(B_SPOOL); ++n) {
+            std::string payload = rest_test::ReadFile(event_spool::PayloadPath(B_SPOOL, n));
+            if (!rest_test::FileExists(event_spool::RecordPath(B_SPOOL, n)) || payload.size() != 24616u) continue;
+            sts_image_info_v10_t info;
+            memcpy(&info, payload.data() + 520, sizeof info);
+            names.push_back(info.image_def.image_name);
+        }
+        return names;
+    };
+    EXPECT_EQ(raised(), std::vector<std::string>()) << "B raised an event of a copy the host was told failed";
+
+    ASSERT_EQ(stspi_copy_image_v11(&to, &def, &from, &def, OpName("copy again " + name), 0), STS_EOK);
+    PropertiesOfB();
+    EXPECT_EQ(raised(), std::vector<std::string>{name});
+}
+
 // Both appliances have an OST_FS1; NetBackup has a pool for A's only. B's LSU finds no pool of
 // its own: it is not mounted, A's volume is not touched, and nothing of A's pool is imported.
 TEST_F(ReplicationRoad, EachLsuFindsOnlyItsOwnServersPool)
