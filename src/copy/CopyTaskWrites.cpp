@@ -106,8 +106,7 @@ CopyTaskTraces LookAtCopyTaskTraces(int directory, const std::string& what, cons
     return traces;
 }
 
-bool RemoveCopyTaskWritesOnceSettled(int directory, const std::string& what, const CopyTaskNames& names,
-                                     const CopyTaskTraces& before)
+CopyTaskTraces WaitUntilCopyTaskWritesSettled(int directory, const std::string& what, const CopyTaskNames& names)
 {
     LOGGER_WARN("The end of the copy task to %s was not seen: the call waits until nothing of that task changes "
                 "for %d ms", what.c_str(), GetCopyTaskWatchTiming().settleMs.load());
@@ -117,12 +116,12 @@ bool RemoveCopyTaskWritesOnceSettled(int directory, const std::string& what, con
     for (;;) {
         const long long settle = GetCopyTaskWatchTiming().settleMs.load();
         if (last.whole && MsSince(quietSince) >= settle) {
-            break;
+            return last;
         }
         if (!last.whole && MsSince(wholeSince) >= settle) {
             LOGGER_ERR("The directory of %s cannot be listed to watch its copy task: what the task writes stays",
                        what.c_str());
-            return false;
+            return last;
         }
         ost_common::CommSleep(GetCopyTaskWatchTiming().lookPeriodMs.load());
         CopyTaskTraces now = LookAtCopyTaskTraces(directory, what, names);
@@ -134,8 +133,13 @@ bool RemoveCopyTaskWritesOnceSettled(int directory, const std::string& what, con
         }
         last = now;
     }
+}
+
+bool RemoveSettledCopyTaskWrites(int directory, const std::string& what, const CopyTaskTraces& settled,
+                                 const CopyTaskTraces& before)
+{
     bool removed = true;
-    for (const auto& entry : last.entries) {
+    for (const auto& entry : settled.entries) {
         auto stood = before.entries.find(entry.first);
         if (stood != before.entries.end() && UnchangedFile(stood->second, entry.second)) {
             LOGGER_INFO("Kept %s: it stood unchanged before the copy task to %s", entry.first.c_str(), what.c_str());
@@ -151,6 +155,13 @@ bool RemoveCopyTaskWritesOnceSettled(int directory, const std::string& what, con
         }
     }
     return removed;
+}
+
+bool RemoveCopyTaskWritesOnceSettled(int directory, const std::string& what, const CopyTaskNames& names,
+                                     const CopyTaskTraces& before)
+{
+    const CopyTaskTraces settled = WaitUntilCopyTaskWritesSettled(directory, what, names);
+    return settled.whole && RemoveSettledCopyTaskWrites(directory, what, settled, before);
 }
 
 namespace {

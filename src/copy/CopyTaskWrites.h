@@ -60,6 +60,16 @@ CopyTaskTraces LookAtCopyTaskTraces(int directory, const std::string& what, cons
 bool RemoveCopyTaskWritesOnceSettled(int directory, const std::string& what, const CopyTaskNames& names,
                                      const CopyTaskTraces& before);
 
+// The two halves of RemoveCopyTaskWritesOnceSettled, for a caller that decides from what the
+// task left whether to keep it. The wait returns once nothing `names` accepts in `directory`
+// changed for the quiet time, with that last look (whole); or a look that is not whole (ERR
+// record, as above) when the directory could not be listed for a whole quiet time. The removal
+// removes the entries of a settled look (never through a link) but for those `before` found
+// unchanged: false (ERR record naming it) when an entry could not be removed.
+CopyTaskTraces WaitUntilCopyTaskWritesSettled(int directory, const std::string& what, const CopyTaskNames& names);
+bool RemoveSettledCopyTaskWrites(int directory, const std::string& what, const CopyTaskTraces& settled,
+                                 const CopyTaskTraces& before);
+
 // A look, before the task to the fixed destination `path` starts, at what stands at the names
 // it may write (the `before` of RemoveCopyTaskWritesToOnceSettled); no entries when the
 // directory cannot be opened.

@@ -17,6 +17,7 @@
 #include "copy/FileCopyTask.h"
 #include "lsu/ImageLsuAccess.h"
 #include "common/Log.h"
+#include "common/WholeIo.h"
 #include "common/ProductConstants.h"
 #include "base/ShareAccess.h"
 #include "lsu/VelmoraLSU.h"
@@ -361,34 +362,116 @@ int ExcuteEventCopyTask(StartFileCopyInfo& task, ServerRestInfo& access,
 
 namespace {
 
-// After the copy of `sent` (peer paths in sending order) whose last task's end was not seen:
-// once that task's writes settled and are gone, the files sent before it go too, so a set the
-// host is told failed neither looks complete (its marker) nor waits on the peer without one.
-// `before`: what stood at the names of the last task before it started.
-void RemoveSetOfUnendedCopy(const stsp_lsu_t* targetLsu, const std::vector<std::string>& sent,
-                            const CopyTaskTraces& before)
+// A marker holds the event's number (at most 20 digits) and a line feed.
+const size_t MARKER_READ_LIMIT = 64;
+
+// The bytes of the open regular file `fd` (closed here) when it holds at most MARKER_READ_LIMIT.
+bool ReadMarkerBytes(int fd, std::string& bytes)
 {
-    std::string mount;
-    if (GetLsuLiveMountPath(targetLsu, sent.back(), mount) != STS_EOK) {
-        return;
+    if (fd < 0) {
+        return false;
     }
-    if (!RemoveCopyTaskWritesToOnceSettled(mount + sent.back(), before)) {
-        return;  // the set's earlier files stay with what could not be removed
+    share::ScopedFd file(fd);
+    char buffer[MARKER_READ_LIMIT + 1];
+    const ssize_t got = ost_common::PreadWhole(file.get(), buffer, sizeof buffer, 0);
+    if (got < 0 || static_cast<size_t>(got) > MARKER_READ_LIMIT) {
+        return false;
     }
+    bytes.assign(buffer, static_cast<size_t>(got));
+    return true;
+}
+
+// True when the marker `name` in the peer's event directory is a regular file whose bytes equal
+// the source's marker `sourceMarker`; false when either cannot be read or they differ.
+bool MarkerLandedWhole(int directory, const std::string& name, const std::string& sourceMarker)
+{
+    std::string landed;
+    std::string source;
+    if (!ReadMarkerBytes(share::OpenAt(directory, name, O_RDONLY), landed)) {
+        LOGGER_WARN("The marker %s on the peer cannot be read as a marker", name.c_str());
+        return false;
+    }
+    if (!ReadMarkerBytes(share::OpenPath(sourceMarker, O_RDONLY), source)) {
+        LOGGER_WARN("The source's marker %s cannot be read as a marker", sourceMarker.c_str());
+        return false;
+    }
+    if (landed != source) {
+        LOGGER_WARN("The marker %s on the peer differs from the source's %s", name.c_str(), sourceMarker.c_str());
+        return false;
+    }
+    return true;
+}
+
+// True when none of `names` is in the peer's event directory (each look says so; an error
+// counts as there). The record and payload stood there, their tasks ended: only a refresh of
+// the peer that found the marker takes a set of fresh files whole.
+bool SetGoneFromThePeer(int directory, const std::vector<std::string>& names)
+{
+    for (const std::string& name : names) {
+        struct stat st;
+        if (fstatat(directory, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string LastComponent(const std::string& path)
+{
+    return path.substr(path.rfind('/') + 1);
+}
+
+// After the copy of `sent` (peer paths in sending order) whose last task's end was not seen: waits
+// until that task's writes settled. When the last is the marker (`sourceMarker`, the source's copy
+// of it, is not empty) and the set landed whole (the marker stands with the source's bytes, or
+// the peer took the whole set meanwhile and may have raised its event), the set is kept: true.
+// Otherwise the task's writes go, then the files sent before it, so a set the host is told
+// failed neither looks complete (its marker) nor waits on the peer without one: false.
+// `before`: what stood at the names of the last task before it started.
+bool SettleUnendedCopy(const stsp_lsu_t* targetLsu, const std::vector<std::string>& sent,
+                       const CopyTaskTraces& before, const std::string& sourceMarker)
+{
     const std::string& last = sent.back();
-    int directory = share::OpenPath(mount + last.substr(0, last.rfind('/')), O_RDONLY | O_DIRECTORY);
-    if (directory < 0) {
-        LOGGER_ERR("Cannot open the event directory of LSU <%s>, errno %d: the files sent before %s stay",
-                   HostLsuName(targetLsu).c_str(), errno, sent.back().c_str());
-        return;
+    std::string mount;
+    if (GetLsuLiveMountPath(targetLsu, last, mount) != STS_EOK) {
+        return false;
+    }
+    const std::string what = mount + last;
+    share::ScopedFd directory(share::OpenPath(mount + last.substr(0, last.rfind('/')), O_RDONLY | O_DIRECTORY));
+    if (directory.get() < 0) {
+        LOGGER_ERR("The directory of %s cannot be opened to watch its copy task, errno %d: what the task writes "
+                   "and the files sent before it stay", what.c_str(), errno);
+        return false;
+    }
+    const std::string name = LastComponent(last);
+    CopyTaskTraces settled = WaitUntilCopyTaskWritesSettled(directory.get(), what, NamesOfTaskWritingTo(name));
+    if (!settled.whole) {
+        return false;  // the set's files stay with what could not be watched
+    }
+    if (!sourceMarker.empty()) {
+        std::vector<std::string> names;
+        for (const std::string& path : sent) {
+            names.push_back(LastComponent(path));
+        }
+        const bool stands = settled.entries.count(name) != 0 && MarkerLandedWhole(directory.get(), name, sourceMarker);
+        if (stands || SetGoneFromThePeer(directory.get(), names)) {
+            LOGGER_INFO("The end of the copy task to %s was not seen, but the event set landed whole (%s): it "
+                        "counts as sent", what.c_str(),
+                        stands ? "its marker stands with the source's bytes" : "the peer has taken it");
+            settled.entries.erase(name);  // what else of the task settled is a temporary name
+            (void)RemoveSettledCopyTaskWrites(directory.get(), what, settled, before);
+            return true;
+        }
+    }
+    if (!RemoveSettledCopyTaskWrites(directory.get(), what, settled, before)) {
+        return false;  // the set's earlier files stay with what could not be removed
     }
     for (size_t i = sent.size() - 1; i-- > 0;) {
-        const std::string name = sent[i].substr(sent[i].rfind('/') + 1);
-        if (share::RemoveAt(directory, name) == 0) {
+        if (share::RemoveAt(directory.get(), LastComponent(sent[i])) == 0) {
             LOGGER_INFO("Removed %s of the event set whose copy failed", sent[i].c_str());
         }
     }
-    close(directory);
+    return false;
 }
 
 }  // namespace
@@ -408,6 +491,7 @@ int CopyEventFileToRemote(StartFileCopyInfo& task, ServerRestInfo& access,
     std::string mount;
     const bool mounted = GetLsuMountPath(targetLsu, mount) == STS_EOK;
     for (const auto& copy : copies) {
+        const bool marker = &copy == &copies[2];
         task.remotePath = copy[1];
         sent.push_back(copy[1]);
         const CopyTaskTraces before = mounted ? LookBeforeCopyTaskTo(mount + copy[1]) : CopyTaskTraces();
@@ -415,10 +499,16 @@ int CopyEventFileToRemote(StartFileCopyInfo& task, ServerRestInfo& access,
         int rc = ExcuteEventCopyTask(task, access, sourceLsu, targetLsu, copy[0], &taskMayRun);
         if (rc != 0) {
             LOGGER_ERR("Failed to ExcuteEventCopyTask source %s, target %s", copy[0].c_str(), copy[1].c_str());
-            if (taskMayRun) {
-                RemoveSetOfUnendedCopy(targetLsu, sent, before);
+            if (!taskMayRun) {
+                return rc;
             }
-            return rc;
+            // Only the marker's task may have left a whole set: the earlier ones come first.
+            std::string sourceMarker;
+            std::string sourceMount;
+            if (marker && GetLsuMountPath(sourceLsu, sourceMount) == STS_EOK) {
+                sourceMarker = sourceMount + EVENT_DIR + copy[0];
+            }
+            return SettleUnendedCopy(targetLsu, sent, before, sourceMarker) ? 0 : rc;
         }
     }
     return 0;

@@ -10,7 +10,8 @@
 //  2. CopyEventFileToRemote has the source appliance copy the three files into the "event"
 //     directory of the target LSU's file system under the peer's names (one appliance copy each,
 //     in order: record, payload, marker; the first failure stops it). The copy succeeds only when
-//     all three copies were reported done: the peer makes an event of a set only once its marker
+//     all three copies were reported done, or when the set is seen to have landed whole after a
+//     marker's copy whose end was not seen: the peer makes an event of a set only once its marker
 //     is there, and drops record and payload that stay without a marker (VelmoraLSU.h).
 //  3. The copy flow then deletes the three files from the source LSU's event directory
 //     (DeleteSourceEventFile).
@@ -83,9 +84,13 @@ int CopyEventToFileSystem(const stsp_lsu_t* toLsu, const std::string& eventDirec
 
 // Sends the three event files to the peer, in order; 0 when all three arrived, else the result of
 // the first copy that failed (-1), the later ones not made. When that copy's task may still run
-// (its end was not seen), the call returns only once what the task writes settled; it then
-// removes that and the files sent before it from the peer's event directory (ERR record when
-// the target LSU's directory cannot be reached: they stay).
+// (its end was not seen), the call returns only once what the task writes settled. When that
+// task is the marker's and the set then landed whole, the set stays and the call returns 0
+// (INFO record): the marker stands on the peer as a regular file with the bytes of the
+// source's marker, or the whole set is gone from the peer (a refresh of the peer took it, and
+// its event may have been raised already). Otherwise the call removes what the task wrote and
+// the files sent before it from the peer's event directory (ERR record when the target LSU's
+// directory cannot be reached: they stay).
 int CopyEventFileToRemote(StartFileCopyInfo& task, ServerRestInfo& access,
                           const stsp_lsu_v7_t* sourceLsu, const stsp_lsu_t* targetLsu,
                           sts_evseqno_v11_t sequence, bool targetAir);

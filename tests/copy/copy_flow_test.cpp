@@ -367,11 +367,14 @@ TEST_F(CopyFlow, EventSetArrivesWhereEmptyFilesCannotBeCopied)
 
 // A copy whose task's end was not seen (the start's reply lost, a gateway's status after the
 // start, three status queries in a row failed and the task's deletion lost) may leave that task
-// writing on the peer. The call
-// fails only once the task's writes settled, and nothing it wrote stays: no image file no catalog
-// knows of, no event set (marker or files) of a copy the host was told failed. The appliance's
-// own refusal starts no task: the call fails at once.
-TEST_F(CopyFlow, FailedCopyWhoseTaskMayRunLeavesNothingOnThePeer)
+// writing on the peer. The call returns only once the task's writes settled. It fails, and
+// nothing the task wrote stays, unless that task was an event set's marker and the set landed
+// whole: the marker stands on B with the bytes of the source's marker (the copy then succeeds
+// and the set stays for B). So B holds no image file no catalog knows of and no event set
+// (marker or files) of a copy the host was told failed. A marker that never landed, or landed
+// with other bytes, fails the copy and the set goes. The appliance's own refusal starts no
+// task: the call fails at once.
+TEST_F(CopyFlow, CopyWhoseTaskMayRunLeavesOnThePeerNothingButAWholeEventSet)
 {
     const char* lostStart = R"({"action": "lose_reply", "method": "POST", "path_regex": "/file_copy_task$", "count": 1})";
     const char* gateway =
@@ -391,13 +394,21 @@ TEST_F(CopyFlow, FailedCopyWhoseTaskMayRunLeavesNothingOnThePeer)
     const std::string queries = R"("path_contains": "showFileCopyTask")";
     // One status query for each quick copy, so that the failing queries meet the slow one.
     const std::string oneQuery = R"({"sequence": [2], "count": 1, "path_contains": ")";
+    const std::vector<std::string> quickSetFiles = {oneQuery + R"(velmora_ost_img"})", oneQuery + R"(_target.evt"})",
+                                                    oneQuery + R"(_target.pld"})"};
+    auto with = [](std::vector<std::string> list, const std::string& more) {
+        list.push_back(more);
+        return list;
+    };
     struct Case {
         const char* what;
         const char* name;  // an image name with _C1_IM sends an event set after the image
         std::vector<std::string> faults;
         std::vector<std::string> behaviours;
         bool taskStarted;
-        bool imageFails = true;  // else the image arrived and its event set failed
+        bool imageFails = true;  // else the image arrived and its event set was sent
+        bool setLands = false;   // the set landed whole: the copy succeeds and the set stays on B
+        bool damageMarker = false;  // the marker is rewritten on B with other bytes once it lands
     } cases[] = {
         {"image: start reply lost", "client1_1700000001_C1_F1", {lostStart},
          {R"({"throttle": 131072, "chunk": 8192, "count": 1})"}, true},
@@ -407,16 +418,22 @@ TEST_F(CopyFlow, FailedCopyWhoseTaskMayRunLeavesNothingOnThePeer)
          {failedQueries, lostDeletion},
          {R"({"throttle": 131072, "chunk": 8192, "count": 1})"}, true},
         {"image: the appliance's refusal", "client1_1700000004_C1_F1", {refusal}, {}, false},
-        {"marker: start reply lost", "bk_1700000005_C1_IM", {skip(starts.c_str(), 3), lostStart},
-         {oneQuery + R"(velmora_ost_img"})", R"({"throttle": 1, "chunk": 1, "path_contains": "_complete"})"}, true, false},
-        {"target-import marker: three status queries and the deletion failed", "bk_1700000006_C1_IM_R",
-         {skip(queries.c_str(), 3), failedQueries, lostDeletion},
-         {oneQuery + R"(velmora_ost_img"})", oneQuery + R"(_target.evt"})", oneQuery + R"(_target.pld"})",
-          R"({"throttle": 1, "chunk": 1, "path_contains": "_targetair"})"},
-         true, false},
+        {"marker: start reply lost, the marker lands whole", "bk_1700000005_C1_IM", {skip(starts.c_str(), 3), lostStart},
+         {oneQuery + R"(velmora_ost_img"})", R"({"throttle": 1, "chunk": 1, "path_contains": "_complete"})"}, true,
+         false, true},
+        {"target-import marker: three status queries and the deletion failed, the marker lands whole",
+         "bk_1700000006_C1_IM_R", {skip(queries.c_str(), 3), failedQueries, lostDeletion},
+         with(quickSetFiles, R"({"throttle": 1, "chunk": 1, "path_contains": "_targetair"})"), true, false, true},
         {"record: gateway status after the start", "bk_1700000007_C1_IM", {skip(starts.c_str(), 1), gateway},
          {oneQuery + R"(velmora_ost_img"})", R"({"throttle": 8192, "chunk": 1024, "path_contains": "_target.evt"})"},
          true, false},
+        {"marker: three status queries and the deletion failed, the task wrote nothing", "bk_1700000008_C1_IM",
+         {skip(queries.c_str(), 3), failedQueries, lostDeletion},
+         with(quickSetFiles, R"({"mode": "fail", "path_contains": "_complete"})"), true, false},
+        {"marker: three status queries and the deletion failed, the marker lands with other bytes",
+         "bk_1700000009_C1_IM", {skip(queries.c_str(), 3), failedQueries, lostDeletion},
+         with(quickSetFiles, R"({"throttle": 1, "chunk": 1, "path_contains": "_complete"})"), true, false, false,
+         true},
     };
     ASSERT_NO_FATAL_FAILURE(Prepare());
     // B was reached with its credentials before: the copy target, opened without any, is served
@@ -427,16 +444,45 @@ TEST_F(CopyFlow, FailedCopyWhoseTaskMayRunLeavesNothingOnThePeer)
     CopyTaskWatchTiming& timing = GetCopyTaskWatchTiming();
     timing.settleMs = 3000;  // far above the gaps between the slow task's writes (at most 1 s)
     timing.lookPeriodMs = 20;
+    const std::string eventDirOfB = FsPath("B", "OST_FS1", "/event");
+    auto isMarker = [](const std::string& name) {
+        for (const std::string suffix : {"_target_complete.txt", "_target_targetair.txt"}) {
+            if (name[0] != '.' && name.size() > suffix.size() &&
+                name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+                return true;
+            }
+        }
+        return false;
+    };
     int round = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         sts_image_def_v10_t def = Backup(c.name, Bytes(64 * 4096, 4));
         for (const std::string& behaviour : c.behaviours) Sim().Control("POST", "/task-behaviour", behaviour);
         for (const std::string& fault : c.faults) Sim().Control("POST", "/faults", fault);
+        // Rewrites the marker as soon as its task renamed it into place; the call's watch of
+        // that task sees the change and waits on for another quiet time.
+        std::atomic<bool> copied{false};
+        std::thread damage([&] {
+            while (c.damageMarker && !copied) {
+                for (const std::string& name : DirEntries(eventDirOfB)) {
+                    if (isMarker(name)) {
+                        rest_test::WriteFile(eventDirOfB + "/" + name, "damaged\n");
+                        return;
+                    }
+                }
+                usleep(1000);
+            }
+        });
         const size_t logged = rest_test::LogText().size();
-        EXPECT_EQ(Copy(def, "op" + std::to_string(++round)), -1);
+        EXPECT_EQ(Copy(def, "op" + std::to_string(++round)), c.setLands ? 0 : -1);
+        copied = true;
+        damage.join();
         EXPECT_EQ(rest_test::LogText().find("was not seen: the call waits", logged) != std::string::npos,
                   c.taskStarted);
+        EXPECT_EQ(rest_test::LogText().find("landed whole", logged) != std::string::npos, c.setLands);
+        EXPECT_EQ(rest_test::LogText().find("differs from the source's", logged) != std::string::npos,
+                  c.damageMarker);
         // Every task of A ended: what stays on B now stays for good.
         for (bool running = true; running;) {
             running = false;
@@ -447,7 +493,20 @@ TEST_F(CopyFlow, FailedCopyWhoseTaskMayRunLeavesNothingOnThePeer)
         for (const std::string& name : DirEntries(FsPath("B", "OST_FS1", ""))) {
             EXPECT_EQ(name.find(".copying-"), std::string::npos) << name;
         }
-        EXPECT_EQ(DirEntries(FsPath("B", "OST_FS1", "/event")), std::vector<std::string>());
+        std::vector<std::string> set = DirEntries(eventDirOfB);
+        if (c.setLands) {
+            // The record, the payload and the marker, which holds the event's number.
+            ASSERT_EQ(set.size(), 3u);
+            const std::string& marker = set[2];
+            ASSERT_TRUE(isMarker(marker)) << marker;
+            const std::string stem = marker.substr(0, marker.rfind("_target_"));
+            EXPECT_EQ(set[0], stem + "_target.evt");
+            EXPECT_EQ(set[1], stem + "_target.pld");
+            EXPECT_EQ(rest_test::ReadFile(eventDirOfB + "/" + marker), stem.substr(stem.rfind('_') + 1) + "\n");
+            for (const std::string& name : set) EXPECT_EQ(unlink((eventDirOfB + "/" + name).c_str()), 0) << name;
+        } else {
+            EXPECT_EQ(set, std::vector<std::string>());
+        }
         EXPECT_EQ(DirEntries(FsPath("A", "OST_FS1", "/event")), std::vector<std::string>());
         Sim().Control("DELETE", "/task-behaviour");
         Sim().Control("DELETE", "/faults");

@@ -88,6 +88,51 @@ protected:
         ASSERT_EQ(stspi_get_lsu_prop_byname_v11(&ref, &info), STS_EOK);
         EXPECT_NE(info.lsu_def.lsu_flags & 0x4000u, 0u) << "B's OST_FS1 is a replication target";
     }
+    // Backs up `name` on A: the definition to copy.
+    sts_image_def_v10_t BackUp(const std::string& name)
+    {
+        stsp_image_handle_s* image = NewImage("A", name, std::string(4096, 'r'));
+        EXPECT_EQ(stspi_close_image_v11(image, 1, 0), STS_EOK);
+        m_images.pop_back();
+        return imagetest::HostImageDef(name, replicationtest::kImageDate);
+    }
+    // The next marker's copy task reports "running" until the marker is seen on B; from then on
+    // every status query's connection is dropped, so the copy never sees the task end. With
+    // `refreshB`, B's LSU properties are asked for as soon as the marker is seen. Join the thread.
+    std::thread LoseMarkerRepliesOnceItLandsOnB(bool refreshB)
+    {
+        std::string running;
+        for (int i = 0; i < 20000; ++i) running += i == 0 ? "0" : ", 0";
+        Sim().Control("POST", "/task-behaviour",
+                      R"({"appliance": "A", "path_contains": "_target_complete.txt", "count": 1, "sequence": [)" +
+                          running + "]}");
+        return std::thread([this, refreshB] {
+            for (int i = 0; i < 60000; ++i) {
+                for (const std::string& file : EventDirOfB()) {
+                    if (file[0] != '.' && file.size() > 20 && file.substr(file.size() - 20) == "_target_complete.txt") {
+                        Sim().Control("POST", "/faults",
+                                      R"({"action": "drop", "path_contains": "showFileCopyTask", "count": 1000})");
+                        if (refreshB) PropertiesOfB();
+                        return;
+                    }
+                }
+                usleep(1000);
+            }
+        });
+    }
+    // The image names of the replicated events that B's spool shows, by number.
+    std::vector<std::string> RaisedImagesOfB()
+    {
+        std::vector<std::string> names;
+        for (sts_evseqno_v11_t n = 1; n <= event_spool::ReadSeqNumber(B_SPOOL); ++n) {
+            std::string payload = rest_test::ReadFile(event_spool::PayloadPath(B_SPOOL, n));
+            if (!rest_test::FileExists(event_spool::RecordPath(B_SPOOL, n)) || payload.size() != 24616u) continue;
+            sts_image_info_v10_t info;
+            memcpy(&info, payload.data() + 520, sizeof info);
+            names.push_back(info.image_def.image_name);
+        }
+        return names;
+    }
     std::vector<std::string> EventDirOfB()
     {
         std::vector<std::string> names;
@@ -142,56 +187,59 @@ TEST_F(ReplicationRoad, ImportCopyBecomesOneEventOfBAndTargetImportCopyImportsTh
     EXPECT_EQ(Sim().Violations(), "[]\n");
 }
 
-// The replies to the status queries of the marker's copy are lost: the copy reports a failure,
-// and as the marker's task may still have run, it takes the set off B once that task's writes
-// settled (no set of a copy the host was told failed looks complete). The host runs the copy
-// again, which sends a second set for the same image; B's refresh raises one event.
-TEST_F(ReplicationRoad, CopyRunAgainAfterItsMarkerRepliesWereLostRaisesOneEvent)
+// The replies to the status queries of the marker's copy are lost once the marker is on B: the
+// copy cannot see its task end and waits until that task's writes settled. The marker stands
+// there with the source's bytes: the set landed whole, the copy succeeds and the set stays for
+// B, whose refresh raises one event. The host running the copy again (as after an outcome it
+// never received) sends a second set for the same image, which raises no second event.
+TEST_F(ReplicationRoad, CopyWhoseMarkerLandedWholeWhileItsRepliesWereLostSucceedsWithOneEvent)
 {
     const std::string name = "client1_1700000002_C1_IM";
-    stsp_image_handle_s* image = NewImage("A", name, std::string(4096, 'r'));
-    ASSERT_EQ(stspi_close_image_v11(image, 1, 0), STS_EOK);
-    m_images.pop_back();
-    // The marker's task reports "running" until the marker is seen on B; from then on every
-    // status query's connection is dropped.
-    std::string running;
-    for (int i = 0; i < 20000; ++i) running += i == 0 ? "0" : ", 0";
-    Sim().Control("POST", "/task-behaviour",
-                  R"({"appliance": "A", "path_contains": "_target_complete.txt", "count": 1, "sequence": [)" +
-                      running + "]}");
-    std::thread watcher([this] {
-        for (int i = 0; i < 60000; ++i) {
-            for (const std::string& file : EventDirOfB()) {
-                if (file[0] != '.' && file.size() > 20 && file.substr(file.size() - 20) == "_target_complete.txt") {
-                    Sim().Control("POST", "/faults",
-                                  R"({"action": "drop", "path_contains": "showFileCopyTask", "count": 1000})");
-                    return;
-                }
-            }
-            usleep(1000);
-        }
-    });
-    sts_image_def_v10_t def = imagetest::HostImageDef(name, replicationtest::kImageDate);
+    const sts_image_def_v10_t def = BackUp(name);
+    const size_t logged = rest_test::LogText().size();
+    std::thread watcher = LoseMarkerRepliesOnceItLandsOnB(false);
     stsp_lsu_t from = Ref("A");
     stsp_lsu_t to = Ref("B");
-    EXPECT_NE(stspi_copy_image_v11(&to, &def, &from, &def, OpName("copy " + name), 0), STS_EOK);
+    EXPECT_EQ(stspi_copy_image_v11(&to, &def, &from, &def, OpName("copy " + name), 0), STS_EOK);
     watcher.join();
     Sim().Control("DELETE", "/faults");
-    EXPECT_EQ(EventDirOfB(), std::vector<std::string>()) << "B holds a set of the copy that reported a failure";
+    EXPECT_NE(rest_test::LogText().find("landed whole (its marker stands with the source's bytes)", logged),
+              std::string::npos);
+    EXPECT_EQ(EventDirOfB().size(), 3u) << "the set of a copy that succeeded is on B";
+    PropertiesOfB();
+    EXPECT_TRUE(EventDirOfB().empty());
+    EXPECT_EQ(RaisedImagesOfB(), std::vector<std::string>{name});
 
     ASSERT_EQ(stspi_copy_image_v11(&to, &def, &from, &def, OpName("copy again " + name), 0), STS_EOK);
     EXPECT_EQ(EventDirOfB().size(), 3u);
     PropertiesOfB();
     EXPECT_TRUE(EventDirOfB().empty());
-    std::vector<std::string> raised;
-    for (sts_evseqno_v11_t n = 1; n <= event_spool::ReadSeqNumber(B_SPOOL); ++n) {
-        std::string payload = rest_test::ReadFile(event_spool::PayloadPath(B_SPOOL, n));
-        if (!rest_test::FileExists(event_spool::RecordPath(B_SPOOL, n)) || payload.size() != 24616u) continue;
-        sts_image_info_v10_t info;
-        memcpy(&info, payload.data() + 520, sizeof info);
-        raised.push_back(info.image_def.image_name);
-    }
-    EXPECT_EQ(raised, std::vector<std::string>{name});
+    EXPECT_EQ(RaisedImagesOfB(), std::vector<std::string>{name});
+}
+
+// As above, but B's LSU properties are asked for while the copy still waits for the marker's
+// task to settle (another media server's refresh, or this one's on another thread): B takes the
+// whole set and raises its event before the wait ends. The set landed whole: the copy succeeds,
+// so that B holds no event of a copy the host was told failed; a copy run again raises none.
+TEST_F(ReplicationRoad, SetTakenByBWhileTheCopyWaitsForItsMarkersTaskIsOneEventOfACopyThatSucceeded)
+{
+    const std::string name = "client1_1700000012_C1_IM";
+    const sts_image_def_v10_t def = BackUp(name);
+    const size_t logged = rest_test::LogText().size();
+    std::thread watcher = LoseMarkerRepliesOnceItLandsOnB(true);
+    stsp_lsu_t from = Ref("A");
+    stsp_lsu_t to = Ref("B");
+    EXPECT_EQ(stspi_copy_image_v11(&to, &def, &from, &def, OpName("copy " + name), 0), STS_EOK)
+        << "B raised an event of a copy the host was told failed";
+    watcher.join();
+    Sim().Control("DELETE", "/faults");
+    EXPECT_NE(rest_test::LogText().find("landed whole (the peer has taken it)", logged), std::string::npos);
+    EXPECT_TRUE(EventDirOfB().empty());
+    EXPECT_EQ(RaisedImagesOfB(), std::vector<std::string>{name});
+
+    ASSERT_EQ(stspi_copy_image_v11(&to, &def, &from, &def, OpName("copy again " + name), 0), STS_EOK);
+    PropertiesOfB();
+    EXPECT_EQ(RaisedImagesOfB(), std::vector<std::string>{name});
 }
 
 // Both appliances have an OST_FS1; NetBackup has a pool for A's only. B's LSU finds no pool of
