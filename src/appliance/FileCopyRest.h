@@ -82,6 +82,8 @@ struct FileCopyTiming {
     std::atomic<int> pollPeriodMs{5000};         // after each unfinished task status
     std::atomic<int> deleteRetryPauseMs{30000};  // after each failed deletion attempt
     std::atomic<int> queryRetryPauseMs{2000};    // after each failed relation query of an extent copy
+    std::atomic<int> journalRetryPauseMs{100};   // after a failed journal take or store, or relations left,
+                                                 // at an extent copy's end
 };
 FileCopyTiming& GetFileCopyTiming();
 

@@ -53,16 +53,17 @@ struct Side {
 };
 
 const int QUERY_ATTEMPTS = 3;
-// Takes of the journal at a call's end, and stores of it, before the call leaves it to the next.
+// Takes of the journal at a call's end, stores of it, and rounds of removal of the relations,
+// before the call leaves them to the next.
 const int JOURNAL_ATTEMPTS = 3;
-const int JOURNAL_RETRY_PAUSE_MS = 100;
 
-// A journal that failed to be taken or stored is tried again after a pause: what failed it (an
-// I/O error, no descriptor left) may pass meanwhile.
+// A journal that failed to be taken or stored, or relations that a call's end could not remove,
+// are tried again after a pause: what failed them (an I/O error, no descriptor left, a request
+// refused) may pass meanwhile.
 void PauseBeforeNextJournalAttempt()
 {
     RunTestSeam(GetTestSeams().atJournalRetryPause);
-    ost_common::CommSleep(JOURNAL_RETRY_PAUSE_MS);
+    ost_common::CommSleep(GetFileCopyTiming().journalRetryPauseMs.load());
 }
 
 // Relation 1 on the target appliance, then relation 2 on the source appliance.
@@ -524,19 +525,23 @@ void RemoveRecordedRelations(Side& side, Journal& journal)
     journal.relations.swap(kept);
 }
 
-// Unregisters `token`; without live users left the recorded relations go.
-void Unregister(std::vector<Side>& sides, const std::string& token, Journal& journal)
+// Unregisters `token`; without live users left the recorded relations go. True when nothing is
+// left to remove: another call still uses the relations, or every one recorded (and every one a
+// creation in progress made) is gone. False when one stays recorded as its deletion failed or
+// its side could not be listed.
+bool Unregister(std::vector<Side>& sides, const std::string& token, Journal& journal)
 {
     journal.users.erase(std::remove(journal.users.begin(), journal.users.end(), token), journal.users.end());
     journal.DropDeadUsers();
     if (!journal.users.empty()) {
-        return;  // another call still copies along them
+        return true;  // another call still copies along them
     }
     SettleAbandonedCreations(sides, journal);
     // Relation 2 on the source first, then relation 1 on the target: the reverse of their making.
     for (auto side = sides.rbegin(); side != sides.rend(); ++side) {
         RemoveRecordedRelations(*side, journal);
     }
+    return journal.relations.empty() && journal.pending.empty();
 }
 
 // The journals' folder opened without following a link (a symbolic link there is refused:
@@ -638,6 +643,39 @@ bool TakeOverLegacyLines(JournalFile& journal, const JournalFile& legacySource)
     return legacy.Store();
 }
 
+enum class CallEnd {
+    Done,           // unregistered; nothing left to remove, or the journal left to the next call
+    JournalUnread,  // the journal could not be locked or read: nothing changed
+    RelationsLeft,  // unregistered, and the last user: a recorded relation stays on its appliance
+};
+
+// One round of a call's end, under the journal's lock: unregisters `token` (when still
+// registered) and, without live users left, removes the recorded relations. Each round takes the
+// journal afresh: a call of the pair that registered since the last round is the last user then,
+// and the relations stay for it.
+CallEnd EndCall(ExtentCopyPair& pair, const std::string& key, const std::string& legacyKey, const std::string& token)
+{
+    JournalFile journal{JournalPath(key), key, Journal()};
+    SessionFileLock lock(journal.path, true);
+    if (!lock.Held() || !LoadJournal(journal.path, journal.key, journal.data)) {
+        return CallEnd::JournalUnread;
+    }
+    // Lines an older version's call under these names wrote meanwhile are settled here as well;
+    // should that fail, they stay where they are for the next call.
+    (void)TakeOverLegacyLines(journal, {JournalPath(legacyKey), legacyKey, Journal()});
+    std::vector<Side> sides = SidesOf(pair);
+    const bool settled = Unregister(sides, token, journal.data);
+    for (int store = 1; !journal.Store(); ++store) {
+        if (store == JOURNAL_ATTEMPTS) {
+            LOGGER_WARN("Journal %s cannot be stored after this call's end; the next extent copy of the pair "
+                        "settles it", journal.path.c_str());
+            return CallEnd::Done;
+        }
+        PauseBeforeNextJournalAttempt();
+    }
+    return settled ? CallEnd::Done : CallEnd::RelationsLeft;
+}
+
 }  // namespace
 
 ExtentCopyRelationUse::ExtentCopyRelationUse(const ExtentCopyPair& pair) : m_pair(pair), m_token(NewCallToken()) {}
@@ -700,7 +738,7 @@ int ExtentCopyRelationUse::Acquire()
     if (!ok) {
         // Ended before the store: should the store fail, the user line left counts as gone.
         TheLiveCalls().Remove(m_token);
-        Unregister(sides, m_token, journal.data);
+        (void)Unregister(sides, m_token, journal.data);
         (void)journal.Store();
         return -1;
     }
@@ -718,30 +756,25 @@ void ExtentCopyRelationUse::Release()
     // as gone for the next call of the pair.
     TheLiveCalls().Remove(m_token);
     // A journal that cannot be locked, read or stored for a moment (an I/O error, no descriptor
-    // left) is tried again: the pair's last call would otherwise leave its relations on the
-    // appliances, or lines of relations it removed in the journal, until the next call.
-    for (int attempt = 1;; ++attempt) {
-        JournalFile journal{JournalPath(m_key), m_key, Journal()};
-        SessionFileLock lock(journal.path, true);
-        if (lock.Held() && LoadJournal(journal.path, journal.key, journal.data)) {
-            // Lines an older version's call under these names wrote meanwhile are settled here
-            // as well; should that fail, they stay where they are for the next call.
-            (void)TakeOverLegacyLines(journal, {JournalPath(m_legacyKey), m_legacyKey, Journal()});
-            std::vector<Side> sides = SidesOf(m_pair);
-            Unregister(sides, m_token, journal.data);
-            for (int store = 1; !journal.Store(); ++store) {
-                if (store == JOURNAL_ATTEMPTS) {
-                    LOGGER_WARN("Journal %s cannot be stored after this call's end; the next extent copy of the pair "
-                                "settles it", journal.path.c_str());
-                    break;
-                }
-                PauseBeforeNextJournalAttempt();
-            }
+    // left), or a removal that fails for a moment (a request, or a file it reads, failed), is
+    // tried again after a pause: the pair's last call would otherwise leave its relations on the
+    // appliances, or lines of relations it removed in the journal, until the next call of the
+    // pair, which may never come.
+    int unread = 0;
+    int unremoved = 0;
+    for (;;) {
+        const CallEnd end = EndCall(m_pair, m_key, m_legacyKey, m_token);
+        if (end == CallEnd::Done) {
             return;
         }
-        if (attempt == JOURNAL_ATTEMPTS) {
+        if (end == CallEnd::JournalUnread && ++unread == JOURNAL_ATTEMPTS) {
             LOGGER_WARN("Journal %s cannot be read at this call's end; its relations stay recorded for the next "
-                        "extent copy of the pair", journal.path.c_str());
+                        "extent copy of the pair", JournalPath(m_key).c_str());
+            return;
+        }
+        if (end == CallEnd::RelationsLeft && ++unremoved == JOURNAL_ATTEMPTS) {
+            LOGGER_WARN("File copy relations recorded in %s stay after this call's end; the next extent copy of "
+                        "the pair removes them", JournalPath(m_key).c_str());
             return;
         }
         PauseBeforeNextJournalAttempt();

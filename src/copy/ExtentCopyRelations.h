@@ -45,8 +45,11 @@
 // were not there are recorded as its own (two when a re-sent creation made a duplicate) and the
 // pending entry goes. A pending entry of a call that is no live user any more (killed inside
 // the creation) is settled the same way by the next call of the pair. A recorded relation the
-// appliance no longer lists is dropped from the journal without a request; one whose deletion
-// failed, or whose side could not be listed, stays recorded for the next call. The relations
+// appliance no longer lists is dropped from the journal without a request. When one could not be
+// removed at a call's end (its deletion failed, or its side's device id or relations could not be
+// listed), the call pauses and tries the removal again, a few rounds, each under the journal's
+// lock taken afresh (a call of the pair that registered meanwhile keeps the relations then);
+// what still stays after that stays recorded for the next call. The relations
 // recorded, and those new since a pending creation with their members (until it is settled),
 // are no replication partners.
 //
@@ -88,7 +91,8 @@ public:
     // cannot be created or the journal cannot be kept; on -1 this call is no user and what it
     // alone used is removed.
     int Acquire();
-    // Unregisters this call; the pair's last user removes the recorded relations.
+    // Unregisters this call; the pair's last user removes the recorded relations, trying again
+    // after a pause, a few times, those it could not remove (they stay recorded after that).
     void Release();
 
 private:

@@ -16,6 +16,7 @@ void CopyTest::SetUp()
     timing.pollPeriodMs = 1;
     timing.deleteRetryPauseMs = 1;
     timing.queryRetryPauseMs = 1;
+    timing.journalRetryPauseMs = 1;
     // A failed copy watches its staging names this long before it returns.
     CopyTaskWatchTiming& watch = GetCopyTaskWatchTiming();
     watch.settleMs = 200;

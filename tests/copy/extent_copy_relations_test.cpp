@@ -338,21 +338,71 @@ TEST_F(ExtentCopyRelations, FailedFirstQueryKeepsTheAdministratorsRelation)
     EXPECT_EQ(CreatedRelations(), 1) << "only the first copy made one, on A";
 }
 
-// Relations that a call could not list at its end stay recorded, and the next call of the pair
-// removes them.
+// Relations that a call could not list at its end, in any of its rounds, stay recorded, and the
+// next call of the pair removes them.
 TEST_F(ExtentCopyRelations, FailedQueryAtTheEndKeepsTheRelationRecorded)
 {
     stsp_image_handle_s* source = NewImage("A", "src", std::string(4096, 's'));
     stsp_image_handle_s* target = NewImage("B", "dst", "");
     g_sim = &Sim();
-    g_failures = 3;  // every query of the call's end
+    g_failures = 9;  // every query of the call's end: three a listing, three rounds
     GetTestSeams().afterExtentCopyTask = FailNextRelationQueries;
     sts_uint64_t copied = 0;
     EXPECT_EQ(stspi_copy_extent_v11(target, 0, source, 0, 4096, 0, &copied), STS_EOK);
     GetTestSeams().afterExtentCopyTask = nullptr;
+    EXPECT_EQ(Relations("A").size(), 1u) << "relation 2 stays while it cannot be listed";
+    EXPECT_EQ(Relations("B").size(), 1u) << "relation 1 stays while it cannot be listed";
     EXPECT_EQ(stspi_copy_extent_v11(target, 0, source, 0, 4096, 0, &copied), STS_EOK);
     EXPECT_EQ(Relations("A"), Json::Value(Json::arrayValue)) << Relations("A").toStyledString();
     EXPECT_EQ(Relations("B"), Json::Value(Json::arrayValue)) << Relations("B").toStyledString();
+}
+
+const char* g_endFault = nullptr;
+
+// Both appliances answer the next requests of `g_endFault` ("<method> <path part> <count>")
+// with an error envelope.
+void FailRequestsOfTheCallsEnd()
+{
+    std::istringstream fault(g_endFault);
+    std::string method;
+    std::string path;
+    int count = 0;
+    fault >> method >> path >> count;
+    for (const char* appliance : {"A", "B"}) {
+        g_sim->Control("POST", "/faults",
+                       std::string(R"({"action": "reply", "appliance": ")") + appliance + R"(", "method": ")" +
+                           method + R"(", "path_contains": ")" + path + R"(", "count": )" + std::to_string(count) +
+                           R"(, "code": 50331651, "description": "busy"})");
+    }
+}
+
+// A removal at the pair's last call's end that fails for a moment (the peer's device listing,
+// every query of a listing, every attempt of a deletion) is tried again after a pause: after
+// that one call no relation stays on either appliance or in the journal.
+TEST_F(ExtentCopyRelations, RemovalFailingForAMomentAtTheEndIsTriedAgain)
+{
+    const char* const faults[] = {"GET remote_device 1", "GET file_copy?filter 3", "DELETE file_copy/ 3"};
+    g_sim = &Sim();
+    int row = 0;
+    for (const char* fault : faults) {
+        SCOPED_TRACE(fault);
+        const std::string name = "_end" + std::to_string(++row);
+        stsp_image_handle_s* source = NewImage("A", "src" + name, std::string(4096, 's'));
+        stsp_image_handle_s* target = NewImage("B", "dst" + name, "");
+        g_endFault = fault;
+        GetTestSeams().afterExtentCopyTask = FailRequestsOfTheCallsEnd;
+        sts_uint64_t copied = 0;
+        EXPECT_EQ(stspi_copy_extent_v11(target, 0, source, 0, 4096, 0, &copied), STS_EOK);
+        GetTestSeams().afterExtentCopyTask = nullptr;
+        Sim().Control("DELETE", "/faults");
+        EXPECT_EQ(Relations("A"), Json::Value(Json::arrayValue)) << Relations("A").toStyledString();
+        EXPECT_EQ(Relations("B"), Json::Value(Json::arrayValue)) << Relations("B").toStyledString();
+        for (const std::string& file : JournalFiles()) {
+            const std::string text = rest_test::ReadFile(file);
+            EXPECT_EQ(text.find("relation "), std::string::npos) << text;
+            EXPECT_EQ(text.find("user "), std::string::npos) << text;
+        }
+    }
 }
 
 bool JournalHasUser()
