@@ -1001,8 +1001,15 @@ int AddEvent(const std::string& dir, sts_event_v11_t* event, const void* payload
     } else {
         RunAddStep(AddStep::FilesFlushed);
     }
+    bool stagedKept = false;  // with its payload, beside a note that may stand
     if (recordWritten && confirm != nullptr) {
-        if (!(*confirm)(n)) {
+        const Confirmation confirmation = (*confirm)(n);
+        if (confirmation == Confirmation::MayStand) {
+            // A note that may stand beside no record would tell the caller the event was added.
+            LogLostEvent(dir, event, n, "it cannot be noted as added; its staged record stays beside the note");
+            recordWritten = false;
+            stagedKept = true;
+        } else if (confirmation == Confirmation::NotNoted) {
             LogLostEvent(dir, event, n, "it cannot be noted as added");
             (void)unlink(StagedPath(dir, n).c_str());
             DelEventPayload(dir, n);
@@ -1032,7 +1039,7 @@ int AddEvent(const std::string& dir, sts_event_v11_t* event, const void* payload
             LogLostEvent(dir, event, n, "its number cannot be stored");
             DelEvent(dir, n);
         }
-        if (payload != nullptr) {
+        if (payload != nullptr && !stagedKept) {
             DelEventPayload(dir, n);
         }
         return STS_EINVAL;

@@ -188,9 +188,16 @@ enum class AddStep {
     SequenceRead = 5,  // a store has read seq.dat and is about to replace it
 };
 
-// Notes, durably and in the caller's own record, that number n is the event being added; false
-// when it cannot (the event is then not added).
-using ConfirmAdd = std::function<bool(sts_evseqno_v11_t n)>;
+// What became of the note of a confirmed add.
+enum class Confirmation {
+    Noted,     // durably noted: the event is added
+    NotNoted,  // no note stands: the event is not added, its files go
+    MayStand,  // the note failed but may stand (written, not flushed, and could not be taken
+               // back): the event is not added and its staged record stays, as a writer killed
+               // after its note leaves it, for the caller to settle
+};
+// Notes, durably and in the caller's own record, that number n is the event being added.
+using ConfirmAdd = std::function<Confirmation(sts_evseqno_v11_t n)>;
 
 // As AddSpoolEvent with a payload (required) and keepVersion, for an event that must be added
 // once whatever point its writer is killed at: the record is written and flushed under the staged
@@ -200,7 +207,8 @@ using ConfirmAdd = std::function<bool(sts_evseqno_v11_t n)>;
 // no note; one killed after it leaves the note with either the staged record or a whole record
 // (published by the next add, or by PublishLeftEvent). The caller tells them apart under the
 // lock that keeps its own confirmed adds apart (StagedEvents, RemoveStagedEvent). When confirm
-// fails the staged record and payload are removed, the number is used up and 2060001 returned.
+// answers NotNoted the staged record and payload are removed; with MayStand they stay; either
+// way the number is used up and 2060001 returned.
 int AddConfirmedSpoolEvent(const std::string& dir, sts_event_v11_t* event, const void* payload,
                            sts_evseqno_v11_t* taken, const ConfirmAdd& confirm);
 

@@ -378,8 +378,17 @@ void VelmoraLSU::CopyEventFromFilesystem(const std::string& eventFile, const std
             // add's confirmation: it is written before the event can show.
             rc = event_spool::AddConfirmedSpoolEvent(
                 spoolDirectory, &event, payload.data(), &taken, [&](sts_evseqno_v11_t n) {
-                    return replication_event::RecordRaisedEvent(spoolDirectory, identity, n, now,
-                                                                replication_event::LEDGER_AGE_SECONDS);
+                    if (replication_event::RecordRaisedEvent(spoolDirectory, identity, n, now,
+                                                             replication_event::LEDGER_AGE_SECONDS)) {
+                        return event_spool::Confirmation::Noted;
+                    }
+                    // A ledger whose last flush failed holds the note all the same: taken back,
+                    // or else left with the staged record, it never stands for an event that
+                    // did not show (the next refresh would remove the set as its repeat).
+                    if (replication_event::ForgetEvent(spoolDirectory, n, now, replication_event::LEDGER_AGE_SECONDS)) {
+                        return event_spool::Confirmation::NotNoted;
+                    }
+                    return event_spool::Confirmation::MayStand;
                 });
         }
     }
@@ -395,7 +404,8 @@ void VelmoraLSU::CopyEventFromFilesystem(const std::string& eventFile, const std
     LOGGER_DBG("evSeqPath %s, event.ev_seqno, %d, dupinfo size %d.", seqPath.c_str(),
                static_cast<int>(taken), static_cast<int>(event.payload_length));
     if (rc != 0) {
-        // The spool removed what it wrote; the set stays for the next refresh.
+        // The spool removed what it wrote (or left it staged beside a note that may stand, which
+        // the next refresh settles first); the set stays for the next refresh.
         LOGGER_ERR("Failed to add the event of %s to the spool %s", marker.c_str(),
                    spoolDirectory.c_str());
         return;

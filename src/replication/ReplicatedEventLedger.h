@@ -14,7 +14,9 @@
 // refresh is killed at, either the note is missing and the record is still staged (the set is
 // taken again, the staged record removed), or the note stands beside the staged record (the note
 // is forgotten, the same), or the note stands and the record is named (the event is shown once,
-// the set removed).
+// the set removed). A note whose write reported failure may stand all the same (its folder's
+// flush failed after the rename): the refresh takes it back, or else keeps the staged record
+// beside it, so that no note stands for an event that never showed.
 //
 // The ledger is the file "replicated_sets.txt" of the spool directory, one line per raised event:
 //   "<seconds since the epoch> <event number> <set name> <LSU name> <image digest> <image keys>\n"

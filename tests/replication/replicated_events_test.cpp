@@ -915,3 +915,27 @@ TEST_F(ReplicatedEvents, RefreshKilledWhileTakingASetRaisesOneEvent)
         seq = SpoolSeq();
     }
 }
+
+// A refresh whose disk fails the flush of the ledger's folder after the note was renamed into
+// place: the note is there though it reported failure. Whether the note could be taken back or
+// not, the set stays, the next refresh raises it once, and nothing stays staged.
+TEST_F(ReplicatedEvents, NoteWhoseFolderFlushFailedStandsForNoEvent)
+{
+    PlantSet("127.0.0.11_OST_FS1_7", MakeEventSet(7, 0x77), COMPLETE);
+    auto lsu = MakeLsu();
+    GetTestSeams().failReplaceFlush = ReplaceFlush::Folder;
+    EXPECT_EQ(lsu->RefreshEvent(), 0);
+    GetTestSeams().failReplaceFlush = ReplaceFlush::None;
+    EXPECT_EQ(SpoolRecords(), std::vector<std::string>());
+    EXPECT_EQ(Entries(EventDir()).size(), 3u) << "the set must stay for the next refresh";
+
+    EXPECT_EQ(lsu->RefreshEvent(), 0);
+    std::vector<uint64_t> shown;
+    for (uint64_t n = 1; n <= SpoolSeq(); ++n) {
+        sts_event_v11_t event;
+        if (event_spool::ReadEvent(SPOOL_DIR, n, &event) == 0) shown.push_back(n);
+    }
+    EXPECT_EQ(shown.size(), 1u) << "the set became " << shown.size() << " events";
+    EXPECT_TRUE(event_spool::StagedEvents(SPOOL_DIR).empty());
+    EXPECT_EQ(Entries(EventDir()), std::vector<std::string>());
+}
