@@ -971,3 +971,69 @@ TEST_F(RotationTest, CutOutputStartingLikeGzipIsSetAsideWhenTheSizeIsKept)
         }
     }
 }
+
+// Archives older than the keep time mixed with gaps and young archives (count 4): an expired
+// archive's name is room like a gap, so no young archive within the count is dropped to make
+// room, and what is kept keeps its order ("-": nothing at that name).
+TEST_F(RotationTest, ExpiredArchivesMixedWithGapsMakeRoomBeforeAnyYoungOne)
+{
+    Configure("4", "1", "180");
+    const time_t now = time(nullptr);
+    const time_t expired = now - 181 * 86400;
+    const struct {
+        const char* name;
+        std::vector<int> ages;  // per index 1..4: 0 young, 1 expired, -1 nothing
+        std::vector<std::string> after;  // archives 2..4 after the rotation
+    } rows[] = {
+        {"expired between young ones", {0, 1, 0, 0}, {"archive 1", "archive 3", "archive 4"}},
+        {"gap, then expired, then young", {0, -1, 1, 0}, {"archive 1", "-", "archive 4"}},
+        {"gap at 1, expired at the top", {-1, 0, 0, 1}, {"archive 2", "archive 3", "-"}},
+        {"every one expired", {1, 1, 1, 1}, {"-", "-", "-"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        for (int i = 1; i <= 5; ++i) {
+            ASSERT_TRUE(unlink(Archive(i).c_str()) == 0 || errno == ENOENT);
+        }
+        for (int i = 1; i <= 4; ++i) {
+            if (row.ages[i - 1] >= 0) {
+                WriteText(Archive(i), "archive " + std::to_string(i));
+                SetModifyTime(Archive(i), row.ages[i - 1] == 1 ? expired : now);
+            }
+        }
+        MakeLive(MIB, "old live");
+        Record("after");
+        EXPECT_EQ(Unzipped(Archive(1)).substr(0, 9), "old live\n");
+        for (int i = 2; i <= 4; ++i) {
+            const std::string& want = row.after[i - 2];
+            EXPECT_EQ(Exists(Archive(i)) ? ReadText(Archive(i)) : std::string("-"), want) << "archive " << i;
+        }
+        EXPECT_FALSE(Exists(Archive(5)));
+    }
+}
+
+// A compressed log that an earlier version left at the live file's name plus ".gz" (it
+// compressed the live file in place) but that was cut short, beside the live file that still
+// holds its records (that compression never finished): it is no whole archive, and it is not
+// taken up as one (every archive a rotation makes decompresses whole).
+TEST_F(RotationTest, ReviewCutEarlierOutputBesideTheLiveFileBecomesNoArchive)
+{
+    std::string text;
+    for (int i = 0; i < 4000; ++i) {
+        text += "record of the earlier version " + std::to_string(i * 7919 % 100003) + "\n";
+    }
+    const std::string whole = m_dir.File("whole.gz");
+    WriteGzipOf(whole, text, m_dir);
+    const std::string zipped = ReadText(whole);
+    WriteText(m_live + ".gz", zipped.substr(0, zipped.size() / 2));
+    MakeLive(MIB, "old live");
+    Record("after");
+    EXPECT_EQ(Unzipped(Archive(1)).substr(0, 9), "old live\n");
+    for (int i = 1; i <= 3; ++i) {
+        if (!Exists(Archive(i))) {
+            continue;
+        }
+        const std::string command = "/usr/bin/gzip -t '" + Archive(i) + "' 2>/dev/null";
+        EXPECT_EQ(system(command.c_str()), 0) << "archive " << i << " is a cut gzip taken up as a whole archive";
+    }
+}
