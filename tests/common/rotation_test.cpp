@@ -1037,3 +1037,25 @@ TEST_F(RotationTest, ReviewCutEarlierOutputBesideTheLiveFileBecomesNoArchive)
         EXPECT_EQ(system(command.c_str()), 0) << "archive " << i << " is a cut gzip taken up as a whole archive";
     }
 }
+
+// A process of an earlier version (which keeps no full log size in the state file when its
+// rotation starts) rotated after this version's last rotation and ended once gzip was done: the
+// state file still holds the size of that last rotation's log, and the output is a whole gzip
+// member of another size. Its records are found nowhere else: it is taken up as an archive, not
+// set aside out of the archives' count and age.
+TEST_F(RotationTest, ReviewWholeOutputOfAnEarlierVersionBesideAnOlderSizeIsTakenUp)
+{
+    std::string text;
+    for (int i = 0; i < 4000; ++i) {
+        text += "rotated by the earlier version " + std::to_string(i * 7919 % 100003) + "\n";
+    }
+    // The size of the log this version rotated before (its archive is archive 1).
+    WriteText(StateFile(), "0 0 0 " + std::to_string(MIB + 57) + "\n");
+    WriteGzipOf(Output(), text, m_dir);
+    MakeLive(MIB, "old live");
+    Record("after");
+    EXPECT_FALSE(Exists(Output()));
+    EXPECT_EQ(Unzipped(Archive(1)).substr(0, 9), "old live\n");
+    ASSERT_TRUE(Exists(Archive(2))) << "the whole output was set aside: " << ReadText(m_live);
+    EXPECT_EQ(Unzipped(Archive(2)), text);
+}
