@@ -1059,3 +1059,39 @@ TEST_F(RotationTest, ReviewWholeOutputOfAnEarlierVersionBesideAnOlderSizeIsTaken
     ASSERT_TRUE(Exists(Archive(2))) << "the whole output was set aside: " << ReadText(m_live);
     EXPECT_EQ(Unzipped(Archive(2)), text);
 }
+
+// A process ended after each step of its walk (count 4, archives 1 to 4: drop 4, move 3, 2 and
+// 1 up), its whole output and its size in the state file left: the next rotation takes the
+// output up and rotates the live file, and the archives are the same whatever step it ended at
+// (none the count keeps lost, none twice).
+TEST_F(RotationTest, WalkEndedAfterAnyStepLosesNoKeptArchive)
+{
+    Configure("4", "1", "180");
+    const std::string text = "compressed by the ended process\n";
+    for (int steps = 0; steps <= 4; ++steps) {
+        SCOPED_TRACE("steps done: " + std::to_string(steps));
+        for (int i = 1; i <= 5; ++i) {
+            ASSERT_TRUE(unlink(Archive(i).c_str()) == 0 || errno == ENOENT);
+        }
+        // Archive k (1..4) stands at k, or at k + 1 once the walk moved it; 4 went first.
+        for (int k = 1; k <= 4; ++k) {
+            const bool moved = steps >= 1 + (4 - k) && k < 4;
+            if (k == 4 && steps >= 1) {
+                continue;
+            }
+            const int at = moved ? k + 1 : k;
+            WriteText(Archive(at), "archive " + std::to_string(k));
+            SetModifyTime(Archive(at), time(nullptr));
+        }
+        WriteText(StateFile(), "0 0 0 " + std::to_string(text.size()) + "\n");
+        WriteGzipOf(Output(), text, m_dir);
+        MakeLive(MIB, "old live");
+        Record("after");
+        EXPECT_FALSE(Exists(Output()));
+        EXPECT_EQ(Unzipped(Archive(1)).substr(0, 9), "old live\n");
+        EXPECT_EQ(Unzipped(Archive(2)), text);
+        EXPECT_EQ(ReadText(Archive(3)), "archive 1");
+        EXPECT_EQ(ReadText(Archive(4)), "archive 2");
+        EXPECT_FALSE(Exists(Archive(5)));
+    }
+}
