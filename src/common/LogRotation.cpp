@@ -15,10 +15,12 @@
 // file for every process, and one WARN record says why. While the state file is held, no other
 // process or thread starts a rotation: their records go on into the live file. What a process
 // that ended during its compression left is taken up by the next rotation: a full log that is
-// still there is put back, a whole output whose log is gone becomes archive 1 (whole: its gzip
-// trailer holds the size the state file kept, when it kept one), as does a whole D/N.gz that
-// earlier versions, which compressed the live file in place, left. Archives with an index above
-// the count are never touched.
+// still there is put back, a whole output whose log is gone becomes archive 1, as does a whole
+// D/N.gz that earlier versions, which compressed the live file in place, left (whole: gzip -t
+// reads it to its end without a fault; the size the state file keeps may be of another rotation,
+// one an earlier version made). Either, when not whole, is set aside under another name with a
+// WARN record; when it could not be tested, it stays where it is for a later rotation. Archives
+// with an index above the count are never touched.
 //
 // No rename replaces an archive: the archives below the first free name move up from the top,
 // each onto a name just freed, and the walk stops at one that cannot be moved, dropped or looked
@@ -51,9 +53,9 @@ std::string ArchiveName(const std::string& livePath, mp_int64 index)
     return livePath + "." + Utils::ToString(static_cast<long long>(index)) + ".gz";
 }
 
-// True when `path` is one whole gzip member of `originalSize` bytes: the gzip magic at the start
-// and, in the trailer, the original size modulo 2^32 (an output cut short fails). With a
-// negative size (not known) the magic and room for a trailer suffice.
+// True when `path` is a file that holds the gzip magic at its start, room for a trailer and, with
+// `originalSize` >= 0, that size modulo 2^32 in its trailer. A cheap look: only gzip -t
+// (TestGzipStream) tells a whole stream from one cut short whose bytes happen to agree.
 bool IsCompleteGzip(const std::string& path, mp_int64 originalSize)
 {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
@@ -90,6 +92,44 @@ mp_int64 LiveFileSize(const std::string& path)
     mp_int64 size = fstat(fd, &info) == 0 ? static_cast<mp_int64>(info.st_size) : 0;
     (void)close(fd);
     return size;
+}
+
+enum class GzipStreamTest { WHOLE, NOT_WHOLE, UNTESTED };
+
+// Whether the file at `path` (not followed when a link) is a whole gzip stream, read to its end
+// by gzip -t through the command runner, within the time limit of a gzip of that size. gzip's
+// exit status 1 (an error: cut short, corrupt) or 2 (a warning, such as bytes after the stream)
+// gives NOT_WHOLE; one that could not run, was ended at its limit, or gave any other status
+// gives UNTESTED (`why` says which), for nothing is known about the file then.
+GzipStreamTest TestGzipStream(const std::string& path, std::string& why)
+{
+    if (!IsCompleteGzip(path, -1)) {
+        return GzipStreamTest::NOT_WHOLE;
+    }
+    const mp_int64 size = LiveFileSize(path);
+    const int limitMs = ost_common::GzipTimeLimitMs(size < 0 ? 0 : size);
+    std::vector<mp_string> argv = {"gzip", "-t", "-q", "--", path};
+    ost_common::CommandResult result;
+    if (ost_common::RunCommand(argv, result, nullptr, limitMs) != 0) {
+        why = result.timedOut ? "gzip -t did not end within " + Utils::ToString(limitMs) + " ms"
+                              : std::string("gzip -t could not be started or waited for, or was ended by a signal");
+        return GzipStreamTest::UNTESTED;
+    }
+    if (result.exitStatus == 0) {
+        return GzipStreamTest::WHOLE;
+    }
+    if (result.exitStatus == 1 || result.exitStatus == 2) {
+        return GzipStreamTest::NOT_WHOLE;
+    }
+    why = "gzip -t ended with exit status " + Utils::ToString(result.exitStatus);
+    return GzipStreamTest::UNTESTED;
+}
+
+// Adds to `note` that the compressed log at `path` could not be tested (`why`) and keeps its name.
+void NoteUntested(const std::string& path, const std::string& why, std::string& note)
+{
+    note += (note.empty() ? "" : "; ") + path + " could not be tested as a whole compressed log (" + why +
+            "): it stays for a later rotation";
 }
 
 // flock that resumes after signals.
@@ -411,10 +451,22 @@ bool CLogger::TakeUpLeftovers(const std::string& livePath, int stateFd, std::str
     const mp_int32 count = m_count.load(std::memory_order_relaxed);
     const mp_int64 keepTime = m_keepTime.load(std::memory_order_relaxed);
     // The compression output of earlier versions, which compressed the live file in place.
+    // Not whole, it is set aside (its compression never finished: the live file beside it still
+    // holds the records); untested, it stays for a later rotation and keeps none from starting.
     const std::string earlierOutput = livePath + ".gz";
-    if (File::FileExist(earlierOutput) == 1 && IsCompleteGzip(earlierOutput, -1) &&
-        MoveArchivesUp(files.live, count, keepTime)) {
-        (void)TakeAsArchiveOne(earlierOutput, files.live);
+    struct stat earlierInfo;
+    if (lstat(earlierOutput.c_str(), &earlierInfo) == 0) {
+        std::string why;
+        const GzipStreamTest tested = TestGzipStream(earlierOutput, why);
+        if (tested == GzipStreamTest::WHOLE) {
+            if (MoveArchivesUp(files.live, count, keepTime)) {
+                (void)TakeAsArchiveOne(earlierOutput, files.live);
+            }
+        } else if (tested == GzipStreamTest::NOT_WHOLE) {
+            SetAside(earlierOutput, setAsideNote);
+        } else {
+            NoteUntested(earlierOutput, why, setAsideNote);
+        }
     }
     struct stat info;
     const bool renamedStands = lstat(files.renamed.c_str(), &info) == 0;
@@ -431,20 +483,27 @@ bool CLogger::TakeUpLeftovers(const std::string& livePath, int stateFd, std::str
         }
         struct stat outputInfo;
         if (lstat(files.output.c_str(), &outputInfo) == 0) {
-            // The full log's size, when the state file keeps it, tells a whole output from one
-            // cut short whose bytes start like gzip's; without it the magic has to do.
-            const mp_int64 fullLogSize = LogRotationRetry::Read(stateFd).FullLogSize();
-            if (S_ISREG(outputInfo.st_mode) && IsCompleteGzip(files.output, fullLogSize)) {
+            // Whether it is whole is read from the output itself, not from the size the state
+            // file keeps: a process of an earlier version keeps none when its rotation starts, so
+            // the size there may be of another rotation's log.
+            std::string why;
+            const GzipStreamTest tested = S_ISREG(outputInfo.st_mode) ? TestGzipStream(files.output, why)
+                                                                      : GzipStreamTest::NOT_WHOLE;
+            if (tested == GzipStreamTest::WHOLE) {
                 // Compressed, its log removed by gzip, but the archives were never moved: the
                 // output holds records found nowhere else.
                 if (MoveArchivesUp(files.live, count, keepTime)) {
                     (void)TakeAsArchiveOne(files.output, files.live);
                 }
-            } else {
+            } else if (tested == GzipStreamTest::NOT_WHOLE) {
                 // Cut short with no full log beside it (gzip does not sync its output before it
                 // removes its input), or not a file: what it holds is kept under another name
                 // instead of stopping every later rotation.
                 SetAside(files.output, setAsideNote);
+            } else {
+                // Nothing is known about it: it keeps its name (no rotation starts meanwhile, the
+                // failure is marked) and a later rotation tests it again.
+                NoteUntested(files.output, why, setAsideNote);
             }
         }
     }
@@ -602,7 +661,8 @@ mp_void CLogger::FinishStartedRotation()
                 (void)File::DelFile(files.output);
                 PutFullLogBack(files, mark.FullLogSize());
             }
-            // With the full log gone, an output is kept: the next rotation takes it as archive 1.
+            // With the full log gone, an output is kept: the next rotation reads it through and
+            // takes it as archive 1 when it is a whole gzip stream, else sets it aside.
             const mp_int64 liveSize = LiveFileSize(files.live);
             note = mark.Failed(liveSize < 0 ? 0 : liveSize, why, NowSeconds());
         }

@@ -914,11 +914,11 @@ TEST_F(RotationTest, ReviewArchiveMoveEndedByAKillDropsNoKeptArchive)
 }
 
 // A compression output left with no full log beside it that starts like gzip's but was cut
-// short (a power loss after gzip removed its input) holds no whole archive: when the state file
-// keeps the full log's size, the output is set aside instead of becoming an archive. A whole
-// output is taken up as before, and so it is when the kept size is not known (a state file
-// without it, or whose size lost its line's end).
-TEST_F(RotationTest, CutOutputStartingLikeGzipIsSetAsideWhenTheSizeIsKept)
+// short (a power loss after gzip removed its input) holds no whole archive: it is set aside
+// instead of becoming an archive, whether or not the state file keeps the full log's size. A
+// whole output is taken up, whatever size the state file keeps (none, one without its line's
+// end, or another rotation's).
+TEST_F(RotationTest, CutOutputStartingLikeGzipIsSetAside)
 {
     std::string text;
     for (int i = 0; i < 4000; ++i) {
@@ -937,6 +937,11 @@ TEST_F(RotationTest, CutOutputStartingLikeGzipIsSetAsideWhenTheSizeIsKept)
     } rows[] = {
         {"cut, size kept", zipped.substr(0, zipped.size() / 2), "0 0 0 " + size + "\n", true},
         {"cut to 18 bytes, size kept", zipped.substr(0, 18), "0 0 0 " + size + "\n", true},
+        {"cut, no state file", zipped.substr(0, zipped.size() / 2), "", true},
+        {"cut, size without its line's end", zipped.substr(0, zipped.size() / 2), "0 0 0 " + size.substr(0, 2), true},
+        {"cut, its trailer bytes holding the kept size", zipped.substr(0, zipped.size() / 2) + zipped.substr(zipped.size() - 4),
+         "0 0 0 " + size + "\n", true},
+        {"whole, another rotation's size kept", zipped, "0 0 0 " + std::to_string(MIB + 57) + "\n", false},
         {"whole, size kept", zipped, "0 0 0 " + size + "\n", false},
         {"whole, no state file", zipped, "", false},
         {"whole, size without its line's end", zipped, "0 0 0 " + size.substr(0, 2), false},
@@ -1093,5 +1098,63 @@ TEST_F(RotationTest, WalkEndedAfterAnyStepLosesNoKeptArchive)
         EXPECT_EQ(ReadText(Archive(3)), "archive 1");
         EXPECT_EQ(ReadText(Archive(4)), "archive 2");
         EXPECT_FALSE(Exists(Archive(5)));
+    }
+}
+
+// A leftover compressed log that cannot be tested (the test's gzip ended by a signal) is neither
+// taken up nor set aside, and never removed: it keeps its name, one WARN record says so, and a
+// later rotation with a working gzip takes it up. The output of an ended rotation keeps any
+// rotation from starting meanwhile (its name is needed); the in-place output of earlier versions
+// does not.
+TEST_F(RotationTest, LeftoverThatCannotBeTestedKeepsItsName)
+{
+    std::string text;
+    for (int i = 0; i < 2000; ++i) {
+        text += "left over record " + std::to_string(i * 7919 % 100003) + "\n";
+    }
+    const struct {
+        const char* name;
+        std::string leftover;
+        bool rotatesMeanwhile;
+    } rows[] = {
+        {"output of an ended rotation", Output(), false},
+        {"in-place output of an earlier version", m_live + ".gz", true},
+    };
+    InstallGzipStandIn("if [ \"$1\" = -t ]; then kill -9 $$; fi\nexec /usr/bin/gzip \"$@\"\n");
+    const std::string withStandIn = getenv("PATH");
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        setenv("PATH", withStandIn.c_str(), 1);
+        for (const std::string& path : {StateFile(), Archive(1), Archive(2), Archive(3)}) {
+            ASSERT_TRUE(unlink(path.c_str()) == 0 || errno == ENOENT);
+        }
+        WriteGzipOf(row.leftover, text, m_dir);
+        const std::string zipped = ReadText(row.leftover);
+        MakeLive(MIB, "old live");
+        Record("while it cannot be tested");
+        EXPECT_TRUE(ReadText(row.leftover) == zipped) << "the leftover was changed or moved";
+        const std::string leftoverName = row.leftover.substr(row.leftover.rfind('/') + 1);
+        EXPECT_TRUE(SetAsideNames(m_dir, leftoverName + ".set-aside.").empty());
+        const std::string live = ReadText(m_live);
+        EXPECT_NE(live.find(leftoverName + " could not be tested as a whole compressed log"), std::string::npos) << live;
+        if (row.rotatesMeanwhile) {
+            EXPECT_EQ(Unzipped(Archive(1)).substr(0, 9), "old live\n");
+            EXPECT_FALSE(Exists(Archive(2)));
+        } else {
+            EXPECT_FALSE(Exists(Archive(1)));
+            EXPECT_EQ(live.substr(0, 9), "old live\n");
+        }
+
+        // A working gzip and no failure marked: the next rotation takes the leftover up.
+        setenv("PATH", m_path.c_str(), 1);
+        ASSERT_TRUE(unlink(StateFile().c_str()) == 0 || errno == ENOENT);
+        MakeLive(MIB, "next live");
+        Record("once it can be tested");
+        EXPECT_FALSE(Exists(row.leftover));
+        EXPECT_EQ(Unzipped(Archive(1)).substr(0, 10), "next live\n");
+        EXPECT_EQ(Unzipped(Archive(2)), text);
+        if (row.rotatesMeanwhile) {
+            EXPECT_EQ(Unzipped(Archive(3)).substr(0, 9), "old live\n");
+        }
     }
 }
