@@ -453,9 +453,10 @@ bool CLogger::TakeUpLeftovers(const std::string& livePath, int stateFd, std::str
     // The compression output of earlier versions, which compressed the live file in place.
     // Not whole, it is set aside (its compression never finished: the live file beside it still
     // holds the records); untested, it stays for a later rotation and keeps none from starting.
+    // Anything but a file at that name is no rotation's and is left alone.
     const std::string earlierOutput = livePath + ".gz";
     struct stat earlierInfo;
-    if (lstat(earlierOutput.c_str(), &earlierInfo) == 0) {
+    if (lstat(earlierOutput.c_str(), &earlierInfo) == 0 && S_ISREG(earlierInfo.st_mode)) {
         std::string why;
         const GzipStreamTest tested = TestGzipStream(earlierOutput, why);
         if (tested == GzipStreamTest::WHOLE) {
