@@ -13,6 +13,7 @@
 #include <dirent.h>
 #include "../common/ProcLocks.h"
 #include "events/AsyncTaskManager.h"
+#include "copy/CopyTaskWrites.h"
 #include "events/EventSpool.h"
 #include "entry/Velmora.h"
 #include "replication/ReplicationEventLayout.h"
@@ -244,6 +245,53 @@ TEST_F(ReplicationRoad, SetTakenByBWhileTheCopyWaitsForItsMarkersTaskIsOneEventO
 
 // Both appliances have an OST_FS1; NetBackup has a pool for A's only. B's LSU finds no pool of
 // its own: it is not mounted, A's volume is not touched, and nothing of A's pool is imported.
+// B's refresh takes the set while the copy waits for its marker's task, but it is killed after
+// it raised the event and removed the marker, before it removed the record and the payload
+// (they stay until B drops them a day later). B raised the event: the copy must not report a
+// failure (the host would run it again for an image B already announced).
+TEST_F(ReplicationRoad, ReviewRefreshKilledAfterTakingTheMarkerStillCountsTheSetAsSent)
+{
+    const std::string name = "client1_1700000013_C1_IM";
+    const sts_image_def_v10_t def = BackUp(name);
+    GetCopyTaskWatchTiming().settleMs = 3000;  // far above the refresh and the restore below
+    std::string running;
+    for (int i = 0; i < 20000; ++i) running += i == 0 ? "0" : ", 0";
+    Sim().Control("POST", "/task-behaviour",
+                  R"({"appliance": "A", "path_contains": "_target_complete.txt", "count": 1, "sequence": [)" +
+                      running + "]}");
+    const std::string dir = FsPath("B", "OST_FS1", "/event") + "/";
+    std::thread watcher([&] {
+        auto endsWith = [](const std::string& n, const std::string& tail) {
+            return n[0] != '.' && n.size() > tail.size() && n.compare(n.size() - tail.size(), tail.size(), tail) == 0;
+        };
+        for (int i = 0; i < 60000; ++i) {
+            for (const std::string& file : EventDirOfB()) {
+                if (!endsWith(file, "_target_complete.txt")) continue;
+                Sim().Control("POST", "/faults",
+                              R"({"action": "drop", "path_contains": "showFileCopyTask", "count": 1000})");
+                std::vector<std::pair<std::string, std::string>> kept;
+                for (const std::string& other : EventDirOfB()) {
+                    if (endsWith(other, "_target.evt") || endsWith(other, "_target.pld")) {
+                        kept.emplace_back(other, rest_test::ReadFile(dir + other));
+                    }
+                }
+                PropertiesOfB();
+                // What a refresh killed between removing the marker and removing the record leaves.
+                for (const auto& file : kept) rest_test::WriteFile(dir + file.first, file.second);
+                return;
+            }
+            usleep(1000);
+        }
+    });
+    stsp_lsu_t from = Ref("A");
+    stsp_lsu_t to = Ref("B");
+    const int rc = stspi_copy_image_v11(&to, &def, &from, &def, OpName("copy " + name), 0);
+    watcher.join();
+    Sim().Control("DELETE", "/faults");
+    ASSERT_EQ(RaisedImagesOfB(), std::vector<std::string>{name}) << "B raised the event of the set";
+    EXPECT_EQ(rc, STS_EOK) << "B raised an event of a copy the host was told failed";
+}
+
 TEST_F(ReplicationRoad, EachLsuFindsOnlyItsOwnServersPool)
 {
     const std::string state = std::string(getenv("VELMORA_TESTBED_STATE")) + "/netbackup.json";
