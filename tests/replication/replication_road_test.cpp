@@ -292,6 +292,47 @@ TEST_F(ReplicationRoad, ReviewRefreshKilledAfterTakingTheMarkerStillCountsTheSet
     EXPECT_EQ(rc, STS_EOK) << "B raised an event of a copy the host was told failed";
 }
 
+// The marker's task starts but its start's reply is lost, and it writes nothing; meanwhile the
+// record and the payload are removed from B by something other than B's refresh. No set stands
+// on B and B raised no event: the copy must not report a success.
+TEST_F(ReplicationRoad, ReviewSetRemovedByAnotherHandWhileTheMarkersTaskMayRunIsNoSuccess)
+{
+    const std::string name = "client1_1700000014_C1_IM";
+    const sts_image_def_v10_t def = BackUp(name);
+    GetCopyTaskWatchTiming().settleMs = 3000;  // far above the removal below
+    Sim().Control("POST", "/task-behaviour",
+                  R"({"appliance": "A", "mode": "fail", "path_contains": "_target_complete.txt", "count": 1})");
+    Sim().Control("POST", "/faults",
+                  R"({"action": "delay", "seconds": 0, "method": "POST", "path_regex": "/file_copy_task$", "count": 3})");
+    Sim().Control("POST", "/faults",
+                  R"({"action": "lose_reply", "method": "POST", "path_regex": "/file_copy_task$", "count": 1})");
+    const std::string dir = FsPath("B", "OST_FS1", "/event") + "/";
+    std::thread remover([&] {
+        auto endsWith = [](const std::string& n, const std::string& tail) {
+            return n[0] != '.' && n.size() > tail.size() && n.compare(n.size() - tail.size(), tail.size(), tail) == 0;
+        };
+        for (int i = 0; i < 60000; ++i) {
+            std::vector<std::string> set;
+            for (const std::string& file : EventDirOfB()) {
+                if (endsWith(file, "_target.evt") || endsWith(file, "_target.pld")) set.push_back(file);
+            }
+            if (set.size() == 2) {
+                for (const std::string& file : set) EXPECT_EQ(unlink((dir + file).c_str()), 0) << file;
+                return;
+            }
+            usleep(1000);
+        }
+    });
+    stsp_lsu_t from = Ref("A");
+    stsp_lsu_t to = Ref("B");
+    const int rc = stspi_copy_image_v11(&to, &def, &from, &def, OpName("copy " + name), 0);
+    remover.join();
+    Sim().Control("DELETE", "/faults");
+    PropertiesOfB();
+    ASSERT_EQ(RaisedImagesOfB(), std::vector<std::string>()) << "B raised no event";
+    EXPECT_NE(rc, STS_EOK) << "a copy whose set B never took reported a success";
+}
+
 TEST_F(ReplicationRoad, EachLsuFindsOnlyItsOwnServersPool)
 {
     const std::string state = std::string(getenv("VELMORA_TESTBED_STATE")) + "/netbackup.json";
