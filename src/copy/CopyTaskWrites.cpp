@@ -106,11 +106,15 @@ CopyTaskTraces LookAtCopyTaskTraces(int directory, const std::string& what, cons
     return traces;
 }
 
-CopyTaskTraces WaitUntilCopyTaskWritesSettled(int directory, const std::string& what, const CopyTaskNames& names)
+CopyTaskTraces WaitUntilCopyTaskWritesSettled(int directory, const std::string& what, const CopyTaskNames& names,
+                                              const CopyTaskLookWatcher& onLook)
 {
     LOGGER_WARN("The end of the copy task to %s was not seen: the call waits until nothing of that task changes "
                 "for %d ms", what.c_str(), GetCopyTaskWatchTiming().settleMs.load());
     CopyTaskTraces last = LookAtCopyTaskTraces(directory, what, names);
+    if (onLook) {
+        onLook(last);
+    }
     auto quietSince = std::chrono::steady_clock::now();
     auto wholeSince = quietSince;  // the last whole look
     for (;;) {
@@ -125,6 +129,9 @@ CopyTaskTraces WaitUntilCopyTaskWritesSettled(int directory, const std::string& 
         }
         ost_common::CommSleep(GetCopyTaskWatchTiming().lookPeriodMs.load());
         CopyTaskTraces now = LookAtCopyTaskTraces(directory, what, names);
+        if (onLook) {
+            onLook(now);
+        }
         if (now.whole) {
             wholeSince = std::chrono::steady_clock::now();
         }

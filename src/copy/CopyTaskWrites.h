@@ -66,7 +66,12 @@ bool RemoveCopyTaskWritesOnceSettled(int directory, const std::string& what, con
 // record, as above) when the directory could not be listed for a whole quiet time. The removal
 // removes the entries of a settled look (never through a link) but for those `before` found
 // unchanged: false (ERR record naming it) when an entry could not be removed.
-CopyTaskTraces WaitUntilCopyTaskWritesSettled(int directory, const std::string& what, const CopyTaskNames& names);
+// `onLook`, when given, is called on the wait's thread with every look the wait takes, in order,
+// the first and the returned one included, whole or not: what stood at the names between the
+// looks (a file that came and went within one look period) is never shown to it.
+using CopyTaskLookWatcher = std::function<void(const CopyTaskTraces&)>;
+CopyTaskTraces WaitUntilCopyTaskWritesSettled(int directory, const std::string& what, const CopyTaskNames& names,
+                                              const CopyTaskLookWatcher& onLook = CopyTaskLookWatcher());
 bool RemoveSettledCopyTaskWrites(int directory, const std::string& what, const CopyTaskTraces& settled,
                                  const CopyTaskTraces& before);
 

@@ -381,37 +381,44 @@ bool ReadMarkerBytes(int fd, std::string& bytes)
     return true;
 }
 
-// True when the marker `name` in the peer's event directory is a regular file whose bytes equal
-// the source's marker `sourceMarker`; false when either cannot be read or they differ.
-bool MarkerLandedWhole(int directory, const std::string& name, const std::string& sourceMarker)
+// The peer's copy of a marker, compared with the source's marker read once before the watch.
+struct PeerMarker {
+    std::string name;        // in the peer's event directory
+    std::string sourcePath;  // the source's marker
+    bool sourceRead = false;
+    std::string sourceBytes;
+};
+
+// True when `marker` stands in the peer's event directory as a regular file (no link followed)
+// with the source's bytes; false, with no record, when not (yet) so or a read fails.
+bool PeerMarkerHoldsTheSourceBytes(int directory, const PeerMarker& marker, const CopyTaskTraces& look)
 {
+    auto entry = look.entries.find(marker.name);
+    if (!marker.sourceRead || entry == look.entries.end() || !S_ISREG(entry->second.st_mode) ||
+        static_cast<size_t>(entry->second.st_size) != marker.sourceBytes.size()) {
+        return false;
+    }
     std::string landed;
-    std::string source;
-    if (!ReadMarkerBytes(share::OpenAt(directory, name, O_RDONLY), landed)) {
-        LOGGER_WARN("The marker %s on the peer cannot be read as a marker", name.c_str());
-        return false;
-    }
-    if (!ReadMarkerBytes(share::OpenPath(sourceMarker, O_RDONLY), source)) {
-        LOGGER_WARN("The source's marker %s cannot be read as a marker", sourceMarker.c_str());
-        return false;
-    }
-    if (landed != source) {
-        LOGGER_WARN("The marker %s on the peer differs from the source's %s", name.c_str(), sourceMarker.c_str());
-        return false;
-    }
-    return true;
+    return ReadMarkerBytes(share::OpenAt(directory, marker.name, O_RDONLY), landed) && landed == marker.sourceBytes;
 }
 
-// True when none of `names` is in the peer's event directory (each look says so; an error
-// counts as there). The record and payload stood there, their tasks ended: only a refresh of
-// the peer that found the marker takes a set of fresh files whole.
-bool SetGoneFromThePeer(int directory, const std::vector<std::string>& names)
+// True when the marker stands on the peer with the source's bytes (at this moment, not from a
+// look); false (WARN record saying why) when either cannot be read or they differ.
+bool MarkerLandedWhole(int directory, const PeerMarker& marker)
 {
-    for (const std::string& name : names) {
-        struct stat st;
-        if (fstatat(directory, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) {
-            return false;
-        }
+    std::string landed;
+    if (!ReadMarkerBytes(share::OpenAt(directory, marker.name, O_RDONLY), landed)) {
+        LOGGER_WARN("The marker %s on the peer cannot be read as a marker", marker.name.c_str());
+        return false;
+    }
+    if (!marker.sourceRead) {
+        LOGGER_WARN("The source's marker %s cannot be read as a marker", marker.sourcePath.c_str());
+        return false;
+    }
+    if (landed != marker.sourceBytes) {
+        LOGGER_WARN("The marker %s on the peer differs from the source's %s", marker.name.c_str(),
+                    marker.sourcePath.c_str());
+        return false;
     }
     return true;
 }
@@ -423,11 +430,15 @@ std::string LastComponent(const std::string& path)
 
 // After the copy of `sent` (peer paths in sending order) whose last task's end was not seen: waits
 // until that task's writes settled. When the last is the marker (`sourceMarker`, the source's copy
-// of it, is not empty) and the set landed whole (the marker stands with the source's bytes, or
-// the peer took the whole set meanwhile and may have raised its event), the set is kept: true.
-// Otherwise the task's writes go, then the files sent before it, so a set the host is told
-// failed neither looks complete (its marker) nor waits on the peer without one: false.
-// `before`: what stood at the names of the last task before it started.
+// of it, is not empty) and the set landed, the set is kept: true. It landed when the marker stands
+// at the end with the source's bytes, or when a look of the wait saw it in place with those bytes
+// and it is gone at the end: only the peer's refresh takes a marker that landed, and it raises the
+// event before it removes the set's files. Record and payload then stay as they are (a refresh
+// killed between its removals leaves them; the peer drops a set without marker after a day).
+// A marker that lands and is taken between two looks of the wait is not seen: the copy then
+// fails as when it never landed. Otherwise the task's writes go, then the files sent before it,
+// so a set the host is told failed neither looks complete (its marker) nor waits on the peer
+// without one: false. `before`: what stood at the names of the last task before it started.
 bool SettleUnendedCopy(const stsp_lsu_t* targetLsu, const std::vector<std::string>& sent,
                        const CopyTaskTraces& before, const std::string& sourceMarker)
 {
@@ -444,22 +455,38 @@ bool SettleUnendedCopy(const stsp_lsu_t* targetLsu, const std::vector<std::strin
         return false;
     }
     const std::string name = LastComponent(last);
-    CopyTaskTraces settled = WaitUntilCopyTaskWritesSettled(directory.get(), what, NamesOfTaskWritingTo(name));
+    PeerMarker marker;
+    marker.name = name;
+    marker.sourcePath = sourceMarker;
+    marker.sourceRead = !sourceMarker.empty() &&
+                        ReadMarkerBytes(share::OpenPath(sourceMarker, O_RDONLY), marker.sourceBytes);
+    bool markerSeen = false;
+    CopyTaskLookWatcher watchTheMarker;
+    if (marker.sourceRead) {
+        watchTheMarker = [&](const CopyTaskTraces& look) {
+            if (!markerSeen && PeerMarkerHoldsTheSourceBytes(directory.get(), marker, look)) {
+                markerSeen = true;
+                LOGGER_INFO("The marker %s stands in place on the peer with the source's bytes", what.c_str());
+            }
+        };
+    }
+    CopyTaskTraces settled =
+        WaitUntilCopyTaskWritesSettled(directory.get(), what, NamesOfTaskWritingTo(name), watchTheMarker);
     if (!settled.whole) {
         return false;  // the set's files stay with what could not be watched
     }
     if (!sourceMarker.empty()) {
-        std::vector<std::string> names;
-        for (const std::string& path : sent) {
-            names.push_back(LastComponent(path));
-        }
-        const bool stands = settled.entries.count(name) != 0 && MarkerLandedWhole(directory.get(), name, sourceMarker);
-        if (stands || SetGoneFromThePeer(directory.get(), names)) {
+        const bool stands = settled.entries.count(name) != 0 && MarkerLandedWhole(directory.get(), marker);
+        const bool taken = !stands && markerSeen && settled.entries.count(name) == 0;
+        if (stands || taken) {
             LOGGER_INFO("The end of the copy task to %s was not seen, but the event set landed whole (%s): it "
                         "counts as sent", what.c_str(),
                         stands ? "its marker stands with the source's bytes" : "the peer has taken it");
             settled.entries.erase(name);  // what else of the task settled is a temporary name
-            (void)RemoveSettledCopyTaskWrites(directory.get(), what, settled, before);
+            if (!RemoveSettledCopyTaskWrites(directory.get(), what, settled, before)) {
+                LOGGER_ERR("A temporary of the copy task to %s stays on the peer; the event set counts as sent",
+                           what.c_str());
+            }
             return true;
         }
     }

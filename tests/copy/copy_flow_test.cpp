@@ -646,6 +646,30 @@ TEST(CopyTaskWrites, AnEntryThatCannotBeRemovedFailsTheWatch)
     EXPECT_EQ(directory.Names(), std::vector<std::string>({".h_FS_1_target.evt.copying-4"}));
 }
 
+// A caller of the wait is shown each look in order, the first and the returned one included:
+// a file that stood at the first look and went before the last is seen there, though the
+// settled look no longer holds it.
+TEST(CopyTaskWrites, TheWaitShowsEveryLookToItsCaller)
+{
+    const std::string dest = "h_FS_1_target_complete.txt";
+    CopyTaskWatchQuick quick;
+    CopyTaskWatchDirectory directory;
+    ASSERT_GE(directory.Fd(), 0);
+    directory.Write(dest, "1\n");
+    std::vector<size_t> entriesPerLook;
+    const CopyTaskTraces settled =
+        WaitUntilCopyTaskWritesSettled(directory.Fd(), dest, NamesOfTaskWritingTo(dest), [&](const CopyTaskTraces& look) {
+            EXPECT_TRUE(look.whole);
+            entriesPerLook.push_back(look.entries.size());
+            if (entriesPerLook.size() == 1) EXPECT_EQ(unlinkat(directory.Fd(), dest.c_str(), 0), 0);
+        });
+    ASSERT_TRUE(settled.whole);
+    EXPECT_TRUE(settled.entries.empty());
+    ASSERT_GE(entriesPerLook.size(), 2u);
+    EXPECT_EQ(entriesPerLook.front(), 1u);
+    EXPECT_EQ(entriesPerLook.back(), 0u);
+}
+
 // B's OST_FS1 keeps its replication pair, so the plug-in mounts the pair's snapshot directory,
 // a frozen view, not the live content the copy task writes. A copy whose start reply was lost
 // cannot watch that task there: it says so in an ERR record instead of claiming to wait.

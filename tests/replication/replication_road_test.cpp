@@ -13,6 +13,7 @@
 #include <dirent.h>
 #include "../common/ProcLocks.h"
 #include "events/AsyncTaskManager.h"
+#include "copy/CopyTaskWrites.h"
 #include "events/EventSpool.h"
 #include "entry/Velmora.h"
 #include "replication/ReplicationEventLayout.h"
@@ -98,7 +99,8 @@ protected:
     }
     // The next marker's copy task reports "running" until the marker is seen on B; from then on
     // every status query's connection is dropped, so the copy never sees the task end. With
-    // `refreshB`, B's LSU properties are asked for as soon as the marker is seen. Join the thread.
+    // `refreshB`, B's LSU properties are asked for once the copy's watch saw the marker in place.
+    // Join the thread.
     std::thread LoseMarkerRepliesOnceItLandsOnB(bool refreshB)
     {
         std::string running;
@@ -106,19 +108,35 @@ protected:
         Sim().Control("POST", "/task-behaviour",
                       R"({"appliance": "A", "path_contains": "_target_complete.txt", "count": 1, "sequence": [)" +
                           running + "]}");
-        return std::thread([this, refreshB] {
+        const size_t logged = rest_test::LogText().size();
+        return std::thread([this, refreshB, logged] {
             for (int i = 0; i < 60000; ++i) {
                 for (const std::string& file : EventDirOfB()) {
                     if (file[0] != '.' && file.size() > 20 && file.substr(file.size() - 20) == "_target_complete.txt") {
                         Sim().Control("POST", "/faults",
                                       R"({"action": "drop", "path_contains": "showFileCopyTask", "count": 1000})");
-                        if (refreshB) PropertiesOfB();
+                        if (refreshB) {
+                            AwaitTheCopySeeingItsMarker(logged);
+                            PropertiesOfB();
+                        }
                         return;
                     }
                 }
                 usleep(1000);
             }
         });
+    }
+    // Returns once the copy, waiting for its marker's task, saw the marker in place on B (log
+    // since `logged`): a refresh of B taking it before that look is not seen by the copy. Should
+    // that record not come within a second of the wait's start, returns anyway, well inside the
+    // wait's quiet time.
+    void AwaitTheCopySeeingItsMarker(size_t logged)
+    {
+        auto logs = [logged](const char* text) {
+            return rest_test::LogText().find(text, logged) != std::string::npos;
+        };
+        for (int i = 0; i < 60000 && !logs("was not seen: the call waits"); ++i) usleep(1000);
+        for (int i = 0; i < 1000 && !logs("stands in place on the peer with the source's bytes"); ++i) usleep(1000);
     }
     // The image names of the replicated events that B's spool shows, by number.
     std::vector<std::string> RaisedImagesOfB()
@@ -218,13 +236,15 @@ TEST_F(ReplicationRoad, CopyWhoseMarkerLandedWholeWhileItsRepliesWereLostSucceed
 }
 
 // As above, but B's LSU properties are asked for while the copy still waits for the marker's
-// task to settle (another media server's refresh, or this one's on another thread): B takes the
-// whole set and raises its event before the wait ends. The set landed whole: the copy succeeds,
+// task to settle (another media server's refresh, or this one's on another thread), after a look
+// of that wait saw the marker in place: B takes the whole set and raises its event before the
+// wait ends. The marker seen and then gone, the set landed whole: the copy succeeds,
 // so that B holds no event of a copy the host was told failed; a copy run again raises none.
 TEST_F(ReplicationRoad, SetTakenByBWhileTheCopyWaitsForItsMarkersTaskIsOneEventOfACopyThatSucceeded)
 {
     const std::string name = "client1_1700000012_C1_IM";
     const sts_image_def_v10_t def = BackUp(name);
+    GetCopyTaskWatchTiming().settleMs = 3000;  // far above the refresh
     const size_t logged = rest_test::LogText().size();
     std::thread watcher = LoseMarkerRepliesOnceItLandsOnB(true);
     stsp_lsu_t from = Ref("A");
@@ -240,6 +260,98 @@ TEST_F(ReplicationRoad, SetTakenByBWhileTheCopyWaitsForItsMarkersTaskIsOneEventO
     ASSERT_EQ(stspi_copy_image_v11(&to, &def, &from, &def, OpName("copy again " + name), 0), STS_EOK);
     PropertiesOfB();
     EXPECT_EQ(RaisedImagesOfB(), std::vector<std::string>{name});
+}
+
+// B's refresh takes the set while the copy waits for its marker's task, but it is killed after
+// it raised the event and removed the marker, before it removed the record and the payload
+// (they stay until B drops them a day later). B raised the event: the copy must not report a
+// failure (the host would run it again for an image B already announced). The refresh comes
+// once the copy's watch saw the marker in place: a marker taken between two looks is not seen,
+// and the copy then fails.
+TEST_F(ReplicationRoad, ReviewRefreshKilledAfterTakingTheMarkerStillCountsTheSetAsSent)
+{
+    const std::string name = "client1_1700000013_C1_IM";
+    const sts_image_def_v10_t def = BackUp(name);
+    GetCopyTaskWatchTiming().settleMs = 3000;  // far above the refresh and the restore below
+    const size_t logged = rest_test::LogText().size();
+    std::string running;
+    for (int i = 0; i < 20000; ++i) running += i == 0 ? "0" : ", 0";
+    Sim().Control("POST", "/task-behaviour",
+                  R"({"appliance": "A", "path_contains": "_target_complete.txt", "count": 1, "sequence": [)" +
+                      running + "]}");
+    const std::string dir = FsPath("B", "OST_FS1", "/event") + "/";
+    std::thread watcher([&] {
+        auto endsWith = [](const std::string& n, const std::string& tail) {
+            return n[0] != '.' && n.size() > tail.size() && n.compare(n.size() - tail.size(), tail.size(), tail) == 0;
+        };
+        for (int i = 0; i < 60000; ++i) {
+            for (const std::string& file : EventDirOfB()) {
+                if (!endsWith(file, "_target_complete.txt")) continue;
+                Sim().Control("POST", "/faults",
+                              R"({"action": "drop", "path_contains": "showFileCopyTask", "count": 1000})");
+                std::vector<std::pair<std::string, std::string>> kept;
+                for (const std::string& other : EventDirOfB()) {
+                    if (endsWith(other, "_target.evt") || endsWith(other, "_target.pld")) {
+                        kept.emplace_back(other, rest_test::ReadFile(dir + other));
+                    }
+                }
+                AwaitTheCopySeeingItsMarker(logged);
+                PropertiesOfB();
+                // What a refresh killed between removing the marker and removing the record leaves.
+                for (const auto& file : kept) rest_test::WriteFile(dir + file.first, file.second);
+                return;
+            }
+            usleep(1000);
+        }
+    });
+    stsp_lsu_t from = Ref("A");
+    stsp_lsu_t to = Ref("B");
+    const int rc = stspi_copy_image_v11(&to, &def, &from, &def, OpName("copy " + name), 0);
+    watcher.join();
+    Sim().Control("DELETE", "/faults");
+    ASSERT_EQ(RaisedImagesOfB(), std::vector<std::string>{name}) << "B raised the event of the set";
+    EXPECT_EQ(rc, STS_EOK) << "B raised an event of a copy the host was told failed";
+}
+
+// The marker's task starts but its start's reply is lost, and it writes nothing; meanwhile the
+// record and the payload are removed from B by something other than B's refresh. No set stands
+// on B and B raised no event: the copy must not report a success.
+TEST_F(ReplicationRoad, ReviewSetRemovedByAnotherHandWhileTheMarkersTaskMayRunIsNoSuccess)
+{
+    const std::string name = "client1_1700000014_C1_IM";
+    const sts_image_def_v10_t def = BackUp(name);
+    GetCopyTaskWatchTiming().settleMs = 3000;  // far above the removal below
+    Sim().Control("POST", "/task-behaviour",
+                  R"({"appliance": "A", "mode": "fail", "path_contains": "_target_complete.txt", "count": 1})");
+    Sim().Control("POST", "/faults",
+                  R"({"action": "delay", "seconds": 0, "method": "POST", "path_regex": "/file_copy_task$", "count": 3})");
+    Sim().Control("POST", "/faults",
+                  R"({"action": "lose_reply", "method": "POST", "path_regex": "/file_copy_task$", "count": 1})");
+    const std::string dir = FsPath("B", "OST_FS1", "/event") + "/";
+    std::thread remover([&] {
+        auto endsWith = [](const std::string& n, const std::string& tail) {
+            return n[0] != '.' && n.size() > tail.size() && n.compare(n.size() - tail.size(), tail.size(), tail) == 0;
+        };
+        for (int i = 0; i < 60000; ++i) {
+            std::vector<std::string> set;
+            for (const std::string& file : EventDirOfB()) {
+                if (endsWith(file, "_target.evt") || endsWith(file, "_target.pld")) set.push_back(file);
+            }
+            if (set.size() == 2) {
+                for (const std::string& file : set) EXPECT_EQ(unlink((dir + file).c_str()), 0) << file;
+                return;
+            }
+            usleep(1000);
+        }
+    });
+    stsp_lsu_t from = Ref("A");
+    stsp_lsu_t to = Ref("B");
+    const int rc = stspi_copy_image_v11(&to, &def, &from, &def, OpName("copy " + name), 0);
+    remover.join();
+    Sim().Control("DELETE", "/faults");
+    PropertiesOfB();
+    ASSERT_EQ(RaisedImagesOfB(), std::vector<std::string>()) << "B raised no event";
+    EXPECT_NE(rc, STS_EOK) << "a copy whose set B never took reported a success";
 }
 
 // Both appliances have an OST_FS1; NetBackup has a pool for A's only. B's LSU finds no pool of
