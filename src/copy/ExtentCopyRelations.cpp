@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <cstddef>
 #include <atomic>
 #include <chrono>
@@ -676,6 +677,37 @@ CallEnd EndCall(ExtentCopyPair& pair, const std::string& key, const std::string&
     return settled ? CallEnd::Done : CallEnd::RelationsLeft;
 }
 
+// A call's end (EndCall), tried again after a pause while the journal cannot be read or a
+// recorded relation stays.
+void EndCallWithRetries(ExtentCopyPair& pair, const std::string& key, const std::string& legacyKey,
+                        const std::string& token)
+{
+    // A journal that cannot be locked, read or stored for a moment (an I/O error, no descriptor
+    // left), or a removal that fails for a moment (a request, or a file it reads, failed), is
+    // tried again after a pause: the pair's last call would otherwise leave its relations on the
+    // appliances, or lines of relations it removed in the journal, until the next call of the
+    // pair, which may never come.
+    int unread = 0;
+    int unremoved = 0;
+    for (;;) {
+        const CallEnd end = EndCall(pair, key, legacyKey, token);
+        if (end == CallEnd::Done) {
+            return;
+        }
+        if (end == CallEnd::JournalUnread && ++unread == JOURNAL_ATTEMPTS) {
+            LOGGER_WARN("Journal %s cannot be read at this call's end; its relations stay recorded for the next "
+                        "extent copy of the pair", JournalPath(key).c_str());
+            return;
+        }
+        if (end == CallEnd::RelationsLeft && ++unremoved == JOURNAL_ATTEMPTS) {
+            LOGGER_WARN("File copy relations recorded in %s stay after this call's end; the next extent copy of "
+                        "the pair removes them", JournalPath(key).c_str());
+            return;
+        }
+        PauseBeforeNextJournalAttempt();
+    }
+}
+
 }  // namespace
 
 ExtentCopyRelationUse::ExtentCopyRelationUse(const ExtentCopyPair& pair) : m_pair(pair), m_token(NewCallToken()) {}
@@ -708,8 +740,9 @@ int ExtentCopyRelationUse::Acquire()
     }
     close(dir);
     JournalFile journal{JournalPath(m_key), m_key, Journal()};
-    SessionFileLock lock(journal.path, true);
-    if (!lock.Held() || !LoadJournal(journal.path, journal.key, journal.data) ||
+    std::optional<SessionFileLock> lock;
+    lock.emplace(journal.path, true);
+    if (!lock->Held() || !LoadJournal(journal.path, journal.key, journal.data) ||
         !TakeOverLegacyLines(journal, {JournalPath(m_legacyKey), m_legacyKey, Journal()})) {
         return -1;
     }
@@ -735,15 +768,16 @@ int ExtentCopyRelationUse::Acquire()
             break;
         }
     }
-    if (!ok) {
-        // Ended before the store: should the store fail, the user line left counts as gone.
-        TheLiveCalls().Remove(m_token);
-        (void)Unregister(sides, m_token, journal.data);
-        (void)journal.Store();
-        return -1;
+    if (ok) {
+        m_registered = true;
+        return 0;
     }
-    m_registered = true;
-    return 0;
+    // Ended before the store: should the store fail, the user line left counts as gone.
+    TheLiveCalls().Remove(m_token);
+    lock.reset();
+    // What this call alone made goes as at a call's end, tried again after a pause.
+    EndCallWithRetries(m_pair, m_key, m_legacyKey, m_token);
+    return -1;
 }
 
 void ExtentCopyRelationUse::Release()
@@ -755,30 +789,7 @@ void ExtentCopyRelationUse::Release()
     // Ended before anything is stored: a user line that stays (no lock, a failed store) counts
     // as gone for the next call of the pair.
     TheLiveCalls().Remove(m_token);
-    // A journal that cannot be locked, read or stored for a moment (an I/O error, no descriptor
-    // left), or a removal that fails for a moment (a request, or a file it reads, failed), is
-    // tried again after a pause: the pair's last call would otherwise leave its relations on the
-    // appliances, or lines of relations it removed in the journal, until the next call of the
-    // pair, which may never come.
-    int unread = 0;
-    int unremoved = 0;
-    for (;;) {
-        const CallEnd end = EndCall(m_pair, m_key, m_legacyKey, m_token);
-        if (end == CallEnd::Done) {
-            return;
-        }
-        if (end == CallEnd::JournalUnread && ++unread == JOURNAL_ATTEMPTS) {
-            LOGGER_WARN("Journal %s cannot be read at this call's end; its relations stay recorded for the next "
-                        "extent copy of the pair", JournalPath(m_key).c_str());
-            return;
-        }
-        if (end == CallEnd::RelationsLeft && ++unremoved == JOURNAL_ATTEMPTS) {
-            LOGGER_WARN("File copy relations recorded in %s stay after this call's end; the next extent copy of "
-                        "the pair removes them", JournalPath(m_key).c_str());
-            return;
-        }
-        PauseBeforeNextJournalAttempt();
-    }
+    EndCallWithRetries(m_pair, m_key, m_legacyKey, m_token);
 }
 
 bool ExtentCopyRelationSet::Contains(const std::string& id, const std::string& remoteFs,

@@ -1139,3 +1139,33 @@ TEST_F(ExtentCopyRelationsOfOneApplianceUnderTwoNames, ReviewStaleLinesOfTheFirs
 }
 
 }  // namespace
+
+namespace {
+
+// A call whose relation 2 cannot be made ends as the pair's last user and removes relation 1,
+// which it made; that removal failing for a moment (every attempt of one deletion) is tried
+// again after a pause, as at a call's end: no call of the pair might come again to remove it.
+TEST_F(ExtentCopyRelations, ReviewRemovalFailingForAMomentAfterAFailedCreationIsTriedAgain)
+{
+    stsp_image_handle_s* source = NewImage("A", "src_fc", std::string(4096, 's'));
+    stsp_image_handle_s* target = NewImage("B", "dst_fc", "");
+    Sim().Control("POST", "/faults",
+                  R"({"action": "reply", "appliance": "A", "method": "POST", "path_contains": "file_copy",)"
+                  R"( "count": 1, "code": 50331651, "description": "busy"})");
+    Sim().Control("POST", "/faults",
+                  R"({"action": "reply", "appliance": "B", "method": "DELETE", "path_contains": "file_copy/",)"
+                  R"( "count": 3, "code": 50331651, "description": "busy"})");
+    sts_uint64_t copied = 0;
+    (void)stspi_copy_extent_v11(target, 0, source, 0, 4096, 0, &copied);
+    Sim().Control("DELETE", "/faults");
+    ASSERT_GE(CreatedRelations(), 2) << "relation 1 was made on B before relation 2 failed on A";
+    EXPECT_EQ(Relations("A"), Json::Value(Json::arrayValue)) << Relations("A").toStyledString();
+    EXPECT_EQ(Relations("B"), Json::Value(Json::arrayValue)) << "relation 1 stayed on B: "
+                                                              << Relations("B").toStyledString();
+    for (const std::string& file : JournalFiles()) {
+        const std::string text = rest_test::ReadFile(file);
+        EXPECT_EQ(text.find("relation "), std::string::npos) << text;
+    }
+}
+
+}  // namespace
