@@ -939,3 +939,46 @@ TEST_F(ReplicatedEvents, NoteWhoseFolderFlushFailedStandsForNoEvent)
     EXPECT_TRUE(event_spool::StagedEvents(SPOOL_DIR).empty());
     EXPECT_EQ(Entries(EventDir()), std::vector<std::string>());
 }
+
+// A refresh killed once its note stood beside its staged record, then an event of another writer
+// (its number passes the staged one), then a refresh whose disk cannot replace the ledger: the
+// note cannot be forgotten, so the staged record must stay beside it. Removed, the note would
+// stand for an event that never showed below seq.dat, and the set would go as its repeat.
+TEST_F(ReplicatedEvents, ReviewStagedRecordStaysWhileItsNoteCannotBeForgotten)
+{
+    mkdir(SPOOL_DIR, 0700);
+    event_spool::EnsureSeqFile(SPOOL_DIR);
+    const EventSet set = MakeEventSet(61, 0x61);
+    PlantSet("127.0.0.11_OST_FS1_61", set, COMPLETE);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        g_killAtStep = static_cast<int>(event_spool::AddStep::Confirmed);
+        GetTestSeams().atEventAddStep = KillAtStep;
+        (void)MakeLsu()->RefreshEvent();
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the refresh never reached its note";
+    ASSERT_EQ(event_spool::StagedEvents(SPOOL_DIR).size(), 1u);
+
+    sts_event_v11_t other = {};
+    uint64_t otherNumber = 0;
+    ASSERT_EQ(event_spool::AddSpoolEvent(SPOOL_DIR, &other, nullptr, &otherNumber), 0);
+
+    GetTestSeams().failReplaceFlush = ReplaceFlush::TemporaryFile;
+    EXPECT_EQ(MakeLsu()->RefreshEvent(), 0);
+    GetTestSeams().failReplaceFlush = ReplaceFlush::None;
+    EXPECT_EQ(MakeLsu()->RefreshEvent(), 0);
+
+    size_t ofTheSet = 0;
+    for (uint64_t n = 1; n <= SpoolSeq(); ++n) {
+        sts_event_v11_t event;
+        if (event_spool::ReadEvent(SPOOL_DIR, n, &event) != 0) continue;
+        if (ReadBytes(event_spool::PayloadPath(SPOOL_DIR, n)) == set.payload) ++ofTheSet;
+    }
+    EXPECT_EQ(ofTheSet, 1u) << "the set became " << ofTheSet << " events";
+    EXPECT_TRUE(event_spool::StagedEvents(SPOOL_DIR).empty());
+    EXPECT_EQ(Entries(EventDir()), std::vector<std::string>());
+}
