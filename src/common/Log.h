@@ -173,8 +173,10 @@ private:
     mp_int32 StartRotation(const std::string& livePath);
     // Puts back or archives what a rotation of an ended process left; `stateFd` is the state
     // file, held. True when nothing is left (neither the full log nor an output stands). What
-    // cannot be taken up (anything but a file at the full log's name, an output cut short with
-    // no full log beside it) is renamed "<name>.set-aside.<time>.<pid>", said in `setAsideNote`.
+    // cannot be taken up (anything but a file at the full log's name; an output with no full log
+    // beside it, or an earlier version's "Velmora.log.gz", that gzip -t does not read as a whole
+    // stream) is renamed "<name>.set-aside.<time>.<pid>", said in `setAsideNote`; one that cannot
+    // be tested keeps its name for a later rotation.
     bool TakeUpLeftovers(const std::string& livePath, int stateFd, std::string& setAsideNote);
     // Renames `path` aside (never over anything) and adds a sentence about it to `note`.
     void SetAside(const std::string& path, std::string& note);
