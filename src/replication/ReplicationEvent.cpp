@@ -428,6 +428,17 @@ std::string LastComponent(const std::string& path)
     return path.substr(path.rfind('/') + 1);
 }
 
+// What the peer's refresh adds to the names of a malformed set's files as it sets them aside.
+const char* const SET_ASIDE_SUFFIX = ".bad";
+
+// False only when `name` is known absent from `directory` (no link followed); an entry that
+// cannot be looked at may stand.
+bool MayStandAt(int directory, const std::string& name)
+{
+    struct stat st;
+    return fstatat(directory, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT;
+}
+
 // After the copy of `sent` (peer paths in sending order) whose last task's end was not seen: waits
 // until that task's writes settled. When the last is the marker (`sourceMarker`, the source's copy
 // of it, is not empty) and the set landed, the set is kept: true. It landed when the marker stands
@@ -435,8 +446,9 @@ std::string LastComponent(const std::string& path)
 // and it is gone at the end: only the peer's refresh takes a marker that landed, and it raises the
 // event before it removes the set's files. Record and payload then stay as they are (a refresh
 // killed between its removals leaves them; the peer drops a set without marker after a day).
-// A marker that lands and is taken between two looks of the wait is not seen: the copy then
-// fails as when it never landed. Otherwise the task's writes go, then the files sent before it,
+// A marker that lands and is taken before a look of the wait sees it (between two looks, or
+// before the first, which comes only after the task's status queries failed) is not seen: the
+// copy then fails as when it never landed. Otherwise the task's writes go, then the files sent before it,
 // so a set the host is told failed neither looks complete (its marker) nor waits on the peer
 // without one: false. `before`: what stood at the names of the last task before it started.
 bool SettleUnendedCopy(const stsp_lsu_t* targetLsu, const std::vector<std::string>& sent,
@@ -477,7 +489,10 @@ bool SettleUnendedCopy(const stsp_lsu_t* targetLsu, const std::vector<std::strin
     }
     if (!sourceMarker.empty()) {
         const bool stands = settled.entries.count(name) != 0 && MarkerLandedWhole(directory.get(), marker);
-        const bool taken = !stands && markerSeen && settled.entries.count(name) == 0;
+        // Gone now (also when the settled look still held it: a refresh may take it since), and
+        // not set aside by the peer as malformed, which raises no event.
+        const bool taken = !stands && markerSeen && !MayStandAt(directory.get(), name) &&
+                           !MayStandAt(directory.get(), name + SET_ASIDE_SUFFIX);
         if (stands || taken) {
             LOGGER_INFO("The end of the copy task to %s was not seen, but the event set landed whole (%s): it "
                         "counts as sent", what.c_str(),

@@ -313,6 +313,49 @@ TEST_F(ReplicationRoad, ReviewRefreshKilledAfterTakingTheMarkerStillCountsTheSet
     EXPECT_EQ(rc, STS_EOK) << "B raised an event of a copy the host was told failed";
 }
 
+// As above, but B's refresh finds the set malformed (its payload cut on B) and sets it aside
+// instead of raising its event: the marker the copy saw is gone, yet no event stands for it, so
+// the copy is no success.
+TEST_F(ReplicationRoad, ReviewSetSetAsideByBAfterTheCopySawItsMarkerIsNoSuccess)
+{
+    const std::string name = "client1_1700000014_C1_IM";
+    const sts_image_def_v10_t def = BackUp(name);
+    GetCopyTaskWatchTiming().settleMs = 3000;  // far above the refresh below
+    const size_t logged = rest_test::LogText().size();
+    std::string running;
+    for (int i = 0; i < 20000; ++i) running += i == 0 ? "0" : ", 0";
+    Sim().Control("POST", "/task-behaviour",
+                  R"({"appliance": "A", "path_contains": "_target_complete.txt", "count": 1, "sequence": [)" +
+                      running + "]}");
+    const std::string dir = FsPath("B", "OST_FS1", "/event") + "/";
+    std::thread watcher([&] {
+        auto endsWith = [](const std::string& n, const std::string& tail) {
+            return n[0] != '.' && n.size() > tail.size() && n.compare(n.size() - tail.size(), tail.size(), tail) == 0;
+        };
+        for (int i = 0; i < 60000; ++i) {
+            for (const std::string& file : EventDirOfB()) {
+                if (!endsWith(file, "_target_complete.txt")) continue;
+                Sim().Control("POST", "/faults",
+                              R"({"action": "drop", "path_contains": "showFileCopyTask", "count": 1000})");
+                for (const std::string& other : EventDirOfB()) {
+                    if (endsWith(other, "_target.pld")) rest_test::WriteFile(dir + other, "cut");
+                }
+                AwaitTheCopySeeingItsMarker(logged);
+                PropertiesOfB();
+                return;
+            }
+            usleep(1000);
+        }
+    });
+    stsp_lsu_t from = Ref("A");
+    stsp_lsu_t to = Ref("B");
+    const int rc = stspi_copy_image_v11(&to, &def, &from, &def, OpName("copy " + name), 0);
+    watcher.join();
+    Sim().Control("DELETE", "/faults");
+    ASSERT_EQ(RaisedImagesOfB(), std::vector<std::string>()) << "B set the malformed set aside";
+    EXPECT_NE(rc, STS_EOK) << "a copy whose set B set aside, raising no event, was reported done";
+}
+
 // The marker's task starts but its start's reply is lost, and it writes nothing; meanwhile the
 // record and the payload are removed from B by something other than B's refresh. No set stands
 // on B and B raised no event: the copy must not report a success.
