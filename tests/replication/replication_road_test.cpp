@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <dirent.h>
@@ -98,10 +99,10 @@ protected:
         return imagetest::HostImageDef(name, replicationtest::kImageDate);
     }
     // The next marker's copy task reports "running" until the marker is seen on B; from then on
-    // every status query's connection is dropped, so the copy never sees the task end. With
-    // `refreshB`, B's LSU properties are asked for once the copy's watch saw the marker in place.
-    // Join the thread.
-    std::thread LoseMarkerRepliesOnceItLandsOnB(bool refreshB)
+    // every status query's connection is dropped, so the copy never sees the task end. Then
+    // `whenLanded`, if any, runs on the thread, given the log's size before the copy (for
+    // AwaitTheCopySeeingItsMarker). Join the thread.
+    std::thread LoseMarkerRepliesOnceItLandsOnB(std::function<void(size_t logged)> whenLanded = nullptr)
     {
         std::string running;
         for (int i = 0; i < 20000; ++i) running += i == 0 ? "0" : ", 0";
@@ -109,22 +110,32 @@ protected:
                       R"({"appliance": "A", "path_contains": "_target_complete.txt", "count": 1, "sequence": [)" +
                           running + "]}");
         const size_t logged = rest_test::LogText().size();
-        return std::thread([this, refreshB, logged] {
+        return std::thread([this, whenLanded, logged] {
             for (int i = 0; i < 60000; ++i) {
                 for (const std::string& file : EventDirOfB()) {
-                    if (file[0] != '.' && file.size() > 20 && file.substr(file.size() - 20) == "_target_complete.txt") {
+                    if (EndsWith(file, "_target_complete.txt")) {
                         Sim().Control("POST", "/faults",
                                       R"({"action": "drop", "path_contains": "showFileCopyTask", "count": 1000})");
-                        if (refreshB) {
-                            AwaitTheCopySeeingItsMarker(logged);
-                            PropertiesOfB();
-                        }
+                        if (whenLanded) whenLanded(logged);
                         return;
                     }
                 }
                 usleep(1000);
             }
         });
+    }
+    // B's LSU properties asked for once the copy's watch saw the marker in place.
+    std::function<void(size_t)> RefreshBOnceTheCopySawIt()
+    {
+        return [this](size_t logged) {
+            AwaitTheCopySeeingItsMarker(logged);
+            PropertiesOfB();
+        };
+    }
+    // A name on B that is no hidden temporary and ends with `tail`.
+    static bool EndsWith(const std::string& n, const std::string& tail)
+    {
+        return n[0] != '.' && n.size() > tail.size() && n.compare(n.size() - tail.size(), tail.size(), tail) == 0;
     }
     // Returns once the copy, waiting for its marker's task, saw the marker in place on B (log
     // since `logged`): a refresh of B taking it before that look is not seen by the copy. Should
@@ -215,7 +226,7 @@ TEST_F(ReplicationRoad, CopyWhoseMarkerLandedWholeWhileItsRepliesWereLostSucceed
     const std::string name = "client1_1700000002_C1_IM";
     const sts_image_def_v10_t def = BackUp(name);
     const size_t logged = rest_test::LogText().size();
-    std::thread watcher = LoseMarkerRepliesOnceItLandsOnB(false);
+    std::thread watcher = LoseMarkerRepliesOnceItLandsOnB();
     stsp_lsu_t from = Ref("A");
     stsp_lsu_t to = Ref("B");
     EXPECT_EQ(stspi_copy_image_v11(&to, &def, &from, &def, OpName("copy " + name), 0), STS_EOK);
@@ -246,7 +257,7 @@ TEST_F(ReplicationRoad, SetTakenByBWhileTheCopyWaitsForItsMarkersTaskIsOneEventO
     const sts_image_def_v10_t def = BackUp(name);
     GetCopyTaskWatchTiming().settleMs = 3000;  // far above the refresh
     const size_t logged = rest_test::LogText().size();
-    std::thread watcher = LoseMarkerRepliesOnceItLandsOnB(true);
+    std::thread watcher = LoseMarkerRepliesOnceItLandsOnB(RefreshBOnceTheCopySawIt());
     stsp_lsu_t from = Ref("A");
     stsp_lsu_t to = Ref("B");
     EXPECT_EQ(stspi_copy_image_v11(&to, &def, &from, &def, OpName("copy " + name), 0), STS_EOK)
@@ -273,36 +284,17 @@ TEST_F(ReplicationRoad, ReviewRefreshKilledAfterTakingTheMarkerStillCountsTheSet
     const std::string name = "client1_1700000013_C1_IM";
     const sts_image_def_v10_t def = BackUp(name);
     GetCopyTaskWatchTiming().settleMs = 3000;  // far above the refresh and the restore below
-    const size_t logged = rest_test::LogText().size();
-    std::string running;
-    for (int i = 0; i < 20000; ++i) running += i == 0 ? "0" : ", 0";
-    Sim().Control("POST", "/task-behaviour",
-                  R"({"appliance": "A", "path_contains": "_target_complete.txt", "count": 1, "sequence": [)" +
-                      running + "]}");
     const std::string dir = FsPath("B", "OST_FS1", "/event") + "/";
-    std::thread watcher([&] {
-        auto endsWith = [](const std::string& n, const std::string& tail) {
-            return n[0] != '.' && n.size() > tail.size() && n.compare(n.size() - tail.size(), tail.size(), tail) == 0;
-        };
-        for (int i = 0; i < 60000; ++i) {
-            for (const std::string& file : EventDirOfB()) {
-                if (!endsWith(file, "_target_complete.txt")) continue;
-                Sim().Control("POST", "/faults",
-                              R"({"action": "drop", "path_contains": "showFileCopyTask", "count": 1000})");
-                std::vector<std::pair<std::string, std::string>> kept;
-                for (const std::string& other : EventDirOfB()) {
-                    if (endsWith(other, "_target.evt") || endsWith(other, "_target.pld")) {
-                        kept.emplace_back(other, rest_test::ReadFile(dir + other));
-                    }
-                }
-                AwaitTheCopySeeingItsMarker(logged);
-                PropertiesOfB();
-                // What a refresh killed between removing the marker and removing the record leaves.
-                for (const auto& file : kept) rest_test::WriteFile(dir + file.first, file.second);
-                return;
+    std::thread watcher = LoseMarkerRepliesOnceItLandsOnB([&](size_t logged) {
+        std::vector<std::pair<std::string, std::string>> kept;
+        for (const std::string& other : EventDirOfB()) {
+            if (EndsWith(other, "_target.evt") || EndsWith(other, "_target.pld")) {
+                kept.emplace_back(other, rest_test::ReadFile(dir + other));
             }
-            usleep(1000);
         }
+        RefreshBOnceTheCopySawIt()(logged);
+        // What a refresh killed between removing the marker and removing the record leaves.
+        for (const auto& file : kept) rest_test::WriteFile(dir + file.first, file.second);
     });
     stsp_lsu_t from = Ref("A");
     stsp_lsu_t to = Ref("B");
@@ -321,31 +313,12 @@ TEST_F(ReplicationRoad, ReviewSetSetAsideByBAfterTheCopySawItsMarkerIsNoSuccess)
     const std::string name = "client1_1700000014_C1_IM";
     const sts_image_def_v10_t def = BackUp(name);
     GetCopyTaskWatchTiming().settleMs = 3000;  // far above the refresh below
-    const size_t logged = rest_test::LogText().size();
-    std::string running;
-    for (int i = 0; i < 20000; ++i) running += i == 0 ? "0" : ", 0";
-    Sim().Control("POST", "/task-behaviour",
-                  R"({"appliance": "A", "path_contains": "_target_complete.txt", "count": 1, "sequence": [)" +
-                      running + "]}");
     const std::string dir = FsPath("B", "OST_FS1", "/event") + "/";
-    std::thread watcher([&] {
-        auto endsWith = [](const std::string& n, const std::string& tail) {
-            return n[0] != '.' && n.size() > tail.size() && n.compare(n.size() - tail.size(), tail.size(), tail) == 0;
-        };
-        for (int i = 0; i < 60000; ++i) {
-            for (const std::string& file : EventDirOfB()) {
-                if (!endsWith(file, "_target_complete.txt")) continue;
-                Sim().Control("POST", "/faults",
-                              R"({"action": "drop", "path_contains": "showFileCopyTask", "count": 1000})");
-                for (const std::string& other : EventDirOfB()) {
-                    if (endsWith(other, "_target.pld")) rest_test::WriteFile(dir + other, "cut");
-                }
-                AwaitTheCopySeeingItsMarker(logged);
-                PropertiesOfB();
-                return;
-            }
-            usleep(1000);
+    std::thread watcher = LoseMarkerRepliesOnceItLandsOnB([&](size_t logged) {
+        for (const std::string& other : EventDirOfB()) {
+            if (EndsWith(other, "_target.pld")) rest_test::WriteFile(dir + other, "cut");
         }
+        RefreshBOnceTheCopySawIt()(logged);
     });
     stsp_lsu_t from = Ref("A");
     stsp_lsu_t to = Ref("B");
