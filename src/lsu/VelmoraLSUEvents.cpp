@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "common/Common.h"
@@ -354,7 +355,15 @@ void VelmoraLSU::CopyEventFromFilesystem(const std::string& eventFile, const std
                        spoolDirectory.c_str(), marker.c_str());
             return;
         }
-        raised = replication_event::FindRaisedEvent(spoolDirectory, identity, now, replication_event::LEDGER_AGE_SECONDS);
+        const std::optional<sts_evseqno_v11_t> found =
+            replication_event::FindRaisedEvent(spoolDirectory, identity, now, replication_event::LEDGER_AGE_SECONDS);
+        if (!found) {
+            // Taken for a new set, a repeat would raise a second event.
+            LOGGER_ERR("Failed to read the ledger of replicated events of %s; set %s stays for the next refresh",
+                       spoolDirectory.c_str(), marker.c_str());
+            return;
+        }
+        raised = *found;
         if (raised != 0) {
             // Noted by a refresh that may have been killed before its event showed.
             event_spool::LeftEvent left = event_spool::IsStaged(spoolDirectory, raised)
@@ -378,9 +387,13 @@ void VelmoraLSU::CopyEventFromFilesystem(const std::string& eventFile, const std
             // add's confirmation: it is written before the event can show.
             rc = event_spool::AddConfirmedSpoolEvent(
                 spoolDirectory, &event, payload.data(), &taken, [&](sts_evseqno_v11_t n) {
-                    if (replication_event::RecordRaisedEvent(spoolDirectory, identity, n, now,
-                                                             replication_event::LEDGER_AGE_SECONDS)) {
+                    const replication_event::NoteOutcome note = replication_event::RecordRaisedEvent(
+                        spoolDirectory, identity, n, now, replication_event::LEDGER_AGE_SECONDS);
+                    if (note == replication_event::NoteOutcome::Noted) {
                         return event_spool::Confirmation::Noted;
+                    }
+                    if (note == replication_event::NoteOutcome::NotWritten) {
+                        return event_spool::Confirmation::NotNoted;  // nothing stands to take back
                     }
                     // A ledger whose last flush failed holds the note all the same: taken back,
                     // or else left with the staged record, it never stands for an event that
