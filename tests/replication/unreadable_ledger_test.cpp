@@ -26,6 +26,11 @@ namespace {
 const std::string COMPLETE = "_target_complete.txt";
 // Set in the child that runs a case under the fault.
 const char* const UNDER_FAULT = "VELMORA_TEST_LEDGER_UNDER_FAULT";
+#ifdef VELMORA_FAULTS_LIBRARY
+const char* const FAULTS_LIBRARY = VELMORA_FAULTS_LIBRARY;
+#else
+const char* const FAULTS_LIBRARY = nullptr;  // the sanitizer builds have no injector
+#endif
 
 // One call on the ledger to fail: the `n`th call of `kind` on a path holding "replicated_sets.txt"
 // (the ledger and its temporary file), counted from the child's start.
@@ -50,7 +55,9 @@ bool UnderFault()
 // the injector's line for the call it failed ("" when the child never made that call).
 int RunCurrentTestUnderFault(const LedgerFault& fault, std::string* hit)
 {
-#ifdef VELMORA_FAULTS_LIBRARY
+    if (FAULTS_LIBRARY == nullptr) {
+        return -1;
+    }
     testsupport::TempDir scratch;
     const std::string log = scratch.File("fault.log");
     char exe[PATH_MAX] = {};
@@ -62,7 +69,7 @@ int RunCurrentTestUnderFault(const LedgerFault& fault, std::string* hit)
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
     env.push_back(std::string(UNDER_FAULT) + "=1");
-    env.push_back(std::string("LD_PRELOAD=") + VELMORA_FAULTS_LIBRARY);
+    env.push_back(std::string("LD_PRELOAD=") + FAULTS_LIBRARY);
     env.push_back("VELMORA_FAULT_DIRS=/Velmora");
     env.push_back("VELMORA_FAULT_MATCH=" + std::string(replication_event::LEDGER_FILE_NAME));
     env.push_back("VELMORA_FAULT_KIND=" + fault.kind);
@@ -85,11 +92,6 @@ int RunCurrentTestUnderFault(const LedgerFault& fault, std::string* hit)
     }
     *hit = testsupport::ReadText(log);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-#else
-    (void)fault;
-    (void)hit;
-    return -1;
-#endif
 }
 
 // Runs the case's body in a child under the fault, and checks that the fault hit the ledger
@@ -119,9 +121,9 @@ class UnreadableLedger : public ReplicationTest {
 protected:
     void SetUp() override
     {
-#ifndef VELMORA_FAULTS_LIBRARY
-        GTEST_SKIP() << "the fault injector is part of the normal build only";
-#endif
+        if (FAULTS_LIBRARY == nullptr) {
+            GTEST_SKIP() << "the fault injector is part of the normal build only";
+        }
         ReplicationTest::SetUp();
     }
     // The events the spool shows.
