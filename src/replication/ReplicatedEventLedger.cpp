@@ -153,11 +153,15 @@ ReadOutcome ReadLedger(const std::string& spoolDirectory, time_t now, time_t age
     entries->clear();
     std::vector<unsigned char> bytes;
     ReadOutcome outcome = ReadRegularFile(LedgerPath(spoolDirectory), MAX_LEDGER_BYTES, &bytes);
+    const int error = errno;
     if (outcome == ReadOutcome::Ok) {
         *entries = ParseLedger(std::string(bytes.begin(), bytes.end()), now, age);
+    } else if (outcome == ReadOutcome::Failed) {
+        LOGGER_ERR("The ledger of replicated events %s cannot be read now, errno %d",
+                   LedgerPath(spoolDirectory).c_str(), error);
     } else if (outcome != ReadOutcome::Missing) {
-        LOGGER_ERR("The ledger of replicated events %s cannot be read; repeated sets are not recognised",
-                   LedgerPath(spoolDirectory).c_str());
+        LOGGER_ERR("The ledger of replicated events %s is no regular file or too large; its notes count for "
+                   "nothing, so repeated sets are not recognised", LedgerPath(spoolDirectory).c_str());
     }
     return outcome;
 }

@@ -141,7 +141,8 @@ protected:
 struct ArrivalCase {
     const char* what;
     LedgerFault fault;
-    bool repeat;  // the set arriving under the fault is the first set again; else a new one
+    bool repeat;         // the set arriving under the fault is the first set again; else a new one
+    const char* record;  // the ERR record that says why it waits
 };
 
 void PrintTo(const ArrivalCase& c, std::ostream* os)
@@ -175,6 +176,7 @@ TEST_P(UnreadableLedgerArrival, SetWaitsAndNoNoteIsLost)
     EXPECT_EQ(Shown(), 1u);
     EXPECT_EQ(Entries(EventDir()).size(), 3u) << "the set must stay for the next refresh";
     EXPECT_TRUE(event_spool::StagedEvents(SPOOL_DIR).empty());
+    EXPECT_NE(LogText().find(c.record), std::string::npos) << LogText();
 
     EXPECT_EQ(lsu->RefreshEvent(), 0);
     const size_t raised = c.repeat ? 1 : 2;
@@ -197,10 +199,10 @@ TEST_P(UnreadableLedgerArrival, SetWaitsAndNoNoteIsLost)
 // and reads it whole (open 4; reads 1 and 2, the second at its end) to look the set up, and, for
 // a new set, again to note it (open 5; reads 3 and 4).
 const ArrivalCase ARRIVALS[] = {
-    {"RepeatWhoseLookUpCannotOpen", {"open", 4, "EMFILE"}, true},
-    {"RepeatWhoseLookUpCannotRead", {"read", 1, "EIO"}, true},
-    {"NewSetWhoseNoteCannotOpen", {"open", 5, "EMFILE"}, false},
-    {"NewSetWhoseNoteCannotRead", {"read", 3, "EIO"}, false},
+    {"RepeatWhoseLookUpCannotOpen", {"open", 4, "EMFILE"}, true, "Failed to read the ledger of replicated events"},
+    {"RepeatWhoseLookUpCannotRead", {"read", 1, "EIO"}, true, "Failed to read the ledger of replicated events"},
+    {"NewSetWhoseNoteCannotOpen", {"open", 5, "EMFILE"}, false, "of set 127.0.0.11_OST_FS1_5 is not noted"},
+    {"NewSetWhoseNoteCannotRead", {"read", 3, "EIO"}, false, "of set 127.0.0.11_OST_FS1_5 is not noted"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Faults, UnreadableLedgerArrival, ::testing::ValuesIn(ARRIVALS),
