@@ -4,10 +4,13 @@
 // injector of the test bed, which fails one chosen call on the ledger file; the child makes its
 // own checks and the parent checks that the fault was reached.
 #include <spawn.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
+#include <cstring>
 #include <cstdlib>
 #include <ostream>
 #include <string>
@@ -229,6 +232,93 @@ TEST_F(UnreadableLedger, ImageIsNotReportedForgottenWhileTheLedgerCannotBeRead)
     EXPECT_EQ(replication_event::FindRaisedEvent(SPOOL_DIR, identity, now, day), 1u);
     EXPECT_TRUE(replication_event::ForgetImage(SPOOL_DIR, LSU_NAME, image, now, day));
     EXPECT_EQ(replication_event::FindRaisedEvent(SPOOL_DIR, identity, now, day), 0u);
+}
+
+
+// A set whose one image bears the plain image name `name` (one the LSU can delete).
+EventSet WithImageNamed(uint64_t seq, const std::string& name)
+{
+    EventSet set = MakeEventSet(seq, 1);
+    char* field = reinterpret_cast<char*>(set.payload.data()) + 520 + 8 + 8;
+    std::memset(field, 0, 1024);
+    std::memcpy(field, name.data(), name.size());
+    return set;
+}
+
+// The host deletes a replicated image while the ledger cannot be read for a moment; later a new
+// copy of that image arrives. The deletion itself succeeds, but its events were not forgotten and
+// nothing tries again: the new copy is taken for a repeat of the deleted image's event and raises
+// none, so the host never learns of it.
+TEST_F(UnreadableLedger, ReviewImageDeletedWhileTheLedgerCannotBeReadStillRaisesItsNewCopy)
+{
+    // Calls on the ledger: the first refresh finds none (opens 1 and 2) and writes it (open 3);
+    // the deletion's look-up opens it (open 4) and reads it (read 1).
+    RUN_UNDER_LEDGER_FAULT((LedgerFault{"read", 1, "EIO"}));
+
+    // Image work needs a mount of its own below the LSU's mount directory.
+    (void)mkdir(MountDir().c_str(), 0700);
+    ASSERT_EQ(mount("tmpfs", MountDir().c_str(), "tmpfs", 0, "size=16m"), 0);
+    struct Unmount {
+        std::string dir;
+        ~Unmount() { (void)umount2(dir.c_str(), MNT_DETACH); }
+    } unmount{MountDir()};
+    const std::string image = "client_1690000000_C1_F1";
+    auto lsu = MakeLsu();
+    PlantSet("127.0.0.11_OST_FS1_4", WithImageNamed(4, image), COMPLETE, 1000);
+    ASSERT_EQ(lsu->RefreshEvent(), 0);
+    ASSERT_EQ(Shown(), 1u);
+
+    ImageDefinition definition;
+    definition.basename = image;
+    definition.date = "1690000000";
+    EXPECT_EQ(lsu->DeleteImage(definition), 0);  // read 1 fails in its look-up of the ledger
+    EXPECT_NE(LogText().find("cannot be forgotten"), std::string::npos);
+
+    // Later refreshes and a new copy of the deleted image: it must raise its own event.
+    EXPECT_EQ(lsu->RefreshEvent(), 0);
+    PlantSet("127.0.0.11_OST_FS1_5", WithImageNamed(5, image), COMPLETE, 1001);
+    EXPECT_EQ(lsu->RefreshEvent(), 0);
+    EXPECT_EQ(Shown(), 2u) << "the new copy of a deleted image raised no event";
+    EXPECT_EQ(Entries(EventDir()), std::vector<std::string>());
+}
+
+class ReviewLedgerName : public ReplicationTest {};
+
+// A folder or a link at the ledger's name: the look-up takes it for empty, the note's rewrite is
+// refused, and the note cannot be taken back either, so each refresh leaves the set's staged
+// record and payload behind and tries again. The spool must not grow by one staged add per
+// refresh while the set waits.
+TEST_F(ReviewLedgerName, ReviewFolderOrLinkAtTheLedgersNameLeavesNoStagedAddPerRefresh)
+{
+    const std::string ledger = std::string(SPOOL_DIR) + replication_event::LEDGER_FILE_NAME;
+    const std::string outside = m_dir.File("outside");
+    struct Row {
+        const char* what;
+        bool folder;
+    } rows[] = {{"a folder", true}, {"a link", false}};
+    uint64_t source = 10;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        ASSERT_EQ(MakeLsu()->RefreshEvent(), 0);  // makes the spool folder
+        testsupport::WriteText(outside, "kept");
+        ASSERT_EQ(row.folder ? mkdir(ledger.c_str(), 0700) : symlink(outside.c_str(), ledger.c_str()), 0)
+            << strerror(errno);
+        PlantSet("127.0.0.11_OST_FS1_" + std::to_string(source), WithImage(source, 0x30), COMPLETE, 1000);
+        ++source;
+        auto lsu = MakeLsu();
+        for (int refresh = 0; refresh < 3; ++refresh) EXPECT_EQ(lsu->RefreshEvent(), 0);
+        EXPECT_LE(event_spool::StagedEvents(SPOOL_DIR).size(), 1u)
+            << "staged adds left behind: " << event_spool::StagedEvents(SPOOL_DIR).size();
+        EXPECT_EQ(testsupport::ReadText(outside), "kept");
+        // Clean up for the next row (never following the link).
+        if (row.folder) {
+            ASSERT_EQ(rmdir(ledger.c_str()), 0);
+        } else {
+            ASSERT_EQ(unlink(ledger.c_str()), 0);
+        }
+        for (sts_evseqno_v11_t n : event_spool::StagedEvents(SPOOL_DIR)) event_spool::RemoveStagedEvent(SPOOL_DIR, n);
+        for (const std::string& name : Entries(EventDir())) ASSERT_EQ(unlink((EventDir() + name).c_str()), 0);
+    }
 }
 
 }  // namespace
