@@ -168,6 +168,10 @@ private:
 // Target-import sets waiting this long for a successful import are named in an ERR record.
 const time_t STUCK_SET_SECONDS = 24 * 60 * 60;
 
+// How often, and how far apart, an image deletion tries to forget the image's raised events.
+const int FORGET_IMAGE_ATTEMPTS = 3;
+const useconds_t FORGET_IMAGE_PAUSE_US = 200 * 1000;
+
 // An ERR record naming the target-import sets that have waited more than a day for an import.
 void ReportStuckSets(const std::string& eventDirectory, const std::vector<Marker>& ready, const std::string& pool,
                      time_t now)
@@ -432,15 +436,25 @@ void VelmoraLSU::ForgetRaisedEvents(const std::string& imageName)
     if (!Exists(spoolDirectory + replication_event::LEDGER_FILE_NAME)) {
         return;
     }
-    // The ledger's own lock, never the refresh lock: a refresh may wait on the appliance's mount.
-    replication_event::LedgerLock ledger(spoolDirectory);
-    if (!ledger.Held()) {
-        LOGGER_ERR("Failed to lock the ledger of replicated events %s; a new copy of image %s may raise no event",
-                   spoolDirectory.c_str(), imageName.c_str());
-        return;
+    // The image is gone already: a note of it left behind would take its next copy for a repeat
+    // and raise no event, so a lock or a read that fails for a moment is tried again.
+    for (int attempt = 1; attempt <= FORGET_IMAGE_ATTEMPTS; ++attempt) {
+        if (attempt > 1) {
+            usleep(FORGET_IMAGE_PAUSE_US);
+        }
+        // The ledger's own lock, never the refresh lock: a refresh may wait on the appliance's mount.
+        replication_event::LedgerLock ledger(spoolDirectory);
+        if (!ledger.Held()) {
+            continue;
+        }
+        if (replication_event::ForgetImage(spoolDirectory, GetFileSystemName(), imageName, time(nullptr),
+                                           replication_event::LEDGER_AGE_SECONDS)) {
+            return;
+        }
     }
-    (void)replication_event::ForgetImage(spoolDirectory, GetFileSystemName(), imageName, time(nullptr),
-                                         replication_event::LEDGER_AGE_SECONDS);
+    LOGGER_ERR("The events of image %s in the ledger of replicated events %s could not be forgotten after %d "
+               "attempts; a new copy of the image within a day may raise no event",
+               imageName.c_str(), spoolDirectory.c_str(), FORGET_IMAGE_ATTEMPTS);
 }
 
 void VelmoraLSU::ImportTargetAIRCopy(std::string eventDirectory)

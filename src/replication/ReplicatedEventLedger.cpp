@@ -279,8 +279,13 @@ bool ForgetEvent(const std::string& spoolDirectory, sts_evseqno_v11_t n, time_t 
 {
     std::vector<LedgerEntry> entries;
     const ReadOutcome outcome = ReadLedger(spoolDirectory, now, age, &entries);
-    if (outcome != ReadOutcome::Ok && outcome != ReadOutcome::Missing) {
+    if (outcome == ReadOutcome::Failed) {
         return false;  // a note that cannot be read cannot be known gone
+    }
+    if (outcome != ReadOutcome::Ok) {
+        // Missing, no regular file, or over its limit: no note stands in it that a look-up would
+        // count (a rewrite that had landed would have left a regular file within the limit).
+        return true;
     }
     std::vector<LedgerEntry> kept;
     for (const LedgerEntry& entry : entries) {

@@ -113,15 +113,17 @@ enum class NoteOutcome {
 // Adds the event raised for `set` to the ledger, dropping lines that no longer count. A ledger
 // that is there but cannot be read is not rewritten (its other notes would be lost, and their
 // sets would raise second events): NotWritten (ERR record). So is a set without a digest. A
-// ledger over its size limit, or no regular file, holds nothing usable: the rewrite puts the note
-// alone in its place (a link or other file there is refused, not followed). MayStand (ERR record)
-// when the rewrite fails.
+// ledger over its size limit holds nothing usable: the rewrite puts the note alone in its place.
+// A link, folder or other file at the ledger's name is refused, neither followed nor replaced:
+// MayStand, and ForgetEvent then finds no note there, so the set waits with nothing staged (an
+// ERR record at each refresh until it is taken away). MayStand (ERR record) when the rewrite fails.
 NoteOutcome RecordRaisedEvent(const std::string& spoolDirectory, const SetIdentity& set, sts_evseqno_v11_t n,
                               time_t now, time_t age);
 
 // Forgets the lines that note event `n` (a note whose event never showed: its add was stopped
-// before the record was named). False (ERR record) when the ledger cannot be read, or such lines
-// exist and it cannot be rewritten.
+// before the record was named). True when no such line counts: the ledger is missing, is no
+// regular file or is over its size limit (a look-up takes those as empty). False (ERR record)
+// when the ledger cannot be read now, or such lines exist and it cannot be rewritten.
 bool ForgetEvent(const std::string& spoolDirectory, sts_evseqno_v11_t n, time_t now, time_t age);
 
 // Forgets the events raised for sets of `lsu` that named the image `imageName`. False (ERR
