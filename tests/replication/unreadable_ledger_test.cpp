@@ -235,6 +235,42 @@ TEST_F(UnreadableLedger, ImageIsNotReportedForgottenWhileTheLedgerCannotBeRead)
 }
 
 
+// A refresh killed between the note of its add and the naming of its record leaves the note and
+// the staged record behind. At the next refresh the ledger's open is refused for a moment (EPERM,
+// as an on-access scanner answers): the left note cannot be read, so it cannot be known gone, and
+// the staged record must stay with it. Were the record removed while the note stands, the note
+// would name a number that is used up, the set would be taken for a repeat of an event that never
+// showed, and it would raise none.
+TEST_F(UnreadableLedger, ReviewLeftNoteWhoseLedgerRefusesItsOpenForAMomentStillRaisesItsEvent)
+{
+    // Calls on the ledger: the note of the killed add finds none (open 1) and writes it (open 2,
+    // its temporary); the next refresh's clean-up of the staged record opens it (open 3).
+    RUN_UNDER_LEDGER_FAULT((LedgerFault{"open", 3, std::to_string(EPERM)}));  // the injector takes the number
+
+    auto lsu = MakeLsu();
+    ASSERT_EQ(lsu->RefreshEvent(), 0);  // makes the spool folder
+    const std::string base = "127.0.0.11_OST_FS1_4";
+    const EventSet set = WithImage(4, 0x10);
+    const replication_event::SetIdentity identity = replication_event::IdentifySet(base, LSU_NAME, set.payload);
+    sts_event_v11_t event;
+    std::memcpy(&event, set.record.data(), sizeof(event));
+    sts_evseqno_v11_t taken = 0;
+    (void)event_spool::AddConfirmedSpoolEvent(SPOOL_DIR, &event, set.payload.data(), &taken, [&](sts_evseqno_v11_t n) {
+        EXPECT_EQ(replication_event::RecordRaisedEvent(SPOOL_DIR, identity, n, time(nullptr),
+                                                       replication_event::LEDGER_AGE_SECONDS),
+                  replication_event::NoteOutcome::Noted);
+        return event_spool::Confirmation::MayStand;  // the record stays staged, as a kill leaves it
+    });
+    ASSERT_EQ(event_spool::StagedEvents(SPOOL_DIR), std::vector<sts_evseqno_v11_t>{taken});
+    PlantSet(base, set, COMPLETE, 1000);
+
+    EXPECT_EQ(lsu->RefreshEvent(), 0);  // open 3 is refused
+    EXPECT_EQ(lsu->RefreshEvent(), 0);
+    EXPECT_EQ(Shown(), 1u) << "the set's event never showed";
+    EXPECT_EQ(Entries(EventDir()), std::vector<std::string>());
+    EXPECT_TRUE(event_spool::StagedEvents(SPOOL_DIR).empty());
+}
+
 // A set whose one image bears the plain image name `name` (one the LSU can delete).
 EventSet WithImageNamed(uint64_t seq, const std::string& name)
 {
