@@ -236,16 +236,23 @@ TEST_F(UnreadableLedger, ImageIsNotReportedForgottenWhileTheLedgerCannotBeRead)
 
 
 // A refresh killed between the note of its add and the naming of its record leaves the note and
-// the staged record behind. At the next refresh the ledger's open is refused for a moment (EPERM,
-// as an on-access scanner answers): the left note cannot be read, so it cannot be known gone, and
-// the staged record must stay with it. Were the record removed while the note stands, the note
+// the staged record behind. At the next refresh the ledger's open fails for a moment (EMFILE, or
+// EPERM as an on-access scanner answers): the left note cannot be read, so it cannot be known gone,
+// and the staged record must stay with it. Were the record removed while the note stands, the note
 // would name a number that is used up, the set would be taken for a repeat of an event that never
 // showed, and it would raise none.
-TEST_F(UnreadableLedger, ReviewLeftNoteWhoseLedgerRefusesItsOpenForAMomentStillRaisesItsEvent)
+void PrintTo(const LedgerFault& fault, std::ostream* os)
+{
+    *os << fault.kind << " " << fault.n << " errno " << fault.error;
+}
+
+class ReviewLeftNote : public UnreadableLedger, public ::testing::WithParamInterface<LedgerFault> {};
+
+TEST_P(ReviewLeftNote, ReviewLedgerOpenFailingForAMomentStillRaisesTheSetsEvent)
 {
     // Calls on the ledger: the note of the killed add finds none (open 1) and writes it (open 2,
     // its temporary); the next refresh's clean-up of the staged record opens it (open 3).
-    RUN_UNDER_LEDGER_FAULT((LedgerFault{"open", 3, std::to_string(EPERM)}));  // the injector takes the number
+    RUN_UNDER_LEDGER_FAULT(GetParam());
 
     auto lsu = MakeLsu();
     ASSERT_EQ(lsu->RefreshEvent(), 0);  // makes the spool folder
@@ -264,12 +271,23 @@ TEST_F(UnreadableLedger, ReviewLeftNoteWhoseLedgerRefusesItsOpenForAMomentStillR
     ASSERT_EQ(event_spool::StagedEvents(SPOOL_DIR), std::vector<sts_evseqno_v11_t>{taken});
     PlantSet(base, set, COMPLETE, 1000);
 
-    EXPECT_EQ(lsu->RefreshEvent(), 0);  // open 3 is refused
+    EXPECT_EQ(lsu->RefreshEvent(), 0);  // open 3 fails
     EXPECT_EQ(lsu->RefreshEvent(), 0);
     EXPECT_EQ(Shown(), 1u) << "the set's event never showed";
     EXPECT_EQ(Entries(EventDir()), std::vector<std::string>());
     EXPECT_TRUE(event_spool::StagedEvents(SPOOL_DIR).empty());
 }
+
+// The injector takes an errno by its number.
+const LedgerFault LEFT_NOTE_FAULTS[] = {
+    {"open", 3, std::to_string(EMFILE)},
+    {"open", 3, std::to_string(EPERM)},
+};
+
+INSTANTIATE_TEST_SUITE_P(Faults, ReviewLeftNote, ::testing::ValuesIn(LEFT_NOTE_FAULTS),
+                         [](const ::testing::TestParamInfo<LedgerFault>& info) {
+                             return std::string(info.param.error == std::to_string(EPERM) ? "EPERM" : "EMFILE");
+                         });
 
 // A set whose one image bears the plain image name `name` (one the LSU can delete).
 EventSet WithImageNamed(uint64_t seq, const std::string& name)
