@@ -130,6 +130,9 @@ protected:
         ReplicationTest::SetUp();
     }
     // The events the spool shows.
+    // Under the fault: a set of an image raised, the image deleted (the fault hits its look-up of
+    // the ledger), later refreshes and a new copy of the image, which must raise its own event.
+    void DeleteImageThenCopyItAgain();
     size_t Shown() const
     {
         size_t shown = 0;
@@ -299,16 +302,11 @@ EventSet WithImageNamed(uint64_t seq, const std::string& name)
     return set;
 }
 
-// The host deletes a replicated image while the ledger cannot be read for a moment; later a new
-// copy of that image arrives. The deletion itself succeeds, but its events were not forgotten and
-// nothing tries again: the new copy is taken for a repeat of the deleted image's event and raises
-// none, so the host never learns of it.
-TEST_F(UnreadableLedger, ReviewImageDeletedWhileTheLedgerCannotBeReadStillRaisesItsNewCopy)
+// The host deletes a replicated image while the ledger cannot be used for a moment; later a new
+// copy of that image arrives. Were the deleted image's events left unforgotten, the new copy would
+// be taken for a repeat of them and raise none, so the host would never learn of it.
+void UnreadableLedger::DeleteImageThenCopyItAgain()
 {
-    // Calls on the ledger: the first refresh finds none (opens 1 and 2) and writes it (open 3);
-    // the deletion's look-up opens it (open 4) and reads it (read 1).
-    RUN_UNDER_LEDGER_FAULT((LedgerFault{"read", 1, "EIO"}));
-
     // Image work needs a mount of its own below the LSU's mount directory.
     (void)mkdir(MountDir().c_str(), 0700);
     ASSERT_EQ(mount("tmpfs", MountDir().c_str(), "tmpfs", 0, "size=16m"), 0);
@@ -325,7 +323,7 @@ TEST_F(UnreadableLedger, ReviewImageDeletedWhileTheLedgerCannotBeReadStillRaises
     ImageDefinition definition;
     definition.basename = image;
     definition.date = "1690000000";
-    EXPECT_EQ(lsu->DeleteImage(definition), 0);  // read 1 fails in its look-up of the ledger
+    EXPECT_EQ(lsu->DeleteImage(definition), 0);  // the fault hits its look-up of the ledger
     EXPECT_NE(LogText().find("cannot be forgotten"), std::string::npos);
 
     // Later refreshes and a new copy of the deleted image: it must raise its own event.
@@ -334,6 +332,22 @@ TEST_F(UnreadableLedger, ReviewImageDeletedWhileTheLedgerCannotBeReadStillRaises
     EXPECT_EQ(lsu->RefreshEvent(), 0);
     EXPECT_EQ(Shown(), 2u) << "the new copy of a deleted image raised no event";
     EXPECT_EQ(Entries(EventDir()), std::vector<std::string>());
+}
+
+TEST_F(UnreadableLedger, ReviewImageDeletedWhileTheLedgerCannotBeReadStillRaisesItsNewCopy)
+{
+    // Calls on the ledger: the first refresh finds none (opens 1 and 2) and writes it (open 3);
+    // the deletion's look-up opens it (open 4) and reads it (read 1).
+    RUN_UNDER_LEDGER_FAULT((LedgerFault{"read", 1, "EIO"}));
+    DeleteImageThenCopyItAgain();
+}
+
+// The deletion's open of the ledger refused for a moment (EPERM, as an on-access scanner answers):
+// the image's note cannot be read, so it is not known forgotten either.
+TEST_F(UnreadableLedger, ReviewImageDeletedWhileTheLedgerRefusesItsOpenStillRaisesItsNewCopy)
+{
+    RUN_UNDER_LEDGER_FAULT((LedgerFault{"open", 4, std::to_string(EPERM)}));  // the injector takes the number
+    DeleteImageThenCopyItAgain();
 }
 
 class ReviewLedgerName : public ReplicationTest {};
