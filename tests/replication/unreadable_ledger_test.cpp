@@ -35,12 +35,13 @@ const char* const FAULTS_LIBRARY = VELMORA_FAULTS_LIBRARY;
 const char* const FAULTS_LIBRARY = nullptr;  // the sanitizer builds have no injector
 #endif
 
-// One call on the ledger to fail: the `n`th call of `kind` on a path holding "replicated_sets.txt"
-// (the ledger and its temporary file), counted from the child's start.
+// One call on the ledger to fail: the `n`th call of `kind` on a path holding `file` (by default
+// "replicated_sets.txt": the ledger and its temporary file), counted from the child's start.
 struct LedgerFault {
     std::string kind;
     int n;
     std::string error;
+    std::string file = replication_event::LEDGER_FILE_NAME;  // the name of the file the fault hits
 };
 
 std::string CurrentTest()
@@ -74,7 +75,7 @@ int RunCurrentTestUnderFault(const LedgerFault& fault, std::string* hit)
     env.push_back(std::string(UNDER_FAULT) + "=1");
     env.push_back(std::string("LD_PRELOAD=") + FAULTS_LIBRARY);
     env.push_back("VELMORA_FAULT_DIRS=/Velmora");
-    env.push_back("VELMORA_FAULT_MATCH=" + std::string(replication_event::LEDGER_FILE_NAME));
+    env.push_back("VELMORA_FAULT_MATCH=" + fault.file);
     env.push_back("VELMORA_FAULT_KIND=" + fault.kind);
     env.push_back("VELMORA_FAULT_N=" + std::to_string(fault.n));
     env.push_back("VELMORA_FAULT_ACT=errno");
@@ -106,7 +107,7 @@ int RunCurrentTestUnderFault(const LedgerFault& fault, std::string* hit)
             EXPECT_EQ(RunCurrentTestUnderFault(fault, &hit), 0);                                     \
             EXPECT_EQ(hit.rfind((fault).kind + " " + std::to_string((fault).n) + " /", 0), 0u)       \
                 << "the fault hit: " << hit;                                                         \
-            EXPECT_NE(hit.find(std::string(replication_event::LEDGER_FILE_NAME) + "\n"), std::string::npos) \
+            EXPECT_NE(hit.find((fault).file + "\n"), std::string::npos)                              \
                 << "the fault hit: " << hit;                                                         \
             return;                                                                                  \
         }                                                                                            \
@@ -323,8 +324,7 @@ void UnreadableLedger::DeleteImageThenCopyItAgain()
     ImageDefinition definition;
     definition.basename = image;
     definition.date = "1690000000";
-    EXPECT_EQ(lsu->DeleteImage(definition), 0);  // the fault hits its look-up of the ledger
-    EXPECT_NE(LogText().find("cannot be forgotten"), std::string::npos);
+    EXPECT_EQ(lsu->DeleteImage(definition), 0);  // the fault hits its work on the ledger
 
     // Later refreshes and a new copy of the deleted image: it must raise its own event.
     EXPECT_EQ(lsu->RefreshEvent(), 0);
@@ -340,6 +340,7 @@ TEST_F(UnreadableLedger, ReviewImageDeletedWhileTheLedgerCannotBeReadStillRaises
     // the deletion's look-up opens it (open 4) and reads it (read 1).
     RUN_UNDER_LEDGER_FAULT((LedgerFault{"read", 1, "EIO"}));
     DeleteImageThenCopyItAgain();
+    EXPECT_NE(LogText().find("cannot be forgotten"), std::string::npos);
 }
 
 // The deletion's open of the ledger refused for a moment (EPERM, as an on-access scanner answers):
@@ -347,6 +348,15 @@ TEST_F(UnreadableLedger, ReviewImageDeletedWhileTheLedgerCannotBeReadStillRaises
 TEST_F(UnreadableLedger, ReviewImageDeletedWhileTheLedgerRefusesItsOpenStillRaisesItsNewCopy)
 {
     RUN_UNDER_LEDGER_FAULT((LedgerFault{"open", 4, std::to_string(EPERM)}));  // the injector takes the number
+    DeleteImageThenCopyItAgain();
+    EXPECT_NE(LogText().find("cannot be forgotten"), std::string::npos);
+}
+
+// The deletion cannot open the ledger's lock file for a moment: it tries again.
+TEST_F(UnreadableLedger, ReviewImageDeletedWhileTheLedgerLockCannotBeOpenedStillRaisesItsNewCopy)
+{
+    // Opens of the lock file: the first refresh's (open 1), the deletion's (open 2).
+    RUN_UNDER_LEDGER_FAULT((LedgerFault{"open", 2, "EMFILE", replication_event::LEDGER_LOCK_FILE_NAME}));
     DeleteImageThenCopyItAgain();
 }
 
