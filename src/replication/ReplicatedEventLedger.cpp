@@ -2,6 +2,7 @@
 #include "replication/ReplicatedEventLedger.h"
 
 #include <errno.h>
+#include <sys/stat.h>
 
 #include <openssl/evp.h>
 
@@ -153,7 +154,16 @@ ReadOutcome ReadLedger(const std::string& spoolDirectory, time_t now, time_t age
     entries->clear();
     std::vector<unsigned char> bytes;
     ReadOutcome outcome = ReadRegularFile(LedgerPath(spoolDirectory), MAX_LEDGER_BYTES, &bytes);
-    const int error = errno;
+    int error = errno;
+    if (outcome == ReadOutcome::NotRegular) {
+        // The read's refusal also covers an open the system denied (EPERM): only a ledger seen to
+        // be a folder, link or special file holds no note; a regular file that could not be
+        // opened may hold some.
+        struct stat st;
+        if (lstat(LedgerPath(spoolDirectory).c_str(), &st) != 0 || S_ISREG(st.st_mode)) {
+            outcome = ReadOutcome::Failed;
+        }
+    }
     if (outcome == ReadOutcome::Ok) {
         *entries = ParseLedger(std::string(bytes.begin(), bytes.end()), now, age);
     } else if (outcome == ReadOutcome::Failed) {
