@@ -57,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::copy(name.begin(), name.end(), payload.begin() + 520 + 8 + 8);
     replication_event::SetIdentity set = replication_event::IdentifySet("127.0.0.11_L_1", "L", payload);
     (void)replication_event::FindRaisedEvent(dir, set, NOW, DAY);
-    if (!replication_event::RecordRaisedEvent(dir, set, 7, NOW, DAY)) return 0;
+    if (replication_event::RecordRaisedEvent(dir, set, 7, NOW, DAY) != replication_event::NoteOutcome::Noted) return 0;
     if (replication_event::FindRaisedEvent(dir, set, NOW, DAY) != 7) abort();
     if (!replication_event::ForgetImage(dir, "L", name, NOW, DAY)) return 0;
     std::ifstream in(dir + replication_event::LEDGER_FILE_NAME, std::ios::binary);

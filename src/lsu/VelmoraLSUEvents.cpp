@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "common/Common.h"
@@ -166,6 +167,10 @@ private:
 
 // Target-import sets waiting this long for a successful import are named in an ERR record.
 const time_t STUCK_SET_SECONDS = 24 * 60 * 60;
+
+// How often, and how far apart, an image deletion tries to forget the image's raised events.
+const int FORGET_IMAGE_ATTEMPTS = 3;
+const useconds_t FORGET_IMAGE_PAUSE_US = 200 * 1000;
 
 // An ERR record naming the target-import sets that have waited more than a day for an import.
 void ReportStuckSets(const std::string& eventDirectory, const std::vector<Marker>& ready, const std::string& pool,
@@ -354,7 +359,15 @@ void VelmoraLSU::CopyEventFromFilesystem(const std::string& eventFile, const std
                        spoolDirectory.c_str(), marker.c_str());
             return;
         }
-        raised = replication_event::FindRaisedEvent(spoolDirectory, identity, now, replication_event::LEDGER_AGE_SECONDS);
+        const std::optional<sts_evseqno_v11_t> found =
+            replication_event::FindRaisedEvent(spoolDirectory, identity, now, replication_event::LEDGER_AGE_SECONDS);
+        if (!found) {
+            // Taken for a new set, a repeat would raise a second event.
+            LOGGER_ERR("Failed to read the ledger of replicated events of %s; set %s stays for the next refresh",
+                       spoolDirectory.c_str(), marker.c_str());
+            return;
+        }
+        raised = *found;
         if (raised != 0) {
             // Noted by a refresh that may have been killed before its event showed.
             event_spool::LeftEvent left = event_spool::IsStaged(spoolDirectory, raised)
@@ -378,9 +391,13 @@ void VelmoraLSU::CopyEventFromFilesystem(const std::string& eventFile, const std
             // add's confirmation: it is written before the event can show.
             rc = event_spool::AddConfirmedSpoolEvent(
                 spoolDirectory, &event, payload.data(), &taken, [&](sts_evseqno_v11_t n) {
-                    if (replication_event::RecordRaisedEvent(spoolDirectory, identity, n, now,
-                                                             replication_event::LEDGER_AGE_SECONDS)) {
+                    const replication_event::NoteOutcome note = replication_event::RecordRaisedEvent(
+                        spoolDirectory, identity, n, now, replication_event::LEDGER_AGE_SECONDS);
+                    if (note == replication_event::NoteOutcome::Noted) {
                         return event_spool::Confirmation::Noted;
+                    }
+                    if (note == replication_event::NoteOutcome::NotWritten) {
+                        return event_spool::Confirmation::NotNoted;  // nothing stands to take back
                     }
                     // A ledger whose last flush failed holds the note all the same: taken back,
                     // or else left with the staged record, it never stands for an event that
@@ -419,15 +436,25 @@ void VelmoraLSU::ForgetRaisedEvents(const std::string& imageName)
     if (!Exists(spoolDirectory + replication_event::LEDGER_FILE_NAME)) {
         return;
     }
-    // The ledger's own lock, never the refresh lock: a refresh may wait on the appliance's mount.
-    replication_event::LedgerLock ledger(spoolDirectory);
-    if (!ledger.Held()) {
-        LOGGER_ERR("Failed to lock the ledger of replicated events %s; a new copy of image %s may raise no event",
-                   spoolDirectory.c_str(), imageName.c_str());
-        return;
+    // The image is gone already: a note of it left behind would take its next copy for a repeat
+    // and raise no event, so a lock or a read that fails for a moment is tried again.
+    for (int attempt = 1; attempt <= FORGET_IMAGE_ATTEMPTS; ++attempt) {
+        if (attempt > 1) {
+            usleep(FORGET_IMAGE_PAUSE_US);
+        }
+        // The ledger's own lock, never the refresh lock: a refresh may wait on the appliance's mount.
+        replication_event::LedgerLock ledger(spoolDirectory);
+        if (!ledger.Held()) {
+            continue;
+        }
+        if (replication_event::ForgetImage(spoolDirectory, GetFileSystemName(), imageName, time(nullptr),
+                                           replication_event::LEDGER_AGE_SECONDS)) {
+            return;
+        }
     }
-    (void)replication_event::ForgetImage(spoolDirectory, GetFileSystemName(), imageName, time(nullptr),
-                                         replication_event::LEDGER_AGE_SECONDS);
+    LOGGER_ERR("The events of image %s in the ledger of replicated events %s could not be forgotten after %d "
+               "attempts; a new copy of the image within a day may raise no event",
+               imageName.c_str(), spoolDirectory.c_str(), FORGET_IMAGE_ATTEMPTS);
 }
 
 void VelmoraLSU::ImportTargetAIRCopy(std::string eventDirectory)

@@ -2,6 +2,7 @@
 #include "replication/ReplicatedEventLedger.h"
 
 #include <errno.h>
+#include <sys/stat.h>
 
 #include <openssl/evp.h>
 
@@ -146,22 +147,33 @@ std::string LedgerPath(const std::string& spoolDirectory)
     return spoolDirectory + LEDGER_FILE_NAME;
 }
 
-// *readable (when not null): false when the ledger is there but cannot be read.
-std::vector<LedgerEntry> ReadLedger(const std::string& spoolDirectory, time_t now, time_t age, bool* readable = nullptr)
+// The entries of the ledger that count into *entries (none unless Ok), and how its read went. A
+// ledger that is there but cannot be used gets an ERR record.
+ReadOutcome ReadLedger(const std::string& spoolDirectory, time_t now, time_t age, std::vector<LedgerEntry>* entries)
 {
+    entries->clear();
     std::vector<unsigned char> bytes;
     ReadOutcome outcome = ReadRegularFile(LedgerPath(spoolDirectory), MAX_LEDGER_BYTES, &bytes);
-    if (readable != nullptr) {
-        *readable = outcome == ReadOutcome::Ok || outcome == ReadOutcome::Missing;
-    }
-    if (outcome != ReadOutcome::Ok) {
-        if (outcome != ReadOutcome::Missing) {
-            LOGGER_ERR("The ledger of replicated events %s cannot be read; repeated sets are not recognised",
-                       LedgerPath(spoolDirectory).c_str());
+    int error = errno;
+    if (outcome == ReadOutcome::NotRegular) {
+        // The read's refusal also covers an open the system denied (EPERM): only a ledger seen to
+        // be a folder, link or special file holds no note; a regular file that could not be
+        // opened may hold some.
+        struct stat st;
+        if (lstat(LedgerPath(spoolDirectory).c_str(), &st) != 0 || S_ISREG(st.st_mode)) {
+            outcome = ReadOutcome::Failed;
         }
-        return {};
     }
-    return ParseLedger(std::string(bytes.begin(), bytes.end()), now, age);
+    if (outcome == ReadOutcome::Ok) {
+        *entries = ParseLedger(std::string(bytes.begin(), bytes.end()), now, age);
+    } else if (outcome == ReadOutcome::Failed) {
+        LOGGER_ERR("The ledger of replicated events %s cannot be read now, errno %d",
+                   LedgerPath(spoolDirectory).c_str(), error);
+    } else if (outcome != ReadOutcome::Missing) {
+        LOGGER_ERR("The ledger of replicated events %s is no regular file or too large; its notes count for "
+                   "nothing, so repeated sets are not recognised", LedgerPath(spoolDirectory).c_str());
+    }
+    return outcome;
 }
 
 // Replaces the ledger with `entries` (the newest MAX_LEDGER_LINES of them).
@@ -229,10 +241,15 @@ std::vector<LedgerEntry> ParseLedger(const std::string& text, time_t now, time_t
     return entries;
 }
 
-sts_evseqno_v11_t FindRaisedEvent(const std::string& spoolDirectory, const SetIdentity& set, time_t now, time_t age)
+std::optional<sts_evseqno_v11_t> FindRaisedEvent(const std::string& spoolDirectory, const SetIdentity& set,
+                                                 time_t now, time_t age)
 {
+    std::vector<LedgerEntry> entries;
+    if (ReadLedger(spoolDirectory, now, age, &entries) == ReadOutcome::Failed) {
+        return std::nullopt;  // its notes are unknown, not absent
+    }
     sts_evseqno_v11_t found = 0;
-    for (const LedgerEntry& entry : ReadLedger(spoolDirectory, now, age)) {
+    for (const LedgerEntry& entry : entries) {
         if (Repeats(entry, set)) {
             found = entry.number;
         }
@@ -240,15 +257,21 @@ sts_evseqno_v11_t FindRaisedEvent(const std::string& spoolDirectory, const SetId
     return found;
 }
 
-bool RecordRaisedEvent(const std::string& spoolDirectory, const SetIdentity& set, sts_evseqno_v11_t n,
-                       time_t now, time_t age)
+NoteOutcome RecordRaisedEvent(const std::string& spoolDirectory, const SetIdentity& set, sts_evseqno_v11_t n,
+                              time_t now, time_t age)
 {
     if (set.imageDigest.size() != DIGEST_HEX_LENGTH) {
         LOGGER_ERR("Event %llu of set %s is not remembered: its images have no digest",
                    static_cast<unsigned long long>(n), set.base.c_str());
-        return false;
+        return NoteOutcome::NotWritten;
     }
-    std::vector<LedgerEntry> entries = ReadLedger(spoolDirectory, now, age);
+    std::vector<LedgerEntry> entries;
+    if (ReadLedger(spoolDirectory, now, age, &entries) == ReadOutcome::Failed) {
+        // Rewritten from nothing, it would lose every other note.
+        LOGGER_ERR("Event %llu of set %s is not noted: the ledger of replicated events %s cannot be read",
+                   static_cast<unsigned long long>(n), set.base.c_str(), LedgerPath(spoolDirectory).c_str());
+        return NoteOutcome::NotWritten;
+    }
     LedgerEntry added;
     added.when = now;
     added.number = n;
@@ -257,17 +280,22 @@ bool RecordRaisedEvent(const std::string& spoolDirectory, const SetIdentity& set
     if (!WriteLedger(spoolDirectory, entries)) {
         LOGGER_ERR("The ledger of replicated events %s cannot be written, errno %d; a repeat of set %s "
                    "would raise a second event", LedgerPath(spoolDirectory).c_str(), errno, set.base.c_str());
-        return false;
+        return NoteOutcome::MayStand;
     }
-    return true;
+    return NoteOutcome::Noted;
 }
 
 bool ForgetEvent(const std::string& spoolDirectory, sts_evseqno_v11_t n, time_t now, time_t age)
 {
-    bool readable = false;
-    std::vector<LedgerEntry> entries = ReadLedger(spoolDirectory, now, age, &readable);
-    if (!readable) {
+    std::vector<LedgerEntry> entries;
+    const ReadOutcome outcome = ReadLedger(spoolDirectory, now, age, &entries);
+    if (outcome == ReadOutcome::Failed) {
         return false;  // a note that cannot be read cannot be known gone
+    }
+    if (outcome != ReadOutcome::Ok) {
+        // Missing, no regular file, or over its limit: no note stands in it that a look-up would
+        // count (a rewrite that had landed would have left a regular file within the limit).
+        return true;
     }
     std::vector<LedgerEntry> kept;
     for (const LedgerEntry& entry : entries) {
@@ -290,7 +318,12 @@ bool ForgetImage(const std::string& spoolDirectory, const std::string& lsu, cons
                  time_t now, time_t age)
 {
     const std::string key = ImageKey(imageName);
-    std::vector<LedgerEntry> entries = ReadLedger(spoolDirectory, now, age);
+    std::vector<LedgerEntry> entries;
+    if (ReadLedger(spoolDirectory, now, age, &entries) == ReadOutcome::Failed) {
+        LOGGER_ERR("The events of image %s in %s cannot be forgotten; a new copy of it may raise no event",
+                   imageName.c_str(), lsu.c_str());
+        return false;
+    }
     std::vector<LedgerEntry> kept;
     for (const LedgerEntry& entry : entries) {
         if (entry.set.lsu != lsu || !HasImage(entry, key)) {

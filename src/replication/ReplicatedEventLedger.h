@@ -34,6 +34,7 @@
 
 #include <time.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -95,22 +96,39 @@ SetIdentity IdentifySet(const std::string& base, const std::string& lsu,
 std::vector<LedgerEntry> ParseLedger(const std::string& text, time_t now, time_t age);
 
 // The number of the event raised for a set that `set` repeats, within `age` seconds before `now`;
-// 0 when it repeats none.
-sts_evseqno_v11_t FindRaisedEvent(const std::string& spoolDirectory, const SetIdentity& set, time_t now,
-                                  time_t age);
+// 0 when it repeats none. Nothing (ERR record) when the ledger is there but cannot be read (it
+// could not be opened or read, e.g. EMFILE or EIO for a moment): whether the set repeats an event
+// is unknown, so the set waits for a later look. A ledger that is no regular file or is over its
+// size limit holds nothing usable and counts as empty (its next rewrite replaces it).
+std::optional<sts_evseqno_v11_t> FindRaisedEvent(const std::string& spoolDirectory, const SetIdentity& set,
+                                                 time_t now, time_t age);
 
-// Adds the event raised for `set` to the ledger, dropping lines that no longer count. False
-// (ERR record) when the ledger cannot be written.
-bool RecordRaisedEvent(const std::string& spoolDirectory, const SetIdentity& set, sts_evseqno_v11_t n,
-                       time_t now, time_t age);
+// What became of the note of a raised event (RecordRaisedEvent).
+enum class NoteOutcome {
+    Noted,       // the ledger holds the note, flushed
+    NotWritten,  // nothing was written: the ledger stands as it was, without the note
+    MayStand,    // the rewrite reported failure, possibly after its rename: the note may stand
+};
+
+// Adds the event raised for `set` to the ledger, dropping lines that no longer count. A ledger
+// that is there but cannot be read is not rewritten (its other notes would be lost, and their
+// sets would raise second events): NotWritten (ERR record). So is a set without a digest. A
+// ledger over its size limit holds nothing usable: the rewrite puts the note alone in its place.
+// A link, folder or other file at the ledger's name is refused, neither followed nor replaced:
+// MayStand, and ForgetEvent then finds no note there, so the set waits with nothing staged (an
+// ERR record at each refresh until it is taken away). MayStand (ERR record) when the rewrite fails.
+NoteOutcome RecordRaisedEvent(const std::string& spoolDirectory, const SetIdentity& set, sts_evseqno_v11_t n,
+                              time_t now, time_t age);
 
 // Forgets the lines that note event `n` (a note whose event never showed: its add was stopped
-// before the record was named). False (ERR record) when the ledger cannot be read, or such lines
-// exist and it cannot be rewritten.
+// before the record was named). True when no such line counts: the ledger is missing, is no
+// regular file or is over its size limit (a look-up takes those as empty). False (ERR record)
+// when the ledger cannot be read now, or such lines exist and it cannot be rewritten.
 bool ForgetEvent(const std::string& spoolDirectory, sts_evseqno_v11_t n, time_t now, time_t age);
 
 // Forgets the events raised for sets of `lsu` that named the image `imageName`. False (ERR
-// record) when the ledger holds such events and cannot be rewritten.
+// record) when the ledger is there but cannot be read, or holds such events and cannot be
+// rewritten.
 bool ForgetImage(const std::string& spoolDirectory, const std::string& lsu, const std::string& imageName,
                  time_t now, time_t age);
 

@@ -783,8 +783,8 @@ TEST(ReplicatedEventLedger, WhichSetsRepeatARaisedEvent)
         replication_event::IdentifySet("127.0.0.11_OST_FS1_4", "OST_FS2", withImage(4, 0x10));
     const replication_event::SetIdentity empty =
         replication_event::IdentifySet("127.0.0.11_OST_FS1_5", "OST_FS2", withImage(5, 0x10, 0));
-    ASSERT_TRUE(replication_event::RecordRaisedEvent(spool, raised, 1, now, day));
-    ASSERT_TRUE(replication_event::RecordRaisedEvent(spool, empty, 2, now, day));
+    ASSERT_EQ(replication_event::RecordRaisedEvent(spool, raised, 1, now, day), replication_event::NoteOutcome::Noted);
+    ASSERT_EQ(replication_event::RecordRaisedEvent(spool, empty, 2, now, day), replication_event::NoteOutcome::Noted);
     struct Row {
         const char* what;
         std::string base, lsu;
@@ -837,7 +837,7 @@ TEST(ReplicatedEventLedger, WhichSetsRepeatARaisedEvent)
     const std::string outside = dir.File("outside");
     testsupport::WriteText(outside, "kept");
     ASSERT_EQ(symlink(outside.c_str(), (ledger + ".tmp").c_str()), 0);
-    ASSERT_TRUE(replication_event::RecordRaisedEvent(spool, raised, 3, now, day));
+    ASSERT_EQ(replication_event::RecordRaisedEvent(spool, raised, 3, now, day), replication_event::NoteOutcome::Noted);
     EXPECT_EQ(testsupport::ReadText(outside), "kept");
     EXPECT_EQ(replication_event::FindRaisedEvent(spool, raised, now, day), 3u);
 
@@ -848,6 +848,13 @@ TEST(ReplicatedEventLedger, WhichSetsRepeatARaisedEvent)
     EXPECT_EQ(replication_event::FindRaisedEvent(spool, raised, now, day), 3u);
     ASSERT_TRUE(replication_event::ForgetImage(spool, "OST_FS2", name, now, day));
     EXPECT_EQ(replication_event::FindRaisedEvent(spool, raised, now, day), 0u);
+
+    // A ledger over its size limit holds nothing usable: it counts as empty, and the next note
+    // takes its place.
+    ASSERT_EQ(truncate(ledger.c_str(), static_cast<off_t>(1) << 30), 0);
+    EXPECT_EQ(replication_event::FindRaisedEvent(spool, raised, now, day), 0u);
+    ASSERT_EQ(replication_event::RecordRaisedEvent(spool, raised, 4, now, day), replication_event::NoteOutcome::Noted);
+    EXPECT_EQ(replication_event::FindRaisedEvent(spool, raised, now, day), 4u);
 }
 
 }  // namespace
