@@ -293,7 +293,8 @@ TEST_F(CopyFlow, SetOfAKilledDuplicationGoesWithTheNext)
         (void)Copy(first);
         _exit(0);
     }
-    for (int i = 0; i < 3000 && Tasks("A").size() < 2; ++i) usleep(10000);  // the image, then the record
+    // The image, then the record (a sanitizer build on a loaded machine can take well over 30 s).
+    for (int i = 0; i < 12000 && Tasks("A").size() < 2; ++i) usleep(10000);
     ASSERT_EQ(kill(host, SIGKILL), 0);  // the host started above
     int status = 0;
     ASSERT_EQ(waitpid(host, &status, 0), host);
