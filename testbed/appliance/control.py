@@ -24,6 +24,9 @@
                                     match members "appliance", "path_contains", "count"; checked
                                     as fault rules are
   DELETE /task-behaviour            removes every task behaviour
+  POST   /release-tasks {"appliance" (optional)}
+                                    lets every queued task (behaviour "queued") of the appliance,
+                                    or of all, run; answers {"released": [task ids]}
   POST   /address {"address": a, "down": bool}
                                     takes a management address down (its listener closes, so
                                     connections are refused) or up again; logic IPs and Rivelink

@@ -11,10 +11,15 @@ channel "task-behaviour", matched on the task's paths) script other courses:
   {"done_after_queries": N}           the first N queries answer 0, later ones the copy's status
   {"throttle": bytes_per_second}      copies slowly, one write of that many bytes a second
   {"throttle": B, "chunk": C}         the same rate in writes of C bytes (a file that changes often)
+  {"queued": true}                    the appliance queues the task before it runs: status 0 and
+                                      nothing written until the control channel releases it
+                                      ("release-tasks"), then the task runs its course
+  {"queued": seconds}                 queued that long (or until released), then runs
+A queued task that is deleted while queued never runs. "queued" combines with the other members.
 A scripted course fixes the number of queries a copy takes, whatever the thread timing: where it
 lets the copy's own status through (a 2 of a sequence, the queries after the first N) the query
 waits for the copy to end, at most SCRIPTED_WAIT seconds, unless the task is throttled. Only
-scripted courses ever wait.
+scripted courses ever wait, and never while the task is queued.
 """
 
 import os
@@ -39,6 +44,34 @@ def _join(root, path):
 
 def start(sim, appliance, task):
     task.behaviour = sim.take_task_behaviour(task)
+    queued = task.behaviour.get("queued", False)
+    if queued is not False:
+        task.queued = True
+        threading.Thread(target=_run_after_queue, args=(sim, appliance, task, queued), daemon=True,
+                         name="queued-task-%s" % task.ident).start()
+    else:
+        _begin(sim, appliance, task)
+
+
+def _run_after_queue(sim, appliance, task, queued):
+    limit = None if queued is True else float(queued)
+    deadline = None if limit is None else time.monotonic() + limit
+    while not task.cancel.is_set() and not task.release.is_set():
+        left = None if deadline is None else deadline - time.monotonic()
+        if left is not None and left <= 0:
+            break
+        task.release.wait(0.05 if left is None else min(0.05, left))
+    task.queued = False
+    if not task.cancel.is_set():
+        _begin(sim, appliance, task)
+
+
+def release(task):
+    """Lets a queued task run."""
+    task.release.set()
+
+
+def _begin(sim, appliance, task):
     mode = task.behaviour.get("mode", "copy")
     if mode == "fail":
         _finish(task, 1, "scripted failure")
@@ -133,7 +166,8 @@ def _query_status(task):
     n = task.queries
     behaviour = task.behaviour
     scripted = "sequence" in behaviour or "done_after_queries" in behaviour
-    copying = behaviour.get("mode", "copy") == "copy" and not behaviour.get("throttle")
+    copying = (behaviour.get("mode", "copy") == "copy" and not behaviour.get("throttle") and
+               not task.queued)
     sequence = behaviour.get("sequence") or []
     if n <= len(sequence):
         status = int(sequence[n - 1])

@@ -111,6 +111,8 @@ class Task:
         self.ended = None
         self.finished = threading.Event()
         self.cancel = threading.Event()
+        self.queued = False        # queued by the appliance, not yet running
+        self.release = threading.Event()
         self.query_lock = threading.Lock()   # queries of one task may come in on several threads
 
     def describe(self):
@@ -119,7 +121,7 @@ class Task:
                 "remotePath": self.remote_path, "compressEnable": self.compress,
                 "relationId": self.relation_id, "status": self.status, "progress": self.progress,
                 "error": self.error, "queries": self.queries, "reported": list(self.reported),
-                "deleted": self.deleted, "behaviour": self.behaviour}
+                "deleted": self.deleted, "queued": self.queued, "behaviour": self.behaviour}
 
 
 class Appliance:

@@ -51,6 +51,7 @@ HERE = os.path.dirname(os.path.realpath(__file__))
 sys.path[:0] = [HERE, os.path.join(HERE, "..", "lib")]
 
 import control  # noqa: E402
+import copy_tasks  # noqa: E402
 import fs_tools  # noqa: E402
 import listeners  # noqa: E402
 import model  # noqa: E402
@@ -305,6 +306,13 @@ class SimulatorApp:
             with sim.lock:
                 sim.task_behaviours.clear()
             return {}
+        if (method, path) == ("POST", "/release-tasks"):
+            app = self.appliance_arg(body, required=False)
+            with sim.lock:
+                queued = [t for a in ([app] if app else sim.appliances) for t in a.task_history if t.queued]
+            for task in queued:
+                copy_tasks.release(task)
+            return {"released": [t.ident for t in queued]}
         if (method, path) == ("POST", "/address"):
             return self.set_address(body["address"], bool(body.get("down", True)))
         if (method, path) == ("POST", "/expire-sessions"):

@@ -164,6 +164,55 @@ class ApplianceFaultTest(unittest.TestCase):
         finally:
             self.sim.control("POST", "/options", {"appliance": "A", "empty_source_fails": False})
 
+    def test_queued_task_runs_only_once_released(self):
+        s = self.session()
+        b_fs = self.sim.apps["B"]["filesystems"]["OST_FS1"]
+        with open(os.path.join(self.a["filesystems"]["OST_FS1"], "queued"), "wb") as f:
+            f.write(b"q" * 5000)
+
+        def start(name):
+            task = {"compressEnable": False, "localFileSystemName": "OST_FS1", "localPath": "/queued",
+                    "remoteDeviceId": 2, "remoteFileSystemName": "OST_FS1", "remotePath": "/" + name}
+            return s.request("POST", "file_copy_task", task).json()["data"]["id"]
+
+        def status(task_id):
+            return s.request("POST", "file_copy_task/showFileCopyTask",
+                             {"id": task_id}).json()["data"][0]["fileCopyStatus"]
+
+        def state(task_id):
+            tasks = self.sim.control("GET", "/state")["appliances"]["A"]["tasks"]
+            return [t for t in tasks if t["id"] == task_id][0]
+
+        def wait_until_not_queued(task_id):
+            # the release or the deletion is seen within a twentieth of a second
+            while state(task_id)["queued"]:
+                pass
+
+        # (path, what happens while it is queued, what lands at the destination)
+        cases = [("kept-queued", "delete", None), ("released", "release", b"q" * 5000)]
+        for name, then, landed in cases:
+            self.sim.control("POST", "/task-behaviour", {"queued": True, "count": 1})
+            task_id = start(name)
+            self.assertEqual([status(task_id) for _ in range(3)], [0, 0, 0], name)
+            self.assertTrue(state(task_id)["queued"], name)
+            self.assertEqual([n for n in os.listdir(b_fs) if name in n], [], name)
+            if then == "delete":
+                self.assertEqual(self.code(s.request("DELETE", "file_copy_task/" + task_id)), 0)
+                # the deleted task leaves the queue by itself; a release afterwards runs nothing
+                self.sim.control("POST", "/release-tasks", {"appliance": "A"})
+                wait_until_not_queued(task_id)
+                self.assertEqual(state(task_id)["status"], 0, name)
+                self.assertEqual([n for n in os.listdir(b_fs) if name in n], [], name)
+            else:
+                released = self.sim.control("POST", "/release-tasks", {})["released"]
+                self.assertEqual(released, [task_id])
+                while status(task_id) == 0:
+                    pass
+                self.assertEqual(status(task_id), 2, name)
+                with open(os.path.join(b_fs, name), "rb") as f:
+                    self.assertEqual(f.read(), landed)
+                self.assertEqual(self.code(s.request("DELETE", "file_copy_task/" + task_id)), 0)
+
     def test_lost_reply_after_the_appliance_acted(self):
         s = self.session()
         with open(os.path.join(self.a["filesystems"]["OST_FS1"], "lost"), "wb") as f:
@@ -207,6 +256,8 @@ class ApplianceFaultTest(unittest.TestCase):
             {"throttle": 0},
             {"done_after_queries": 1.5},
             {"path_regex": "x"},
+            {"queued": -1},
+            {"queued": "yes"},
         ]
         for path, rules in (("/faults", faults), ("/task-behaviour", behaviours)):
             for rule in rules:
