@@ -142,9 +142,23 @@ CopyTaskTraces WaitUntilCopyTaskWritesSettled(int directory, const std::string& 
     }
 }
 
+CopyTaskTraces NothingStoodBeforeTheTask()
+{
+    CopyTaskTraces traces;
+    traces.whole = true;
+    return traces;
+}
+
 bool RemoveSettledCopyTaskWrites(int directory, const std::string& what, const CopyTaskTraces& settled,
                                  const CopyTaskTraces& before)
 {
+    if (!before.whole && !settled.entries.empty()) {
+        // A file there may have stood before the call: removing it could take another image.
+        LOGGER_ERR("What stands at the names of the copy task to %s stays (%zu entries): the look before the task "
+                   "could not see that directory, so nothing there is known to be the task's",
+                   what.c_str(), settled.entries.size());
+        return false;
+    }
     bool removed = true;
     for (const auto& entry : settled.entries) {
         auto stood = before.entries.find(entry.first);

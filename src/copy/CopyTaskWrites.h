@@ -52,9 +52,15 @@ struct CopyTaskTraces {
 };
 CopyTaskTraces LookAtCopyTaskTraces(int directory, const std::string& what, const CopyTaskNames& names);
 
+// A look before a task whose names are its call's own (a name no other call uses): nothing
+// stood there, which the watch may trust.
+CopyTaskTraces NothingStoodBeforeTheTask();
+
 // Waits until nothing `names` accepts in `directory` changed for the quiet time, then removes
 // those entries (never through a link) but for those `before` (a look taken before the task
-// started) found unchanged: a file that stood there before the call is not the task's. `what`
+// started) found unchanged: a file that stood there before the call is not the task's. A
+// `before` that is not whole (its directory could not be opened or listed, the target was not
+// reached) vouches for nothing: every entry is kept, as it may have stood there. `what`
 // names the task's destination in records. False (ERR record) when the directory could not be
 // listed for a whole quiet time (nothing removed) or an entry could not be removed (named).
 bool RemoveCopyTaskWritesOnceSettled(int directory, const std::string& what, const CopyTaskNames& names,
@@ -65,7 +71,8 @@ bool RemoveCopyTaskWritesOnceSettled(int directory, const std::string& what, con
 // changed for the quiet time, with that last look (whole); or a look that is not whole (ERR
 // record, as above) when the directory could not be listed for a whole quiet time. The removal
 // removes the entries of a settled look (never through a link) but for those `before` found
-// unchanged: false (ERR record naming it) when an entry could not be removed.
+// unchanged: false (ERR record naming it) when an entry could not be removed, or was kept
+// because `before` is not whole.
 // `onLook`, when given, is called on the wait's thread with every look the wait takes, in order,
 // the first and the returned one included, whole or not: what stood at the names between the
 // looks (a file that came and went within one look period) is never shown to it.
@@ -76,8 +83,8 @@ bool RemoveSettledCopyTaskWrites(int directory, const std::string& what, const C
                                  const CopyTaskTraces& before);
 
 // A look, before the task to the fixed destination `path` starts, at what stands at the names
-// it may write (the `before` of RemoveCopyTaskWritesToOnceSettled); no entries when the
-// directory cannot be opened.
+// it may write (the `before` of RemoveCopyTaskWritesToOnceSettled); not whole, with no
+// entries, when the directory cannot be opened.
 CopyTaskTraces LookBeforeCopyTaskTo(const std::string& path);
 
 // After a call that did not see the end of its task to the fixed destination `path` (absolute,

@@ -312,7 +312,7 @@ void ExtentCopyTarget::DiscardOnceSettled() const
                                           [staging](const std::string& name) {
                                               return name.find(staging) != std::string::npos;
                                           },
-                                          CopyTaskTraces());
+                                          NothingStoodBeforeTheTask());
 }
 
 ExtentCopyTarget::Holder ExtentCopyTarget::TargetNameHolds() const

@@ -633,6 +633,43 @@ TEST(CopyTaskWrites, OnlyWhatAppearedOrChangedSinceTheStartIsRemoved)
     }
 }
 
+// A look before the task that could not see the directory (its open failed, the target was
+// not reached) vouches for nothing there: what stands at the task's names after it stays, as it
+// may be an earlier file of that name. A call's own fresh name needs no look.
+TEST(CopyTaskWrites, WhatTheLookBeforeCouldNotSeeIsNeverRemoved)
+{
+    const std::string dest = "img:1700000000:velmora_ost_img";
+    struct Case {
+        const char* what;
+        int look;  // 0 a whole look, 1 a look whose directory could not be opened, 2 no look at all, 3 own name
+        bool removed;
+    } cases[] = {
+        {"whole look", 0, true},
+        {"directory not opened at the look", 1, false},
+        {"target not reached at the look", 2, false},
+        {"a name that is the call's own", 3, true},
+    };
+    CopyTaskWatchQuick quick;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CopyTaskWatchDirectory directory;
+        ASSERT_GE(directory.Fd(), 0);
+        directory.Write(dest, "an image that stood here before the call");
+        CopyTaskTraces before;
+        if (c.look == 0) {
+            ASSERT_EQ(unlinkat(directory.Fd(), dest.c_str(), 0), 0);
+            before = LookBeforeCopyTaskTo(directory.Path() + "/" + dest);
+            directory.Write(dest, "what the task wrote");
+        } else if (c.look == 1) {
+            before = LookBeforeCopyTaskTo(directory.Path() + "/missing/" + dest);
+        } else if (c.look == 3) {
+            before = NothingStoodBeforeTheTask();
+        }
+        EXPECT_EQ(RemoveCopyTaskWritesToOnceSettled(directory.Path() + "/" + dest, before), c.removed);
+        EXPECT_EQ(directory.Names().size(), c.removed ? 0u : 1u);
+    }
+}
+
 // An entry of the task that cannot be removed is no success: the watch says which stayed.
 TEST(CopyTaskWrites, AnEntryThatCannotBeRemovedFailsTheWatch)
 {
