@@ -40,6 +40,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -364,6 +365,59 @@ void CountCalls(stsp_lsu_t* ref, const std::string& mountDir) {
   faultRow(kCountFigures[3], pluginRead.faults, rawRead.faults, bufferPages);
 }
 
+// An image open and the host's memory. Opening an image runs the mount step's commands, and
+// starting a command forks: the kernel copies the host's page tables and marks every page of it
+// copy-on-write, so the open's time and the page faults the host takes when it next writes its
+// memory may grow with what the host holds (a media server's host holds large buffers). Measured
+// with the host holding 64 MiB and 2 GiB of written memory: the open's time (open and close of an
+// image of this LSU, median of the rounds) and the faults of the calling thread as it writes one
+// byte into each page of that memory afterwards, 2 GiB against 64 MiB. An open whose cost does
+// not grow with the host is at 1.0 for the time, and takes no fault per page of the host.
+void HostMemoryRows(stsp_lsu_t* ref) {
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  stsp_image_handle_s* made = CreateImage(ref, "host_memory_C1_F1");
+  g_plugin->Call(&Table::close_image, made, 1, 0);
+  struct Held {
+    double openMs;
+    double faultsPerOpen;
+    size_t pages;
+  };
+  const int rounds = 7;
+  auto measure = [&](size_t bytes) {
+    void* memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) Die("mmap of the host's memory");
+    char* bytesHeld = static_cast<char*>(memory);
+    memset(bytesHeld, 'h', bytes);
+    std::vector<double> times;
+    uint64_t faults = 0;
+    for (int round = 0; round < rounds; ++round) {
+      const double start = Now();
+      stsp_image_handle_s* image = OpenImage(ref, "host_memory_C1_F1");
+      g_plugin->Call(&Table::close_image, image, 1, 0);
+      times.push_back((Now() - start) * 1000);
+      const uint64_t before = ThreadFaults();
+      for (size_t at = 0; at < bytes; at += page) bytesHeld[at] = static_cast<char>(round);
+      faults += ThreadFaults() - before;
+    }
+    munmap(memory, bytes);
+    return Held{bench::Median(times), double(faults) / rounds, bytes / page};
+  };
+  const Held small = measure(size_t(64) << 20);
+  const Held large = measure(size_t(2) << 30);
+  sts_image_def_v10_t def = bench::ImageDef("host_memory_C1_F1");
+  g_plugin->Call(&Table::delete_image, ref, &def, 0);
+  char detail[240];
+  snprintf(detail, sizeof detail, "open and close %.2f ms with 64 MiB held, %.2f ms with 2 GiB (medians of %d)",
+           small.openMs, large.openMs, rounds);
+  bench::Row("image open time, host holding 2 GiB against 64 MiB", large.openMs / small.openMs, "<=1.5", detail);
+  snprintf(detail, sizeof detail,
+           "after each open, writing the held memory faults %.0f times for %zu pages (64 MiB), %.0f times for %zu "
+           "pages (2 GiB)",
+           small.faultsPerOpen, small.pages, large.faultsPerOpen, large.pages);
+  bench::Row("host page faults after an image open, 2 GiB against 64 MiB held",
+             small.faultsPerOpen > 0 ? large.faultsPerOpen / small.faultsPerOpen : 0.0, "-", detail);
+}
+
 // Makes a btrfs on `device` and mounts it over `directory`, keeping what the directory held.
 void MountDisk(const std::string& device, const std::string& directory) {
   velmora_testbed::RunAndCapture({"/sbin/mkfs.btrfs", "-q", "-f", device});
@@ -423,6 +477,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   stsp_lsu_t ref = bed.Lsu("OST_FS1");
+  if (timed) HostMemoryRows(&ref);
   CountCalls(&ref, bed.MountDir("OST_FS1"));
   return 0;
 }

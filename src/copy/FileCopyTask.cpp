@@ -1,14 +1,10 @@
 #include "copy/FileCopyTask.h"
 
 #include "common/Common.h"
-#include "lsu/ImageLsuAccess.h"
-#include "image/ImageNames.h"
 #include "common/Log.h"
 #include "common/ProductConstants.h"
 #include "appliance/RestTiming.h"
-#include "lsu/StorageServer.h"
 #include "common/Wipe.h"
-#include "ost/stsp_handles.h"
 
 namespace {
 
@@ -24,14 +20,6 @@ void DeleteTask(ServerRestInfo& server, const std::string& taskId)
     ServerInfo info = FileCopyServerInfo(server);
     (void)DeleteFileCopy(info, resource);
     ost_common::Wipe(info.password);
-}
-
-StorageServer* ServerOf(const stsp_lsu_v7_t* lsu)
-{
-    if (lsu == nullptr || lsu->server_handle == nullptr) {
-        return nullptr;
-    }
-    return lsu->server_handle->server;
 }
 
 }  // namespace
@@ -101,64 +89,4 @@ int CopyFileExcuteDup(StartFileCopyInfo& task, ServerRestInfo& server, std::stri
 
     DeleteTask(server, taskId);
     return done ? 0 : -1;
-}
-
-int CopyFileExcute(const stsp_lsu_v7_t* toLsu, const sts_image_def_v10_t* /*toIdef*/,
-                   const stsp_lsu_v7_t* fromLsu, const sts_image_def_v10_t* fromIdef)
-{
-    LOGGER_DBG("Enter to CopyFileExcute");
-    StorageServer* source = ServerOf(fromLsu);
-    if (source == nullptr || toLsu == nullptr || fromIdef == nullptr) {
-        LOGGER_ERR("Storage server handle is null for the file copy.");
-        return -1;
-    }
-    ImageDefinition image;
-    if (!CheckedImageNames(fromIdef, image)) {
-        LOGGER_ERR("Image name %s refused for a file copy.", HostImageName(fromIdef).c_str());
-        return -1;
-    }
-    ServerRestInfo server = source->GetServerInfo();
-    const std::string fromName = HostLsuName(fromLsu);
-    const std::string toName = HostLsuName(toLsu);
-    CopyFileInfo relation;
-    if (QueryFileCopyRelationByLocalfilesystemName(server, fromName, toName, relation, false) != 0) {
-        LOGGER_ERR("Failed to QueryFileCopyRelationByLocalfilesystemName!");
-        return -1;
-    }
-    if (relation.id.empty()) {
-        LOGGER_DBG("copyfile ralation is null!");
-    }
-    StartFileCopyInfo task;
-    task.compressEnable = false;
-    task.localPath = "/" + image.basename + ":" + image.date + IMAGE_FILE_SUFFIX;
-    task.remotePath = task.localPath;
-    task.localFileSystemName = fromName;
-    task.remoteFileSystemName = toName;
-    LOGGER_DBG("localPath -> %s, localFileSystemName -> %s", task.localPath.c_str(), fromName.c_str());
-    // A start without a relation's device id is refused by StartFileCopy.
-    if (StartFileCopy(task, server, relation) != 0) {
-        LOGGER_ERR("Failed to StartFileCopy!");
-        return -1;
-    }
-    const std::string taskId = relation.id;
-    for (;;) {
-        ost_common::CommSleep(GetFileCopyTiming().pollPeriodMs.load());
-        std::string progress;
-        int32_t status = -1;
-        if (QueryFileCopyTask(server, taskId, progress, status) != 0) {
-            LOGGER_ERR("Failed to QueryFileCopyTask!");
-            return -1;
-        }
-        if (status == FILE_COPY_FAILED) {
-            LOGGER_ERR("Failed to FileCopyTask!->%s", image.basename.c_str());
-            return -1;
-        }
-        if (status == FILE_COPY_DONE) {
-            LOGGER_DBG("success to CopyFileExcute!->%s", image.basename.c_str());
-            return 0;
-        }
-        if (status == FILE_COPY_RUNNING) {
-            LOGGER_DBG("FileCopyTask  in Progress!->%s", image.basename.c_str());
-        }
-    }
 }

@@ -29,11 +29,4 @@
 int CopyFileExcuteDup(StartFileCopyInfo& task, ServerRestInfo& server, std::string& relationId,
                       bool* taskMayRun = nullptr);
 
-// The older form of the loop, kept as a library operation that nothing calls: copies the source
-// image's file from the source LSU's file system to the target LSU's under the same path. Waits
-// before every query, returns at once on a failed query or status 1, never deletes its task.
-// The target image definition is not read.
-int CopyFileExcute(const stsp_lsu_v7_t* toLsu, const sts_image_def_v10_t* toIdef,
-                   const stsp_lsu_v7_t* fromLsu, const sts_image_def_v10_t* fromIdef);
-
 #endif  // VELMORA_FILE_COPY_TASK_H

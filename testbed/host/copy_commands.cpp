@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "command_helpers.h"
+#include "image_commands.h"
 #include "image_handle.h"
 #include "records.h"
 #include "ost/sts_status.h"
@@ -27,6 +28,17 @@ struct TargetServer {
     // The plug-in never releases a server handle; a host keeps it.
     static auto* kept = new std::vector<stsp_server_handle_s*>();
     kept->push_back(handle);
+  }
+  // Opens `name` as a target server of `source`, with the credentials when given.
+  int Open(stsp_server_handle_s* source, const std::string& name, const Credentials& credentials) {
+    if (!credentials.given) {
+      return plugin.Call(&Table::open_target_server, source, name.c_str(), static_cast<const sts_cred_t*>(nullptr),
+                         "", &handle);
+    }
+    sts_cred_t cred = MakeCredentials(credentials.user, credentials.password);
+    int rc = plugin.Call(&Table::open_target_server, source, name.c_str(), &cred, "", &handle);
+    memset(&cred, 0, sizeof cred);
+    return rc;
   }
   const Plugin& plugin;
   stsp_server_handle_s* handle = nullptr;
@@ -71,15 +83,15 @@ void PrintSpecs(const char* what, const std::vector<sts_lsu_spec_v11_t>& specs) 
 
 int CopyImage(const Plugin& plugin, stsp_server_handle_s* server, const std::string& lsu,
               const std::string& image, const std::string& date, const std::string& to_server,
-              const std::string& to_lsu, const std::string& op, CopyMode mode) {
+              const std::string& to_lsu, const Credentials& to_credentials, const std::string& op,
+              CopyMode mode) {
   sts_image_def_v10_t def = MakeImageDef(image, date);
   sts_opname_v11_t opname = MakeOpName(op);
   TargetServer target(plugin);
   stsp_lsu_t to;
   const stsp_lsu_t* to_ref = nullptr;
   if (!to_server.empty()) {
-    int rc = plugin.Call(&Table::open_target_server, server, to_server.c_str(),
-                         static_cast<const sts_cred_t*>(nullptr), "", &target.handle);
+    int rc = target.Open(server, to_server, to_credentials);
     if (rc != 0) return Failed("open target server", to_server, rc);
     to = MakeLsuRef(target.handle, to_lsu);
     to_ref = &to;
@@ -100,11 +112,10 @@ int CopyImage(const Plugin& plugin, stsp_server_handle_s* server, const std::str
 
 int CopyExtent(const Plugin& plugin, stsp_server_handle_s* server, const std::string& lsu,
                const std::string& image, const std::string& date, const std::string& to_server,
-               const std::string& to_lsu) {
+               const std::string& to_lsu, const Credentials& to_credentials) {
   sts_image_def_v10_t def = MakeImageDef(image, date);
   TargetServer target_server(plugin);
-  int rc = plugin.Call(&Table::open_target_server, server, to_server.c_str(),
-                       static_cast<const sts_cred_t*>(nullptr), "", &target_server.handle);
+  int rc = target_server.Open(server, to_server, to_credentials);
   if (rc != 0) return Failed("open target server", to_server, rc);
   stsp_lsu_t from = MakeLsuRef(server, lsu);
   stsp_lsu_t to = MakeLsuRef(target_server.handle, to_lsu);
@@ -116,8 +127,10 @@ int CopyExtent(const Plugin& plugin, stsp_server_handle_s* server, const std::st
   rc = plugin.Call(&Table::get_image_prop, source.handle, &info);
   if (rc != 0) return Failed("properties of", image, rc);
   ImageHandle target(plugin);
-  rc = plugin.Call(&Table::open_image, &to, &def, 2, &target.handle);  // 2: for writing
-  if (rc == STS_ENOENT) rc = plugin.Call(&Table::create_image, &to, &def, 0, &target.handle);
+  // Created, as a duplication's host does; a create over an image that is there answers 2060013
+  // (the plug-in's code for it) and leaves it, which is then opened for writing.
+  rc = plugin.Call(&Table::create_image, &to, &def, 0, &target.handle);
+  if (rc == STS_ENOENT) rc = plugin.Call(&Table::open_image, &to, &def, 2, &target.handle);  // 2: for writing
   if (rc != 0) return Failed("open or create the target image", image, rc);
   sts_uint64_t copied = 0;
   rc = plugin.Call(&Table::copy_extent, target.handle, static_cast<sts_uint64_t>(0), source.handle,
@@ -129,6 +142,17 @@ int CopyExtent(const Plugin& plugin, stsp_server_handle_s* server, const std::st
   if (rc != 0) return Failed("extent copy of", image, rc);
   printf("extent copy done: %llu bytes\n", static_cast<unsigned long long>(copied));
   fflush(stdout);
+  // The image's metadata is the host's own: it goes with the copy as a duplication's host
+  // writes it, so the copy restores as its source does.
+  char meta[kSizeRecord];
+  memset(meta, 0, sizeof meta);
+  sts_uint64_t moved = 0;
+  rc = plugin.Call(&Table::read_image_meta, source.handle, static_cast<void*>(meta),
+                   static_cast<sts_uint64_t>(sizeof meta), static_cast<sts_uint64_t>(0), &moved);
+  if (rc != 0) return Failed("read metadata of", image, rc);
+  rc = plugin.Call(&Table::write_image_meta, target.handle, static_cast<void*>(meta),
+                   static_cast<sts_uint64_t>(sizeof meta), static_cast<sts_uint64_t>(0), &moved);
+  if (rc != 0) return Failed("write metadata of the target image", image, rc);
   target.complete = 1;
   rc = target.Close();
   if (rc != 0) return Failed("close the target image", image, rc);

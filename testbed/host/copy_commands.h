@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "credentials.h"
 #include "plugin.h"
 
 namespace ost_host {
@@ -16,21 +17,25 @@ namespace ost_host {
 enum class CopyMode { kNow, kDeferred, kAsyncNamed };
 
 // Copies image IMAGE/DATE of `lsu` to `to_lsu` of server `to_server` (opened as a target server
-// of `server`), or, with an empty `to_server`, to every replication target of `lsu`. The copy runs
-// under the operation name `op`.
+// of `server` with `to_credentials` when given, else without any: the plug-in then uses the
+// session it stored for that server), or, with an empty `to_server`, to every replication target
+// of `lsu`. The copy runs under the operation name `op`.
 int CopyImage(const Plugin& plugin, stsp_server_handle_s* server, const std::string& lsu,
               const std::string& image, const std::string& date, const std::string& to_server,
-              const std::string& to_lsu, const std::string& op, CopyMode mode);
+              const std::string& to_lsu, const Credentials& to_credentials, const std::string& op,
+              CopyMode mode);
 
 // Has the plug-in copy image IMAGE/DATE of `lsu` into the image of the same name and date on
-// `to_lsu` of `to_server` (opened as a target server of `server`) through the extent copy, as
-// the host's optimized duplication does: the target is opened for writing when it is there and
-// created otherwise, and the whole source data is asked for. Prints "extent copy done: N bytes"
+// `to_lsu` of `to_server` (opened as a target server of `server`, with `to_credentials` as
+// CopyImage) through the extent copy, as
+// the host's optimized duplication does: the target is created, or opened for writing when it is
+// already there, and the whole source data is asked for; the host's metadata (the size
+// record of a backup) is copied after it. Prints "extent copy done: N bytes"
 // as soon as the extent copy itself succeeded (before the images are closed), so that a caller
 // tells a failed copy from a failed close.
 int CopyExtent(const Plugin& plugin, stsp_server_handle_s* server, const std::string& lsu,
                const std::string& image, const std::string& date, const std::string& to_server,
-               const std::string& to_lsu);
+               const std::string& to_lsu, const Credentials& to_credentials);
 
 // Prints the replication sources and targets of an LSU.
 int ShowReplication(const Plugin& plugin, stsp_server_handle_s* server, const std::string& lsu);

@@ -13,9 +13,10 @@
 //   ost-host [--plugin PATH] [--credentials FILE] events NAME push|pull [--count N] [--seconds S] [--from N]
 //   (backup and restore take --async before the command: the same data through the
 //   asynchronous entry points, up to four operations in flight)
-//   ost-host [--plugin PATH] [--credentials FILE] copy NAME LSU IMAGE DATE TO-NAME TO-LSU|--targets
-//            [--deferred] [--op OPNAME]
-//   ost-host [--plugin PATH] [--credentials FILE] copy-extent NAME LSU IMAGE DATE TO-NAME TO-LSU
+//   ost-host [--plugin PATH] [--credentials FILE] [--target-credentials FILE]
+//            copy NAME LSU IMAGE DATE TO-NAME TO-LSU|--targets [--deferred] [--op OPNAME]
+//   ost-host [--plugin PATH] [--credentials FILE] [--target-credentials FILE]
+//            copy-extent NAME LSU IMAGE DATE TO-NAME TO-LSU
 //   ost-host [--plugin PATH] [--credentials FILE] replication NAME LSU
 //
 // copy has the appliance of NAME copy an image to the LSU TO-LSU of the storage server TO-NAME,
@@ -23,8 +24,8 @@
 // image handle and ends it (begin and end of copy) instead of copying at once; --async before the
 // command queues it as a named asynchronous copy (task name "ost-host-copy-task") and waits for it
 // by name; OPNAME names the copy operation (default "ost-host-copy"). copy-extent copies the
-// image into the image of the same name and date on TO-LSU (opened, or created when it is not
-// there) through the extent copy, as an optimized duplication does. replication lists the
+// image into the image of the same name and date on TO-LSU (created, or opened when it is
+// already there) through the extent copy, as an optimized duplication does. replication lists the
 // partners of an LSU.
 // lsus opens the storage server NAME with the appliance credentials and prints each LSU with
 // its properties; label writes TEXT as the label of one LSU. The credentials come from FILE
@@ -32,7 +33,10 @@
 // writes an image back (or to standard output), images lists the settled images of an LSU,
 // image-info shows one image's properties and delete removes an image.
 // (first line the user name, second line the password) or, without --credentials, from the
-// environment variables VELMORA_USER and VELMORA_PASSWORD; never from the command line.
+// environment variables VELMORA_USER and VELMORA_PASSWORD; never from the command line. The
+// copy target's credentials come the same way from --target-credentials FILE or
+// VELMORA_TARGET_USER and VELMORA_TARGET_PASSWORD, and go with the opening of the target server;
+// without them the plug-in works on the session it stored at an earlier login to that server.
 // Loads the plug-in, starts it with stspi_init as the host does, then runs one operation
 // through the entry table and prints the outcome. After a failure, the ERR records that this
 // process wrote to the plug-in's log follow the status code and its text. Exit status 0 on
@@ -49,7 +53,9 @@
 #include "async_image_commands.h"
 #include "command_helpers.h"
 #include "copy_commands.h"
+#include "credentials.h"
 #include "event_commands.h"
+#include "failure_causes.h"
 #include "image_commands.h"
 #include "plugin.h"
 #include "plugin_log.h"
@@ -75,12 +81,16 @@ int Usage() {
           "       ost-host [--plugin PATH] [--credentials FILE] --async backup|restore NAME LSU IMAGE DATE FILE|-\n"
           "       ost-host [--plugin PATH] [--credentials FILE] events NAME push|pull [--count N] [--seconds S]\n"
           "                [--from N]\n"
-          "       ost-host [--plugin PATH] [--credentials FILE] copy NAME LSU IMAGE DATE TO-NAME TO-LSU|--targets\n"
+          "       ost-host [--plugin PATH] [--credentials FILE] [--target-credentials FILE]\n"
+          "                copy NAME LSU IMAGE DATE TO-NAME TO-LSU|--targets\n"
           "                [--deferred] [--op OPNAME]   (--async before copy: a named asynchronous copy)\n"
-          "       ost-host [--plugin PATH] [--credentials FILE] copy-extent NAME LSU IMAGE DATE TO-NAME TO-LSU\n"
+          "       ost-host [--plugin PATH] [--credentials FILE] [--target-credentials FILE]\n"
+          "                copy-extent NAME LSU IMAGE DATE TO-NAME TO-LSU\n"
           "       ost-host [--plugin PATH] [--credentials FILE] replication NAME LSU\n"
           "PATH defaults to %s; without FILE the credentials are taken from VELMORA_USER and\n"
-          "VELMORA_PASSWORD. The README's ost-host section lists the settings each command needs.\n",
+          "VELMORA_PASSWORD, the target's from VELMORA_TARGET_USER and VELMORA_TARGET_PASSWORD (when\n"
+          "neither is given, the plug-in uses the session it stored for the target). The README's\n"
+          "ost-host section lists the settings each command needs.\n",
           kDefaultPlugin);
   return 2;
 }
@@ -146,63 +156,6 @@ int ServerInfo(const ost_host::Plugin& plugin, const char* name) {
   for (int n : caps) printf(" %d", n);
   printf("\n");
   return 0;
-}
-
-// False, with a message, when user name and password do not fit the host's credentials record
-// (each a text with its terminator).
-bool CredentialsFit(const std::string& user, const std::string& password) {
-  if (user.find('\0') != std::string::npos || password.find('\0') != std::string::npos) {
-    fprintf(stderr, "ost-host: the user name or password holds a zero byte\n");
-    return false;
-  }
-  size_t needed = user.size() + 1 + password.size() + 1;
-  if (needed <= ost_host::kCredentialsRoom) return true;
-  fprintf(stderr,
-          "ost-host: the user name (%zu bytes) and password (%zu bytes) do not fit the host's credentials "
-          "record: together at most %zu bytes\n",
-          user.size(), password.size(), ost_host::kCredentialsRoom - 2);
-  return false;
-}
-
-// User name and password from the file (two lines) or the environment; false with a message.
-bool ReadCredentials(const std::string& file, std::string* user, std::string* password) {
-  if (!file.empty()) {
-    FILE* in = fopen(file.c_str(), "r");
-    if (in == nullptr) {
-      fprintf(stderr, "ost-host: cannot read the credentials file %s\n", file.c_str());
-      return false;
-    }
-    char* line = nullptr;
-    size_t room = 0;
-    std::vector<std::string> lines;
-    ssize_t length;
-    while (lines.size() < 2 && (length = getline(&line, &room, in)) >= 0) {
-      std::string text(line, static_cast<size_t>(length));
-      while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-      lines.push_back(text);
-    }
-    if (line != nullptr) {
-      memset(line, 0, room);
-      free(line);
-    }
-    fclose(in);
-    if (lines.size() != 2) {
-      fprintf(stderr, "ost-host: the credentials file needs two lines: user name and password\n");
-      return false;
-    }
-    *user = lines[0];
-    *password = lines[1];
-    return CredentialsFit(*user, *password);
-  }
-  const char* u = getenv("VELMORA_USER");
-  const char* p = getenv("VELMORA_PASSWORD");
-  if (u == nullptr || p == nullptr) {
-    fprintf(stderr, "ost-host: no credentials: use --credentials FILE or set VELMORA_USER and VELMORA_PASSWORD\n");
-    return false;
-  }
-  *user = u;
-  *password = p;
-  return CredentialsFit(*user, *password);
 }
 
 // An operand bound for a fixed-size field of a host record, with the field's longest text.
@@ -395,7 +348,7 @@ int RunImageCommand(const ost_host::Plugin& plugin, const std::string& command, 
 // The copy commands: operands after the command word, as given.
 int RunCopyCommand(const ost_host::Plugin& plugin, const std::string& command,
                    const std::vector<std::string>& args, const std::string& user, const std::string& password,
-                   bool async) {
+                   const ost_host::Credentials& target, bool async) {
   ost_host::Session session;
   OpenServer server(plugin, session, args[0].c_str(), user, password);
   if (server.rc() != 0) {
@@ -407,7 +360,7 @@ int RunCopyCommand(const ost_host::Plugin& plugin, const std::string& command,
   if (command == "replication") {
     rc = ost_host::ShowReplication(plugin, server.handle(), args[1]);
   } else if (command == "copy-extent") {
-    rc = ost_host::CopyExtent(plugin, server.handle(), args[1], args[2], args[3], args[4], args[5]);
+    rc = ost_host::CopyExtent(plugin, server.handle(), args[1], args[2], args[3], args[4], args[5], target);
   } else {
     std::string to_server, to_lsu, op = "ost-host-copy";
     ost_host::CopyMode mode = async ? ost_host::CopyMode::kAsyncNamed : ost_host::CopyMode::kNow;
@@ -422,7 +375,8 @@ int RunCopyCommand(const ost_host::Plugin& plugin, const std::string& command,
       if (args[k] == "--deferred" && !async) mode = ost_host::CopyMode::kDeferred;
       if (args[k] == "--op") op = args[++k];
     }
-    rc = ost_host::CopyImage(plugin, server.handle(), args[1], args[2], args[3], to_server, to_lsu, op, mode);
+    rc = ost_host::CopyImage(plugin, server.handle(), args[1], args[2], args[3], to_server, to_lsu, target, op,
+                             mode);
   }
   PrintSessionRecords(session);
   return rc;
@@ -449,13 +403,19 @@ bool CopyOperandsValid(const std::vector<std::string>& args) {
   return true;
 }
 
-// Prints the plug-in's ERR records written since the last look; when there are none and
-// nothing was shown before in this run, says why.
+// What the command was given, for the cause line after a failure.
+ost_host::CommandContext command_context;
+
+// Prints the plug-in's ERR records written since the last look, then the line naming the cause
+// they show and its remedy; when there are none and nothing was shown before in this run, says
+// why.
 void ShowPluginErrors(ost_host::PluginLogTail* log_tail) {
   static bool shown_before = false;
   std::vector<ost_host::ErrRecord> records = log_tail->NewErrors();
   if (!records.empty()) {
     ost_host::PrintErrRecords(records, ost_host::kPluginLog);
+    const std::string cause = ost_host::FailureCause(records, command_context);
+    if (!cause.empty()) fprintf(stderr, "%s\n", cause.c_str());
   } else if (!shown_before) {
     fprintf(stderr, "%s\n", ost_host::NoErrRecordsHint(log_tail->SawOwnRecords()).c_str());
   }
@@ -483,6 +443,12 @@ int main(int argc, char** argv) {
   if (i < argc && strcmp(argv[i], "--credentials") == 0) {
     if (i + 1 >= argc) return Usage();
     credentials_file = argv[i + 1];
+    i += 2;
+  }
+  std::string target_credentials_file;
+  if (i < argc && strcmp(argv[i], "--target-credentials") == 0) {
+    if (i + 1 >= argc) return Usage();
+    target_credentials_file = argv[i + 1];
     i += 2;
   }
   bool async = false;
@@ -529,12 +495,23 @@ int main(int argc, char** argv) {
   }
   if (i != argc) return Usage();
   if (!OperandsFit(RecordOperands(command, lsu, image_args, copy_args))) return 2;
-  std::string user, password;
+  // Only a copy to a named target server takes the target's credentials.
+  const bool copies_to_server = (command == "copy" || command == "copy-extent") && copy_args[4] != "--targets";
+  if (!target_credentials_file.empty() && !copies_to_server) return Usage();
+  ost_host::Credentials source, target;
   if ((command == "lsus" || command == "label" || command == "events" || IsImageCommand(command) ||
        !copy_args.empty()) &&
-      !ReadCredentials(credentials_file, &user, &password)) {
+      !ost_host::ReadCredentials(ost_host::kSourceCredentials, credentials_file, true, &source)) {
     return 2;
   }
+  if (copies_to_server &&
+      !ost_host::ReadCredentials(ost_host::kTargetCredentials, target_credentials_file, false, &target)) {
+    return 2;
+  }
+  const std::string& user = source.user;
+  const std::string& password = source.password;
+  if (copies_to_server) command_context.target_server = copy_args[4];
+  command_context.target_credentials_given = target.given;
 
   // Where the plug-in's log ends now: a failure shows the ERR records this run adds.
   ost_host::PluginLogTail log_tail;
@@ -571,7 +548,8 @@ int main(int argc, char** argv) {
     fprintf(stderr, "ost-host: going on with the entry table the plug-in returned\n");
   }
   if (!copy_args.empty()) {
-    int copied = Finished(RunCopyCommand(*plugin, command, copy_args, user, password, async), &log_tail);
+    int copied =
+        Finished(RunCopyCommand(*plugin, command, copy_args, user, password, target, async), &log_tail);
     if (!async) return copied;
     // A named asynchronous copy posts its status event through the server, whose event threads
     // the plug-in keeps until the process ends: leave as the events command does.

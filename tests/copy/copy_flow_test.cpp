@@ -875,21 +875,6 @@ TEST_F(CopyFlow, LsuWithoutTargetsCopiesNothing)
     EXPECT_TRUE(Logged("[lsuinfo.lsu_def.sld_rep_targets is 0]"));
 }
 
-TEST_F(CopyFlow, OlderCopyLoopWaitsBeforeEachQueryAndLeavesItsTask)
-{
-    ASSERT_NO_FATAL_FAILURE(Prepare());
-    sts_image_def_v10_t def = Backup("client1_1700000000_C1_F1", Bytes(512, 17));
-    Sim().Control("POST", "/task-behaviour", R"({"sequence": [0, 2]})");
-    stsp_lsu_t from = Ref(m_a);
-    stsp_lsu_t to = Ref(m_b);
-    EXPECT_EQ(CopyFileExcute(&to, &def, &from, &def), 0);
-    Json::Value task = Tasks("A")[0];
-    EXPECT_EQ(task["queries"].asInt(), 2);
-    EXPECT_FALSE(task["deleted"].asBool());
-    EXPECT_TRUE(Logged("[success to CopyFileExcute!->client1_1700000000_C1_F1]"));
-    EXPECT_TRUE(rest_test::FileExists(ImagePath("B", "client1_1700000000_C1_F1")));
-}
-
 TEST_F(CopyFlow, GetImageListAppendsOneDefinitionPerCall)
 {
     ASSERT_NO_FATAL_FAILURE(Prepare());

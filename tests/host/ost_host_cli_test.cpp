@@ -319,6 +319,68 @@ TEST_P(OstHostAppliance, FailedCallShowsThePluginsErrRecordsAfterItsStatus) {
   EXPECT_EQ(err.find(kErrHeading), std::string::npos) << "nothing after a success: " << err;
 }
 
+// After the ERR records of a failure an administrator can act on, one line of ost-host names the
+// cause and the remedy, for the source server as for a copy's target.
+TEST_P(OstHostAppliance, FailureEndsWithItsCauseAndRemedy) {
+  const char* state = getenv("VELMORA_TESTBED_STATE");
+  host_test::WriteFile(std::string(state != nullptr ? state : "/run/velmora-testbed") + "/netbackup.json",
+                       R"({"pools": [{"name": "DP_A", "stype": "Velmora", "server": "127.0.0.11", "volumes": [{"name": )"
+                       R"("OST_FS1"}]}, {"name": "DP_B", "stype": "Velmora", "server": "127.0.0.21", "volumes": )"
+                       R"([{"name": "OST_FS1"}]}]})"
+                       "\n");
+  host_test::WriteFile("/opt/Velmora/conf/file_mountIp.txt", "127.0.0.11 A OST_FS1 " + sim_->logic_ips("A").at(0) +
+                                                              "\n127.0.0.21 B OST_FS1 " + sim_->logic_ips("B").at(0) +
+                                                              "\n");
+  // B's OST_FS1 is read live, as a copy's target is: no replication-pair target.
+  sim_->Control("POST", "/replication-pairs", R"({"appliance": "B", "pairs": []})");
+  host_test::WriteFile("/opt/Velmora/original", std::string(1 << 16, 'o'));
+  const std::string image = "c_1690000000_C1_F1", date = "1690000000";
+  std::string out, err;
+  ASSERT_EQ(Host({"backup", "Velmora:127.0.0.11", "OST_FS1", image, date, "/opt/Velmora/original"}, &out, &err), 0)
+      << err;
+  host_test::WriteFile("/opt/Velmora/credentials-B", sim_->user("B") + "\n" + sim_->password("B") + "\n");
+  host_test::WriteFile("/opt/Velmora/wrong-B", sim_->user("B") + "\nnot-the-password\n");
+  const std::vector<std::string> extent = {"copy-extent", "Velmora:127.0.0.11", "OST_FS1", image, date,
+                                           "Velmora:127.0.0.21", "OST_FS1"};
+  auto with = [&](std::vector<std::string> options) {
+    options.insert(options.end(), extent.begin(), extent.end());
+    return options;
+  };
+  struct Case {
+    const char* cause;
+    std::vector<std::string> args;
+    std::string line;  // the last line of standard error, up to the remedy
+  } cases[] = {
+      {"target opened without credentials, no session stored", extent,
+       "ost-host: the target server Velmora:127.0.0.21 was opened without credentials and the plug-in holds no stored "
+       "session for it (one is stored at a login to it): give the target's user name and password with "
+       "--target-credentials FILE"},
+      {"wrong target password", with({"--target-credentials", "/opt/Velmora/wrong-B"}),
+       "ost-host: the appliance at 127.0.0.21 did not accept the login (\"The user name or password is incorrect.\"): the "
+       "user name or password given for the target server is wrong; give the target's user name and password with "
+       "--target-credentials FILE"},
+      {"wrong password", {"lsus", "Velmora:127.0.0.11"},
+       "ost-host: the appliance at 127.0.0.11 did not accept the login (\"The user name or password is incorrect.\"): the "
+       "user name or password given is wrong; give the appliance's user name and password with --credentials FILE"},
+      {"LSU in no disk pool", {"backup", "Velmora:127.0.0.11", "OST_FS2", image, date, "/opt/Velmora/original"},
+       "ost-host: NetBackup lists the LSU OST_FS2 in no disk pool of this server, and the plug-in uses only the disk "
+       "volumes of its disk pools: add OST_FS2 as a disk volume of a disk pool of the server's type"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cause);
+    setenv("VELMORA_PASSWORD", std::string(c.cause) == "wrong password" ? "not-the-password" : "sim-password-A", 1);
+    EXPECT_EQ(Host(c.args, &out, &err), 1) << out << err;
+    const size_t heading = err.find(kErrHeading);
+    const size_t last = err.rfind('\n', err.size() - 2);
+    ASSERT_NE(heading, std::string::npos) << err;
+    EXPECT_EQ(err.compare(last + 1, c.line.size(), c.line), 0) << "the last line names the cause: " << err;
+  }
+  // With the target's credentials the extent copy works, and a copy needs no line of the kind.
+  setenv("VELMORA_PASSWORD", "sim-password-A", 1);
+  EXPECT_EQ(Host(with({"--target-credentials", "/opt/Velmora/credentials-B"}), &out, &err), 0) << out << err;
+  EXPECT_NE(out.find("copied extent: " + image), std::string::npos) << out;
+}
+
 // A backup that ran out of space leaves an image without the size record a completed backup
 // writes last: a restore reports it incomplete and writes nothing.
 TEST_P(OstHostAppliance, RestoreOfAHalfWrittenImageReportsItIncomplete) {
@@ -720,7 +782,13 @@ TEST(ReadmeRecipe, OstHostByHandRunsWordForWord) {
   EXPECT_EQ(rc, 0) << script << "\n" << out << err;
   EXPECT_NE(out.find("copied: client1_1700000000_C1_F1 1700000000 to Velmora:127.0.0.21 OST_FS1"), std::string::npos)
       << out;
+  EXPECT_NE(out.find("copied extent: client1_1700000000_C1_F1 1700000000 to Velmora:127.0.0.21 OST_FS1"),
+            std::string::npos)
+      << out;
   EXPECT_NE(out.find("deleted: client1_1700000000_C1_F1:1700000000"), std::string::npos) << out;
+  // Both copies worked: the plug-in wrote no ERR record, and the recipe's last line says so.
+  EXPECT_EQ(host_test::LogText().find("][ERR]["), std::string::npos) << host_test::LogText();
+  EXPECT_NE(out.find("no ERR record in the plug-in's log"), std::string::npos) << out;
 }
 
 // What the README says follows when the example's netbackup.json line is left out: the backup

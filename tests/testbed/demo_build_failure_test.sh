@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # scripts/demo when its build fails: it names each stage as it starts, and shows the build's
-# errors instead of ending silently. A stand-in cmake, first on PATH, fails as a compiler error
-# does, so the demo stops before its sandbox and touches nothing. Runs outside testbed/sandbox
-# (inside it the demo would skip its build).
+# errors instead of ending silently. A stand-in cmake, first on PATH, configures without a word
+# (whether or not the checkout's build/ was configured before: a fresh clone has none) and fails
+# the build as a compiler error does, so the demo stops before its sandbox and touches nothing.
+# Runs outside testbed/sandbox (inside it the demo would skip its build).
 set -euo pipefail
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
@@ -11,6 +12,7 @@ trap 'rm -f "$work/bin/cmake" "$work/out" "$work/err"; rmdir "$work/bin" "$work"
 mkdir "$work/bin"
 cat > "$work/bin/cmake" <<'STANDIN'
 #!/bin/sh
+[ "$1" = --build ] || exit 0
 echo "[1/2] Building CXX object src/broken.cpp.o"
 echo "FAILED: src/broken.cpp.o"
 echo "src/broken.cpp:7:3: error: 'undeclared_name' was not declared in this scope"
