@@ -72,8 +72,8 @@ bool ReadCredentials(const CredentialsSource& source, const std::string& file, b
     const char* u = getenv(source.user_variable);
     const char* p = getenv(source.password_variable);
     if (u == nullptr || p == nullptr) {
-      if (!required) return true;
-      fprintf(stderr, "ost-host: no credentials: use %s FILE or set %s and %s\n", source.option,
+      if (!required && u == nullptr && p == nullptr) return true;
+      fprintf(stderr, "ost-host: no credentials: use %s FILE or set both %s and %s\n", source.option,
               source.user_variable, source.password_variable);
       return false;
     }

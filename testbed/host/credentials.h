@@ -28,7 +28,8 @@ extern const CredentialsSource kSourceCredentials;
 extern const CredentialsSource kTargetCredentials;
 
 // Reads the credentials from `file` (when not empty) or the source's environment variables.
-// Without either: false with a message when `required`, else true with `given` false. False with
+// Without either: false with a message when `required`, else true with `given` false; one of the
+// two variables without the other: false with a message. False with
 // a message for an unreadable file, a file without two lines, a zero byte, or credentials too
 // long for the host's record. The file's buffer is wiped after use.
 bool ReadCredentials(const CredentialsSource& source, const std::string& file, bool required, Credentials* out);

@@ -178,6 +178,27 @@ TEST_P(OstHostCli, OverlongOperandsAreRefusedWithAMessage) {
 // The README's first example on a machine without /opt/Velmora: the start fails with the only
 // code the host interface has for it, "invalid server name", and ost-host names the missing
 // folder instead. ost-host runs in a mount namespace of its own whose /opt is empty.
+// A copy target's credentials are optional, but half of them is a mistake: refused before the
+// plug-in is loaded, as target credentials for a command that has no target are.
+TEST_P(OstHostCli, HalfTheTargetCredentialsAreRefused) {
+  setenv("VELMORA_USER", "nbuser", 1);
+  setenv("VELMORA_PASSWORD", "pw", 1);
+  setenv("VELMORA_TARGET_USER", "nbuser", 1);
+  const std::vector<std::string> extent = {"copy-extent", "Velmora:127.0.0.11", "OST_FS1", "img", "1690000000",
+                                           "Velmora:127.0.0.21", "OST_FS1"};
+  std::string out, err;
+  EXPECT_EQ(Run(extent, &out, &err), 2) << err;
+  EXPECT_NE(err.find("ost-host: no credentials: use --target-credentials FILE or set both VELMORA_TARGET_USER and "
+                     "VELMORA_TARGET_PASSWORD"),
+            std::string::npos)
+      << err;
+  unsetenv("VELMORA_TARGET_USER");
+  EXPECT_EQ(Run({"--target-credentials", "/nonexistent", "lsus", "Velmora:127.0.0.11"}, &out, &err), 2) << err;
+  EXPECT_NE(err.find("usage: ost-host"), std::string::npos) << err;
+  unsetenv("VELMORA_USER");
+  unsetenv("VELMORA_PASSWORD");
+}
+
 TEST_P(OstHostCli, StartWithoutTheProductFolderNamesIt) {
   std::string out, err;
   EXPECT_EQ(host_test::Run({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
