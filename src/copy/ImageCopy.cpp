@@ -62,6 +62,34 @@ void RemoveWritesOfUnendedImageCopy(const stsp_lsu_t* toLsu, const std::string& 
     }
 }
 
+// A failed image copy whose task ended (the appliance reported the failure) or never started:
+// the appliance may leave that task's temporary on the target for good. Temporary names of the
+// destination that appeared since the look before the task are that task's and go; what the
+// look could not vouch for stays.
+void RemoveTemporariesOfEndedImageCopy(const stsp_lsu_t* toLsu, const std::string& remotePath,
+                                       const CopyTaskTraces& before)
+{
+    std::string mount;
+    if (!before.whole || GetLsuMountPath(toLsu, mount) != STS_EOK) {
+        return;
+    }
+    const std::string what = mount + remotePath;
+    share::ScopedFd directory(share::OpenPath(mount, O_RDONLY | O_DIRECTORY));
+    if (directory.get() < 0) {
+        LOGGER_ERR("The directory of %s cannot be opened to remove its failed task's temporary, errno %d", what.c_str(),
+                   errno);
+        return;
+    }
+    const std::string name = remotePath.substr(1);
+    const CopyTaskNames writes = NamesOfTaskWritingTo(name);
+    CopyTaskTraces left = LookAtCopyTaskTraces(directory.get(), what, [&](const std::string& entry) {
+        return entry != name && writes(entry);
+    });
+    if (left.whole) {
+        (void)RemoveSettledCopyTaskWrites(directory.get(), what, left, before);
+    }
+}
+
 // What stands at the names the copy task to `remotePath` may write before it starts: the
 // watch after a failure keeps these when they did not change. What tasks of copies reported
 // failed landed in that directory since is removed first.
@@ -128,6 +156,8 @@ int copy_image(const stsp_lsu_t* toLsu, const sts_image_def_v10_t* /*toIdef*/, s
     int copied = CopyFileExcuteDup(task, access, relationId, &taskMayRun);
     if (copied != 0 && taskMayRun) {
         RemoveWritesOfUnendedImageCopy(toLsu, task.remotePath, before);
+    } else if (copied != 0) {
+        RemoveTemporariesOfEndedImageCopy(toLsu, task.remotePath, before);
     }
 
     bool targetAir = names.basename.find(TARGET_AIR_TOKEN) != std::string::npos;

@@ -582,6 +582,41 @@ TEST_F(CopyFlow, ImageOfACopyReportedFailedThatLandsLaterIsRemovedByTheNextCopy)
     }
 }
 
+// A task the appliance reports failed may leave its temporary on B: the failed copy removes it,
+// but not a temporary of that name that stood there before the copy.
+TEST_F(CopyFlow, TemporaryOfATaskReportedFailedIsRemoved)
+{
+    struct Case {
+        const char* name;
+        bool earlierTemporary;  // a temporary of the same destination stood on B before
+    } cases[] = {
+        {"client1_1700000031_C1_F1", false},
+        {"client1_1700000032_C1_F1", true},
+    };
+    ASSERT_NO_FATAL_FAILURE(Prepare());
+    stsp_lsu_t b = Ref(Open("B"));
+    sts_lsu_info_v11_t info;
+    ASSERT_EQ(stspi_get_lsu_prop_byname_v11(&b, &info), STS_EOK);
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sts_image_def_v10_t def = Backup(c.name, Bytes(16 * 4096, 6));
+        const std::string earlier = FsPath("B", "OST_FS1", "/.") + c.name + ":" + kDate + ":velmora_ost_img.copying-0";
+        if (c.earlierTemporary) rest_test::WriteFile(earlier, "another task's");
+        Sim().Control("POST", "/task-behaviour", R"({"fail_midway": 4096, "done_after_queries": 1, "count": 1})");
+        EXPECT_EQ(Copy(def, "midway" + std::to_string(++round)), -1);
+        std::vector<std::string> left;
+        for (const std::string& name : DirEntries(FsPath("B", "OST_FS1", ""))) {
+            if (name.find(c.name) != std::string::npos) left.push_back(name);
+        }
+        EXPECT_EQ(left, c.earlierTemporary ? std::vector<std::string>{"." + std::string(c.name) + ":" + kDate +
+                                                                      ":velmora_ost_img.copying-0"}
+                                           : std::vector<std::string>());
+        if (c.earlierTemporary) EXPECT_EQ(unlink(earlier.c_str()), 0);
+        Sim().Control("DELETE", "/task-behaviour");
+    }
+}
+
 // A copy task to a fixed name writes that name and temporary names the appliance makes of it;
 // the files of other images, other hosts' event sets and names set aside are none of them.
 TEST(CopyTaskNames, OnlyTheDestinationAndNamesDerivedFromItAreTheTasks)
