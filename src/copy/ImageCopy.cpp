@@ -1,10 +1,15 @@
 // The image copy flow and the replication properties of an LSU.
 #include "copy/ImageCopy.h"
 
+#include <errno.h>
+#include <fcntl.h>
+
 #include <cstring>
 #include <string>
 
+#include "base/ShareAccess.h"
 #include "entry/EntryPointGuard.h"
+#include "copy/CopyPendingRemovals.h"
 #include "copy/CopyTaskWrites.h"
 #include "copy/FileCopyTask.h"
 #include "lsu/ImageLsuAccess.h"
@@ -26,7 +31,8 @@ const char TARGET_AIR_TOKEN[] = "_C1_IM_R";
 // A failed image copy whose task may still run (its end was not seen) returns only once what
 // that task writes to the target's path settled and is gone: the host removes the target of a
 // failed copy now, and a file landing later would be a full image no catalog knows of, or would
-// fill the path of a later backup of the same name.
+// fill the path of a later backup of the same name. A task the appliance still holds queued has
+// written nothing yet: unless its destination landed, it stays marked for the next copy there.
 void RemoveWritesOfUnendedImageCopy(const stsp_lsu_t* toLsu, const std::string& remotePath,
                                     const CopyTaskTraces& before)
 {
@@ -34,16 +40,68 @@ void RemoveWritesOfUnendedImageCopy(const stsp_lsu_t* toLsu, const std::string& 
     if (GetLsuLiveMountPath(toLsu, remotePath, mount) != STS_EOK) {
         return;
     }
-    (void)RemoveCopyTaskWritesToOnceSettled(mount + remotePath, before);
+    const std::string what = mount + remotePath;
+    share::ScopedFd directory(share::OpenPath(mount, O_RDONLY | O_DIRECTORY));
+    if (directory.get() < 0) {
+        LOGGER_ERR("The directory of %s cannot be opened to watch its copy task, errno %d: what the task writes "
+                   "stays", what.c_str(), errno);
+        return;
+    }
+    const std::string name = remotePath.substr(1);
+    const CopyTaskTraces settled = WaitUntilCopyTaskWritesSettled(directory.get(), what, NamesOfTaskWritingTo(name));
+    if (!settled.whole) {
+        return;
+    }
+    auto at = settled.entries.find(name);
+    auto stood = before.entries.find(name);
+    const bool landed = at != settled.entries.end() &&
+                        (stood == before.entries.end() || !UnchangedFile(stood->second, at->second));
+    (void)RemoveSettledCopyTaskWrites(directory.get(), what, settled, before);
+    if (!landed && before.whole) {
+        (void)MarkDestinationPendingRemoval(directory.get(), mount, name);
+    }
+}
+
+// A failed image copy whose task ended (the appliance reported the failure) or never started:
+// the appliance may leave that task's temporary on the target for good. Temporary names of the
+// destination that appeared since the look before the task are that task's and go; what the
+// look could not vouch for stays.
+void RemoveTemporariesOfEndedImageCopy(const stsp_lsu_t* toLsu, const std::string& remotePath,
+                                       const CopyTaskTraces& before)
+{
+    std::string mount;
+    if (!before.whole || GetLsuMountPath(toLsu, mount) != STS_EOK) {
+        return;
+    }
+    const std::string what = mount + remotePath;
+    share::ScopedFd directory(share::OpenPath(mount, O_RDONLY | O_DIRECTORY));
+    if (directory.get() < 0) {
+        LOGGER_ERR("The directory of %s cannot be opened to remove its failed task's temporary, errno %d", what.c_str(),
+                   errno);
+        return;
+    }
+    const std::string name = remotePath.substr(1);
+    const CopyTaskNames writes = NamesOfTaskWritingTo(name);
+    CopyTaskTraces left = LookAtCopyTaskTraces(directory.get(), what, [&](const std::string& entry) {
+        return entry != name && writes(entry);
+    });
+    if (left.whole) {
+        (void)RemoveSettledCopyTaskWrites(directory.get(), what, left, before);
+    }
 }
 
 // What stands at the names the copy task to `remotePath` may write before it starts: the
-// watch after a failure keeps these when they did not change.
+// watch after a failure keeps these when they did not change. What tasks of copies reported
+// failed landed in that directory since is removed first.
 CopyTaskTraces LookBeforeImageCopy(const stsp_lsu_t* toLsu, const std::string& remotePath)
 {
     std::string mount;
     if (GetLsuMountPath(toLsu, mount) != STS_EOK) {
         return CopyTaskTraces();
+    }
+    share::ScopedFd directory(share::OpenPath(mount, O_RDONLY | O_DIRECTORY));
+    if (directory.get() >= 0) {
+        RemoveWhatLandedAtPendingDestinations(directory.get(), mount, remotePath.substr(1));
     }
     return LookBeforeCopyTaskTo(mount + remotePath);
 }
@@ -98,6 +156,8 @@ int copy_image(const stsp_lsu_t* toLsu, const sts_image_def_v10_t* /*toIdef*/, s
     int copied = CopyFileExcuteDup(task, access, relationId, &taskMayRun);
     if (copied != 0 && taskMayRun) {
         RemoveWritesOfUnendedImageCopy(toLsu, task.remotePath, before);
+    } else if (copied != 0) {
+        RemoveTemporariesOfEndedImageCopy(toLsu, task.remotePath, before);
     }
 
     bool targetAir = names.basename.find(TARGET_AIR_TOKEN) != std::string::npos;

@@ -11,6 +11,8 @@ channel "task-behaviour", matched on the task's paths) script other courses:
   {"done_after_queries": N}           the first N queries answer 0, later ones the copy's status
   {"throttle": bytes_per_second}      copies slowly, one write of that many bytes a second
   {"throttle": B, "chunk": C}         the same rate in writes of C bytes (a file that changes often)
+  {"fail_midway": N}                  fails (status 1) once N bytes are in its temporary, and leaves
+                                      that temporary in place, as an appliance's failed task may
   {"queued": true}                    the appliance queues the task before it runs: status 0 and
                                       nothing written until the control channel releases it
                                       ("release-tasks"), then the task runs its course
@@ -133,6 +135,12 @@ def _run_copy(sim, appliance, task):
                     block = f.read(max(1, min(CHUNK, chunk)) if throttle else CHUNK)
                     if not block:
                         break
+                    midway = task.behaviour.get("fail_midway")
+                    if midway is not None and copied + len(block) >= midway:
+                        out.write(block[:max(0, midway - copied)])
+                        out.flush()
+                        tmp = None  # left in place
+                        raise TaskError("scripted failure midway")
                     out.write(block)
                     copied += len(block)
                     task.progress = int(100 * copied / st.st_size) if st.st_size else 100

@@ -31,7 +31,7 @@ ACTION_MEMBERS = {
 }
 
 TASK_MEMBERS = ("appliance", "path_contains", "count", "mode", "sequence", "done_after_queries",
-                "throttle", "chunk", "queued")
+                "throttle", "chunk", "queued", "fail_midway")
 TASK_MODES = ("copy", "fail", "stuck")
 
 
@@ -127,6 +127,9 @@ def check_task_behaviour(rule, appliance_names):
     if "throttle" in rule:
         _need(_is_number(rule["throttle"]) and rule["throttle"] > 0,
               "throttle must be a number of bytes per second above 0")
+    if "fail_midway" in rule:
+        _need(_is_int(rule["fail_midway"]) and rule["fail_midway"] >= 1,
+              "fail_midway must be a whole number of bytes of at least 1")
     if "queued" in rule:
         _need(rule["queued"] is True or (_is_number(rule["queued"]) and rule["queued"] >= 0),
               "queued must be true or a number of seconds of at least 0")

@@ -514,6 +514,109 @@ TEST_F(CopyFlow, CopyWhoseTaskMayRunLeavesOnThePeerNothingButAWholeEventSet)
     }
 }
 
+// A copy whose task's end was not seen and whose task the appliance holds queued past the
+// watch's quiet time is reported failed with nothing on B; the task lands the whole image later.
+// The destination stays marked, and the next copy to B removes what landed there: no image of a
+// failed copy stays on B. A new copy to the same destination owns the name again.
+TEST_F(CopyFlow, ImageOfACopyReportedFailedThatLandsLaterIsRemovedByTheNextCopy)
+{
+    const char* lostStart = R"({"action": "lose_reply", "method": "POST", "path_regex": "/file_copy_task$", "count": 1})";
+    const char* failedQueries =
+        R"({"action": "reply", "path_contains": "showFileCopyTask", "code": 1002, "description": "gone", "count": 3})";
+    // The task's deletion does not reach the appliance either: the task stays queued.
+    const char* lostDeletion = R"({"action": "drop", "method": "DELETE", "path_contains": "file_copy_task/"})";
+    struct Case {
+        const char* what;
+        const char* name;
+        std::vector<std::string> faults;
+        bool sameDestinationNext;  // the next copy is the same image again
+    } cases[] = {
+        {"start reply lost", "client1_1700000021_C1_F1", {lostStart}, false},
+        {"status replies and the deletion lost", "client1_1700000022_C1_F1", {failedQueries, lostDeletion}, false},
+        {"start reply lost, the same image copied again", "client1_1700000023_C1_F1", {lostStart}, true},
+    };
+    ASSERT_NO_FATAL_FAILURE(Prepare());
+    stsp_lsu_t b = Ref(Open("B"));
+    sts_lsu_info_v11_t info;
+    ASSERT_EQ(stspi_get_lsu_prop_byname_v11(&b, &info), STS_EOK);
+    CopyTaskWatchTiming& timing = GetCopyTaskWatchTiming();
+    timing.settleMs = 1000;
+    timing.lookPeriodMs = 20;
+    const std::string image = Bytes(16 * 4096, 5);
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        sts_image_def_v10_t def = Backup(c.name, image);
+        Sim().Control("POST", "/task-behaviour", R"({"queued": true, "count": 1})");
+        for (const std::string& fault : c.faults) Sim().Control("POST", "/faults", fault);
+        EXPECT_EQ(Copy(def, "late" + std::to_string(++round)), -1);
+        Sim().Control("DELETE", "/faults");
+        EXPECT_FALSE(rest_test::FileExists(ImagePath("B", c.name)));
+        // The appliance runs the queued task now: the whole image lands on B.
+        Sim().Control("POST", "/release-tasks", "{}");
+        for (bool running = true; running;) {
+            running = false;
+            for (const Json::Value& task : Tasks("A")) running = running || task["status"].asInt() == 0;
+            if (running) usleep(20000);
+        }
+        ASSERT_TRUE(rest_test::FileExists(ImagePath("B", c.name)));
+        // The next copy to B.
+        sts_image_def_v10_t next = c.sameDestinationNext ? def : Backup(std::string(c.name) + "_next", image);
+        Sim().Control("POST", "/task-behaviour", R"({"sequence": [2], "count": 1})");
+        EXPECT_EQ(Copy(next, "next" + std::to_string(round)), 0);
+        EXPECT_EQ(rest_test::FileExists(ImagePath("B", c.name)), c.sameDestinationNext) << "a failed copy's image";
+        std::vector<std::string> left;
+        for (const std::string& name : DirEntries(FsPath("B", "OST_FS1", ""))) {
+            if (name[0] == '.' && name != ".snapshot") left.push_back(name);
+        }
+        EXPECT_EQ(left, std::vector<std::string>()) << "no mark and no temporary stays";
+        if (c.sameDestinationNext) {
+            EXPECT_EQ(ReadBack(m_b, def, image.size()), image);
+        }
+        for (const std::string& name : DirEntries(FsPath("B", "OST_FS1", ""))) {
+            if (name.find("velmora_ost_img") != std::string::npos) {
+                EXPECT_EQ(unlink((FsPath("B", "OST_FS1", "/") + name).c_str()), 0);
+            }
+        }
+        Sim().Control("DELETE", "/task-behaviour");
+    }
+}
+
+// A task the appliance reports failed may leave its temporary on B: the failed copy removes it,
+// but not a temporary of that name that stood there before the copy.
+TEST_F(CopyFlow, TemporaryOfATaskReportedFailedIsRemoved)
+{
+    struct Case {
+        const char* name;
+        bool earlierTemporary;  // a temporary of the same destination stood on B before
+    } cases[] = {
+        {"client1_1700000031_C1_F1", false},
+        {"client1_1700000032_C1_F1", true},
+    };
+    ASSERT_NO_FATAL_FAILURE(Prepare());
+    stsp_lsu_t b = Ref(Open("B"));
+    sts_lsu_info_v11_t info;
+    ASSERT_EQ(stspi_get_lsu_prop_byname_v11(&b, &info), STS_EOK);
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sts_image_def_v10_t def = Backup(c.name, Bytes(16 * 4096, 6));
+        const std::string earlier = FsPath("B", "OST_FS1", "/.") + c.name + ":" + kDate + ":velmora_ost_img.copying-0";
+        if (c.earlierTemporary) rest_test::WriteFile(earlier, "another task's");
+        Sim().Control("POST", "/task-behaviour", R"({"fail_midway": 4096, "done_after_queries": 1, "count": 1})");
+        EXPECT_EQ(Copy(def, "midway" + std::to_string(++round)), -1);
+        std::vector<std::string> left;
+        for (const std::string& name : DirEntries(FsPath("B", "OST_FS1", ""))) {
+            if (name.find(c.name) != std::string::npos) left.push_back(name);
+        }
+        EXPECT_EQ(left, c.earlierTemporary ? std::vector<std::string>{"." + std::string(c.name) + ":" + kDate +
+                                                                      ":velmora_ost_img.copying-0"}
+                                           : std::vector<std::string>());
+        if (c.earlierTemporary) EXPECT_EQ(unlink(earlier.c_str()), 0);
+        Sim().Control("DELETE", "/task-behaviour");
+    }
+}
+
 // A copy task to a fixed name writes that name and temporary names the appliance makes of it;
 // the files of other images, other hosts' event sets and names set aside are none of them.
 TEST(CopyTaskNames, OnlyTheDestinationAndNamesDerivedFromItAreTheTasks)

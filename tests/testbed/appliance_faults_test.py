@@ -137,6 +137,7 @@ class ApplianceFaultTest(unittest.TestCase):
             ({"sequence": [0, 3, 2]}, [0, 3, 2]),
             ({"done_after_queries": 2}, [0, 0, 2]),
             ({"mode": "stuck"}, [0, 0, 0]),
+            ({"fail_midway": 600, "done_after_queries": 1}, [0, 1, 1]),
         ]
         for behaviour, expected in courses:
             self.sim.control("POST", "/task-behaviour", dict(behaviour, count=1))
@@ -148,6 +149,12 @@ class ApplianceFaultTest(unittest.TestCase):
                     for _ in expected]
             self.assertEqual(seen, expected, behaviour)
             self.assertEqual(self.code(s.request("DELETE", "file_copy_task/" + task_id)), 0)
+        # The task that failed midway left its temporary with what it had written.
+        b_dir = self.sim.apps["B"]["filesystems"]["OST_FS1"]
+        left = [n for n in os.listdir(b_dir) if n.startswith(".f.copying-")]
+        self.assertEqual(len(left), 1)
+        self.assertEqual(os.path.getsize(os.path.join(b_dir, left[0])), 600)
+        os.unlink(os.path.join(b_dir, left[0]))
 
         # Copies that fail by themselves: a missing source, an empty one when the option says so.
         open(os.path.join(self.a["filesystems"]["OST_FS1"], "empty"), "wb").close()
@@ -257,6 +264,7 @@ class ApplianceFaultTest(unittest.TestCase):
             {"done_after_queries": 1.5},
             {"path_regex": "x"},
             {"queued": -1},
+            {"fail_midway": 0},
             {"queued": "yes"},
         ]
         for path, rules in (("/faults", faults), ("/task-behaviour", behaviours)):
