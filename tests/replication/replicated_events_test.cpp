@@ -969,11 +969,15 @@ TEST(ReplicatedEventLedger, RewriteNeverMakesALedgerItsReaderRefuses)
     for (int i = 0; i < 1024; ++i) keys += (i == 0 ? "" : ",") + std::string(16, 'a');
     const std::string digest(64, 'b');
     std::string text;
-    for (uint64_t n = 1;; ++n) {
-        std::string line = std::to_string(now) + " " + std::to_string(n) + " 127.0.0.11_OST_FS1_" + std::to_string(n) +
-                           " OST_FS2 " + digest + " " + keys + "\n";
-        if (text.size() + line.size() > replication_event::MAX_LEDGER_BYTES - 100) break;
-        text += line;
+    auto line = [&](uint64_t n, const std::string& imageKeys) {
+        return std::to_string(now) + " " + std::to_string(n) + " 127.0.0.11_OST_FS1_" + std::to_string(n) + " OST_FS2 " +
+               digest + " " + imageKeys + "\n";
+    };
+    uint64_t n = 1;
+    while (text.size() + line(n, keys).size() <= replication_event::MAX_LEDGER_BYTES - 1000) text += line(n++, keys);
+    // Then sets of one image, up to a few bytes short of the limit: the next note passes it.
+    while (text.size() + line(n, keys.substr(0, 16)).size() <= replication_event::MAX_LEDGER_BYTES - 60) {
+        text += line(n++, keys.substr(0, 16));
     }
     const std::string ledger = spool + replication_event::LEDGER_FILE_NAME;
     testsupport::WriteText(ledger, text);
