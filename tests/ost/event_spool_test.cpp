@@ -1528,7 +1528,7 @@ TEST(EventSpool, RecordThatStaysUnreadableStopsNoChannelForEver) {
 }
 
 // The monitor goes on past it as well: a push channel gets the events after it.
-TEST(EventSpool, PushChannelGoesOnPastARecordThatStaysUnreadable) {
+TEST(EventSpoolThreads, PushChannelGoesOnPastARecordThatStaysUnreadable) {
   FastTiming();
   GetEventServerTiming().unreadableHoldMs = 0;
   {

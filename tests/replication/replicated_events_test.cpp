@@ -807,7 +807,7 @@ void StayInsideTheShare()
     while (g_holdTheShare.load()) usleep(1000);
 }
 
-TEST_F(ReplicatedEvents, RefreshStalledOnOneShareHoldsBackNoOtherLsu)
+TEST_F(ReplicatedEventsThreads, RefreshStalledOnOneShareHoldsBackNoOtherLsu)
 {
     const std::string other = "OST_FS3";
     WriteState("netbackup.json", std::string(R"({"pools": [{"name": ")") + POOL_NAME + R"(", "server": ")" +
