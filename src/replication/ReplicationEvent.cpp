@@ -164,6 +164,29 @@ bool WriteNewFile(const std::string& path, const void* data, size_t size, bool* 
 
 }  // namespace
 
+namespace {
+
+// False when a file of the set `base` ("<source host>_<source LSU>_<n>") may stand in the peer's
+// event directory `peerEventDirectory` (a set of another media server that the peer has not taken
+// yet, which a copy under the same names would write over); true when none does, or when the
+// directory is not known ("": the target LSU is not mounted here, and nothing can be looked at).
+bool PeerNamesFree(const std::string& peerEventDirectory, const std::string& base)
+{
+    if (peerEventDirectory.empty()) {
+        return true;
+    }
+    for (const mp_string* suffix : {&TARGET_EVENT_FILE_SUFFIX, &TARGET_PAYLOAD_FILE_SUFFIX,
+                                    &TARGET_COMPLETE_FILE_SUFFIX, &TARGET_AIR_FILE_SUFFIX}) {
+        struct stat st;
+        if (lstat((peerEventDirectory + base + *suffix).c_str(), &st) == 0 || errno != ENOENT) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 SourceSetWrite WriteSourceEventSet(const std::string& eventDirectory, sts_evseqno_v11_t sequence,
                                    const sts_event_v11_t& event, const std::vector<unsigned char>& payload)
 {
@@ -265,9 +288,13 @@ int GenerateEvent(stsp_image_handle_t source, sts_event_v11_t& event, const stsp
 
     // The number comes from the target server's spool, which never shows a record of it: the
     // event the target's NetBackup hears of is the one the peer raises. Other media servers
-    // number their sets in the same event directory: a number whose names are held there is
-    // passed over.
+    // number their sets in the same event directory: a number whose names are held there, or
+    // whose set waits on the peer for its refresh, is passed over.
     const std::string spool = targetServer->GetEventServerPath();
+    std::string peerMount;
+    const std::string peerEventDirectory =
+        GetLsuMountPath(toLsu, peerMount) == STS_EOK ? peerMount + EVENT_DIR : std::string();
+    const std::string peerPrefix = sourceServer->GetServerInfo().host + "_" + HostLsuName(&source->lsu) + "_";
     for (int attempt = 0;; ++attempt) {
         sts_evseqno_v11_t taken = 0;
         if (event_spool::ReserveSpoolNumber(spool, &taken) != STS_EOK) {
@@ -280,10 +307,18 @@ int GenerateEvent(stsp_image_handle_t source, sts_event_v11_t& event, const stsp
         event.version = 11;
         event.ev_seqno = taken;
         (void)claim.Claim(eventDirectory, taken);
-        const SourceSetWrite written = WriteSourceEventSet(eventDirectory, taken, event, payload);
+        SourceSetWrite written = WriteSourceEventSet(eventDirectory, taken, event, payload);
         if (written == SourceSetWrite::Written) {
-            sequence = taken;
-            break;
+            // Checked once this set holds its names here: a copy of another media server that
+            // ends meanwhile has its set on the peer by then.
+            if (PeerNamesFree(peerEventDirectory, peerPrefix + Number(taken))) {
+                sequence = taken;
+                break;
+            }
+            for (const mp_string* suffix : {&COMPLETE_FILE_SUFFIX, &EVENT_FILE_SUFFIX, &PAYLOAD_FILE_SUFFIX}) {
+                DeleteSourceEventFile(mountDirectory, taken, *suffix);
+            }
+            written = SourceSetWrite::NameTaken;
         }
         claim.Release();
         if (written == SourceSetWrite::Failed || attempt + 1 >= MAX_SOURCE_SET_NUMBERS) {

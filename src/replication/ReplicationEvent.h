@@ -8,7 +8,8 @@
 //     payload are written straight into the "event" directory at the root of the source LSU's
 //     file system, followed by the completion marker, which holds the event's number and a line
 //     feed (WriteSourceEventSet). Each file is created new: a number whose names another copy
-//     (another media server's) holds there is passed over.
+//     (another media server's) holds there, or whose set waits in the target LSU's event
+//     directory (when it is mounted here), is passed over.
 //  2. CopyEventFileToRemote has the source appliance copy the three files into the "event"
 //     directory of the target LSU's file system under the peer's names (one appliance copy each,
 //     in order: record, payload, marker; the first failure stops it). The copy succeeds only when

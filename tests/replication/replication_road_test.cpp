@@ -9,6 +9,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <functional>
@@ -396,6 +397,29 @@ TEST_F(ReplicationRoad, CopyLeavesAnotherMediaServersSetInTheSourceEventDirector
     }
     PropertiesOfB();
     EXPECT_EQ(RaisedImagesOfB(), std::vector<std::string>{name});
+}
+
+// A set that another media server sent under the number this media server's spool gives next
+// waits on B for B's refresh (that media server's copy has ended: its set is gone from A). The
+// copy sends nothing under those names: B hears of both images.
+TEST_F(ReplicationRoad, CopyLeavesAnotherMediaServersSetWaitingOnBAlone)
+{
+    const std::string first = "client1_1700000022_C1_IM";
+    BackUpAndCopy(first);
+    const std::string dir = FsPath("B", "OST_FS1", "/event") + "/";
+    const sts_evseqno_v11_t n = event_spool::ReadSeqNumber(B_SPOOL);
+    const std::string from = "127.0.0.11_OST_FS1_" + std::to_string(n);
+    const std::string to = "127.0.0.11_OST_FS1_" + std::to_string(n + 1);
+    for (const char* suffix : {"_target.evt", "_target.pld", "_target_complete.txt"}) {
+        ASSERT_EQ(rename((dir + from + suffix).c_str(), (dir + to + suffix).c_str()), 0) << suffix;
+    }
+
+    const std::string second = "client1_1700000023_C1_IM";
+    BackUpAndCopy(second);
+    PropertiesOfB();
+    std::vector<std::string> raised = RaisedImagesOfB();
+    std::sort(raised.begin(), raised.end());
+    EXPECT_EQ(raised, (std::vector<std::string>{first, second}));
 }
 
 // The host is killed while its copy puts the event set in place (at the one moment where the
