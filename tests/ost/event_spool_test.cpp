@@ -1508,9 +1508,9 @@ TEST(EventSpool, RecordThatStaysUnreadableStopsNoChannelForEver) {
       sts_evseqno_v11_t first = 0;
       ASSERT_EQ(spool.AddEvent(MakeEvent(1, "one"), nullptr, &first), STS_EOK);
       for (const char* tag : {"two", "three"}) ASSERT_EQ(spool.AddEvent(MakeEvent(1, tag)), STS_EOK);
+      const size_t logged = LogText().size();  // before the monitor may meet the record
       UnreadableRecord bad(first + 1);
       ASSERT_TRUE(bad.made) << strerror(errno);
-      const size_t logged = LogText().size();
       Channel pull(0, first);
       std::vector<std::string> pulled;
       sts_event_v11_t ev;
