@@ -56,6 +56,10 @@ struct TestSeams {
     // Called by the extent copies' relation journal at each pause before it tries a failed take
     // or store of a journal again.
     std::atomic<void (*)()> atJournalRetryPause{nullptr};
+    // Called by an LSU's refresh of replicated events once it listed the LSU's event directory,
+    // before it reads the sets, so a test can hold the refresh inside its reads of the share as
+    // a share that stops answering would.
+    std::atomic<void (*)()> whileReadingEventDirectory{nullptr};
 };
 
 // The process-wide record (created on first use, never destroyed).

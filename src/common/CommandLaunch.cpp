@@ -129,8 +129,14 @@ void WaitForProgramOrHost(const LaunchPlan& plan, pid_t program, int signals)
 }
 
 // The program: signals as a program started from a shell has them, then each candidate path.
-[[noreturn]] void ExecProgram(const LaunchPlan& plan)
+// It ends with its helper, however the helper ends (killed together with the host, as a kill by
+// process name does): a program whose helper is gone has no bound and holds no lock.
+[[noreturn]] void ExecProgram(const LaunchPlan& plan, pid_t helper)
 {
+    (void)prctl(PR_SET_PDEATHSIG, SIGKILL);  // kept across the exec
+    if (getppid() != helper) {
+        _exit(127);  // the helper was gone before the line above
+    }
     struct sigaction defaultAction;
     memset(&defaultAction, 0, sizeof(defaultAction));
     defaultAction.sa_handler = SIG_DFL;
@@ -202,13 +208,14 @@ int PlaceStandardStreams(const LaunchPlan& plan)
     sigaddset(&watched, SIGHUP);
     int signals = signalfd(-1, &watched, SFD_CLOEXEC | SFD_NONBLOCK);
 
+    const pid_t self = getpid();
     pid_t program = fork();
     if (program < 0) {
         Report(plan.statusFd, REPORT_NOT_STARTED, errno);
         _exit(0);
     }
     if (program == 0) {
-        ExecProgram(plan);
+        ExecProgram(plan, self);
     }
     // Only the program holds its streams now, so the runner sees them close with it.
     (void)close(STDIN_FILENO);

@@ -1,6 +1,8 @@
 // The event spool of one storage server (see EventServer.h).
 #include "events/EventServer.h"
 
+#include <chrono>
+
 #include <pthread.h>
 
 #include <algorithm>
@@ -259,7 +261,14 @@ int EventServer::GetEvent(stsp_evc_handle_t channel, sts_event_v11_t* event)
             // Deleted numbers are passed in one directory scan; a scan that fails moves nothing,
             // and neither does a record that is there but could not be read now.
             sts_evseqno_v11_t next = n;
-            if (readableLater || !event_spool::NextRecordAfter(m_evPath, n, last, &next) || next <= n) {
+            if (readableLater) {
+                if (StayAtUnreadable(n)) {
+                    break;
+                }
+                channel->next_seqno = n + 1;
+                continue;
+            }
+            if (!event_spool::NextRecordAfter(m_evPath, n, last, &next) || next <= n) {
                 break;
             }
             channel->next_seqno = next;
@@ -306,13 +315,22 @@ void EventServer::Refresh()
         sts_evseqno_v11_t n = m_refreshSeq.load();
         int rc;
         bool readableLater = false;
+        bool stay = false;
         {
             SimpleLockGuard guard(m_fileLock);
             rc = ReadEvent(n, &record, &readableLater);
+            stay = rc != STS_EOK && readableLater && StayAtUnreadable(n);
         }
         if (rc != STS_EOK) {
+            if (readableLater) {
+                if (stay) {
+                    break;  // the next pass looks again
+                }
+                m_refreshSeq.store(n + 1);
+                continue;
+            }
             sts_evseqno_v11_t next = n;
-            if (readableLater || !event_spool::NextRecordAfter(m_evPath, n, last, &next) || next <= n) {
+            if (!event_spool::NextRecordAfter(m_evPath, n, last, &next) || next <= n) {
                 break;  // the next pass looks again
             }
             m_refreshSeq.store(next);
@@ -356,6 +374,12 @@ void EventServer::Refresh()
         }
     }
     RemoveDeliveredEvents();
+}
+
+bool EventServer::StayAtUnreadable(sts_evseqno_v11_t n)
+{
+    return m_unreadable.StayAt(n, event_spool::RecordPath(m_evPath, n), std::chrono::steady_clock::now(),
+                               std::chrono::milliseconds(GetEventServerTiming().unreadableHoldMs.load()));
 }
 
 void EventServer::RemoveDeliveredEvents()

@@ -11,7 +11,9 @@
 // pause); the monitor leaves that channel alone until the backlog is delivered, then takes over.
 // A backlog ends no earlier than the number the monitor has reached, also while seq.dat cannot be
 // read or shows less, and no reader passes a number it could not look at (a failed directory
-// scan): it tries again at its next pass.
+// scan): it tries again at its next pass. A record that is there but cannot be read holds the
+// readers at its number for the hold-back time (unreadableHoldMs), then they go on past it with
+// one ERR record (UnreadableRecordHold.h): one bad block stops no channel for ever.
 //
 // Locks: m_subscriberLock (subscriber list, each subscribed channel's next number, event
 // buffer and handler calls) before m_fileLock (this object's spool reads and writes), never the
@@ -27,6 +29,7 @@
 
 #include "common/Common.h"
 #include "common/SimpleLock.h"
+#include "events/UnreadableRecordHold.h"
 #include "ost/sts_types.h"
 
 struct stsp_evc_handle_s;
@@ -37,6 +40,7 @@ struct EventServerTiming {
     std::atomic<int> monitorPeriodMs{100};    // between two delivery passes
     std::atomic<int> backlogDelayMs{1000};    // before a new push channel's backlog is sent
     std::atomic<int> unsubscribePollMs{100};  // between checks that a backlog has ended
+    std::atomic<int> unreadableHoldMs{60000}; // readers stay at a record that cannot be read
 };
 EventServerTiming& GetEventServerTiming();
 
@@ -81,6 +85,9 @@ private:
     bool IsSubscribed(stsp_evc_handle_t channel) const;
     // Removes the events in m_pendingRemovals that no subscribed channel still needs.
     void RemoveDeliveredEvents();
+    // Under m_fileLock, after the record of `n` could not be read now: true while the readers
+    // stay at `n`, false once they go on past it.
+    bool StayAtUnreadable(sts_evseqno_v11_t n);
 
     std::atomic<bool> m_stop;
     std::string m_evPath;
@@ -96,6 +103,7 @@ private:
     std::atomic<sts_evseqno_v11_t> m_refreshSeq;
     comm_thread_t m_monitorThread;
     std::atomic<int> m_backlogThreads;  // backlog deliveries still running
+    UnreadableRecordHold m_unreadable;  // under m_fileLock
 };
 
 #endif  // VELMORA_EVENT_SERVER_H

@@ -387,7 +387,8 @@ int ReadEvent(const std::string& dir, sts_evseqno_v11_t n, sts_event_v11_t* even
         *readableLater = rc == -2;
     }
     if (rc == -2) {
-        LOGGER_WARN("Event record %s cannot be read now; it is read again later", path.c_str());
+        // The reader decides how long it stays at the number and records it (UnreadableRecordHold).
+        LOGGER_DBG("The read of event record %s failed", path.c_str());
         return STS_EINVAL;
     }
     if (rc < 0) {
@@ -1051,6 +1052,43 @@ int AddEvent(const std::string& dir, sts_event_v11_t* event, const void* payload
 }
 
 }  // namespace
+
+int ReserveSpoolNumber(const std::string& dir, sts_evseqno_v11_t* taken)
+{
+    *taken = 0;
+    SeqFileLock lock(dir);
+    sts_evseqno_v11_t stored = 0;
+    sts_evseqno_v11_t mark = 0;
+    sts_evseqno_v11_t last = 0;
+    if (!lock.Held() || !lock.Read(&stored) || !LastNumberGivenOut(dir, stored, &mark, &last)) {
+        LOGGER_ERR("No number can be taken from the event spool %s", dir.c_str());
+        return STS_EINVAL;
+    }
+    for (int attempt = 0; attempt < MAX_NUMBER_ATTEMPTS; ++attempt) {
+        if (last >= UINT64_MAX - 1) {
+            break;
+        }
+        const sts_evseqno_v11_t n = last + 1;
+        if (ForeignEntryAtMark(dir, n) || Exists(RecordPath(dir, n)) || Exists(PayloadPath(dir, n)) ||
+            Exists(StagedPath(dir, n))) {
+            // Left by a writer killed before it stored n, or a foreign entry: n is in use.
+            if (!NextFreeAfter(dir, n, &last)) {
+                break;
+            }
+            last = std::max(last, n);
+            continue;
+        }
+        if (!lock.Write(n, mark)) {
+            LOGGER_ERR("Number %llu of the event spool %s cannot be stored", static_cast<unsigned long long>(n),
+                       dir.c_str());
+            return STS_EINVAL;
+        }
+        *taken = n;
+        return STS_EOK;
+    }
+    LOGGER_ERR("No free number is left in the event spool %s", dir.c_str());
+    return STS_EINVAL;
+}
 
 int AddSpoolEvent(const std::string& dir, sts_event_v11_t* event, const void* payload,
                   sts_evseqno_v11_t* taken, bool keepVersion)

@@ -179,6 +179,13 @@ void DelEventPayload(const std::string& dir, sts_evseqno_v11_t n);
 int AddSpoolEvent(const std::string& dir, sts_event_v11_t* event, const void* payload,
                   sts_evseqno_v11_t* taken, bool keepVersion = false);
 
+// Takes the next number of the spool as an add would and stores it, without any record or
+// payload: the number is used up and readers pass over it as over a deleted event. For a number
+// that names something kept elsewhere (a replication event on its way to a peer), so that the
+// spool never shows a record of it. 0 with *taken, or 2060001 (ERR record, *taken = 0) when the
+// spool cannot be locked, read, listed to its end or its number stored.
+int ReserveSpoolNumber(const std::string& dir, sts_evseqno_v11_t* taken);
+
 // The steps of an add at which a test may stop the process (TestSeams::atEventAddStep).
 enum class AddStep {
     FilesFlushed = 1,  // payload and (staged) record written and flushed

@@ -166,15 +166,18 @@ public:
     // Replicated events (VelmoraLSUEvents.cpp). Event sets that the peer left in the
     // "event" directory of this LSU's file system: a set closed by "_target_complete.txt"
     // becomes an event of this server's spool (once: a set that repeats an event raised within a
-    // day, by its name or by its images and source, raises none), a set closed by
+    // day, by its images and source, or by its name for a set without images, raises none), a set closed by
     // "_target_targetair.txt" asks for one import of the LSU's disk pool per refresh and stays
     // until that import has succeeded. Markers that are never taken (malformed names, links) are
     // renamed aside with their sets (".bad"), and records and payloads that no marker closed for
     // a day (the rest of a failed sending) are removed. 0 when the directory was examined; -1
     // when the file system is no disk volume of a disk pool or cannot be mounted. Refreshes of
-    // one server's spool take turns (an flock on the spool directory) while they take sets; the
-    // import runs after that, one per pool at a time: a refresh that finds the pool's import
-    // running leaves its sets for a later refresh instead of waiting.
+    // one LSU take turns (a lock file of the LSU in the spool directory) while they read and take
+    // its sets; refreshes of all the server's LSUs take turns only for the local work of an add
+    // (an flock on the spool directory, never held across a read of the appliance), so a share
+    // that stops answering holds back no other LSU. The import runs after that, one per pool at
+    // a time: a refresh that finds the pool's import running leaves its sets for a later refresh
+    // instead of waiting.
     int32_t RefreshEvent();
     // Moves one checked set into the spool under its next number and removes its three files;
     // a set that fails the checks is renamed aside (".bad"); on any other failure nothing
@@ -184,7 +187,7 @@ public:
     void ImportTargetAIRCopy(std::string eventDirectory);
     // Called once an image of this LSU is deleted: the replicated events raised for it here are
     // forgotten, so that a later copy of the image raises its own event. Takes the ledger's own
-    // lock, never the refresh lock (a refresh may wait on the appliance's mount for as long as
+    // lock, never a refresh's lock (a refresh may wait on the appliance's mount for as long as
     // it is dead); does nothing when the server has no ledger.
     void ForgetRaisedEvents(const std::string& imageName);
     // "/Velmora/<disk type>:<host>/events/" of this LSU's storage server.

@@ -29,6 +29,8 @@
 #include "replication/ReplicationEventLayout.h"
 #include "base/ShareAccess.h"
 #include "lsu/VelmoraLSU.h"
+#include "base/NamedLockFile.h"
+#include "base/TestSeams.h"
 
 namespace {
 
@@ -130,13 +132,15 @@ const char* Describe(ReadOutcome outcome)
     return "unreadable";
 }
 
-// The refresh lock: an exclusive flock on the spool directory, held for the life of the object.
-// It lets two refreshes of the same server (host threads, or processes) take turns, so they never
-// take one set twice. A refresh holds it while it reads the appliance's event directory, which
-// may take as long as a dead mount: nothing but a refresh ever waits for it.
-class RefreshLock {
+// The spool's add lock: an exclusive flock on the spool directory, held for the life of the
+// object. Refreshes of every LSU of the server (host threads, or processes) take turns under it
+// for local file work only (the staged records left by killed adds, the ledger and the add), so
+// a staged record found under it was left by a refresh that was killed. It is never held across
+// a read of the appliance's event directory: one share that stops answering holds back no other
+// LSU.
+class SpoolAddLock {
 public:
-    explicit RefreshLock(const std::string& spoolDirectory)
+    explicit SpoolAddLock(const std::string& spoolDirectory)
         : m_fd(open(spoolDirectory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))
     {
         if (m_fd < 0) {
@@ -151,19 +155,28 @@ public:
             m_fd = -1;
         }
     }
-    ~RefreshLock()
+    ~SpoolAddLock()
     {
         if (m_fd >= 0) {
             close(m_fd);
         }
     }
-    RefreshLock(const RefreshLock&) = delete;
-    RefreshLock& operator=(const RefreshLock&) = delete;
+    SpoolAddLock(const SpoolAddLock&) = delete;
+    SpoolAddLock& operator=(const SpoolAddLock&) = delete;
     bool Held() const { return m_fd >= 0; }
 
 private:
     int m_fd;
 };
+
+// The lock file of the refreshes of one LSU in the spool directory: "refresh_<16 hexadecimal
+// digits of the SHA-256 of the LSU's name>.lock". Two refreshes of one LSU take turns under it
+// (so they never take one set twice); it is held while the LSU's event directory is read, which
+// may take as long as a dead mount: only a refresh of the same LSU waits for it.
+std::string LsuRefreshLockPath(const std::string& spoolDirectory, const std::string& lsuName)
+{
+    return spoolDirectory + "refresh_" + replication_event::Sha256Hex(lsuName).substr(0, 16) + ".lock";
+}
 
 // Target-import sets waiting this long for a successful import are named in an ERR record.
 const time_t STUCK_SET_SECONDS = 24 * 60 * 60;
@@ -189,8 +202,8 @@ void ReportStuckSets(const std::string& eventDirectory, const std::vector<Marker
     }
 }
 
-// Staged records of the spool were left by a refresh killed inside its add (refreshes of one
-// server take turns, so none is running): their events never showed. Each one's note, if it was
+// Staged records of the spool were left by a refresh killed inside its add (adds of one server
+// take turns under the spool's add lock, so none is running): their events never showed. Each one's note, if it was
 // written, is forgotten first, then the record goes; the sets are still in the event directory and
 // are taken again.
 void RemoveLeftStagedEvents(const std::string& spoolDirectory)
@@ -199,10 +212,12 @@ void RemoveLeftStagedEvents(const std::string& spoolDirectory)
     if (staged.empty()) {
         return;
     }
+    SpoolAddLock adding(spoolDirectory);
     replication_event::LedgerLock ledger(spoolDirectory);
-    if (!ledger.Held()) {
+    if (!adding.Held() || !ledger.Held()) {
         return;  // the sets wait: each set's own look-up needs the ledger too
     }
+    staged = event_spool::StagedEvents(spoolDirectory);  // no add runs now
     for (sts_evseqno_v11_t n : staged) {
         if (replication_event::ForgetEvent(spoolDirectory, n, time(nullptr), replication_event::LEDGER_AGE_SECONDS)) {
             event_spool::RemoveStagedEvent(spoolDirectory, n);
@@ -260,10 +275,11 @@ int32_t VelmoraLSU::RefreshEvent()
         ost_common::CreatePath(spoolDirectory);
     }
     {
-        RefreshLock refreshing(spoolDirectory);
+        const std::string refreshLockPath = LsuRefreshLockPath(spoolDirectory, lsuName);
+        velmora::NamedLockFile refreshing(refreshLockPath, true);
         if (!refreshing.Held()) {
-            LOGGER_ERR("Failed to lock the event spool %s, events are taken at the next refresh",
-                       spoolDirectory.c_str());
+            LOGGER_ERR("Failed to lock the refresh of LSU %s in the event spool %s, events are taken at the next "
+                       "refresh", lsuName.c_str(), spoolDirectory.c_str());
             return 0;
         }
 
@@ -274,6 +290,7 @@ int32_t VelmoraLSU::RefreshEvent()
                    (eventDirectory + "*" + TARGET_COMPLETE_FILE_SUFFIX).c_str(),
                    static_cast<int>(markers.size()));
         SetAsideRefused(eventDirectory, refused, MarkerKind::Complete, "completion");
+        RunTestSeam(GetTestSeams().whileReadingEventDirectory);
         if (!markers.empty()) {
             RemoveLeftStagedEvents(spoolDirectory);
         }
@@ -295,6 +312,9 @@ int32_t VelmoraLSU::RefreshEvent()
             LOGGER_WARN("Removed %d event records or payloads that no marker closed for a day from %s",
                         static_cast<int>(dropped), eventDirectory.c_str());
         }
+        // Removed while held, as the last step: a refresh waiting on it takes the lock again on
+        // the file that bears the name then, so the spool keeps no lock file per LSU ever seen.
+        (void)share::RemovePath(refreshLockPath);
     }
     // The import may run for hours: it holds no lock that a properties request of this server
     // waits for.
@@ -353,8 +373,9 @@ void VelmoraLSU::CopyEventFromFilesystem(const std::string& eventFile, const std
     {
         // Held from the look-up to the note of the new event, local files only: an image deletion
         // forgets the events of the image either before the look-up or after the note.
+        SpoolAddLock adding(spoolDirectory);
         replication_event::LedgerLock ledger(spoolDirectory);
-        if (!ledger.Held()) {
+        if (!adding.Held() || !ledger.Held()) {
             LOGGER_ERR("Failed to lock the ledger of replicated events of %s; set %s stays for the next refresh",
                        spoolDirectory.c_str(), marker.c_str());
             return;

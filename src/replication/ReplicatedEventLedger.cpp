@@ -30,7 +30,6 @@ namespace {
 
 // Far more lines than a day of replication raises; the newest are kept.
 const size_t MAX_LEDGER_LINES = 50000;
-const size_t MAX_LEDGER_BYTES = 64 * 1024 * 1024;
 const size_t IMAGE_DEF_OFFSET = 8;  // of an image record
 const size_t IMAGE_DEF_SIZE = sizeof(sts_image_def_v10_t);
 const size_t DIGEST_HEX_LENGTH = 64;
@@ -74,12 +73,17 @@ bool Repeats(const LedgerEntry& entry, const SetIdentity& set)
     if (entry.set.lsu != set.lsu) {
         return false;
     }
-    if (entry.set.base == set.base) {
-        return true;
+    // Sets without images all share one digest: only their names tell them apart. A name alone
+    // says nothing about a set with images: two media servers, or a spool made again, give the
+    // same number to sets of different images.
+    const bool withImages = set.imageKeys != NO_IMAGES;
+    if (withImages != (entry.set.imageKeys != NO_IMAGES)) {
+        return false;
     }
-    // Sets without images all share one digest: they tell nothing apart.
-    return set.imageKeys != NO_IMAGES && entry.set.imageKeys != NO_IMAGES &&
-           SourceOf(entry.set.base) == SourceOf(set.base) && entry.set.imageDigest == set.imageDigest;
+    if (!withImages) {
+        return entry.set.base == set.base;
+    }
+    return SourceOf(entry.set.base) == SourceOf(set.base) && entry.set.imageDigest == set.imageDigest;
 }
 
 bool ParseDecimal(const std::string& text, unsigned long long* value)
@@ -176,16 +180,37 @@ ReadOutcome ReadLedger(const std::string& spoolDirectory, time_t now, time_t age
     return outcome;
 }
 
-// Replaces the ledger with `entries` (the newest MAX_LEDGER_LINES of them).
+std::string LedgerLine(const LedgerEntry& entry)
+{
+    return std::to_string(static_cast<unsigned long long>(entry.when)) + " " +
+           std::to_string(static_cast<unsigned long long>(entry.number)) + " " + entry.set.base + " " +
+           entry.set.lsu + " " + entry.set.imageDigest + " " + entry.set.imageKeys + "\n";
+}
+
+// Replaces the ledger with the newest of `entries` that its reader takes: at most
+// MAX_LEDGER_LINES lines and MAX_LEDGER_BYTES bytes (a ledger over that would read as empty and
+// lose every note). Older notes that do not fit are dropped (WARN record).
 bool WriteLedger(const std::string& spoolDirectory, const std::vector<LedgerEntry>& entries)
 {
-    size_t first = entries.size() > MAX_LEDGER_LINES ? entries.size() - MAX_LEDGER_LINES : 0;
+    std::vector<std::string> kept;
+    size_t bytes = 0;
+    for (size_t i = entries.size(); i-- > 0 && kept.size() < MAX_LEDGER_LINES;) {
+        std::string line = LedgerLine(entries[i]);
+        if (bytes + line.size() > MAX_LEDGER_BYTES) {
+            break;
+        }
+        bytes += line.size();
+        kept.push_back(std::move(line));
+    }
+    if (kept.size() < entries.size()) {
+        LOGGER_WARN("The ledger of replicated events %s keeps its newest %d notes; %d older ones are dropped",
+                    LedgerPath(spoolDirectory).c_str(), static_cast<int>(kept.size()),
+                    static_cast<int>(entries.size() - kept.size()));
+    }
     std::string text;
-    for (size_t i = first; i < entries.size(); ++i) {
-        const LedgerEntry& entry = entries[i];
-        text += std::to_string(static_cast<unsigned long long>(entry.when)) + " " +
-                std::to_string(static_cast<unsigned long long>(entry.number)) + " " + entry.set.base + " " +
-                entry.set.lsu + " " + entry.set.imageDigest + " " + entry.set.imageKeys + "\n";
+    text.reserve(bytes);
+    for (size_t i = kept.size(); i-- > 0;) {
+        text += kept[i];
     }
     return velmora::ReplaceFileWhole(LedgerPath(spoolDirectory), text.data(), text.size());
 }

@@ -1,11 +1,13 @@
 // The replicated events a server's spool has raised, remembered for a day so that a set that
 // repeats one of them is taken without a second event.
 //
-// A set repeats a raised event when it arrives again under the same name (source host, source
-// LSU and the source's number) in the same LSU, or when it reports the same images from the same
-// source host and LSU to the same LSU: a copy whose outcome the source could not learn (the
-// replies to its marker's status queries were lost) and that the host then ran again sends a
-// second set for the same image under a new number. A set without images repeats only by name.
+// A set with images repeats a raised event when it reports the same images (the digest of their
+// definitions) from the same source host and LSU to the same LSU, whatever its name: a copy whose
+// outcome the source could not learn (the replies to its marker's status queries were lost) and
+// that the host then ran again sends a second set for the same image under a new number, while
+// two media servers copying from one source (or a source spool made again) may give one name
+// (source host, source LSU, the source's number) to sets of different images. A set without
+// images repeats only a set without images of the same name.
 // When an image is deleted from an LSU, the events that named it there are forgotten: a later
 // copy of the image is a new copy that raises its own event.
 //
@@ -66,6 +68,9 @@ constexpr time_t LEDGER_AGE_SECONDS = 24 * 60 * 60;
 constexpr time_t LEDGER_FUTURE_SLACK_SECONDS = 5 * 60;
 // Longer than the line of a set with the most images a reader accepts.
 constexpr size_t MAX_LEDGER_LINE_BYTES = 32 * 1024;
+// The largest ledger a reader takes (a larger one holds nothing usable); no rewrite makes one
+// larger: the oldest notes go first.
+constexpr size_t MAX_LEDGER_BYTES = 64 * 1024 * 1024;
 
 struct SetIdentity {
     std::string base;         // "<host>_<lsu>_<number>" (a checked marker name's base)

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/Common.h"
+#include "events/EventSpool.h"
 #include "common/File.h"
 #include "copy/CopyTaskWrites.h"
 #include "copy/FileCopyTask.h"
@@ -44,6 +45,9 @@ namespace {
 
 const char EVENT_DIR[] = "/event/";
 
+// How many numbers a copy tries before it gives up finding names free in the event directory.
+const int MAX_SOURCE_SET_NUMBERS = 16;
+
 std::string Number(sts_evseqno_v11_t n)
 {
     return std::to_string(static_cast<unsigned long long>(n));
@@ -73,79 +77,11 @@ bool WriteAll(int fd, const char* data, size_t size)
     return true;
 }
 
-// The completion marker holds the event's number and a line feed. The peer looks only at its name,
-// but a copy task of an empty file may be reported as failed, and a marker's copy has to succeed.
-bool WriteMarker(const std::string& path, const std::string& number)
-{
-    const std::string text = number + "\n";
-    int fd = share::OpenPath(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (fd < 0) {
-        return false;
-    }
-    bool ok = WriteAll(fd, text.data(), text.size()) && fsync(fd) == 0;
-    if (close(fd) != 0) {
-        ok = false;
-    }
-    return ok;
-}
-
 }  // namespace
 
 size_t ReplicationPayloadSize(size_t n)
 {
     return REPLICATION_PAYLOAD_RECORDS + REPLICATION_IMAGE_RECORD * (n + 1);
-}
-
-bool CopyRegularFile(const std::string& from, const std::string& to)
-{
-    int in = share::OpenPath(from, O_RDONLY);
-    if (in < 0) {
-        LOGGER_ERR("Cannot open %s for copying: %s", from.c_str(), strerror(errno));
-        return false;
-    }
-    struct stat st;
-    if (fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
-        LOGGER_ERR("%s is no regular file.", from.c_str());
-        close(in);
-        return false;
-    }
-    int out = share::OpenPath(to, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (out < 0) {
-        LOGGER_ERR("Cannot create %s: %s", to.c_str(), strerror(errno));
-        close(in);
-        return false;
-    }
-    bool ok = true;
-    std::vector<char> buffer(64 * 1024);
-    for (;;) {
-        ssize_t n = read(in, buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            ok = false;
-            break;
-        }
-        if (n == 0) {
-            break;
-        }
-        if (!WriteAll(out, buffer.data(), static_cast<size_t>(n))) {
-            ok = false;
-            break;
-        }
-    }
-    if (fsync(out) != 0) {
-        ok = false;
-    }
-    if (close(out) != 0) {
-        ok = false;
-    }
-    close(in);
-    if (!ok) {
-        LOGGER_ERR("Failed to copy %s to %s.", from.c_str(), to.c_str());
-        (void)share::RemovePath(to);
-    }
-    return ok;
 }
 
 namespace {
@@ -204,43 +140,78 @@ int GetLsuLiveMountPath(const stsp_lsu_t* lsu, const std::string& destination, s
     return STS_EOK;
 }
 
-int CopyEventToFileSystem(const stsp_lsu_t* toLsu, const std::string& eventDirectory,
-                          sts_evseqno_v11_t sequence)
+namespace {
+
+// Creates `path` (never over an existing file) holding `size` bytes, flushed. *existed tells a
+// name held already from a failed write.
+bool WriteNewFile(const std::string& path, const void* data, size_t size, bool* existed)
 {
-    StorageServer* target = ServerOf(toLsu);
-    if (target == nullptr) {
-        LOGGER_ERR("Storage server handle is null for LSU <%s>", toLsu != nullptr ? HostLsuName(toLsu).c_str() : "");
-        return STS_EINTERNAL;
+    *existed = false;
+    int fd = share::OpenPath(path, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (fd < 0) {
+        *existed = errno == EEXIST;
+        return false;
     }
-    const std::string spool = target->GetEventServerPath();
-    LOGGER_DBG("evSeqPath %s", (spool + "seq.dat").c_str());
-    const std::string s = Number(sequence);
-    const std::string eventFile = spool + s + EVENT_FILE_SUFFIX;
-    const std::string payloadFile = spool + s + PAYLOAD_FILE_SUFFIX;
-    const std::string marker = eventDirectory + s + COMPLETE_FILE_SUFFIX;
-    LOGGER_DBG("evtFile %s", eventFile.c_str());
-    bool ok = CopyRegularFile(eventFile, eventDirectory + s + EVENT_FILE_SUFFIX);
-    if (ok) {
-        LOGGER_DBG("pldFile %s", payloadFile.c_str());
-        ok = CopyRegularFile(payloadFile, eventDirectory + s + PAYLOAD_FILE_SUFFIX);
+    bool ok = WriteAll(fd, static_cast<const char*>(data), size) && fsync(fd) == 0;
+    if (close(fd) != 0) {
+        ok = false;
     }
-    if (ok) {
-        LOGGER_DBG("completeFile %s", marker.c_str());
-        ok = WriteMarker(marker, s);
-        if (!ok) {
-            LOGGER_ERR("Failed to create %s.", marker.c_str());
+    if (!ok) {
+        (void)share::RemovePath(path);
+    }
+    return ok;
+}
+
+}  // namespace
+
+namespace {
+
+// False when a file of the set `base` ("<source host>_<source LSU>_<n>") may stand in the peer's
+// event directory `peerEventDirectory` (a set of another media server that the peer has not taken
+// yet, which a copy under the same names would write over); true when none does, or when the
+// directory is not known ("": the target LSU is not mounted here, and nothing can be looked at).
+bool PeerNamesFree(const std::string& peerEventDirectory, const std::string& base)
+{
+    if (peerEventDirectory.empty()) {
+        return true;
+    }
+    for (const mp_string* suffix : {&TARGET_EVENT_FILE_SUFFIX, &TARGET_PAYLOAD_FILE_SUFFIX,
+                                    &TARGET_COMPLETE_FILE_SUFFIX, &TARGET_AIR_FILE_SUFFIX}) {
+        struct stat st;
+        if (lstat((peerEventDirectory + base + *suffix).c_str(), &st) == 0 || errno != ENOENT) {
+            return false;
         }
     }
-    (void)share::RemovePath(eventFile);
-    (void)share::RemovePath(payloadFile);
-    if (!ok) {
-        // Nothing of a set that is not complete stays for a later transfer to pick up.
-        (void)share::RemovePath(eventDirectory + s + EVENT_FILE_SUFFIX);
-        (void)share::RemovePath(eventDirectory + s + PAYLOAD_FILE_SUFFIX);
-        (void)share::RemovePath(marker);
-        return STS_EINTERNAL;
+    return true;
+}
+
+}  // namespace
+
+SourceSetWrite WriteSourceEventSet(const std::string& eventDirectory, sts_evseqno_v11_t sequence,
+                                   const sts_event_v11_t& event, const std::vector<unsigned char>& payload)
+{
+    const std::string s = Number(sequence);
+    const std::string text = s + "\n";
+    const std::string files[3] = {eventDirectory + s + EVENT_FILE_SUFFIX, eventDirectory + s + PAYLOAD_FILE_SUFFIX,
+                                  eventDirectory + s + COMPLETE_FILE_SUFFIX};
+    const std::pair<const void*, size_t> bytes[3] = {
+        {&event, sizeof event}, {payload.data(), payload.size()}, {text.data(), text.size()}};
+    for (size_t i = 0; i < 3; ++i) {
+        bool existed = false;
+        if (WriteNewFile(files[i], bytes[i].first, bytes[i].second, &existed)) {
+            continue;
+        }
+        if (!existed) {
+            LOGGER_ERR("Failed to create %s, errno %d.", files[i].c_str(), errno);
+        }
+        // Nothing of a set that is not complete stays for a later transfer to pick up; what
+        // stood at a name belongs to another copy and stays.
+        for (size_t k = 0; k < i; ++k) {
+            (void)share::RemovePath(files[k]);
+        }
+        return existed ? SourceSetWrite::NameTaken : SourceSetWrite::Failed;
     }
-    return STS_EOK;
+    return SourceSetWrite::Written;
 }
 
 int GenerateEvent(stsp_image_handle_t source, sts_event_v11_t& event, const stsp_lsu_t* toLsu,
@@ -315,20 +286,49 @@ int GenerateEvent(stsp_image_handle_t source, sts_event_v11_t& event, const stsp
 
     RemoveSourceSetsOfDeadCalls(eventDirectory);
 
-    LOGGER_DBG("addEvent server name: %s", head.serverName);
-    LOGGER_DBG("server name: %s", targetServer->GetInfo()->host.c_str());
-    sts_evseqno_v11_t taken = 0;
-    rc = targetServer->AddEvent(event, payload.data(), &taken);
-    if (rc != STS_EOK || taken == 0) {
-        LOGGER_ERR("Failed to add the replication event to the spool of %s: %d",
-                   targetServer->GetInfo()->host.c_str(), rc);
-        return STS_EINTERNAL;
+    // The number comes from the target server's spool, which never shows a record of it: the
+    // event the target's NetBackup hears of is the one the peer raises. Other media servers
+    // number their sets in the same event directory: a number whose names are held there, or
+    // whose set waits on the peer for its refresh, is passed over.
+    const std::string spool = targetServer->GetEventServerPath();
+    std::string peerMount;
+    const std::string peerEventDirectory =
+        GetLsuMountPath(toLsu, peerMount) == STS_EOK ? peerMount + EVENT_DIR : std::string();
+    const std::string peerPrefix = sourceServer->GetServerInfo().host + "_" + HostLsuName(&source->lsu) + "_";
+    for (int attempt = 0;; ++attempt) {
+        sts_evseqno_v11_t taken = 0;
+        if (event_spool::ReserveSpoolNumber(spool, &taken) != STS_EOK) {
+            LOGGER_ERR("Failed to take a number for the replication event from the spool of %s",
+                       targetServer->GetInfo()->host.c_str());
+            return STS_EINTERNAL;
+        }
+        // The record as the target server's add made it: flags bit 0, version 11, its number.
+        event.event_type |= 1;
+        event.version = 11;
+        event.ev_seqno = taken;
+        (void)claim.Claim(eventDirectory, taken);
+        SourceSetWrite written = WriteSourceEventSet(eventDirectory, taken, event, payload);
+        if (written == SourceSetWrite::Written) {
+            // Checked once this set holds its names here: a copy of another media server that
+            // ends meanwhile has its set on the peer by then.
+            if (PeerNamesFree(peerEventDirectory, peerPrefix + Number(taken))) {
+                sequence = taken;
+                break;
+            }
+            for (const mp_string* suffix : {&COMPLETE_FILE_SUFFIX, &EVENT_FILE_SUFFIX, &PAYLOAD_FILE_SUFFIX}) {
+                DeleteSourceEventFile(mountDirectory, taken, *suffix);
+            }
+            written = SourceSetWrite::NameTaken;
+        }
+        claim.Release();
+        if (written == SourceSetWrite::Failed || attempt + 1 >= MAX_SOURCE_SET_NUMBERS) {
+            LOGGER_ERR("Failed to put replication event %llu into %s", static_cast<unsigned long long>(taken),
+                       eventDirectory.c_str());
+            return STS_EINTERNAL;
+        }
+        LOGGER_INFO("Event set %llu of %s belongs to another copy; the next number is taken",
+                    static_cast<unsigned long long>(taken), eventDirectory.c_str());
     }
-    (void)claim.Claim(eventDirectory, taken);
-    if (CopyEventToFileSystem(toLsu, eventDirectory, taken) != STS_EOK) {
-        return STS_EINTERNAL;
-    }
-    sequence = taken;
     LOGGER_DBG("Success to GenerateEvent %d", static_cast<int>(sequence));
     return STS_EOK;
 }

@@ -2,11 +2,14 @@
 // been copied to a peer appliance, the peer's NetBackup learns of it through an event that
 // travels as files.
 //
-//  1. GenerateEvent builds the event and its payload and adds them to the event spool of the
-//     target storage server on this media server, which gives the event its number s; the two
-//     spool files are then copied into the "event" directory at the root of the source LSU's file
-//     system, followed by the completion marker, which holds the event's number and a line feed
-//     (CopyEventToFileSystem).
+//  1. GenerateEvent builds the event and its payload and takes its number s from the event spool
+//     of the target storage server on this media server, without any record there (the spool
+//     never shows the event: the target's NetBackup hears of it from the peer). The record and
+//     payload are written straight into the "event" directory at the root of the source LSU's
+//     file system, followed by the completion marker, which holds the event's number and a line
+//     feed (WriteSourceEventSet). Each file is created new: a number whose names another copy
+//     (another media server's) holds there, or whose set waits in the target LSU's event
+//     directory (when it is mounted here), is passed over.
 //  2. CopyEventFileToRemote has the source appliance copy the three files into the "event"
 //     directory of the target LSU's file system under the peer's names (one appliance copy each,
 //     in order: record, payload, marker; the first failure stops it). The copy succeeds only when
@@ -22,15 +25,16 @@
 //                             h_l_s_target_complete.txt (or h_l_s_target_targetair.txt for a
 //                             target-import copy)
 //
-// Each step is checked: a failed add, copy into the event directory or marker creation ends the
-// flow (2060022) before anything is sent, and leaves no file of the event in the spool or in the
-// event directory. Files are copied in-process. The number used is the one the spool's add
-// assigned, so two copies to one target at once use two numbers and two complete sets.
+// Each step is checked: a number that cannot be taken or a file of the set that cannot be made
+// ends the flow (2060022) before anything is sent, and leaves no file of the event in the event
+// directory. Two copies to one target at once use two numbers and two complete sets, and no copy
+// writes over or removes another's set.
 #ifndef VELMORA_REPLICATION_EVENT_H
 #define VELMORA_REPLICATION_EVENT_H
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "appliance/FileCopyRest.h"
 #include "lsu/StorageServer.h"
@@ -75,12 +79,15 @@ int GetLsuMountPath(const stsp_lsu_t* lsu, std::string& path);
 // shows the LSU's replication pair's snapshot, where the task's writes never appear.
 int GetLsuLiveMountPath(const stsp_lsu_t* lsu, const std::string& destination, std::string& path);
 
-// Copies the record and payload of event `sequence` from the spool of `toLsu`'s storage server
-// into `eventDirectory`, creates the completion marker there and removes the two spool files
-// (the spool's sequence file keeps the number). 0, or 2060022 when a step failed (the files of
-// the event are then removed from the spool and from the event directory).
-int CopyEventToFileSystem(const stsp_lsu_t* toLsu, const std::string& eventDirectory,
-                          sts_evseqno_v11_t sequence);
+// What became of a set written into the source LSU's event directory (WriteSourceEventSet).
+enum class SourceSetWrite { Written, NameTaken, Failed };
+
+// Creates "<s>.evt", "<s>.pld" and last the marker "<s>_complete.txt" (the number and a line
+// feed) in `eventDirectory`, each new (never over a file of another copy) and flushed. Written;
+// NameTaken when a name stood already (it stays; what this call made is removed); Failed (ERR
+// record) when a file cannot be made, with nothing of the set left.
+SourceSetWrite WriteSourceEventSet(const std::string& eventDirectory, sts_evseqno_v11_t sequence,
+                                   const sts_event_v11_t& event, const std::vector<unsigned char>& payload);
 
 // Sends the three event files to the peer, in order; 0 when all three arrived, else the result of
 // the first copy that failed (-1), the later ones not made. When that copy's task may still run
@@ -104,9 +111,5 @@ int ExcuteEventCopyTask(StartFileCopyInfo& task, ServerRestInfo& access,
 // Removes "<mountDirectory>/event/<sequence><suffix>"; nothing is reported.
 void DeleteSourceEventFile(const std::string& mountDirectory, sts_evseqno_v11_t sequence,
                            const std::string& suffix);
-
-// Copies a regular file in-process (no shell): the destination is created or replaced (mode
-// 0600) and synced. False on any failure, with a partial destination removed.
-bool CopyRegularFile(const std::string& from, const std::string& to);
 
 #endif  // VELMORA_REPLICATION_EVENT_H

@@ -47,9 +47,15 @@ sts_evseqno_v11_t ClaimedNumber(const std::string& name, const std::string& pref
 
 SourceEventSetClaim::~SourceEventSetClaim()
 {
+    Release();
+}
+
+void SourceEventSetClaim::Release()
+{
     if (m_lock && m_lock->Held()) {
         (void)share::RemovePath(m_path);  // while still held: no other call takes it meanwhile
     }
+    m_lock.reset();
 }
 
 bool SourceEventSetClaim::Claim(const std::string& eventDirectory, sts_evseqno_v11_t n)
@@ -60,6 +66,7 @@ bool SourceEventSetClaim::Claim(const std::string& eventDirectory, sts_evseqno_v
                    static_cast<unsigned long long>(n));
         return false;
     }
+    Release();
     m_path = SOURCE_EVENT_SET_CLAIMS_DIR + ClaimPrefix(eventDirectory) + std::to_string(n) + CLAIM_SUFFIX;
     m_lock.reset(new velmora::NamedLockFile(m_path, false));
     if (!m_lock->Held()) {

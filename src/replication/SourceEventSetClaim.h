@@ -31,6 +31,9 @@ public:
     // Claims set `n` of `eventDirectory` (ending in "/") for this call; false (ERR record) when
     // the claim cannot be made: the set is then made all the same, unclaimed.
     bool Claim(const std::string& eventDirectory, sts_evseqno_v11_t n);
+    // Lets a claim go before the call ends, its file removed (the set was not made: its names
+    // belong to another copy, whose set no later call may take for one of a dead call).
+    void Release();
 
 private:
     std::string m_path;

@@ -1461,3 +1461,87 @@ TEST(EventSpool, AnEntryPlantedAtTheMarksNameFailsTheAddAndStaysAsItIs) {
   }
   (void)unlink(kOutside.c_str());
 }
+
+namespace {
+
+// Lines of the log since `from` that hold `what`.
+size_t LoggedLines(size_t from, const std::string& what) {
+  const std::string text = LogText().substr(std::min(from, LogText().size()));
+  size_t count = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
+  return count;
+}
+
+// Record n of the spool stays unreadable: its name shows a file whose every read fails with EIO
+// (the reading process's own memory at address 0, as a bad block would).
+struct UnreadableRecord {
+  std::string path;
+  bool made = false;
+  explicit UnreadableRecord(uint64_t n) : path(event_spool::RecordPath(kSpool, n)) {
+    made = mount("/proc/self/mem", path.c_str(), nullptr, MS_BIND, nullptr) == 0;
+  }
+  ~UnreadableRecord() {
+    if (made) (void)umount2(path.c_str(), MNT_DETACH);
+  }
+};
+
+}  // namespace
+
+// A record that stays unreadable holds the readers at its number for the hold-back time only:
+// then they go on past it, with one ERR record naming the number and where the record stays. The
+// records about it are bounded, whatever the number of passes.
+TEST(EventSpool, RecordThatStaysUnreadableStopsNoChannelForEver) {
+  struct Case {
+    const char* what;
+    int holdMs;
+    std::vector<std::string> pulled;
+    size_t errors;
+  } cases[] = {
+      {"within the hold-back time", 3600 * 1000, {"one"}, 0},
+      {"after the hold-back time", 0, {"one", "three"}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    GetEventServerTiming().unreadableHoldMs = c.holdMs;
+    {
+      EventServer spool(kServer);
+      sts_evseqno_v11_t first = 0;
+      ASSERT_EQ(spool.AddEvent(MakeEvent(1, "one"), nullptr, &first), STS_EOK);
+      for (const char* tag : {"two", "three"}) ASSERT_EQ(spool.AddEvent(MakeEvent(1, tag)), STS_EOK);
+      const size_t logged = LogText().size();  // before the monitor may meet the record
+      UnreadableRecord bad(first + 1);
+      ASSERT_TRUE(bad.made) << strerror(errno);
+      Channel pull(0, first);
+      std::vector<std::string> pulled;
+      sts_event_v11_t ev;
+      for (int pass = 0; pass < 50; ++pass) {
+        if (spool.GetEvent(&pull.handle, &ev) == STS_EOK) pulled.push_back(ev.op_name.op_name);
+      }
+      EXPECT_EQ(pulled, c.pulled);
+      EXPECT_LE(LoggedLines(logged, bad.path + " cannot be read now"), 1u) << "one record when first held back";
+      EXPECT_EQ(LoggedLines(logged, "Event " + std::to_string(first + 1) + " is not delivered: its record stays "
+                                    "unreadable at " + bad.path),
+                c.errors);
+    }
+  }
+  GetEventServerTiming().unreadableHoldMs = 60000;
+}
+
+// The monitor goes on past it as well: a push channel gets the events after it.
+TEST(EventSpoolThreads, PushChannelGoesOnPastARecordThatStaysUnreadable) {
+  FastTiming();
+  GetEventServerTiming().unreadableHoldMs = 0;
+  {
+    EventServer spool(kServer);
+    for (const char* tag : {"one", "two", "three"}) ASSERT_EQ(spool.AddEvent(MakeEvent(1, tag)), STS_EOK);
+    UnreadableRecord bad(2);
+    ASSERT_TRUE(bad.made) << strerror(errno);
+    Channel push(0, 1);
+    ASSERT_EQ(spool.SubscribeEvent(&push.handle), STS_EOK);
+    (void)WaitForDeliveries(2);
+    ASSERT_EQ(spool.UnsubscribeEvent(&push.handle), STS_EOK);
+  }
+  GetEventServerTiming().unreadableHoldMs = 60000;
+  std::lock_guard<std::mutex> hold(g_delivered.lock);
+  EXPECT_EQ(g_delivered.tags, (std::vector<std::string>{"one", "three"}));
+}

@@ -26,6 +26,7 @@
 #include "replication/ReplicatedEventLedger.h"
 #include "replication/ReplicationEventLayout.h"
 #include "ReplicationTestBed.h"
+#include "lsu_peer.h"
 #include "base/TestSeams.h"
 
 using namespace replicationtest;
@@ -207,6 +208,8 @@ TEST_F(ReplicatedEvents, SetRepeatingARaisedEventRaisesNone)
         {"another image", {{"127.0.0.11_OST_FS1_6", withImage(6, 0x20)}}, 1},
         {"two copies of a new image in one refresh",
          {{"127.0.0.11_OST_FS1_7", withImage(7, 0x30)}, {"127.0.0.11_OST_FS1_8", withImage(8, 0x30)}}, 1},
+        {"another image under a name raised already (a second media server's number)",
+         {{"127.0.0.11_OST_FS1_4", withImage(4, 0x40)}}, 1},
     };
     auto lsu = MakeLsu();
     size_t events = 0;
@@ -333,49 +336,73 @@ std::vector<std::string> LiveBpimportRuns()
     return found;
 }
 
-// The host killed while its import hangs in bpimport: that bpimport ends with it, and the pool's
-// import lock is free only once it has, so the next refresh never runs a second import beside it.
+// The parent process id of a process (0 when it cannot be read).
+pid_t ParentOf(pid_t pid)
+{
+    const std::string status = testsupport::ReadText("/proc/" + std::to_string(pid) + "/status");
+    const size_t at = status.find("\nPPid:");
+    return at == std::string::npos ? 0 : static_cast<pid_t>(std::atol(status.c_str() + at + 6));
+}
+
+// The host killed while its import hangs in bpimport, alone or together with its command helper
+// (a kill by process name hits both): that bpimport ends with it, and the pool's import lock is
+// free only once it has, so the next refresh never runs a second import beside it.
 TEST_F(ReplicatedEvents, KilledImportHostLeavesNoImportBesideTheNext)
 {
-    const std::string hold = m_dir.File("hold");
-    testsupport::WriteText(hold, "");
-    NetBackupState("\"bpimport_hold\": \"" + hold + "\"");
-    PlantSet("127.0.0.11_OST_FS1_3", MakeEventSet(3, 3), TARGET_AIR);
-    pid_t host = fork();
-    ASSERT_GE(host, 0);
-    if (host == 0) {
-        _exit(MakeLsu()->RefreshEvent() == 0 ? 0 : 1);
-    }
-    bool holding = commandtest::WaitFor([] { return LiveBpimportRuns().size() == 1; });
-    ASSERT_EQ(kill(host, SIGKILL), 0);  // the host started above
-    int status = 0;
-    ASSERT_EQ(waitpid(host, &status, 0), host);
-    ASSERT_TRUE(holding);
-    const std::string lockPath = std::string(SPOOL_DIR) + "import_DP_B.lock";
-    size_t runsWhenFree = 0;
-    bool free = commandtest::WaitFor([&] {
-        int probe = open(lockPath.c_str(), O_RDWR | O_CLOEXEC);
-        bool taken = probe >= 0 && flock(probe, LOCK_EX | LOCK_NB) == 0;
-        runsWhenFree = LiveBpimportRuns().size();  // looked at while the probe holds the lock
-        if (probe >= 0) {
-            close(probe);
+    for (bool withItsHelper : {false, true}) {
+        SCOPED_TRACE(withItsHelper ? "the host and its command helper" : "the host");
+        ClearCalls();
+        const std::string hold = m_dir.File("hold");
+        testsupport::WriteText(hold, "");
+        NetBackupState("\"bpimport_hold\": \"" + hold + "\"");
+        PlantSet("127.0.0.11_OST_FS1_3", MakeEventSet(3, 3), TARGET_AIR);
+        (void)unlink((std::string(SPOOL_DIR) + "import_DP_B.failed").c_str());
+        pid_t host = fork();
+        ASSERT_GE(host, 0);
+        if (host == 0) {
+            _exit(MakeLsu()->RefreshEvent() == 0 ? 0 : 1);
         }
-        return taken;
-    });
-    EXPECT_TRUE(free);
-    EXPECT_EQ(runsWhenFree, 0u) << "the pool's import lock is free while the killed host's bpimport runs";
-    EXPECT_TRUE(commandtest::WaitFor([] { return LiveBpimportRuns().empty(); }))
-        << "the killed host's bpimport outlives it";
-    for (const std::string& pid : LiveBpimportRuns()) {
-        (void)kill(std::stoi(pid), SIGKILL);  // started by this test's host
-    }
+        bool holding = commandtest::WaitFor([] { return LiveBpimportRuns().size() == 1; });
+        pid_t helper = 0;
+        for (const std::string& pid : LiveBpimportRuns()) {
+            for (pid_t up = std::stoi(pid); up > 1 && helper == 0; up = ParentOf(up)) {
+                if (ParentOf(up) == host) helper = up;
+            }
+        }
+        ASSERT_EQ(kill(host, SIGKILL), 0);  // the host started above
+        if (withItsHelper) {
+            ASSERT_NE(helper, 0);
+            ASSERT_EQ(kill(helper, SIGKILL), 0);  // the host's child, started by it for bpimport
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(host, &status, 0), host);
+        ASSERT_TRUE(holding);
+        const std::string lockPath = std::string(SPOOL_DIR) + "import_DP_B.lock";
+        size_t runsWhenFree = 0;
+        bool free = commandtest::WaitFor([&] {
+            int probe = open(lockPath.c_str(), O_RDWR | O_CLOEXEC);
+            bool taken = probe >= 0 && flock(probe, LOCK_EX | LOCK_NB) == 0;
+            runsWhenFree = LiveBpimportRuns().size();  // looked at while the probe holds the lock
+            if (probe >= 0) {
+                close(probe);
+            }
+            return taken;
+        });
+        EXPECT_TRUE(free);
+        EXPECT_EQ(runsWhenFree, 0u) << "the pool's import lock is free while the killed host's bpimport runs";
+        EXPECT_TRUE(commandtest::WaitFor([] { return LiveBpimportRuns().empty(); }))
+            << "the killed host's bpimport outlives it";
+        for (const std::string& pid : LiveBpimportRuns()) {
+            (void)kill(std::stoi(pid), SIGKILL);  // started by this test's host
+        }
 
-    ASSERT_EQ(unlink(hold.c_str()), 0);
-    ClearCalls();  // the killed run may have logged its call before it ended
-    EXPECT_EQ(MakeLsu()->RefreshEvent(), 0);
-    EXPECT_EQ(ImportedImages(), std::vector<std::string>{"image 1 of DP_B"});
-    EXPECT_EQ(CatalogueRuns(), 1u);
-    EXPECT_EQ(Entries(EventDir()), std::vector<std::string>());
+        ASSERT_EQ(unlink(hold.c_str()), 0);
+        ClearCalls();  // the killed run may have logged its call before it ended
+        EXPECT_EQ(MakeLsu()->RefreshEvent(), 0);
+        EXPECT_EQ(ImportedImages(), std::vector<std::string>{"image 1 of DP_B"});
+        EXPECT_EQ(CatalogueRuns(), 1u);
+        EXPECT_EQ(Entries(EventDir()), std::vector<std::string>());
+    }
 }
 
 // An import that succeeds but whose sets cannot be removed afterwards (the event folder turned
@@ -767,6 +794,66 @@ TEST_F(ReplicatedEvents, LongPoolNameGetsAFixedLengthImportLock)
 }
 
 // The ledger alone: which sets repeat an event raised before, and which lines count.
+// The refresh of one LSU stays inside its reads of the LSU's share (a share that stops
+// answering): a refresh of another LSU of the same server, in the same process, neither waits for
+// it nor leaves its own sets.
+std::atomic<bool> g_stallNextRead(false);
+std::atomic<bool> g_holdTheShare(false);
+std::atomic<bool> g_insideTheShare(false);
+void StayInsideTheShare()
+{
+    if (!g_stallNextRead.exchange(false)) return;
+    g_insideTheShare = true;
+    while (g_holdTheShare.load()) usleep(1000);
+}
+
+TEST_F(ReplicatedEventsThreads, RefreshStalledOnOneShareHoldsBackNoOtherLsu)
+{
+    const std::string other = "OST_FS3";
+    WriteState("netbackup.json", std::string(R"({"pools": [{"name": ")") + POOL_NAME + R"(", "server": ")" +
+                                     SERVER_HOST + R"(", "volumes": [{"name": ")" + LSU_NAME + R"("}, {"name": ")" +
+                                     other + R"("}]}]})");
+    auto stalled = MakeLsu();
+    std::unique_ptr<VelmoraLSU> healthy = MakeLsu();
+    Json::Value record;
+    record["NAME"] = other;
+    record["CAPACITY"] = "2048";
+    record["AVAILABLECAPCITY"] = "1024";
+    ASSERT_EQ(healthy->RefreshLSU(record, Json::Value()), 0);
+    const std::string healthyMount = m_dir.File("other");
+    ASSERT_EQ(mkdir(healthyMount.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((healthyMount + "/event").c_str(), 0700), 0);
+    VelmoraLSUTestPeer::SetMounts(*healthy, {{"127.0.1.21:/" + other, healthyMount}});
+    const EventSet set = MakeEventSet(4, 1);
+    for (const char* suffix : {"_target.evt", "_target.pld", "_target_complete.txt"}) {
+        WriteBytes(healthyMount + "/event/127.0.0.11_OST_FS1_4" + suffix,
+                   std::string(suffix) == "_target.evt"   ? set.record
+                   : std::string(suffix) == "_target.pld" ? set.payload
+                                                          : std::vector<unsigned char>());
+    }
+
+    g_holdTheShare = true;
+    g_insideTheShare = false;
+    g_stallNextRead = true;  // only the first refresh stays inside the share
+    GetTestSeams().whileReadingEventDirectory = StayInsideTheShare;
+    std::thread stalledRefresh([&] { EXPECT_EQ(stalled->RefreshEvent(), 0); });
+    while (!g_insideTheShare.load()) usleep(1000);
+    std::atomic<bool> done(false);
+    std::thread healthyRefresh([&] {
+        EXPECT_EQ(healthy->RefreshEvent(), 0);
+        done = true;
+    });
+    while (!done.load() && !testsupport::WaitsForALock(getpid())) usleep(1000);
+    const bool waited = !done.load();
+    g_holdTheShare = false;
+    healthyRefresh.join();
+    stalledRefresh.join();
+    GetTestSeams().whileReadingEventDirectory = nullptr;
+    EXPECT_FALSE(waited) << "the refresh of a healthy LSU waited for one stalled on another LSU's share";
+    EXPECT_EQ(SpoolRecords(), std::vector<std::string>{"1"});
+    EXPECT_EQ(Entries(healthyMount + "/event"), std::vector<std::string>());
+}
+
 TEST(ReplicatedEventLedger, WhichSetsRepeatARaisedEvent)
 {
     testsupport::TempDir dir;
@@ -798,6 +885,11 @@ TEST(ReplicatedEventLedger, WhichSetsRepeatARaisedEvent)
         {"another image", "127.0.0.11_OST_FS1_9", "OST_FS2", withImage(9, 0x20), 0},
         {"a set without images from the same source", "127.0.0.11_OST_FS1_9", "OST_FS2", withImage(9, 0x10, 0), 0},
         {"the set without images again", "127.0.0.11_OST_FS1_5", "OST_FS2", withImage(5, 0x10, 0), 2},
+        {"another image under the raised set's name", "127.0.0.11_OST_FS1_4", "OST_FS2", withImage(4, 0x20), 0},
+        {"a set without images under the raised set's name", "127.0.0.11_OST_FS1_4", "OST_FS2",
+         withImage(4, 0x10, 0), 0},
+        {"a set with images under the name of the set without images", "127.0.0.11_OST_FS1_5", "OST_FS2",
+         withImage(5, 0x20), 0},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -855,6 +947,49 @@ TEST(ReplicatedEventLedger, WhichSetsRepeatARaisedEvent)
     EXPECT_EQ(replication_event::FindRaisedEvent(spool, raised, now, day), 0u);
     ASSERT_EQ(replication_event::RecordRaisedEvent(spool, raised, 4, now, day), replication_event::NoteOutcome::Noted);
     EXPECT_EQ(replication_event::FindRaisedEvent(spool, raised, now, day), 4u);
+}
+
+
+// A ledger near its reader's size limit, holding notes of sets with the most images a reader
+// takes: the next note keeps the ledger readable (its oldest notes go), so the new note and the
+// recent ones still count.
+TEST(ReplicatedEventLedger, RewriteNeverMakesALedgerItsReaderRefuses)
+{
+    testsupport::TempDir dir;
+    const std::string spool = dir.File("");
+    const time_t now = 1700000000;
+    const time_t day = replication_event::LEDGER_AGE_SECONDS;
+    auto setOf = [](uint64_t seq, unsigned char image) {
+        EventSet set = MakeEventSet(seq, 1);
+        for (size_t i = 520 + 8; i < 520 + 8 + 1000; ++i) set.payload[i] = static_cast<unsigned char>(image + i);
+        return replication_event::IdentifySet("127.0.0.11_OST_FS1_" + std::to_string(seq), "OST_FS2", set.payload);
+    };
+    // Lines as long as those of sets of 1,024 images, up to just below the limit.
+    std::string keys;
+    for (int i = 0; i < 1024; ++i) keys += (i == 0 ? "" : ",") + std::string(16, 'a');
+    const std::string digest(64, 'b');
+    std::string text;
+    auto line = [&](uint64_t n, const std::string& imageKeys) {
+        return std::to_string(now) + " " + std::to_string(n) + " 127.0.0.11_OST_FS1_" + std::to_string(n) + " OST_FS2 " +
+               digest + " " + imageKeys + "\n";
+    };
+    uint64_t n = 1;
+    while (text.size() + line(n, keys).size() <= replication_event::MAX_LEDGER_BYTES - 1000) text += line(n++, keys);
+    // Then sets of one image, up to a few bytes short of the limit: the next note passes it.
+    while (text.size() + line(n, keys.substr(0, 16)).size() <= replication_event::MAX_LEDGER_BYTES - 60) {
+        text += line(n++, keys.substr(0, 16));
+    }
+    const std::string ledger = spool + replication_event::LEDGER_FILE_NAME;
+    testsupport::WriteText(ledger, text);
+    ASSERT_EQ(replication_event::RecordRaisedEvent(spool, setOf(900001, 0x10), 900001, now, day),
+              replication_event::NoteOutcome::Noted);
+    ASSERT_EQ(replication_event::RecordRaisedEvent(spool, setOf(900002, 0x20), 900002, now, day),
+              replication_event::NoteOutcome::Noted);
+    struct stat st;
+    ASSERT_EQ(stat(ledger.c_str(), &st), 0);
+    EXPECT_LE(static_cast<size_t>(st.st_size), replication_event::MAX_LEDGER_BYTES);
+    EXPECT_EQ(replication_event::FindRaisedEvent(spool, setOf(900001, 0x10), now, day), 900001u);
+    EXPECT_EQ(replication_event::FindRaisedEvent(spool, setOf(900002, 0x20), now, day), 900002u);
 }
 
 }  // namespace

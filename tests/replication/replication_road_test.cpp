@@ -3,12 +3,17 @@
 // leaves its event set in B's event directory, and B's LSU properties turn it into one event of
 // B's spool; a "_C1_IM_R" copy makes B import its disk pool once.
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <thread>
 
 #include <dirent.h>
@@ -17,6 +22,7 @@
 #include "copy/CopyTaskWrites.h"
 #include "events/EventSpool.h"
 #include "entry/Velmora.h"
+#include "base/TestSeams.h"
 #include "replication/ReplicationEventLayout.h"
 #include "TwoAppliances.h"
 
@@ -368,6 +374,86 @@ TEST_F(ReplicationRoad, ReviewSetRemovedByAnotherHandWhileTheMarkersTaskMayRunIs
     PropertiesOfB();
     ASSERT_EQ(RaisedImagesOfB(), std::vector<std::string>()) << "B raised no event";
     EXPECT_NE(rc, STS_EOK) << "a copy whose set B never took reported a success";
+}
+
+// Another media server copying from A at the same time holds set n in A's event directory (its
+// own spool gave it the number this media server's spool gives next). The copy writes over none
+// of its files and removes none of them: it takes another number, and B hears of its image.
+TEST_F(ReplicationRoad, CopyLeavesAnotherMediaServersSetInTheSourceEventDirectoryAlone)
+{
+    const std::string dir = FsPath("A", "OST_FS1", "/event") + "/";
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    const std::string n = std::to_string(event_spool::ReadSeqNumber(B_SPOOL) + 1);
+    const std::map<std::string, std::string> theirs = {
+        {n + ".evt", std::string(12608, 'e')}, {n + ".pld", std::string(24616, 'p')}, {n + "_complete.txt", n + "\n"}};
+    for (const auto& file : theirs) rest_test::WriteFile(dir + file.first, file.second);
+
+    const std::string name = "client1_1700000020_C1_IM";
+    BackUpAndCopy(name);
+    for (const auto& file : theirs) {
+        EXPECT_EQ(rest_test::FileExists(dir + file.first) ? rest_test::ReadFile(dir + file.first) : "(removed)",
+                  file.second)
+            << file.first;
+    }
+    PropertiesOfB();
+    EXPECT_EQ(RaisedImagesOfB(), std::vector<std::string>{name});
+}
+
+// A set that another media server sent under the number this media server's spool gives next
+// waits on B for B's refresh (that media server's copy has ended: its set is gone from A). The
+// copy sends nothing under those names: B hears of both images.
+TEST_F(ReplicationRoad, CopyLeavesAnotherMediaServersSetWaitingOnBAlone)
+{
+    const std::string first = "client1_1700000022_C1_IM";
+    BackUpAndCopy(first);
+    const std::string dir = FsPath("B", "OST_FS1", "/event") + "/";
+    const sts_evseqno_v11_t n = event_spool::ReadSeqNumber(B_SPOOL);
+    const std::string from = "127.0.0.11_OST_FS1_" + std::to_string(n);
+    const std::string to = "127.0.0.11_OST_FS1_" + std::to_string(n + 1);
+    for (const char* suffix : {"_target.evt", "_target.pld", "_target_complete.txt"}) {
+        ASSERT_EQ(rename((dir + from + suffix).c_str(), (dir + to + suffix).c_str()), 0) << suffix;
+    }
+
+    const std::string second = "client1_1700000023_C1_IM";
+    BackUpAndCopy(second);
+    PropertiesOfB();
+    std::vector<std::string> raised = RaisedImagesOfB();
+    std::sort(raised.begin(), raised.end());
+    EXPECT_EQ(raised, (std::vector<std::string>{first, second}));
+}
+
+// The host is killed while its copy puts the event set in place (at the one moment where the
+// source side used to show the event in its own spool for the target server). Whatever the
+// moment, B's spool shows no record but those B raises: after the host ran the copy again and B
+// refreshed, a channel from 1 gets one event for the image.
+std::atomic<int> g_killAtAddStep(0);
+void KillHostAtAddStep(int step)
+{
+    if (step == g_killAtAddStep.load()) kill(getpid(), SIGKILL);
+}
+
+TEST_F(ReplicationRoad, SourceSideNeverShowsTheEventInItsOwnSpool)
+{
+    const std::string name = "client1_1700000021_C1_IM";
+    const sts_image_def_v10_t def = BackUp(name);
+    stsp_lsu_t from = Ref("A");
+    stsp_lsu_t to = Ref("B");
+    pid_t host = fork();
+    if (host == 0) {
+        g_killAtAddStep = static_cast<int>(event_spool::AddStep::NumberStored);
+        GetTestSeams().atEventAddStep = KillHostAtAddStep;
+        (void)stspi_copy_image_v11(&to, &def, &from, &def, OpName("copy " + name), 0);
+        _exit(0);
+    }
+    ASSERT_GE(host, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(host, &status, 0), host);
+    for (sts_evseqno_v11_t k = 1; k <= event_spool::ReadSeqNumber(B_SPOOL); ++k) {
+        EXPECT_FALSE(rest_test::FileExists(event_spool::RecordPath(B_SPOOL, k))) << "record " << k << " shows";
+    }
+    ASSERT_EQ(stspi_copy_image_v11(&to, &def, &from, &def, OpName("copy again " + name), 0), STS_EOK);
+    PropertiesOfB();
+    EXPECT_EQ(RaisedImagesOfB(), std::vector<std::string>{name});
 }
 
 // Both appliances have an OST_FS1; NetBackup has a pool for A's only. B's LSU finds no pool of
