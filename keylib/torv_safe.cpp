@@ -1,5 +1,6 @@
 #include "torv_safe.h"
 
+#include <errno.h>
 #include <string.h>
 #include <sys/stat.h>
 
@@ -225,8 +226,8 @@ void RebuildMasterFromMemory(KsfMem *ks, const char *names[TORV_KSF_MAX_FILES], 
     KeepLastWrittenWhileStale(g_lastWritten);
 }
 
-/* The file is there (a regular file, or a link to one) but could not be opened: too many open files,
- * no access. That says nothing about its contents, which may be another process's newer store: it
+/* The file is there (a regular file, or a link to one) but could not be opened or read: too many open
+ * files, no access, an I/O error. That says nothing about its contents, which may be another process's newer store: it
  * is neither damaged nor missing, and nothing may be written over it on the strength of that read. */
 bool ThereButNotOpened(const char *name, uint32_t readRc) {
     struct stat st;
@@ -684,8 +685,10 @@ static bool EraseNewFileLeftover(const char *name) {
 }
 
 /* Erases every store file and its leftover new file under process lock 0; with leaveMark, first
- * leaves the erase mark so that processes holding the store stop writing it back. 0, or 1 when any
- * file could not be erased or a store file's bytes survive its name (a second hard link). */
+ * leaves the erase mark so that processes holding the store stop writing it back, and erases nothing
+ * when the mark cannot be written. A file already gone counts as erased, so a retry after a partial
+ * erase completes it. 0, or 1 when the mark or any file could not be erased or a store file's bytes
+ * survive its name (a second hard link). */
 static uint32_t EraseStoreFiles(bool leaveMark) {
     NeritProcLockById(kProcLock);
     int32_t state = PriTorvSysGetState();
@@ -695,8 +698,21 @@ static uint32_t EraseStoreFiles(bool leaveMark) {
     }
     const char *names[TORV_KSF_MAX_FILES];
     uint32_t count = FileNames(names);
-    uint32_t rc = leaveMark && KsfEraseMarkLeave() != TORV_OK ? 1 : TORV_OK;
+    /* Without its mark an erase would let every process that holds the store write it back: an
+     * erase that cannot leave the mark changes nothing. */
+    if (leaveMark && KsfEraseMarkLeave() != TORV_OK) {
+        NLOG(2, "The erase mark can not be written, nothing is erased.");
+        NeritProcUnlockById(kProcLock);
+        return 1;
+    }
+    uint32_t rc = TORV_OK;
     for (uint32_t i = 0; i < count; ++i) {
+        struct stat st;
+        if (names[i] == nullptr || (lstat(names[i], &st) != 0 && errno == ENOENT)) {
+            /* Already gone (a failed copy, an earlier erase cut short): erased. */
+            if (names[i] != nullptr && !EraseNewFileLeftover(names[i])) rc = 1;
+            continue;
+        }
         uint32_t erased = NeritDeleteFileSafe(names[i], TORV_KSF_ERASE_MAX);
         if (erased == 0) {
             NLOG(2, i < 2 ? "NeritDeleteFileSafe fail." : "NeritDeleteFileSafe backup file fail.");
