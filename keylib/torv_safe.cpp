@@ -1,6 +1,7 @@
 #include "torv_safe.h"
 
 #include <errno.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 
@@ -85,6 +86,51 @@ uint32_t FileNames(const char *names[TORV_KSF_MAX_FILES]) {
     names[1] = PriTorvSysGetKsf(1);
     names[2] = PriTorvSysGetIsEnableThirdBackup() == 1 ? PriTorvSysGetKsfBackupKsf() : nullptr;
     return names[2] != nullptr ? 3 : 2;
+}
+
+/* "<name>.erasing": a store file an erase took out of use before overwriting it. No start or change
+ * reads it; the erase, its retry or the next start overwrites and removes it. Null without memory. */
+char *ErasingName(const char *name) {
+    static const char kSuffix[] = ".erasing";
+    size_t length = strlen(name) + sizeof(kSuffix);
+    char *erasing = static_cast<char *>(NMALLOC(length));
+    if (erasing != nullptr && snprintf(erasing, length, "%s%s", name, kSuffix) != (int)(length - 1)) {
+        NFREE(erasing);
+        erasing = nullptr;
+    }
+    return erasing;
+}
+
+/* Overwrites and removes "<name>.erasing" when it is there: true when nothing of it is left (false
+ * too when its bytes survive under another name). */
+bool FinishErasing(const char *name) {
+    char *erasing = ErasingName(name);
+    if (erasing == nullptr) return false;
+    struct stat st;
+    bool done = lstat(erasing, &st) != 0 && errno == ENOENT;
+    if (!done) {
+        uint32_t erased = NeritDeleteFileSafe(erasing, TORV_KSF_ERASE_MAX);
+        done = erased == NERIT_ERASED;
+        if (erased == NERIT_ERASED_NAME_ONLY) {
+            NLOG(2, "A KSF shares its bytes with another name, they survive the erase.");
+        } else if (!done) {
+            NLOG(2, "The erase of a KSF taken out of use failed, it is tried again.");
+        }
+    }
+    NFREE(erasing);
+    return done;
+}
+
+/* Takes a store file out of use for an erase (renamed to "<name>.erasing"): true when it is, or was
+ * not there. */
+bool TakeOutOfUse(const char *name) {
+    struct stat st;
+    if (lstat(name, &st) != 0 && errno == ENOENT) return true; /* already gone: erased */
+    char *erasing = ErasingName(name);
+    bool moved = erasing != nullptr && rename(name, erasing) == 0;
+    if (!moved) NLOG(2, "A KSF can not be taken out of use for the erase, errno %d.", errno);
+    NFREE(erasing);
+    return moved;
 }
 
 void NotifyName(uint32_t code, const char *name) {
@@ -503,6 +549,7 @@ uint32_t ReadKsfSafety(uint32_t role, const TorvCfg *cfg, KsfMem **keystore) {
         return TORV_E_FILE_OPEN;
     }
     for (uint32_t i = 0; i < count; ++i) NeritNewFileRemoveLeftover(names[i]);
+    for (uint32_t i = 0; i < count; ++i) (void)FinishErasing(names[i]); /* an erase cut short */
     uint32_t usable = 0;
     for (uint32_t i = 0; i < count; ++i) usable += IsKsfFileUsable(names[i]);
     uint32_t rc = TORV_OK;
@@ -705,20 +752,18 @@ static uint32_t EraseStoreFiles(bool leaveMark) {
         NeritProcUnlockById(kProcLock);
         return 1;
     }
+    /* Every file is first taken out of use, then overwritten: an overwrite that fails midway (an
+     * I/O error) leaves no half-erased file under a store name for a start to take; the retry or
+     * the next start finishes it. A file already gone (a failed copy, an earlier erase cut short)
+     * counts as erased. */
     uint32_t rc = TORV_OK;
     for (uint32_t i = 0; i < count; ++i) {
-        struct stat st;
-        if (names[i] == nullptr || (lstat(names[i], &st) != 0 && errno == ENOENT)) {
-            /* Already gone (a failed copy, an earlier erase cut short): erased. */
-            if (names[i] != nullptr && !EraseNewFileLeftover(names[i])) rc = 1;
-            continue;
-        }
-        uint32_t erased = NeritDeleteFileSafe(names[i], TORV_KSF_ERASE_MAX);
-        if (erased == 0) {
+        if (names[i] != nullptr && !TakeOutOfUse(names[i])) rc = 1;
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        if (names[i] == nullptr) continue;
+        if (!FinishErasing(names[i])) {
             NLOG(2, i < 2 ? "NeritDeleteFileSafe fail." : "NeritDeleteFileSafe backup file fail.");
-            rc = 1;
-        } else if (erased == NERIT_ERASED_NAME_ONLY) {
-            NLOG(2, "KSF %lu shares its bytes with another name, they survive the erase.", (unsigned long)i);
             rc = 1;
         }
         if (!EraseNewFileLeftover(names[i])) rc = 1;

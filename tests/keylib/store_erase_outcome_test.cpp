@@ -1,6 +1,7 @@
 // What a secure erase of the key store reports is what it did: an erase that cannot leave its
 // mark erases nothing (the store stays whole and in use), a store file already gone counts as
-// erased, and a retry after an erase cut short completes it.
+// erased, a retry after an erase cut short completes it, and a store half overwritten by an erase
+// that failed midway is never used: the next start finishes the erase.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <sstream>
 #include <string>
 
+#include "../common/UnderFault.h"
 #include "lib_start.h"
 #include "test_host.h"
 #include "torv_api.h"
@@ -107,4 +109,34 @@ TEST(KeylibStoreEraseOutcome, AFileAlreadyGoneIsErasedAndARetryCompletes) {
         EXPECT_FALSE(HasKey(10));
         libstart::Stop();
     }
+}
+
+// The master's overwrite fails midway (EIO from the disk, for real: the case runs again in a child
+// under the test bed's fault injector). The erase reports failure; the next start takes no
+// half-erased store but finishes the erase and makes a new store, without the erased key.
+TEST(KeylibStoreEraseOutcome, AStoreHalfOverwrittenByAFailedEraseIsFinishedNotUsed) {
+    if (testsupport::FaultsLibrary() == nullptr) GTEST_SKIP() << "the fault injector is part of the normal build only";
+    if (testsupport::UnderFault()) {
+        Install();
+        ASSERT_EQ(libstart::Start(), 0u) << AllLogs();
+        EXPECT_NE(TorvSecureEraseKeystore(), 0u) << AllLogs();
+        libstart::Stop();
+        return;
+    }
+    StartWithKey10();
+    libstart::Stop();
+    const std::string folder = libstart::Master().substr(0, libstart::Master().rfind('/'));
+    ASSERT_EQ(setenv("KEYLIB_TEST_DIR", folder.c_str(), 1), 0);
+    std::string hit;
+    EXPECT_EQ(testsupport::RunCurrentTestUnderFault(testsupport::OneFault{"write", 1, "EIO", "master.ksf.erasing", folder},
+                                                    &hit),
+              0);
+    unsetenv("KEYLIB_TEST_DIR");
+    EXPECT_EQ(hit.rfind("write 1 /", 0), 0u) << "the fault hit: " << hit;
+
+    ASSERT_EQ(libstart::Start(), 0u) << AllLogs();
+    EXPECT_FALSE(HasKey(10)) << "a half-erased store was used";
+    libstart::Stop();
+    EXPECT_FALSE(Exists(libstart::Master() + ".erasing"));
+    EXPECT_FALSE(Exists(libstart::Backup() + ".erasing"));
 }
