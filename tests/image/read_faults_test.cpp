@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "../common/UnderFault.h"
+#include "appliance/ManageIp.h"
+#include "common/ProductConstants.h"
 #include "image/VelmoraImage.h"
 #include "image_fixture.h"
 #include "lsu/PendingDeletes.h"
@@ -163,5 +166,48 @@ INSTANTIATE_TEST_SUITE_P(Looks, ImageHeaderRead,
                          ::testing::Values(HeaderCase{"listing", Look::Listing},
                                            HeaderCase{"property_by_name", Look::PropertyByName}),
                          [](const ::testing::TestParamInfo<HeaderCase>& info) { return info.param.what; });
+
+struct ListCase {
+  const char* what;
+  std::string file;
+  std::string text;
+  // Runs the plug-in's use of the list while its read fails; true when the use failed or did
+  // nothing, as it must.
+  std::function<bool()> use;
+};
+
+class ListRead : public ::testing::TestWithParam<int> {};
+
+// The useful-IP list (rewritten by the plug-in to record one server's address) and the logic-IP
+// list: a read that fails leaves the file as it was and gives nothing from it.
+TEST_P(ListRead, FailedReadRewritesAndTrustsNothing) {
+  const std::vector<ListCase> cases = {
+      {"usefulIp.txt", USEFUL_IP_FILE, "10.0.0.1 10.0.0.11\n10.0.0.2 10.0.0.12\n10.0.0.3 10.0.0.13\n",
+       [] {
+         ost_common::ModifyUsefulManageIp("10.0.0.99", "10.0.0.2");
+         return true;
+       }},
+      {"file_mountIp.txt", MOUNT_IP_FILE, "127.0.0.11 A fsA 10.1.0.1 10.1.0.2\n",
+       [] {
+         std::unique_ptr<VelmoraLSU> lsu = MountedLsu({});
+         return lsu->QueryLogicIPsForLSU() != 0 && lsu->GetLogicIPs().empty();
+       }},
+  };
+  const ListCase& c = cases[static_cast<size_t>(GetParam())];
+  if (testsupport::FaultsLibrary() == nullptr) GTEST_SKIP() << "the fault injector is part of the normal build only";
+  const std::string name = c.file.substr(c.file.rfind('/') + 1);
+  RUN_CASE_UNDER_FAULT((OneFault{"read", 1, "EIO", name}));
+
+  imagetest::Prepare();
+  std::ofstream(c.file) << c.text;
+  EXPECT_TRUE(c.use()) << c.what;
+  EXPECT_EQ(ReadFile(c.file), c.text) << c.what;
+  EXPECT_NE(LogText().find("Read file " + name + " failed, errno[5]"), std::string::npos) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(Lists, ListRead, ::testing::Values(0, 1),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::string(info.param == 0 ? "useful_ip" : "mount_ip");
+                         });
 
 }  // namespace
