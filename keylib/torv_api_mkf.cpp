@@ -16,11 +16,16 @@ uint32_t TorvExportMkFileEx(uint16_t mkfVersion, const char *file, const uint8_t
         NLOG(2, "Mkf version invalid, mkfVersion%hu", mkfVersion);
         return TORV_E_PARAM;
     }
+    /* The keys are derived from the password before any lock is taken, as the import does: other
+     * threads' and processes' key changes never wait for the derivation. */
+    MkfExportKeys keys;
+    rc = MkfPrepareExport(mkfVersion, password, passwordLen, iterations, &keys);
+    if (rc != TORV_OK) return rc;
     ThreadLockByFlags(TORV_LOCK_KC); /* the keystore may be loaded again: both locks */
     rc = MemCheckKsfMemAndCfgEx();
     bool bracket = rc == TORV_OK;
     if (bracket) rc = MemExportBegin(file); /* the keys another process stored go out too */
-    if (rc == TORV_OK) rc = MemExportMkFileEx(mkfVersion, file, password, passwordLen, iterations);
+    if (rc == TORV_OK) rc = MemExportMkFileEx(mkfVersion, file, &keys);
     if (bracket) MemWriteEnd();
     ThreadUnlockByFlags(TORV_LOCK_KC);
     return rc;

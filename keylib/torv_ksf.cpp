@@ -272,7 +272,7 @@ uint32_t ReadMkFromKsf(void *file, EVP_MD_CTX *digest, KsfMem *ks, uint16_t vers
             NLOG(2, readFailed ? "ReadOneKsfMk failed %lu" : "MakeOneMemMk failed %lu", (unsigned long)rc);
             NCLEARFREE(mk, sizeof(MemMk));
             NLOG(2, "ReadMkFromKsf failed %lu, excepted count %u actually read %u.", (unsigned long)rc, count, i);
-            return TORV_E_KSF_RECORDS;
+            return rc == TORV_E_FILE_OPEN ? rc : (uint32_t)TORV_E_KSF_RECORDS; /* unread is not damaged */
         }
     }
     return TORV_OK;
@@ -337,7 +337,16 @@ uint32_t WriteKsfAndDigest(void *file, EVP_MD_CTX *digest, const uint8_t *data, 
 
 uint32_t ReadKsfAndDigest(void *file, EVP_MD_CTX *digest, uint8_t *buffer, uint32_t len) {
     if (len == 0) return TORV_OK;
-    if (buffer == nullptr || !NeritFread(buffer, len, file)) return TORV_E_FILE_READ;
+    if (buffer == nullptr) return TORV_E_FILE_READ;
+    if (!NeritFread(buffer, len, file)) {
+        /* Only a file that ends too soon is short. A read that failed before the end (an I/O
+         * error) says nothing about the file: it is there but could not be read, which nobody
+         * may take for damage and repair by writing over it. */
+        int atEnd = 0;
+        if (NeritFeof(file, &atEnd) == 0 && atEnd == 1) return TORV_E_FILE_READ;
+        NLOG(2, "A KSF read failed before the end of the file, errno %d.", NeritFerrno(file));
+        return TORV_E_FILE_OPEN;
+    }
     if (digest != nullptr && RundDigestUpdate(digest, buffer, len) != TORV_OK) return TORV_E_DIGEST;
     return TORV_OK;
 }
@@ -497,15 +506,13 @@ uint32_t ReadKsf(const char *fileName, const char *label, KsfMem *ks) {
     TorvKsfRk block = {};
     uint16_t version = 0;
     KsfHardRk member = {};
-    if (ReadKsfAndDigest(file, digest, flag, sizeof(flag)) != TORV_OK) {
+    if ((rc = ReadKsfAndDigest(file, digest, flag, sizeof(flag))) != TORV_OK) {
         NLOG(2, "Read File fail.");
-        rc = TORV_E_FILE_READ;
     } else if (CRYPTO_memcmp(flag, kKsfFlag, sizeof(flag)) != 0) {
         NLOG(2, "The file is not KSF format.");
         rc = TORV_E_NOT_KSF;
-    } else if (ReadKsfAndDigest(file, digest, reinterpret_cast<uint8_t *>(&block), sizeof(block)) != TORV_OK) {
+    } else if ((rc = ReadKsfAndDigest(file, digest, reinterpret_cast<uint8_t *>(&block), sizeof(block))) != TORV_OK) {
         NLOG(2, "Read File fail.");
-        rc = TORV_E_FILE_READ;
     } else {
         version = __builtin_bswap16(block.version);
         if (!IsValidKsfVersion(version)) {
@@ -559,9 +566,8 @@ uint32_t ReadKsf(const char *fileName, const char *label, KsfMem *ks) {
         if (!Copy(mine, sizeof(mine), ks->digest, TORV_KSF_DIGEST_LEN)) {
             NLOG(2, "copy memory fail.");
             rc = TORV_E_COPY;
-        } else if (!NeritFread(trailer, sizeof(trailer), file)) {
+        } else if ((rc = ReadKsfAndDigest(file, nullptr, trailer, sizeof(trailer))) != TORV_OK) {
             NLOG(2, "read ksf hmac failed in v3");
-            rc = TORV_E_FILE_READ;
         } else if ((rc = TorvHardRkGetKsfHmac(&ks->hardRk, RUND_ALG_HMAC_SHA256, mine, TORV_KSF_DIGEST_LEN, &macLen)) !=
                    TORV_OK) {
             NLOG(2, "TorvHardRkGetKsfHmac fail %lu", (unsigned long)rc);

@@ -49,7 +49,9 @@ enum : uint32_t {
  * the 64-byte digest field. */
 uint32_t WriteKsf(KsfMem *ks, const char *fileName, const TorvKsfRk *rk, TorvKsfRk *rkOut,
                   uint8_t digestOut[TORV_KSF_DIGEST_FIELD_LEN], const char *label);
-/* Reads one file into an empty keystore record. */
+/* Reads one file into an empty keystore record. TORV_E_FILE_OPEN when the file could not be opened or
+ * a read of it failed before its end (there, but not known: neither damaged nor missing); the other
+ * errors say what is wrong with what was read. */
 uint32_t ReadKsf(const char *fileName, const char *label, KsfMem *ks);
 
 uint32_t AllocMkRecordAndDeriveRmk(const TorvKsfRk *rk, uint8_t **record, uint32_t *recordLen, uint8_t **rmk);
@@ -58,6 +60,8 @@ void CvtByteOrderForKsfMk(uint8_t *record, uint32_t direction, uint16_t version)
    file that is there but unreadable is damaged, not missing); 0 when missing or empty. */
 uint32_t IsKsfFileUsable(const char *fileName);
 uint32_t WriteKsfAndDigest(void *file, EVP_MD_CTX *digest, const uint8_t *data, uint32_t len);
+/* Reads exactly len bytes (digest may be null): TORV_E_FILE_READ when the file ends first,
+ * TORV_E_FILE_OPEN when a read failed before its end. */
 uint32_t ReadKsfAndDigest(void *file, EVP_MD_CTX *digest, uint8_t *buffer, uint32_t len);
 uint32_t ReadKsfLvBlob(void *file, EVP_MD_CTX *digest, uint8_t **blob, uint32_t *len);
 

@@ -86,12 +86,23 @@ uint32_t FillHeader(uint8_t *header, uint16_t version, uint32_t iterations) {
     return TORV_OK;
 }
 
-/* Steps 2 to 10 of the export, with the file open. */
-uint32_t ExportBody(MkfWork &w, uint16_t version, const uint8_t *password, uint32_t passwordLen, uint32_t iterations) {
+/* Step 2 of the export, before its locks: the header's algorithms, counts and salts, and the keys
+ * derived from the password (which may take seconds at a high count). */
+uint32_t PrepareExport(uint16_t version, const uint8_t *password, uint32_t passwordLen, uint32_t iterations,
+                       MkfExportKeys *keys) {
+    uint32_t rc = FillHeader(keys->header, version, iterations);
+    if (rc == TORV_OK) rc = DeriveKey(keys->header, password, passwordLen, keys->encKey, kKeyLen, keys->macKey, kKeyLen);
+    return rc;
+}
+
+/* Steps 3 to 10 of the export, with the file open, from the prepared header and keys. */
+uint32_t ExportBody(MkfWork &w, uint16_t version, const MkfExportKeys &keys) {
     int32_t count = MemGetMkCount();
     uint8_t header[TORV_MKF_HEADER_LEN] = {};
-    uint32_t rc = FillHeader(header, version, iterations);
-    if (rc != TORV_OK) return rc;
+    (void)memcpy_s(header, sizeof(header), keys.header, sizeof(keys.header));
+    (void)memcpy_s(w.encKey, sizeof(w.encKey), keys.encKey, sizeof(keys.encKey));
+    (void)memcpy_s(w.macKey, sizeof(w.macKey), keys.macKey, sizeof(keys.macKey));
+    uint32_t rc = TORV_OK;
     if (count < 1) {
         NLOG(2, "No MK exist.");
         return TORV_E_NO_MK;
@@ -109,8 +120,6 @@ uint32_t ExportBody(MkfWork &w, uint16_t version, const uint8_t *password, uint3
     }
     Put32(header + 84, cipherLen);
     Put32(header + 88, (uint32_t)count);
-    rc = DeriveKey(header, password, passwordLen, w.encKey, kKeyLen, w.macKey, kKeyLen);
-    if (rc != TORV_OK) return rc;
     if (!NeritFwrite(TORV_MKF_FLAG, TORV_MKF_FLAG_LEN, w.file)) {
         NLOG(2, "Write file fail.");
         return TORV_E_FILE_WRITE;
@@ -313,9 +322,19 @@ uint32_t ImportRecords(MkfWork &w, const MkfImportHeader &h, KsfMem **snapshot) 
 
 }  // namespace
 
-uint32_t MemExportMkFileEx(uint16_t version, const char *file, const uint8_t *password, uint32_t passwordLen,
-                           uint32_t iterations) {
-    if (g_keystore == nullptr || file == nullptr || password == nullptr) return TORV_E_PARAM;
+uint32_t MkfPrepareExport(uint16_t version, const uint8_t *password, uint32_t passwordLen, uint32_t iterations,
+                          MkfExportKeys *keys) {
+    if (password == nullptr || keys == nullptr) return TORV_E_PARAM;
+    return PrepareExport(version, password, passwordLen, iterations, keys);
+}
+
+MkfExportKeys::~MkfExportKeys() {
+    NeritWipe(encKey, sizeof(encKey));
+    NeritWipe(macKey, sizeof(macKey));
+}
+
+uint32_t MemExportMkFileEx(uint16_t version, const char *file, const MkfExportKeys *keys) {
+    if (g_keystore == nullptr || file == nullptr || keys == nullptr) return TORV_E_PARAM;
     /* written as a new file renamed over the name: an earlier, longer file leaves no tail, and a
      * failure or a kill leaves the earlier file whole */
     NeritNewFile out = {};
@@ -326,7 +345,7 @@ uint32_t MemExportMkFileEx(uint16_t version, const char *file, const uint8_t *pa
     }
     MkfWork w;
     w.file = out.file;
-    rc = ExportBody(w, version, password, passwordLen, iterations);
+    rc = ExportBody(w, version, *keys);
     w.file = nullptr;
     if (rc != TORV_OK) {
         NeritNewFileAbandon(&out);

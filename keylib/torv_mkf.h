@@ -39,11 +39,23 @@ enum : uint32_t {
 
 extern const uint8_t TORV_MKF_FLAG[TORV_MKF_FLAG_LEN];
 
-/* Writes every MK of g_keystore to file, as a new file renamed over it (nerit_file_replace.h): an
- * earlier file at the name is replaced whole, and any failure (268 for an empty keystore) leaves it
- * as it was. */
-uint32_t MemExportMkFileEx(uint16_t version, const char *file, const uint8_t *password, uint32_t passwordLen,
-                           uint32_t iterations);
+/* The salts and counts of an export's header and the keys derived from its password: made before
+ * the export takes its locks, as the derivation may take seconds and holds no keystore state. */
+struct MkfExportKeys {
+    uint8_t header[TORV_MKF_HEADER_LEN] = {};
+    uint8_t encKey[32] = {};
+    uint8_t macKey[32] = {};
+    MkfExportKeys() = default;
+    MkfExportKeys(const MkfExportKeys &) = delete;
+    MkfExportKeys &operator=(const MkfExportKeys &) = delete;
+    ~MkfExportKeys(); /* wipes the keys */
+};
+uint32_t MkfPrepareExport(uint16_t version, const uint8_t *password, uint32_t passwordLen, uint32_t iterations,
+                          MkfExportKeys *keys);
+/* Writes every MK of g_keystore to file with the prepared header and keys, as a new file renamed
+ * over it (nerit_file_replace.h): an earlier file at the name is replaced whole, and any failure
+ * (268 for an empty keystore) leaves it as it was. */
+uint32_t MemExportMkFileEx(uint16_t version, const char *file, const MkfExportKeys *keys);
 /* Replaces every MK of g_keystore with the file's, after both HMACs were checked and the new keystore
  * was written to the key store files; any failure leaves keystore and files as they were. A file that
  * holds no key is refused with 15. Called without locks (see above): the records are read under the

@@ -1,5 +1,7 @@
 #include "torv_safe.h"
 
+#include <errno.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 
@@ -84,6 +86,51 @@ uint32_t FileNames(const char *names[TORV_KSF_MAX_FILES]) {
     names[1] = PriTorvSysGetKsf(1);
     names[2] = PriTorvSysGetIsEnableThirdBackup() == 1 ? PriTorvSysGetKsfBackupKsf() : nullptr;
     return names[2] != nullptr ? 3 : 2;
+}
+
+/* "<name>.erasing": a store file an erase took out of use before overwriting it. No start or change
+ * reads it; the erase, its retry or the next start overwrites and removes it. Null without memory. */
+char *ErasingName(const char *name) {
+    static const char kSuffix[] = ".erasing";
+    size_t length = strlen(name) + sizeof(kSuffix);
+    char *erasing = static_cast<char *>(NMALLOC(length));
+    if (erasing != nullptr && snprintf(erasing, length, "%s%s", name, kSuffix) != (int)(length - 1)) {
+        NFREE(erasing);
+        erasing = nullptr;
+    }
+    return erasing;
+}
+
+/* Overwrites and removes "<name>.erasing" when it is there: true when nothing of it is left (false
+ * too when its bytes survive under another name). */
+bool FinishErasing(const char *name) {
+    char *erasing = ErasingName(name);
+    if (erasing == nullptr) return false;
+    struct stat st;
+    bool done = lstat(erasing, &st) != 0 && errno == ENOENT;
+    if (!done) {
+        uint32_t erased = NeritDeleteFileSafe(erasing, TORV_KSF_ERASE_MAX);
+        done = erased == NERIT_ERASED;
+        if (erased == NERIT_ERASED_NAME_ONLY) {
+            NLOG(2, "A KSF shares its bytes with another name, they survive the erase.");
+        } else if (!done) {
+            NLOG(2, "The erase of a KSF taken out of use failed, it is tried again.");
+        }
+    }
+    NFREE(erasing);
+    return done;
+}
+
+/* Takes a store file out of use for an erase (renamed to "<name>.erasing"): true when it is, or was
+ * not there. */
+bool TakeOutOfUse(const char *name) {
+    struct stat st;
+    if (lstat(name, &st) != 0 && errno == ENOENT) return true; /* already gone: erased */
+    char *erasing = ErasingName(name);
+    bool moved = erasing != nullptr && rename(name, erasing) == 0;
+    if (!moved) NLOG(2, "A KSF can not be taken out of use for the erase, errno %d.", errno);
+    NFREE(erasing);
+    return moved;
 }
 
 void NotifyName(uint32_t code, const char *name) {
@@ -225,8 +272,8 @@ void RebuildMasterFromMemory(KsfMem *ks, const char *names[TORV_KSF_MAX_FILES], 
     KeepLastWrittenWhileStale(g_lastWritten);
 }
 
-/* The file is there (a regular file, or a link to one) but could not be opened: too many open files,
- * no access. That says nothing about its contents, which may be another process's newer store: it
+/* The file is there (a regular file, or a link to one) but could not be opened or read: too many open
+ * files, no access, an I/O error. That says nothing about its contents, which may be another process's newer store: it
  * is neither damaged nor missing, and nothing may be written over it on the strength of that read. */
 bool ThereButNotOpened(const char *name, uint32_t readRc) {
     struct stat st;
@@ -502,6 +549,7 @@ uint32_t ReadKsfSafety(uint32_t role, const TorvCfg *cfg, KsfMem **keystore) {
         return TORV_E_FILE_OPEN;
     }
     for (uint32_t i = 0; i < count; ++i) NeritNewFileRemoveLeftover(names[i]);
+    for (uint32_t i = 0; i < count; ++i) (void)FinishErasing(names[i]); /* an erase cut short */
     uint32_t usable = 0;
     for (uint32_t i = 0; i < count; ++i) usable += IsKsfFileUsable(names[i]);
     uint32_t rc = TORV_OK;
@@ -684,8 +732,10 @@ static bool EraseNewFileLeftover(const char *name) {
 }
 
 /* Erases every store file and its leftover new file under process lock 0; with leaveMark, first
- * leaves the erase mark so that processes holding the store stop writing it back. 0, or 1 when any
- * file could not be erased or a store file's bytes survive its name (a second hard link). */
+ * leaves the erase mark so that processes holding the store stop writing it back, and erases nothing
+ * when the mark cannot be written. A file already gone counts as erased, so a retry after a partial
+ * erase completes it. 0, or 1 when the mark or any file could not be erased or a store file's bytes
+ * survive its name (a second hard link). */
 static uint32_t EraseStoreFiles(bool leaveMark) {
     NeritProcLockById(kProcLock);
     int32_t state = PriTorvSysGetState();
@@ -695,14 +745,25 @@ static uint32_t EraseStoreFiles(bool leaveMark) {
     }
     const char *names[TORV_KSF_MAX_FILES];
     uint32_t count = FileNames(names);
-    uint32_t rc = leaveMark && KsfEraseMarkLeave() != TORV_OK ? 1 : TORV_OK;
+    /* Without its mark an erase would let every process that holds the store write it back: an
+     * erase that cannot leave the mark changes nothing. */
+    if (leaveMark && KsfEraseMarkLeave() != TORV_OK) {
+        NLOG(2, "The erase mark can not be written, nothing is erased.");
+        NeritProcUnlockById(kProcLock);
+        return 1;
+    }
+    /* Every file is first taken out of use, then overwritten: an overwrite that fails midway (an
+     * I/O error) leaves no half-erased file under a store name for a start to take; the retry or
+     * the next start finishes it. A file already gone (a failed copy, an earlier erase cut short)
+     * counts as erased. */
+    uint32_t rc = TORV_OK;
     for (uint32_t i = 0; i < count; ++i) {
-        uint32_t erased = NeritDeleteFileSafe(names[i], TORV_KSF_ERASE_MAX);
-        if (erased == 0) {
+        if (names[i] != nullptr && !TakeOutOfUse(names[i])) rc = 1;
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        if (names[i] == nullptr) continue;
+        if (!FinishErasing(names[i])) {
             NLOG(2, i < 2 ? "NeritDeleteFileSafe fail." : "NeritDeleteFileSafe backup file fail.");
-            rc = 1;
-        } else if (erased == NERIT_ERASED_NAME_ONLY) {
-            NLOG(2, "KSF %lu shares its bytes with another name, they survive the erase.", (unsigned long)i);
             rc = 1;
         }
         if (!EraseNewFileLeftover(names[i])) rc = 1;

@@ -190,8 +190,7 @@ mp_void ModifyUsefulManageIp(const mp_string& ip, const mp_string& key)
     std::vector<mp_string> lines;
     if (File::ReadFile(USEFUL_IP_FILE, lines) != 0) {
         LOGGER_DBG("Failed to read config file %s", USEFUL_IP_FILE.c_str());
-        struct stat info;
-        if (lstat(USEFUL_IP_FILE.c_str(), &info) == 0) {
+        if (!NothingAt(USEFUL_IP_FILE)) {
             // There but unreadable: writing the one record would lose every other server's line.
             LOGGER_ERR("Failed to read config file %s", USEFUL_IP_FILE.c_str());
             return;

@@ -1,16 +1,17 @@
 #include "common/File.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <memory>
-#include <new>
+#include <cstring>
 
 #include "common/Log.h"
 #include "common/LogConstants.h"
 #include "common/Utils.h"
+#include "common/WholeIo.h"
 #include "fenlock.h"
 
 namespace {
@@ -69,69 +70,29 @@ int32_t File::ReadFile(mp_string path, std::vector<std::string>& lines)
         LOGGER_WARN("Can't find file %s.", name.c_str());
         return -1;
     }
-    FILE* file = fopen(path.c_str(), "re");
-    if (file == nullptr) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
         int err = errno;
         LOGGER_ERR("Open file %s failed, errno[%d]:%s.", name.c_str(), err, ErrorText(err).c_str());
         return -1;
     }
-    if (fseek(file, 0, SEEK_END) != 0) {
+    struct stat info;
+    if (fstat(fd, &info) != 0) {
         int err = errno;
-        LOGGER_ERR("Call fseek %s failed, errno[%d]:%s.", name.c_str(), err, ErrorText(err).c_str());
-        (void)CloseFileHandle(file);
+        LOGGER_ERR("Call fstat %s failed, errno[%d]:%s.", name.c_str(), err, ErrorText(err).c_str());
+        (void)close(fd);
         return -1;
     }
-    long size = ftell(file);
-    if (size < 0 || size > MAX_READ_SIZE) {
-        // A size that does not fit the reader's buffer (or a stream without one) is refused
-        // rather than read partially.
-        LOGGER_ERR("File %s is too large to read, size %ld.", name.c_str(), size);
-        (void)CloseFileHandle(file);
+    if (info.st_size > MAX_READ_SIZE) {
+        // Refused rather than read partially.
+        LOGGER_ERR("File %s is too large to read, size %lld.", name.c_str(), static_cast<long long>(info.st_size));
+        (void)close(fd);
         return -1;
     }
-    if (size == 0) {
+    if (info.st_size == 0) {
         LOGGER_INFO("File %s to be read is empty.", name.c_str());
-        if (CloseFileHandle(file) != 0) {
-            return -1;
-        }
-        lines.clear();
-        return 0;
     }
-    if (fseek(file, 0, SEEK_SET) != 0) {
-        int err = errno;
-        LOGGER_ERR("Call fseek failed, errno[%d]:%s.", err, ErrorText(err).c_str());
-        (void)CloseFileHandle(file);
-        return -1;
-    }
-    return ReadFileAfter(file, static_cast<int32_t>(size), lines);
-}
-
-int32_t File::ReadFileAfter(FILE* file, int32_t size, std::vector<std::string>& lines)
-{
-    if (file == nullptr) {
-        return -1;
-    }
-    if (size < 0 || size > MAX_READ_SIZE) {
-        (void)CloseFileHandle(file);
-        return -1;
-    }
-    const size_t bufferSize = static_cast<size_t>(size) + 1;
-    std::unique_ptr<char[]> buffer(new (std::nothrow) char[bufferSize]);
-    if (!buffer) {
-        LOGGER_ERR("New buff failed.");
-        (void)CloseFileHandle(file);
-        return -1;
-    }
-    (void)memset_s(buffer.get(), bufferSize, 0, bufferSize);
-    while (fgets(buffer.get(), static_cast<int>(bufferSize), file) != nullptr) {
-        std::string line(buffer.get());  // up to the first NUL byte
-        if (!line.empty() && line.back() == '\n') {
-            line.pop_back();
-        }
-        lines.push_back(line);
-        (void)memset_s(buffer.get(), bufferSize, 0, bufferSize);
-    }
-    return CloseFileHandle(file) == 0 ? 0 : -1;
+    return ReadLinesAndClose(fd, name, lines);
 }
 
 int32_t File::ReadOpenFile(int fd, const mp_string& path, std::vector<std::string>& lines)
@@ -145,39 +106,86 @@ int32_t File::ReadOpenFile(int fd, const mp_string& path, std::vector<std::strin
         }
         return -1;
     }
-    if (info.st_size == 0) {
-        (void)close(fd);
+    return ReadLinesAndClose(fd, path, lines);
+}
+
+int32_t File::ReadLinesAndClose(int fd, const mp_string& name, std::vector<std::string>& lines)
+{
+    // Read to the end the reads report (the file may have grown since it was examined), never
+    // past the limit. A failed read is a failure: what came before it is not the file.
+    std::string text;
+    constexpr size_t CHUNK = 64 * 1024;
+    for (;;) {
+        const size_t had = text.size();
+        if (had > static_cast<size_t>(MAX_READ_SIZE)) {
+            LOGGER_ERR("File %s is too large to read.", name.c_str());
+            (void)close(fd);
+            return -1;
+        }
+        text.resize(had + CHUNK);
+        const ssize_t got = ost_common::PreadWhole(fd, &text[had], CHUNK, static_cast<off_t>(had));
+        if (got < 0) {
+            int err = errno;
+            LOGGER_ERR("Read file %s failed, errno[%d]:%s.", name.c_str(), err, ErrorText(err).c_str());
+            (void)close(fd);
+            return -1;
+        }
+        text.resize(had + static_cast<size_t>(got));
+        if (static_cast<size_t>(got) < CHUNK) {
+            break;
+        }
+    }
+    (void)close(fd);
+    if (text.empty()) {
         lines.clear();
         return 0;
     }
-    FILE* file = fdopen(fd, "r");
-    if (file == nullptr) {
-        int err = errno;
-        LOGGER_ERR("Open file %s failed, errno[%d]:%s.", path.c_str(), err, ErrorText(err).c_str());
-        (void)close(fd);
-        return -1;
+    size_t begin = 0;
+    while (begin < text.size()) {
+        const size_t end = text.find('\n', begin);
+        const size_t stop = end == std::string::npos ? text.size() : end;
+        std::string line = text.substr(begin, stop - begin);
+        line.resize(strnlen(line.c_str(), line.size()));  // up to the first NUL byte
+        lines.push_back(line);
+        begin = end == std::string::npos ? text.size() : end + 1;
     }
-    return ReadFileAfter(file, static_cast<int32_t>(info.st_size), lines);
+    return 0;
 }
 
 int32_t File::WriteFile(mp_string path, std::vector<std::string>& lines, std::string mode)
 {
-    FILE* file = fopen(path.c_str(), mode.c_str());
-    if (file == nullptr) {
+    int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
+    if (mode == "w+" || mode == "w") {
+        flags |= O_TRUNC;
+    } else if (mode == "a+" || mode == "a") {
+        flags |= O_APPEND;
+    } else {
+        LOGGER_ERR("Unknown mode %s for file %s.", mode.c_str(), path.c_str());
+        return -1;
+    }
+    std::string text;
+    for (const std::string& line : lines) {
+        text += line + "\n";
+    }
+    int fd = open(path.c_str(), flags, 0600);
+    if (fd < 0) {
         int err = errno;
         LOGGER_ERR("Open file %s failed, errno[%d]:%s.", path.c_str(), err, ErrorText(err).c_str());
         return -1;
     }
-    for (const std::string& line : lines) {
-        (void)fprintf(file, "%s\n", line.c_str());
-    }
-    if (fflush(file) != 0) {
+    // With O_APPEND every write lands at the end of the file (Linux), whatever offset is given.
+    if (!ost_common::PwriteWhole(fd, text.data(), text.size(), 0) || fsync(fd) != 0) {
         int err = errno;
-        LOGGER_ERR("Call fflush failed, errno[%d]:%s.", err, ErrorText(err).c_str());
-        (void)CloseFileHandle(file);
+        LOGGER_ERR("Write file %s failed, errno[%d]:%s.", path.c_str(), err, ErrorText(err).c_str());
+        (void)close(fd);
         return -1;
     }
-    return CloseFileHandle(file) == 0 ? 0 : -1;
+    if (close(fd) != 0) {
+        int err = errno;
+        LOGGER_ERR("Call close failed, errno[%d]:%s.", err, ErrorText(err).c_str());
+        return -1;
+    }
+    return 0;
 }
 
 mp_bool File::DeleteFile(mp_string path)

@@ -18,18 +18,18 @@ public:
     // Creates the file by opening it with `mode` and closing it. 0 without action for an empty
     // path or an existing file; -1 when the open or close fails.
     static int32_t CreateFile(const mp_string& path, mp_string mode);
-    // Appends each line of a text file (without its final "\n"; a "\r" stays) to `lines`.
-    // An empty file clears `lines` and gives 0. -1 for a missing path, a directory, a file that
-    // cannot be read, or one larger than MAX_READ_SIZE.
+    // Appends each line of a text file (without its final "\n"; a "\r" stays; a line ends at
+    // its first NUL byte) to `lines`. An empty file clears `lines` and gives 0. -1 for a
+    // missing path, a directory, a file that cannot be read, or one larger than MAX_READ_SIZE.
+    // A read that fails is a failure (-1, ERR record, `lines` untouched), never the file's end:
+    // nothing read before it may be acted on.
     static int32_t ReadFile(mp_string path, std::vector<std::string>& lines);
-    // The line reader behind ReadFile: reads from `file` (of `size` bytes) and closes it.
-    static int32_t ReadFileAfter(FILE* file, int32_t size, std::vector<std::string>& lines);
     // Reads the lines of the file open at `fd` as ReadFile does and closes `fd` in every case.
     // -1 with an ERR record naming `path` when it is no regular file, is larger than
     // MAX_READ_SIZE or cannot be read. For files reached without following a link.
     static int32_t ReadOpenFile(int fd, const mp_string& path, std::vector<std::string>& lines);
-    // Writes each element followed by "\n" with the given fopen mode ("w+" rewrites, "a+"
-    // appends), flushes and closes: 0 or -1.
+    // Writes each element followed by "\n" in the given mode ("w+" rewrites, "a+" appends; the
+    // file is made 0600 when missing), flushes it to disk and closes it: 0 or -1.
     static int32_t WriteFile(mp_string path, std::vector<std::string>& lines, std::string mode);
     // 1 after a removal was tried (its result is not examined), 0 for a directory (ERR), -1
     // when stat fails (DBG).
@@ -42,6 +42,11 @@ public:
     // The modification time in whole seconds: 0, or -1 with an ERR record (time unchanged).
     static mp_int32 GetlLastModifyTime(const mp_char* path, mp_time& time);
 
+private:
+    // Reads the lines of the open `fd` to its end and closes it; `name` is for the records.
+    static int32_t ReadLinesAndClose(int fd, const mp_string& name, std::vector<std::string>& lines);
+
+public:
     // Largest file ReadFile reads: the lists it serves are small.
     static constexpr int32_t MAX_READ_SIZE = 64 * 1024 * 1024;
 };

@@ -30,7 +30,9 @@ LogRotationRetry LogRotationRetry::Read(int fd)
     char lineEnd = 0;
     const int fields =
         sscanf(text, "%lld %lld %lld %lld%c", &failedAt, &failedSize, &notedAt, &fullLogSize, &lineEnd);
-    if (fields >= 3) {
+    // No process writes a negative second or size: such a mark (damaged, or planted) counts as
+    // no failure, and no difference is ever taken with it.
+    if (fields >= 3 && failedAt >= 0 && failedSize >= 0 && notedAt >= 0) {
         mark.m_failedAt = failedAt;
         mark.m_failedSize = failedSize;
         mark.m_notedAt = notedAt;

@@ -11,7 +11,8 @@
 // record about a failure, and the size of the full log the last rotation renamed away (-1: not
 // known; a put-back that a process could not finish is cut back to it, and a compression output
 // left behind is whole only when its gzip trailer holds it). Unreadable text counts as no failure
-// and no known size, and so does a size not followed by the line's end (a write cut short).
+// and no known size, and so does a size not followed by the line's end (a write cut short); a
+// negative second or size, or a failure at a later second than now, counts as no failure.
 #ifndef VELMORA_LOG_ROTATION_RETRY_H
 #define VELMORA_LOG_ROTATION_RETRY_H
 

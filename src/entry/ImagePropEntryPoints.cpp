@@ -124,6 +124,11 @@ try {
         LOGGER_ERR("STS_ESERVER: Exception when getting image info %s", name.c_str());
         return e.error_code();
     }
+    if (record == nullptr) {
+        LOGGER_ERR("stspi_get_image_prop_byname_v11 STS_EINTERNAL: image file <%s> could not be examined",
+                   name.c_str());
+        return STS_EINTERNAL;
+    }
     VelmoraImage::FillImageInfo(lsu, record, info);
     LOGGER_DBG("stspi_get_image_prop_byname_v11 STS_EOK: image file -> %s", name.c_str());
     return STS_EOK;

@@ -69,7 +69,7 @@ VelmoraImage::VelmoraImage(VelmoraLSU* lsu, const char* directory, const char* b
         return;
     }
     m_fd = fd;
-    UpdateInfo();
+    (void)UpdateInfo();
     close(m_fd);
     m_fd = -1;
     m_position = NO_POSITION;
@@ -126,6 +126,11 @@ bool VelmoraImage::IsStillInPlace() const
         LOGGER_ERR("Image file <%s> is no longer the file that was written, error <%d>", m_path.c_str(), errno);
         return false;
     }
+    if (m_cutShort || IsShorterThanWritten(open)) {
+        LOGGER_ERR("Image file <%s> is shorter than the data written to it: it was truncated while it was written",
+                   m_path.c_str());
+        return false;
+    }
     if (!m_expectedHeader.empty()) {
         // Another party may have truncated the file under its writer: the same inode, the data
         // written since at its offsets, and the header gone (zeros or nothing).
@@ -137,6 +142,26 @@ bool VelmoraImage::IsStillInPlace() const
         }
     }
     return true;
+}
+
+bool VelmoraImage::IsShorterThanWritten(const struct stat& file) const
+{
+    return m_writtenEnd > 0 && static_cast<sts_uint64_t>(file.st_size) < IMAGE_DATA_OFFSET + m_writtenEnd;
+}
+
+void VelmoraImage::NoteWhetherCutShort()
+{
+    // A later write past the cut would fill the file up again, with zeros where data was: the
+    // cut is seen before each write, and the close fails.
+    struct stat file;
+    if (m_writtenEnd == 0 || m_cutShort || m_directoryFd == -1 || fstat(m_fd, &file) != 0) {
+        return;
+    }
+    if (IsShorterThanWritten(file)) {
+        LOGGER_ERR("Image file <%s> was cut to %lld bytes under its writer, which had written %llu bytes of data",
+                   m_path.c_str(), static_cast<long long>(file.st_size), static_cast<unsigned long long>(m_writtenEnd));
+        m_cutShort = true;
+    }
 }
 
 void VelmoraImage::SetExpectedHeader(const void* header, size_t size)
@@ -187,14 +212,16 @@ void VelmoraImage::MatchHeaderToFileName()
     std::memcpy(header.image_date, date.c_str(), date.size() + 1);
 }
 
-void VelmoraImage::UpdateInfo()
+bool VelmoraImage::UpdateInfo()
 {
     if (m_fd == -1) {
-        return;
+        return m_examined;
     }
     struct stat st;
     if (fstat(m_fd, &st) != 0) {
-        return;
+        LOGGER_ERR("Failed to examine image file <%s>, error <%d>", m_path.c_str(), errno);
+        m_examined = false;
+        return false;
     }
     LOGGER_DBG(" st_size %ld.", static_cast<long>(st.st_size));
     sts_uint64_t fileSize = static_cast<sts_uint64_t>(st.st_size);
@@ -202,7 +229,8 @@ void VelmoraImage::UpdateInfo()
         LOGGER_WARN("New Create file,size is %ld.", static_cast<long>(st.st_size));
         // An image without data still has its header: the host gets its definition back.
         if (fileSize < IMAGE_HEADER_SIZE) {
-            return;
+            m_examined = true;
+            return true;
         }
     } else {
         im_info.idef.size = fileSize - IMAGE_DATA_OFFSET;
@@ -215,17 +243,22 @@ void VelmoraImage::UpdateInfo()
     off_t at = ost_common::SysLseek(m_fd, 0, SEEK_SET);
     ssize_t got = at == 0 ? ost_common::SysRead(m_fd, &header, sizeof(header)) : -1;
     if (got != static_cast<ssize_t>(sizeof(header))) {
-        LOGGER_WARN("Invalid image file handle <%d> for <%s>", m_fd, im_info.imageName.c_str());
-        return;
+        // A failed read (or a file cut short since fstat) leaves the definition unknown: never
+        // an empty one given as the image's.
+        LOGGER_ERR("Failed to read the header of image file <%s> (read %ld), error <%d>", m_path.c_str(),
+                   static_cast<long>(got), errno);
+        m_examined = false;
+        return false;
     }
     std::memcpy(&im_info.idef.rawDef, &header, sizeof(header));
     MatchHeaderToFileName();
+    m_examined = true;
+    return true;
 }
 
 ImageInfo* VelmoraImage::GetInfo()
 {
-    UpdateInfo();
-    return &im_info;
+    return UpdateInfo() ? &im_info : nullptr;
 }
 
 bool VelmoraImage::Position(sts_uint64_t offset)
@@ -260,6 +293,7 @@ sts_uint64_t VelmoraImage::write(void* buffer, sts_uint64_t length, sts_uint64_t
     if (!Position(offset)) {
         return IMAGE_IO_FAILED;
     }
+    NoteWhetherCutShort();
     ssize_t result = ost_common::SysWrite(m_fd, buffer, length);
     int error = errno;
     // A failed write hands the host a count of 0, never all ones.
@@ -268,6 +302,9 @@ sts_uint64_t VelmoraImage::write(void* buffer, sts_uint64_t length, sts_uint64_t
         *written = moved;
     }
     m_position = offset + moved;
+    if (moved > 0 && offset + moved > m_writtenEnd) {
+        m_writtenEnd = offset + moved;
+    }
     if (result >= 0 && moved >= length) {
         return 0;
     }

@@ -13,6 +13,7 @@
 #include "common/Types.h"
 
 class VelmoraLSU;
+struct stat;
 
 class VelmoraImage : public Image {
 public:
@@ -30,8 +31,14 @@ public:
     // Refreshes the record from the open file: the size, and the stored definition whenever
     // the file holds a whole header (its name and date those of the file, with a WARN record
     // when the header names another image). Reading the header moves the file (m_position -1).
-    void UpdateInfo();
+    // False (ERR record) when the file could not be examined or its header not read: the
+    // record is then unknown. Without an open file: whether the last look succeeded.
+    bool UpdateInfo();
+    // The record, or nullptr when the image could not be examined (UpdateInfo).
     ImageInfo* GetInfo() override;
+    // False when the open file could not be examined or its header read at the last look (a
+    // file that could not be opened keeps the record at its initial values, as above).
+    bool Examined() const { return m_examined; }
     sts_uint64_t write(void* buffer, sts_uint64_t length, sts_uint64_t offset, sts_uint64_t* written) override;
     sts_uint64_t read(void* buffer, sts_uint64_t length, sts_uint64_t offset) override;
     // Does nothing: image files are deleted by the LSU.
@@ -65,7 +72,8 @@ public:
     // read, else the bytes (fewer when the file is shorter).
     bool ReadHeaderNow(std::string& header) const;
     // True when no place was set, or the open file is still linked, is the entry of its name in
-    // its directory (same device and inode) and still holds its expected header; otherwise
+    // its directory (same device and inode), was never shorter than the data this object wrote
+    // to it (at a write or now) and still holds its expected header; otherwise
     // false with an ERR record (the image was deleted, replaced or truncated under the open
     // file, and what was written is not there to restore).
     bool IsStillInPlace() const;
@@ -96,6 +104,10 @@ private:
     // Makes the stored definition name the file it was read from: a header copied under another
     // name carries the other image's name and date, which no call on this file accepts.
     void MatchHeaderToFileName();
+    // Whether `file` (the open file's stat) ends before the data this object wrote.
+    bool IsShorterThanWritten(const struct stat& file) const;
+    // Before a write of a writer with a place: notes (ERR record) a file cut short since.
+    void NoteWhetherCutShort();
 
     int m_fd;
     int m_directoryFd;  // the checked mount directory of an image opened for writing, else -1
@@ -104,6 +116,9 @@ private:
     std::string m_path;
     VelmoraLSU* m_lsu;
     sts_uint64_t m_position;
+    bool m_examined = true;
+    sts_uint64_t m_writtenEnd = 0;  // the end of the data this object wrote
+    bool m_cutShort = false;        // the file was found shorter than that end before a write
     std::string m_basename;
     ImageInfo im_info;
 };

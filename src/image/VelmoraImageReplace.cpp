@@ -52,10 +52,13 @@ void VelmoraImage::AdoptReplacedFile(int fd)
     }
     m_fd = fd;
     m_position = ~static_cast<sts_uint64_t>(0);
+    // The file is the copy's now: what this object wrote before is no longer its measure.
+    m_writtenEnd = 0;
+    m_cutShort = false;
     // The copy installed the header the image now has: that one must be there at the close.
     std::string header;
     if (!m_expectedHeader.empty() && ReadHeaderNow(header)) {
         m_expectedHeader = header;
     }
-    UpdateInfo();
+    (void)UpdateInfo();
 }

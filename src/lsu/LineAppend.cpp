@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "common/Common.h"
+#include "common/Log.h"
 #include "common/WholeIo.h"
 #include "base/TestSeams.h"
 
@@ -46,6 +47,23 @@ off_t CutPartialLastLine(int fd)
     return end;
 }
 
+// True for a regular file of one name. The cut and the take-back shorten the file: through a
+// second hard link they would cut whatever file the other name stands for (EMLINK then).
+bool IsListOfOneName(int fd)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        return false;
+    }
+    if (!S_ISREG(st.st_mode) || st.st_nlink != 1) {
+        LOGGER_ERR("A list to append to is no regular file of one name (links %lu): refused",
+                   static_cast<unsigned long>(st.st_nlink));
+        errno = EMLINK;
+        return false;
+    }
+    return true;
+}
+
 // An exclusive flock on the open file for the life of the object, so that two appenders never
 // interleave their cut, write and take-back (Held() false when it cannot be taken).
 class AppendLock {
@@ -83,7 +101,7 @@ bool AppendWholeLine(int fd, const std::string& line)
     // Without it, a failed append's take-back (the size still where its write left it) could cut
     // a whole line another writer added after cutting the failed one's partial bytes.
     AppendLock lock(fd);
-    if (!lock.Held() || CutPartialLastLine(fd) < 0) {
+    if (!lock.Held() || !IsListOfOneName(fd) || CutPartialLastLine(fd) < 0) {
         return false;
     }
     const std::string text = line + "\n";

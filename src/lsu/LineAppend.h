@@ -15,7 +15,9 @@
 // True when the whole line is in the file and flushed; false with errno of the failure
 // otherwise. The whole append holds an
 // exclusive flock on the open file (waiting for it), so appenders through this function, in any
-// process of the host, take turns; the lock failing fails the append.
+// process of the host, take turns; the lock failing fails the append. A file that is not a
+// regular file of one name (a second hard link) is refused (EMLINK, ERR record): the cuts would
+// shorten the file of the other name.
 bool AppendWholeLine(int fd, const std::string& line);
 
 #endif  // VELMORA_LINE_APPEND_H

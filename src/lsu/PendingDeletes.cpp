@@ -106,25 +106,10 @@ int ReadPendingDeletes(const std::string& path, std::vector<std::string>& lines)
     if (fd < 0 && errno == ENOENT) {
         return 1;
     }
-    struct stat st;
-    if (fd < 0 || fstat(fd, &st) != 0 || st.st_size > File::MAX_READ_SIZE) {
+    // A list that cannot be opened or read is a failure, never an empty list.
+    if (fd < 0 || File::ReadOpenFile(fd, path, lines) != 0) {
         LOGGER_ERR("Failed to read delete file %s", path.c_str());
-        if (fd >= 0) {
-            (void)close(fd);
-        }
-        return -1;
-    }
-    if (st.st_size == 0) {
-        (void)close(fd);
-        return 0;  // an empty list: the reader needs at least one byte
-    }
-    FILE* file = fdopen(fd, "r");
-    if (file == nullptr) {
-        (void)close(fd);
-    }
-    // ReadFileAfter closes the stream.
-    if (file == nullptr || File::ReadFileAfter(file, static_cast<int32_t>(st.st_size), lines) != 0) {
-        LOGGER_ERR("Failed to read delete file %s", path.c_str());
+        lines.clear();
         return -1;
     }
     return 0;

@@ -348,7 +348,19 @@ std::vector<Image*>* VelmoraLSU::GetImageList()
                         PATH_SEPARATOR.c_str(), name.c_str());
             continue;
         }
-        images->push_back(new VelmoraImage(this, directory.c_str(), baseName.c_str(), date.c_str(), file.release()));
+        VelmoraImage* image = new VelmoraImage(this, directory.c_str(), baseName.c_str(), date.c_str(), file.release());
+        if (!image->Examined()) {
+            // Its definition is unknown: the listing fails rather than show an empty one.
+            LOGGER_ERR("Listed image <%s%s%s> could not be examined", directory.c_str(), PATH_SEPARATOR.c_str(),
+                       name.c_str());
+            delete image;
+            for (Image* listed : *images) {
+                delete listed;
+            }
+            delete images;
+            return nullptr;
+        }
+        images->push_back(image);
     }
     return images;
 }

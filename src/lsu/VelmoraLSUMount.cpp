@@ -1,6 +1,9 @@
 // Mounting an LSU's file system: the disk-volume gate, the mounts found again in the mount
 // listing, NFS mounts per logic IP, the Rivelink mount, unmounts, the logic IPs and the
 // deletions left for the next mount.
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,6 +21,7 @@
 #include "lsu/PendingDeletes.h"
 #include "common/ProductConstants.h"
 #include "appliance/SessionFile.h"
+#include "base/ShareAccess.h"
 #include "base/TestSeams.h"
 #include "common/Utils.h"
 #include "lsu/VelmoraLSU.h"
@@ -380,7 +384,11 @@ void VelmoraLSU::DeleteInvalidImage(const mp_string& host, const mp_string& file
     const mp_string legacy = LegacyPendingDeleteListPath(host, fileSystem);
     std::unique_ptr<SessionFileLock> legacyLock;
     std::vector<std::string> legacyLines;
-    if (!legacy.empty()) {
+    // Its lock file is made only while there is such a list, and goes with it: no LSU leaves one
+    // behind at every replay (whose name would be the old list of an LSU named "<LSU>.lock").
+    struct stat legacyEntry;
+    const bool legacyThere = !legacy.empty() && (lstat(legacy.c_str(), &legacyEntry) == 0 || errno != ENOENT);
+    if (legacyThere) {
         legacyLock.reset(new SessionFileLock(legacy, true));
         if (!legacyLock->Held() || ReadPendingDeletes(legacy, legacyLines) < 0) {
             LOGGER_ERR("Failed to read the earlier pending deletion list %s", legacy.c_str());
@@ -413,6 +421,10 @@ void VelmoraLSU::DeleteInvalidImage(const mp_string& host, const mp_string& file
     RunTestSeam(GetTestSeams().beforePendingDeleteRemove);
     if (StorePendingDeletes(path, left) && !legacyLines.empty()) {
         LOGGER_INFO("Pending deletions of %s taken over by %s", legacy.c_str(), path.c_str());
-        (void)StorePendingDeletes(legacy, {});
+        if (StorePendingDeletes(legacy, {})) {
+            // Removed while held: an appender that opens it later makes a new one and a new list,
+            // which the next replay takes over.
+            (void)share::RemovePath(legacy + ".lock");  // SessionFileLock's lock file
+        }
     }
 }

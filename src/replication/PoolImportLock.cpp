@@ -58,7 +58,14 @@ bool PoolImportLock::Import(const std::string& stype) const
 
 void PoolImportLock::Postpone() const
 {
-    int fd = open(m_failedMark.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // Without waiting: a FIFO at the name would hold the open, and every later import, for good.
+    int fd = open(m_failedMark.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    struct stat st;
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+        (void)close(fd);
+        fd = -1;
+        errno = EINVAL;  // no regular file: never dated
+    }
     if (fd < 0 || futimens(fd, nullptr) != 0) {
         LOGGER_ERR("Failed to note the failed import in %s, errno %d; it is tried again at the next refresh",
                    m_failedMark.c_str(), errno);

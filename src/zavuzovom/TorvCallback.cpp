@@ -113,8 +113,20 @@ int Fclose(void* handle)
 
 int Fread(void* buffer, unsigned long size, void* handle)
 {
-    ssize_t got = read(Descriptor(handle), buffer, size);
-    return got >= 0 && static_cast<unsigned long>(got) == size ? 1 : 0;
+    // Carries on after EINTR and partial reads: 0 only at the end of the file or on a failed
+    // read (errno set), which the library tells apart by where the file stands.
+    unsigned long done = 0;
+    while (done < size) {
+        ssize_t got = read(Descriptor(handle), static_cast<char*>(buffer) + done, size - done);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            return 0;
+        }
+        done += static_cast<unsigned long>(got);
+    }
+    return 1;
 }
 
 int Fwrite(const void* data, unsigned long size, void* handle)
@@ -352,13 +364,24 @@ void ProcUnlock(void* handle)
 
 int GetRandomNumbers(unsigned char* buffer, unsigned len)
 {
-    FILE* device = fopen("/dev/urandom", "rbe");
-    if (device == nullptr) {
+    int device = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+    if (device < 0) {
         return kRandomFailed;
     }
-    size_t got = fread(buffer, 1, len, device);
-    (void)fclose(device);
-    return got == len ? 0 : kRandomFailed;
+    // Whole or failed: a read cut short by a signal carries on.
+    unsigned done = 0;
+    while (done < len) {
+        ssize_t got = read(device, buffer + done, len - done);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            break;
+        }
+        done += static_cast<unsigned>(got);
+    }
+    (void)close(device);
+    return done == len ? 0 : kRandomFailed;
 }
 
 int GetEntropy(unsigned char** entropy, unsigned long len)

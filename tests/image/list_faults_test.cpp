@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -125,6 +126,44 @@ TEST_F(FullShare, PartialLastLineIsCutBeforeTheNextAppend) {
   std::ofstream(list) << "bkpA\nbkpHALF";
   EXPECT_EQ(lsu->DeleteImage(Definition("bkpB_C1_HDR", "1")), 0);
   EXPECT_EQ(ReadFile(list), "bkpA\nbkpB\n");
+}
+
+// A list the plug-in appends to and cuts back that has a second hard link (the share's deleted-
+// backup list, the pending-deletion list) is refused: its cut of a partial last line would
+// shorten the file of the other name. The other file keeps every byte; the append fails.
+TEST_F(FullShare, ListWithASecondHardLinkIsRefused) {
+  ASSERT_EQ(mkdir((std::string(kShare) + "/ost_event").c_str(), 0700), 0);
+  const std::string deleted = std::string(kShare) + "/ost_event/ost_delete";
+  const std::string pending = PendingDeleteListPath("127.0.0.11", "fsA");
+  struct Case {
+    const char* what;
+    std::string list;
+    std::string other;
+    std::function<bool()> append;
+  } cases[] = {
+      {"deleted-backup list", deleted, std::string(kShare) + "/other_file",
+       [this] {
+         delete lsu->CreateImage(Definition("hl_C1_HDR", "1"));
+         return lsu->DeleteImage(Definition("hl_C1_HDR", "1")) == 0;
+       }},
+      {"pending-deletion list", pending, "/opt/Velmora/conf/other_file",
+       [] {
+         sts_image_def_v10_t def = imagetest::HostImageDef("hl_C1_F1", "1");
+         return AddDeleteImage("127.0.0.11", "fsA", &def);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string bytes = "kept line\npartial bytes of the other file";
+    std::ofstream(c.other) << bytes;
+    (void)unlink(c.list.c_str());
+    ASSERT_EQ(link(c.other.c_str(), c.list.c_str()), 0);
+    EXPECT_FALSE(c.append());
+    EXPECT_EQ(ReadFile(c.other), bytes) << "the other name's file was cut";
+    ASSERT_EQ(unlink(c.list.c_str()), 0);
+    ASSERT_EQ(unlink(c.other.c_str()), 0);
+  }
+  EXPECT_NE(LogText().find("no regular file of one name"), std::string::npos);
 }
 
 // Process A's append moves only part of its line (the file-size limit as a full disk); process
@@ -244,6 +283,21 @@ TEST_F(FullShare, ListUnderTheOldNameIsTakenOverOnce) {
   EXPECT_EQ(ReadFile(PendingDeleteListPath("127.0.0.11", "fsA")), "o2_C1_F1 1\n");
 }
 
+// The lock file of the list under the old name exists only while such a list does: a replay
+// without one makes none, and a takeover removes it with the list.
+TEST_F(FullShare, OldNameListLockIsMadeOnlyForAListAndGoesWithIt) {
+  const std::string legacy = "/opt/Velmora/conf/delete_127.0.0.11_fsA";
+  (void)unlink((legacy + ".lock").c_str());
+  lsu->DeleteInvalidImage("127.0.0.11", "fsA");
+  EXPECT_FALSE(Exists(legacy + ".lock")) << "a replay without an old list made its lock file";
+  delete lsu->CreateImage(Definition("o3_C1_F1", "1"));
+  std::ofstream(legacy) << "o3_C1_F1 1\n";
+  lsu->DeleteInvalidImage("127.0.0.11", "fsA");
+  EXPECT_FALSE(Exists(std::string(kShare) + "/" + ImageFile("o3_C1_F1", "1")));
+  EXPECT_FALSE(Exists(legacy));
+  EXPECT_FALSE(Exists(legacy + ".lock")) << "the old list's lock file stayed";
+}
+
 // A folder read that fails midway (EIO on a soft NFS mount) fails the listing: never a short
 // or empty list with success.
 TEST_F(FullShare, ImageListingThatFailsMidwayIsAFailure) {
@@ -270,6 +324,38 @@ TEST_F(FullShare, ImageListingThatFailsMidwayIsAFailure) {
   EXPECT_EQ(lsu->CountLsuUsedAndImages(kMount, used, count), -1);
   GetTestSeams().failImageReaddirAfter = -1;
   EXPECT_NE(LogText().find("Reading the image folder failed, Error code is 5"), std::string::npos);
+}
+
+// Another party cuts the image short under its writer and keeps its header: the writer knows the
+// end it wrote. Cut after the last write, or cut and then written past (the file grows again,
+// with zeros where data was): the close fails either way.
+TEST_F(FullShare, ImageCutShortUnderItsWriterKeepingItsHeaderFailsItsClose) {
+  struct Case {
+    const char* what;
+    bool writeAfterTheCut;
+  } cases[] = {{"cut after the last write", false}, {"written past the cut", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ImageDefinition def = Definition("cs_1_C1_F1", "1");
+    std::string path = std::string(kShare) + "/" + ImageFile("cs_1_C1_F1", "1");
+    std::unique_ptr<Image> image(lsu->CreateImage(def));
+    ASSERT_TRUE(image);
+    VelmoraImage* velmora = dynamic_cast<VelmoraImage*>(image.get());
+    std::vector<char> block(4096, 'd');
+    sts_uint64_t written = 0;
+    for (int n = 0; n < 3; ++n) {
+      ASSERT_EQ(image->write(block.data(), block.size(), n * 4096, &written), 0u);
+    }
+    EXPECT_TRUE(velmora->IsStillInPlace());
+    ASSERT_EQ(::truncate(path.c_str(), IMAGE_DATA_OFFSET + 4096), 0);
+    if (c.writeAfterTheCut) {
+      ASSERT_EQ(image->write(block.data(), block.size(), 3 * 4096, &written), 0u);
+    }
+    EXPECT_FALSE(velmora->IsStillInPlace());
+    image.reset();
+    EXPECT_EQ(lsu->DeleteImage(def), 0);
+  }
+  EXPECT_NE(LogText().find("is shorter than the data written to it"), std::string::npos);
 }
 
 // Another party truncates the image to 0 while a backup writes it: the same file, the data

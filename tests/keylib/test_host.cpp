@@ -121,8 +121,14 @@ int FileRead(void *buffer, unsigned long len, void *h) {
     auto *f = static_cast<FileHandle *>(h);
     if (f == nullptr) return 0;
     if (g_host.onRead) g_host.onRead(f->path);
-    ssize_t n = read(f->fd, buffer, len);
-    return n >= 0 && (unsigned long)n == len ? 1 : 0;
+    unsigned long done = 0;  // whole or nothing, as a host's read must be
+    while (done < len) {
+        ssize_t n = read(f->fd, static_cast<char *>(buffer) + done, len - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return 0;
+        done += (unsigned long)n;
+    }
+    return 1;
 }
 int FileWrite(const void *data, unsigned long len, void *h) {
     int call = Count(g_host.writes);
@@ -353,6 +359,8 @@ void SetClock(int year, int month, int day, int hour, int minute, int second) {
 }
 
 void Install() {
+    const char *given = getenv("KEYLIB_TEST_DIR");  // a folder another test process made and removes
+    if (g_host.dir.empty() && given != nullptr && given[0] != '\0') g_host.dir = given;
     if (g_host.dir.empty()) {
         const char *base = getenv("TMPDIR");
         std::string pattern = std::string(base != nullptr && base[0] ? base : "/tmp") + "/keylib-XXXXXX";
