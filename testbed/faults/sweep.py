@@ -11,7 +11,9 @@ limit.
 
   sweep.py [--build DIR] [--ci] [--jobs N] [--road NAME]... [--kind KIND]... [--path TEXT]... [--first N]
            [--known FILE] [--list]
-  sweep.py --case ROAD KIND N ACT ERRNO      (inside a sandbox: one case, prints its verdict as JSON)
+  sweep.py --case ROAD KIND N ACT ERRNO      (inside a sandbox: one case, prints its verdict as JSON;
+                                             five arguments always: ERRNO is "-" for a kill's act,
+                                             e.g. --case delete rename 1 kill-after -)
 
 --ci runs the first calls of each kind only (CI_FIRST per kind) and compares the cases that fell
 short with FILE (default testbed/faults/known_short.txt): it fails on a case that fell short and is
@@ -28,6 +30,8 @@ import subprocess
 import sys
 import time
 from concurrent.futures import ThreadPoolExecutor
+
+import kernel_calls
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 CASE_LIMIT = 90       # seconds for one case, set-up and check included
@@ -56,6 +60,10 @@ ACTS = {
     "flock": [("errno", "EINTR")],
     "close": [("errno", "EIO")],
     "stat": [("errno", "EIO")],
+    "fstat": [("errno", "EIO")],
+    "truncate": [("errno", "EIO"), ("kill-after", "")],
+    "seek": [("errno", "EIO")],
+    "chmod": [("errno", "EIO")],
 }
 
 
@@ -69,14 +77,23 @@ def env_build():
     return os.environ.get("VELMORA_FAULTS_BUILD", os.path.join(ROOT, "build"))
 
 
+# The clean pass's act runs traced at the system-call boundary: strace's output files (one per
+# thread) start with this path; None in the cases.
+TRACED = {"out": None}
+
+
 def run(argv, fault=None, timeout=60, stdin=None, extra=None):
     """Runs argv; with fault (a dict of VELMORA_FAULT_* settings) under the injector. Returns
-    (status, stdout, stderr); status -9 when killed by the injector."""
+    (status, stdout, stderr); status -9 when killed by the injector. In a clean pass the command
+    that counts runs under strace, the injector's settings given to it alone."""
     env = dict(os.environ)
-    if fault is not None:
-        env["LD_PRELOAD"] = os.path.join(env_build(), "tests/faults/libvelmora_faults.so")
-        env.update({k: str(v) for k, v in fault.items()})
     env.update(extra or {})
+    if fault is not None:
+        settings = {k: str(v) for k, v in fault.items()}
+        settings["LD_PRELOAD"] = os.path.join(env_build(), "tests/faults/libvelmora_faults.so")
+        if TRACED["out"] and "VELMORA_FAULT_COUNTS" in settings:
+            return kernel_calls.run_traced(argv, env, TRACED["out"], settings, 3 * timeout)  # tracing slows every call
+        env.update(settings)
     p = subprocess.run(argv, env=env, capture_output=True, text=True, timeout=timeout, stdin=stdin,
                        errors="replace")
     return p.returncode, p.stdout, p.stderr
@@ -835,13 +852,17 @@ def run_case(road, kind, n, act, err):
         fault["VELMORA_FAULT_COUNTS"] = scratch("counts")
         fault["VELMORA_FAULT_TRACE"] = scratch("trace")
         fault["VELMORA_FAULT_CALLS"] = scratch("calls")
+        TRACED["out"] = scratch("strace")
         rc, out = do(ctx, fault)[:2]
+        TRACED["out"] = None
         counts = {}
         for line in open(scratch("counts")):
             k, v = line.split()
             counts[k] = int(v)
         result.update(rc=rc, counts=counts, trace=open(scratch("trace")).read().splitlines(),
                       calls=open(scratch("calls")).read().splitlines())
+        watched = kernel_calls.watcher(faults["VELMORA_FAULT_DIRS"], faults.get("VELMORA_FAULT_SKIP", ""))
+        result["unseen"] = kernel_calls.unseen_calls(scratch("strace"), watched, result["calls"])
         held, why = check(ctx, rc, out)
         result.update(held=held, why=why)
         return result
@@ -917,13 +938,41 @@ def read_known(path):
     return found
 
 
+def unseen_verdict(unseen, known_path, every_road):
+    """What the kernel's count says: each call no case can fail that the known-unseen list does not
+    name ("CLASS PATH-PATTERN | why", the pattern as for fnmatch), and, when every road ran, each
+    listed pattern that no road showed any more (remove it from the list)."""
+    import fnmatch
+    known = []
+    if os.path.exists(known_path):
+        for line in open(known_path):
+            f = line.split("|", 1)[0].split("#", 1)[0].split()
+            if len(f) == 2:
+                known.append((f[0], f[1]))
+    used, found = set(), []
+    for line, rds in sorted(unseen.items()):
+        cls, path = line.split(" ", 1)
+        match = [k for k in known if k[0] == cls and fnmatch.fnmatchcase(path, k[1])]
+        used.update(match)
+        if not match:
+            found.append("unseen by the injector: %s, on %s" % (line, "; ".join(rds)))
+    print("kernel's count: %d calls on watched paths that the injector did not count (%d listed as known)" % (
+        len(unseen), len(unseen) - len(found)))
+    if every_road:
+        found += ["listed as unseen, but every road's calls are counted now (remove it from %s): %s %s" % (
+            os.path.basename(known_path), k[0], k[1]) for k in known if k not in used]
+    return found
+
+
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--case", nargs=5)
+    ap.add_argument("--case", nargs=5, metavar=("ROAD", "KIND", "N", "ACT", "ERRNO"),
+                    help='one case inside a sandbox; ERRNO "-" for a kill (kill-before, kill-after)')
     ap.add_argument("--ci", action="store_true")
     ap.add_argument("--jobs", type=int, default=os.cpu_count())
     ap.add_argument("--road", action="append")
     ap.add_argument("--known", default=os.path.join(ROOT, "testbed/faults/known_short.txt"))
+    ap.add_argument("--known-unseen", default=os.path.join(ROOT, "testbed/faults/known_unseen.txt"))
     ap.add_argument("--regressions", default=os.path.join(ROOT, "testbed/faults/regressions.txt"))
     ap.add_argument("--list", action="store_true")
     ap.add_argument("--first", type=int, default=0, help="the first N calls of each kind only (0: all)")
@@ -948,13 +997,16 @@ def main():
     results, broken = [], []
     published = {}  # (flush, name) -> what broke the publishing rule ([]: it held)
     with ThreadPoolExecutor(max_workers=a.jobs) as pool:
-        clean = dict(zip(roads, pool.map(lambda rd: sandboxed([rd, "count", "0", "none", "-"], CASE_LIMIT), roads)))
+        clean = dict(zip(roads, pool.map(lambda rd: sandboxed([rd, "count", "0", "none", "-"], 3 * CASE_LIMIT), roads)))
         cases = []
+        unseen = {}  # the kernel's calls the injector did not count: line -> roads
         for rd in roads:
             r, why = clean[rd]
             if r is None or not r["held"]:
                 broken.append("%s clean pass: %s" % (rd, why or r["why"]))
                 continue
+            for line in r.get("unseen", []):  # "CLASS PATH: the kernel saw ..."
+                unseen.setdefault(line.split(": the kernel saw")[0], []).append("%s (%s)" % (rd, line.split(": ", 1)[-1]))
             if a.calls:
                 print("\n".join("%s %s" % (rd, c) for c in r["calls"]))
                 continue
@@ -1033,6 +1085,7 @@ def main():
     short = [r for r in results if not r["held"]]
     print("total: %d cases, %d held, %d fell short; %d roads; %.0f s" % (
         len(results), len(results) - len(short), len(short), len(roads), time.time() - start))
+    broken += unseen_verdict(unseen, a.known_unseen, set(roads) == set(ROADS))
     for b in broken:
         print("BROKEN " + b)
     for r in short:
