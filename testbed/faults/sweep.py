@@ -295,7 +295,9 @@ def pending_setup(ctx):
                        capture_output=True, timeout=30)
 
 
-PENDING_LIST = "/opt/Velmora/conf/delete_127.0.0.11_" + LSU
+# The pending list of the server host and LSU: each name encoded (every byte but a letter, a digit
+# or "-" as %XX), so that no two LSUs' lists share a name.
+PENDING_LIST = "/opt/Velmora/conf/pending_delete_127%2E0%2E0%2E11_OST%5FFS1.list"
 PENDING_LINE = r"\S+ \S+"
 
 
@@ -312,19 +314,64 @@ def pending_check(ctx, rc, out):
         rc2, o2, e2 = ost_host("delete", SERVER, LSU, IMAGE, DATE)
         if RECORDED not in e2:
             return False, "retried delete not recorded: %s" % (o2 + e2)[-300:]
-    ok, why = well_formed_list(lines_of(PENDING_LIST), PENDING_LINE)
+    data = lines_of(PENDING_LIST)
+    if data is None:  # a deletion reported recorded (now or by the retry) is in the list
+        return False, "no pending list %s after a recorded deletion" % PENDING_LIST
+    ok, why = well_formed_list(data, PENDING_LINE)
     if not ok:
         return False, "pending list: " + why
+    if (IMAGE + " " + DATE).encode() not in data.split(b"\n"):
+        return False, "the pending list names no line %s %s: %r" % (IMAGE, DATE, data[-200:])
+    return replay_check(ctx)
+
+
+def addresses_up(ctx):
     for ip in ctx.sim["SIM_A_LOGIC_IPS"].split():
         subprocess.run([os.path.join(ROOT, "testbed/appliance/simctl"), "--control", ctx.sim["SIM_CONTROL"],
                         "POST", "/address", json.dumps({"address": ip, "down": False})], check=True,
                        capture_output=True, timeout=30)
+
+
+def replay_check(ctx):
+    """The LSU reachable again: its next mount replays the list, and then the image is gone and
+    the emptied list removed."""
+    addresses_up(ctx)
     ost_host("lsus", SERVER)
     ost_host("images", SERVER, LSU)  # the next mount replays the list
     if os.path.exists(os.path.join(share_dir(), IMAGE + "_" + DATE)) or \
             glob.glob(os.path.join(share_dir(), "*" + IMAGE + "*")):
         return False, "image still on the appliance after the replay (pending list %r)" % lines_of(PENDING_LIST)
+    if lines_of(PENDING_LIST):
+        return False, "the pending list still holds lines after the replay: %r" % lines_of(PENDING_LIST)[-200:]
     return True, ""
+
+
+def replay_setup(ctx):
+    """A deletion recorded while the LSU could not be mounted; the LSU reachable again."""
+    pending_setup(ctx)
+    rc, out, err = ost_host("delete", SERVER, LSU, IMAGE, DATE)
+    if RECORDED not in err or lines_of(PENDING_LIST) is None:
+        raise RuntimeError("set-up: the deletion was not recorded: %s" % (out + err)[-300:])
+    addresses_up(ctx)
+    ost_host("lsus", SERVER)
+
+
+def replay_act(ctx, fault):
+    rc, out, err = ost_host("images", SERVER, LSU, fault=fault)  # the LSU's next mount replays the list
+    return rc, out + err
+
+
+def replay_act_check(ctx, rc, out):
+    data = lines_of(PENDING_LIST)
+    ok, why = well_formed_list(data, PENDING_LINE)
+    if not ok:
+        return False, "pending list after the replay's fault: " + why
+    gone = not glob.glob(os.path.join(share_dir(), "*" + IMAGE + "*"))
+    if not gone and (data is None or (IMAGE + " " + DATE).encode() not in data.split(b"\n")):
+        return False, "the image stays and the pending list no longer names it: %r" % data
+    if rc == 0 and IMAGE in out:
+        return False, "the listing after the replay names the deleted image"
+    return replay_check(ctx)
 
 
 def images_setup(ctx):
@@ -540,6 +587,15 @@ def copy_to_b(fault=None):
 
 def copy_act(ctx, fault):
     return copy_to_b(fault)
+
+
+def copy_session_setup(ctx):
+    """As repl_prepare, and a session stored for the target server (its LSU mounted): the copy
+    then looks at the target's path before its task, and watches it after a failure."""
+    repl_prepare(ctx)
+    rc, out, err = ost_host("lsus", "Velmora:127.0.0.21", credentials="/opt/Velmora/credentials-B")
+    if rc != 0:
+        raise RuntimeError("set-up: the target server's session: " + out + err)
 
 
 def copy_check(ctx, rc, out):
@@ -827,11 +883,37 @@ ROADS = {
     "event-add": (events_setup, event_add_act, event_add_check, EVENT_FAULTS),
     "event-push": (backlog_setup, channel_act_of("push"), channel_check_of("push"), EVENT_FAULTS),
     "copy": (repl_prepare, copy_act, copy_check, SHARE_FAULTS),
+    "copy-session": (copy_session_setup, copy_act, copy_check, SHARE_FAULTS),
+    "delete-replay": (replay_setup, replay_act, replay_act_check, SHARE_FAULTS),
     "replication-refresh": (refresh_setup, refresh_act, refresh_check, SHARE_FAULTS),
     "log-rotation": (rotation_setup, rotation_act, rotation_check, {"VELMORA_FAULT_DIRS": "/opt/Velmora/log"}),
     "event-pull": (backlog_setup, channel_act_of("pull"), channel_check_of("pull"), EVENT_FAULTS),
     "extent-copy": (extent_setup, extent_act, extent_check, SHARE_FAULTS),
 }
+# Reach: texts that some path of the clean pass's counted calls must hold (the code the road is
+# for); a road whose clean pass touches none of one fails before any of its cases runs.
+REACH = {
+    "backup": [IMAGE], "restore": [IMAGE], "delete": [IMAGE, "ost_event/ost_delete"],
+    "delete-pending": [PENDING_LIST], "delete-replay": [PENDING_LIST, IMAGE],
+    "images": ["/OST_FS1/"], "session": ["torv_store.txt"],
+    "event-add": ["events/seq.dat"], "event-push": ["events/1.evt"], "event-pull": ["events/1.evt"],
+    "copy": [IM_IMAGE], "copy-session": [IM_IMAGE, "127.0.0.21/OST_FS9/"],
+    "replication-refresh": ["127.0.0.22/OST_FS9/", "Velmora:127.0.0.22/events/seq.dat"],
+    "extent-copy": ["127.0.0.21/OST_FS9/", RELATION_JOURNALS],
+    "log-rotation": ["Velmora.log.1.gz", "Velmora.log.2.gz"],
+}
+for _op in KEY_OPS:
+    REACH["keys-" + _op] = [os.path.join(KEYDIR, "master.ksf")]
+REACH["keys-export"] = [os.path.join(KEYDIR, "export.ksf")]
+REACH["keys-register-stale-backup"] = [os.path.join(KEYDIR, "master.ksf")]
+
+
+def reach_missed(road, calls):
+    """The reach texts of the road that no counted call's path holds."""
+    paths = [c.split(" ", 2)[2] for c in calls if c.count(" ") >= 2]
+    return [t for t in REACH.get(road, []) if not any(t in p for p in paths)]
+
+
 for _op in KEY_OPS:
     ROADS["keys-" + _op] = (keys_setup, keys_act_of(_op), keys_check_of(_op), KEY_FAULTS)
 # The other process's last backup write fails (it still reports its key stored): the master is ahead
@@ -1004,6 +1086,10 @@ def main():
             r, why = clean[rd]
             if r is None or not r["held"]:
                 broken.append("%s clean pass: %s" % (rd, why or r["why"]))
+                continue
+            missed = reach_missed(rd, r["calls"])
+            if missed:
+                broken.append("%s clean pass reaches no path holding %s" % (rd, ", ".join(missed)))
                 continue
             for line in r.get("unseen", []):  # "CLASS PATH: the kernel saw ..."
                 unseen.setdefault(line.split(": the kernel saw")[0], []).append("%s (%s)" % (rd, line.split(": ", 1)[-1]))
