@@ -925,6 +925,9 @@ ROADS["keys-register-stale-backup"] = (keys_setup, keys_act_of("register", "rena
 # ---- one case, inside a sandbox ----
 
 def run_case(road, kind, n, act, err):
+    if kind == "self-test":  # a planted bad end state that the road's check must report
+        import self_test
+        return self_test.run_plant(road, n)
     setup, do, check, faults = ROADS[road]
     ctx = Ctx()
     result = {"road": road, "kind": kind, "n": n, "act": act, "errno": err}
@@ -1020,6 +1023,26 @@ def read_known(path):
     return found
 
 
+def run_self_test(roads, jobs):
+    """Each road's planted bad end states (self_test.py), each in a sandbox: True when every
+    road's check reported every one."""
+    import self_test
+    plants = [[rd, "self-test", str(i), "none", "-"] for rd in roads for i in range(len(self_test.PLANTS.get(rd, [])))]
+    missing = [rd for rd in roads if rd not in self_test.PLANTS]
+    with ThreadPoolExecutor(max_workers=jobs) as pool:
+        verdicts = list(pool.map(lambda c: sandboxed(c, CASE_LIMIT), plants))
+    good = not missing
+    for c, (r, why) in zip(plants, verdicts):
+        what = r["act"] if r else "plant %s" % c[2]
+        print("self-test %-26s %s: %s" % (c[0], what, ("reported (%s)" % r["why"][10:][:100]) if r and r["held"]
+                                           else "NOT REPORTED: %s" % (why or r["why"])[:300]))
+        good = good and bool(r and r["held"])
+    for rd in missing:
+        print("self-test %-26s no planted bad state" % rd)
+    print("self-test: %s" % ("every planted state reported" if good else "FAILED"))
+    return good
+
+
 def unseen_verdict(unseen, known_path, every_road):
     """What the kernel's count says: each call no case can fail that the known-unseen list does not
     name ("CLASS PATH-PATTERN | why", the pattern as for fnmatch), and, when every road ran, each
@@ -1061,6 +1084,8 @@ def main():
     ap.add_argument("--kind", action="append", help="only these kinds")
     ap.add_argument("--path", action="append", help="only the calls on a path holding this text (in the clean pass)")
     ap.add_argument("--calls", action="store_true", help="print each road's counted calls and stop")
+    ap.add_argument("--self-test", action="store_true",
+                    help="only the planted bad end states each road's check must report (--ci runs them too)")
     a = ap.parse_args()
     if a.case:
         road, kind, n, act, err = a.case
@@ -1076,6 +1101,10 @@ def main():
         print("\n".join(ROADS))
         return 0
     start = time.time()
+    if a.self_test:
+        return 0 if run_self_test(roads, a.jobs) else 1
+    if a.ci and not run_self_test(roads, a.jobs):
+        return 1
     results, broken = [], []
     published = {}  # (flush, name) -> what broke the publishing rule ([]: it held)
     with ThreadPoolExecutor(max_workers=a.jobs) as pool:
