@@ -36,8 +36,9 @@ import kernel_calls
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 CASE_LIMIT = 90       # seconds for one case, set-up and check included
 CI_FIRST = 1          # --ci: the first calls of each kind ...
-CI_KINDS = ("open", "write", "fsync", "rename", "unlink", "readdir")  # ... that change or list state,
-                      # with every act of each; and every case of the known-short list
+CI_KINDS = ("open", "read", "write", "fsync", "rename", "unlink", "readdir", "stat")  # ... that change,
+                      # read or list state, with every act of each; and every case of the known-short
+                      # and regression lists
 SERVER = "Velmora:127.0.0.11"
 EV_SERVER = "Velmora:127.0.0.1"
 LSU = "OST_FS1"
@@ -924,6 +925,15 @@ ROADS["keys-register-stale-backup"] = (keys_setup, keys_act_of("register", "rena
 
 # ---- one case, inside a sandbox ----
 
+def names_below(dirs):
+    """Every name below the watched folders (links not followed)."""
+    found = []
+    for top in dirs.split(":"):
+        for folder, subdirs, files in os.walk(top):
+            found += [os.path.normpath(os.path.join(folder, n)) for n in subdirs + files]
+    return found
+
+
 def run_case(road, kind, n, act, err):
     if kind == "self-test":  # a planted bad end state that the road's check must report
         import self_test
@@ -937,9 +947,13 @@ def run_case(road, kind, n, act, err):
         fault["VELMORA_FAULT_COUNTS"] = scratch("counts")
         fault["VELMORA_FAULT_TRACE"] = scratch("trace")
         fault["VELMORA_FAULT_CALLS"] = scratch("calls")
+        result["before"] = names_below(faults["VELMORA_FAULT_DIRS"])
         TRACED["out"] = scratch("strace")
         rc, out = do(ctx, fault)[:2]
         TRACED["out"] = None
+        # what a power cut just after the act's return keeps depends on what stands now
+        written = {os.path.normpath(l.split(" ")[-1]) for l in open(scratch("trace")).read().splitlines()}
+        result["present"] = sorted(p for p in written if os.path.lexists(p))
         counts = {}
         for line in open(scratch("counts")):
             k, v = line.split()
@@ -984,6 +998,27 @@ def publishing_faults(trace):
         folder = os.path.dirname(new)
         if not any(trace[j] == "fsync " + folder for j in range(i + 1, len(trace))):
             found.append(("folder", new, "folder %s not flushed after %s was renamed to %s" % (folder, old, new)))
+    return found
+
+
+def durability_faults(trace, present, before):
+    """A power cut right after a successful act: what the trace did not flush is lost. Each name
+    still there after the act must be durable: the file flushed after its last write (an appended
+    line too), and its folder flushed after the file was created under it (when it was not there
+    before the act: `before`). [(what, name, why)]"""
+    trace = [" ".join([l.split(" ")[0]] + [os.path.normpath(x) for x in l.split(" ")[1:]]) for l in trace]
+    found = []
+    for name in present:
+        if os.path.dirname(name) == "/opt/Velmora/log" and not name.endswith(".gz"):
+            continue  # the plug-in's own log: a record is no answer (its archives are published by rename)
+        writes = [i for i, l in enumerate(trace) if l == "write " + name]
+        if writes and not any(trace[j] == "fsync " + name for j in range(writes[-1], len(trace))):
+            found.append(("file", name, "%s not flushed after its last write before the act returned" % name))
+        # a new name that holds bytes (a lock file, never written, holds nothing to lose)
+        creates = [i for i, l in enumerate(trace) if l == "create " + name] if writes and name not in before else []
+        folder = os.path.dirname(name)
+        if creates and not any(trace[j] == "fsync " + folder for j in range(creates[0], len(trace))):
+            found.append(("folder", name, "folder %s not flushed after %s was created in it" % (folder, name)))
     return found
 
 
@@ -1131,6 +1166,10 @@ def main():
                 published.setdefault(("folder", new), []).append(text)
                 if what == "file":
                     published.setdefault(("file", new), []).append(text)
+            # Durable before success: the same table, under "durable" (only after a success)
+            if r["rc"] == 0:
+                for what, name, text in durability_faults(r["trace"], r.get("present", []), set(r.get("before", []))):
+                    published.setdefault(("durable " + what, name), []).append(text)
             for line in r["trace"]:
                 if line.startswith("rename "):
                     new = os.path.normpath(line.split(" ")[2])
@@ -1213,6 +1252,11 @@ def main():
     unreached = {case_line(r) for r in results if r["held"] and r["road"] != "publish" and not r.get("hit")}
     ran = {case_line(r) for r in results} - unreached
     fell = {case_line(r) for r in short}
+    # a "publish ..." line of the list may name its file with a pattern (a logic address in the path)
+    import fnmatch
+    for k in [k for k in known if k.startswith("publish ") and any(ch in k for ch in "*?[")]:
+        hits = {c for c in fell if fnmatch.fnmatchcase(c, k)}
+        fell = (fell - hits) | ({k} if hits else set())
     bad = False
     for c in sorted(fell - set(known)):
         print("CI: fell short and not in %s: %s" % (os.path.basename(a.known), c))
