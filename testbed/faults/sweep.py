@@ -393,9 +393,25 @@ def images_act(ctx, fault):
     return rc, out + err
 
 
+def listing_against_disk(out):
+    """The listing's lines "NAME DATE SIZE bytes" set against the image files on the share (their
+    size less the reserved region): "" when they agree, else what differs."""
+    listed = {(m.group(1), m.group(2)): int(m.group(3))
+              for m in re.finditer(r"^(\S+) (\d+) (\d+) bytes$", out, re.M)}
+    on_disk = {}
+    for path in glob.glob(os.path.join(share_dir(), "*:*:velmora_ost_img")):
+        name, date = os.path.basename(path).split(":")[:2]
+        on_disk[(name, date)] = os.path.getsize(path) - HEADER
+    if listed != on_disk:
+        return "the listing %s, on disk %s" % (sorted(listed.items()), sorted(on_disk.items()))
+    return ""
+
+
 def images_check(ctx, rc, out):
     if rc == 0 and IMAGE not in out:
         return False, "listing reported success without the image: %r" % out[-200:]
+    if rc == 0 and listing_against_disk(out):  # the answer itself, not only its status
+        return False, "listing reported success unlike the disk: " + listing_against_disk(out)
     rc2, o2, e2 = ost_host("images", SERVER, LSU)
     if rc2 != 0 or IMAGE not in o2:
         return False, "fresh listing: %d %r" % (rc2, (o2 + e2)[-200:])
