@@ -1096,8 +1096,8 @@ def run_self_test(roads, jobs):
 
 def unseen_verdict(unseen, known_path, every_road):
     """What the kernel's count says: each call no case can fail that the known-unseen list does not
-    name ("CLASS PATH-PATTERN | why", the pattern as for fnmatch), and, when every road ran, each
-    listed pattern that no road showed any more (remove it from the list)."""
+    name ("CLASS PATH-PATTERN | why", the pattern as for fnmatch); when every road ran, a note on
+    each listed pattern that no road showed any more (to remove from the list)."""
     import fnmatch
     known = []
     if os.path.exists(known_path):
@@ -1114,9 +1114,11 @@ def unseen_verdict(unseen, known_path, every_road):
             found.append("unseen by the injector: %s, on %s" % (line, "; ".join(rds)))
     print("kernel's count: %d calls on watched paths that the injector did not count (%d listed as known)" % (
         len(unseen), len(unseen) - len(found)))
-    if every_road:
-        found += ["listed as unseen, but every road's calls are counted now (remove it from %s): %s %s" % (
-            os.path.basename(known_path), k[0], k[1]) for k in known if k not in used]
+    if every_road:  # a note, not a failure: the list shrinks as readers move to the checked loops
+        for k in known:
+            if k not in used:
+                print("note: listed as unseen, but every road's calls are counted now (remove it from %s): %s %s" % (
+                    os.path.basename(known_path), k[0], k[1]))
     return found
 
 
