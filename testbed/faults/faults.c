@@ -4,7 +4,8 @@
  *
  *   VELMORA_FAULT_DIRS    folders, separated by ':'; only calls on paths below them count
  *   VELMORA_FAULT_SKIP    folders below those that do not count (the plug-in's log folder)
- *   VELMORA_FAULT_KIND    open read write fsync rename unlink mkdir readdir flock close stat
+ *   VELMORA_FAULT_KIND    open read write fsync rename unlink mkdir readdir flock close stat fstat
+ *                         truncate seek chmod
  *   VELMORA_FAULT_N       the call of that kind (from 1) that the act hits
  *   VELMORA_FAULT_MATCH   optional: N counts only the calls whose path contains this text (a
  *                         call of one file, whatever other threads do meanwhile)
@@ -42,9 +43,11 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-enum { K_OPEN, K_READ, K_WRITE, K_FSYNC, K_RENAME, K_UNLINK, K_MKDIR, K_READDIR, K_FLOCK, K_CLOSE, K_STAT, K_COUNT };
+enum { K_OPEN, K_READ, K_WRITE, K_FSYNC, K_RENAME, K_UNLINK, K_MKDIR, K_READDIR, K_FLOCK, K_CLOSE, K_STAT,
+       K_FSTAT, K_TRUNCATE, K_SEEK, K_CHMOD, K_COUNT };
 static const char *const kKinds[K_COUNT] = {"open",   "read",  "write",   "fsync", "rename", "unlink",
-                                             "mkdir",  "readdir", "flock", "close", "stat"};
+                                             "mkdir",  "readdir", "flock", "close", "stat",
+                                             "fstat", "truncate", "seek", "chmod"};
 enum { A_NONE, A_ERRNO, A_SHORT, A_KILL_BEFORE, A_KILL_AFTER };
 enum { MAX_DIRS = 8, MAX_FD = 4096 };
 
@@ -161,7 +164,23 @@ static void Absolute(int dirfd, const char *path, char *out) {
     char base[PATH_MAX];
     if (dirfd == AT_FDCWD) { if (getcwd(base, sizeof base) == NULL) base[0] = '\0'; }
     else FdName(dirfd, base);
-    snprintf(out, PATH_MAX, "%s/%s", base, path);
+    int n = snprintf(out, PATH_MAX, "%s/%s", base, path);
+    if (n < 0 || n >= PATH_MAX) out[0] = '\0'; /* too long to name: not watched */
+}
+
+/* A file opened again through /proc/self/fd/N (or /proc/PID/fd/N of this process) is the file
+ * that descriptor names: out becomes that file's path when it is one. */
+static void ThroughProc(char *out) {
+    char own[64];
+    snprintf(own, sizeof own, "/proc/%d/fd/", (int)syscall(SYS_getpid));
+    if (strncmp(out, "/proc/self/fd/", 14) != 0 && strncmp(out, "/proc/thread-self/fd/", 21) != 0 &&
+        strncmp(out, own, strlen(own)) != 0) return;
+    char target[PATH_MAX];
+    ssize_t n = readlink(out, target, sizeof target - 1);
+    if (n <= 0 || target[0] != '/') return;
+    target[n] = '\0';
+    if (n > 10 && strcmp(target + n - 10, " (deleted)") == 0) target[n - 10] = '\0';
+    memcpy(out, target, (size_t)n + 1);
 }
 
 static int Watched(const char *abs) { return Below(abs, g_dirs, g_ndirs) && !Below(abs, g_skips, g_nskips); }
@@ -228,6 +247,7 @@ static int OpenCommon(int dirfd, const char *path, int flags, mode_t mode, int a
     if (!Active()) return real_openat(dirfd, path, flags, mode);
     char abs[PATH_MAX];
     Absolute(at ? dirfd : AT_FDCWD, path, abs);
+    ThroughProc(abs);
     if (!Watched(abs)) return real_openat(dirfd, path, flags, mode);
     int act = Count(K_OPEN, abs);
     FAIL_IF(act, -1);
@@ -252,6 +272,7 @@ static FILE *FopenCommon(const char *path, const char *mode, FILE *(*real)(const
     if (!Active()) return real(path, mode);
     char abs[PATH_MAX];
     Absolute(AT_FDCWD, path, abs);
+    ThroughProc(abs);
     if (!Watched(abs)) return real(path, mode);
     int act = Count(K_OPEN, abs);
     FAIL_IF(act, NULL);
@@ -462,30 +483,90 @@ int mkdir(const char *p, mode_t m) { REAL(mkdir); PATH_WRAP(K_MKDIR, real_mkdir,
 int mkdirat(int d, const char *p, mode_t m) { REAL(mkdirat); PATH_WRAP(K_MKDIR, real_mkdirat, d, p, d, p, m); }
 int stat(const char *p, struct stat *s) { REAL(stat); PATH_WRAP(K_STAT, real_stat, AT_FDCWD, p, p, s); }
 int lstat(const char *p, struct stat *s) { REAL(lstat); PATH_WRAP(K_STAT, real_lstat, AT_FDCWD, p, p, s); }
-int fstatat(int d, const char *p, struct stat *s, int f) { REAL(fstatat); PATH_WRAP(K_STAT, real_fstatat, d, p, d, p, s, f); }
+/* fstatat and statx with AT_EMPTY_PATH and "" look at the descriptor itself: an fstat */
+static int EmptyPath(const char *p, int f) { return p != NULL && p[0] == '\0' && (f & AT_EMPTY_PATH); }
+int fstatat(int d, const char *p, struct stat *s, int f) {
+    REAL(fstatat);
+    if (EmptyPath(p, f)) { FD_FRAME(K_FSTAT, d, -1); int r = real_fstatat(d, p, s, f); int e = errno; KillAfter(act_); errno = e; return r; }
+    PATH_WRAP(K_STAT, real_fstatat, d, p, d, p, s, f);
+}
 int stat64(const char *p, struct stat64 *s) { REAL(stat64); PATH_WRAP(K_STAT, real_stat64, AT_FDCWD, p, p, s); }
 int lstat64(const char *p, struct stat64 *s) { REAL(lstat64); PATH_WRAP(K_STAT, real_lstat64, AT_FDCWD, p, p, s); }
-int fstatat64(int d, const char *p, struct stat64 *s, int f) { REAL(fstatat64); PATH_WRAP(K_STAT, real_fstatat64, d, p, d, p, s, f); }
+int fstatat64(int d, const char *p, struct stat64 *s, int f) {
+    REAL(fstatat64);
+    if (EmptyPath(p, f)) { FD_FRAME(K_FSTAT, d, -1); int r = real_fstatat64(d, p, s, f); int e = errno; KillAfter(act_); errno = e; return r; }
+    PATH_WRAP(K_STAT, real_fstatat64, d, p, d, p, s, f);
+}
+int statx(int d, const char *p, int f, unsigned int m, struct statx *s) {
+    REAL(statx);
+    if (EmptyPath(p, f)) { FD_FRAME(K_FSTAT, d, -1); int r = real_statx(d, p, f, m, s); int e = errno; KillAfter(act_); errno = e; return r; }
+    PATH_WRAP(K_STAT, real_statx, d, p, d, p, f, m, s);
+}
+
+/* Calls on a descriptor: its look (fstat), its length (ftruncate), its offset (lseek) */
+#define FD_WRAP(kind, call, fd, ret, ...)                                   \
+    FD_FRAME(kind, fd, ret);                                                \
+    __typeof__(call(__VA_ARGS__)) r = call(__VA_ARGS__);                    \
+    int e = errno; KillAfter(act_); errno = e;                              \
+    return r
+int fstat(int fd, struct stat *s) { REAL(fstat); FD_WRAP(K_FSTAT, real_fstat, fd, -1, fd, s); }
+int fstat64(int fd, struct stat64 *s) { REAL(fstat64); FD_WRAP(K_FSTAT, real_fstat64, fd, -1, fd, s); }
+static int TruncateCommon(int fd, off_t length) {
+    REAL(ftruncate);
+    FD_FRAME(K_TRUNCATE, fd, -1);
+    if (path_) Trace("write", path_, NULL); /* a new length is a change of the file's bytes */
+    int r = real_ftruncate(fd, length);
+    int e = errno; KillAfter(act_); errno = e;
+    return r;
+}
+int ftruncate(int fd, off_t length) { return TruncateCommon(fd, length); }
+int ftruncate64(int fd, off_t length) { return TruncateCommon(fd, length); }
+int truncate(const char *p, off_t length) {
+    REAL(truncate);
+    int act; int watched = PathCall(K_TRUNCATE, AT_FDCWD, p, &act);
+    FAIL_IF(act, -1);
+    if (watched) { char abs[PATH_MAX]; Absolute(AT_FDCWD, p, abs); Trace("write", abs, NULL); }
+    int r = real_truncate(p, length);
+    int e = errno; KillAfter(act); errno = e;
+    return r;
+}
+off_t lseek(int fd, off_t o, int w) { REAL(lseek); FD_WRAP(K_SEEK, real_lseek, fd, (off_t)-1, fd, o, w); }
+off_t lseek64(int fd, off_t o, int w) { return lseek(fd, o, w); }
+
+/* A file's permissions: the chmod kind */
+int chmod(const char *p, mode_t m) { REAL(chmod); PATH_WRAP(K_CHMOD, real_chmod, AT_FDCWD, p, p, m); }
+int fchmodat(int d, const char *p, mode_t m, int f) { REAL(fchmodat); PATH_WRAP(K_CHMOD, real_fchmodat, d, p, d, p, m, f); }
+int fchmod(int fd, mode_t m) { REAL(fchmod); FD_WRAP(K_CHMOD, real_fchmod, fd, -1, fd, m); }
+
+/* Reads into several buffers: the read kind */
+ssize_t readv(int fd, const struct iovec *v, int c) { REAL(readv); FD_WRAP(K_READ, real_readv, fd, -1, fd, v, c); }
+ssize_t preadv(int fd, const struct iovec *v, int c, off_t o) { REAL(preadv); FD_WRAP(K_READ, real_preadv, fd, -1, fd, v, c, o); }
 
 /* Directory streams: the DIR's descriptor carries the path (fdopendir keeps the one it was given) */
+/* opendir and fdopendir look at the descriptor (an fstat inside the C library) before they
+ * answer: that call is counted as an fstat, and when the act hits it the stream is not made. */
 DIR *opendir(const char *p) {
     REAL(opendir);
-    int act = A_NONE;
+    int act = A_NONE, look = A_NONE;
     char abs[PATH_MAX];
     int watched = 0;
     if (Active()) { Absolute(AT_FDCWD, p, abs); watched = Watched(abs); if (watched) act = Count(K_READDIR, abs); }
     FAIL_IF(act, NULL);
+    if (watched) look = Count(K_FSTAT, abs);
+    FAIL_IF(look, NULL);
     DIR *d = real_opendir(p);
     int e = errno;
     if (d && watched) Remember(dirfd(d), abs);
-    KillAfter(act); errno = e;
+    KillAfter(act); KillAfter(look); errno = e;
     return d;
 }
 DIR *fdopendir(int fd) {
     REAL(fdopendir);
     FD_FRAME(K_READDIR, fd, NULL);
+    int look = path_ ? Count(K_FSTAT, path_) : A_NONE;
+    FAIL_IF(look, NULL);
     DIR *d = real_fdopendir(fd);
-    int e = errno; KillAfter(act_); errno = e;
+    int e = errno; KillAfter(act_); KillAfter(look); errno = e;
     return d;
 }
 struct dirent *readdir(DIR *d) {
@@ -502,10 +583,18 @@ struct dirent64 *readdir64(DIR *d) {
     int e = errno; KillAfter(act_); errno = e;
     return r;
 }
+/* A folder's entries read straight from its descriptor: the readdir kind */
+ssize_t getdents64(int fd, void *b, size_t n) { REAL(getdents64); FD_WRAP(K_READDIR, real_getdents64, fd, -1, fd, b, n); }
+/* closedir closes the stream's descriptor: a close, freed whatever the act (as close above) */
 int closedir(DIR *d) {
     REAL(closedir);
-    if (Active()) Forget(dirfd(d));
-    return real_closedir(d);
+    const char *path_ = Active() ? FdPath(dirfd(d)) : NULL;
+    int act_ = path_ ? Count(K_CLOSE, path_) : A_NONE;
+    if (path_) Forget(dirfd(d));
+    int r = real_closedir(d);
+    if (act_ == A_ERRNO || act_ == A_SHORT) { errno = g_errno; return -1; }
+    int e = errno; KillAfter(act_); errno = e;
+    return r;
 }
 
 /* A process that ends through _exit (after fork, or to skip its clean-up) still reports its counts. */

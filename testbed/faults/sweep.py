@@ -11,7 +11,9 @@ limit.
 
   sweep.py [--build DIR] [--ci] [--jobs N] [--road NAME]... [--kind KIND]... [--path TEXT]... [--first N]
            [--known FILE] [--list]
-  sweep.py --case ROAD KIND N ACT ERRNO      (inside a sandbox: one case, prints its verdict as JSON)
+  sweep.py --case ROAD KIND N ACT ERRNO      (inside a sandbox: one case, prints its verdict as JSON;
+                                             five arguments always: ERRNO is "-" for a kill's act,
+                                             e.g. --case delete rename 1 kill-after -)
 
 --ci runs the first calls of each kind only (CI_FIRST per kind) and compares the cases that fell
 short with FILE (default testbed/faults/known_short.txt): it fails on a case that fell short and is
@@ -29,11 +31,14 @@ import sys
 import time
 from concurrent.futures import ThreadPoolExecutor
 
+import kernel_calls
+
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 CASE_LIMIT = 90       # seconds for one case, set-up and check included
 CI_FIRST = 1          # --ci: the first calls of each kind ...
-CI_KINDS = ("open", "write", "fsync", "rename", "unlink", "readdir")  # ... that change or list state,
-                      # with every act of each; and every case of the known-short list
+CI_KINDS = ("open", "read", "write", "fsync", "rename", "unlink", "readdir", "stat")  # ... that change,
+                      # read or list state, with every act of each; and every case of the known-short
+                      # and regression lists
 SERVER = "Velmora:127.0.0.11"
 EV_SERVER = "Velmora:127.0.0.1"
 LSU = "OST_FS1"
@@ -56,6 +61,10 @@ ACTS = {
     "flock": [("errno", "EINTR")],
     "close": [("errno", "EIO")],
     "stat": [("errno", "EIO")],
+    "fstat": [("errno", "EIO")],
+    "truncate": [("errno", "EIO"), ("kill-after", "")],
+    "seek": [("errno", "EIO")],
+    "chmod": [("errno", "EIO")],
 }
 
 
@@ -69,14 +78,23 @@ def env_build():
     return os.environ.get("VELMORA_FAULTS_BUILD", os.path.join(ROOT, "build"))
 
 
+# The clean pass's act runs traced at the system-call boundary: strace's output files (one per
+# thread) start with this path; None in the cases.
+TRACED = {"out": None}
+
+
 def run(argv, fault=None, timeout=60, stdin=None, extra=None):
     """Runs argv; with fault (a dict of VELMORA_FAULT_* settings) under the injector. Returns
-    (status, stdout, stderr); status -9 when killed by the injector."""
+    (status, stdout, stderr); status -9 when killed by the injector. In a clean pass the command
+    that counts runs under strace, the injector's settings given to it alone."""
     env = dict(os.environ)
-    if fault is not None:
-        env["LD_PRELOAD"] = os.path.join(env_build(), "tests/faults/libvelmora_faults.so")
-        env.update({k: str(v) for k, v in fault.items()})
     env.update(extra or {})
+    if fault is not None:
+        settings = {k: str(v) for k, v in fault.items()}
+        settings["LD_PRELOAD"] = os.path.join(env_build(), "tests/faults/libvelmora_faults.so")
+        if TRACED["out"] and "VELMORA_FAULT_COUNTS" in settings:
+            return kernel_calls.run_traced(argv, env, TRACED["out"], settings, 3 * timeout)  # tracing slows every call
+        env.update(settings)
     p = subprocess.run(argv, env=env, capture_output=True, text=True, timeout=timeout, stdin=stdin,
                        errors="replace")
     return p.returncode, p.stdout, p.stderr
@@ -278,7 +296,9 @@ def pending_setup(ctx):
                        capture_output=True, timeout=30)
 
 
-PENDING_LIST = "/opt/Velmora/conf/delete_127.0.0.11_" + LSU
+# The pending list of the server host and LSU: each name encoded (every byte but a letter, a digit
+# or "-" as %XX), so that no two LSUs' lists share a name.
+PENDING_LIST = "/opt/Velmora/conf/pending_delete_127%2E0%2E0%2E11_OST%5FFS1.list"
 PENDING_LINE = r"\S+ \S+"
 
 
@@ -295,19 +315,64 @@ def pending_check(ctx, rc, out):
         rc2, o2, e2 = ost_host("delete", SERVER, LSU, IMAGE, DATE)
         if RECORDED not in e2:
             return False, "retried delete not recorded: %s" % (o2 + e2)[-300:]
-    ok, why = well_formed_list(lines_of(PENDING_LIST), PENDING_LINE)
+    data = lines_of(PENDING_LIST)
+    if data is None:  # a deletion reported recorded (now or by the retry) is in the list
+        return False, "no pending list %s after a recorded deletion" % PENDING_LIST
+    ok, why = well_formed_list(data, PENDING_LINE)
     if not ok:
         return False, "pending list: " + why
+    if (IMAGE + " " + DATE).encode() not in data.split(b"\n"):
+        return False, "the pending list names no line %s %s: %r" % (IMAGE, DATE, data[-200:])
+    return replay_check(ctx)
+
+
+def addresses_up(ctx):
     for ip in ctx.sim["SIM_A_LOGIC_IPS"].split():
         subprocess.run([os.path.join(ROOT, "testbed/appliance/simctl"), "--control", ctx.sim["SIM_CONTROL"],
                         "POST", "/address", json.dumps({"address": ip, "down": False})], check=True,
                        capture_output=True, timeout=30)
+
+
+def replay_check(ctx):
+    """The LSU reachable again: its next mount replays the list, and then the image is gone and
+    the emptied list removed."""
+    addresses_up(ctx)
     ost_host("lsus", SERVER)
     ost_host("images", SERVER, LSU)  # the next mount replays the list
     if os.path.exists(os.path.join(share_dir(), IMAGE + "_" + DATE)) or \
             glob.glob(os.path.join(share_dir(), "*" + IMAGE + "*")):
         return False, "image still on the appliance after the replay (pending list %r)" % lines_of(PENDING_LIST)
+    if lines_of(PENDING_LIST):
+        return False, "the pending list still holds lines after the replay: %r" % lines_of(PENDING_LIST)[-200:]
     return True, ""
+
+
+def replay_setup(ctx):
+    """A deletion recorded while the LSU could not be mounted; the LSU reachable again."""
+    pending_setup(ctx)
+    rc, out, err = ost_host("delete", SERVER, LSU, IMAGE, DATE)
+    if RECORDED not in err or lines_of(PENDING_LIST) is None:
+        raise RuntimeError("set-up: the deletion was not recorded: %s" % (out + err)[-300:])
+    addresses_up(ctx)
+    ost_host("lsus", SERVER)
+
+
+def replay_act(ctx, fault):
+    rc, out, err = ost_host("images", SERVER, LSU, fault=fault)  # the LSU's next mount replays the list
+    return rc, out + err
+
+
+def replay_act_check(ctx, rc, out):
+    data = lines_of(PENDING_LIST)
+    ok, why = well_formed_list(data, PENDING_LINE)
+    if not ok:
+        return False, "pending list after the replay's fault: " + why
+    gone = not glob.glob(os.path.join(share_dir(), "*" + IMAGE + "*"))
+    if not gone and (data is None or (IMAGE + " " + DATE).encode() not in data.split(b"\n")):
+        return False, "the image stays and the pending list no longer names it: %r" % data
+    if rc == 0 and IMAGE in out:
+        return False, "the listing after the replay names the deleted image"
+    return replay_check(ctx)
 
 
 def images_setup(ctx):
@@ -328,9 +393,25 @@ def images_act(ctx, fault):
     return rc, out + err
 
 
+def listing_against_disk(out):
+    """The listing's lines "NAME DATE SIZE bytes" set against the image files on the share (their
+    size less the reserved region): "" when they agree, else what differs."""
+    listed = {(m.group(1), m.group(2)): int(m.group(3))
+              for m in re.finditer(r"^(\S+) (\d+) (\d+) bytes$", out, re.M)}
+    on_disk = {}
+    for path in glob.glob(os.path.join(share_dir(), "*:*:velmora_ost_img")):
+        name, date = os.path.basename(path).split(":")[:2]
+        on_disk[(name, date)] = os.path.getsize(path) - HEADER
+    if listed != on_disk:
+        return "the listing %s, on disk %s" % (sorted(listed.items()), sorted(on_disk.items()))
+    return ""
+
+
 def images_check(ctx, rc, out):
     if rc == 0 and IMAGE not in out:
         return False, "listing reported success without the image: %r" % out[-200:]
+    if rc == 0 and listing_against_disk(out):  # the answer itself, not only its status
+        return False, "listing reported success unlike the disk: " + listing_against_disk(out)
     rc2, o2, e2 = ost_host("images", SERVER, LSU)
     if rc2 != 0 or IMAGE not in o2:
         return False, "fresh listing: %d %r" % (rc2, (o2 + e2)[-200:])
@@ -523,6 +604,15 @@ def copy_to_b(fault=None):
 
 def copy_act(ctx, fault):
     return copy_to_b(fault)
+
+
+def copy_session_setup(ctx):
+    """As repl_prepare, and a session stored for the target server (its LSU mounted): the copy
+    then looks at the target's path before its task, and watches it after a failure."""
+    repl_prepare(ctx)
+    rc, out, err = ost_host("lsus", "Velmora:127.0.0.21", credentials="/opt/Velmora/credentials-B")
+    if rc != 0:
+        raise RuntimeError("set-up: the target server's session: " + out + err)
 
 
 def copy_check(ctx, rc, out):
@@ -810,11 +900,37 @@ ROADS = {
     "event-add": (events_setup, event_add_act, event_add_check, EVENT_FAULTS),
     "event-push": (backlog_setup, channel_act_of("push"), channel_check_of("push"), EVENT_FAULTS),
     "copy": (repl_prepare, copy_act, copy_check, SHARE_FAULTS),
+    "copy-session": (copy_session_setup, copy_act, copy_check, SHARE_FAULTS),
+    "delete-replay": (replay_setup, replay_act, replay_act_check, SHARE_FAULTS),
     "replication-refresh": (refresh_setup, refresh_act, refresh_check, SHARE_FAULTS),
     "log-rotation": (rotation_setup, rotation_act, rotation_check, {"VELMORA_FAULT_DIRS": "/opt/Velmora/log"}),
     "event-pull": (backlog_setup, channel_act_of("pull"), channel_check_of("pull"), EVENT_FAULTS),
     "extent-copy": (extent_setup, extent_act, extent_check, SHARE_FAULTS),
 }
+# Reach: texts that some path of the clean pass's counted calls must hold (the code the road is
+# for); a road whose clean pass touches none of one fails before any of its cases runs.
+REACH = {
+    "backup": [IMAGE], "restore": [IMAGE], "delete": [IMAGE, "ost_event/ost_delete"],
+    "delete-pending": [PENDING_LIST], "delete-replay": [PENDING_LIST, IMAGE],
+    "images": ["/OST_FS1/"], "session": ["torv_store.txt"],
+    "event-add": ["events/seq.dat"], "event-push": ["events/1.evt"], "event-pull": ["events/1.evt"],
+    "copy": [IM_IMAGE], "copy-session": [IM_IMAGE, "127.0.0.21/OST_FS9/"],
+    "replication-refresh": ["127.0.0.22/OST_FS9/", "Velmora:127.0.0.22/events/seq.dat"],
+    "extent-copy": ["127.0.0.21/OST_FS9/", RELATION_JOURNALS],
+    "log-rotation": ["Velmora.log.1.gz", "Velmora.log.2.gz"],
+}
+for _op in KEY_OPS:
+    REACH["keys-" + _op] = [os.path.join(KEYDIR, "master.ksf")]
+REACH["keys-export"] = [os.path.join(KEYDIR, "export.ksf")]
+REACH["keys-register-stale-backup"] = [os.path.join(KEYDIR, "master.ksf")]
+
+
+def reach_missed(road, calls):
+    """The reach texts of the road that no counted call's path holds."""
+    paths = [c.split(" ", 2)[2] for c in calls if c.count(" ") >= 2]
+    return [t for t in REACH.get(road, []) if not any(t in p for p in paths)]
+
+
 for _op in KEY_OPS:
     ROADS["keys-" + _op] = (keys_setup, keys_act_of(_op), keys_check_of(_op), KEY_FAULTS)
 # The other process's last backup write fails (it still reports its key stored): the master is ahead
@@ -825,7 +941,19 @@ ROADS["keys-register-stale-backup"] = (keys_setup, keys_act_of("register", "rena
 
 # ---- one case, inside a sandbox ----
 
+def names_below(dirs):
+    """Every name below the watched folders (links not followed)."""
+    found = []
+    for top in dirs.split(":"):
+        for folder, subdirs, files in os.walk(top):
+            found += [os.path.normpath(os.path.join(folder, n)) for n in subdirs + files]
+    return found
+
+
 def run_case(road, kind, n, act, err):
+    if kind == "self-test":  # a planted bad end state that the road's check must report
+        import self_test
+        return self_test.run_plant(road, n)
     setup, do, check, faults = ROADS[road]
     ctx = Ctx()
     result = {"road": road, "kind": kind, "n": n, "act": act, "errno": err}
@@ -835,13 +963,21 @@ def run_case(road, kind, n, act, err):
         fault["VELMORA_FAULT_COUNTS"] = scratch("counts")
         fault["VELMORA_FAULT_TRACE"] = scratch("trace")
         fault["VELMORA_FAULT_CALLS"] = scratch("calls")
+        result["before"] = names_below(faults["VELMORA_FAULT_DIRS"])
+        TRACED["out"] = scratch("strace")
         rc, out = do(ctx, fault)[:2]
+        TRACED["out"] = None
+        # what a power cut just after the act's return keeps depends on what stands now
+        written = {os.path.normpath(l.split(" ")[-1]) for l in open(scratch("trace")).read().splitlines()}
+        result["present"] = sorted(p for p in written if os.path.lexists(p))
         counts = {}
         for line in open(scratch("counts")):
             k, v = line.split()
             counts[k] = int(v)
         result.update(rc=rc, counts=counts, trace=open(scratch("trace")).read().splitlines(),
                       calls=open(scratch("calls")).read().splitlines())
+        watched = kernel_calls.watcher(faults["VELMORA_FAULT_DIRS"], faults.get("VELMORA_FAULT_SKIP", ""))
+        result["unseen"] = kernel_calls.unseen_calls(scratch("strace"), watched, result["calls"])
         held, why = check(ctx, rc, out)
         result.update(held=held, why=why)
         return result
@@ -881,6 +1017,27 @@ def publishing_faults(trace):
     return found
 
 
+def durability_faults(trace, present, before):
+    """A power cut right after a successful act: what the trace did not flush is lost. Each name
+    still there after the act must be durable: the file flushed after its last write (an appended
+    line too), and its folder flushed after the file was created under it (when it was not there
+    before the act: `before`). [(what, name, why)]"""
+    trace = [" ".join([l.split(" ")[0]] + [os.path.normpath(x) for x in l.split(" ")[1:]]) for l in trace]
+    found = []
+    for name in present:
+        if os.path.dirname(name) == "/opt/Velmora/log" and not name.endswith(".gz"):
+            continue  # the plug-in's own log: a record is no answer (its archives are published by rename)
+        writes = [i for i, l in enumerate(trace) if l == "write " + name]
+        if writes and not any(trace[j] == "fsync " + name for j in range(writes[-1], len(trace))):
+            found.append(("file", name, "%s not flushed after its last write before the act returned" % name))
+        # a new name that holds bytes (a lock file, never written, holds nothing to lose)
+        creates = [i for i, l in enumerate(trace) if l == "create " + name] if writes and name not in before else []
+        folder = os.path.dirname(name)
+        if creates and not any(trace[j] == "fsync " + folder for j in range(creates[0], len(trace))):
+            found.append(("folder", name, "folder %s not flushed after %s was created in it" % (folder, name)))
+    return found
+
+
 # ---- the whole sweep, outside the sandbox ----
 
 def sandboxed(args, timeout):
@@ -917,19 +1074,71 @@ def read_known(path):
     return found
 
 
+def run_self_test(roads, jobs):
+    """Each road's planted bad end states (self_test.py), each in a sandbox: True when every
+    road's check reported every one."""
+    import self_test
+    plants = [[rd, "self-test", str(i), "none", "-"] for rd in roads for i in range(len(self_test.PLANTS.get(rd, [])))]
+    missing = [rd for rd in roads if rd not in self_test.PLANTS]
+    with ThreadPoolExecutor(max_workers=jobs) as pool:
+        verdicts = list(pool.map(lambda c: sandboxed(c, CASE_LIMIT), plants))
+    good = not missing
+    for c, (r, why) in zip(plants, verdicts):
+        what = r["act"] if r else "plant %s" % c[2]
+        print("self-test %-26s %s: %s" % (c[0], what, ("reported (%s)" % r["why"][10:][:100]) if r and r["held"]
+                                           else "NOT REPORTED: %s" % (why or r["why"])[:300]))
+        good = good and bool(r and r["held"])
+    for rd in missing:
+        print("self-test %-26s no planted bad state" % rd)
+    print("self-test: %s" % ("every planted state reported" if good else "FAILED"))
+    return good
+
+
+def unseen_verdict(unseen, known_path, every_road):
+    """What the kernel's count says: each call no case can fail that the known-unseen list does not
+    name ("CLASS PATH-PATTERN | why", the pattern as for fnmatch); when every road ran, a note on
+    each listed pattern that no road showed any more (to remove from the list)."""
+    import fnmatch
+    known = []
+    if os.path.exists(known_path):
+        for line in open(known_path):
+            f = line.split("|", 1)[0].split("#", 1)[0].split()
+            if len(f) == 2:
+                known.append((f[0], f[1]))
+    used, found = set(), []
+    for line, rds in sorted(unseen.items()):
+        cls, path = line.split(" ", 1)
+        match = [k for k in known if k[0] == cls and fnmatch.fnmatchcase(path, k[1])]
+        used.update(match)
+        if not match:
+            found.append("unseen by the injector: %s, on %s" % (line, "; ".join(rds)))
+    print("kernel's count: %d calls on watched paths that the injector did not count (%d listed as known)" % (
+        len(unseen), len(unseen) - len(found)))
+    if every_road:  # a note, not a failure: the list shrinks as readers move to the checked loops
+        for k in known:
+            if k not in used:
+                print("note: listed as unseen, but every road's calls are counted now (remove it from %s): %s %s" % (
+                    os.path.basename(known_path), k[0], k[1]))
+    return found
+
+
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--case", nargs=5)
+    ap.add_argument("--case", nargs=5, metavar=("ROAD", "KIND", "N", "ACT", "ERRNO"),
+                    help='one case inside a sandbox; ERRNO "-" for a kill (kill-before, kill-after)')
     ap.add_argument("--ci", action="store_true")
     ap.add_argument("--jobs", type=int, default=os.cpu_count())
     ap.add_argument("--road", action="append")
     ap.add_argument("--known", default=os.path.join(ROOT, "testbed/faults/known_short.txt"))
+    ap.add_argument("--known-unseen", default=os.path.join(ROOT, "testbed/faults/known_unseen.txt"))
     ap.add_argument("--regressions", default=os.path.join(ROOT, "testbed/faults/regressions.txt"))
     ap.add_argument("--list", action="store_true")
     ap.add_argument("--first", type=int, default=0, help="the first N calls of each kind only (0: all)")
     ap.add_argument("--kind", action="append", help="only these kinds")
     ap.add_argument("--path", action="append", help="only the calls on a path holding this text (in the clean pass)")
     ap.add_argument("--calls", action="store_true", help="print each road's counted calls and stop")
+    ap.add_argument("--self-test", action="store_true",
+                    help="only the planted bad end states each road's check must report (--ci runs them too)")
     a = ap.parse_args()
     if a.case:
         road, kind, n, act, err = a.case
@@ -945,16 +1154,27 @@ def main():
         print("\n".join(ROADS))
         return 0
     start = time.time()
+    if a.self_test:
+        return 0 if run_self_test(roads, a.jobs) else 1
+    if a.ci and not run_self_test(roads, a.jobs):
+        return 1
     results, broken = [], []
     published = {}  # (flush, name) -> what broke the publishing rule ([]: it held)
     with ThreadPoolExecutor(max_workers=a.jobs) as pool:
-        clean = dict(zip(roads, pool.map(lambda rd: sandboxed([rd, "count", "0", "none", "-"], CASE_LIMIT), roads)))
+        clean = dict(zip(roads, pool.map(lambda rd: sandboxed([rd, "count", "0", "none", "-"], 3 * CASE_LIMIT), roads)))
         cases = []
+        unseen = {}  # the kernel's calls the injector did not count: line -> roads
         for rd in roads:
             r, why = clean[rd]
             if r is None or not r["held"]:
                 broken.append("%s clean pass: %s" % (rd, why or r["why"]))
                 continue
+            missed = reach_missed(rd, r["calls"])
+            if missed:
+                broken.append("%s clean pass reaches no path holding %s" % (rd, ", ".join(missed)))
+                continue
+            for line in r.get("unseen", []):  # "CLASS PATH: the kernel saw ..."
+                unseen.setdefault(line.split(": the kernel saw")[0], []).append("%s (%s)" % (rd, line.split(": ", 1)[-1]))
             if a.calls:
                 print("\n".join("%s %s" % (rd, c) for c in r["calls"]))
                 continue
@@ -964,6 +1184,10 @@ def main():
                 published.setdefault(("folder", new), []).append(text)
                 if what == "file":
                     published.setdefault(("file", new), []).append(text)
+            # Durable before success: the same table, under "durable" (only after a success)
+            if r["rc"] == 0:
+                for what, name, text in durability_faults(r["trace"], r.get("present", []), set(r.get("before", []))):
+                    published.setdefault(("durable " + what, name), []).append(text)
             for line in r["trace"]:
                 if line.startswith("rename "):
                     new = os.path.normpath(line.split(" ")[2])
@@ -1033,6 +1257,7 @@ def main():
     short = [r for r in results if not r["held"]]
     print("total: %d cases, %d held, %d fell short; %d roads; %.0f s" % (
         len(results), len(results) - len(short), len(short), len(roads), time.time() - start))
+    broken += unseen_verdict(unseen, a.known_unseen, set(roads) == set(ROADS))
     for b in broken:
         print("BROKEN " + b)
     for r in short:
@@ -1045,6 +1270,11 @@ def main():
     unreached = {case_line(r) for r in results if r["held"] and r["road"] != "publish" and not r.get("hit")}
     ran = {case_line(r) for r in results} - unreached
     fell = {case_line(r) for r in short}
+    # a "publish ..." line of the list may name its file with a pattern (a logic address in the path)
+    import fnmatch
+    for k in [k for k in known if k.startswith("publish ") and any(ch in k for ch in "*?[")]:
+        hits = {c for c in fell if fnmatch.fnmatchcase(c, k)}
+        fell = (fell - hits) | ({k} if hits else set())
     bad = False
     for c in sorted(fell - set(known)):
         print("CI: fell short and not in %s: %s" % (os.path.basename(a.known), c))

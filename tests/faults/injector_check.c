@@ -2,11 +2,13 @@
  * itself under the injector (LD_PRELOAD, given as argv[1]) once per check, each in a fresh
  * folder of its own below /tmp, and exits non-zero when one fails. */
 #define _GNU_SOURCE
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,7 +34,29 @@ static int Child(const char *check, const char *dir) {
         if (close(fd) != -1 || errno != EIO) return 14;
         return fcntl(fd, F_GETFD) == -1 && errno == EBADF ? 0 : 15;
     }
-    return 16;
+    /* The calls on a descriptor or a folder that the kinds fstat, truncate, seek, readdir and stat
+     * cover: each fails at its first call (ENOSPC, the errno of these checks) */
+    struct stat st;
+    struct statx sx;
+    char entries[4096];
+    int failed = -2;
+    if (strcmp(check, "fstat") == 0) failed = fstat(fd, &st);
+    if (strcmp(check, "fstatat") == 0) failed = fstatat(fd, "", &st, AT_EMPTY_PATH);
+    if (strcmp(check, "statx") == 0) failed = statx(AT_FDCWD, dir, 0, STATX_SIZE, &sx);
+    if (strcmp(check, "ftruncate") == 0) failed = ftruncate(fd, 0);
+    if (strcmp(check, "lseek") == 0) failed = (int)lseek(fd, 0, SEEK_SET);
+    if (strcmp(check, "getdents64") == 0) {
+        int folder = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        failed = folder < 0 ? -2 : (int)getdents64(folder, entries, sizeof entries);
+    }
+    if (strcmp(check, "reopen") == 0) { /* a file opened again through /proc/self/fd is still that file */
+        char again[64];
+        snprintf(again, sizeof again, "/proc/self/fd/%d", fd);
+        int copy = open(again, O_RDONLY | O_CLOEXEC);
+        failed = copy < 0 ? -2 : (int)read(copy, entries, sizeof entries);
+    }
+    if (failed == -2) return 16;
+    return failed == -1 && errno == ENOSPC ? 0 : 17;
 }
 
 static int Run(const char *self, const char *lib, const char *check, const char *kind, const char *act) {
@@ -77,5 +101,9 @@ int main(int argc, char **argv) {
     int failed = Run(argv[0], argv[1], "count", NULL, NULL);
     failed |= Run(argv[0], argv[1], "short", "write", "short");
     failed |= Run(argv[0], argv[1], "close", "close", "errno");
+    static const char *const calls[][2] = {{"fstat", "fstat"}, {"fstatat", "fstat"}, {"statx", "stat"},
+        {"ftruncate", "truncate"}, {"lseek", "seek"}, {"getdents64", "readdir"}, {"reopen", "read"}};
+    for (size_t i = 0; i < sizeof calls / sizeof calls[0]; ++i)
+        failed |= Run(argv[0], argv[1], calls[i][0], calls[i][1], "errno");
     return failed;
 }

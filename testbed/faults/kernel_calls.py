@@ -1,0 +1,232 @@
+"""The kernel's count of a clean pass: the act runs under strace (one output file per thread), and
+every system call on a watched path that the traced process made is set against the calls the
+injector counted in the same run. A call the kernel saw and the injector did not is one no case can
+fail: the sweep reports it unless testbed/faults/known_unseen.txt lists it.
+
+Only the process the injector was loaded for counts (its threads, not the commands it runs), as for
+the injector itself.
+"""
+import glob
+import os
+import re
+import signal
+import subprocess
+import tempfile
+import time
+
+# The system calls traced, and the class each one is compared in. The injector's open and readdir
+# kinds are one class here: a folder is opened by open() or opendir() alike, and opendir's count
+# covers the getdents calls of its readdir calls.
+CLASSES = {
+    "open": "open", "openat": "open", "openat2": "open", "creat": "open", "getdents64": "open", "getdents": "open",
+    "read": "read", "pread64": "read", "readv": "read", "preadv": "read", "preadv2": "read",
+    "write": "write", "pwrite64": "write", "writev": "write", "pwritev": "write", "pwritev2": "write",
+    "fsync": "fsync", "fdatasync": "fsync",
+    "rename": "rename", "renameat": "rename", "renameat2": "rename",
+    "unlink": "unlink", "unlinkat": "unlink", "rmdir": "unlink",
+    "mkdir": "mkdir", "mkdirat": "mkdir",
+    "flock": "flock", "close": "close",
+    "stat": "stat", "lstat": "stat", "newfstatat": "stat", "statx": "stat", "fstat": "fstat",
+    "ftruncate": "truncate", "truncate": "truncate", "lseek": "seek",
+    "chmod": "chmod", "fchmod": "chmod", "fchmodat": "chmod",
+    # calls the injector has no kind for: every one on a watched path is unseen
+    "link": "other", "linkat": "other", "symlink": "other", "symlinkat": "other", "utimensat": "other", "fallocate": "other",
+    "copy_file_range": "other", "sendfile": "other", "sync_file_range": "other",
+}
+KIND_CLASS = {"readdir": "open"}  # the injector's kinds, as classes (the others are their own)
+SPAWNS = ("clone", "clone3", "fork", "vfork")
+
+LINE = re.compile(r"^(\w+)\((.*)\)\s+=\s+(-?\d+|\?)")
+FD_ARG = re.compile(r"^(-?\d+|AT_FDCWD)(?:<([^>]*)>)?")
+STRING = re.compile(r'"((?:[^"\\]|\\.)*)"')
+
+
+def strace_argv(out, env):
+    """The command's prefix: strace writing OUT.TID per thread (a SIGTERM makes it detach), env
+    (the injector's settings) given to the traced command only (strace must not load the injector)."""
+    argv = ["strace", "-I", "1", "-ff", "-q", "-y", "-s", "1", "-o", out, "-e", "trace=" + ",".join(sorted(CLASSES) + list(SPAWNS))]
+    for k, v in env.items():
+        argv += ["-E", "%s=%s" % (k, v)]
+    return argv
+
+
+def _roots(out):
+    """The files of the traced command's own first thread (no clone in the trace made it)."""
+    files = [p for p in glob.glob(glob.escape(out) + ".*") if p.rsplit(".", 1)[1].isdigit()]
+    made = set()
+    for path in files:
+        with open(path, errors="replace") as f:
+            for line in f:
+                m = LINE.match(line)
+                if m and m.group(1) in SPAWNS and m.group(3).isdigit():
+                    made.add(m.group(3))
+    return [p for p in files if p.rsplit(".", 1)[1] not in made]
+
+
+def _ended(out):
+    """The traced command's exit status once its first thread's file says it ended, else None."""
+    for path in _roots(out):
+        with open(path, errors="replace") as f:
+            text = f.read()
+        m = re.search(r"^\+\+\+ (exited with (\d+)|killed by SIG(\w+))", text, re.M)
+        if m:
+            return int(m.group(2)) if m.group(2) else -getattr(signal, "SIG" + m.group(3), 9)
+    return None
+
+
+def run_traced(argv, env, out, settings, timeout):
+    """Runs argv under strace (settings given to it alone) as subprocess.run would: (status,
+    stdout, stderr). strace stops tracing once the command itself ended: a daemon it started
+    goes on untraced, as it would without strace."""
+    for old in glob.glob(glob.escape(out) + ".*"):
+        os.unlink(old)
+    with tempfile.TemporaryFile() as o, tempfile.TemporaryFile() as e:
+        p = subprocess.Popen(strace_argv(out, settings) + list(argv), env=env, stdout=o, stderr=e,
+                             stdin=subprocess.DEVNULL)
+        end = time.time() + timeout
+        status = None
+        while p.poll() is None and status is None:
+            if time.time() > end:
+                p.kill()
+                p.wait()
+                raise subprocess.TimeoutExpired(argv, timeout)
+            time.sleep(0.1)
+            status = _ended(out)
+        if p.poll() is None:
+            p.send_signal(signal.SIGTERM)  # strace detaches from what still runs
+            p.wait()
+        if status is None:
+            status = _ended(out)
+        if status is None:
+            status = p.returncode
+        o.seek(0)
+        e.seek(0)
+        return status, o.read().decode(errors="replace"), e.read().decode(errors="replace")
+
+
+def _unescape(s):
+    return s.encode("latin-1").decode("unicode_escape", errors="replace") if "\\" in s else s
+
+
+def _fd_path(text):
+    m = FD_ARG.match(text)
+    return (m.group(2) or "") if m else ""
+
+
+def _join(base, path):
+    if not path:
+        return base
+    return os.path.normpath(path if path.startswith("/") else os.path.join(base or "/", path))
+
+
+def _path_of(name, args, cwd):
+    """The path a call acts on (the new name of a rename), or "" for one on something unnamed."""
+    strings = [_unescape(s) for s in STRING.findall(args)]
+    if name in ("open", "creat", "stat", "lstat", "truncate", "unlink", "rmdir", "mkdir", "chmod", "link"):
+        return _join(cwd, strings[0]) if strings else ""
+    if name == "rename":
+        return [_join(cwd, s) for s in strings[:2]]
+    if name in ("renameat", "renameat2", "linkat"):
+        parts = args.split(", ")
+        dirs = [_fd_path(p) for p in parts if FD_ARG.match(p)]
+        if len(strings) >= 2 and len(dirs) >= 2:
+            return [_join(dirs[0], strings[0]), _join(dirs[1], strings[1])]
+        return ""
+    if name in ("openat", "openat2", "newfstatat", "statx", "unlinkat", "mkdirat", "fchmodat", "utimensat", "symlinkat"):
+        base = _fd_path(args)
+        if strings and strings[0] == "" and "AT_EMPTY_PATH" in args:
+            return os.path.normpath(base) if base else ""
+        return _join(base, strings[0]) if strings else os.path.normpath(base) if base else ""
+    path = _fd_path(args)  # a call on a descriptor
+    if path.endswith(" (deleted)"):
+        path = path[: -len(" (deleted)")]
+    return os.path.normpath(path) if path.startswith("/") else ""
+
+
+def _class_of(name, args):
+    if name in ("newfstatat", "statx") and "AT_EMPTY_PATH" in args and re.search(r'^[^"]*, ""', args):
+        return "fstat"
+    if name == "flock" and "LOCK_UN" in args:
+        return None  # the injector never fails a release
+    return CLASSES.get(name)
+
+
+def kernel_calls(out, watched):
+    """[(class, path, call)] of the process traced into OUT.* on the paths watched(path) accepts."""
+    files = {int(p.rsplit(".", 1)[1]): p for p in glob.glob(glob.escape(out) + ".*") if p.rsplit(".", 1)[1].isdigit()}
+    threads, processes, lines = {}, set(), {}
+    for tid, path in files.items():
+        with open(path, errors="replace") as f:
+            lines[tid] = f.read().splitlines()
+        for line in lines[tid]:
+            m = LINE.match(line)
+            if m and m.group(1) in SPAWNS and m.group(3).lstrip("-").isdigit() and int(m.group(3)) > 0:
+                child = int(m.group(3))
+                threads[child] = tid if "CLONE_THREAD" in m.group(2) else None
+                if "CLONE_THREAD" not in m.group(2):
+                    processes.add(child)
+    roots = [t for t in files if t not in threads]
+
+    def of_main(tid):
+        while tid in threads:
+            if threads[tid] is None:
+                return False
+            tid = threads[tid]
+        return tid in roots
+    found = []
+    for tid in files:
+        if not of_main(tid):
+            continue
+        cwd = ""
+        for line in lines[tid]:
+            m = LINE.match(line)
+            if not m:
+                continue
+            name, args = m.group(1), m.group(2)
+            at = re.search(r"AT_FDCWD<([^>]*)>", args)
+            if at:
+                cwd = at.group(1)
+            cls = _class_of(name, args)
+            if cls is None:
+                continue
+            path = _path_of(name, args, cwd)
+            if isinstance(path, str) and path.startswith("/proc/") and cls == "open":
+                opened = re.search(r"= \d+<([^>]*)>$", line)  # a file opened again through /proc/self/fd
+                path = os.path.normpath(opened.group(1)) if opened else path
+            if isinstance(path, list):  # a rename: watched when either name is; known by the new one
+                if not any(watched(p) for p in path):
+                    continue
+                path = path[1]
+            elif not path or not watched(path):
+                continue
+            found.append((cls, path, name))
+    return found
+
+
+def unseen_calls(out, watched, injector_calls):
+    """The kernel's calls beyond the injector's count, per class and path: ["CLASS PATH: the kernel
+    saw N (SYSCALLS), the injector counted M"]. injector_calls: the lines "kind n path" it wrote."""
+    counted = {}
+    for line in injector_calls:
+        f = line.split(" ", 2)
+        if len(f) == 3:
+            key = (KIND_CLASS.get(f[0], f[0]), os.path.normpath(f[2]))
+            counted[key] = counted.get(key, 0) + 1
+    seen, names = {}, {}
+    for cls, path, name in kernel_calls(out, watched):
+        seen[(cls, path)] = seen.get((cls, path), 0) + 1
+        names.setdefault((cls, path), set()).add(name)
+    report = []
+    for key in sorted(seen):
+        if seen[key] > counted.get(key, 0):
+            report.append("%s %s: the kernel saw %d (%s), the injector counted %d" % (
+                key[0], key[1], seen[key], ",".join(sorted(names[key])), counted.get(key, 0)))
+    return report
+
+
+def watcher(dirs, skips):
+    """The injector's rule: below one of dirs and none of skips (":"-separated)."""
+    def below(path, folders):
+        return any(path == d or path.startswith(d.rstrip("/") + "/") for d in folders if d)
+    dirs_, skips_ = dirs.split(":"), (skips or "").split(":")
+    return lambda path: below(path, dirs_) and not below(path, skips_)

@@ -1,0 +1,145 @@
+"""The sweep's self-test: for each road, bad end states of the kind its invariant forbids, planted
+after a clean act, that the road's check must report. A check that cannot fail proves nothing.
+
+Each plant is (what it stands for, plant(ctx, rc, out) -> (rc, out)): it changes the files or the
+answer the check sees; the check then runs as after a case.
+"""
+import glob
+import os
+
+import sweep as s
+
+
+def _flip(path, at):
+    """One byte of a file changed (a copy or a backup holding other bytes)."""
+    with open(path, "r+b") as f:
+        f.seek(at)
+        b = f.read(1)
+        f.seek(at)
+        f.write(bytes([(b[0] if b else 0) ^ 0xFF]))
+
+
+def _image(appliance, fs, name):
+    found = glob.glob(os.path.join(os.environ["VELMORA_TESTBED_STATE"], "appliance-*/fs", appliance, fs,
+                                   name + ":" + s.DATE + ":velmora_ost_img"))
+    if not found:
+        raise RuntimeError("no image file of %s on %s/%s" % (name, appliance, fs))
+    return found[0]
+
+
+def _remove(pattern):
+    found = glob.glob(pattern)
+    if not found:
+        raise RuntimeError("nothing to remove at " + pattern)
+    for path in found:
+        os.unlink(path)
+
+
+def _replace_bytes(path, data):
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def _corrupt_image(appliance, fs, name):
+    def plant(ctx, rc, out):
+        _flip(_image(appliance, fs, name), s.HEADER + 1000)
+        return rc, out
+    return plant
+
+
+def _glue_delete_line(ctx, rc, out):
+    path = os.path.join(s.share_dir(), "ost_event/ost_delete")
+    _replace_bytes(path, (s.lines_of(path) or b"").rstrip(b"\n") + b"half-line")  # glued, no newline
+    return rc, out
+
+
+def _drop_pending_list(ctx, rc, out):
+    _remove(s.PENDING_LIST)
+    return rc, out
+
+
+def _glue_pending_list(ctx, rc, out):
+    _replace_bytes(s.PENDING_LIST, ("%s %s" % (s.IMAGE, s.DATE)).encode())  # a line without its end
+    return rc, out
+
+
+def _empty_answer(ctx, rc, out):
+    return 0, "done\n"  # a success answer with an empty result
+
+
+def _lose_credentials(ctx, rc, out):
+    _remove("/opt/Velmora/credentials-A")
+    return rc, out
+
+
+def _break_key_store(ctx, rc, out):
+    for name in ("master.ksf", "backup.ksf"):
+        path = os.path.join(s.KEYDIR, name)
+        if os.path.exists(path):
+            _replace_bytes(path, b"")
+    return rc, out
+
+
+def _event_twice(ctx, rc, out):
+    first = [l for l in out.splitlines() if l.startswith("event ")]
+    if not first:
+        raise RuntimeError("the clean act delivered no event")
+    return rc, out + "\n" + first[0] + "\n"
+
+
+def _drop_event(server):
+    def plant(ctx, rc, out):
+        _remove(os.path.join("/Velmora", server, "events", "*.evt"))
+        return rc, out
+    return plant
+
+
+def _leave_staging(ctx, rc, out):
+    folder = os.path.dirname(s.extent_file("B", s.EXTENT_LSU))
+    _replace_bytes(os.path.join(folder, ".extent-copy-planted"), b"left")
+    return rc, out
+
+
+def _cut_archive(ctx, rc, out):
+    path = s.LOG + ".1.gz"
+    data = open(path, "rb").read()
+    os.chmod(path, 0o600)
+    _replace_bytes(path, data[: len(data) // 2])
+    return rc, out
+
+
+PLANTS = {
+    "backup": [("the image holds other bytes", _corrupt_image("A", s.LSU, s.IMAGE))],
+    "restore": [("the image holds other bytes", _corrupt_image("A", s.LSU, s.IMAGE))],
+    "delete": [("the deletion's line glued to a half line", _glue_delete_line)],
+    "delete-pending": [("the pending list missing after a recorded deletion", _drop_pending_list)],
+    "delete-replay": [("the pending list's line without its end", _glue_pending_list)],
+    "images": [("a success answer with an empty listing", _empty_answer),
+               ("a success answer with the image's size wrong", lambda ctx, rc, out: (0, "%s %s 1 bytes\n" % (s.IMAGE, s.DATE)))],
+    "session": [("the server's credentials gone", _lose_credentials)],
+    "event-add": [("an event missing", _drop_event("Velmora:127.0.0.1"))],
+    "event-push": [("an event delivered twice", _event_twice)],
+    "event-pull": [("an event delivered twice", _event_twice)],
+    "copy": [("the copy on the target holds other bytes", _corrupt_image("B", "OST_FS9", s.IM_IMAGE))],
+    "copy-session": [("the copy on the target holds other bytes", _corrupt_image("B", "OST_FS9", s.IM_IMAGE))],
+    "replication-refresh": [("the replicated set's event missing", _drop_event("Velmora:127.0.0.22"))],
+    "extent-copy": [("a staging file left beside the target", _leave_staging)],
+    "log-rotation": [("archive 1 cut in half", _cut_archive)],
+}
+for _road in s.ROADS:
+    if _road.startswith("keys-"):
+        PLANTS[_road] = [("the key store's files emptied (every key gone)", _break_key_store)]
+
+
+def run_plant(road, index):
+    """One plant inside a sandbox: the road's set-up, its act with no fault, the plant, the check.
+    held (the self-test's verdict): the check reported the planted state."""
+    setup, do, check, faults = s.ROADS[road]
+    what, plant = PLANTS[road][index]
+    ctx = s.Ctx()
+    setup(ctx)
+    rc, out = do(ctx, None)[:2]
+    rc, out = plant(ctx, rc, out)
+    ok, why = check(ctx, rc, out)
+    return {"road": road, "kind": "self-test", "n": index, "act": what, "errno": "",
+            "held": not ok, "why": "the check did not report it" if ok else "reported: " + why}
