@@ -1,15 +1,10 @@
 // The image copy flow and the replication properties of an LSU.
 #include "copy/ImageCopy.h"
 
-#include <errno.h>
-#include <fcntl.h>
-
 #include <cstring>
 #include <string>
 
-#include "base/ShareAccess.h"
 #include "entry/EntryPointGuard.h"
-#include "copy/CopyPendingRemovals.h"
 #include "copy/CopyTaskWrites.h"
 #include "copy/FileCopyTask.h"
 #include "lsu/ImageLsuAccess.h"
@@ -31,8 +26,7 @@ const char TARGET_AIR_TOKEN[] = "_C1_IM_R";
 // A failed image copy whose task may still run (its end was not seen) returns only once what
 // that task writes to the target's path settled and is gone: the host removes the target of a
 // failed copy now, and a file landing later would be a full image no catalog knows of, or would
-// fill the path of a later backup of the same name. A task the appliance still holds queued has
-// written nothing yet: unless its destination landed, it stays marked for the next copy there.
+// fill the path of a later backup of the same name.
 void RemoveWritesOfUnendedImageCopy(const stsp_lsu_t* toLsu, const std::string& remotePath,
                                     const CopyTaskTraces& before)
 {
@@ -40,26 +34,7 @@ void RemoveWritesOfUnendedImageCopy(const stsp_lsu_t* toLsu, const std::string& 
     if (GetLsuLiveMountPath(toLsu, remotePath, mount) != STS_EOK) {
         return;
     }
-    const std::string what = mount + remotePath;
-    share::ScopedFd directory(share::OpenPath(mount, O_RDONLY | O_DIRECTORY));
-    if (directory.get() < 0) {
-        LOGGER_ERR("The directory of %s cannot be opened to watch its copy task, errno %d: what the task writes "
-                   "stays", what.c_str(), errno);
-        return;
-    }
-    const std::string name = remotePath.substr(1);
-    const CopyTaskTraces settled = WaitUntilCopyTaskWritesSettled(directory.get(), what, NamesOfTaskWritingTo(name));
-    if (!settled.whole) {
-        return;
-    }
-    auto at = settled.entries.find(name);
-    auto stood = before.entries.find(name);
-    const bool landed = at != settled.entries.end() &&
-                        (stood == before.entries.end() || !UnchangedFile(stood->second, at->second));
-    (void)RemoveSettledCopyTaskWrites(directory.get(), what, settled, before);
-    if (!landed && before.whole) {
-        (void)MarkDestinationPendingRemoval(directory.get(), mount, name);
-    }
+    (void)RemoveCopyTaskWritesToOnceSettled(mount + remotePath, before);
 }
 
 // A failed image copy whose task ended (the appliance reported the failure) or never started:
@@ -91,17 +66,12 @@ void RemoveTemporariesOfEndedImageCopy(const stsp_lsu_t* toLsu, const std::strin
 }
 
 // What stands at the names the copy task to `remotePath` may write before it starts: the
-// watch after a failure keeps these when they did not change. What tasks of copies reported
-// failed landed in that directory since is removed first.
+// watch after a failure keeps these when they did not change.
 CopyTaskTraces LookBeforeImageCopy(const stsp_lsu_t* toLsu, const std::string& remotePath)
 {
     std::string mount;
     if (GetLsuMountPath(toLsu, mount) != STS_EOK) {
         return CopyTaskTraces();
-    }
-    share::ScopedFd directory(share::OpenPath(mount, O_RDONLY | O_DIRECTORY));
-    if (directory.get() >= 0) {
-        RemoveWhatLandedAtPendingDestinations(directory.get(), mount, remotePath.substr(1));
     }
     return LookBeforeCopyTaskTo(mount + remotePath);
 }
