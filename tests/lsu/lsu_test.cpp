@@ -301,6 +301,8 @@ struct ConfReadCase {
   ConfSite site;
 };
 
+void PrintTo(const ConfReadCase& c, std::ostream* os) { *os << c.what; }
+
 class ConfReadFailure : public ::testing::TestWithParam<ConfReadCase> {};
 
 // ost.conf whose read fails gives no PORT and no FILE_COPY: the server is not opened and the
