@@ -1,5 +1,6 @@
 #include "common/Common.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include "common/Log.h"
 #include "common/LogConstants.h"
 #include "common/ProductConstants.h"
+#include "common/WholeIo.h"
 #include "common/Wipe.h"
 #include "fenlock.h"
 
@@ -24,6 +26,43 @@ namespace ost_common {
 namespace {
 const size_t CONF_LINE_MAX = 1023;  // characters of an ost.conf line, its line end not counted
 const size_t POPEN_PIECE_BUFFER = 1024;
+
+const size_t CONF_CHUNK = 4096;       // bytes of ost.conf read at a time
+
+// ost.conf read in chunks through the checked read loop, one byte at a time for the line
+// reader. A failed read is kept apart from the end of the file.
+struct ConfStream {
+    int fd = -1;
+    char chunk[CONF_CHUNK];
+    size_t have = 0;    // bytes in `chunk`
+    size_t next = 0;    // the next byte of `chunk` to hand out
+    off_t offset = 0;   // where the next chunk starts in the file
+    bool failed = false;
+    int error = 0;      // errno of the failed read
+};
+
+// The next byte, or EOF at the end of the file or after a failed read (`failed` set).
+int NextConfByte(ConfStream& stream)
+{
+    if (stream.next == stream.have) {
+        if (stream.failed) {
+            return EOF;
+        }
+        ssize_t got = PreadWhole(stream.fd, stream.chunk, sizeof stream.chunk, stream.offset);
+        if (got < 0) {
+            stream.failed = true;
+            stream.error = errno;
+            return EOF;
+        }
+        stream.have = static_cast<size_t>(got);
+        stream.next = 0;
+        stream.offset += got;
+        if (got == 0) {
+            return EOF;
+        }
+    }
+    return static_cast<unsigned char>(stream.chunk[stream.next++]);
+}
 
 // One line of ost.conf as read from the file.
 struct ConfLine {
@@ -34,14 +73,15 @@ struct ConfLine {
 
 // Reads the next line, up to and without its line feed. The length is what was read, whatever
 // bytes the line holds, so an embedded NUL cannot make an over-long line look short; a carriage
-// return that ends the line does not count. False at the end of the file with nothing read.
-bool ReadConfLine(FILE* file, ConfLine& line)
+// return that ends the line does not count. False at the end of the file with nothing read and
+// after a failed read (the stream says which).
+bool ReadConfLine(ConfStream& stream, ConfLine& line)
 {
     line.length = 0;
     line.tooLong = false;
     bool any = false;
     int c;
-    while ((c = getc(file)) != EOF) {
+    while ((c = NextConfByte(stream)) != EOF) {
         any = true;
         if (c == '\n') {
             break;
@@ -52,7 +92,7 @@ bool ReadConfLine(FILE* file, ConfLine& line)
             line.tooLong = true;  // keep reading: the rest of the line must not become a line
         }
     }
-    if (!any) {
+    if (stream.failed || !any) {
         return false;
     }
     if (!line.tooLong && line.length > 0 && line.text[line.length - 1] == '\r') {
@@ -78,22 +118,23 @@ mp_int32 InitCommonModules()
     return 0;
 }
 
-mp_string GetConfigInfo(mp_string key)
+bool ReadConfigInfo(const mp_string& key, mp_string& value)
 {
-    FILE* file = fopen(OST_CONF_FILE.c_str(), "re");
-    if (file == nullptr) {
+    value.clear();
+    ConfStream stream;
+    stream.fd = open(OST_CONF_FILE.c_str(), O_RDONLY | O_CLOEXEC);
+    if (stream.fd < 0) {
+        int err = errno;
         LOGGER_ERR("Error opening ost.conf file");
-        return "";
+        // Only a file that is not there leaves every key unset; any other refusal is a failure.
+        return err == ENOENT;
     }
-    // Lines may hold a secret (TORV_RK_COMPONENT): stdio reads into a buffer of ours, and that
-    // buffer and both line copies are wiped before they go, whichever line matched.
-    char streamBuffer[BUFSIZ];
-    (void)setvbuf(file, streamBuffer, _IOFBF, sizeof streamBuffer);
+    // Lines may hold a secret (TORV_RK_COMPONENT): the chunk and both line copies are wiped
+    // before they go, whichever line matched.
     ConfLine raw;
     char line[CONF_LINE_MAX + 1];
-    mp_string value;
     bool found = false;
-    while (!found && ReadConfLine(file, raw)) {
+    while (!found && ReadConfLine(stream, raw)) {
         if (raw.tooLong) {
             LOGGER_ERR("A line of ost.conf is longer than %d characters and is ignored.",
                        static_cast<int>(CONF_LINE_MAX));
@@ -119,10 +160,23 @@ mp_string GetConfigInfo(mp_string key)
             found = true;
         }
     }
-    fclose(file);
-    ost_common::Wipe(streamBuffer, sizeof streamBuffer);
+    (void)close(stream.fd);
+    ost_common::Wipe(stream.chunk, sizeof stream.chunk);
     ost_common::Wipe(raw.text, sizeof raw.text);
     ost_common::Wipe(line, sizeof line);
+    if (stream.failed) {
+        ost_common::Wipe(value);
+        LOGGER_ERR("Failed to read %s, error:%d; %s is not known.", OST_CONF_FILE.c_str(), stream.error,
+                   key.c_str());
+        return false;
+    }
+    return true;
+}
+
+mp_string GetConfigInfo(mp_string key)
+{
+    mp_string value;
+    (void)ReadConfigInfo(key, value);
     return value;
 }
 

@@ -26,14 +26,20 @@ namespace ost_common {
 // again while other threads log.
 mp_int32 InitCommonModules();
 
-// The value of `key` in /opt/Velmora/conf/ost.conf, read anew on every call; "" when the key
-// or the file is missing. All white space is removed from each line; empty lines, lines
-// starting with "#" and lines without "=" are skipped; the first line with the key wins. A line
-// longer than 1,023 characters (counted as read, NUL bytes included; a carriage return before
-// the line feed does not count) is refused whole (ERR record), so no part of it is ever read as
-// a setting. A shorter line ends at a NUL it holds. Every copy of the file's bytes that the call
-// makes (stdio's buffer included) is wiped before it returns; a caller that reads a secret wipes
-// the value it gets.
+// Reads the value of `key` in /opt/Velmora/conf/ost.conf, anew on every call. True with the
+// value ("" when the key is not set or the file is not there); false, with "" and an ERR record
+// naming the file, when the file is there but could not be opened or read whole (a failed read
+// is never taken for the end of the file). All white space is removed from each line; empty
+// lines, lines starting with "#" and lines without "=" are skipped; the first "=" splits; the
+// first line with the key wins. A line longer than 1,023 characters (counted as read, NUL bytes
+// included; a carriage return before the line feed does not count) is refused whole (ERR
+// record), so no part of it is ever read as a setting. A shorter line ends at a NUL it holds.
+// Every copy of the file's bytes that the call makes is wiped before it returns; a caller that
+// reads a secret wipes the value it gets.
+bool ReadConfigInfo(const mp_string& key, mp_string& value);
+
+// ReadConfigInfo's value, "" when the read failed: only for keys whose default is safe when
+// ost.conf cannot be read.
 mp_string GetConfigInfo(mp_string key);
 
 // True for "Velmora" (the list is not read) and for a whole line of

@@ -67,9 +67,16 @@ try {
     }
     VelmoraLSU* velmoraLsu = dynamic_cast<VelmoraLSU*>(found);
     // A file-copy replication target first takes in the event sets its peer sent.
-    if (velmoraLsu != nullptr && (lsuInfo->flags & LSU_FLAG_REPLICATION_TARGET) != 0 &&
-        ost_common::GetConfigInfo("FILE_COPY") == TRUE_TEXT) {
-        (void)velmoraLsu->RefreshEvent();
+    if (velmoraLsu != nullptr && (lsuInfo->flags & LSU_FLAG_REPLICATION_TARGET) != 0) {
+        mp_string fileCopy;
+        if (!ost_common::ReadConfigInfo("FILE_COPY", fileCopy)) {
+            LOGGER_ERR("stspi_get_lsu_prop_byname_v11 STS_EINTERNAL: FILE_COPY could not be read for LSU %s",
+                       name.c_str());
+            return STS_EINTERNAL;
+        }
+        if (fileCopy == TRUE_TEXT) {
+            (void)velmoraLsu->RefreshEvent();
+        }
     }
     if (velmoraLsu != nullptr) {
         LSUInfo snapshot = velmoraLsu->SnapshotInfo();

@@ -107,7 +107,11 @@ int32_t VelmoraLSU::RefreshLSU(Json::Value fileSystem, Json::Value replicationPa
     m_info.sources.clear();
     m_info.targets.clear();
 
-    mp_string fileCopy = ost_common::GetConfigInfo("FILE_COPY");
+    mp_string fileCopy;
+    if (!ost_common::ReadConfigInfo("FILE_COPY", fileCopy)) {
+        LOGGER_ERR("FILE_COPY could not be read: LSU <%s> is not refreshed", name.c_str());
+        return REFRESH_UNREACHABLE;
+    }
     LOGGER_DBG("isFileCopy %s, file systemname %s", fileCopy.c_str(), name.c_str());
     if (fileCopy == TRUE_TEXT) {
         Json::Value relations;

@@ -51,7 +51,7 @@ public:
     // replication-pair array (null when the server made no pair query): 0, -1 when the record
     // lacks a member, the name is refused, or the partners cannot be read, or
     // REFRESH_UNREACHABLE when the appliance could not be asked for the LSU's file-copy relations
-    // (whether the LSU is there is then not known).
+    // or ost.conf could not be read (whether the LSU is there is then not known).
     static const int32_t REFRESH_UNREACHABLE = -2;
     int32_t RefreshLSU(Json::Value fileSystem, Json::Value replicationPairs);
     // Re-reads capacity and used bytes from the appliance; on any failure the values stay.

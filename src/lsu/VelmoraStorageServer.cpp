@@ -108,7 +108,10 @@ int32_t VelmoraStorageServer::Init()
     m_storageServerInfo.host = host;
     m_serverInfo.diskType = prefix;
     m_storageServerInfo.diskType = prefix;
-    m_serverInfo.port = ost_common::GetConfigInfo("PORT");
+    if (!ost_common::ReadConfigInfo("PORT", m_serverInfo.port)) {
+        LOGGER_ERR("PORT could not be read: storage server %s is not opened", host.c_str());
+        return -1;
+    }
     LOGGER_DBG("VelmoraStorageServer Init: %s, diskType: %s", host.c_str(), prefix.c_str());
     m_serverInfo.linkFlag =
         (ost_common::IsRivelinkServiceRunning() && ost_common::IsRivelinkLinkNormal(m_serverInfo.serverIP)) ? 1 : 0;
@@ -133,7 +136,13 @@ int32_t VelmoraStorageServer::QueryLSUList(bool* unreachable)
         return -1;
     }
     Json::Value pairs;
-    if (ost_common::GetConfigInfo("FILE_COPY") != TRUE_TEXT) {
+    mp_string fileCopy;
+    if (!ost_common::ReadConfigInfo("FILE_COPY", fileCopy)) {
+        LOGGER_ERR("FILE_COPY could not be read: the LSU list of %s stays as it was", m_serverInfo.serverIP.c_str());
+        *unreachable = true;  // which LSUs there are is not known
+        return -1;
+    }
+    if (fileCopy != TRUE_TEXT) {
         if (GetRestInfo(m_serverInfo, REPLICATIONPAIR_QUERY, pairs) != 0) {
             LOGGER_ERR("Failed to query replication pair from storage server %s", m_serverInfo.serverIP.c_str());
             *unreachable = true;

@@ -44,7 +44,7 @@ public:
     // Queries the appliance and replaces the current list: 0 or -1. `*unreachable` (when not
     // null) is set when the appliance could not be asked (a query of file systems, replication
     // pairs or an LSU's file-copy relations failed: every GET refused, a wrong password, the
-    // management addresses down); the current list then stays. Otherwise -1 means the appliance
+    // management addresses down) or ost.conf could not be read; the current list then stays. Otherwise -1 means the appliance
     // answered without a usable file system.
     int32_t QueryLSUList(bool* unreachable = nullptr);
     // The LSUs of the file systems that refresh, in reply order; null when none does, or when

@@ -206,7 +206,14 @@ mp_bool AutoImportThread::StartAutoImportService()
     // Processes that could not be listed now may well be listed later: the thread looks again
     // before its first pass and at every period until it knows, rather than never.
     m_onlyNbrmms = only;
-    if (ost_common::GetConfigInfo("FILE_COPY") == TRUE_TEXT) {
+    // Which kind of replication runs is not known without ost.conf: nothing starts on a guess,
+    // and a later start of the plug-in asks again.
+    mp_string fileCopy;
+    if (!ost_common::ReadConfigInfo("FILE_COPY", fileCopy)) {
+        LOGGER_ERR("FILE_COPY could not be read: the Auto-Import service is not started");
+        return 0;
+    }
+    if (fileCopy == TRUE_TEXT) {
         LOGGER_INFO("FILE_COPY need not Auto-Import service");
         return 1;
     }
@@ -386,6 +393,12 @@ mp_int32 AutoImportThread::Execute(const std::string& server, DiskPoolToDiskVolu
         LOGGER_ERR("LSU list is null for storage server: %s", name.c_str());
         return -1;
     }
+    // Images are expired only in the snapshot mode: a pass whose mode is not known is skipped.
+    mp_string fileCopy;
+    if (!ost_common::ReadConfigInfo("FILE_COPY", fileCopy)) {
+        LOGGER_ERR("FILE_COPY could not be read: the Auto-Import pass for %s is skipped", name.c_str());
+        return -1;
+    }
     for (LSU* lsu : *lsus) {
         VelmoraLSU* velmoraLsu = dynamic_cast<VelmoraLSU*>(lsu);
         if (velmoraLsu == nullptr) {
@@ -407,7 +420,7 @@ mp_int32 AutoImportThread::Execute(const std::string& server, DiskPoolToDiskVolu
                 ++pool;
                 continue;
             }
-            if (ost_common::GetConfigInfo("FILE_COPY") != TRUE_TEXT) {
+            if (fileCopy != TRUE_TEXT) {
                 (void)ExpireBackupImages(mounts.begin()->second);
             }
             ImportPool(velmoraLsu->GetEventSpoolPath(), pool->first);

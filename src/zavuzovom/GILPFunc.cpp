@@ -52,10 +52,15 @@ mp_string LockPathBeside(const mp_string& masterName)
 }
 
 // Hands ost.conf's root-key component to the library before it starts. No value: the library's
-// default. 0, or -1 for a malformed value or a refusal.
+// default. 0, or -1 for a malformed value, a refusal, or an ost.conf that could not be read (a
+// store made under the administrator's own component must never be opened under the default).
 mp_int32 LoadRkComponent()
 {
-    mp_string value = ost_common::GetConfigInfo(RK_COMPONENT_KEY);
+    mp_string value;
+    if (!ost_common::ReadConfigInfo(RK_COMPONENT_KEY, value)) {
+        LOGGER_ERR("%s could not be read from ost.conf: the key library does not start.", RK_COMPONENT_KEY);
+        return MP_FAILED;
+    }
     mp_uint32 rc;
     if (value.empty()) {
         rc = TorvSetRkComponent(nullptr, 0);

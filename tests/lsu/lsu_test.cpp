@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../common/UnderFault.h"
 #include "common/Common.h"
 #include "lsu_peer.h"
 #include "lsu/VelmoraLSU.h"
@@ -292,5 +293,52 @@ TEST(LsuLabel, AcceptedAndNotKept) {
   EXPECT_EQ(lsu.SetLabel("any label"), 0);
   EXPECT_EQ(lsu.GetLabel(), "");
 }
+
+enum class ConfSite { ServerOpen, LsuRefresh };
+
+struct ConfReadCase {
+  const char* what;
+  ConfSite site;
+};
+
+void PrintTo(const ConfReadCase& c, std::ostream* os) { *os << c.what; }
+
+class ConfReadFailure : public ::testing::TestWithParam<ConfReadCase> {};
+
+// ost.conf whose read fails gives no PORT and no FILE_COPY: the server is not opened and the
+// LSU is not refreshed (whether it is there is not known), rather than go on with the default.
+TEST_P(ConfReadFailure, FailsRatherThanTakeTheDefault) {
+  if (testsupport::FaultsLibrary() == nullptr) {
+    GTEST_SKIP() << "the fault injector is part of the normal build only";
+  }
+  const ConfReadCase& c = GetParam();
+  RUN_CASE_UNDER_FAULT((testsupport::OneFault{"read", 1, "EIO", "ost.conf"}));
+
+  Prepare();
+  std::ofstream("/opt/Velmora/conf/ost.conf") << "PORT=8088\nFILE_COPY=TRUE\n";
+  switch (c.site) {
+    case ConfSite::ServerOpen: {
+      VelmoraStorageServer server("Velmora:127.0.0.11", "nbuser", "s3cret-pw");
+      EXPECT_EQ(server.Init(), -1);
+      EXPECT_NE(LogText().find("PORT could not be read: storage server 127.0.0.11 is not opened"), std::string::npos);
+      EXPECT_EQ(server.Init(), 0);  // the next read is whole
+      break;
+    }
+    case ConfSite::LsuRefresh: {
+      VelmoraLSU lsu(ServerA());
+      const Json::Value record = Parse(R"({"NAME":"fsA","CAPACITY":"2048","AVAILABLECAPCITY":"1024"})");
+      const int32_t unreachable = VelmoraLSU::REFRESH_UNREACHABLE;  // a copy: EXPECT_EQ takes references
+      EXPECT_EQ(lsu.RefreshLSU(record, Json::Value()), unreachable);
+      EXPECT_NE(LogText().find("FILE_COPY could not be read: LSU <fsA> is not refreshed"), std::string::npos);
+      break;
+    }
+  }
+  EXPECT_NE(LogText().find("Failed to read /opt/Velmora/conf/ost.conf, error:5;"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sites, ConfReadFailure,
+                         ::testing::Values(ConfReadCase{"server_open", ConfSite::ServerOpen},
+                                           ConfReadCase{"lsu_refresh", ConfSite::LsuRefresh}),
+                         [](const ::testing::TestParamInfo<ConfReadCase>& info) { return info.param.what; });
 
 }  // namespace

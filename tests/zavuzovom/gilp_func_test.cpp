@@ -21,6 +21,7 @@
 #include "zavuzovom/GILPFunc.h"
 #include "zavuzovom/TorvGate.h"
 #include "TestSupport.h"
+#include "UnderFault.h"
 #include "adapter_fixture.h"
 #include "torv_api.h"
 
@@ -172,6 +173,28 @@ TEST_F(GilpFuncTest, MalformedComponentFailsTheStart)
     std::string upper = kComponent;
     for (char& c : upper) c = static_cast<char>(toupper(c));
     adaptertest::WriteOstConf("TORV_RK_COMPONENT=" + upper + "\n");
+    Start();
+    int status = -1;
+    ReadStore(kMaster, kComponent, &status);
+    EXPECT_EQ(status, 0);
+}
+
+// An ost.conf whose read fails gives no component: the start fails rather than make or open a
+// store under the default, and the next start reads the administrator's component.
+TEST_F(GilpFuncTest, UnreadableComponentFailsTheStart)
+{
+    if (testsupport::FaultsLibrary() == nullptr) {
+        GTEST_SKIP() << "the fault injector is part of the normal build only";
+    }
+    RUN_CASE_UNDER_FAULT((testsupport::OneFault{"read", 1, "EIO", "ost.conf"}));
+
+    adaptertest::WriteOstConf(std::string("TORV_RK_COMPONENT=") + kComponent + "\n");
+    EXPECT_EQ(InitializeTorv(1), -1);
+    EXPECT_EQ(adaptertest::CountRecords("ERR", "TORV_RK_COMPONENT could not be read from ost.conf: the key library "
+                                               "does not start."),
+              1)
+        << adaptertest::LogText();
+    EXPECT_FALSE(testsupport::Exists(kMaster)) << "no store is made under the default";
     Start();
     int status = -1;
     ReadStore(kMaster, kComponent, &status);
