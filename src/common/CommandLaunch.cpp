@@ -1,17 +1,18 @@
 #include "common/CommandLaunch.h"
 
 #include <fcntl.h>
-#include <poll.h>
+#include <pthread.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
-#include <sys/signalfd.h>
-#include <sys/wait.h>
+#include <spawn.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
+
+#include "common/CommandHelper.h"
+#include "common/LauncherImage.h"
+#include "common/WholeIo.h"
 
 namespace ost_common {
 
@@ -37,196 +38,89 @@ std::vector<std::string> CandidatePaths(const std::string& program)
 }
 
 namespace {
-// ---- Async-signal-safe code of the helper and the program. ----
-
-void Report(int statusFd, int kind, int value)
+// The launcher's image in a sealed memory file of its own for one launch (the host keeps no
+// descriptor of it between commands), or -1 when it cannot be made (no memfd).
+int MakeLauncherFile()
 {
-    HelperReport report = {kind, value};
-    while (write(statusFd, &report, sizeof(report)) < 0 && errno == EINTR) {
-    }
-}
-
-// Puts `fd` at `target`, without close-on-exec.
-int MoveTo(int fd, int target)
-{
-    if (fd == target) {
-        int flags = fcntl(fd, F_GETFD);
-        return flags < 0 ? -1 : fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC);
-    }
-    return dup2(fd, target) < 0 ? -1 : 0;
-}
-
-// Closes every descriptor from `first` up, except `keep` and `alsoKeep` (-1: none).
-void CloseFrom(unsigned int first, int keep, int alsoKeep)
-{
-    unsigned int low = static_cast<unsigned int>(keep);
-    unsigned int high = static_cast<unsigned int>(alsoKeep < 0 ? keep : alsoKeep);
-    if (high < low) {
-        unsigned int swap = low;
-        low = high;
-        high = swap;
-    }
-    bool closed = close_range(first, low - 1, 0) == 0 && close_range(high + 1, ~0U, 0) == 0 &&
-                  (high <= low + 1 || close_range(low + 1, high - 1, 0) == 0);
-    if (closed) {
-        return;
-    }
-    struct rlimit limit;
-    unsigned int last = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
-                            ? static_cast<unsigned int>(limit.rlim_cur)
-                            : 65536U;
-    for (unsigned int fd = first; fd < last; ++fd) {
-        if (fd != low && fd != high) {
-            (void)close(static_cast<int>(fd));
-        }
-    }
-}
-
-// True when the host that started the helper is gone: the helper has another parent now, or
-// nobody reads the status pipe any more (its write end reports an error).
-bool HostGone(const LaunchPlan& plan)
-{
-    if (getppid() != plan.hostPid) {
-        return true;
-    }
-    struct pollfd status = {plan.statusFd, 0, 0};
-    return poll(&status, 1, 0) > 0 && (status.revents & (POLLERR | POLLNVAL)) != 0;
-}
-
-// Waits for the program, or for the host to go (then ends the program and collects it, then the
-// rest of its group and the helper, so that what the held descriptor carries outlives them). The program's
-// end (SIGCHLD) and the parent-death signal (SIGHUP) arrive on `signals`, the readers' end on the
-// status pipe; every signal stays blocked in the helper. Without `signals` (-1) it looks twice a
-// second.
-void WaitForProgramOrHost(const LaunchPlan& plan, pid_t program, int signals)
-{
-    for (;;) {
-        int status = 0;
-        pid_t ended = waitpid(program, &status, WNOHANG);
-        if (ended == program) {
-            Report(plan.statusFd, REPORT_WAIT_STATUS, status);
-            return;
-        }
-        if (ended < 0 && errno != EINTR) {
-            return;  // no report: the runner says it could not wait for the program
-        }
-        if (HostGone(plan)) {
-            // The program first, and collected: it has ended before the held descriptor goes
-            // with the helper. Then the rest of the group, the helper with it.
-            (void)kill(program, SIGKILL);
-            while (waitpid(program, &status, 0) < 0 && errno == EINTR) {
-            }
-            (void)killpg(0, SIGKILL);
-            _exit(0);
-        }
-        struct pollfd fds[2] = {{signals, POLLIN, 0}, {plan.statusFd, 0, 0}};
-        if (poll(fds, 2, signals >= 0 ? -1 : 500) > 0 && (fds[0].revents & POLLIN) != 0) {
-            struct signalfd_siginfo taken;
-            while (read(signals, &taken, sizeof(taken)) < 0 && errno == EINTR) {
-            }
-        }
-    }
-}
-
-// The program: signals as a program started from a shell has them, then each candidate path.
-// It ends with its helper, however the helper ends (killed together with the host, as a kill by
-// process name does): a program whose helper is gone has no bound and holds no lock.
-[[noreturn]] void ExecProgram(const LaunchPlan& plan, pid_t helper)
-{
-    (void)prctl(PR_SET_PDEATHSIG, SIGKILL);  // kept across the exec
-    if (getppid() != helper) {
-        _exit(127);  // the helper was gone before the line above
-    }
-    struct sigaction defaultAction;
-    memset(&defaultAction, 0, sizeof(defaultAction));
-    defaultAction.sa_handler = SIG_DFL;
-    sigemptyset(&defaultAction.sa_mask);
-    for (int sig = 1; sig < NSIG; ++sig) {
-        (void)sigaction(sig, &defaultAction, nullptr);  // refused for KILL, STOP and libc's own
-    }
-    sigset_t none;
-    sigemptyset(&none);
-    (void)sigprocmask(SIG_SETMASK, &none, nullptr);
-    int err = ENOENT;
-    bool denied = false;
-    for (const std::string& candidate : plan.candidates) {
-        (void)execve(candidate.c_str(), plan.argv.data(), plan.envp);
-        err = errno;
-        if (err == EACCES) {
-            denied = true;
-        } else if (err != ENOENT && err != ENOTDIR && err != ESTALE && err != ENODEV && err != ETIMEDOUT) {
-            break;
-        }
-    }
-    if (denied && err != EACCES && (err == ENOENT || err == ENOTDIR)) {
-        err = EACCES;
-    }
-    Report(plan.statusFd, REPORT_NOT_STARTED, err);
-    _exit(127);
-}
-
-// Standard input, output and error of the program in place: the given pipes, or /dev/null for
-// an input that is not given. -1 (errno set) when one cannot be placed.
-int PlaceStandardStreams(const LaunchPlan& plan)
-{
-    int input = plan.inputFd >= 0 ? plan.inputFd : open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (input < 0 || MoveTo(input, STDIN_FILENO) != 0 || MoveTo(plan.outputFd, STDOUT_FILENO) != 0 ||
-        MoveTo(plan.errorFd, STDERR_FILENO) != 0) {
+    int fd = memfd_create(LAUNCHER_NAME, MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (fd < 0) {
         return -1;
     }
-    return 0;
+    const int seals = F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE;
+    if (!PwriteWhole(fd, LauncherImage(), LauncherImageSize(), 0) || fcntl(fd, F_ADD_SEALS, seals) != 0) {
+        (void)close(fd);
+        return -1;
+    }
+    return fd;
 }
 
-// The helper: default SIGCHLD, a session of its own, the program's streams in place, nothing
-// else of the host kept open; starts the program, waits for it and reports how it ended.
-[[noreturn]] void RunHelper(const LaunchPlan& plan)
+// Starts the launcher for `plan` from its memory file: posix_spawn shares the host's memory
+// until the exec instead of copying its page tables. Its streams in place, the status and held
+// descriptors kept under their numbers (a dup2 onto itself clears close-on-exec), every signal
+// at its default and blocked. The launcher's id, or -1 (errno set).
+pid_t SpawnLauncher(const LaunchPlan& plan, int launcherFd)
 {
-    struct sigaction defaultAction;
-    memset(&defaultAction, 0, sizeof(defaultAction));
-    defaultAction.sa_handler = SIG_DFL;
-    sigemptyset(&defaultAction.sa_mask);
-    (void)sigaction(SIGCHLD, &defaultAction, nullptr);
-    // A new session leaves the host's terminal behind: a program that opens /dev/tty gets ENXIO
-    // instead of reading the administrator's keys or being stopped (SIGTTIN, SIGTTOU). The
-    // session's process group holds the program and its children, so a time limit ends them all.
-    (void)setsid();
-    // The host's end is signalled (SIGHUP, blocked, taken from `signals`); a host that was gone
-    // before this line is seen by its parent id.
-    (void)prctl(PR_SET_PDEATHSIG, SIGHUP);
-    if (plan.heldFd >= 0) {
-        (void)fcntl(plan.heldFd, F_SETFD, FD_CLOEXEC);  // the helper's, never the program's
-    }
+    std::vector<std::string> numbers;
+    std::vector<char*> arguments = LauncherArguments(plan, numbers);
+    const std::string path = "/proc/self/fd/" + std::to_string(launcherFd);
 
-    if (PlaceStandardStreams(plan) != 0) {
-        Report(plan.statusFd, REPORT_NOT_STARTED, errno);
-        _exit(0);
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    int err = posix_spawn_file_actions_init(&actions);
+    if (err != 0) {
+        errno = err;
+        return -1;
     }
-    CloseFrom(STDERR_FILENO + 1, plan.statusFd, plan.heldFd);
-    sigset_t watched;
-    sigemptyset(&watched);
-    sigaddset(&watched, SIGCHLD);
-    sigaddset(&watched, SIGHUP);
-    int signals = signalfd(-1, &watched, SFD_CLOEXEC | SFD_NONBLOCK);
-
-    const pid_t self = getpid();
-    pid_t program = fork();
-    if (program < 0) {
-        Report(plan.statusFd, REPORT_NOT_STARTED, errno);
-        _exit(0);
+    err = posix_spawnattr_init(&attributes);
+    if (err != 0) {
+        (void)posix_spawn_file_actions_destroy(&actions);
+        errno = err;
+        return -1;
     }
-    if (program == 0) {
-        ExecProgram(plan, self);
+    sigset_t all;
+    sigfillset(&all);
+    if (plan.inputFd >= 0) {
+        err = posix_spawn_file_actions_adddup2(&actions, plan.inputFd, STDIN_FILENO);
+    } else {
+        err = posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     }
-    // Only the program holds its streams now, so the runner sees them close with it.
-    (void)close(STDIN_FILENO);
-    (void)close(STDOUT_FILENO);
-    (void)close(STDERR_FILENO);
-    WaitForProgramOrHost(plan, program, signals);
-    _exit(0);
+    if (err == 0) {
+        err = posix_spawn_file_actions_adddup2(&actions, plan.outputFd, STDOUT_FILENO);
+    }
+    if (err == 0) {
+        err = posix_spawn_file_actions_adddup2(&actions, plan.errorFd, STDERR_FILENO);
+    }
+    if (err == 0) {
+        err = posix_spawn_file_actions_adddup2(&actions, plan.statusFd, plan.statusFd);
+    }
+    if (err == 0 && plan.heldFd >= 0) {
+        err = posix_spawn_file_actions_adddup2(&actions, plan.heldFd, plan.heldFd);
+    }
+    if (err == 0) {
+        err = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    }
+    if (err == 0) {
+        err = posix_spawnattr_setsigmask(&attributes, &all);
+    }
+    if (err == 0) {
+        err = posix_spawnattr_setsigdefault(&attributes, &all);
+    }
+    pid_t launcher = -1;
+    if (err == 0) {
+        err = posix_spawn(&launcher, path.c_str(), &actions, &attributes, arguments.data(), plan.envp);
+    }
+    (void)posix_spawnattr_destroy(&attributes);
+    (void)posix_spawn_file_actions_destroy(&actions);
+    if (err != 0) {
+        errno = err;
+        return -1;
+    }
+    return launcher;
 }
-}  // namespace
 
-pid_t StartHelper(const LaunchPlan& plan)
+// The helper as a fork of the host, with every signal blocked in it until the program unblocks
+// them: the host's page tables are copied, so this is only where the launcher cannot run.
+pid_t ForkHelper(const LaunchPlan& plan)
 {
     // No signal handler of the host may run in the helper before it has set itself up.
     sigset_t all;
@@ -241,6 +135,20 @@ pid_t StartHelper(const LaunchPlan& plan)
     (void)pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
     errno = forkErr;
     return helper;
+}
+}  // namespace
+
+pid_t StartHelper(const LaunchPlan& plan)
+{
+    int launcherFd = MakeLauncherFile();
+    if (launcherFd >= 0) {
+        pid_t launcher = SpawnLauncher(plan, launcherFd);
+        (void)close(launcherFd);
+        if (launcher >= 0) {
+            return launcher;
+        }
+    }
+    return ForkHelper(plan);  // the system refuses to run the launcher from memory
 }
 
 }  // namespace ost_common

@@ -1,6 +1,10 @@
 // Starting a program for RunCommand (CommandRunner.cpp) under a small helper process.
 //
-// The helper is the runner's child: it starts a session of its own (no controlling terminal, so
+// The helper is the runner's child, the command launcher (src/launcher) started from the
+// plug-in's own copy of it with posix_spawn, which neither copies the host's page tables nor
+// write-protects its memory: starting a command costs the same whatever the host holds. Where
+// the launcher cannot be started (no memfd, or executing it refused) the helper is a fork of the
+// host running the same code. It starts a session of its own (no controlling terminal, so
 // nothing it starts can read from, write to or be stopped by the host's terminal), puts the
 // program's standard input, output and error in place, closes every other descriptor of the
 // host, starts the program, waits for it and reports its wait status over the status pipe. The
@@ -14,6 +18,10 @@
 // never in the program, until the program has ended (the rest of its group is ended as the
 // helper goes): a lock carried by it holds as long as the program can still run, even when the
 // host is killed.
+//
+// The program ends with its helper too (a parent-death signal, and its parent's id checked):
+// killed with the host, as a kill by process name kills a forked helper, it takes the program
+// with it.
 //
 // Between the fork and the exec the children only make async-signal-safe calls: everything they
 // need is in the LaunchPlan, made before the fork.
@@ -53,9 +61,9 @@ struct LaunchPlan {
 // (an empty entry is the working directory) in order.
 std::vector<std::string> CandidatePaths(const std::string& program);
 
-// Forks the helper for `plan`, with every signal blocked in it until the program unblocks them.
+// Starts the helper for `plan`, with every signal blocked in it until the program unblocks them.
 // The helper's process id, which is also the id of its session and process group (the program
-// and whatever it starts are in them), or -1 (errno set) when the fork failed.
+// and whatever it starts are in them), or -1 (errno set) when it could not be started.
 pid_t StartHelper(const LaunchPlan& plan);
 
 }  // namespace ost_common

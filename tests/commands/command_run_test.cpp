@@ -243,6 +243,38 @@ TEST_F(CommandRun, HostKilledDuringACommandEndsTheProgramAndHoldsItsLockTillThen
     }
 }
 
+// The host and the program's parent killed together, as a kill by process name ends them: the
+// program ends with its parent, with nobody left to end it.
+TEST_F(CommandRun, HostAndHelperKilledTogetherEndTheProgram)
+{
+    const std::string pidFile = m_dir.File("pid");
+    pid_t host = fork();
+    ASSERT_GE(host, 0);
+    if (host == 0) {
+        ost_common::CommandResult result;
+        (void)ost_common::RunCommand({"sh", "-c", "echo $$ > \"$0\"; exec sleep 300", pidFile}, result, nullptr, 0);
+        _exit(0);
+    }
+    ASSERT_TRUE(WaitFor([&] { return !testsupport::ReadText(pidFile).empty(); }));
+    std::string pid = testsupport::ReadText(pidFile);
+    pid = pid.substr(0, pid.find('\n'));
+    std::string stat = testsupport::ReadText("/proc/" + pid + "/stat");
+    int helper = 0;
+    ASSERT_EQ(sscanf(stat.c_str() + stat.rfind(')') + 2, "%*c %d", &helper), 1);
+    ASSERT_GT(helper, 1);
+    ASSERT_NE(helper, host);
+    ASSERT_EQ(kill(helper, SIGSTOP), 0);  // the helper, started by the host above: it cannot act
+    ASSERT_EQ(kill(host, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(host, &status, 0), host);
+    (void)kill(helper, SIGKILL);
+    bool ended = WaitFor([&] { return ProcessEnded(pid); });
+    if (!ended) {
+        (void)kill(std::stoi(pid), SIGKILL);  // started by this test
+    }
+    EXPECT_TRUE(ended) << "program " << pid << " outlived its host and its helper";
+}
+
 // Calls from several threads at once (the ThreadSanitizer build runs every *Threads suite).
 class CommandRunThreads : public CommandRun {
 protected:

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -128,6 +130,36 @@ TEST_F(RunnerTest, IgnoredSignalsOfTheHostAreResetForTheProgram)
     ASSERT_EQ(result.output.compare(0, 8, "SigIgn:\t"), 0) << result.output;
     unsigned long long ignored = std::stoull(result.output.substr(8), nullptr, 16);
     EXPECT_EQ(ignored & (1ULL << (SIGPIPE - 1)), 0ULL) << result.output;
+}
+
+// The host's memory is not copied for a command: the program's parent is the launcher, not a
+// fork of the host, and afterwards the host writes its memory without a copy-on-write fault per
+// page.
+TEST_F(RunnerTest, ACommandStartsWithoutCopyingTheHost)
+{
+    const size_t pages = 4096;
+    const size_t pageSize = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    void* mapped = mmap(nullptr, pages * pageSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(mapped, MAP_FAILED);
+    volatile unsigned char* memory = static_cast<volatile unsigned char*>(mapped);
+    (void)madvise(mapped, pages * pageSize, MADV_NOHUGEPAGE);  // one fault per page, not per huge page
+    for (size_t page = 0; page < pages; ++page) {
+        memory[page * pageSize] = 1;
+    }
+
+    ost_common::CommandResult result;
+    ASSERT_EQ(ost_common::RunCommand({"sh", "-c", "cat /proc/$PPID/comm"}, result), 0);
+    EXPECT_EQ(result.output, "velmora-launch\n");
+
+    struct rusage before;
+    struct rusage after;
+    ASSERT_EQ(getrusage(RUSAGE_THREAD, &before), 0);
+    for (size_t page = 0; page < pages; ++page) {
+        memory[page * pageSize] = 2;
+    }
+    ASSERT_EQ(getrusage(RUSAGE_THREAD, &after), 0);
+    munmap(mapped, pages * pageSize);
+    EXPECT_LT(after.ru_minflt - before.ru_minflt, static_cast<long>(pages / 8));
 }
 
 }  // namespace
