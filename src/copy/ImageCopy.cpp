@@ -1,9 +1,13 @@
 // The image copy flow and the replication properties of an LSU.
 #include "copy/ImageCopy.h"
 
+#include <errno.h>
+#include <fcntl.h>
+
 #include <cstring>
 #include <string>
 
+#include "base/ShareAccess.h"
 #include "entry/EntryPointGuard.h"
 #include "copy/CopyTaskWrites.h"
 #include "copy/FileCopyTask.h"
