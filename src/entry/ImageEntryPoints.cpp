@@ -310,10 +310,10 @@ try {
     LOGGER_DBG("stspi_close_image_v11: image file -> %s", name.c_str());
     LOGGER_DBG("stspi_close_image_v11: completeFlag -> %d", complete);
     LOGGER_DBG("stspi_close_image_v11: forceFlag -> %d", force);
-    // An image deleted or replaced while it was written is not there to restore: the backup
-    // must not end with success.
+    // An image deleted or replaced while it was written, or not flushed, is not there to
+    // restore: the backup must not end with success.
     VelmoraImage* image = dynamic_cast<VelmoraImage*>(handle->image);
-    bool inPlace = image == nullptr || image->IsStillInPlace();
+    bool inPlace = image == nullptr || (image->FlushWritten() && image->IsStillInPlace());
     delete handle->image;
     handle->image = nullptr;
     delete handle;

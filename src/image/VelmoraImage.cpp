@@ -144,6 +144,22 @@ bool VelmoraImage::IsStillInPlace() const
     return true;
 }
 
+bool VelmoraImage::FlushWritten() const
+{
+    if (m_directoryFd == -1 || m_fd == -1) {
+        return true;
+    }
+    if (fsync(m_fd) != 0) {
+        LOGGER_ERR("Failed to flush image file <%s>, error <%d>", m_path.c_str(), errno);
+        return false;
+    }
+    if (m_created && fsync(m_directoryFd) != 0) {
+        LOGGER_ERR("Failed to flush the directory of new image file <%s>, error <%d>", m_path.c_str(), errno);
+        return false;
+    }
+    return true;
+}
+
 bool VelmoraImage::IsShorterThanWritten(const struct stat& file) const
 {
     return m_writtenEnd > 0 && static_cast<sts_uint64_t>(file.st_size) < IMAGE_DATA_OFFSET + m_writtenEnd;

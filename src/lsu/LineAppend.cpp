@@ -96,19 +96,26 @@ private:
 
 }  // namespace
 
-bool AppendWholeLine(int fd, const std::string& line)
+bool AppendWholeLine(int fd, const std::string& line, int folderFd)
 {
     // Without it, a failed append's take-back (the size still where its write left it) could cut
     // a whole line another writer added after cutting the failed one's partial bytes.
     AppendLock lock(fd);
-    if (!lock.Held() || !IsListOfOneName(fd) || CutPartialLastLine(fd) < 0) {
+    if (!lock.Held() || !IsListOfOneName(fd)) {
+        return false;
+    }
+    const off_t before = CutPartialLastLine(fd);
+    if (before < 0) {
         return false;
     }
     const std::string text = line + "\n";
     ssize_t written = ost_common::SysWrite(fd, text.data(), text.size());
     int error = errno;
     RunTestSeam(GetTestSeams().afterLineAppendWrite);
-    if (written == static_cast<ssize_t>(text.size()) && fsync(fd) == 0) {
+    // An empty list may be a name its opener just made: without the folder's flush a power cut
+    // can take the name, and the line with it.
+    if (written == static_cast<ssize_t>(text.size()) && fsync(fd) == 0 &&
+        (before != 0 || folderFd < 0 || fsync(folderFd) == 0)) {
         return true;
     }
     if (written == static_cast<ssize_t>(text.size())) {

@@ -91,8 +91,11 @@ bool AddDeleteImage(const std::string& serverHost, const std::string& lsuName, c
     LOGGER_INFO("Enter to AddDeleteImage, %s", line.c_str());
     // The list's lock (any process) keeps the append out of a mount's read-and-rewrite.
     SessionFileLock listLock(path, true);
-    share::ScopedFd list(listLock.Held() ? share::OpenPath(path, O_RDWR | O_APPEND | O_CREAT, 0600) : -1);
-    if (list.get() < 0 || !AppendWholeLine(list.get(), line)) {
+    // Through its folder, which the first line's append flushes for the list's new name.
+    share::ScopedFd folder(listLock.Held() ? share::OpenPath(CONF_DIR, O_RDONLY | O_DIRECTORY) : -1);
+    const std::string name = path.substr(path.rfind('/') + 1);
+    share::ScopedFd list(folder.get() >= 0 ? share::OpenAt(folder.get(), name, O_RDWR | O_APPEND | O_CREAT, 0600) : -1);
+    if (list.get() < 0 || !AppendWholeLine(list.get(), line, folder.get())) {
         LOGGER_ERR("Write file %s Failed!", path.c_str());
         return false;
     }

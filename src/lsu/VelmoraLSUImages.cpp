@@ -171,6 +171,7 @@ Image* VelmoraLSU::CreateImage(const ImageDefinition& definition, bool* exists)
         throw VelmoraException(message.c_str(), written < 0 && IsOutOfSpace(error) ? STS_CODE_NO_SPACE : STS_EINTERNAL);
     }
     image->SetPlace(where.directory.release(), where.fileName);
+    image->NoteCreated();
     image->SetExpectedHeader(&definition.rawDef, sizeof(definition.rawDef));
     LOGGER_DBG("Created image: %s", path.c_str());
     return image;
@@ -226,7 +227,8 @@ Image* VelmoraLSU::OpenImage(const ImageDefinition& definition, int mode, bool* 
 namespace {
 
 // Appends a backup ID to ost_event/ost_delete of a mount directory, written whole and synced
-// (AppendWholeLine): false (ERR record) when it is not on the disk.
+// (AppendWholeLine), with the new names of the list and its folder: false (ERR record) when it
+// is not on the disk.
 bool RecordDeletedBackup(int directoryFd, const std::string& directory, const std::string& backupId)
 {
     std::string listPath = directory + PATH_SEPARATOR + OST_EVENT_DIR + PATH_SEPARATOR + OST_DELETE_FILE;
@@ -240,9 +242,16 @@ bool RecordDeletedBackup(int directoryFd, const std::string& directory, const st
         LOGGER_ERR("Failed to open the deleted backup list <%s>, error <%d>", listPath.c_str(), errno);
         return false;
     }
+    // An empty list may sit in a folder made just now: the mount directory is flushed for the
+    // folder's name (the append flushes the folder for the list's).
+    struct stat listStat;
+    if (fstat(list.get(), &listStat) != 0 || (listStat.st_size == 0 && fsync(directoryFd) != 0)) {
+        LOGGER_ERR("Failed to make the deleted backup list <%s> durable, error <%d>", listPath.c_str(), errno);
+        return false;
+    }
     // A failed append leaves the list as it was, and a line never starts behind a partial one:
     // the target expires every line's backup.
-    if (!AppendWholeLine(list.get(), backupId)) {
+    if (!AppendWholeLine(list.get(), backupId, eventDirectory.get())) {
         LOGGER_ERR("Failed to record the deleted backup id in <%s>, error <%d>", listPath.c_str(), errno);
         return false;
     }
