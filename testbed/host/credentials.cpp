@@ -11,9 +11,9 @@
 
 namespace ost_host {
 
-const CredentialsSource kSourceCredentials = {"--credentials", "VELMORA_USER", "VELMORA_PASSWORD"};
+const CredentialsSource kSourceCredentials = {"--credentials", "VELMORA_USER", "VELMORA_PASSWORD", true};
 const CredentialsSource kTargetCredentials = {"--target-credentials", "VELMORA_TARGET_USER",
-                                              "VELMORA_TARGET_PASSWORD"};
+                                              "VELMORA_TARGET_PASSWORD", false};
 
 namespace {
 
@@ -81,6 +81,17 @@ bool ReadCredentials(const CredentialsSource& source, const std::string& file, b
     out->password = p;
   }
   out->given = true;
+  if (!source.empty_allowed && (out->user.empty() || out->password.empty())) {
+    const bool user_empty = out->user.empty();
+    if (file.empty()) {
+      fprintf(stderr, "ost-host: %s is empty: it needs the %s\n",
+              user_empty ? source.user_variable : source.password_variable, user_empty ? "user name" : "password");
+    } else {
+      fprintf(stderr, "ost-host: the %s in %s (%s) is empty\n", user_empty ? "user name" : "password", file.c_str(),
+              source.option);
+    }
+    return false;
+  }
   return CredentialsFit(out->user, out->password);
 }
 

@@ -15,10 +15,12 @@ namespace ost_host {
 struct CommandContext {
   std::string target_server;            // a copy's target server ("Velmora:<address>"), else ""
   bool target_credentials_given = false;
+  bool source_credentials_empty = false;  // the source's user name or password is empty
 };
 
 // "ost-host: <cause>: <remedy>" for the first cause the records show: the appliance refused a
-// login (wrong user name or password, of the source or of a copy's target), a server with
+// login (for a wrong user name or password, of the source or of a copy's target; for another
+// reason, with the appliance's own text and code), a server with
 // neither credentials nor a stored session (a copy's target opened without its credentials, or
 // ost.conf without PORT), or an LSU that NetBackup lists in no disk pool. "" when the records
 // show none of these.

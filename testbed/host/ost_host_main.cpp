@@ -422,10 +422,18 @@ void ShowPluginErrors(ost_host::PluginLogTail* log_tail) {
   shown_before = true;
 }
 
+// Whether the plug-in's start failed: a command served after it still ends the run failed.
+bool plugin_start_failed = false;
+
 // The exit status of a command; after a failure, the plug-in's ERR records of this run follow
-// the command's own message.
+// the command's own message. A command that worked after a failed start of the plug-in gives 1:
+// the failure was reported, and no status may hide it.
 int Finished(int status, ost_host::PluginLogTail* log_tail) {
   if (status != 0) ShowPluginErrors(log_tail);
+  if (status == 0 && plugin_start_failed) {
+    fprintf(stderr, "ost-host: the command was served, but the plug-in's start failed (above)\n");
+    return 1;
+  }
   return status;
 }
 
@@ -512,6 +520,7 @@ int main(int argc, char** argv) {
   const std::string& password = source.password;
   if (copies_to_server) command_context.target_server = copy_args[4];
   command_context.target_credentials_given = target.given;
+  command_context.source_credentials_empty = user.empty() || password.empty();
 
   // Where the plug-in's log ends now: a failure shows the ERR records this run adds.
   ost_host::PluginLogTail log_tail;
@@ -546,6 +555,7 @@ int main(int argc, char** argv) {
     // The plug-in fills the API record before its later start steps can fail; going on lets an
     // administrator still query what does not need those steps.
     fprintf(stderr, "ost-host: going on with the entry table the plug-in returned\n");
+    plugin_start_failed = true;
   }
   if (!copy_args.empty()) {
     int copied =

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "failure_causes.h"
 #include "fixture.h"
 #include "plugin_log.h"
 #include "velmora_testbed/appliance_simulator.h"
@@ -82,9 +83,12 @@ TEST_P(OstHostCli, GoesOnWhenOnlyTheKeyLibraryCannotStart) {
                      "No such file or directory (errno 2)."),
             std::string::npos)
       << err;
+  // The command is served, and the run still fails: the start's failure was reported.
   out.clear();
-  EXPECT_EQ(Run({"server-info", "Velmora:127.0.0.1"}, &out, &err), 0) << err;
+  EXPECT_EQ(Run({"server-info", "Velmora:127.0.0.1"}, &out, &err), 1) << err;
   EXPECT_NE(out.find("server flags:    0x00000f5d\n"), std::string::npos) << out;
+  EXPECT_NE(err.find("ost-host: the command was served, but the plug-in's start failed (above)\n"), std::string::npos)
+      << err;
 }
 
 // A failed call without ERR records says why none are shown, in each case.
@@ -175,9 +179,6 @@ TEST_P(OstHostCli, OverlongOperandsAreRefusedWithAMessage) {
   unsetenv("VELMORA_PASSWORD");
 }
 
-// The README's first example on a machine without /opt/Velmora: the start fails with the only
-// code the host interface has for it, "invalid server name", and ost-host names the missing
-// folder instead. ost-host runs in a mount namespace of its own whose /opt is empty.
 // A copy target's credentials are optional, but half of them is a mistake: refused before the
 // plug-in is loaded, as target credentials for a command that has no target are.
 TEST_P(OstHostCli, HalfTheTargetCredentialsAreRefused) {
@@ -199,6 +200,50 @@ TEST_P(OstHostCli, HalfTheTargetCredentialsAreRefused) {
   unsetenv("VELMORA_PASSWORD");
 }
 
+// An empty user name or password of a copy's target is refused before the plug-in is loaded,
+// from the variables as from a file.
+TEST_P(OstHostCli, EmptyTargetCredentialsAreRefused) {
+  setenv("VELMORA_USER", "nbuser", 1);
+  setenv("VELMORA_PASSWORD", "pw", 1);
+  host_test::WriteFile("/opt/Velmora/credentials-B", "nbuser\n\n");
+  host_test::WriteFile("/opt/Velmora/no-user-B", "\npw\n");
+  const std::vector<std::string> extent = {"copy-extent", "Velmora:127.0.0.11", "OST_FS1", "img", "1690000000",
+                                           "Velmora:127.0.0.21", "OST_FS1"};
+  struct Case {
+    const char* user_variable;  // nullptr: a file instead
+    const char* password_variable;
+    const char* file;
+    std::string message;
+  } cases[] = {
+      {"nbuser", "", nullptr, "ost-host: VELMORA_TARGET_PASSWORD is empty: it needs the password"},
+      {"", "pw", nullptr, "ost-host: VELMORA_TARGET_USER is empty: it needs the user name"},
+      {nullptr, nullptr, "/opt/Velmora/credentials-B",
+       "ost-host: the password in /opt/Velmora/credentials-B (--target-credentials) is empty"},
+      {nullptr, nullptr, "/opt/Velmora/no-user-B",
+       "ost-host: the user name in /opt/Velmora/no-user-B (--target-credentials) is empty"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    std::vector<std::string> args = extent;
+    if (c.file != nullptr) {
+      args.insert(args.begin(), {"--target-credentials", c.file});
+    } else {
+      setenv("VELMORA_TARGET_USER", c.user_variable, 1);
+      setenv("VELMORA_TARGET_PASSWORD", c.password_variable, 1);
+    }
+    std::string out, err;
+    EXPECT_EQ(Run(args, &out, &err), 2) << err;
+    EXPECT_NE(err.find(c.message), std::string::npos) << err;
+    unsetenv("VELMORA_TARGET_USER");
+    unsetenv("VELMORA_TARGET_PASSWORD");
+  }
+  unsetenv("VELMORA_USER");
+  unsetenv("VELMORA_PASSWORD");
+}
+
+// The README's first example on a machine without /opt/Velmora: the start fails with the only
+// code the host interface has for it, "invalid server name", and ost-host names the missing
+// folder instead. ost-host runs in a mount namespace of its own whose /opt is empty.
 TEST_P(OstHostCli, StartWithoutTheProductFolderNamesIt) {
   std::string out, err;
   EXPECT_EQ(host_test::Run({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
@@ -245,6 +290,62 @@ TEST(PluginLogRecords, OnlyErrRecordsOfTheGivenProcess) {
     if (!c.taken) continue;
     EXPECT_EQ(record.message, c.message);
     EXPECT_EQ(record.location, c.location);
+  }
+}
+
+// The cause line read from a run's records: a refused login is paired with the appliance's
+// answer to that login's own attempts, only an answer about the user name or password blames
+// them, and the server is the one the login was for, whichever of its addresses answered.
+TEST(FailureCauseOfRecords, NamesTheRefusalOfTheLoginThatFailed) {
+  host_test::PrepareProductFolders();
+  host_test::WriteFile("/opt/Velmora/conf/ost.conf", "PORT=8088\n");
+  const std::string wrong = "Error code 1011, descrip The user name or password is incorrect.";
+  const std::string busy = "Error code 1077949002, descrip The system is busy. Try again later.";
+  const std::string refused_busy =
+      "ost-host: the appliance at 127.0.0.11 refused the login (code 1077949002, \"The system is busy. Try again "
+      "later.\"): the appliance says why; try again later, and if it keeps refusing, look at the appliance";
+  const std::string wrong_target =
+      "ost-host: the appliance at 127.0.0.21 did not accept the login (\"The user name or password is incorrect.\"): "
+      "the user name or password given for the target server is wrong; give the target's user name and password "
+      "with --target-credentials FILE (or VELMORA_TARGET_USER and VELMORA_TARGET_PASSWORD)";
+  const std::string target_given =
+      "ost-host: the plug-in found no user name or password for the target server Velmora:127.0.0.21: give the "
+      "target's user name and password with --target-credentials FILE (or VELMORA_TARGET_USER and "
+      "VELMORA_TARGET_PASSWORD)";
+  ost_host::CommandContext source_only;
+  ost_host::CommandContext copy_with_target;
+  copy_with_target.target_server = "Velmora:127.0.0.21";
+  copy_with_target.target_credentials_given = true;
+  struct Case {
+    const char* what;
+    std::vector<std::string> messages;
+    const ost_host::CommandContext& context;
+    std::string cause;
+  } cases[] = {
+      {"a busy appliance is not a wrong password",
+       {busy, "Json Value is Illegal!", "Failed to login storage server: 127.0.0.11",
+        "Failed to login storage server: 127.0.0.11, server ip num 0"},
+       source_only, refused_busy},
+      {"the answer of an earlier login that went through on another address is not this login's",
+       {busy, "Failed to login storage server: 127.0.0.11", wrong, "Failed to login storage server: 127.0.0.22",
+        "Failed to login storage server: 127.0.0.21, server ip num 0"},
+       copy_with_target, wrong_target},
+      {"a login that got no answer is not blamed on an earlier one's",
+       {wrong, "Failed to login storage server: 127.0.0.11", "Failed to login storage server: 127.0.0.21",
+        "Failed to login storage server: 127.0.0.21, server ip num 0"},
+       copy_with_target, ""},
+      {"the target refused on another of its management addresses",
+       {wrong, "Failed to login storage server: 127.0.0.22", "Failed to login storage server: 127.0.0.21",
+        "Failed to login storage server: 127.0.0.21, server ip num 1"},
+       copy_with_target, wrong_target},
+      {"empty credentials of a copy whose target has credentials: the target's",
+       {"server username passeord or port is empty!"}, copy_with_target, target_given},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<ost_host::ErrRecord> records;
+    for (const std::string& m : c.messages) records.push_back({m, "M, f():1"});
+    EXPECT_EQ(ost_host::FailureCause(records, c.context), c.cause);
   }
 }
 
@@ -367,10 +468,16 @@ TEST_P(OstHostAppliance, FailureEndsWithItsCauseAndRemedy) {
     options.insert(options.end(), extent.begin(), extent.end());
     return options;
   };
+  const std::string port = std::to_string(sim_->port());
+  const std::string busy =
+      R"({"action": "reply", "login": true, "code": 1077949002, "description": "The system is busy. Try again later."})";
   struct Case {
     const char* cause;
     std::vector<std::string> args;
     std::string line;  // the last line of standard error, up to the remedy
+    std::string port_line = "";  // ost.conf's PORT line, when not the usual one
+    std::string fault = "";      // the appliance's fault rule for the run
+    const char* password = "sim-password-A";
   } cases[] = {
       {"target opened without credentials, no session stored", extent,
        "ost-host: the target server Velmora:127.0.0.21 was opened without credentials and the plug-in holds no stored "
@@ -382,15 +489,29 @@ TEST_P(OstHostAppliance, FailureEndsWithItsCauseAndRemedy) {
        "--target-credentials FILE"},
       {"wrong password", {"lsus", "Velmora:127.0.0.11"},
        "ost-host: the appliance at 127.0.0.11 did not accept the login (\"The user name or password is incorrect.\"): the "
-       "user name or password given is wrong; give the appliance's user name and password with --credentials FILE"},
+       "user name or password given is wrong; give the appliance's user name and password with --credentials FILE",
+       "", "", "not-the-password"},
+      {"busy appliance (a login, not a cached session: another password)", {"lsus", "Velmora:127.0.0.11"},
+       "ost-host: the appliance at 127.0.0.11 refused the login (code 1077949002, \"The system is busy. Try again "
+       "later.\"): the appliance says why; try again later, and if it keeps refusing, look at the appliance",
+       "", busy, "not-the-password"},
+      {"PORT set with blanks around its =", extent,
+       "ost-host: the target server Velmora:127.0.0.21 was opened without credentials", " PORT = " + port + " "},
+      {"PORT followed by blanks only", {"lsus", "Velmora:127.0.0.11"},
+       "ost-host: /opt/Velmora/conf/ost.conf sets no PORT, so the plug-in cannot reach the appliance", "PORT= \t",
+       "", "not-the-password"},
       {"LSU in no disk pool", {"backup", "Velmora:127.0.0.11", "OST_FS2", image, date, "/opt/Velmora/original"},
        "ost-host: NetBackup lists the LSU OST_FS2 in no disk pool of this server, and the plug-in uses only the disk "
        "volumes of its disk pools: add OST_FS2 as a disk volume of a disk pool of the server's type"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.cause);
-    setenv("VELMORA_PASSWORD", std::string(c.cause) == "wrong password" ? "not-the-password" : "sim-password-A", 1);
+    setenv("VELMORA_PASSWORD", c.password, 1);
+    host_test::WriteFile("/opt/Velmora/conf/ost.conf",
+                         (c.port_line.empty() ? "PORT=" + port : c.port_line) + "\nCA_FILE=" + sim_->ca_file() + "\n");
+    if (!c.fault.empty()) sim_->Control("POST", "/faults", c.fault);
     EXPECT_EQ(Host(c.args, &out, &err), 1) << out << err;
+    if (!c.fault.empty()) sim_->Control("DELETE", "/faults");
     const size_t heading = err.find(kErrHeading);
     const size_t last = err.rfind('\n', err.size() - 2);
     ASSERT_NE(heading, std::string::npos) << err;
@@ -427,8 +548,8 @@ TEST_P(OstHostAppliance, RestoreOfAHalfWrittenImageReportsItIncomplete) {
 }
 
 // The key store only protects the session cache: with both key store files damaged the plug-in
-// does not start its key library, yet every call is served, each with a login of its own, and
-// the cause is one ERR record per process. Removing the two files (the README's recovery) makes
+// does not start its key library, yet every call is served (the run ending failed, as the start
+// did), each with a login of its own, and the cause is one ERR record per process. Removing the two files (the README's recovery) makes
 // a new store at the next start, and sessions are cached again.
 TEST_P(OstHostAppliance, DamagedKeyStoreCostsEachCallALoginNotTheCall) {
   const char* kStores[] = {"/opt/Velmora/torv_store.txt", "/opt/Velmora/torv_store_bak.txt"};
@@ -443,7 +564,8 @@ TEST_P(OstHostAppliance, DamagedKeyStoreCostsEachCallALoginNotTheCall) {
   const std::string notKept = "[ERR][Session of 127.0.0.11 not kept in the session cache: the key store";
   for (int run = 1; run <= 2; ++run) {
     SCOPED_TRACE(run);
-    ASSERT_EQ(Host({"lsus", "Velmora:127.0.0.11"}, &out, &err), 0) << out << err;
+    // Served; the run ends failed as the start did.
+    ASSERT_EQ(Host({"lsus", "Velmora:127.0.0.11"}, &out, &err), 1) << out << err;
     EXPECT_NE(out.find("lsu OST_FS1\n"), std::string::npos) << out;
     EXPECT_NE(out.find("lsu OST_FS2\n"), std::string::npos) << out;
     size_t status = err.find("ost-host: stspi_init: 2060026");
@@ -592,18 +714,28 @@ TEST_P(OstHostAppliance, EmptyCredentialsAreRefusedWhileASessionIsCached) {
 // Without /opt/Velmora/torv the plug-in's start fails and says which folder is missing; the host
 // stand-in goes on: synchronous calls are served, each with a login of its own, and the
 // asynchronous ones, which need the task manager the failed start did not make, give 2060022.
+// Each run ends failed, served or not.
 TEST_P(OstHostAppliance, MissingSessionFolderIsNamedAndSynchronousCallsGoOn) {
   ASSERT_EQ(rmdir("/opt/Velmora/torv"), 0);
   host_test::WriteFile("/opt/Velmora/original", "data");
   const std::string server = "Velmora:127.0.0.11";
   std::string out, err;
-  ASSERT_EQ(Host({"lsus", server}, &out, &err), 0) << err;
+  // Served, each run failed all the same: the start's failure was reported.
+  ASSERT_EQ(Host({"lsus", server}, &out, &err), 1) << err;
+  EXPECT_NE(out.find("lsu OST_FS1"), std::string::npos) << out;
   EXPECT_NE(err.find("Create session file failed! /opt/Velmora/torv/token.ini in the folder /opt/Velmora/torv: No "
                      "such file or directory (errno 2)."),
             std::string::npos)
       << err;
-  ASSERT_EQ(Host({"backup", server, "OST_FS1", "c_1690000000_C1_F1", "1690000000", "/opt/Velmora/original"}, &out, &err), 0)
+  ASSERT_EQ(Host({"backup", server, "OST_FS1", "c_1690000000_C1_F1", "1690000000", "/opt/Velmora/original"}, &out, &err), 1)
       << err;
+  EXPECT_NE(err.find("ost-host: the command was served, but the plug-in's start failed (above)\n"), std::string::npos)
+      << err;
+  ASSERT_EQ(Host({"restore", server, "OST_FS1", "c_1690000000_C1_F1", "1690000000", "/opt/Velmora/restored"}, &out,
+                 &err),
+            1)
+      << err;
+  EXPECT_EQ(host_test::ReadFile("/opt/Velmora/restored"), "data");
   EXPECT_EQ(Host({"--async", "backup", server, "OST_FS1", "c_1690000001_C1_F1", "1690000001", "/opt/Velmora/original"},
                  &out, &err),
             1);
