@@ -193,7 +193,9 @@ int NeritFeof(void *h, int *atEnd) {
 int NeritFerrno(void *h) { return g_table.fileErrno ? g_table.fileErrno(h) : -1; }
 int NeritFileCheck(const char *path, int *exists) {
     if (g_table.fileExists == nullptr || exists == nullptr) return 1;
-    *exists = g_table.fileExists(path);
+    int answer = g_table.fileExists(path);
+    if (answer < 0) return 1; /* the check failed: neither there nor absent */
+    *exists = answer;
     return 0;
 }
 

@@ -43,7 +43,7 @@ int64_t NeritFtell(void *handle);                     /* -1 */
 int64_t NeritFseek(void *handle, int64_t offset, unsigned origin); /* -1 */
 int NeritFeof(void *handle, int *atEnd);              /* -1; -1 for a null flag pointer */
 int NeritFerrno(void *handle);                        /* -1 */
-int NeritFileCheck(const char *path, int *exists);    /* 1, flag untouched; else 0 with the flag set */
+int NeritFileCheck(const char *path, int *exists);    /* 1 (also when not known), flag untouched; else 0 with the flag set */
 /* locks: create returns 0 on success, 1 on failure (empty slot, null pointer, callback gave 0) */
 uint32_t NeritCreateThreadLock(void **lock);
 void NeritDestroyThreadLock(void **lock);             /* sets *lock to null */

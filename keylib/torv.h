@@ -275,6 +275,9 @@ struct NeritCallbackTable {
     long (*fileSeek)(void *handle, long offset, unsigned origin); /* 0 start, 1 current, 2 end */
     int (*fileEof)(void *handle, int *atEnd);
     int (*fileErrno)(void *handle);
+    /* 1 there, 0 absent (nothing by that name, or a folder on its way missing), negative when it is
+       not known (the check failed: an I/O error, no access...); a store file not known is never
+       taken for a missing one */
     int (*fileExists)(const char *path);
     /* thread lock (14-17): all required; create returns non-zero on success */
     int (*threadLockCreate)(void **lock);

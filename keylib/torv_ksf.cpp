@@ -320,7 +320,12 @@ uint32_t AllocMkRecordAndDeriveRmk(const TorvKsfRk *rk, uint8_t **record, uint32
 
 uint32_t IsKsfFileUsable(const char *fileName) {
     int64_t len = 0;
-    if (!NeritCheckStatus(fileName)) return 0;
+    int exists = 0;
+    if (NeritFileCheck(fileName, &exists) != 0) {
+        NLOG(2, "KSF file existence can not be checked now.");
+        return 1; /* not known: the reads that follow decide, and nothing new is written over it */
+    }
+    if (!exists) return 0;
     if (!NeritGetFileLen(fileName, &len)) {
         NLOG(2, "KSF file exists but can not be opened as a regular file.");
         return 1; /* there, though unreadable: never taken for a missing store and written over by a new one */

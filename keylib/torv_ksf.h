@@ -57,7 +57,8 @@ uint32_t ReadKsf(const char *fileName, const char *label, KsfMem *ks);
 uint32_t AllocMkRecordAndDeriveRmk(const TorvKsfRk *rk, uint8_t **record, uint32_t *recordLen, uint8_t **rmk);
 void CvtByteOrderForKsfMk(uint8_t *record, uint32_t direction, uint16_t version);
 /* 1 when it exists and is not empty, or exists and cannot be opened as a regular file (a store
-   file that is there but unreadable is damaged, not missing); 0 when missing or empty. */
+   file that is there but unreadable is damaged, not missing), or its existence is not known (the
+   check failed); 0 when known missing or empty. */
 uint32_t IsKsfFileUsable(const char *fileName);
 uint32_t WriteKsfAndDigest(void *file, EVP_MD_CTX *digest, const uint8_t *data, uint32_t len);
 /* Reads exactly len bytes (digest may be null): TORV_E_FILE_READ when the file ends first,
@@ -65,7 +66,7 @@ uint32_t WriteKsfAndDigest(void *file, EVP_MD_CTX *digest, const uint8_t *data, 
 uint32_t ReadKsfAndDigest(void *file, EVP_MD_CTX *digest, uint8_t *buffer, uint32_t len);
 uint32_t ReadKsfLvBlob(void *file, EVP_MD_CTX *digest, uint8_t **blob, uint32_t *len);
 
-uint32_t NeritCheckStatus(const char *path);                 /* 1 or 0 */
+uint32_t NeritCheckStatus(const char *path);                 /* 1 when known there, else 0 */
 uint32_t NeritGetFileLen(const char *path, int64_t *len);    /* 1 or 0 */
 /* Overwrites the file seven times (at most maxLen bytes of it; 0: all) and removes it. Only a
  * regular file of one name is overwritten; a link, a file another name shares or anything not a

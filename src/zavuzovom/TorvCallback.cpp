@@ -190,7 +190,14 @@ int Ferrno(void* /*handle*/)
 
 int Fexist(const char* path)
 {
-    return path != nullptr && access(path, F_OK) == 0 ? 1 : 0;
+    if (path == nullptr) {
+        return 0;
+    }
+    if (access(path, F_OK) == 0) {
+        return 1;
+    }
+    // only a missing name is absent; any other failure leaves the file's existence unknown
+    return (errno == ENOENT || errno == ENOTDIR) ? 0 : -1;
 }
 
 // ---- thread locks ----

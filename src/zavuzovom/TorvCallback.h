@@ -39,6 +39,7 @@ long Ftell(void* handle);
 long Fseek(void* handle, long offset, unsigned origin);
 int Feof(void* handle, int* atEnd);
 int Ferrno(void* handle);
+// 1 there, 0 absent (ENOENT or ENOTDIR), -1 when the check failed any other way
 int Fexist(const char* path);
 
 // ---- thread locks (slots 14-17) ----

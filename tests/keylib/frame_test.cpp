@@ -137,6 +137,11 @@ TEST(KeylibFrame, ForwardersReachTheHost) {
     EXPECT_EQ(flag, 1);
     EXPECT_EQ(NeritFileCheck(Path("missing").c_str(), &flag), 0);
     EXPECT_EQ(flag, 0);
+    H().failExistsPath = "unsure";  // the host's check fails: neither there nor absent
+    flag = 7;
+    EXPECT_EQ(NeritFileCheck(Path("unsure").c_str(), &flag), 1);
+    EXPECT_EQ(flag, 7);
+    H().failExistsPath.clear();
     void *lock = nullptr;
     EXPECT_EQ(NeritCreateThreadLock(&lock), 0u);  // 0 on success, the inverse of the callback
     ASSERT_NE(lock, nullptr);

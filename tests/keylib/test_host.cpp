@@ -167,7 +167,15 @@ int FileEof(void *h, int *atEnd) {
     return 0;
 }
 int FileErrno(void *) { return errno; }
-int FileExists(const char *path) { return path != nullptr && access(path, F_OK) == 0 ? 1 : 0; }
+int FileExists(const char *path) {
+    if (path == nullptr) return 0;
+    if (Matches(path, g_host.failExistsPath)) {
+        errno = g_host.failExistsErrno;
+    } else if (access(path, F_OK) == 0) {
+        return 1;
+    }
+    return errno == ENOENT || errno == ENOTDIR ? 0 : -1;
+}
 
 // ---- locks ----
 int ThreadLockCreate(void **lock) {

@@ -5,6 +5,7 @@
 #ifndef KEYLIB_TEST_HOST_H
 #define KEYLIB_TEST_HOST_H
 
+#include <errno.h>
 #include <time.h>
 
 #include <atomic>
@@ -37,6 +38,8 @@ struct Host {
     std::string failOpenPath;   // every open of a path containing this text (or one of "a|b") fails
     int failWriteCall = 0;
     std::string failWritePath;  // every write to a path containing this text (or one of "a|b") fails
+    std::string failExistsPath; // the existence check of such a path fails with failExistsErrno
+    int failExistsErrno = EIO;
     int opens = 0, closes = 0, reads = 0, writes = 0, flushes = 0, removes = 0;
 
     // locks

@@ -251,6 +251,32 @@ TEST_F(TorvCallbackTest, RemoveExistsAndErrno)
     EXPECT_EQ(Ferrno(nullptr), ENOENT);
 }
 
+// Only a missing name is absent: a check that fails any other way (a loop of links, a name too
+// long) is not known, so the key library never takes a store file that is there for a missing one.
+TEST_F(TorvCallbackTest, ExistsTellsAMissingFileFromAFailedCheck)
+{
+    std::string file = m_dir.File("file");
+    WriteText(file, "x");
+    std::string loopA = m_dir.File("loop-a");
+    std::string loopB = m_dir.File("loop-b");
+    ASSERT_EQ(symlink(loopB.c_str(), loopA.c_str()), 0);
+    ASSERT_EQ(symlink(loopA.c_str(), loopB.c_str()), 0);
+    struct Case {
+        const char* what;
+        std::string path;
+        int answer;
+    } cases[] = {
+        {"there", file, 1},
+        {"missing", m_dir.File("missing"), 0},
+        {"a folder on its way is a file", file + "/x", 0},
+        {"a loop of links", loopA, -1},
+        {"a name too long", m_dir.File(std::string(300, 'n')), -1},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(Fexist(c.path.c_str()), c.answer) << c.what;
+    }
+}
+
 TEST_F(TorvCallbackTest, ThreadLockHandles)
 {
     void* lock = nullptr;
