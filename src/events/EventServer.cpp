@@ -274,6 +274,7 @@ int EventServer::GetEvent(stsp_evc_handle_t channel, sts_event_v11_t* event)
             channel->next_seqno = next;
             continue;
         }
+        m_unreadable.ReadWhole(n);
         if ((event->event_type & EVENT_STATUS) != 0 && (channel->flags & CHANNEL_DELETE_FLAG) != 0) {
             event_spool::DelEvent(m_evPath, n);
         }
@@ -320,6 +321,9 @@ void EventServer::Refresh()
             SimpleLockGuard guard(m_fileLock);
             rc = ReadEvent(n, &record, &readableLater);
             stay = rc != STS_EOK && readableLater && StayAtUnreadable(n);
+            if (rc == STS_EOK) {
+                m_unreadable.ReadWhole(n);
+            }
         }
         if (rc != STS_EOK) {
             if (readableLater) {

@@ -1083,6 +1083,7 @@ int ReserveSpoolNumber(const std::string& dir, sts_evseqno_v11_t* taken)
                        dir.c_str());
             return STS_EINVAL;
         }
+        RunAddStep(AddStep::NumberStored);
         *taken = n;
         return STS_EOK;
     }

@@ -191,7 +191,7 @@ enum class AddStep {
     FilesFlushed = 1,  // payload and (staged) record written and flushed
     Confirmed = 2,     // confirm(n) returned true
     RecordNamed = 3,   // a staged record renamed to "<n>.evt"
-    NumberStored = 4,  // n in seq.dat
+    NumberStored = 4,  // n in seq.dat (also when a number is only reserved)
     SequenceRead = 5,  // a store has read seq.dat and is about to replace it
 };
 

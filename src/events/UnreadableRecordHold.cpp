@@ -26,3 +26,10 @@ bool UnreadableRecordHold::StayAt(sts_evseqno_v11_t n, const std::string& path,
                static_cast<unsigned long long>(n), path.c_str());
     return false;
 }
+
+void UnreadableRecordHold::ReadWhole(sts_evseqno_v11_t n)
+{
+    if (!m_held.empty()) {
+        (void)m_held.erase(n);
+    }
+}

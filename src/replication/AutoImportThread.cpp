@@ -29,8 +29,14 @@
 #include "lsu/VelmoraLSU.h"
 #include "lsu/VelmoraStorageServer.h"
 #include "replication/PoolImportLock.h"
+#include "replication/ProcessListing.h"
 
 namespace {
+
+using replication_event::Executable;
+using replication_event::IsDecimalName;
+using replication_event::ParentPid;
+using replication_event::ProcessName;
 
 const char* const NBRMMS_NAME = "nbrmms";
 const mp_uint32 SERVICE_STACK_SIZE = 524288;
@@ -61,51 +67,6 @@ bool ReadDeletedBackupList(const std::string& mountDirectory, std::vector<std::s
     if (File::ReadOpenFile(list, path, backupIds) != 0) {
         LOGGER_ERR("Deleted backup list %s refused or unreadable: no backup expired", path.c_str());
         return false;
-    }
-    return true;
-}
-
-// The process name (/proc/<pid>/comm) without its line end; "" when it cannot be read.
-std::string ProcessName(const std::string& pid)
-{
-    std::ifstream in("/proc/" + pid + "/comm");
-    std::string name;
-    std::getline(in, name);
-    return name;
-}
-
-// The parent process id from /proc/<pid>/stat (the field after the state, behind the name's
-// closing parenthesis); -1 when it cannot be read.
-long ParentPid(const std::string& pid)
-{
-    std::ifstream in("/proc/" + pid + "/stat");
-    std::string stat;
-    std::getline(in, stat);
-    size_t close = stat.rfind(')');
-    if (close == std::string::npos) {
-        return -1;
-    }
-    std::vector<std::string> fields = ost_common::SplitStr(stat.substr(close + 1), " ");
-    return fields.size() >= 2 ? std::strtol(fields[1].c_str(), nullptr, 10) : -1;
-}
-
-// The program a process runs (/proc/<pid>/exe); "" when it cannot be read.
-std::string Executable(const std::string& pid)
-{
-    char target[PATH_MAX];
-    ssize_t n = readlink(("/proc/" + pid + "/exe").c_str(), target, sizeof target - 1);
-    return n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
-}
-
-bool IsDecimalName(const char* name)
-{
-    if (*name == '\0') {
-        return false;
-    }
-    for (; *name != '\0'; ++name) {
-        if (*name < '0' || *name > '9') {
-            return false;
-        }
     }
     return true;
 }

@@ -1,14 +1,20 @@
 #include "replication/PoolImportLock.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
+#include <vector>
 
+#include "base/FolderListing.h"
 #include "commands/NetBackupCommands.h"
+#include "common/CommandPaths.h"
 #include "common/Log.h"
+#include "replication/ProcessListing.h"
 #include "replication/ReplicatedEventLedger.h"
 
 namespace replication_event {
@@ -23,6 +29,46 @@ std::string ImportFileName(const std::string& pool, const char* suffix)
                             std::string::npos;
     return usable ? plain : "import_" + Sha256Hex(pool) + suffix;
 }
+
+std::string BaseName(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// True for the command line of an import program run on `pool`: the program (or, for a script,
+// the interpreter's first argument) is bpimport, and "-dp <pool>" follows.
+bool ImportsPool(const std::vector<std::string>& words, const std::string& program, const std::string& pool)
+{
+    for (size_t at = 0; at < words.size() && at < 2; ++at) {
+        if (BaseName(words[at]) != program) {
+            continue;
+        }
+        for (size_t word = at + 1; word + 1 < words.size(); ++word) {
+            if (words[word] == "-dp" && words[word + 1] == pool) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+// Whether an import program of `pool` still runs on this host: kYes / kNo, kUnknown when the
+// processes cannot be listed to their end.
+enum class ProgramRuns { kNo, kYes, kUnknown };
+ProgramRuns ImportProgramRuns(const std::string& pool)
+{
+    const std::string program = BaseName(ost_common::GetCommandPaths().bpimport);
+    bool found = false;
+    const bool whole = velmora::VisitFolder("/proc", [&](int, const struct dirent& entry) {
+        if (!IsDecimalName(entry.d_name) || !ImportsPool(CommandWords(entry.d_name), program, pool)) {
+            return velmora::Listing::Next;
+        }
+        found = true;
+        return velmora::Listing::Stop;
+    });
+    return found ? ProgramRuns::kYes : whole ? ProgramRuns::kNo : ProgramRuns::kUnknown;
+}
 }  // namespace
 
 PoolImportLock::PoolImportLock(const std::string& spoolDirectory, const std::string& pool)
@@ -30,6 +76,25 @@ PoolImportLock::PoolImportLock(const std::string& spoolDirectory, const std::str
       m_failedMark(spoolDirectory + ImportFileName(pool, ".failed")),
       m_lock(spoolDirectory + ImportFileName(pool, ".lock"), false)
 {
+    if (!m_lock.Held()) {
+        return;
+    }
+    // The lock closes with the last process that holds it, which may end before the import
+    // program it started (a host killed together with its command helper): the program is
+    // looked for as well, and while one of this pool runs no second one starts beside it.
+    switch (ImportProgramRuns(pool)) {
+        case ProgramRuns::kNo:
+            m_programAbsent = true;
+            break;
+        case ProgramRuns::kYes:
+            m_programRuns = true;
+            LOGGER_INFO("An import program of disk pool %s still runs without its import lock", pool.c_str());
+            break;
+        case ProgramRuns::kUnknown:
+            LOGGER_ERR("The processes of this host cannot be listed, errno %d: disk pool %s is not imported now",
+                       errno, pool.c_str());
+            break;
+    }
 }
 
 bool PoolImportLock::RecentlyFailed(time_t now) const

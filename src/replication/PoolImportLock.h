@@ -6,7 +6,10 @@
 // to every bpimport run, so it holds until that run has ended, even when the process that took it
 // is killed first (RunCommand's held descriptor). A failed import dates "import_<pool>.failed";
 // no import of the pool starts within IMPORT_RETRY_SECONDS of that date: each run may take hours
-// of bpimport.
+// of bpimport. The lock is taken only when, besides, the process list of this host shows no
+// bpimport of the pool still running: its holders may all have ended before that program (a host
+// killed with its command helper). A program it started that runs on alone (a daemon of its own)
+// is not seen.
 #ifndef VELMORA_POOL_IMPORT_LOCK_H
 #define VELMORA_POOL_IMPORT_LOCK_H
 
@@ -28,9 +31,11 @@ public:
     PoolImportLock(const PoolImportLock&) = delete;
     PoolImportLock& operator=(const PoolImportLock&) = delete;
 
-    bool Held() const { return m_lock.Held(); }
-    // Not held because another import of the pool runs.
-    bool Busy() const { return m_lock.Busy(); }
+    // Held, and no import program of the pool runs on this host (not even one whose lock holders
+    // have all ended).
+    bool Held() const { return m_lock.Held() && m_programAbsent; }
+    // Not held because another import of the pool runs (its lock is held, or its program runs).
+    bool Busy() const { return m_lock.Busy() || m_programRuns; }
     // True when the pool's last import failed (or was postponed) less than IMPORT_RETRY_SECONDS
     // before `now` (DBG record).
     bool RecentlyFailed(time_t now) const;
@@ -45,6 +50,8 @@ private:
     std::string m_pool;
     std::string m_failedMark;
     velmora::NamedLockFile m_lock;
+    bool m_programAbsent = false;  // a whole process listing showed no import program of the pool
+    bool m_programRuns = false;    // the listing showed one
 };
 
 }  // namespace replication_event

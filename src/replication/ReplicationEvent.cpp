@@ -142,15 +142,20 @@ int GetLsuLiveMountPath(const stsp_lsu_t* lsu, const std::string& destination, s
 
 namespace {
 
-// Creates `path` (never over an existing file) holding `size` bytes, flushed. *existed tells a
-// name held already from a failed write.
-bool WriteNewFile(const std::string& path, const void* data, size_t size, bool* existed)
+// Creates `path` (never over an existing file) holding `size` bytes, flushed, and notes it in
+// `claim` (when not null) as soon as it is made. *existed tells a name held already from a failed
+// write.
+bool WriteNewFile(const std::string& path, const void* data, size_t size, SourceEventSetClaim* claim,
+                  bool* existed)
 {
     *existed = false;
     int fd = share::OpenPath(path, O_WRONLY | O_CREAT | O_EXCL, 0600);
     if (fd < 0) {
         *existed = errno == EEXIST;
         return false;
+    }
+    if (claim != nullptr) {
+        claim->Record(path.substr(path.rfind('/') + 1), fd);
     }
     bool ok = WriteAll(fd, static_cast<const char*>(data), size) && fsync(fd) == 0;
     if (close(fd) != 0) {
@@ -188,7 +193,8 @@ bool PeerNamesFree(const std::string& peerEventDirectory, const std::string& bas
 }  // namespace
 
 SourceSetWrite WriteSourceEventSet(const std::string& eventDirectory, sts_evseqno_v11_t sequence,
-                                   const sts_event_v11_t& event, const std::vector<unsigned char>& payload)
+                                   const sts_event_v11_t& event, const std::vector<unsigned char>& payload,
+                                   SourceEventSetClaim* claim)
 {
     const std::string s = Number(sequence);
     const std::string text = s + "\n";
@@ -198,7 +204,7 @@ SourceSetWrite WriteSourceEventSet(const std::string& eventDirectory, sts_evseqn
         {&event, sizeof event}, {payload.data(), payload.size()}, {text.data(), text.size()}};
     for (size_t i = 0; i < 3; ++i) {
         bool existed = false;
-        if (WriteNewFile(files[i], bytes[i].first, bytes[i].second, &existed)) {
+        if (WriteNewFile(files[i], bytes[i].first, bytes[i].second, claim, &existed)) {
             continue;
         }
         if (!existed) {
@@ -307,7 +313,7 @@ int GenerateEvent(stsp_image_handle_t source, sts_event_v11_t& event, const stsp
         event.version = 11;
         event.ev_seqno = taken;
         (void)claim.Claim(eventDirectory, taken);
-        SourceSetWrite written = WriteSourceEventSet(eventDirectory, taken, event, payload);
+        SourceSetWrite written = WriteSourceEventSet(eventDirectory, taken, event, payload, &claim);
         if (written == SourceSetWrite::Written) {
             // Checked once this set holds its names here: a copy of another media server that
             // ends meanwhile has its set on the peer by then.

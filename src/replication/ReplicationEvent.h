@@ -85,9 +85,11 @@ enum class SourceSetWrite { Written, NameTaken, Failed };
 // Creates "<s>.evt", "<s>.pld" and last the marker "<s>_complete.txt" (the number and a line
 // feed) in `eventDirectory`, each new (never over a file of another copy) and flushed. Written;
 // NameTaken when a name stood already (it stays; what this call made is removed); Failed (ERR
-// record) when a file cannot be made, with nothing of the set left.
+// record) when a file cannot be made, with nothing of the set left. Each file is noted in
+// `claim` (when not null) as soon as it is made.
 SourceSetWrite WriteSourceEventSet(const std::string& eventDirectory, sts_evseqno_v11_t sequence,
-                                   const sts_event_v11_t& event, const std::vector<unsigned char>& payload);
+                                   const sts_event_v11_t& event, const std::vector<unsigned char>& payload,
+                                   SourceEventSetClaim* claim);
 
 // Sends the three event files to the peer, in order; 0 when all three arrived, else the result of
 // the first copy that failed (-1), the later ones not made. When that copy's task may still run

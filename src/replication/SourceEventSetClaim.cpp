@@ -8,9 +8,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <functional>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "base/ShareAccess.h"
+#include "common/File.h"
 #include "common/Log.h"
 #include "common/ProductConstants.h"
 
@@ -41,6 +44,50 @@ sts_evseqno_v11_t ClaimedNumber(const std::string& name, const std::string& pref
         return 0;
     }
     return static_cast<sts_evseqno_v11_t>(std::stoull(digits));
+}
+
+// The names a set's files may bear.
+bool IsSetFileName(const std::string& name, const std::string& n)
+{
+    for (const mp_string* suffix : {&COMPLETE_FILE_SUFFIX, &EVENT_FILE_SUFFIX, &PAYLOAD_FILE_SUFFIX}) {
+        if (name == n + *suffix) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Removes from `eventDirectory` the files of set `n` that the locked claim `claimFd` lists and
+// that still are the files listed. False when one of them stays (ERR record).
+bool RemoveRecordedFiles(int claimFd, const std::string& claimPath, const std::string& eventDirectory,
+                         const std::string& n)
+{
+    std::vector<std::string> lines;
+    if (lseek(claimFd, 0, SEEK_SET) != 0 || File::ReadOpenFile(dup(claimFd), claimPath, lines) != 0) {
+        LOGGER_ERR("Cannot read the claim of event set %s of %s: its files stay", n.c_str(), eventDirectory.c_str());
+        return false;
+    }
+    bool removed = true;
+    for (const std::string& line : lines) {
+        std::istringstream fields(line);
+        unsigned long long device = 0;
+        unsigned long long inode = 0;
+        std::string name;
+        if (!(fields >> device >> inode >> name) || !IsSetFileName(name, n)) {
+            continue;  // a line cut short by the call's end: its file was not written yet
+        }
+        const std::string file = eventDirectory + name;
+        struct stat st;
+        if (lstat(file.c_str(), &st) != 0 || static_cast<unsigned long long>(st.st_dev) != device ||
+            static_cast<unsigned long long>(st.st_ino) != inode) {
+            continue;  // gone, or another file bears the name now
+        }
+        if (share::RemovePath(file) != 0 && errno != ENOENT) {
+            LOGGER_ERR("Cannot remove %s, left by a duplication that did not end, errno %d", file.c_str(), errno);
+            removed = false;
+        }
+    }
+    return removed;
 }
 
 }  // namespace
@@ -74,7 +121,34 @@ bool SourceEventSetClaim::Claim(const std::string& eventDirectory, sts_evseqno_v
                    static_cast<unsigned long long>(n), eventDirectory.c_str());
         return false;
     }
+    // A claim of the same name that stayed from an earlier call lists files no longer its own.
+    if (ftruncate(m_lock->Descriptor(), 0) != 0) {
+        LOGGER_ERR("Cannot empty the claim %s, errno %d: event set %llu is not claimed", m_path.c_str(), errno,
+                   static_cast<unsigned long long>(n));
+        Release();
+        return false;
+    }
     return true;
+}
+
+void SourceEventSetClaim::Record(const std::string& name, int fd)
+{
+    if (!m_lock || !m_lock->Held()) {
+        return;
+    }
+    struct stat st;
+    std::string line;
+    if (fstat(fd, &st) == 0) {
+        line = std::to_string(static_cast<unsigned long long>(st.st_dev)) + " " +
+               std::to_string(static_cast<unsigned long long>(st.st_ino)) + " " + name + "\n";
+    }
+    const int claim = m_lock->Descriptor();
+    off_t end = lseek(claim, 0, SEEK_END);
+    if (line.empty() || end < 0 || pwrite(claim, line.data(), line.size(), end) != static_cast<ssize_t>(line.size()) ||
+        fdatasync(claim) != 0) {
+        LOGGER_ERR("Cannot note %s in the claim %s, errno %d: it stays should this call not end", name.c_str(),
+                   m_path.c_str(), errno);
+    }
 }
 
 void RemoveSourceSetsOfDeadCalls(const std::string& eventDirectory)
@@ -102,14 +176,7 @@ void RemoveSourceSetsOfDeadCalls(const std::string& eventDirectory)
             continue;  // its call runs
         }
         const std::string n = std::to_string(ClaimedNumber(name, prefix));
-        bool removed = true;
-        for (const mp_string* suffix : {&COMPLETE_FILE_SUFFIX, &EVENT_FILE_SUFFIX, &PAYLOAD_FILE_SUFFIX}) {
-            const std::string file = eventDirectory + n + *suffix;
-            if (share::RemovePath(file) != 0 && errno != ENOENT) {
-                LOGGER_ERR("Cannot remove %s, left by a duplication that did not end, errno %d", file.c_str(), errno);
-                removed = false;
-            }
-        }
+        const bool removed = RemoveRecordedFiles(claim.Descriptor(), path, eventDirectory, n);
         if (removed) {
             LOGGER_INFO("Removed event set %s of %s, left by a duplication that did not end", n.c_str(),
                         eventDirectory.c_str());

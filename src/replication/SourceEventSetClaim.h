@@ -7,7 +7,11 @@
 // A claim is an empty file "<16 hex digits of the event directory's path>_<n>.lock" in
 // /opt/Velmora/conf/source_event_sets/, held with flock by the call (a flock ends with its
 // process, however it ends). A claim file that another call can lock belongs to a dead call.
-// Sets without a claim file (made elsewhere) are left alone.
+// The claim file lists, one line each, the files of the set that its call made, as each is made:
+// "<device> <inode> <name>". The sets of dead calls are removed file by file, and only a file
+// that still is the one the call made: a name the call never took (killed before it made the
+// file) may by then be another media server's. Sets without a claim file (made elsewhere) and
+// files no claim lists are left alone.
 #ifndef VELMORA_SOURCE_EVENT_SET_CLAIM_H
 #define VELMORA_SOURCE_EVENT_SET_CLAIM_H
 
@@ -31,6 +35,10 @@ public:
     // Claims set `n` of `eventDirectory` (ending in "/") for this call; false (ERR record) when
     // the claim cannot be made: the set is then made all the same, unclaimed.
     bool Claim(const std::string& eventDirectory, sts_evseqno_v11_t n);
+    // Notes in the claim, flushed, that this call made the file `name` of the set, open as `fd`
+    // (its device and inode). Without a claim, or when it cannot be noted (ERR record), the file
+    // is left to stay should the call not end.
+    void Record(const std::string& name, int fd);
     // Lets a claim go before the call ends, its file removed (the set was not made: its names
     // belong to another copy, whose set no later call may take for one of a dead call).
     void Release();

@@ -1545,3 +1545,89 @@ TEST(EventSpoolThreads, PushChannelGoesOnPastARecordThatStaysUnreadable) {
   std::lock_guard<std::mutex> hold(g_delivered.lock);
   EXPECT_EQ(g_delivered.tags, (std::vector<std::string>{"one", "three"}));
 }
+
+// The monitor's own pass goes on past it too, for a channel whose backlog has ended: the
+// monitor is held in its delivery of the first event (the host's callback waits) while the
+// next two are added and the first of them is made unreadable.
+std::atomic<bool> g_monitorGateOpen{true};
+std::atomic<bool> g_monitorAtGate{false};
+void GatedHandler(sts_event_v11_t* ev) {
+  RecordingHandler(ev);
+  g_monitorAtGate = true;
+  while (!g_monitorGateOpen.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+bool WaitUntil(const std::function<bool()>& done, int seconds = 60) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!done() && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return done();
+}
+
+TEST(EventSpoolThreads, MonitorGoesOnPastARecordThatStaysUnreadable) {
+  FastTiming();
+  GetEventServerTiming().unreadableHoldMs = 0;
+  {
+    std::lock_guard<std::mutex> hold(g_delivered.lock);
+    g_delivered.numbers.clear();
+    g_delivered.tags.clear();
+  }
+  {
+    EventServer spool(kServer);
+    sts_evseqno_v11_t first = 0;
+    ASSERT_EQ(spool.AddEvent(MakeEvent(1, "zero"), nullptr, &first), STS_EOK);
+    Channel push(0, first + 1);  // nothing of it is backlog
+    push.handle.handler = GatedHandler;
+    ASSERT_EQ(spool.SubscribeEvent(&push.handle), STS_EOK);
+    ASSERT_TRUE(WaitUntil([&] { return __atomic_load_n(&push.handle.pushing, __ATOMIC_ACQUIRE) == 0; }))
+        << "the monitor never took the channel over";
+    g_monitorGateOpen = false;
+    g_monitorAtGate = false;
+    ASSERT_EQ(spool.AddEvent(MakeEvent(1, "one")), STS_EOK);
+    const bool atGate = WaitUntil([] { return g_monitorAtGate.load(); });
+    if (atGate) {
+      for (const char* tag : {"two", "three"}) EXPECT_EQ(spool.AddEvent(MakeEvent(1, tag)), STS_EOK);
+    }
+    UnreadableRecord bad(first + 2);
+    g_monitorGateOpen = true;
+    ASSERT_TRUE(atGate) << "the monitor did not deliver the first event";
+    ASSERT_TRUE(bad.made) << strerror(errno);
+    (void)WaitForDeliveries(2);
+    ASSERT_EQ(spool.UnsubscribeEvent(&push.handle), STS_EOK);
+  }
+  GetEventServerTiming().unreadableHoldMs = 60000;
+  std::lock_guard<std::mutex> hold(g_delivered.lock);
+  EXPECT_EQ(g_delivered.tags, (std::vector<std::string>{"one", "three"}));
+}
+
+// A record that failed one read, was then read and delivered, and fails one read again later
+// (a second moment of too many open files) is held back again in full: the earlier hold-back
+// does not count, and a channel that meets the record then does not go past it at once.
+TEST(EventSpool, ARecordReadBetweenTwoFailuresIsHeldBackAgain) {
+  GetEventServerTiming().unreadableHoldMs = 1000;
+  {
+    EventServer spool(kServer);
+    sts_evseqno_v11_t first = 0;
+    ASSERT_EQ(spool.AddEvent(MakeEvent(1, "one"), nullptr, &first), STS_EOK);
+    for (const char* tag : {"two", "three"}) ASSERT_EQ(spool.AddEvent(MakeEvent(1, tag)), STS_EOK);
+    sts_event_v11_t ev;
+    Channel early(0, first + 1);
+    {
+      UnreadableRecord bad(first + 1);
+      ASSERT_TRUE(bad.made) << strerror(errno);
+      EXPECT_EQ(spool.GetEvent(&early.handle, &ev), STS_CODE_NO_EVENTS) << "held back at its first failure";
+    }
+    ASSERT_EQ(spool.GetEvent(&early.handle, &ev), STS_EOK);
+    EXPECT_STREQ(ev.op_name.op_name, "two");
+    usleep(1100 * 1000);  // the first failure is older than the hold-back time now
+    UnreadableRecord bad(first + 1);
+    ASSERT_TRUE(bad.made) << strerror(errno);
+    Channel late(0, first + 1);
+    const int rc = spool.GetEvent(&late.handle, &ev);
+    EXPECT_EQ(rc, STS_CODE_NO_EVENTS) << "a record that failed one read was passed at once: "
+                                      << (rc == STS_EOK ? ev.op_name.op_name : "");
+    EXPECT_EQ(late.handle.next_seqno, first + 1);
+  }
+  GetEventServerTiming().unreadableHoldMs = 60000;
+}

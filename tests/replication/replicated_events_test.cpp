@@ -22,6 +22,7 @@
 
 #include "../common/ProcLocks.h"
 #include "events/EventSpool.h"
+#include "replication/PoolImportLock.h"
 #include "replication/ReplicatedEventFiles.h"
 #include "replication/ReplicatedEventLedger.h"
 #include "replication/ReplicationEventLayout.h"
@@ -377,16 +378,11 @@ TEST_F(ReplicatedEvents, KilledImportHostLeavesNoImportBesideTheNext)
         int status = 0;
         ASSERT_EQ(waitpid(host, &status, 0), host);
         ASSERT_TRUE(holding);
-        const std::string lockPath = std::string(SPOOL_DIR) + "import_DP_B.lock";
         size_t runsWhenFree = 0;
         bool free = commandtest::WaitFor([&] {
-            int probe = open(lockPath.c_str(), O_RDWR | O_CLOEXEC);
-            bool taken = probe >= 0 && flock(probe, LOCK_EX | LOCK_NB) == 0;
+            replication_event::PoolImportLock probe(SPOOL_DIR, "DP_B");
             runsWhenFree = LiveBpimportRuns().size();  // looked at while the probe holds the lock
-            if (probe >= 0) {
-                close(probe);
-            }
-            return taken;
+            return probe.Held();
         });
         EXPECT_TRUE(free);
         EXPECT_EQ(runsWhenFree, 0u) << "the pool's import lock is free while the killed host's bpimport runs";

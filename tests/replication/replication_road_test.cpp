@@ -24,6 +24,7 @@
 #include "entry/Velmora.h"
 #include "base/TestSeams.h"
 #include "replication/ReplicationEventLayout.h"
+#include "replication/SourceEventSetClaim.h"
 #include "TwoAppliances.h"
 
 namespace {
@@ -448,12 +449,58 @@ TEST_F(ReplicationRoad, SourceSideNeverShowsTheEventInItsOwnSpool)
     ASSERT_GE(host, 0);
     int status = 0;
     ASSERT_EQ(waitpid(host, &status, 0), host);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the host was not killed once its number was stored";
     for (sts_evseqno_v11_t k = 1; k <= event_spool::ReadSeqNumber(B_SPOOL); ++k) {
         EXPECT_FALSE(rest_test::FileExists(event_spool::RecordPath(B_SPOOL, k))) << "record " << k << " shows";
     }
     ASSERT_EQ(stspi_copy_image_v11(&to, &def, &from, &def, OpName("copy again " + name), 0), STS_EOK);
     PropertiesOfB();
     EXPECT_EQ(RaisedImagesOfB(), std::vector<std::string>{name});
+}
+
+// The host is killed once its copy has claimed set n of A's event directory, before it made
+// any file of it. Another media server (its own spool) then puts its own set n there. The next
+// copy on this media server removes the sets of dead calls: it must not take that set for the
+// dead call's, which never made one.
+void KillOnceAClaimIsMade()
+{
+    DIR* dir = opendir(SOURCE_EVENT_SET_CLAIMS_DIR);
+    if (dir == nullptr) return;
+    for (struct dirent* entry = readdir(dir); entry != nullptr; entry = readdir(dir)) {
+        if (entry->d_name[0] != '.') kill(getpid(), SIGKILL);
+    }
+    closedir(dir);
+}
+
+TEST_F(ReplicationRoad, ADeadCallsClaimRemovesNoSetOfAnotherMediaServer)
+{
+    const std::string name = "client1_1700000024_C1_IM";
+    const sts_image_def_v10_t def = BackUp(name);
+    stsp_lsu_t from = Ref("A");
+    stsp_lsu_t to = Ref("B");
+    pid_t host = fork();
+    if (host == 0) {
+        GetTestSeams().afterLockFileOpen = KillOnceAClaimIsMade;
+        (void)stspi_copy_image_v11(&to, &def, &from, &def, OpName("copy " + name), 0);
+        _exit(0);
+    }
+    ASSERT_GE(host, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(host, &status, 0), host);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the host was not killed at its claim";
+    const std::string dir = FsPath("A", "OST_FS1", "/event") + "/";
+    const std::string n = std::to_string(event_spool::ReadSeqNumber(B_SPOOL));
+    const std::map<std::string, std::string> theirs = {
+        {n + ".evt", "their record"}, {n + ".pld", "their payload"}, {n + "_complete.txt", n + "\n"}};
+    for (const auto& file : theirs) ASSERT_FALSE(rest_test::FileExists(dir + file.first)) << file.first;
+    for (const auto& file : theirs) rest_test::WriteFile(dir + file.first, file.second);
+
+    BackUpAndCopy("client1_1700000025_C1_IM");
+    for (const auto& file : theirs) {
+        EXPECT_EQ(rest_test::FileExists(dir + file.first) ? rest_test::ReadFile(dir + file.first) : "(removed)",
+                  file.second)
+            << file.first;
+    }
 }
 
 // Both appliances have an OST_FS1; NetBackup has a pool for A's only. B's LSU finds no pool of

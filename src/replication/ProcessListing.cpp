@@ -1,0 +1,94 @@
+#include "replication/ProcessListing.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+
+#include "common/Common.h"
+
+namespace replication_event {
+
+bool IsDecimalName(const char* name)
+{
+    if (*name == '\0') {
+        return false;
+    }
+    for (; *name != '\0'; ++name) {
+        if (*name < '0' || *name > '9') {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string ProcessName(const std::string& pid)
+{
+    std::ifstream in("/proc/" + pid + "/comm");
+    std::string name;
+    std::getline(in, name);
+    return name;
+}
+
+long ParentPid(const std::string& pid)
+{
+    std::ifstream in("/proc/" + pid + "/stat");
+    std::string stat;
+    std::getline(in, stat);
+    // The parent is the field after the state, behind the name's closing parenthesis (the name
+    // may itself hold blanks and parentheses).
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) {
+        return -1;
+    }
+    std::vector<std::string> fields = ost_common::SplitStr(stat.substr(close + 1), " ");
+    return fields.size() >= 2 ? std::strtol(fields[1].c_str(), nullptr, 10) : -1;
+}
+
+std::string Executable(const std::string& pid)
+{
+    char target[PATH_MAX];
+    ssize_t n = readlink(("/proc/" + pid + "/exe").c_str(), target, sizeof target - 1);
+    return n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
+}
+
+std::vector<std::string> CommandWords(const std::string& pid)
+{
+    // Plain reads: a stream would throw out of a scan when the process ends meanwhile.
+    std::string raw;
+    int fd = open(("/proc/" + pid + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return {};
+    }
+    char buffer[4096];
+    for (;;) {
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            raw.clear();
+            break;
+        }
+        if (n == 0) {
+            break;
+        }
+        raw.append(buffer, static_cast<size_t>(n));
+    }
+    (void)close(fd);
+    std::vector<std::string> words;
+    for (size_t start = 0; start < raw.size();) {
+        size_t end = raw.find('\0', start);
+        if (end == std::string::npos) {
+            end = raw.size();
+        }
+        words.push_back(raw.substr(start, end - start));
+        start = end + 1;
+    }
+    return words;
+}
+
+}  // namespace replication_event
