@@ -32,9 +32,13 @@ int RunCurrentTestUnderFault(const OneFault& fault, std::string* hit);
 }  // namespace testsupport
 
 // In the parent: runs the case's body in a child under `fault`, checks that it passed and that
-// the fault was reached, and ends the case. In the child: goes on with the body.
+// the fault was reached, and ends the case. In the child: goes on with the body. A build without
+// the injector (the sanitizer builds) skips the case.
 #define RUN_CASE_UNDER_FAULT(fault)                                                                \
     do {                                                                                           \
+        if (testsupport::FaultsLibrary() == nullptr) {                                             \
+            GTEST_SKIP() << "the fault injector is part of the normal build only";                 \
+        }                                                                                          \
         if (!testsupport::UnderFault()) {                                                          \
             std::string hit_;                                                                      \
             EXPECT_EQ(testsupport::RunCurrentTestUnderFault(fault, &hit_), 0);                     \
