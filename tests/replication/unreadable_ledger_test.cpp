@@ -19,22 +19,13 @@
 #include "events/EventSpool.h"
 #include "replication/ReplicatedEventLedger.h"
 #include "ReplicationTestBed.h"
-
-extern char** environ;
+#include "UnderFault.h"
 
 using namespace replicationtest;
 
 namespace {
 
 const std::string COMPLETE = "_target_complete.txt";
-// Set in the child that runs a case under the fault.
-const char* const UNDER_FAULT = "VELMORA_TEST_LEDGER_UNDER_FAULT";
-#ifdef VELMORA_FAULTS_LIBRARY
-const char* const FAULTS_LIBRARY = VELMORA_FAULTS_LIBRARY;
-#else
-const char* const FAULTS_LIBRARY = nullptr;  // the sanitizer builds have no injector
-#endif
-
 // One call on the ledger to fail: the `n`th call of `kind` on a path holding `file` (by default
 // "replicated_sets.txt": the ledger and its temporary file), counted from the child's start.
 struct LedgerFault {
@@ -44,67 +35,25 @@ struct LedgerFault {
     std::string file = replication_event::LEDGER_FILE_NAME;  // the name of the file the fault hits
 };
 
-std::string CurrentTest()
+// The fault as the shared runner takes it: below /Velmora, on a path holding the file's name.
+testsupport::OneFault AsOneFault(const LedgerFault& fault)
 {
-    const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    return std::string(info->test_suite_name()) + "." + info->name();
-}
-
-bool UnderFault()
-{
-    return std::getenv(UNDER_FAULT) != nullptr;
-}
-
-// Runs the current case again in a child under `fault`. Its exit status is returned; *hit gets
-// the injector's line for the call it failed ("" when the child never made that call).
-int RunCurrentTestUnderFault(const LedgerFault& fault, std::string* hit)
-{
-    if (FAULTS_LIBRARY == nullptr) {
-        return -1;
-    }
-    testsupport::TempDir scratch;
-    const std::string log = scratch.File("fault.log");
-    char exe[PATH_MAX] = {};
-    const ssize_t length = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    if (length <= 0) {
-        return -1;
-    }
-    std::vector<std::string> args = {exe, "--gtest_filter=" + CurrentTest()};
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
-    env.push_back(std::string(UNDER_FAULT) + "=1");
-    env.push_back(std::string("LD_PRELOAD=") + FAULTS_LIBRARY);
-    env.push_back("VELMORA_FAULT_DIRS=/Velmora");
-    env.push_back("VELMORA_FAULT_MATCH=" + fault.file);
-    env.push_back("VELMORA_FAULT_KIND=" + fault.kind);
-    env.push_back("VELMORA_FAULT_N=" + std::to_string(fault.n));
-    env.push_back("VELMORA_FAULT_ACT=errno");
-    env.push_back("VELMORA_FAULT_ERRNO=" + fault.error);
-    env.push_back("VELMORA_FAULT_LOG=" + log);
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (std::string& e : env) envp.push_back(&e[0]);
-    envp.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, exe, nullptr, nullptr, argv.data(), envp.data()) != 0) {
-        return -1;
-    }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    *hit = testsupport::ReadText(log);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    testsupport::OneFault one;
+    one.kind = fault.kind;
+    one.n = fault.n;
+    one.error = fault.error;
+    one.match = fault.file;
+    one.dirs = "/Velmora";
+    return one;
 }
 
 // Runs the case's body in a child under the fault, and checks that the fault hit the ledger
 // itself at the call chosen.
 #define RUN_UNDER_LEDGER_FAULT(fault)                                                                \
     do {                                                                                             \
-        if (!UnderFault()) {                                                                         \
+        if (!testsupport::UnderFault()) {                                                            \
             std::string hit;                                                                         \
-            EXPECT_EQ(RunCurrentTestUnderFault(fault, &hit), 0);                                     \
+            EXPECT_EQ(testsupport::RunCurrentTestUnderFault(AsOneFault(fault), &hit), 0);            \
             EXPECT_EQ(hit.rfind((fault).kind + " " + std::to_string((fault).n) + " /", 0), 0u)       \
                 << "the fault hit: " << hit;                                                         \
             EXPECT_NE(hit.find((fault).file + "\n"), std::string::npos)                              \
@@ -125,7 +74,7 @@ class UnreadableLedger : public ReplicationTest {
 protected:
     void SetUp() override
     {
-        if (FAULTS_LIBRARY == nullptr) {
+        if (testsupport::FaultsLibrary() == nullptr) {
             GTEST_SKIP() << "the fault injector is part of the normal build only";
         }
         ReplicationTest::SetUp();
