@@ -108,7 +108,9 @@ try {
         return e.error_code();
     }
     if (!image && missing) {
-        LOGGER_ERR("Open image failed %s, LSU name %s", name.c_str(), lsuName.c_str());
+        // An answer, not a failure: hosts ask by name whether an image is there (a duplication
+        // before it creates its target). A caller that needs the image records its own failure.
+        LOGGER_INFO("Open image failed %s, LSU name %s", name.c_str(), lsuName.c_str());
         return STS_ENOENT;
     }
     if (!image) {

@@ -90,7 +90,8 @@ public:
     // the image is not there (its file is absent from a mount directory that was reached and
     // checked) rather than any other failure (names refused, no mount, the mount gone, a link or
     // special file at the image's name, permission, I/O), after which whether it is there is
-    // not known.
+    // not known. An image that is not there is then an INFO record, not an ERR one: that caller
+    // decides whether it is a failure and records it.
     Image* OpenImage(const ImageDefinition& definition, int mode, bool* missing);
     // Removes the image file; for the header image of a backup (base name "<id>_C1_HDR...")
     // appends the backup ID to ost_event/ost_delete of the image's mount.

@@ -199,11 +199,11 @@ Image* VelmoraLSU::OpenImage(const ImageDefinition& definition, int mode, bool* 
         int error = errno;
         if (error == EACCES) {
             LOGGER_ERR("Permission denied for opening image <%s>", path.c_str());
+        } else if (error == ENOENT && missing != nullptr) {
+            LOGGER_INFO("Image %s can not be found", path.c_str());  // the caller decides
+            *missing = true;
         } else if (error == ENOENT) {
             LOGGER_ERR("Image %s can not be found", path.c_str());
-            if (missing != nullptr) {
-                *missing = true;
-            }
         } else {
             LOGGER_ERR("Unknown error happened while opening image <%s>, error <%d>", path.c_str(), error);
         }

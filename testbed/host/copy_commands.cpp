@@ -127,10 +127,17 @@ int CopyExtent(const Plugin& plugin, stsp_server_handle_s* server, const std::st
   rc = plugin.Call(&Table::get_image_prop, source.handle, &info);
   if (rc != 0) return Failed("properties of", image, rc);
   ImageHandle target(plugin);
-  // Created, as a duplication's host does; a create over an image that is there answers 2060013
-  // (the plug-in's code for it) and leaves it, which is then opened for writing.
-  rc = plugin.Call(&Table::create_image, &to, &def, 0, &target.handle);
-  if (rc == STS_ENOENT) rc = plugin.Call(&Table::open_image, &to, &def, 2, &target.handle);  // 2: for writing
+  // Asked by name first, as a duplication's host does: an image that is there is opened for
+  // writing, one that is not (2060013) is created. A create over an image that is there would
+  // fail, and the plug-in records that failure.
+  sts_image_info_v10_t existing;
+  memset(&existing, 0, sizeof existing);
+  rc = plugin.Call(&Table::get_image_prop_byname, &to, &def, &existing);
+  if (rc == 0) {
+    rc = plugin.Call(&Table::open_image, &to, &def, 2, &target.handle);  // 2: for writing
+  } else if (rc == STS_ENOENT) {
+    rc = plugin.Call(&Table::create_image, &to, &def, 0, &target.handle);
+  }
   if (rc != 0) return Failed("open or create the target image", image, rc);
   sts_uint64_t copied = 0;
   rc = plugin.Call(&Table::copy_extent, target.handle, static_cast<sts_uint64_t>(0), source.handle,

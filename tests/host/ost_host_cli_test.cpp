@@ -944,6 +944,42 @@ TEST(ReadmeRecipe, OstHostByHandRunsWordForWord) {
   EXPECT_NE(out.find("no ERR record in the plug-in's log"), std::string::npos) << out;
 }
 
+// The README's extent copy onto B, into a new image or over the image the copy before it left
+// there (a repeated duplication): it works with no ERR record, and B's image list shows the copy
+// once it settled (its files' times put a minute back instead of waiting one). Each road in a
+// sandbox of its own (the recipe starts the simulator).
+void ReadmeExtentCopyIsListedWithoutErrRecords(bool overImage) {
+  const std::string deleteOnB = "hostB delete Velmora:127.0.0.21 OST_FS1 client1_1700000000_C1_F1 1700000000\n";
+  const std::string extentRestored = "cmp /etc/services /opt/Velmora/extent-B\n";
+  const std::string listB =
+      "find \"$SIM_B_ROOT/OST_FS1\" -maxdepth 1 -type f -exec touch -d '-2 minutes' {} +\n"
+      "hostB images Velmora:127.0.0.21 OST_FS1\n";
+  host_test::PrepareProductFolders();
+  ASSERT_NE(getenv("VELMORA_SOURCE_DIR"), nullptr);
+  std::string script = ReadmeByHandScript();
+  const size_t extentCopy = script.find("copy-extent ");
+  const size_t deleted = script.rfind(deleteOnB, extentCopy);
+  const size_t restored = script.find(extentRestored, extentCopy);
+  ASSERT_TRUE(extentCopy != std::string::npos && deleted != std::string::npos && restored != std::string::npos)
+      << script;
+  script.insert(restored + extentRestored.size(), listB);
+  if (overImage) script.erase(deleted, deleteOnB.size());
+  std::string out, err;
+  EXPECT_EQ(RunFromCheckout("set -e\n" + script, &out, &err), 0) << script << "\n" << out << err;
+  EXPECT_NE(out.find("copied extent: client1_1700000000_C1_F1 1700000000 to Velmora:127.0.0.21 OST_FS1"),
+            std::string::npos)
+      << out << err;
+  EXPECT_TRUE(std::regex_search(out, std::regex("(^|\n)client1_1700000000_C1_F1 1700000000 [0-9]+ bytes\n")))
+      << out << err;
+  EXPECT_EQ(host_test::LogText().find("][ERR]["), std::string::npos) << host_test::LogText();
+}
+
+TEST(ReadmeRecipe, ExtentCopyIntoANewImageIsListedWithoutErrRecords) { ReadmeExtentCopyIsListedWithoutErrRecords(false); }
+
+TEST(ReadmeRecipe, ExtentCopyOverTheImageOnTheTargetIsListedWithoutErrRecords) {
+  ReadmeExtentCopyIsListedWithoutErrRecords(true);
+}
+
 // What the README says follows when the example's netbackup.json line is left out: the backup
 // fails with the status it names, and the plug-in's record it quotes is shown.
 TEST(ReadmeRecipe, BackupWithoutThePoolFailsAsTheReadmeSays) {

@@ -458,7 +458,12 @@ TEST_F(ImageEntry, LookupByNameWithoutDate) {
   sts_image_def_v10_t missing = HostImageDef("none_1_C1_F1", "1");
   sts_image_info_v10_t info;
   EXPECT_EQ(stspi_get_image_prop_byname_v11(&ref, &missing, &info), STS_ENOENT);
-  EXPECT_NE(LogText().find("Open image failed none_1_C1_F1, LSU name fsA"), std::string::npos);
+  // Asking whether an image is there is no failure: recorded, but not as an error.
+  EXPECT_NE(LogText().find("][INFO][Open image failed none_1_C1_F1, LSU name fsA]"), std::string::npos) << LogText();
+  EXPECT_EQ(LogText().find("][ERR][Open image failed"), std::string::npos) << LogText();
+  EXPECT_NE(LineHolding(LogText(), "/none_1_C1_F1:1:velmora_ost_img can not be found]").find("][INFO][Image "),
+            std::string::npos)
+      << LogText();
 }
 
 TEST_F(ImageEntry, DeletionsOutcomes) {
