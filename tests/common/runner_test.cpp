@@ -3,8 +3,14 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <stddef.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -160,6 +166,73 @@ TEST_F(RunnerTest, ACommandStartsWithoutCopyingTheHost)
     ASSERT_EQ(getrusage(RUSAGE_THREAD, &after), 0);
     munmap(mapped, pages * pageSize);
     EXPECT_LT(after.ru_minflt - before.ru_minflt, static_cast<long>(pages / 8));
+}
+
+// The launcher runs from a memory file that is sealed before it is started: nothing can write
+// into it, grow or shrink it, or take the seals off while it runs.
+TEST_F(RunnerTest, TheLauncherRunsFromASealedMemoryFile)
+{
+    const std::string readSeals =
+        "import fcntl, os\n"
+        "fd = os.open('/proc/%d/exe' % os.getppid(), os.O_RDONLY)\n"
+        "print(fcntl.fcntl(fd, 1034), os.readlink('/proc/%d/exe' % os.getppid()))\n";  // F_GET_SEALS
+    ost_common::CommandResult result;
+    ASSERT_EQ(ost_common::RunCommand({PYTHON, "-c", readSeals}, result), 0) << LogText();
+    const int seals = F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE;
+    EXPECT_EQ(result.output.rfind(std::to_string(seals) + " /memfd:velmora-launch", 0), 0u) << result.output;
+}
+
+// A seccomp filter that makes the system call `number` fail with EPERM, or only when its second
+// argument is `secondArgument` (-1: always). False when it cannot be installed.
+bool RefuseSystemCall(int number, long secondArgument)
+{
+    const unsigned int refuse = SECCOMP_RET_ERRNO | EPERM;
+    std::vector<sock_filter> program = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned int>(number), 0, static_cast<__u8>(secondArgument < 0 ? 1 : 3)),
+    };
+    if (secondArgument >= 0) {
+        program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[1])));
+        program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned int>(secondArgument), 0, 1));
+    }
+    program.push_back(BPF_STMT(BPF_RET | BPF_K, refuse));
+    program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    sock_fprog filter = {static_cast<unsigned short>(program.size()), program.data()};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
+}
+
+// Where the launcher cannot be made (no memory file, or its seals refused, so it is never run
+// unsealed), the command runs under a fork of the host instead: the program's parent is not the
+// launcher, and its exit status comes back even in a host that ignores SIGCHLD. Each case runs
+// in a child of the test, which exits with the number of checks that went wrong.
+TEST_F(RunnerTest, WithoutTheLauncherTheCommandRunsUnderAForkOfTheHost)
+{
+    struct Case {
+        const char* what;
+        int number;
+        long secondArgument;
+    } cases[] = {{"memfd_create refused", SYS_memfd_create, -1}, {"sealing refused", SYS_fcntl, F_ADD_SEALS}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (!RefuseSystemCall(c.number, c.secondArgument)) {
+                _exit(100);
+            }
+            signal(SIGCHLD, SIG_IGN);
+            ost_common::CommandResult result;
+            int wrong = 0;
+            wrong += ost_common::RunCommand({"sh", "-c", "cat /proc/$PPID/comm; exit 3"}, result) != 0;
+            wrong += result.exitStatus != 3;
+            wrong += result.output.empty() || result.output == "velmora-launch\n";
+            _exit(wrong);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "checks that went wrong (100: no filter)";
+    }
 }
 
 }  // namespace
