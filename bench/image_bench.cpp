@@ -17,15 +17,16 @@
 //  - the CPU caches: the side that read first in a round followed a write of another file in even
 //    rounds (the plug-in, in three rounds of five) and the write of the same file in odd rounds
 //    (the raw side), and the second side found what the first had read still cached;
-//  - the host's buffer: opening an image runs the mount step's commands, and starting a command
-//    forks, which makes every page of the host copy-on-write; the next write into each page of
-//    the buffer then faults once (256 faults for a 1 MiB buffer), in the plug-in's timed pass,
-//    never in the raw side's, whose open runs nothing.
+//  - the host's buffer: opening an image runs the mount step's commands; when starting a command
+//    forked the host, every page of it turned copy-on-write and the next write into each page of
+//    the buffer faulted once (256 faults for a 1 MiB buffer), in the plug-in's timed pass only.
+//    Commands now start without copying the host (the page-fault rows show 0), and the untimed
+//    read keeps the two sides alike should the runner fall back to a fork.
 //
 // Beside the times, the system calls and page faults per 1 MiB write and read on the calling
 // thread, plug-in against raw, counted by the kernel (kernel_counts.h, getrusage) in an untimed
 // pass of the same run, each right after its side's open as a host would do it: the page faults
-// show the copy-on-write of the buffer after the plug-in's open.
+// would show a copy-on-write of the buffer after the plug-in's open.
 //
 // Two backings: LSU OST_FS1 on the simulator's tmpfs (memory bandwidth), and, when
 // VELMORA_BENCH_DISK names a block device (scripts/bench makes a loop device over a file on the
@@ -304,12 +305,12 @@ CallCounts CountsOf(const std::function<void()>& work) {
 // a transfer does not continue where the last one ended, which the first one of a new handle
 // never does (the header write or read moved the file).
 //
-// Page faults per block: a pass that follows the plug-in's open pays one copy-on-write fault per
-// page of the host's buffer that it writes into (a read pass: 256 for the 1 MiB buffer; a write
-// pass only reads its buffer), since the open forked for its commands; the raw side's open runs
-// nothing. The budget is the raw side's faults + one per page the pass writes into + 16 per pass
-// (the plug-in's own code and data met for the first time): a fault per block, as a bounce buffer
-// or a copy of each block would cost, is over budget.
+// Page faults per block: the open starts its commands without copying the host's page tables,
+// so a pass after it writes the host's buffer without a copy-on-write fault. The budget is the
+// raw side's faults + 16 per pass (the plug-in's own code and data met for the first time): a
+// fault per block, as a bounce buffer or a copy of each block would cost, and a fault per page of
+// the buffer, as an open that forks the host would cost (256 for the 1 MiB buffer of a read
+// pass), are over budget.
 const char* const kCountFigures[] = {"system calls per image write 1 MiB", "system calls per image read 1 MiB",
                                      "page faults per image write 1 MiB", "page faults per image read 1 MiB"};
 const uint64_t kFaultsPerPass = 16;
@@ -350,25 +351,23 @@ void CountCalls(stsp_lsu_t* ref, const std::string& mountDir) {
   };
   row(kCountFigures[0], pluginWrite.syscalls, rawWrite.syscalls);
   row(kCountFigures[1], pluginRead.syscalls, rawRead.syscalls);
-  const uint64_t bufferPages = block / static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
-  auto faultRow = [&](const char* figure, uint64_t plugin, uint64_t raw, uint64_t writtenPages) {
+  auto faultRow = [&](const char* figure, uint64_t plugin, uint64_t raw) {
     char detail[240];
     snprintf(detail, sizeof detail,
-             "%llu against %llu page faults for %zu blocks on the calling thread; budget: raw + %llu pages of the "
-             "buffer written after the open's fork + %llu per pass",
+             "%llu against %llu page faults for %zu blocks on the calling thread; budget: raw + %llu per pass",
              static_cast<unsigned long long>(plugin), static_cast<unsigned long long>(raw), blocks,
-             static_cast<unsigned long long>(writtenPages), static_cast<unsigned long long>(kFaultsPerPass));
-    bench::CountRow(figure, double(plugin) / blocks, double(raw) / blocks,
-                    double(raw + writtenPages + kFaultsPerPass) / blocks, detail);
+             static_cast<unsigned long long>(kFaultsPerPass));
+    bench::CountRow(figure, double(plugin) / blocks, double(raw) / blocks, double(raw + kFaultsPerPass) / blocks,
+                    detail);
   };
-  faultRow(kCountFigures[2], pluginWrite.faults, rawWrite.faults, 0);
-  faultRow(kCountFigures[3], pluginRead.faults, rawRead.faults, bufferPages);
+  faultRow(kCountFigures[2], pluginWrite.faults, rawWrite.faults);
+  faultRow(kCountFigures[3], pluginRead.faults, rawRead.faults);
 }
 
-// An image open and the host's memory. Opening an image runs the mount step's commands, and
-// starting a command forks: the kernel copies the host's page tables and marks every page of it
+// An image open and the host's memory. Opening an image runs the mount step's commands; a
+// command started with a fork of the host would copy its page tables and mark every page of it
 // copy-on-write, so the open's time and the page faults the host takes when it next writes its
-// memory may grow with what the host holds (a media server's host holds large buffers). Measured
+// memory would grow with what the host holds (a media server's host holds large buffers). Measured
 // with the host holding 64 MiB and 2 GiB of written memory: the open's time (open and close of an
 // image of this LSU, median of the rounds) and the faults of the calling thread as it writes one
 // byte into each page of that memory afterwards, 2 GiB against 64 MiB. An open whose cost does
