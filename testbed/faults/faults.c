@@ -5,7 +5,7 @@
  *   VELMORA_FAULT_DIRS    folders, separated by ':'; only calls on paths below them count
  *   VELMORA_FAULT_SKIP    folders below those that do not count (the plug-in's log folder)
  *   VELMORA_FAULT_KIND    open read write fsync rename unlink mkdir readdir flock close stat fstat
- *                         truncate seek chmod
+ *                         truncate seek chmod access
  *   VELMORA_FAULT_N       the call of that kind (from 1) that the act hits
  *   VELMORA_FAULT_MATCH   optional: N counts only the calls whose path contains this text (a
  *                         call of one file, whatever other threads do meanwhile)
@@ -16,6 +16,9 @@
  *   VELMORA_FAULT_COUNTS  file that gets "kind count" per line when the process ends normally
  *   VELMORA_FAULT_TRACE   file that gets one line per write, flush and rename, in call order:
  *                         "write PATH", "fsync PATH", "rename OLD NEW", "create PATH"
+ *   VELMORA_FAULT_TIMES   file that gets the trace's lines again, each after the wall-clock time of
+ *                         its call ("SECONDS.MICROSECONDS "): what the commands the process runs
+ *                         write (traced by the kernel) is put in order with them
  *   VELMORA_FAULT_LOG     file that gets one line naming the call the act hit
  *   VELMORA_FAULT_CALLS   file that gets "kind n path" for every counted call (to pick a case)
  *
@@ -41,13 +44,14 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
 enum { K_OPEN, K_READ, K_WRITE, K_FSYNC, K_RENAME, K_UNLINK, K_MKDIR, K_READDIR, K_FLOCK, K_CLOSE, K_STAT,
-       K_FSTAT, K_TRUNCATE, K_SEEK, K_CHMOD, K_COUNT };
+       K_FSTAT, K_TRUNCATE, K_SEEK, K_CHMOD, K_ACCESS, K_COUNT };
 static const char *const kKinds[K_COUNT] = {"open",   "read",  "write",   "fsync", "rename", "unlink",
                                              "mkdir",  "readdir", "flock", "close", "stat",
-                                             "fstat", "truncate", "seek", "chmod"};
+                                             "fstat", "truncate", "seek", "chmod", "access"};
 enum { A_NONE, A_ERRNO, A_SHORT, A_KILL_BEFORE, A_KILL_AFTER };
 enum { MAX_DIRS = 8, MAX_FD = 4096 };
 
@@ -60,7 +64,7 @@ static long g_n, g_matched;
 static char g_match[256];
 static long g_counts[K_COUNT];
 static char g_countsPath[PATH_MAX], g_tracePath[PATH_MAX], g_logPath[PATH_MAX];
-static int g_traceFd = -1, g_callsFd = -1;
+static int g_traceFd = -1, g_callsFd = -1, g_timesFd = -1;
 static int g_fullFd = -1;   /* after a short write: the descriptor whose next write fails */
 static char *g_fdPath[MAX_FD]; /* watched descriptors and their paths */
 static pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
@@ -139,9 +143,12 @@ __attribute__((constructor)) static void Load(void) {
     if ((v = getenv("VELMORA_FAULT_LOG")) != NULL) snprintf(g_logPath, sizeof g_logPath, "%s", v);
     if ((v = getenv("VELMORA_FAULT_CALLS")) != NULL)
         g_callsFd = (int)syscall(SYS_openat, AT_FDCWD, v, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_TRUNC, 0644);
+    if ((v = getenv("VELMORA_FAULT_TIMES")) != NULL)
+        g_timesFd = (int)syscall(SYS_openat, AT_FDCWD, v, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_TRUNC, 0644);
     if (g_tracePath[0]) g_traceFd = (int)syscall(SYS_openat, AT_FDCWD, g_tracePath, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_TRUNC, 0644);
     static const char *const names[] = {"VELMORA_FAULT_DIRS", "VELMORA_FAULT_KIND", "VELMORA_FAULT_N", "VELMORA_FAULT_ACT",
-        "VELMORA_FAULT_ERRNO", "VELMORA_FAULT_SKIP", "VELMORA_FAULT_CALLS", "VELMORA_FAULT_MATCH", "VELMORA_FAULT_COUNTS", "VELMORA_FAULT_TRACE", "VELMORA_FAULT_LOG", "LD_PRELOAD"};
+        "VELMORA_FAULT_ERRNO", "VELMORA_FAULT_SKIP", "VELMORA_FAULT_CALLS", "VELMORA_FAULT_MATCH", "VELMORA_FAULT_COUNTS", "VELMORA_FAULT_TRACE", "VELMORA_FAULT_LOG",
+        "VELMORA_FAULT_TIMES", "LD_PRELOAD"};
     for (size_t i = 0; i < sizeof names / sizeof names[0]; ++i) unsetenv(names[i]);
     g_on = 1;
     atexit(WriteCounts);
@@ -211,7 +218,16 @@ static void Trace(const char *what, const char *a, const char *b) {
     if (g_traceFd < 0 || a == NULL) return;
     char line[2 * PATH_MAX + 32];
     int n = snprintf(line, sizeof line, "%s %s%s%s\n", what, a, b ? " " : "", b ? b : "");
-    if (n > 0) (void)syscall(SYS_write, g_traceFd, line, (size_t)(n < (int)sizeof line ? n : (int)sizeof line - 1));
+    if (n <= 0) return;
+    if (n >= (int)sizeof line) n = (int)sizeof line - 1;
+    (void)syscall(SYS_write, g_traceFd, line, (size_t)n);
+    if (g_timesFd >= 0) {
+        struct timespec now;
+        clock_gettime(CLOCK_REALTIME, &now);
+        char timed[sizeof line + 32];
+        int m = snprintf(timed, sizeof timed, "%lld.%06ld %s", (long long)now.tv_sec, now.tv_nsec / 1000, line);
+        if (m > 0) (void)syscall(SYS_write, g_timesFd, timed, (size_t)(m < (int)sizeof timed ? m : (int)sizeof timed - 1));
+    }
 }
 
 /* Counts a call of a kind on a watched path; the act to take now (A_NONE mostly). */
@@ -534,6 +550,11 @@ off_t lseek(int fd, off_t o, int w) { REAL(lseek); FD_WRAP(K_SEEK, real_lseek, f
 off_t lseek64(int fd, off_t o, int w) { return lseek(fd, o, w); }
 
 /* A file's permissions: the chmod kind */
+/* Existence checks: a failing one must never be taken for an absent file */
+int access(const char *p, int m) { REAL(access); PATH_WRAP(K_ACCESS, real_access, AT_FDCWD, p, p, m); }
+int eaccess(const char *p, int m) { REAL(eaccess); PATH_WRAP(K_ACCESS, real_eaccess, AT_FDCWD, p, p, m); }
+int euidaccess(const char *p, int m) { REAL(euidaccess); PATH_WRAP(K_ACCESS, real_euidaccess, AT_FDCWD, p, p, m); }
+int faccessat(int d, const char *p, int m, int f) { REAL(faccessat); PATH_WRAP(K_ACCESS, real_faccessat, d, p, d, p, m, f); }
 int chmod(const char *p, mode_t m) { REAL(chmod); PATH_WRAP(K_CHMOD, real_chmod, AT_FDCWD, p, p, m); }
 int fchmodat(int d, const char *p, mode_t m, int f) { REAL(fchmodat); PATH_WRAP(K_CHMOD, real_fchmodat, d, p, d, p, m, f); }
 int fchmod(int fd, mode_t m) { REAL(fchmod); FD_WRAP(K_CHMOD, real_fchmod, fd, -1, fd, m); }
