@@ -1044,6 +1044,7 @@ def run_case(road, kind, n, act, err):
         fault["VELMORA_FAULT_TRACE"] = scratch("trace")
         fault["VELMORA_FAULT_CALLS"] = scratch("calls")
         fault["VELMORA_FAULT_TIMES"] = scratch("times")
+        fault["VELMORA_FAULT_SITES"] = scratch("sites")
         result["before"] = names_below(faults["VELMORA_FAULT_DIRS"])
         TRACED["out"] = scratch("strace")
         rc, out = do(ctx, fault)[:2]
@@ -1058,7 +1059,8 @@ def run_case(road, kind, n, act, err):
             k, v = line.split()
             counts[k] = int(v)
         result.update(rc=rc, counts=counts, trace=open(scratch("trace")).read().splitlines(),
-                      calls=open(scratch("calls")).read().splitlines())
+                      calls=open(scratch("calls")).read().splitlines(),
+                      sites=sorted(set(open(scratch("sites")).read().splitlines())) if os.path.exists(scratch("sites")) else [])
         result["unseen"], result["kernel_seen"] = kernel_calls.unseen_calls(scratch("strace"), watched, result["calls"])
         held, why = check(ctx, rc, out)
         result.update(held=held, why=why)
@@ -1232,6 +1234,10 @@ def main():
     ap.add_argument("--kind", action="append", help="only these kinds")
     ap.add_argument("--path", action="append", help="only the calls on a path holding this text (in the clean pass)")
     ap.add_argument("--calls", action="store_true", help="print each road's counted calls and stop")
+    ap.add_argument("--sites", action="store_true",
+                    help="the places in the sources that create, rename or remove a file, each with the roads whose "
+                         "act passes it; fails on one that none does (unless unreached_sites.txt names it)")
+    ap.add_argument("--unreached-sites", default=os.path.join(ROOT, "testbed/faults/unreached_sites.txt"))
     ap.add_argument("--self-test", action="store_true",
                     help="only the planted bad end states each road's check must report (--ci runs them too)")
     a = ap.parse_args()
@@ -1258,9 +1264,12 @@ def main():
     with ThreadPoolExecutor(max_workers=a.jobs) as pool:
         clean = dict(zip(roads, pool.map(lambda rd: sandboxed([rd, "count", "0", "none", "-"], 3 * CASE_LIMIT), roads)))
         cases = []
+        sites_of = {}  # road -> the code of its calls that create, rename or remove a name
         unseen = {}  # road -> the kernel's calls the injector did not count: [(class, path, extra, text)]
         for rd in roads:
             r, why = clean[rd]
+            if r is not None:
+                sites_of[rd] = r.get("sites", [])
             if a.calls and r is not None:  # the counted calls, also of a pass that is broken
                 print("\n".join("%s %s" % (rd, c) for c in r["calls"]))
                 print("\n".join("%s kernel-unseen %s %s %d" % (rd, u[0], u[1], u[2]) for u in r.get("unseen", [])))
@@ -1268,7 +1277,7 @@ def main():
                 broken += clean_pass_broken(rd, r, why)
                 continue
             unseen[rd] = r.get("unseen", [])
-            if a.calls:
+            if a.calls or a.sites:
                 continue
             # The publishing rule: one case per published name and flush, whichever roads publish it
             # (a road publishes some names only now and then: the addresses file when they change).
@@ -1348,6 +1357,12 @@ def main():
     print("total: %d cases, %d held, %d fell short; %d roads; %.0f s" % (
         len(results), len(results) - len(short), len(short), len(roads), time.time() - start))
     broken += unseen_verdict(unseen, a.known_unseen)
+    if a.sites or (a.ci and set(roads) == set(ROADS)):  # CI's clean passes show the places too
+        import sites
+        if set(roads) != set(ROADS):
+            broken.append("--sites needs every road (a place is passed by whichever road)")
+        else:
+            broken += sites.verdict(ROOT, sites_of, a.unreached_sites)
     for b in broken:
         print("BROKEN " + b)
     for r in short:
