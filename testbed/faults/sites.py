@@ -29,7 +29,8 @@ def scan(root):
                 if not name.endswith(SOURCES):
                     continue
                 path = os.path.join(folder, name)
-                lines = open(path, errors="replace").read().splitlines()
+                with open(path, errors="replace") as f:
+                    lines = f.read().splitlines()
                 for i, text in enumerate(lines):
                     if NOT_A_CALL.match(text):
                         continue

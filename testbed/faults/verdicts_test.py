@@ -8,6 +8,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import kernel_calls  # noqa: E402
+import sites  # noqa: E402
 import sweep  # noqa: E402
 
 SHARE = "/Velmora/A/OST_FS1"
@@ -108,6 +109,31 @@ class Listing(unittest.TestCase):
                         self.assertNotEqual(sweep.listing_against_disk(answer + sweep.STDERR_MARK), "")
             finally:
                 sweep.share_dir = saved
+
+
+class SiteScan(unittest.TestCase):
+    def test_the_calls_that_create_rename_or_remove(self):
+        source = "\n".join([
+            "int Rename(const char *a) {",                               # 1 a function of its own name
+            "    (void)rename(a, b);",                                    # 2 found
+            "    v.erase(std::remove(v.begin(), v.end(), x));",          # 3 an algorithm
+            '    LOG("Call remove(%s) failed", p);',                      # 4 text in quotes
+            "    int fd = open(p, O_RDONLY);",                            # 5 opens no new name
+            "    int flags = O_WRONLY | O_CREAT;",                        # 6
+            "    int fd2 = open(p, flags, 0600);",                        # 7 found (O_CREAT just before)
+            "    // unlink(p) in a comment",                              # 8
+            "    *out = NeritFopen(dst, NERIT_OPEN_NEW);",                # 9 found
+            "    FILE *f = fopen(p, \"r\");",                             # 10 reads
+            "    FILE *g = fopen(p, \"a\");",                             # 11 found
+            "    return ::unlink(p) == 0;",                               # 12 found
+            "}",
+        ])
+        with tempfile.TemporaryDirectory() as root:
+            os.makedirs(os.path.join(root, "src"))
+            with open(os.path.join(root, "src", "x.cpp"), "w") as f:
+                f.write(source)
+            found = [(line, call) for _, line, call, _ in sites.scan(root)]
+        self.assertEqual(found, [(2, "rename"), (7, "open"), (9, "NeritFopen"), (11, "fopen"), (12, "unlink")])
 
 
 if __name__ == "__main__":
