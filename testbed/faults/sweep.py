@@ -1021,6 +1021,8 @@ def names_below(dirs):
 def merge_commands_trace(watched):
     """Puts the writes, flushes and renames of the commands the act ran (gzip, the command helper:
     seen only by the kernel) into the injector's trace, in the order of their times."""
+    if not os.path.exists(scratch("times")):
+        return  # the counted process never started: nothing to put in order
     timed = []
     for line in open(scratch("times")).read().splitlines():
         when, _, rest = line.partition(" ")
