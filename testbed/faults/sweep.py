@@ -37,7 +37,7 @@ import kernel_calls
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 CASE_LIMIT = 90       # seconds for one case, set-up and check included
 CI_FIRST = 1          # --ci: the first calls of each kind ...
-CI_KINDS = ("open", "read", "write", "fsync", "rename", "unlink", "readdir", "stat")  # ... that change,
+CI_KINDS = ("open", "read", "write", "fsync", "rename", "unlink", "readdir", "stat", "access")  # ... that change,
                       # read or list state, with every act of each; and every case of the known-short
                       # and regression lists
 SERVER = "Velmora:127.0.0.11"
