@@ -185,7 +185,8 @@ private:
     // 1's name is free; false when an archive could not be looked at, moved or dropped (it and
     // those below stay where they are).
     bool MoveArchivesUp(const std::string& livePath, mp_int32 count, mp_int64 keepTime);
-    // Renames `output` to archive 1 (whose name MoveArchivesUp freed); false when it could not.
+    // Flushes `output`, then renames it to archive 1 (whose name MoveArchivesUp freed); false when
+    // it could not (the caller flushes the folder after).
     bool TakeAsArchiveOne(const std::string& output, const std::string& livePath);
     // fsync of the log folder through the descriptor its lock holds (renames made durable).
     mp_void FlushLogFolder();

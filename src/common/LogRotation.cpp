@@ -558,10 +558,22 @@ bool CLogger::MoveArchivesUp(const std::string& livePath, mp_int32 count, mp_int
     return true;
 }
 
+// Flushes the file at `path` (not followed when a link): gzip does not flush its output, and a
+// rename must not publish bytes that a power loss would take back. True when flushed.
+static bool FlushFileAt(const std::string& path)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        return false;
+    }
+    const bool flushed = fsync(fd) == 0;
+    return close(fd) == 0 && flushed;
+}
+
 bool CLogger::TakeAsArchiveOne(const std::string& output, const std::string& livePath)
 {
     const std::string archive1 = ArchiveName(livePath, 1);
-    if (rename(output.c_str(), archive1.c_str()) != 0) {
+    if (!FlushFileAt(output) || rename(output.c_str(), archive1.c_str()) != 0) {
         return false;
     }
     (void)Utils::ChmodFile(archive1, 0400);

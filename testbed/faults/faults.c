@@ -5,7 +5,7 @@
  *   VELMORA_FAULT_DIRS    folders, separated by ':'; only calls on paths below them count
  *   VELMORA_FAULT_SKIP    folders below those that do not count (the plug-in's log folder)
  *   VELMORA_FAULT_KIND    open read write fsync rename unlink mkdir readdir flock close stat fstat
- *                         truncate seek chmod
+ *                         truncate seek chmod access
  *   VELMORA_FAULT_N       the call of that kind (from 1) that the act hits
  *   VELMORA_FAULT_MATCH   optional: N counts only the calls whose path contains this text (a
  *                         call of one file, whatever other threads do meanwhile)
@@ -16,6 +16,14 @@
  *   VELMORA_FAULT_COUNTS  file that gets "kind count" per line when the process ends normally
  *   VELMORA_FAULT_TRACE   file that gets one line per write, flush and rename, in call order:
  *                         "write PATH", "fsync PATH", "rename OLD NEW", "create PATH"
+ *   VELMORA_FAULT_TIMES   file that gets the trace's lines again, each after the wall-clock time of
+ *                         its call ("SECONDS.MICROSECONDS "): what the commands the process runs
+ *                         write (traced by the kernel) is put in order with them
+ *   VELMORA_FAULT_SITES   file that gets "kind OBJECT OFFSET..." for each counted call that creates,
+ *                         renames or removes a name (open with O_CREAT, fopen to write, rename,
+ *                         unlink, rmdir, mkdir): the code that made it, as the first six frames
+ *                         outside this library and the C and C++ runtime, innermost first
+ *                         (addr2line -e OBJECT OFFSET)
  *   VELMORA_FAULT_LOG     file that gets one line naming the call the act hit
  *   VELMORA_FAULT_CALLS   file that gets "kind n path" for every counted call (to pick a case)
  *
@@ -28,6 +36,7 @@
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <dlfcn.h>
+#include <execinfo.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -41,13 +50,14 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
 enum { K_OPEN, K_READ, K_WRITE, K_FSYNC, K_RENAME, K_UNLINK, K_MKDIR, K_READDIR, K_FLOCK, K_CLOSE, K_STAT,
-       K_FSTAT, K_TRUNCATE, K_SEEK, K_CHMOD, K_COUNT };
+       K_FSTAT, K_TRUNCATE, K_SEEK, K_CHMOD, K_ACCESS, K_COUNT };
 static const char *const kKinds[K_COUNT] = {"open",   "read",  "write",   "fsync", "rename", "unlink",
                                              "mkdir",  "readdir", "flock", "close", "stat",
-                                             "fstat", "truncate", "seek", "chmod"};
+                                             "fstat", "truncate", "seek", "chmod", "access"};
 enum { A_NONE, A_ERRNO, A_SHORT, A_KILL_BEFORE, A_KILL_AFTER };
 enum { MAX_DIRS = 8, MAX_FD = 4096 };
 
@@ -60,7 +70,7 @@ static long g_n, g_matched;
 static char g_match[256];
 static long g_counts[K_COUNT];
 static char g_countsPath[PATH_MAX], g_tracePath[PATH_MAX], g_logPath[PATH_MAX];
-static int g_traceFd = -1, g_callsFd = -1;
+static int g_traceFd = -1, g_callsFd = -1, g_timesFd = -1, g_sitesFd = -1;
 static int g_fullFd = -1;   /* after a short write: the descriptor whose next write fails */
 static char *g_fdPath[MAX_FD]; /* watched descriptors and their paths */
 static pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
@@ -139,9 +149,14 @@ __attribute__((constructor)) static void Load(void) {
     if ((v = getenv("VELMORA_FAULT_LOG")) != NULL) snprintf(g_logPath, sizeof g_logPath, "%s", v);
     if ((v = getenv("VELMORA_FAULT_CALLS")) != NULL)
         g_callsFd = (int)syscall(SYS_openat, AT_FDCWD, v, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_TRUNC, 0644);
+    if ((v = getenv("VELMORA_FAULT_SITES")) != NULL)
+        g_sitesFd = (int)syscall(SYS_openat, AT_FDCWD, v, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_TRUNC, 0644);
+    if ((v = getenv("VELMORA_FAULT_TIMES")) != NULL)
+        g_timesFd = (int)syscall(SYS_openat, AT_FDCWD, v, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_TRUNC, 0644);
     if (g_tracePath[0]) g_traceFd = (int)syscall(SYS_openat, AT_FDCWD, g_tracePath, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_TRUNC, 0644);
     static const char *const names[] = {"VELMORA_FAULT_DIRS", "VELMORA_FAULT_KIND", "VELMORA_FAULT_N", "VELMORA_FAULT_ACT",
-        "VELMORA_FAULT_ERRNO", "VELMORA_FAULT_SKIP", "VELMORA_FAULT_CALLS", "VELMORA_FAULT_MATCH", "VELMORA_FAULT_COUNTS", "VELMORA_FAULT_TRACE", "VELMORA_FAULT_LOG", "LD_PRELOAD"};
+        "VELMORA_FAULT_ERRNO", "VELMORA_FAULT_SKIP", "VELMORA_FAULT_CALLS", "VELMORA_FAULT_MATCH", "VELMORA_FAULT_COUNTS", "VELMORA_FAULT_TRACE", "VELMORA_FAULT_LOG",
+        "VELMORA_FAULT_TIMES", "VELMORA_FAULT_SITES", "LD_PRELOAD"};
     for (size_t i = 0; i < sizeof names / sizeof names[0]; ++i) unsetenv(names[i]);
     g_on = 1;
     atexit(WriteCounts);
@@ -211,7 +226,57 @@ static void Trace(const char *what, const char *a, const char *b) {
     if (g_traceFd < 0 || a == NULL) return;
     char line[2 * PATH_MAX + 32];
     int n = snprintf(line, sizeof line, "%s %s%s%s\n", what, a, b ? " " : "", b ? b : "");
-    if (n > 0) (void)syscall(SYS_write, g_traceFd, line, (size_t)(n < (int)sizeof line ? n : (int)sizeof line - 1));
+    if (n <= 0) return;
+    if (n >= (int)sizeof line) n = (int)sizeof line - 1;
+    (void)syscall(SYS_write, g_traceFd, line, (size_t)n);
+    if (g_timesFd >= 0) {
+        struct timespec now;
+        clock_gettime(CLOCK_REALTIME, &now);
+        char timed[sizeof line + 32];
+        int m = snprintf(timed, sizeof timed, "%lld.%06ld %s", (long long)now.tv_sec, now.tv_nsec / 1000, line);
+        if (m > 0) (void)syscall(SYS_write, g_timesFd, timed, (size_t)(m < (int)sizeof timed ? m : (int)sizeof timed - 1));
+    }
+}
+
+/* The code that made a call creating, renaming or removing a name: the frames of the stack that
+ * lie outside this library and the runtime libraries, as objects and offsets. */
+static int Runtime(const char *object) {
+    static const char *const runtime[] = {"/libc.so", "/libc-", "/libstdc++", "/libgcc_s", "/ld-linux"};
+    for (size_t i = 0; i < sizeof runtime / sizeof runtime[0]; ++i)
+        if (strstr(object, runtime[i]) != NULL) return 1;
+    return 0;
+}
+static void Site(const char *what) {
+    if (g_sitesFd < 0 || t_inside) return;
+    t_inside = 1;
+    void *frames[24];
+    int count = backtrace(frames, 24);
+    Dl_info self, info;
+    int haveSelf = dladdr((void *)Site, &self);
+    char line[4 * PATH_MAX];
+    int used = snprintf(line, sizeof line, "%s", what), kept = 0;
+    for (int i = 1; i < count; ++i) {
+        if (!dladdr(frames[i], &info) || info.dli_fbase == NULL) continue;
+        if (haveSelf && info.dli_fbase == self.dli_fbase) continue;
+        char object[PATH_MAX];
+        if (info.dli_fname != NULL && info.dli_fname[0] == '/') snprintf(object, sizeof object, "%s", info.dli_fname);
+        else {
+            ssize_t n = readlink("/proc/self/exe", object, sizeof object - 1);
+            object[n > 0 ? n : 0] = '\0';
+        }
+        if (Runtime(object)) continue;
+        int room = (int)sizeof line - used;
+        int len = snprintf(line + used, (size_t)room, " %s 0x%lx", object,
+                           (unsigned long)((char *)frames[i] - (char *)info.dli_fbase - 1));
+        if (len <= 0 || len >= room - 1) break;
+        used += len;
+        if (++kept == 6) break;
+    }
+    if (kept > 0) {
+        line[used++] = '\n';
+        (void)syscall(SYS_write, g_sitesFd, line, (size_t)used);
+    }
+    t_inside = 0;
 }
 
 /* Counts a call of a kind on a watched path; the act to take now (A_NONE mostly). */
@@ -249,6 +314,7 @@ static int OpenCommon(int dirfd, const char *path, int flags, mode_t mode, int a
     Absolute(at ? dirfd : AT_FDCWD, path, abs);
     ThroughProc(abs);
     if (!Watched(abs)) return real_openat(dirfd, path, flags, mode);
+    if (flags & O_CREAT) Site("create");
     int act = Count(K_OPEN, abs);
     FAIL_IF(act, -1);
     int fd = real_openat(dirfd, path, flags, mode);
@@ -274,6 +340,7 @@ static FILE *FopenCommon(const char *path, const char *mode, FILE *(*real)(const
     Absolute(AT_FDCWD, path, abs);
     ThroughProc(abs);
     if (!Watched(abs)) return real(path, mode);
+    if (mode[0] == 'w' || mode[0] == 'a') Site("create");
     int act = Count(K_OPEN, abs);
     FAIL_IF(act, NULL);
     t_inside = 1;
@@ -455,7 +522,7 @@ static int RenameCommon(int od, const char *o, int nd, const char *n, unsigned f
         Absolute(od, o, ao);
         Absolute(nd, n, an);
         watched = Watched(ao) || Watched(an);
-        if (watched) act = Count(K_RENAME, an);
+        if (watched) { Site("rename"); act = Count(K_RENAME, an); }
     }
     FAIL_IF(act, -1);
     int r = real_renameat2(od, o, nd, n, flags);
@@ -469,7 +536,8 @@ int renameat(int od, const char *o, int nd, const char *n) { return RenameCommon
 int renameat2(int od, const char *o, int nd, const char *n, unsigned f) { return RenameCommon(od, o, nd, n, f); }
 
 #define PATH_WRAP(kind, call, dirfd, path, ...)                 \
-    int act; PathCall(kind, dirfd, path, &act);                 \
+    int act;                                                    \
+    if (PathCall(kind, dirfd, path, &act) && (kind == K_UNLINK || kind == K_MKDIR)) Site(kKinds[kind]); \
     FAIL_IF(act, -1);                                           \
     int r = call(__VA_ARGS__);                                  \
     int e = errno; KillAfter(act); errno = e;                   \
@@ -534,6 +602,11 @@ off_t lseek(int fd, off_t o, int w) { REAL(lseek); FD_WRAP(K_SEEK, real_lseek, f
 off_t lseek64(int fd, off_t o, int w) { return lseek(fd, o, w); }
 
 /* A file's permissions: the chmod kind */
+/* Existence checks: a failing one must never be taken for an absent file */
+int access(const char *p, int m) { REAL(access); PATH_WRAP(K_ACCESS, real_access, AT_FDCWD, p, p, m); }
+int eaccess(const char *p, int m) { REAL(eaccess); PATH_WRAP(K_ACCESS, real_eaccess, AT_FDCWD, p, p, m); }
+int euidaccess(const char *p, int m) { REAL(euidaccess); PATH_WRAP(K_ACCESS, real_euidaccess, AT_FDCWD, p, p, m); }
+int faccessat(int d, const char *p, int m, int f) { REAL(faccessat); PATH_WRAP(K_ACCESS, real_faccessat, d, p, d, p, m, f); }
 int chmod(const char *p, mode_t m) { REAL(chmod); PATH_WRAP(K_CHMOD, real_chmod, AT_FDCWD, p, p, m); }
 int fchmodat(int d, const char *p, mode_t m, int f) { REAL(fchmodat); PATH_WRAP(K_CHMOD, real_fchmodat, d, p, d, p, m, f); }
 int fchmod(int fd, mode_t m) { REAL(fchmod); FD_WRAP(K_CHMOD, real_fchmod, fd, -1, fd, m); }

@@ -3,8 +3,10 @@ every system call on a watched path that the traced process made is set against 
 injector counted in the same run. A call the kernel saw and the injector did not is one no case can
 fail: the sweep reports it unless testbed/faults/known_unseen.txt lists it.
 
-Only the process the injector was loaded for counts (its threads, not the commands it runs), as for
-the injector itself.
+The commands the process runs (gzip in a log rotation, the command helper) are traced too (-f): the
+injector is not loaded into them, so each of their calls on a watched path is one it did not count,
+and their writes, flushes and renames are put in order with the injector's trace (both carry the
+wall-clock time of each call) for the publishing and durability rules.
 """
 import glob
 import os
@@ -29,14 +31,17 @@ CLASSES = {
     "stat": "stat", "lstat": "stat", "newfstatat": "stat", "statx": "stat", "fstat": "fstat",
     "ftruncate": "truncate", "truncate": "truncate", "lseek": "seek",
     "chmod": "chmod", "fchmod": "chmod", "fchmodat": "chmod",
+    "access": "access", "faccessat": "access", "faccessat2": "access",
     # calls the injector has no kind for: every one on a watched path is unseen
     "link": "other", "linkat": "other", "symlink": "other", "symlinkat": "other", "utimensat": "other", "fallocate": "other",
     "copy_file_range": "other", "sendfile": "other", "sync_file_range": "other",
 }
 KIND_CLASS = {"readdir": "open"}  # the injector's kinds, as classes (the others are their own)
 SPAWNS = ("clone", "clone3", "fork", "vfork")
+EXECS = ("execve", "execveat")
 
-LINE = re.compile(r"^(\w+)\((.*)\)\s+=\s+(-?\d+|\?)")
+LINE = re.compile(r"^(?:\d+\.\d+ )?(\w+)\((.*)\)\s+=\s+(-?\d+|\?)")
+WHEN = re.compile(r"^(\d+\.\d+) ")
 FD_ARG = re.compile(r"^(-?\d+|AT_FDCWD)(?:<([^>]*)>)?")
 STRING = re.compile(r'"((?:[^"\\]|\\.)*)"')
 
@@ -44,7 +49,7 @@ STRING = re.compile(r'"((?:[^"\\]|\\.)*)"')
 def strace_argv(out, env):
     """The command's prefix: strace writing OUT.TID per thread (a SIGTERM makes it detach), env
     (the injector's settings) given to the traced command only (strace must not load the injector)."""
-    argv = ["strace", "-I", "1", "-ff", "-q", "-y", "-s", "1", "-o", out, "-e", "trace=" + ",".join(sorted(CLASSES) + list(SPAWNS))]
+    argv = ["strace", "-I", "1", "-ff", "-q", "-y", "-ttt", "-s", "1", "-o", out, "-e", "trace=" + ",".join(sorted(CLASSES) + list(SPAWNS) + list(EXECS))]
     for k, v in env.items():
         argv += ["-E", "%s=%s" % (k, v)]
     return argv
@@ -68,7 +73,7 @@ def _ended(out):
     for path in _roots(out):
         with open(path, errors="replace") as f:
             text = f.read()
-        m = re.search(r"^\+\+\+ (exited with (\d+)|killed by SIG(\w+))", text, re.M)
+        m = re.search(r"^(?:\d+\.\d+ )?\+\+\+ (exited with (\d+)|killed by SIG(\w+))", text, re.M)
         if m:
             return int(m.group(2)) if m.group(2) else -getattr(signal, "SIG" + m.group(3), 9)
     return None
@@ -122,7 +127,7 @@ def _join(base, path):
 def _path_of(name, args, cwd):
     """The path a call acts on (the new name of a rename), or "" for one on something unnamed."""
     strings = [_unescape(s) for s in STRING.findall(args)]
-    if name in ("open", "creat", "stat", "lstat", "truncate", "unlink", "rmdir", "mkdir", "chmod", "link"):
+    if name in ("open", "creat", "stat", "lstat", "truncate", "unlink", "rmdir", "mkdir", "chmod", "link", "access"):
         return _join(cwd, strings[0]) if strings else ""
     if name == "rename":
         return [_join(cwd, s) for s in strings[:2]]
@@ -132,7 +137,8 @@ def _path_of(name, args, cwd):
         if len(strings) >= 2 and len(dirs) >= 2:
             return [_join(dirs[0], strings[0]), _join(dirs[1], strings[1])]
         return ""
-    if name in ("openat", "openat2", "newfstatat", "statx", "unlinkat", "mkdirat", "fchmodat", "utimensat", "symlinkat"):
+    if name in ("openat", "openat2", "newfstatat", "statx", "unlinkat", "mkdirat", "fchmodat", "utimensat", "symlinkat",
+                "faccessat", "faccessat2"):
         base = _fd_path(args)
         if strings and strings[0] == "" and "AT_EMPTY_PATH" in args:
             return os.path.normpath(base) if base else ""
@@ -151,21 +157,36 @@ def _class_of(name, args):
     return CLASSES.get(name)
 
 
-def kernel_calls(out, watched):
-    """[(class, path, call)] of the process traced into OUT.* on the paths watched(path) accepts."""
+def _traced(out):
+    """{tid: (lines, own)}: each traced thread's lines, own when it is a thread of the traced
+    command's own process (not of a command it ran)."""
     files = {int(p.rsplit(".", 1)[1]): p for p in glob.glob(glob.escape(out) + ".*") if p.rsplit(".", 1)[1].isdigit()}
-    threads, processes, lines = {}, set(), {}
+    threads, lines = {}, {}
     for tid, path in files.items():
         with open(path, errors="replace") as f:
             lines[tid] = f.read().splitlines()
         for line in lines[tid]:
             m = LINE.match(line)
             if m and m.group(1) in SPAWNS and m.group(3).lstrip("-").isdigit() and int(m.group(3)) > 0:
-                child = int(m.group(3))
-                threads[child] = tid if "CLONE_THREAD" in m.group(2) else None
-                if "CLONE_THREAD" not in m.group(2):
-                    processes.add(child)
+                threads[int(m.group(3))] = tid if "CLONE_THREAD" in m.group(2) else None
     roots = [t for t in files if t not in threads]
+    parents = {}
+    for tid, path in files.items():
+        for line in lines[tid]:
+            m = LINE.match(line)
+            if m and m.group(1) in SPAWNS and m.group(3).lstrip("-").isdigit() and int(m.group(3)) > 0:
+                parents[int(m.group(3))] = tid
+
+    def program(tid):  # what the process of this thread runs last: its execve's path, else its parent's
+        while tid in threads and threads[tid] is not None:
+            tid = threads[tid]
+        for line in reversed(lines.get(tid, [])):
+            m = LINE.match(line)
+            if m and m.group(1) in EXECS and m.group(3) == "0":
+                strings = STRING.findall(m.group(2))
+                return strings[0] if strings else ""
+        return program(parents[tid]) if tid in parents else ""
+    own_program = program(roots[0]) if roots else ""
 
     def of_main(tid):
         while tid in threads:
@@ -173,12 +194,23 @@ def kernel_calls(out, watched):
                 return False
             tid = threads[tid]
         return tid in roots
+
+    def of_test(tid):  # a second process of the test program itself (the key driver's other writer)
+        while tid in parents:
+            if not of_main(tid) and program(tid) == own_program:
+                return True
+            tid = parents[tid]
+        return False
+    return {tid: (lines[tid], of_main(tid)) for tid in files if not of_test(tid)}
+
+
+def _calls(out, watched):
+    """[(class, path, call, own, when, line)] of every traced thread on the paths watched(path)
+    accepts (a rename: path is [old, new])."""
     found = []
-    for tid in files:
-        if not of_main(tid):
-            continue
+    for tid, (lines, own) in _traced(out).items():
         cwd = ""
-        for line in lines[tid]:
+        for line in lines:
             m = LINE.match(line)
             if not m:
                 continue
@@ -193,19 +225,46 @@ def kernel_calls(out, watched):
             if isinstance(path, str) and path.startswith("/proc/") and cls == "open":
                 opened = re.search(r"= \d+<([^>]*)>$", line)  # a file opened again through /proc/self/fd
                 path = os.path.normpath(opened.group(1)) if opened else path
-            if isinstance(path, list):  # a rename: watched when either name is; known by the new one
+            if isinstance(path, list):  # a rename: watched when either name is
                 if not any(watched(p) for p in path):
                     continue
-                path = path[1]
             elif not path or not watched(path):
                 continue
-            found.append((cls, path, name))
+            when = WHEN.match(line)
+            found.append((cls, path, name, own, float(when.group(1)) if when else 0.0, line))
+    return found
+
+
+def kernel_calls(out, watched):
+    """[(class, path, call)] of the traced command and the commands it ran, on the paths
+    watched(path) accepts (a rename known by its new name)."""
+    return [(c[0], c[1][1] if isinstance(c[1], list) else c[1], c[2]) for c in _calls(out, watched)]
+
+
+def commands_trace(out, watched):
+    """[(when, line)]: the writes, flushes, creations and renames that the commands the traced
+    process ran made on watched paths, as the injector's trace writes them ("write PATH", "fsync
+    PATH", "create PATH", "rename OLD NEW")."""
+    found = []
+    for cls, path, name, own, when, line in _calls(out, watched):
+        if own or re.search(r"\) += -1 ", line):
+            continue
+        if cls == "write":
+            found.append((when, "write " + path))
+        elif cls == "fsync":
+            found.append((when, "fsync " + path))
+        elif cls == "rename":
+            found.append((when, "rename %s %s" % (path[0], path[1])))
+        elif cls == "open" and "O_CREAT" in line:
+            found.append((when, "create " + path))
     return found
 
 
 def unseen_calls(out, watched, injector_calls):
-    """The kernel's calls beyond the injector's count, per class and path: ["CLASS PATH: the kernel
-    saw N (SYSCALLS), the injector counted M"]. injector_calls: the lines "kind n path" it wrote."""
+    """The kernel's calls beyond the injector's count, per class and path, and how many calls on
+    watched paths the kernel saw in all (0: the trace proves nothing, e.g. paths it could not name):
+    ([(class, path, seen - counted, "the kernel saw N (SYSCALLS), the injector counted M")], total).
+    injector_calls: the lines "kind n path" the injector wrote."""
     counted = {}
     for line in injector_calls:
         f = line.split(" ", 2)
@@ -213,15 +272,38 @@ def unseen_calls(out, watched, injector_calls):
             key = (KIND_CLASS.get(f[0], f[0]), os.path.normpath(f[2]))
             counted[key] = counted.get(key, 0) + 1
     seen, names = {}, {}
-    for cls, path, name in kernel_calls(out, watched):
+    calls = kernel_calls(out, watched)
+    for cls, path, name in calls:
         seen[(cls, path)] = seen.get((cls, path), 0) + 1
         names.setdefault((cls, path), set()).add(name)
     report = []
     for key in sorted(seen):
         if seen[key] > counted.get(key, 0):
-            report.append("%s %s: the kernel saw %d (%s), the injector counted %d" % (
-                key[0], key[1], seen[key], ",".join(sorted(names[key])), counted.get(key, 0)))
-    return report
+            report.append((key[0], key[1], seen[key] - counted.get(key, 0), "the kernel saw %d (%s), the injector counted %d" % (
+                seen[key], ",".join(sorted(names[key])), counted.get(key, 0))))
+    return report, len(calls)
+
+
+def path_match(pattern, path):
+    """A shell pattern whose * and ? never cross a "/" (a pattern names one file of one folder)."""
+    rx, i = "", 0
+    while i < len(pattern):
+        c = pattern[i]
+        if c == "*":
+            rx += "[^/]*"
+        elif c == "?":
+            rx += "[^/]"
+        elif c == "[":
+            j = pattern.find("]", i + 1)
+            if j < 0:
+                rx += re.escape(c)
+            else:
+                rx += "[" + pattern[i + 1:j].replace("!", "^", 1) + "]"
+                i = j
+        else:
+            rx += re.escape(c)
+        i += 1
+    return re.fullmatch(rx, path) is not None
 
 
 def watcher(dirs, skips):

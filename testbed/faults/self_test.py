@@ -67,6 +67,19 @@ def _empty_answer(ctx, rc, out):
     return 0, "done\n"  # a success answer with an empty result
 
 
+def _listed_twice(ctx, rc, out):
+    answer, _, rest = out.partition(s.STDERR_MARK)
+    line = [l for l in answer.splitlines() if l.startswith(s.IMAGE + " ")][:1]
+    if not line:
+        raise RuntimeError("the clean listing names no image")
+    return 0, answer + line[0] + "\n" + s.STDERR_MARK + rest
+
+
+def _odd_line(ctx, rc, out):
+    answer, _, rest = out.partition(s.STDERR_MARK)
+    return 0, answer + s.IMAGE + "_C1_F1 " + s.DATE + ": 2060001 (image lost)\n" + s.STDERR_MARK + rest
+
+
 def _lose_credentials(ctx, rc, out):
     _remove("/opt/Velmora/credentials-A")
     return rc, out
@@ -115,7 +128,9 @@ PLANTS = {
     "delete-pending": [("the pending list missing after a recorded deletion", _drop_pending_list)],
     "delete-replay": [("the pending list's line without its end", _glue_pending_list)],
     "images": [("a success answer with an empty listing", _empty_answer),
-               ("a success answer with the image's size wrong", lambda ctx, rc, out: (0, "%s %s 1 bytes\n" % (s.IMAGE, s.DATE)))],
+               ("a success answer with the image's size wrong", lambda ctx, rc, out: (0, "%s %s 1 bytes\n" % (s.IMAGE, s.DATE))),
+               ("a success answer listing the image twice", _listed_twice),
+               ("a success answer with a line of no listing's shape", _odd_line)],
     "session": [("the server's credentials gone", _lose_credentials)],
     "event-add": [("an event missing", _drop_event("Velmora:127.0.0.1"))],
     "event-push": [("an event delivered twice", _event_twice)],

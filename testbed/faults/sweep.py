@@ -21,6 +21,7 @@ not listed, and on a listed case that now holds. Without --ci every call of ever
 Exit status 0 when nothing fell short (or, with --ci, exactly the listed cases did).
 """
 import argparse
+import collections
 import glob
 import json
 import os
@@ -36,7 +37,7 @@ import kernel_calls
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 CASE_LIMIT = 90       # seconds for one case, set-up and check included
 CI_FIRST = 1          # --ci: the first calls of each kind ...
-CI_KINDS = ("open", "read", "write", "fsync", "rename", "unlink", "readdir", "stat")  # ... that change,
+CI_KINDS = ("open", "read", "write", "fsync", "rename", "unlink", "readdir", "stat", "access")  # ... that change,
                       # read or list state, with every act of each; and every case of the known-short
                       # and regression lists
 SERVER = "Velmora:127.0.0.11"
@@ -65,6 +66,7 @@ ACTS = {
     "truncate": [("errno", "EIO"), ("kill-after", "")],
     "seek": [("errno", "EIO")],
     "chmod": [("errno", "EIO")],
+    "access": [("errno", "EIO")],
 }
 
 
@@ -390,31 +392,45 @@ def images_setup(ctx):
 
 def images_act(ctx, fault):
     rc, out, err = ost_host("images", SERVER, LSU, fault=fault)
-    return rc, out + err
+    return rc, out + STDERR_MARK + err
+
+
+# The images road's answer is its standard output, then this line, then its standard error.
+STDERR_MARK = "\n-- standard error --\n"
+LISTING_LINE = re.compile(r"^(\S+) (\d+) (\d+) bytes$")
 
 
 def listing_against_disk(out):
     """The listing's lines "NAME DATE SIZE bytes" set against the image files on the share (their
-    size less the reserved region): "" when they agree, else what differs."""
-    listed = {(m.group(1), m.group(2)): int(m.group(3))
-              for m in re.finditer(r"^(\S+) (\d+) (\d+) bytes$", out, re.M)}
-    on_disk = {}
+    size less the reserved region), as multisets: "" when they agree, else what differs. A line of
+    any other shape in the answer is refused (it may hide an image the listing lost)."""
+    answer = out.split(STDERR_MARK, 1)[0]
+    listed, odd = collections.Counter(), []
+    for line in answer.splitlines():
+        m = LISTING_LINE.match(line)
+        if m:
+            listed[(m.group(1), m.group(2), int(m.group(3)))] += 1
+        elif line.strip():
+            odd.append(line)
+    if odd:
+        return "the listing holds lines of no listing's shape: %r" % odd[:3]
+    on_disk = collections.Counter()
     for path in glob.glob(os.path.join(share_dir(), "*:*:velmora_ost_img")):
         name, date = os.path.basename(path).split(":")[:2]
-        on_disk[(name, date)] = os.path.getsize(path) - HEADER
+        on_disk[(name, date, os.path.getsize(path) - HEADER)] += 1
     if listed != on_disk:
         return "the listing %s, on disk %s" % (sorted(listed.items()), sorted(on_disk.items()))
     return ""
 
 
 def images_check(ctx, rc, out):
-    if rc == 0 and IMAGE not in out:
+    if rc == 0 and IMAGE not in out.split(STDERR_MARK, 1)[0]:
         return False, "listing reported success without the image: %r" % out[-200:]
     if rc == 0 and listing_against_disk(out):  # the answer itself, not only its status
         return False, "listing reported success unlike the disk: " + listing_against_disk(out)
     rc2, o2, e2 = ost_host("images", SERVER, LSU)
-    if rc2 != 0 or IMAGE not in o2:
-        return False, "fresh listing: %d %r" % (rc2, (o2 + e2)[-200:])
+    if rc2 != 0 or IMAGE not in o2 or listing_against_disk(o2):
+        return False, "fresh listing: %d %r %s" % (rc2, (o2 + e2)[-200:], listing_against_disk(o2))
     return True, ""
 
 
@@ -443,11 +459,25 @@ def key_driver(*args, fault=None, extra=None):
                extra=extra)
 
 
+IMPORT_SOURCE = "/opt/Velmora/import-source"  # the store the import file comes from (not watched)
+
+
 def keys_setup(ctx):
     os.makedirs(KEYDIR, exist_ok=True)
-    rc, out, err = key_driver("setup")
+    os.makedirs(IMPORT_SOURCE, exist_ok=True)
+    rc, out, err = run([os.path.join(env_build(), "tests/faults/faults_key_driver"), IMPORT_SOURCE, "make-import",
+                        os.path.join(KEYDIR, "import.ksf")])
+    if rc == 0:
+        rc, out, err = key_driver("setup")
     if rc != 0:
         raise RuntimeError("key setup: " + out + err)
+    ctx.notes["generated"] = generated_keys(key_driver("check")[1])
+
+
+def generated_keys(out):
+    """The key ids of the domain whose keys the library generates, from the driver's check."""
+    g = re.search(r"^generated(.*)$", out, re.M)
+    return set(g.group(1).split()) if g else set()
 
 
 def keys_act_of(op, other=None):
@@ -470,11 +500,13 @@ def keys_check_of(op):
             return False, "store does not start: %r" % (o2 + e2)[-300:]
         m = re.search(r"^keys(.*)$", o2, re.M)
         keys = set(int(k) for k in m.group(1).split()) if m else set()
+        generated = generated_keys(o2) - ctx.notes.get("generated", set())  # beyond the set-up's
         other_ok = re.search(r"^other rc 0$", out, re.M) is not None
         if other_ok and 200 not in keys:
             return False, "the other process's key 200 is lost (keys %s)" % sorted(keys)
         effect = {"register": 300 in keys, "remove": 100 not in keys,
-                  "import": 400 in keys, "create": len(keys - {100, 200}) > 0,
+                  "import": len(keys - {100, 200}) > 0,  # imported keys take the next free ids
+                  "create": len(generated) > 0,
                   "export": True}[op]
         if op != "remove" and 100 not in keys:
             return False, "key 100 lost (keys %s)" % sorted(keys)
@@ -907,28 +939,64 @@ ROADS = {
     "event-pull": (backlog_setup, channel_act_of("pull"), channel_check_of("pull"), EVENT_FAULTS),
     "extent-copy": (extent_setup, extent_act, extent_check, SHARE_FAULTS),
 }
-# Reach: texts that some path of the clean pass's counted calls must hold (the code the road is
-# for); a road whose clean pass touches none of one fails before any of its cases runs.
+# Reach: "KIND PATH-PATTERN" entries, each a file the road really reads or writes (the code the road
+# is for), that some counted call of that kind on a path the pattern names must meet (its * never
+# crossing a "/"); a road whose clean pass meets none of one fails before any of its cases runs.
+IMG = "/Velmora/127.0.0.11/OST_FS1/*/%s:" + DATE + ":velmora_ost_img"  # an image of A's LSU, by name
 REACH = {
-    "backup": [IMAGE], "restore": [IMAGE], "delete": [IMAGE, "ost_event/ost_delete"],
-    "delete-pending": [PENDING_LIST], "delete-replay": [PENDING_LIST, IMAGE],
-    "images": ["/OST_FS1/"], "session": ["torv_store.txt"],
-    "event-add": ["events/seq.dat"], "event-push": ["events/1.evt"], "event-pull": ["events/1.evt"],
-    "copy": [IM_IMAGE], "copy-session": [IM_IMAGE, "127.0.0.21/OST_FS9/"],
-    "replication-refresh": ["127.0.0.22/OST_FS9/", "Velmora:127.0.0.22/events/seq.dat"],
-    "extent-copy": ["127.0.0.21/OST_FS9/", RELATION_JOURNALS],
-    "log-rotation": ["Velmora.log.1.gz", "Velmora.log.2.gz"],
+    "backup": ["write " + IMG % IMAGE], "restore": ["read " + IMG % IMAGE],
+    "delete": ["unlink " + IMG % IMAGE, "write /Velmora/127.0.0.11/OST_FS1/*/ost_event/ost_delete"],
+    "delete-pending": ["write " + PENDING_LIST],
+    "delete-replay": ["read " + PENDING_LIST, "unlink " + IMG % IMAGE, "unlink " + PENDING_LIST],
+    "images": ["readdir /Velmora/127.0.0.11/OST_FS1/*", "read " + IMG % IMAGE],
+    "session": ["write /opt/Velmora/torv_store.txt.new", "rename /opt/Velmora/torv_store.txt"],
+    "event-add": ["write /Velmora/Velmora:127.0.0.1/events/3.evt", "rename /Velmora/Velmora:127.0.0.1/events/seq.high.*"],
+    "event-push": ["read /Velmora/Velmora:127.0.0.1/events/10.evt"],
+    "event-pull": ["read /Velmora/Velmora:127.0.0.1/events/10.evt"],
+    "copy": ["read " + IMG % IM_IMAGE, "write /Velmora/127.0.0.11/OST_FS1/*/event/1.evt"],
+    "copy-session": ["read " + IMG % IM_IMAGE, "readdir /Velmora/127.0.0.21/OST_FS9/*",
+                     "readdir /Velmora/127.0.0.21/OST_FS9/*/event"],
+    "replication-refresh": ["read /Velmora/127.0.0.22/OST_FS9/*/event/*_target.evt",
+                            "rename /Velmora/Velmora:127.0.0.22/events/1.evt",
+                            "rename /Velmora/Velmora:127.0.0.22/events/replicated_sets.txt"],
+    "extent-copy": ["read " + IMG % IMAGE, "rename /Velmora/127.0.0.21/OST_FS9/*/%s:%s:velmora_ost_img" % (IMAGE, DATE),
+                    "unlink /Velmora/127.0.0.21/OST_FS9/*/.extent-copy-*", "rename " + RELATION_JOURNALS + "/*.txt"],
+    "log-rotation": ["rename /opt/Velmora/log/Velmora.log.rotating", "rename /opt/Velmora/log/Velmora.log.1.gz",
+                     "rename /opt/Velmora/log/Velmora.log.2.gz"],
 }
 for _op in KEY_OPS:
-    REACH["keys-" + _op] = [os.path.join(KEYDIR, "master.ksf")]
-REACH["keys-export"] = [os.path.join(KEYDIR, "export.ksf")]
-REACH["keys-register-stale-backup"] = [os.path.join(KEYDIR, "master.ksf")]
+    REACH["keys-" + _op] = ["read " + os.path.join(KEYDIR, "master.ksf"), "rename " + os.path.join(KEYDIR, "master.ksf")]
+REACH["keys-export"] = ["read " + os.path.join(KEYDIR, "master.ksf"), "rename " + os.path.join(KEYDIR, "export.ksf")]
+REACH["keys-register-stale-backup"] = REACH["keys-register"]
 
 
 def reach_missed(road, calls):
-    """The reach texts of the road that no counted call's path holds."""
-    paths = [c.split(" ", 2)[2] for c in calls if c.count(" ") >= 2]
-    return [t for t in REACH.get(road, []) if not any(t in p for p in paths)]
+    """The reach entries of the road ("KIND PATH-PATTERN") that no counted call meets: a call of
+    that kind on a path the pattern names (its * never crossing a "/")."""
+    made = [c.split(" ", 2) for c in calls if c.count(" ") >= 2]
+    missed = []
+    for entry in REACH.get(road, []):
+        kind, pattern = entry.split(" ", 1)
+        if not any(f[0] == kind and kernel_calls.path_match(pattern, os.path.normpath(f[2])) for f in made):
+            missed.append(entry)
+    return missed
+
+
+def clean_pass_broken(road, r, why):
+    """Why a road's clean pass cannot stand as the reference of its cases ([] when it can): it
+    failed its own check, its act reported failure (so no durability check runs on it), it misses a
+    reach entry, or the kernel's trace saw no call on the watched paths (it proves nothing)."""
+    if r is None or not r["held"]:
+        return ["%s clean pass: %s" % (road, why or r["why"])]
+    found = []
+    if r.get("rc") != 0:
+        found.append("%s clean pass: the act reported failure (%s), so nothing it did is checked durable" % (road, r.get("rc")))
+    missed = reach_missed(road, r["calls"])
+    if missed:
+        found.append("%s clean pass reaches no call of %s" % (road, "; ".join(missed)))
+    if not r.get("kernel_seen"):
+        found.append("%s clean pass: the kernel's trace shows no call on a watched path" % road)
+    return found
 
 
 for _op in KEY_OPS:
@@ -950,6 +1018,20 @@ def names_below(dirs):
     return found
 
 
+def merge_commands_trace(watched):
+    """Puts the writes, flushes and renames of the commands the act ran (gzip, the command helper:
+    seen only by the kernel) into the injector's trace, in the order of their times."""
+    if not os.path.exists(scratch("times")):
+        return  # the counted process never started: nothing to put in order
+    timed = []
+    for line in open(scratch("times")).read().splitlines():
+        when, _, rest = line.partition(" ")
+        timed.append((float(when), rest))
+    merged = sorted(timed + kernel_calls.commands_trace(scratch("strace"), watched), key=lambda t: t[0])
+    with open(scratch("trace"), "w") as f:
+        f.write("".join(line + "\n" for _, line in merged))
+
+
 def run_case(road, kind, n, act, err):
     if kind == "self-test":  # a planted bad end state that the road's check must report
         import self_test
@@ -963,10 +1045,14 @@ def run_case(road, kind, n, act, err):
         fault["VELMORA_FAULT_COUNTS"] = scratch("counts")
         fault["VELMORA_FAULT_TRACE"] = scratch("trace")
         fault["VELMORA_FAULT_CALLS"] = scratch("calls")
+        fault["VELMORA_FAULT_TIMES"] = scratch("times")
+        fault["VELMORA_FAULT_SITES"] = scratch("sites")
         result["before"] = names_below(faults["VELMORA_FAULT_DIRS"])
         TRACED["out"] = scratch("strace")
         rc, out = do(ctx, fault)[:2]
         TRACED["out"] = None
+        watched = kernel_calls.watcher(faults["VELMORA_FAULT_DIRS"], faults.get("VELMORA_FAULT_SKIP", ""))
+        merge_commands_trace(watched)
         # what a power cut just after the act's return keeps depends on what stands now
         written = {os.path.normpath(l.split(" ")[-1]) for l in open(scratch("trace")).read().splitlines()}
         result["present"] = sorted(p for p in written if os.path.lexists(p))
@@ -975,9 +1061,9 @@ def run_case(road, kind, n, act, err):
             k, v = line.split()
             counts[k] = int(v)
         result.update(rc=rc, counts=counts, trace=open(scratch("trace")).read().splitlines(),
-                      calls=open(scratch("calls")).read().splitlines())
-        watched = kernel_calls.watcher(faults["VELMORA_FAULT_DIRS"], faults.get("VELMORA_FAULT_SKIP", ""))
-        result["unseen"] = kernel_calls.unseen_calls(scratch("strace"), watched, result["calls"])
+                      calls=open(scratch("calls")).read().splitlines(),
+                      sites=sorted(set(open(scratch("sites")).read().splitlines())) if os.path.exists(scratch("sites")) else [])
+        result["unseen"], result["kernel_seen"] = kernel_calls.unseen_calls(scratch("strace"), watched, result["calls"])
         held, why = check(ctx, rc, out)
         result.update(held=held, why=why)
         return result
@@ -1094,31 +1180,44 @@ def run_self_test(roads, jobs):
     return good
 
 
-def unseen_verdict(unseen, known_path, every_road):
-    """What the kernel's count says: each call no case can fail that the known-unseen list does not
-    name ("CLASS PATH-PATTERN | why", the pattern as for fnmatch); when every road ran, a note on
-    each listed pattern that no road showed any more (to remove from the list)."""
-    import fnmatch
+def read_known_unseen(path):
+    """The known-unseen list: [(roads, class, path pattern, count)], from lines
+    "ROAD[,ROAD...] CLASS PATH-PATTERN COUNT | why" (COUNT: the calls of that class on that path
+    that the kernel saw beyond the injector's count, on each road named; the pattern's * never
+    crosses a "/")."""
     known = []
-    if os.path.exists(known_path):
-        for line in open(known_path):
+    if os.path.exists(path):
+        for line in open(path):
             f = line.split("|", 1)[0].split("#", 1)[0].split()
-            if len(f) == 2:
-                known.append((f[0], f[1]))
+            if not f:
+                continue
+            if len(f) != 4 or not f[3].isdigit():
+                raise ValueError("%s: not ROADS CLASS PATH COUNT: %s" % (path, line.strip()))
+            known.append((tuple(f[0].split(",")), f[1], f[2], int(f[3])))
+    return known
+
+
+def unseen_verdict(unseen, known_path):
+    """What the kernel's count says: each call no case can fail that the known-unseen list does not
+    name exactly (road, class, path and count), and each listed entry that a road which ran no
+    longer shows (the list can only shrink). unseen: road -> [(class, path, extra, text)]."""
+    known = read_known_unseen(known_path)
     used, found = set(), []
-    for line, rds in sorted(unseen.items()):
-        cls, path = line.split(" ", 1)
-        match = [k for k in known if k[0] == cls and fnmatch.fnmatchcase(path, k[1])]
-        used.update(match)
-        if not match:
-            found.append("unseen by the injector: %s, on %s" % (line, "; ".join(rds)))
-    print("kernel's count: %d calls on watched paths that the injector did not count (%d listed as known)" % (
-        len(unseen), len(unseen) - len(found)))
-    if every_road:  # a note, not a failure: the list shrinks as readers move to the checked loops
-        for k in known:
-            if k not in used:
-                print("note: listed as unseen, but every road's calls are counted now (remove it from %s): %s %s" % (
-                    os.path.basename(known_path), k[0], k[1]))
+    for rd in sorted(unseen):
+        for cls, path, extra, text in unseen[rd]:
+            match = [k for k in known if rd in k[0] and k[1] == cls and k[3] == extra
+                     and kernel_calls.path_match(k[2], path)]
+            used.update((rd, k) for k in match)
+            if not match:
+                found.append("unseen by the injector: %s %s %s, %d beyond its count (%s)" % (rd, cls, path, extra, text))
+    total = sum(len(v) for v in unseen.values())
+    print("kernel's count: %d (road, class, path) with calls on watched paths that the injector did not count "
+          "(%d listed as known)" % (total, total - len(found)))
+    for k in known:
+        for rd in k[0]:
+            if rd in unseen and (rd, k) not in used:
+                found.append("listed as unseen in %s but not shown by %s (remove or mend it): %s %s %s %d" % (
+                    os.path.basename(known_path), rd, ",".join(k[0]), k[1], k[2], k[3]))
     return found
 
 
@@ -1137,6 +1236,10 @@ def main():
     ap.add_argument("--kind", action="append", help="only these kinds")
     ap.add_argument("--path", action="append", help="only the calls on a path holding this text (in the clean pass)")
     ap.add_argument("--calls", action="store_true", help="print each road's counted calls and stop")
+    ap.add_argument("--sites", action="store_true",
+                    help="the places in the sources that create, rename or remove a file, each with the roads whose "
+                         "act passes it; fails on one that none does (unless unreached_sites.txt names it)")
+    ap.add_argument("--unreached-sites", default=os.path.join(ROOT, "testbed/faults/unreached_sites.txt"))
     ap.add_argument("--self-test", action="store_true",
                     help="only the planted bad end states each road's check must report (--ci runs them too)")
     a = ap.parse_args()
@@ -1163,31 +1266,29 @@ def main():
     with ThreadPoolExecutor(max_workers=a.jobs) as pool:
         clean = dict(zip(roads, pool.map(lambda rd: sandboxed([rd, "count", "0", "none", "-"], 3 * CASE_LIMIT), roads)))
         cases = []
-        unseen = {}  # the kernel's calls the injector did not count: line -> roads
+        sites_of = {}  # road -> the code of its calls that create, rename or remove a name
+        unseen = {}  # road -> the kernel's calls the injector did not count: [(class, path, extra, text)]
         for rd in roads:
             r, why = clean[rd]
-            if r is None or not r["held"]:
-                broken.append("%s clean pass: %s" % (rd, why or r["why"]))
-                continue
-            missed = reach_missed(rd, r["calls"])
-            if missed:
-                broken.append("%s clean pass reaches no path holding %s" % (rd, ", ".join(missed)))
-                continue
-            for line in r.get("unseen", []):  # "CLASS PATH: the kernel saw ..."
-                unseen.setdefault(line.split(": the kernel saw")[0], []).append("%s (%s)" % (rd, line.split(": ", 1)[-1]))
-            if a.calls:
+            if r is not None:
+                sites_of[rd] = r.get("sites", [])
+            if a.calls and r is not None:  # the counted calls, also of a pass that is broken
                 print("\n".join("%s %s" % (rd, c) for c in r["calls"]))
+                print("\n".join("%s kernel-unseen %s %s %d" % (rd, u[0], u[1], u[2]) for u in r.get("unseen", [])))
+            if clean_pass_broken(rd, r, why):
+                broken += clean_pass_broken(rd, r, why)
+                continue
+            unseen[rd] = r.get("unseen", [])
+            if a.calls or a.sites:
                 continue
             # The publishing rule: one case per published name and flush, whichever roads publish it
             # (a road publishes some names only now and then: the addresses file when they change).
             for what, new, text in publishing_faults(r["trace"]):
-                published.setdefault(("folder", new), []).append(text)
-                if what == "file":
-                    published.setdefault(("file", new), []).append(text)
-            # Durable before success: the same table, under "durable" (only after a success)
-            if r["rc"] == 0:
-                for what, name, text in durability_faults(r["trace"], r.get("present", []), set(r.get("before", []))):
-                    published.setdefault(("durable " + what, name), []).append(text)
+                published.setdefault((what, new), []).append(text)
+            # Durable before success: the same table, under "durable" (every clean pass that stands
+            # reported success)
+            for what, name, text in durability_faults(r["trace"], r.get("present", []), set(r.get("before", []))):
+                published.setdefault(("durable " + what, name), []).append(text)
             for line in r["trace"]:
                 if line.startswith("rename "):
                     new = os.path.normpath(line.split(" ")[2])
@@ -1257,7 +1358,13 @@ def main():
     short = [r for r in results if not r["held"]]
     print("total: %d cases, %d held, %d fell short; %d roads; %.0f s" % (
         len(results), len(results) - len(short), len(short), len(roads), time.time() - start))
-    broken += unseen_verdict(unseen, a.known_unseen, set(roads) == set(ROADS))
+    broken += unseen_verdict(unseen, a.known_unseen)
+    if a.sites or (a.ci and set(roads) == set(ROADS)):  # CI's clean passes show the places too
+        import sites
+        if set(roads) != set(ROADS):
+            broken.append("--sites needs every road (a place is passed by whichever road)")
+        else:
+            broken += sites.verdict(ROOT, sites_of, a.unreached_sites)
     for b in broken:
         print("BROKEN " + b)
     for r in short:

@@ -49,6 +49,9 @@ static int Child(const char *check, const char *dir) {
         int folder = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         failed = folder < 0 ? -2 : (int)getdents64(folder, entries, sizeof entries);
     }
+    /* an existence check (how the key store tells absent from present) */
+    if (strcmp(check, "access") == 0) failed = access(dir, F_OK);
+    if (strcmp(check, "faccessat") == 0) failed = faccessat(AT_FDCWD, dir, F_OK, 0);
     if (strcmp(check, "reopen") == 0) { /* a file opened again through /proc/self/fd is still that file */
         char again[64];
         snprintf(again, sizeof again, "/proc/self/fd/%d", fd);
@@ -102,7 +105,8 @@ int main(int argc, char **argv) {
     failed |= Run(argv[0], argv[1], "short", "write", "short");
     failed |= Run(argv[0], argv[1], "close", "close", "errno");
     static const char *const calls[][2] = {{"fstat", "fstat"}, {"fstatat", "fstat"}, {"statx", "stat"},
-        {"ftruncate", "truncate"}, {"lseek", "seek"}, {"getdents64", "readdir"}, {"reopen", "read"}};
+        {"ftruncate", "truncate"}, {"lseek", "seek"}, {"getdents64", "readdir"}, {"reopen", "read"},
+        {"access", "access"}, {"faccessat", "access"}};
     for (size_t i = 0; i < sizeof calls / sizeof calls[0]; ++i)
         failed |= Run(argv[0], argv[1], calls[i][0], calls[i][1], "errno");
     return failed;

@@ -2,13 +2,16 @@
 // folder, changed by this process while a second process (this program again, started as a
 // command, so the fault injector leaves it alone) holds the same store and changes it first.
 //
-//   faults_key_driver DIR setup            a store holding key 100 of domain 1, and DIR/import.ksf
+//   faults_key_driver DIR setup            a store holding key 100 of domain 1
+//   faults_key_driver DIR make-import FILE a store holding key 400 of domain 1, active, exported to FILE
+//                                          (run in another folder: FILE is what the import reads)
 //   faults_key_driver DIR change OP        start; the other process registers key 200; then OP:
 //                                          register (key 300, not activated), create (a generated key), remove
 //                                          (key 100), import (DIR/import.ksf, holding key 400),
 //                                          export (to DIR/export.ksf)
 //   faults_key_driver DIR other            registers key 200 (the second process)
-//   faults_key_driver DIR check            starts and prints "keys <id>..." of domain 1
+//   faults_key_driver DIR check            starts and prints "keys <id>..." of domain 1, then
+//                                          "generated <id>..." of domain 0 (the keys it generates)
 //
 // Prints "rc <code>" of the start and of OP; exit status 0 when every step succeeded, 1 when one
 // reported failure, 2 on a usage error. Never removes the folder.
@@ -69,25 +72,24 @@ int main(int argc, char **argv) {
         printf("start rc %u\n", rc);
         Finish(rc);
     }
-    if (what == "setup") {
-        rc = Key(100);
-        uint8_t spare[32];
-        for (uint32_t i = 0; i < sizeof(spare); ++i) spare[i] = (uint8_t)(400 * 7 + i);
-        if (rc == 0) rc = TorvRegisterMkEx(1, 400, spare, sizeof(spare));  // registered, not active
+    if (what == "setup") Finish(Key(100));
+    if (what == "make-import" && argc == 4) {  // in a store of its own: key 400, active (importable)
+        rc = Key(400);
         TorvExportKsfCfg all = {2056, 2, 0};  // every domain, version 2
-        if (rc == 0) rc = TorvExportKsf((dir + "/import.ksf").c_str(), &all);
-        if (rc == 0) rc = TorvRmvMk(1, 400);
+        if (rc == 0) rc = TorvExportKsf(argv[3], &all);
         Finish(rc);
     }
     if (what == "other") Finish(Key(200));
     if (what == "check") {
-        printf("keys");
         int32_t n = TorvGetMkCount();
-        for (int32_t i = 0; i < n; ++i) {
-            TorvMkInfo info;
-            if (TorvGetMk(i, &info) == 0 && info.domainId == 1) printf(" %u", info.keyId);
+        for (uint32_t domain : {1u, 0u}) {  // the registered keys, then the generated ones
+            printf(domain == 1 ? "keys" : "generated");
+            for (int32_t i = 0; i < n; ++i) {
+                TorvMkInfo info;
+                if (TorvGetMk(i, &info) == 0 && info.domainId == domain) printf(" %u", info.keyId);
+            }
+            printf("\n");
         }
-        printf("\n");
         Finish(n < 0 ? 1 : 0);
     }
     if (what == "change" && argc == 4) {
@@ -101,7 +103,7 @@ int main(int argc, char **argv) {
         }
         else if (op == "create") {
             uint32_t id = 0;
-            rc = TorvCreateMkEx(1, &id);
+            rc = TorvCreateMkEx(0, &id);  // domain 0: the library generates its keys
             printf("created %u\n", id);
         } else if (op == "remove") rc = TorvRmvMk(1, 100);
         else if (op == "import") {

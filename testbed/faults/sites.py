@@ -1,0 +1,127 @@
+"""The places in src/ and keylib/ that create, rename or remove a file, found by a scan of the
+sources, set against the calls the roads' clean passes made (the injector's VELMORA_FAULT_SITES:
+the code of each such call, resolved with addr2line). A place no road's act passes is one no case
+can fail: `scripts/faults --sites` fails on each unless unreached_sites.txt names it (FILE:LINE |
+why), and on a listed place that a road now passes (the list can only shrink).
+"""
+import os
+import re
+import subprocess
+
+SCANNED = ("src", "keylib")
+SOURCES = (".c", ".cc", ".cpp")
+# A call of the C library that creates, renames or removes a name (not a member, nor std::remove)
+CALL = re.compile(r"(?<![\w.>:])(?:::)?(rename|renameat2?|unlink|unlinkat|remove|rmdir|mkdir|mkdirat|creat|link|linkat|"
+                  r"symlink|symlinkat|open|open64|openat|fopen|NeritFremove|NeritFopen)\s*\(")
+# What a line before a call holds when it declares or defines a function of that name
+DEFINITION = re.compile(r"^\s*(?:(?:static|inline|extern|const)\s+)*(?!return\b)[\w:<>]+[\s*&]+$")
+NOT_A_CALL = re.compile(r"^\s*(//|\*(?:\s|/|$)|/\*|#)")  # a comment's line, a preprocessor line
+
+
+def scan(root):
+    """[(file, line, call, last line of its statement)] of every such call in the scanned folders (open only with O_CREAT near
+    it or flags its caller gives, fopen only to write or append; in the key library also its file
+    callbacks that remove a file or open a new one)."""
+    found = []
+    for top in SCANNED:
+        for folder, _, files in os.walk(os.path.join(root, top)):
+            for name in sorted(files):
+                if not name.endswith(SOURCES):
+                    continue
+                path = os.path.join(folder, name)
+                with open(path, errors="replace") as f:
+                    lines = f.read().splitlines()
+                for i, text in enumerate(lines):
+                    if NOT_A_CALL.match(text):
+                        continue
+                    code = re.sub(r'"(?:[^"\\]|\\.)*"', '""', text).split("//", 1)[0]  # no text in quotes
+                    for m in CALL.finditer(code):
+                        call = m.group(1)
+                        if DEFINITION.match(code[:m.start()]):
+                            continue  # a declaration or definition of a function of that name
+                        statement = " ".join(lines[i:i + 4]).split(";", 1)[0]
+                        before = " ".join(lines[max(0, i - 3):i])
+                        if call.startswith("open") and "O_CREAT" not in statement + before \
+                                and not re.search(r"\bflags\b", statement):
+                            continue  # opens no new name (flags given by the caller may create one)
+                        if call == "NeritFopen" and "NERIT_OPEN_NEW" not in statement:
+                            continue
+                        if call == "fopen" and not re.search(r'"[wa]', statement):
+                            continue
+                        end = next((j for j in range(i, min(i + 6, len(lines))) if ";" in lines[j] or "{" in lines[j]), i)
+                        found.append((os.path.relpath(path, root), i + 1, call, end + 1))
+    return found
+
+
+def resolve(root, records):
+    """({(file, line)} of the innermost frames, {(file, line)} of every frame) of the site records
+    "kind OBJECT OFFSET..." (addr2line, one run per object)."""
+    by_object, stacks = {}, []
+    for rec in records:
+        f = rec.split()
+        frames = list(zip(f[1::2], f[2::2]))
+        stacks.append(frames)
+        for obj, offset in frames:
+            by_object.setdefault(obj, set()).add(offset)
+    where = {}
+    for obj, offsets in by_object.items():
+        if not os.path.exists(obj):
+            continue
+        offsets = sorted(offsets)
+        out = subprocess.run(["addr2line", "-e", obj] + offsets, capture_output=True, text=True).stdout.splitlines()
+        for offset, line in zip(offsets, out):
+            m = re.match(r"^(.*):(\d+)", line)
+            if m and m.group(1) != "??":
+                where[(obj, offset)] = (os.path.relpath(os.path.realpath(m.group(1)), root), int(m.group(2)))
+    innermost, every = set(), set()
+    for frames in stacks:
+        places = [where[fr] for fr in frames if fr in where]
+        if places:
+            innermost.add(places[0])
+        every.update(places)
+    return innermost, every
+
+
+def read_unreached(path):
+    """{"FILE:LINE": why} of the list of places no road passes yet."""
+    found = {}
+    if os.path.exists(path):
+        for line in open(path):
+            text = line.split("#", 1)[0] if line.lstrip().startswith("#") else line
+            place, _, why = text.partition("|")
+            if place.strip():
+                found[place.strip()] = why.strip()
+    return found
+
+
+def verdict(root, roads_sites, unreached_path):
+    """Prints each place with the roads that pass it; returns the failures: a place no road
+    passes that the list does not name, and a listed place that a road passes."""
+    passed, innermost = {}, {}
+    for road, records in roads_sites.items():
+        inner, every = resolve(root, records)
+        for place in every:
+            passed.setdefault(place, set()).add(road)
+        for place in inner:
+            innermost.setdefault(place, set()).add(road)
+    unreached = read_unreached(unreached_path)
+    failures = []
+    found = scan(root)
+    for (f, l), rds in sorted(innermost.items()):  # a call the scan missed would be a place never judged
+        if f.startswith(SCANNED) and not any(f == file and line <= l <= end for file, line, _, end in found):
+            failures.append("the roads %s pass %s:%d, which the scan of the sources does not find" % (
+                ", ".join(sorted(rds)), f, l))
+    for file, line, call, end in found:
+        # the call's return address lies on its line or on a later line of the same statement
+        roads = set()
+        for (f, l), rds in passed.items():
+            if f == file and line <= l <= end:
+                roads |= rds
+        key = "%s:%d" % (file, line)
+        print("site %-60s %-8s %s" % (key, call, ", ".join(sorted(roads)) or "NO ROAD"))
+        if roads and key in unreached:
+            failures.append("site %s is passed by %s: remove it from %s" % (key, ", ".join(sorted(roads)),
+                                                                               os.path.basename(unreached_path)))
+        if not roads and key not in unreached:
+            failures.append("site %s (%s) is passed by no road's act" % (key, call))
+    return failures

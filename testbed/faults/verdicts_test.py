@@ -1,0 +1,140 @@
+#!/usr/bin/python3
+"""The sweep's own verdicts on a clean pass, its reach, the kernel's count and the images road's
+answer: each shown able to fail on a made-up pass (no sandbox, no appliance)."""
+import os
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import kernel_calls  # noqa: E402
+import sites  # noqa: E402
+import sweep  # noqa: E402
+
+SHARE = "/Velmora/A/OST_FS1"
+
+
+def clean(**over):
+    r = {"held": True, "rc": 0, "kernel_seen": 12, "calls": ["read 1 %s/%s:%s:velmora_ost_img" % (SHARE, sweep.IMAGE, sweep.DATE)]}
+    r.update(over)
+    return r
+
+
+class CleanPass(unittest.TestCase):
+    def setUp(self):
+        self.reach = dict(sweep.REACH)
+        sweep.REACH["t"] = ["read /Velmora/*/OST_FS1/*:velmora_ost_img"]
+
+    def tearDown(self):
+        sweep.REACH.clear()
+        sweep.REACH.update(self.reach)
+
+    def test_a_standing_pass_is_not_broken(self):
+        self.assertEqual(sweep.clean_pass_broken("t", clean(), ""), [])
+
+    def test_what_breaks_a_clean_pass(self):
+        cases = [
+            ("the act reported failure", clean(rc=1), "reported failure"),
+            ("the trace saw no call", clean(kernel_seen=0), "no call on a watched path"),
+            ("only a look at the mount", clean(calls=["stat 1 /Velmora/A/OST_FS1"]), "reaches no call"),
+            ("a read of a lock file", clean(calls=["read 1 /Velmora/A/OST_FS1/x/.lock"]), "reaches no call"),
+            ("another kind on the file", clean(calls=["stat 1 %s/%s:%s:velmora_ost_img" % (SHARE, sweep.IMAGE, sweep.DATE)]),
+             "reaches no call"),
+            ("its own check failed", dict(clean(), held=False, why="boom"), "boom"),
+        ]
+        for what, r, text in cases:
+            with self.subTest(what):
+                found = sweep.clean_pass_broken("t", r, "")
+                self.assertTrue(any(text in f for f in found), found)
+
+
+class PathPattern(unittest.TestCase):
+    def test_star_stays_in_one_folder(self):
+        for pattern, path, want in [
+            ("/opt/Velmora/conf/*.xml", "/opt/Velmora/conf/ost_conf.xml", True),
+            ("/opt/Velmora/conf/*.xml", "/opt/Velmora/conf/sub/ost_conf.xml", False),
+            ("/Velmora/*/OST_FS?/x", "/Velmora/A/OST_FS1/x", True),
+            ("/Velmora/*/OST_FS?/x", "/Velmora/A/b/OST_FS1/x", False),
+            ("/opt/Velmora/credentials-?", "/opt/Velmora/credentials-A", True),
+        ]:
+            with self.subTest(pattern=pattern, path=path):
+                self.assertEqual(kernel_calls.path_match(pattern, path), want)
+
+
+class KnownUnseen(unittest.TestCase):
+    def verdict(self, listed, unseen):
+        with tempfile.NamedTemporaryFile("w", suffix=".txt", delete=False) as f:
+            f.write(listed)
+        try:
+            return sweep.unseen_verdict(unseen, f.name)
+        finally:
+            os.unlink(f.name)
+
+    def test_listed_exactly(self):
+        listed = "images,delete read /opt/Velmora/conf/*.xml 3 | stdio\n"
+        conf = [("read", "/opt/Velmora/conf/ost_conf.xml", 3, "")]
+        self.assertEqual(self.verdict(listed, {"images": conf, "delete": conf}), [])
+
+    def test_what_the_list_does_not_cover(self):
+        listed = "images read /opt/Velmora/conf/*.xml 3 | stdio\n"
+        cases = [
+            ("a new uncounted reader on the same path", {"images": [("read", "/opt/Velmora/conf/ost_conf.xml", 4, "")]}),
+            ("a file in a folder below", {"images": [("read", "/opt/Velmora/conf/sub/a.xml", 3, "")]}),
+            ("another class", {"images": [("fstat", "/opt/Velmora/conf/ost_conf.xml", 3, "")]}),
+            ("another road", {"images": [("read", "/opt/Velmora/conf/ost_conf.xml", 3, "")],
+                              "delete": [("read", "/opt/Velmora/conf/ost_conf.xml", 3, "")]}),
+            ("an entry no call uses any more", {"images": []}),
+        ]
+        for what, unseen in cases:
+            with self.subTest(what):
+                self.assertNotEqual(self.verdict(listed, unseen), [])
+
+    def test_an_entry_of_a_road_that_did_not_run_is_not_judged(self):
+        self.assertEqual(self.verdict("images read /a/b 1 | x\n", {"delete": []}), [])
+
+
+class Listing(unittest.TestCase):
+    def test_answers_against_the_disk(self):
+        with tempfile.TemporaryDirectory() as share:
+            with open(os.path.join(share, "%s:%s:velmora_ost_img" % (sweep.IMAGE, sweep.DATE)), "wb") as f:
+                f.write(b"\0" * (sweep.HEADER + 10))
+            good = "%s %s 10 bytes\n" % (sweep.IMAGE, sweep.DATE)
+            saved = sweep.share_dir
+            sweep.share_dir = lambda: share
+            try:
+                self.assertEqual(sweep.listing_against_disk(good + sweep.STDERR_MARK + "a log line\n"), "")
+                for what, answer in [("twice", good + good), ("odd line", good + "x 1: 2060001 (lost)\n"),
+                                     ("size", good.replace(" 10 ", " 11 ")), ("empty", "")]:
+                    with self.subTest(what):
+                        self.assertNotEqual(sweep.listing_against_disk(answer + sweep.STDERR_MARK), "")
+            finally:
+                sweep.share_dir = saved
+
+
+class SiteScan(unittest.TestCase):
+    def test_the_calls_that_create_rename_or_remove(self):
+        source = "\n".join([
+            "int Rename(const char *a) {",                               # 1 a function of its own name
+            "    (void)rename(a, b);",                                    # 2 found
+            "    v.erase(std::remove(v.begin(), v.end(), x));",          # 3 an algorithm
+            '    LOG("Call remove(%s) failed", p);',                      # 4 text in quotes
+            "    int fd = open(p, O_RDONLY);",                            # 5 opens no new name
+            "    int flags = O_WRONLY | O_CREAT;",                        # 6
+            "    int fd2 = open(p, flags, 0600);",                        # 7 found (O_CREAT just before)
+            "    // unlink(p) in a comment",                              # 8
+            "    *out = NeritFopen(dst, NERIT_OPEN_NEW);",                # 9 found
+            "    FILE *f = fopen(p, \"r\");",                             # 10 reads
+            "    FILE *g = fopen(p, \"a\");",                             # 11 found
+            "    return ::unlink(p) == 0;",                               # 12 found
+            "}",
+        ])
+        with tempfile.TemporaryDirectory() as root:
+            os.makedirs(os.path.join(root, "src"))
+            with open(os.path.join(root, "src", "x.cpp"), "w") as f:
+                f.write(source)
+            found = [(line, call) for _, line, call, _ in sites.scan(root)]
+        self.assertEqual(found, [(2, "rename"), (7, "open"), (9, "NeritFopen"), (11, "fopen"), (12, "unlink")])
+
+
+if __name__ == "__main__":
+    unittest.main()
