@@ -15,7 +15,9 @@
  *                         kill-before, kill-after (SIGKILL just before or just after the call)
  *   VELMORA_FAULT_COUNTS  file that gets "kind count" per line when the process ends normally
  *   VELMORA_FAULT_TRACE   file that gets one line per write, flush and rename, in call order:
- *                         "write PATH", "fsync PATH", "rename OLD NEW", "create PATH"
+ *                         "write PATH", "fsync PATH", "rename OLD NEW", "create PATH", and
+ *                         "return RESULT" where the host calls velmora_fault_mark at an entry
+ *                         point's return
  *   VELMORA_FAULT_LOG     file that gets one line naming the call the act hit
  *   VELMORA_FAULT_CALLS   file that gets "kind n path" for every counted call (to pick a case)
  *
@@ -212,6 +214,12 @@ static void Trace(const char *what, const char *a, const char *b) {
     char line[2 * PATH_MAX + 32];
     int n = snprintf(line, sizeof line, "%s %s%s%s\n", what, a, b ? " " : "", b ? b : "");
     if (n > 0) (void)syscall(SYS_write, g_traceFd, line, (size_t)(n < (int)sizeof line ? n : (int)sizeof line - 1));
+}
+
+/* The host's mark of an entry point's return ("return RESULT" in the trace): what a power cut
+ * right then keeps is what the trace flushed before it. */
+__attribute__((visibility("default"))) void velmora_fault_mark(const char *result) {
+    if (Active()) Trace("return", result, NULL);
 }
 
 /* Counts a call of a kind on a watched path; the act to take now (A_NONE mostly). */
