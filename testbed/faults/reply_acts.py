@@ -23,6 +23,7 @@ import json
 import os
 import subprocess
 import sys
+import time
 
 
 class _Sweep:
@@ -119,13 +120,24 @@ def run_case(road, kind, n, act):
         rule["path_contains"] = match
     s.simctl(ctx, "POST", "/faults", rule)
     rc, out = _act(road)
-    hit = [e for e in _requests(ctx, 0) if e.get("fault") is not None]
+    hit = _handled(ctx)
     s.simctl(ctx, "DELETE", "/faults", {})
     result["rc"] = rc
     result["hit"] = ("%s %s %s" % (hit[0]["method"], hit[0]["path"], hit[0]["status"])) if hit else ""
     held, why = _check(road, ctx, rc, out, check, source)
     result.update(held=held, why=why)
     return result
+
+
+def _handled(ctx):
+    """The requests the rule acted on, once the appliance handled each (a late one acts only after
+    its delay, perhaps after the act returned: its task must be seen by the checks)."""
+    end = time.time() + LATE_SECONDS + 30
+    while True:
+        hit = [e for e in _requests(ctx, 0) if e.get("fault") is not None]
+        if all(e.get("status") is not None for e in hit) or time.time() > end:
+            return hit
+        time.sleep(0.5)
 
 
 def _act(road):
