@@ -23,7 +23,7 @@
 // with an index above the count are never touched.
 //
 // No rename replaces an archive: the archives below the first free name move up from the top,
-// each onto a name just freed, and the walk stops at one that cannot be moved, dropped or looked
+// each onto a name just freed once the move before it is flushed in the folder, and the walk stops at one that cannot be moved, dropped or looked
 // at. A gap that a process ended during the walk left is filled by the next walk, so no archive
 // the count keeps is dropped early. When the walk stops, the output keeps its name (the failure
 // marked, with a WARN record), and no rotation starts while it or a full log that could not be
@@ -37,6 +37,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/FileReplace.h"
 #include "common/CommandPaths.h"
 #include "common/Common.h"
 #include "common/File.h"
@@ -595,7 +596,9 @@ bool CLogger::HandleEachLogFile(const std::string& archive, const std::string& n
         return false;
     }
     (void)Utils::ChmodFile(next, 0400);
-    return true;
+    // On disk before the next rename onto the name just freed: a power loss could otherwise keep
+    // that one without this one, and the archive moved up would be lost. Unflushed, the walk stops.
+    return velmora::SyncParentDirectory(next);
 }
 
 mp_int32 CLogger::ZipLogFile(std::string command, const std::string& path, mp_int64 size, std::string& why)

@@ -26,7 +26,8 @@ Fault rules (control channel "faults") act here, before or after the REST handli
                                          a task starts, ...), then close the connection without
                                          sending the reply, as when the reply is lost on the way
 Rules match on "appliance", "address", "method", "login" (true/false), "path_contains",
-"path_regex" (all optional) and act on the next "count" matching requests (default: until cleared).
+"path_regex" (all optional) and act on the next "count" matching requests (default: until cleared),
+after letting the first "skip" of them pass (default 0: the Nth matching request is skip N-1).
 rules.py checks a rule when it is set and refuses one with an unknown member or a bad value.
 
 Running out of file descriptors (EMFILE, ENFILE) or memory for a thread does not end an accept

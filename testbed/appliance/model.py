@@ -302,6 +302,9 @@ class Simulator:
                     continue
                 if "path_regex" in rule and not re.search(rule["path_regex"], path):
                     continue
+                if rule.get("skip", 0) > 0:  # this matching request passes untouched
+                    rule["skip"] -= 1
+                    continue
                 if rule.get("count") is not None:
                     rule["count"] -= 1
                 return dict(rule)

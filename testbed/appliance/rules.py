@@ -16,7 +16,7 @@ FAULT_ACTIONS = ("stall", "drop", "delay", "reply", "expire", "set_cookie", "pat
                  "lose_reply")
 
 # Members that choose the requests a fault rule acts on, with their checks.
-MATCH_MEMBERS = ("appliance", "address", "method", "login", "path_contains", "path_regex", "count")
+MATCH_MEMBERS = ("appliance", "address", "method", "login", "path_contains", "path_regex", "count", "skip")
 
 # Members each action reads besides the match members.
 ACTION_MEMBERS = {
@@ -70,6 +70,9 @@ def _check_match(rule, appliance_names):
     if "count" in rule:
         _need(_is_int(rule["count"]) and rule["count"] >= 1,
               "count must be a whole number of at least 1")
+    if "skip" in rule:
+        _need(_is_int(rule["skip"]) and rule["skip"] >= 0,
+              "skip must be a whole number of at least 0")
 
 
 def check_fault(rule, appliance_names):

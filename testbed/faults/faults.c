@@ -15,7 +15,9 @@
  *                         kill-before, kill-after (SIGKILL just before or just after the call)
  *   VELMORA_FAULT_COUNTS  file that gets "kind count" per line when the process ends normally
  *   VELMORA_FAULT_TRACE   file that gets one line per write, flush and rename, in call order:
- *                         "write PATH", "fsync PATH", "rename OLD NEW", "create PATH"
+ *                         "write PATH", "fsync PATH", "rename OLD NEW", "create PATH", and
+ *                         "return RESULT" where the host calls velmora_fault_mark at an entry
+ *                         point's return
  *   VELMORA_FAULT_TIMES   file that gets the trace's lines again, each after the wall-clock time of
  *                         its call ("SECONDS.MICROSECONDS "): what the commands the process runs
  *                         write (traced by the kernel) is put in order with them
@@ -277,6 +279,12 @@ static void Site(const char *what) {
         (void)syscall(SYS_write, g_sitesFd, line, (size_t)used);
     }
     t_inside = 0;
+}
+
+/* The host's mark of an entry point's return ("return RESULT" in the trace): what a power cut
+ * right then keeps is what the trace flushed before it. */
+__attribute__((visibility("default"))) void velmora_fault_mark(const char *result) {
+    if (Active()) Trace("return", result, NULL);
 }
 
 /* Counts a call of a kind on a watched path; the act to take now (A_NONE mostly). */

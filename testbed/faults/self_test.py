@@ -137,6 +137,7 @@ PLANTS = {
     "event-pull": [("an event delivered twice", _event_twice)],
     "copy": [("the copy on the target holds other bytes", _corrupt_image("B", "OST_FS9", s.IM_IMAGE))],
     "copy-session": [("the copy on the target holds other bytes", _corrupt_image("B", "OST_FS9", s.IM_IMAGE))],
+    "copy-queued": [("the copy on the target holds other bytes", _corrupt_image("B", "OST_FS9", s.IM_IMAGE))],
     "replication-refresh": [("the replicated set's event missing", _drop_event("Velmora:127.0.0.22"))],
     "extent-copy": [("a staging file left beside the target", _leave_staging)],
     "log-rotation": [("archive 1 cut in half", _cut_archive)],

@@ -33,6 +33,8 @@ import time
 from concurrent.futures import ThreadPoolExecutor
 
 import kernel_calls
+import power_cut
+import reply_acts
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 CASE_LIMIT = 90       # seconds for one case, set-up and check included
@@ -1005,6 +1007,7 @@ for _op in KEY_OPS:
 # of the backup when this process checks the store before its change.
 ROADS["keys-register-stale-backup"] = (keys_setup, keys_act_of("register", "rename 4 errno EIO"),
                                        keys_check_of("register"), KEY_FAULTS)
+reply_acts.register(sys.modules[__name__])  # a lost or late reply of the appliance (reply_acts.py)
 
 
 # ---- one case, inside a sandbox ----
@@ -1036,6 +1039,8 @@ def run_case(road, kind, n, act, err):
     if kind == "self-test":  # a planted bad end state that the road's check must report
         import self_test
         return self_test.run_plant(road, n)
+    if kind.partition("@")[0] == reply_acts.KIND:
+        return reply_acts.run_case(road, kind, n, act)
     setup, do, check, faults = ROADS[road]
     ctx = Ctx()
     result = {"road": road, "kind": kind, "n": n, "act": act, "errno": err}
@@ -1049,6 +1054,7 @@ def run_case(road, kind, n, act, err):
         fault["VELMORA_FAULT_SITES"] = scratch("sites")
         result["before"] = names_below(faults["VELMORA_FAULT_DIRS"])
         TRACED["out"] = scratch("strace")
+        mark = reply_acts.requests_mark(road, ctx)
         rc, out = do(ctx, fault)[:2]
         TRACED["out"] = None
         watched = kernel_calls.watcher(faults["VELMORA_FAULT_DIRS"], faults.get("VELMORA_FAULT_SKIP", ""))
@@ -1064,6 +1070,9 @@ def run_case(road, kind, n, act, err):
                       calls=open(scratch("calls")).read().splitlines(),
                       sites=sorted(set(open(scratch("sites")).read().splitlines())) if os.path.exists(scratch("sites")) else [])
         result["unseen"], result["kernel_seen"] = kernel_calls.unseen_calls(scratch("strace"), watched, result["calls"])
+        replies, lines = reply_acts.replies_of_act(road, ctx, mark)
+        counts.update(replies)
+        result["calls"] += lines
         held, why = check(ctx, rc, out)
         result.update(held=held, why=why)
         return result
@@ -1242,6 +1251,8 @@ def main():
     ap.add_argument("--unreached-sites", default=os.path.join(ROOT, "testbed/faults/unreached_sites.txt"))
     ap.add_argument("--self-test", action="store_true",
                     help="only the planted bad end states each road's check must report (--ci runs them too)")
+    ap.add_argument("--power-cut", action="store_true",
+                    help="the clean passes only: what a power cut at each entry point's return keeps")
     a = ap.parse_args()
     if a.case:
         road, kind, n, act, err = a.case
@@ -1260,6 +1271,8 @@ def main():
     if a.self_test:
         return 0 if run_self_test(roads, a.jobs) else 1
     if a.ci and not run_self_test(roads, a.jobs):
+        return 1
+    if (a.ci or a.power_cut) and not power_cut.self_test():
         return 1
     results, broken = [], []
     published = {}  # (flush, name) -> what broke the publishing rule ([]: it held)
@@ -1289,6 +1302,10 @@ def main():
             # reported success)
             for what, name, text in durability_faults(r["trace"], r.get("present", []), set(r.get("before", []))):
                 published.setdefault(("durable " + what, name), []).append(text)
+            for what, name, text in power_cut.faults(r["trace"]):  # a power cut at each return
+                published.setdefault(("power-cut " + what, name), []).append("%s: %s" % (rd, text))
+            if a.power_cut:
+                continue
             for line in r["trace"]:
                 if line.startswith("rename "):
                     new = os.path.normpath(line.split(" ")[2])
@@ -1322,9 +1339,10 @@ def main():
                 f = line.split()
                 if f[0] in roads and f[1].split("@")[0] in ACTS and line not in have and clean[f[0]][0] is not None:
                     cases.append(f[:4] + [f[4] if len(f) > 4 else "-"])
+            cases += [c for c in reply_acts.CI_CASES if c[0] in roads and c not in cases and clean[c[0]][0] is not None]
         print("%d cases" % len(cases), file=sys.stderr, flush=True)
         def one(c):
-            r, why = sandboxed(c, CASE_LIMIT)
+            r, why = sandboxed(c, CASE_LIMIT + reply_acts.extra_seconds(c))
             if r is None or not r["held"]:  # as it happens, for a long sweep
                 print("short: %s: %s" % (" ".join(c).replace(" -", ""), why or r["why"]), file=sys.stderr, flush=True)
             return r, why

@@ -24,6 +24,12 @@ std::unique_ptr<Plugin> Plugin::Load(const std::string& path, std::string* error
   return std::unique_ptr<Plugin>(new Plugin(path, dl));
 }
 
+void MarkReturn(int result) {
+  using Mark = void (*)(const char*);
+  static const Mark mark = reinterpret_cast<Mark>(dlsym(RTLD_DEFAULT, "velmora_fault_mark"));
+  if (mark != nullptr) mark(std::to_string(result).c_str());
+}
+
 Plugin::~Plugin() = default;
 
 void* Plugin::Symbol(const char* name) const { return dlsym(dl_, name); }

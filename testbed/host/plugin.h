@@ -20,6 +20,11 @@ namespace ost_host {
 // Result of a call whose table slot is null (or made before a successful Init).
 constexpr int kSlotEmpty = INT_MIN;
 
+// Notes an entry point's return with its result for a fault injector loaded into the process
+// (its exported velmora_fault_mark), so that its trace shows what was on disk at each return;
+// nothing when none is loaded.
+void MarkReturn(int result);
+
 // "2060009 (object not claimed by a plug-in)", "-1 (failure)", "0 (OK)".
 std::string StatusString(long long code);
 
@@ -50,7 +55,9 @@ class Plugin {
   int Call(Fn stspi_entry_points_v11_t::*slot, Args&&... args) const {
     const stspi_entry_points_v11_t* table = table_.load();
     if (table == nullptr || table->*slot == nullptr) return kSlotEmpty;
-    return (table->*slot)(std::forward<Args>(args)...);
+    int result = (table->*slot)(std::forward<Args>(args)...);
+    MarkReturn(result);
+    return result;
   }
 
   int Claim(const char* server_name) const { return Call(&stspi_entry_points_v11_t::claim, server_name); }

@@ -15,6 +15,7 @@
 #include "common/Common.h"
 #include "lsu/VelmoraStorageServer.h"
 #include "ost/sts_status.h"
+#include "plugin.h"
 
 int main(int argc, char** argv) {
   if (argc != 4 && argc != 5) {
@@ -31,7 +32,9 @@ int main(int argc, char** argv) {
     memset(&event, 0, sizeof event);
     snprintf(event.op_name.op_name, sizeof event.op_name.op_name, "%s", tag.c_str());
     event.payload_length = payload.size();
-    if (server.AddEvent(event, &payload[0]) != STS_EOK) {
+    int stored = server.AddEvent(event, &payload[0]);
+    ost_host::MarkReturn(stored);  // each add is a call that returns, as an entry point's
+    if (stored != STS_EOK) {
       fprintf(stderr, "event_writer: event %s not stored\n", tag.c_str());
       return 1;
     }

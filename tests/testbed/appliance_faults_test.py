@@ -51,6 +51,13 @@ class ApplianceFaultTest(unittest.TestCase):
                 s = self.session()
             self.assertEqual(self.code(s.request("GET", "remote_device")), 0, rule)
 
+    def test_skip_lets_the_first_matching_requests_pass(self):
+        s = self.session()
+        self.sim.control("POST", "/faults", {"action": "reply", "code": 1077949058, "path_contains": "remote_device",
+                                             "skip": 2, "count": 1})
+        codes = [self.code(s.request("GET", "remote_device")) for _ in range(4)]
+        self.assertEqual(codes, [0, 0, 1077949058, 0])
+
     def test_login_cookie_variants(self):
         variants = [[], ["b=2", "a=1; Expires=Wed, 21 Oct 2015 07:28:00 GMT; path=/"]]
         for values in variants:
@@ -245,6 +252,7 @@ class ApplianceFaultTest(unittest.TestCase):
             {"action": "drop", "path_regex": "file_copy("},
             {"action": "drop", "count": "2"},
             {"action": "drop", "count": 0},
+            {"action": "drop", "skip": -1},
             {"action": "delay", "seconds": "x"},
             {"action": "stall", "seconds": -1},
             {"action": "reply", "status": "500"},

@@ -1,0 +1,133 @@
+"""Power loss as an act of the fault sweep: what a power cut right after each entry point's return
+would keep, read from a clean pass's trace.
+
+The injector's trace (VELMORA_FAULT_TRACE) holds, in call order, "write PATH", "fsync PATH",
+"create PATH", "rename OLD NEW", and "return RESULT" where the host (ost-host) marks each entry
+point's return. A power cut keeps what was flushed: a file's bytes once it is flushed after its
+last write, a new name (created or renamed to) once its folder is flushed after it. So, at each
+return of a success (RESULT 0), every name the call wrote since the previous return must be
+flushed after its last write, and every name it created with bytes, or renamed to, must have its
+folder flushed after that, both before the return. A later flush, by the next call, comes after a
+power cut at this return: it does not count.
+
+Order: a power cut keeps any unflushed rename or not, each on its own. So a name renamed into a
+folder must be flushed there before the next rename into the same folder: else the later one may
+stand without the earlier (a sequence file ahead of the mark that guards its numbers, an archive
+moved up lost while the next took its place). Reported as "order" at the earlier name.
+
+Names not asked: the plug-in's own log (a record is no answer), a name renamed away or written by
+the call and gone again before the return (a temporary), lock files (created, never written).
+"""
+import os
+
+RETURN = "return"
+
+
+def _normal(line):
+    parts = line.split(" ")
+    if parts[0] == RETURN:
+        return parts
+    return [parts[0]] + [os.path.normpath(x) for x in parts[1:]]
+
+
+def _exempt(name):
+    return os.path.dirname(name) == "/opt/Velmora/log" and not name.endswith(".gz")
+
+
+def faults(trace):
+    """[(what, name, why)] for every name a successful entry point left not durable at its return
+    ("file": its bytes not flushed; "folder": its new name not flushed in its folder), and every
+    rename not flushed in its folder before the next rename into that folder ("order")."""
+    lines = [_normal(l) for l in trace if l.strip()]
+    found, start = _order_faults(lines), 0
+    for i, parts in enumerate(lines):
+        if parts[0] != RETURN:
+            continue
+        window, start = lines[start:i], i + 1
+        if len(parts) < 2 or parts[1] != "0":
+            continue  # a failure promises nothing
+        found += _window_faults(window, i)
+    return found
+
+
+def _order_faults(lines):
+    found = []
+    for i, parts in enumerate(lines):
+        if parts[0] != "rename" or len(parts) != 3 or _exempt(parts[2]):
+            continue
+        folder = os.path.dirname(parts[2])
+        for later in lines[i + 1:]:
+            if later[0] == "fsync" and later[1] == folder:
+                break
+            if later[0] == "rename" and len(later) == 3 and os.path.dirname(later[2]) == folder:
+                found.append(("order", parts[2], "%s renamed to %s, and %s renamed to %s in the same folder "
+                              "before a flush of %s: a power cut may keep the later without the earlier" % (
+                                  parts[1], parts[2], later[1], later[2], folder)))
+                break
+    return found
+
+
+def _window_faults(window, at):
+    found, seen = [], set()
+    written = {}   # name -> index of its last write in the window
+    named = {}     # name -> index of its creation (with bytes) or of the rename to it
+    gone = set()   # renamed away before the return
+    for j, parts in enumerate(window):
+        kind = parts[0]
+        if kind == "write":
+            written[parts[1]] = j
+            gone.discard(parts[1])
+        elif kind == "create":
+            named.setdefault(parts[1], j)
+            gone.discard(parts[1])
+        elif kind == "rename" and len(parts) == 3:
+            old, new = parts[1], parts[2]
+            gone.add(old)
+            if old in written:  # bytes not flushed before the rename must be flushed under the new name
+                last = written.pop(old)
+                if not any(p[0] == "fsync" and p[1] == old for p in window[last:j]):
+                    written[new] = j
+            named[new] = j
+            gone.discard(new)
+    for name, last in sorted(written.items()):
+        if name in gone or _exempt(name):
+            continue
+        if not any(p[0] == "fsync" and p[1] == name for p in window[last:]):
+            found.append(("file", name, "%s not flushed after its last write when the call returned "
+                          "success (return %d of the trace)" % (name, at + 1)))
+    for name, made in sorted(named.items()):
+        if name in gone or _exempt(name) or (name not in written and window[made][0] == "create"):
+            continue  # a lock file holds nothing to lose
+        folder = os.path.dirname(name)
+        if not any(p[0] == "fsync" and p[1] == folder for p in window[made:]):
+            found.append(("folder", name, "folder %s not flushed after %s was made when the call returned "
+                          "success (return %d of the trace)" % (folder, name, at + 1)))
+    return found
+
+
+# Planted traces the analysis must report, with what it must find in each: a mark renamed into
+# place with no flush of its folder before the call returned success (the folder flushed only by
+# the next call, whose own rename the flush covers); a rename whose folder flush comes only after a
+# later rename into the same folder; an appended line not flushed before the return.
+PLANTED = [
+    (["write /Velmora/x/f.tmp", "fsync /Velmora/x/f.tmp", "rename /Velmora/x/f.tmp /Velmora/x/f", "return 0",
+      "write /Velmora/x/g.tmp", "fsync /Velmora/x/g.tmp", "rename /Velmora/x/g.tmp /Velmora/x/g", "fsync /Velmora/x",
+      "return 0"], {("folder", "/Velmora/x/f"), ("order", "/Velmora/x/f")}),
+    (["rename /Velmora/x/seq.high.1 /Velmora/x/seq.high.2", "write /Velmora/x/s.tmp", "fsync /Velmora/x/s.tmp",
+      "rename /Velmora/x/s.tmp /Velmora/x/s", "fsync /Velmora/x", "return 0"], {("order", "/Velmora/x/seq.high.2")}),
+    (["write /Velmora/x/list", "return 0", "fsync /Velmora/x/list", "return 0"], {("file", "/Velmora/x/list")}),
+]
+
+
+def self_test():
+    """True when each planted trace is reported, with exactly what it stands for."""
+    good = True
+    for trace, want in PLANTED:
+        got = {(w, n) for w, n, _ in faults(trace)}
+        if got != want:
+            print("self-test power-cut: planted trace NOT REPORTED as expected: found %s, want %s" % (
+                sorted(got), sorted(want)))
+            good = False
+    if good:
+        print("self-test power-cut: every planted trace reported (%d)" % len(PLANTED))
+    return good
