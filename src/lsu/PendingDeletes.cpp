@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -112,6 +113,35 @@ int ReadPendingDeletes(const std::string& path, std::vector<std::string>& lines)
         lines.clear();
         return -1;
     }
+    return 0;
+}
+
+int LockAndReadLegacyPendingDeletes(const std::string& path, std::vector<std::string>& lines, share::ScopedFd& held)
+{
+    lines.clear();
+    held.reset(-1);
+    // O_NONBLOCK: a FIFO at the name never holds the open; ReadOpenFile refuses it.
+    share::ScopedFd list(share::OpenPath(path, O_RDONLY | O_NONBLOCK));
+    if (list.get() < 0) {
+        if (errno == ENOENT) {
+            return 1;
+        }
+        LOGGER_ERR("Failed to open the earlier pending deletion list %s, error <%d>", path.c_str(), errno);
+        return -1;
+    }
+    while (flock(list.get(), LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            LOGGER_ERR("Failed to lock the earlier pending deletion list %s, error <%d>", path.c_str(), errno);
+            return -1;
+        }
+    }
+    const int reader = dup(list.get());
+    if (reader < 0 || File::ReadOpenFile(reader, path, lines) != 0) {
+        LOGGER_ERR("Failed to read the earlier pending deletion list %s", path.c_str());
+        lines.clear();
+        return -1;
+    }
+    held.reset(list.release());
     return 0;
 }
 

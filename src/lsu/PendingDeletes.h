@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/ShareAccess.h"
 #include "ost/sts_types.h"
 
 // The path of the list of a server host and LSU: "" (ERR record) when either name is refused
@@ -29,6 +30,13 @@ bool AddDeleteImage(const std::string& serverHost, const std::string& lsuName, c
 // Reads the list's lines: 0, 1 when there is no list, -1 (ERR record) when it cannot be read.
 // The caller holds the list's lock.
 int ReadPendingDeletes(const std::string& path, std::vector<std::string>& lines);
+
+// Locks and reads a list under the name of earlier versions: 0, 1 when there is no list, -1 (ERR
+// record) when it cannot be opened, locked or read. The exclusive flock is taken on the list's own
+// descriptor (opened without creating it, never through a link), which `held` keeps until the
+// caller removed the list: no lock file "<list>.lock" is made or removed, since that name is the
+// old list of the LSU "<LSU>.lock".
+int LockAndReadLegacyPendingDeletes(const std::string& path, std::vector<std::string>& lines, share::ScopedFd& held);
 
 // Replaces the list by `lines` (velmora::ReplaceFileWhole, FileReplace.h; its temporary file is
 // "<list>.new"), or removes it when there are none: false (ERR record) on failure. The caller

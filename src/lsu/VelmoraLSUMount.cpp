@@ -378,23 +378,13 @@ void VelmoraLSU::DeleteInvalidImage(const mp_string& host, const mp_string& file
         LOGGER_ERR("Failed to read delete file %s", path.c_str());
         return;
     }
-    // A list an earlier version kept under the old name is taken over once (under its old lock,
-    // which that version's appends hold): its lines join this list and it goes once they are
-    // stored here.
+    // A list an earlier version kept under the old name is taken over once (locked on its own
+    // descriptor): its lines join this list and it goes once they are stored here.
     const mp_string legacy = LegacyPendingDeleteListPath(host, fileSystem);
-    std::unique_ptr<SessionFileLock> legacyLock;
+    share::ScopedFd legacyLock;
     std::vector<std::string> legacyLines;
-    // Its lock file is made only while there is such a list, and goes with it: no LSU leaves one
-    // behind at every replay (whose name would be the old list of an LSU named "<LSU>.lock").
-    struct stat legacyEntry;
-    const bool legacyThere = !legacy.empty() && (lstat(legacy.c_str(), &legacyEntry) == 0 || errno != ENOENT);
-    if (legacyThere) {
-        legacyLock.reset(new SessionFileLock(legacy, true));
-        if (!legacyLock->Held() || ReadPendingDeletes(legacy, legacyLines) < 0) {
-            LOGGER_ERR("Failed to read the earlier pending deletion list %s", legacy.c_str());
-            legacyLines.clear();
-            legacyLock.reset();
-        }
+    if (!legacy.empty() && LockAndReadLegacyPendingDeletes(legacy, legacyLines, legacyLock) != 0) {
+        legacyLines.clear();
     }
     if (read != 0 && legacyLines.empty()) {
         return;  // no list
@@ -421,10 +411,6 @@ void VelmoraLSU::DeleteInvalidImage(const mp_string& host, const mp_string& file
     RunTestSeam(GetTestSeams().beforePendingDeleteRemove);
     if (StorePendingDeletes(path, left) && !legacyLines.empty()) {
         LOGGER_INFO("Pending deletions of %s taken over by %s", legacy.c_str(), path.c_str());
-        if (StorePendingDeletes(legacy, {})) {
-            // Removed while held: an appender that opens it later makes a new one and a new list,
-            // which the next replay takes over.
-            (void)share::RemovePath(legacy + ".lock");  // SessionFileLock's lock file
-        }
+        (void)StorePendingDeletes(legacy, {});
     }
 }

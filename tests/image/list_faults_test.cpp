@@ -298,6 +298,20 @@ TEST_F(FullShare, OldNameListLockIsMadeOnlyForAListAndGoesWithIt) {
   EXPECT_FALSE(Exists(legacy + ".lock")) << "the old list's lock file stayed";
 }
 
+// The old list's name has no suffix: "<old list>.lock" is the old list of the LSU "<LSU>.lock",
+// which a takeover leaves as it is.
+TEST_F(FullShare, OldListOfAnLsuNamedLikeAnotherOldListsLockSurvivesItsTakeover) {
+  const std::string legacy = "/opt/Velmora/conf/delete_127.0.0.11_fsA";
+  const std::string other = legacy + ".lock";  // the old list of LSU "fsA.lock"
+  delete lsu->CreateImage(Definition("o4_C1_F1", "1"));
+  std::ofstream(legacy) << "o4_C1_F1 1\n";
+  std::ofstream(other) << "x9_C1_F1 1\n";
+  lsu->DeleteInvalidImage("127.0.0.11", "fsA");
+  EXPECT_FALSE(Exists(legacy));
+  EXPECT_EQ(ReadFile(other), "x9_C1_F1 1\n") << "the other LSU's recorded deletions were removed";
+  (void)unlink(other.c_str());
+}
+
 // A folder read that fails midway (EIO on a soft NFS mount) fails the listing: never a short
 // or empty list with success.
 TEST_F(FullShare, ImageListingThatFailsMidwayIsAFailure) {
