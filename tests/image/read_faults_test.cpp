@@ -167,6 +167,31 @@ INSTANTIATE_TEST_SUITE_P(Looks, ImageHeaderRead,
                                            HeaderCase{"property_by_name", Look::PropertyByName}),
                          [](const ::testing::TestParamInfo<HeaderCase>& info) { return info.param.what; });
 
+// The look at an image's open file (fstat) fails: the image is not examined and gives no record,
+// never success with a size and definition that were not read; the next look answers.
+TEST_F(ReadFaults, ImageWhoseOpenFileCannotBeExaminedGivesNoRecord) {
+  RUN_CASE_UNDER_FAULT((OneFault{"fstat", 2, "EIO", "hq_C1_F1:", "/Velmora"}));
+
+  {
+    std::unique_ptr<Image> image(lsu->CreateImage(Definition("hr_C1_F1", "1")));
+    ASSERT_TRUE(image);
+    std::vector<char> block(4096, 'd');
+    sts_uint64_t written = 0;
+    ASSERT_EQ(image->write(block.data(), block.size(), 0, &written), 0u);
+  }
+  const std::string written = std::string(kShare) + "/hr_C1_F1:1:velmora_ost_img";
+  ASSERT_EQ(rename(written.c_str(), ImageFile("hq_C1_F1").c_str()), 0);
+  imagetest::Age(ImageFile("hq_C1_F1"), -3600);
+  std::unique_ptr<Image> image(lsu->OpenImage(Definition("hq_C1_F1", "1"), 1));
+  ASSERT_TRUE(image);
+  EXPECT_EQ(image->GetInfo(), nullptr);
+  ImageInfo* info = image->GetInfo();
+  ASSERT_NE(info, nullptr) << "the next look";
+  EXPECT_STREQ(info->idef.rawDef.image_name, "hq_C1_F1");
+  EXPECT_EQ(info->idef.size, 4096u);
+  EXPECT_NE(LogText().find("Failed to examine image file"), std::string::npos);
+}
+
 struct ListCase {
   const char* what;
   std::string file;
