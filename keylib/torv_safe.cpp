@@ -111,10 +111,18 @@ char *ErasingName(const char *name) { return SuffixedName(name, ".erasing"); }
  * never makes a start complete an erase (that would erase the new store at every start). */
 char *KeptName(const char *name) { return SuffixedName(name, ".erase-kept"); }
 
-bool Present(const char *path) {
+enum class Look { kThere, kAbsent, kNotKnown };
+
+/* What stands at path: a look that fails for another reason than the name being absent (EIO,
+ * EACCES, ENOMEM) tells nothing. */
+Look LookAt(const char *path) {
     struct stat st;
-    return lstat(path, &st) == 0 || errno != ENOENT;
+    if (lstat(path, &st) == 0) return Look::kThere;
+    return errno == ENOENT || errno == ENOTDIR ? Look::kAbsent : Look::kNotKnown;
 }
+
+/* There, or not known to be absent. */
+bool Present(const char *path) { return LookAt(path) != Look::kAbsent; }
 
 /* The entry at path keeps bytes that have another name: a regular file of more than one link, or a
  * symbolic link to a regular file. */
@@ -312,12 +320,17 @@ void RebuildMasterFromMemory(KsfMem *ks, const char *names[TORV_KSF_MAX_FILES], 
     KeepLastWrittenWhileStale(g_lastWritten);
 }
 
-/* The file is there (a regular file, or a link to one) but could not be opened or read: too many open
- * files, no access, an I/O error. That says nothing about its contents, which may be another process's newer store: it
+/* The file is there (a regular file, or a link to one), or the look at it failed, and it could not be
+ * opened or read: too many open files, no access, an I/O error. That says nothing about its contents, which may be another process's newer store: it
  * is neither damaged nor missing, and nothing may be written over it on the strength of that read. */
 bool ThereButNotOpened(const char *name, uint32_t readRc) {
+    if (readRc != TORV_E_FILE_OPEN || name == nullptr) return false;
     struct stat st;
-    return readRc == TORV_E_FILE_OPEN && name != nullptr && stat(name, &st) == 0 && S_ISREG(st.st_mode);
+    if (stat(name, &st) != 0) {
+        /* Only a name that is not there is missing; a look that failed (EIO, EACCES, ENOMEM) is not known. */
+        return errno != ENOENT && errno != ENOTDIR;
+    }
+    return S_ISREG(st.st_mode);
 }
 
 /* 11 (with an ERR record) when any store file read into readRc is there but could not be opened. */
@@ -593,10 +606,20 @@ uint32_t ReadKsfSafety(uint32_t role, const TorvCfg *cfg, KsfMem **keystore) {
     /* A "<name>.erasing" proves an erase was under way (killed, or failed midway): no file of the
      * store it was erasing is used; the erase is completed and the start goes on as after it. */
     bool eraseCutShort = false;
+    bool notKnown = false;
     for (uint32_t i = 0; i < count; ++i) {
         char *erasing = ErasingName(names[i]);
-        if (erasing == nullptr || Present(erasing)) eraseCutShort = true;
+        Look look = erasing == nullptr ? Look::kNotKnown : LookAt(erasing);
+        if (look == Look::kThere) eraseCutShort = true;
+        if (look == Look::kNotKnown) notKnown = true;
         if (erasing != nullptr) NFREE(erasing);
+    }
+    if (notKnown) {
+        /* Whether an erase was cut short is not known: neither the store is erased nor used. */
+        NLOG(2, "Whether a KSF was taken out of use for an erase can not be looked at now, the start is stopped.");
+        NeritProcUnlockById(kProcLock);
+        FreeKsfMemArraySnapshot(snaps, TORV_KSF_MAX_FILES);
+        return TORV_E_FILE_OPEN;
     }
     if (eraseCutShort) {
         NLOG(1, "An erase of the KSF was cut short, it is completed before the start.");
