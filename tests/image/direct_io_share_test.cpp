@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -39,6 +40,24 @@ std::string AcceptsUnalignedDirectReads(const std::string& dir) {
   return "the file system takes unaligned direct reads";
 }
 
+// True when a descriptor of this process open on `path` has O_DIRECT set.
+bool OpenWithDirectIo(const std::string& path) {
+  for (int fd = 0; fd < 1024; ++fd) {
+    char link[64];
+    char target[4096];
+    snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
+    ssize_t n = readlink(link, target, sizeof(target) - 1);
+    if (n <= 0 || std::string(target, static_cast<size_t>(n)) != path) continue;
+    std::ifstream info("/proc/self/fdinfo/" + std::to_string(fd));
+    std::string key;
+    std::string flags;
+    while (info >> key >> flags) {
+      if (key == "flags:" && (std::stoul(flags, nullptr, 8) & O_DIRECT) != 0) return true;
+    }
+  }
+  return false;
+}
+
 class DirectIoShare : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -49,8 +68,12 @@ class DirectIoShare : public ::testing::Test {
     ASSERT_TRUE(mkdir(share.c_str(), 0700) == 0 || errno == EEXIST);
     std::string problem = AcceptsUnalignedDirectReads(share);
     if (!problem.empty()) GTEST_SKIP() << problem;
-    ASSERT_EQ(mkdir(kMount, 0700), 0);
-    ASSERT_EQ(mount(share.c_str(), kMount, nullptr, MS_BIND, nullptr), 0) << strerror(errno);
+    ASSERT_TRUE(mkdir(kMount, 0700) == 0 || errno == EEXIST) << strerror(errno);
+    if (mount(share.c_str(), kMount, nullptr, MS_BIND, nullptr) != 0) {
+      const int error = errno;
+      ASSERT_TRUE(error == EPERM || error == EACCES) << strerror(error);
+      GTEST_SKIP() << "no bind mount of the build tree's file system is permitted here: " << strerror(error);
+    }
     mounted = true;
     lsu = imagetest::MountedLsu({{"127.0.2.9:/fsA", std::string(kMount) + "/"}});
   }
@@ -78,6 +101,8 @@ TEST_F(DirectIoShare, PropertiesOfAnImageOpenForWritingAreRead) {
   imagetest::Age(image, -3600);
   std::unique_ptr<Image> open(lsu->OpenImage(imagetest::Definition("dq_C1_F1", "1"), 2));
   ASSERT_TRUE(open);
+  ASSERT_TRUE(OpenWithDirectIo(std::string(kMount) + "/dq_C1_F1:1:velmora_ost_img"))
+      << "the handle does not use direct I/O: nothing would be tested";
   ImageInfo* info = open->GetInfo();
   ASSERT_NE(info, nullptr) << imagetest::LogText();
   EXPECT_STREQ(info->idef.rawDef.image_name, "dq_C1_F1");
