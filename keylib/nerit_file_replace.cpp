@@ -48,6 +48,8 @@ bool SyncFolder(const char *path) {
 
 }  // namespace
 
+bool NeritSyncFolderOf(const char *path) { return path != nullptr && SyncFolder(path); }
+
 char *NeritNewFileName(const char *name) {
     if (name == nullptr) return nullptr;
     size_t len = strlen(name) + sizeof(kNewSuffix);

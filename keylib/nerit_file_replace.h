@@ -44,6 +44,9 @@ char *NeritNewFileName(const char *name);
  * to). Call under the lock that serialises the writers of name. */
 void NeritNewFileRemoveLeftover(const char *name);
 
+/* Syncs the folder that holds path, so that a rename in it outlives a power loss: true when synced. */
+bool NeritSyncFolderOf(const char *path);
+
 /* Tests only: called after each step of every replacement with the step and the file's name (a test
  * ends its process there to stand for a kill). Null: none. */
 typedef void (*NeritReplaceSeam)(uint32_t step, const char *name);

@@ -88,41 +88,89 @@ uint32_t FileNames(const char *names[TORV_KSF_MAX_FILES]) {
     return names[2] != nullptr ? 3 : 2;
 }
 
-/* "<name>.erasing": a store file an erase took out of use before overwriting it. No start or change
- * reads it; the erase, its retry or the next start overwrites and removes it. Null without memory. */
-char *ErasingName(const char *name) {
-    static const char kSuffix[] = ".erasing";
-    size_t length = strlen(name) + sizeof(kSuffix);
-    char *erasing = static_cast<char *>(NMALLOC(length));
-    if (erasing != nullptr && snprintf(erasing, length, "%s%s", name, kSuffix) != (int)(length - 1)) {
-        NFREE(erasing);
-        erasing = nullptr;
+/* "<name><suffix>" in a new buffer (NFREE); null without memory. */
+char *SuffixedName(const char *name, const char *suffix) {
+    size_t length = strlen(name) + strlen(suffix) + 1;
+    char *suffixed = static_cast<char *>(NMALLOC(length));
+    if (suffixed != nullptr && snprintf(suffixed, length, "%s%s", name, suffix) != (int)(length - 1)) {
+        NFREE(suffixed);
+        suffixed = nullptr;
     }
-    return erasing;
+    return suffixed;
 }
 
-/* Overwrites and removes "<name>.erasing" when it is there: true when nothing of it is left (false
- * too when its bytes survive under another name). */
-bool FinishErasing(const char *name) {
-    char *erasing = ErasingName(name);
-    if (erasing == nullptr) return false;
+/* "<name>.erasing": a store file an erase took out of use before overwriting it. No start or change
+ * reads it; the erase or its retry overwrites and removes it, and a start that finds one completes
+ * the erase of the whole store first. Null without memory. */
+char *ErasingName(const char *name) { return SuffixedName(name, ".erasing"); }
+
+/* "<name>.erase-kept": a store file taken out of use whose bytes have another name (a second hard
+ * link, or the store name was a symbolic link to them), so the erase could not overwrite them. It
+ * stands as the durable proof that the erase is not complete: every erase and retry answers failure
+ * while the bytes still have that other name, and overwrites and removes it once they have not. It
+ * never makes a start complete an erase (that would erase the new store at every start). */
+char *KeptName(const char *name) { return SuffixedName(name, ".erase-kept"); }
+
+enum class Look { kThere, kAbsent, kNotKnown };
+
+/* What stands at path: a look that fails for another reason than the name being absent (EIO,
+ * EACCES, ENOMEM) tells nothing. */
+Look LookAt(const char *path) {
     struct stat st;
-    bool done = lstat(erasing, &st) != 0 && errno == ENOENT;
-    if (!done) {
-        uint32_t erased = NeritDeleteFileSafe(erasing, TORV_KSF_ERASE_MAX);
-        done = erased == NERIT_ERASED;
-        if (erased == NERIT_ERASED_NAME_ONLY) {
+    if (lstat(path, &st) == 0) return Look::kThere;
+    return errno == ENOENT || errno == ENOTDIR ? Look::kAbsent : Look::kNotKnown;
+}
+
+/* There, or not known to be absent. */
+bool Present(const char *path) { return LookAt(path) != Look::kAbsent; }
+
+/* The entry at path keeps bytes that have another name: a regular file of more than one link, or a
+ * symbolic link to a regular file. */
+bool BytesHaveAnotherName(const char *path) {
+    struct stat st;
+    if (lstat(path, &st) != 0) return false;
+    if (S_ISREG(st.st_mode)) return st.st_nlink > 1;
+    struct stat target;
+    return S_ISLNK(st.st_mode) && stat(path, &target) == 0 && S_ISREG(target.st_mode);
+}
+
+enum class Erased { kDone, kFailed, kBytesSurvive };
+
+/* Overwrites and removes the entry at path unless its bytes have another name: kDone when nothing is
+ * there (any more). */
+Erased EraseEntry(const char *path) {
+    if (!Present(path)) return Erased::kDone;
+    if (BytesHaveAnotherName(path)) return Erased::kBytesSurvive;
+    if (NeritDeleteFileSafe(path, TORV_KSF_ERASE_MAX) == NERIT_ERASED) return Erased::kDone;
+    NLOG(2, "The erase of a KSF taken out of use failed, it is tried again.");
+    return Erased::kFailed;
+}
+
+/* Erases what an erase took out of use of the store file name: "<name>.erasing", and an earlier
+ * "<name>.erase-kept" whose other name is gone since. A file whose bytes have another name is kept
+ * as "<name>.erase-kept" (the rename made durable). kDone when nothing of either is left. */
+Erased FinishErasing(const char *name) {
+    char *erasing = ErasingName(name);
+    char *kept = KeptName(name);
+    Erased outcome = Erased::kFailed;
+    if (erasing != nullptr && kept != nullptr) {
+        outcome = EraseEntry(kept);
+        Erased now = EraseEntry(erasing);
+        if (now == Erased::kBytesSurvive) {
+            /* a still older kept file, if any, is replaced: this one is the erase's latest */
+            bool moved = rename(erasing, kept) == 0 && NeritSyncFolderOf(kept);
             NLOG(2, "A KSF shares its bytes with another name, they survive the erase.");
-        } else if (!done) {
-            NLOG(2, "The erase of a KSF taken out of use failed, it is tried again.");
+            if (!moved) NLOG(2, "A KSF whose bytes survive can not be marked so, errno %d.", errno);
         }
+        if (now != Erased::kDone && outcome != Erased::kFailed) outcome = now;
     }
-    NFREE(erasing);
-    return done;
+    if (erasing != nullptr) NFREE(erasing);
+    if (kept != nullptr) NFREE(kept);
+    return outcome;
 }
 
 /* Takes a store file out of use for an erase (renamed to "<name>.erasing"): true when it is, or was
- * not there. */
+ * not there. The caller makes the rename durable before overwriting anything. */
 bool TakeOutOfUse(const char *name) {
     struct stat st;
     if (lstat(name, &st) != 0 && errno == ENOENT) return true; /* already gone: erased */
@@ -272,12 +320,17 @@ void RebuildMasterFromMemory(KsfMem *ks, const char *names[TORV_KSF_MAX_FILES], 
     KeepLastWrittenWhileStale(g_lastWritten);
 }
 
-/* The file is there (a regular file, or a link to one) but could not be opened or read: too many open
- * files, no access, an I/O error. That says nothing about its contents, which may be another process's newer store: it
+/* The file is there (a regular file, or a link to one), or the look at it failed, and it could not be
+ * opened or read: too many open files, no access, an I/O error. That says nothing about its contents, which may be another process's newer store: it
  * is neither damaged nor missing, and nothing may be written over it on the strength of that read. */
 bool ThereButNotOpened(const char *name, uint32_t readRc) {
+    if (readRc != TORV_E_FILE_OPEN || name == nullptr) return false;
     struct stat st;
-    return readRc == TORV_E_FILE_OPEN && name != nullptr && stat(name, &st) == 0 && S_ISREG(st.st_mode);
+    if (stat(name, &st) != 0) {
+        /* Only a name that is not there is missing; a look that failed (EIO, EACCES, ENOMEM) is not known. */
+        return errno != ENOENT && errno != ENOTDIR;
+    }
+    return S_ISREG(st.st_mode);
 }
 
 /* 11 (with an ERR record) when any store file read into readRc is there but could not be opened. */
@@ -349,6 +402,7 @@ void RecoverFromBackup(KsfMem *ks, const char *names[TORV_KSF_MAX_FILES], uint32
 }  // namespace
 
 static uint32_t EraseStoreFiles(bool leaveMark);
+static uint32_t EraseWholeStore(const char *const names[], uint32_t count);
 
 uint32_t CopyFileToDestFiles(const char *source, const char *const *dests, uint32_t count) {
     return CopyToDests(source, dests, count, nullptr);
@@ -549,7 +603,43 @@ uint32_t ReadKsfSafety(uint32_t role, const TorvCfg *cfg, KsfMem **keystore) {
         return TORV_E_FILE_OPEN;
     }
     for (uint32_t i = 0; i < count; ++i) NeritNewFileRemoveLeftover(names[i]);
-    for (uint32_t i = 0; i < count; ++i) (void)FinishErasing(names[i]); /* an erase cut short */
+    /* A "<name>.erasing" proves an erase was under way (killed, or failed midway): no file of the
+     * store it was erasing is used; the erase is completed and the start goes on as after it. */
+    bool eraseCutShort = false;
+    bool notKnown = false;
+    for (uint32_t i = 0; i < count; ++i) {
+        char *erasing = ErasingName(names[i]);
+        Look look = erasing == nullptr ? Look::kNotKnown : LookAt(erasing);
+        if (look == Look::kThere) eraseCutShort = true;
+        if (look == Look::kNotKnown) notKnown = true;
+        if (erasing != nullptr) NFREE(erasing);
+    }
+    if (notKnown) {
+        /* Whether an erase was cut short is not known: neither the store is erased nor used. */
+        NLOG(2, "Whether a KSF was taken out of use for an erase can not be looked at now, the start is stopped.");
+        NeritProcUnlockById(kProcLock);
+        FreeKsfMemArraySnapshot(snaps, TORV_KSF_MAX_FILES);
+        return TORV_E_FILE_OPEN;
+    }
+    if (eraseCutShort) {
+        NLOG(1, "An erase of the KSF was cut short, it is completed before the start.");
+        (void)EraseWholeStore(names, count);
+        for (uint32_t i = 0; i < count; ++i) {
+            /* a store file, or one taken out of use and not erased, is left: a new store made now
+             * would be erased by the next start */
+            char *erasing = ErasingName(names[i]);
+            bool left = erasing == nullptr || Present(erasing) || Present(names[i]);
+            if (erasing != nullptr) NFREE(erasing);
+            if (left) {
+                NLOG(2, "The erase cut short can not be completed, the start is stopped.");
+                NeritProcUnlockById(kProcLock);
+                FreeKsfMemArraySnapshot(snaps, TORV_KSF_MAX_FILES);
+                return TORV_E_FILE_OPEN;
+            }
+        }
+    } else {
+        for (uint32_t i = 0; i < count; ++i) (void)FinishErasing(names[i]); /* a kept file whose other name went */
+    }
     uint32_t usable = 0;
     for (uint32_t i = 0; i < count; ++i) usable += IsKsfFileUsable(names[i]);
     uint32_t rc = TORV_OK;
@@ -731,6 +821,37 @@ static bool EraseNewFileLeftover(const char *name) {
     return erased;
 }
 
+/* Every file is first taken out of use (renamed, the renames made durable), then overwritten: an
+ * overwrite that fails midway (an I/O error) or a kill leaves no half-erased or untouched file under
+ * a store name for a start to take; the retry or the next start finishes it. A file already gone (a
+ * failed copy, an earlier erase cut short) counts as erased. 0 when nothing of the store is left, 1
+ * otherwise (also while the bytes of a file have another name). Under process lock 0. */
+static uint32_t EraseWholeStore(const char *const names[], uint32_t count) {
+    uint32_t rc = TORV_OK;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (names[i] != nullptr && !TakeOutOfUse(names[i])) rc = 1;
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        if (names[i] == nullptr) continue;
+        char *erasing = ErasingName(names[i]);
+        bool durable = erasing != nullptr && (!Present(erasing) || NeritSyncFolderOf(erasing));
+        if (erasing != nullptr) NFREE(erasing);
+        if (!durable) {
+            /* overwritten now, a power loss could bring the name back over a half-erased file */
+            NLOG(2, "A KSF taken out of use can not be made durable, it is erased by the retry.");
+            rc = 1;
+            continue;
+        }
+        Erased outcome = FinishErasing(names[i]);
+        if (outcome == Erased::kFailed) {
+            NLOG(2, i < 2 ? "NeritDeleteFileSafe fail." : "NeritDeleteFileSafe backup file fail.");
+        }
+        if (outcome != Erased::kDone) rc = 1;
+        if (!EraseNewFileLeftover(names[i])) rc = 1;
+    }
+    return rc;
+}
+
 /* Erases every store file and its leftover new file under process lock 0; with leaveMark, first
  * leaves the erase mark so that processes holding the store stop writing it back, and erases nothing
  * when the mark cannot be written. A file already gone counts as erased, so a retry after a partial
@@ -752,22 +873,7 @@ static uint32_t EraseStoreFiles(bool leaveMark) {
         NeritProcUnlockById(kProcLock);
         return 1;
     }
-    /* Every file is first taken out of use, then overwritten: an overwrite that fails midway (an
-     * I/O error) leaves no half-erased file under a store name for a start to take; the retry or
-     * the next start finishes it. A file already gone (a failed copy, an earlier erase cut short)
-     * counts as erased. */
-    uint32_t rc = TORV_OK;
-    for (uint32_t i = 0; i < count; ++i) {
-        if (names[i] != nullptr && !TakeOutOfUse(names[i])) rc = 1;
-    }
-    for (uint32_t i = 0; i < count; ++i) {
-        if (names[i] == nullptr) continue;
-        if (!FinishErasing(names[i])) {
-            NLOG(2, i < 2 ? "NeritDeleteFileSafe fail." : "NeritDeleteFileSafe backup file fail.");
-            rc = 1;
-        }
-        if (!EraseNewFileLeftover(names[i])) rc = 1;
-    }
+    uint32_t rc = EraseWholeStore(names, count);
     NeritProcUnlockById(kProcLock);
     return rc;
 }

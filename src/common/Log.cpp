@@ -13,6 +13,7 @@
 #include "common/Thread.h"
 #include "common/Time.h"
 #include "common/Utils.h"
+#include "common/WholeIo.h"
 #include "fenlock.h"
 
 namespace {
@@ -310,31 +311,53 @@ mp_void CLogger::WriteRecord(mp_int32 level, mp_int32 line, const std::string& f
     if (vsnprintf_s(g_messageBuffer, MESSAGE_BUFFER_SIZE, MESSAGE_BUFFER_SIZE - 1, format, args) < 0) {
         return;  // too long or a rejected conversion: dropped, never cut
     }
+    std::string record;
+    if (!FormatRecord(level, line, file, function, g_messageBuffer, record)) {
+        return;
+    }
+    DirectoryLockScope directoryLock(*this);
+    const int fd = OpenLogFile();
+    if (fd < 0) {
+        if (!m_fileName.empty()) {
+            m_lostRecords.fetch_add(1, std::memory_order_relaxed);
+        }
+        return;
+    }
+    if (AppendRecords(fd, record, 1)) {
+        (void)CloseLogFile(fd, 1);
+    } else {
+        (void)CloseLogFile(fd, 0);
+    }
+}
+
+bool CLogger::FormatRecord(mp_int32 level, mp_int32 line, const std::string& file, const std::string& function,
+                           const char* messageText, std::string& record)
+{
     char levelName[10];
     if (snprintf_s(levelName, sizeof(levelName), sizeof(levelName) - 1, "%s", LevelName(level)) < 0) {
-        return;
+        return false;
     }
     // Seconds and microseconds from one reading, so a stamp never runs backwards at a second
     // boundary.
     struct timeval now;
     if (CMpTime::GetTimeOfDay(now) != 0) {
-        return;
+        return false;
     }
     mp_time seconds = now.tv_sec;
     struct tm local;
     if (CMpTime::LocalTimeR(seconds, local) == nullptr) {
-        return;
+        return false;
     }
     char stamp[64];
     if (snprintf_s(stamp, sizeof(stamp), sizeof(stamp) - 1, "%04d-%02d-%02d %02d:%02d:%02d.%06ld",
                    local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
                    local.tm_sec, static_cast<long>(now.tv_usec)) < 0) {
-        return;
+        return false;
     }
 
     // The message carries outside text: escaped, it stays within its field of this one line.
-    const std::string message = EscapeControlCharacters(g_messageBuffer);
-    std::string record;
+    const std::string message = EscapeControlCharacters(messageText);
+    record.clear();
     record.reserve(message.size() + 256);
     record.append("[").append(stamp);
     record.append("][").append(levelName);
@@ -345,15 +368,59 @@ mp_void CLogger::WriteRecord(mp_int32 level, mp_int32 line, const std::string& f
     record.append("][").append(Utils::ToString(Thread::GetThreadId()));
     record.append("][").append(GetUserString());
     record.append("]\n");
+    return true;
+}
 
-    DirectoryLockScope directoryLock(*this);
-    FILE* logFile = OpenLogFile();
-    if (logFile == nullptr) {
-        return;
+bool CLogger::AppendText(int fd, const std::string& text)
+{
+    const std::string ended = m_partialLine ? "\n" + text : std::string();
+    const std::string& out = m_partialLine ? ended : text;
+    size_t written = 0;
+    if (ost_common::WriteWhole(fd, out.data(), out.size(), &written)) {
+        m_partialLine = false;
+        return true;
     }
-    (void)fputs(record.c_str(), logFile);
-    (void)fflush(logFile);
-    (void)fclose(logFile);
+    if (written > 0) {
+        // Some bytes went: the line is partial unless they were only the line feed that ended one.
+        m_partialLine = !(m_partialLine && written == 1);
+    }
+    return false;
+}
+
+bool CLogger::AppendRecords(int fd, const std::string& text, mp_uint64 records)
+{
+    if (!AppendText(fd, text)) {
+        m_lostRecords.fetch_add(records, std::memory_order_relaxed);
+        return false;
+    }
+    const mp_uint64 lost = m_lostRecords.exchange(0, std::memory_order_relaxed);
+    if (lost == 0) {
+        return true;
+    }
+    const std::string message = Utils::ToString(static_cast<unsigned long>(lost)) +
+                                " earlier log records could not be written and are missing.";
+    std::string note;
+    if (!FormatRecord(LOG_LEVEL_WARN, __LINE__, __FILE__, GetFunctionName(__PRETTY_FUNCTION__), message.c_str(),
+                      note) ||
+        !AppendText(fd, note)) {
+        m_lostRecords.fetch_add(lost, std::memory_order_relaxed);
+    }
+    return true;
+}
+
+bool CLogger::CloseLogFile(int fd, mp_uint64 records)
+{
+    // Not retried after EINTR: the descriptor is gone either way.
+    if (close(fd) != 0) {
+        m_lostRecords.fetch_add(records, std::memory_order_relaxed);
+        return false;
+    }
+    return true;
+}
+
+mp_uint64 CLogger::LostRecords() const
+{
+    return m_lostRecords.load(std::memory_order_relaxed);
 }
 
 mp_int32 CLogger::OpenLogCache()
@@ -383,34 +450,41 @@ mp_int32 CLogger::WriteCachedRecords()
     }
     m_cacheSwitch = 0;
     DirectoryLockScope directoryLock(*this);
-    FILE* logFile = OpenLogFile();
-    if (logFile == nullptr) {
-        return -1;
+    const int fd = OpenLogFile();
+    if (fd < 0) {
+        return -1;  // the records stay cached, for the next closing
     }
+    mp_uint64 written = 0;
+    bool ok = true;
     while (!m_cache.empty()) {
         const _CacheData& data = m_cache.front();
+        std::string text;
         if (data.kind == 1) {
-            (void)fputs(data.narrow.c_str(), logFile);
+            text = data.narrow;
         } else {
-            // Wide text goes out in the current locale's multibyte form, so the stream keeps its
-            // byte orientation.
+            // Wide text goes out in the current locale's multibyte form.
             std::mbstate_t state = std::mbstate_t();
             const wchar_t* source = data.wide.c_str();
             size_t length = wcsrtombs(nullptr, &source, 0, &state);
             if (length != static_cast<size_t>(-1)) {
-                std::string text(length, '\0');
+                text.assign(length, '\0');
                 source = data.wide.c_str();
                 state = std::mbstate_t();
                 (void)wcsrtombs(&text[0], &source, length, &state);
-                (void)fputs(text.c_str(), logFile);
             }
+        }
+        if (AppendRecords(fd, text, 1)) {
+            ++written;
+        } else {
+            ok = false;
         }
         m_cache.pop();
     }
     m_cachedBytes = 0;
-    (void)fflush(logFile);
-    (void)fclose(logFile);
-    return 0;
+    if (!CloseLogFile(fd, written)) {
+        ok = false;
+    }
+    return ok ? 0 : -1;
 }
 
 mp_void CLogger::WriteLog2Cache(std::ostringstream& record)

@@ -85,8 +85,11 @@ public:
     // it may run again while other threads log.
     mp_void Init(const char* name, std::string directory);
 
-    // Writes one record. No result: every failure drops this record silently. A message longer
-    // than 4,095,999 characters, or a format the bounds-checked formatter rejects, is dropped.
+    // Writes one record. No result, and it never fails its caller: a record that cannot be
+    // written (the log file not opened, a write or its close failing) is dropped and counted
+    // (LostRecords), and the next record written after it is followed by a WARN record that
+    // gives the count. A message longer than 4,095,999 characters, or a format the
+    // bounds-checked formatter rejects, is dropped.
     mp_void Log(mp_int32 level, mp_int32 line, const std::string& file, const std::string& function,
                 const char* format, ...) __attribute__((format(printf, 6, 7)));
     // The same for the LOGGER_ macros: the function name is made from the compiler's
@@ -107,7 +110,12 @@ public:
     // The user text of a record: the real user's name, or "u:<uid>e:<errno>".
     mp_string GetModuleName();
 
-    // Record cache (not used by Log, which always writes directly).
+    // Records dropped since the last WARN record that counted them: the log file could not be
+    // opened (after Init), or a write or the close of it failed.
+    mp_uint64 LostRecords() const;
+
+    // Record cache (not used by Log, which always writes directly). CloseLogCache: 0 when the
+    // cached records were written (or are kept for another user of the cache), else -1.
     mp_int32 OpenLogCache();
     mp_int32 CloseLogCache();
     mp_void WriteLog2Cache(std::ostringstream& record);
@@ -161,7 +169,21 @@ private:
 
     // Rotation (LogRotation.cpp). These run under the logger's lock and a DirectoryLockScope,
     // except FinishStartedRotation.
-    FILE* OpenLogFile();
+    // The live file opened for appending (created or rotated first when due), or -1.
+    int OpenLogFile();
+    // The record's line, with its message escaped; false when the clock could not be read.
+    bool FormatRecord(mp_int32 level, mp_int32 line, const std::string& file, const std::string& function,
+                      const char* message, std::string& record);
+    // Writes `text` (`records` records) whole at the end of the log file open as `fd`, through
+    // the checked write loop; a failure counts the records as lost. After a write that succeeded,
+    // writes the WARN record on the records lost before. True when `text` was written.
+    bool AppendRecords(int fd, const std::string& text, mp_uint64 records);
+    // AppendRecords' writes: a line this process left partial (a write that moved part of its
+    // bytes) is ended first, so that a record always starts a line.
+    bool AppendText(int fd, const std::string& text);
+    // Closes the log file; a failed close counts `records` as lost (their bytes may not be
+    // stored). True when the close succeeded.
+    bool CloseLogFile(int fd, mp_uint64 records);
     mp_int32 CreateLogFile(const std::string& path);
     // True when the live file at `livePath` of `size` bytes is full and no failed rotation's
     // mark (LogRotationRetry) holds it back.
@@ -231,6 +253,8 @@ private:
     int m_directoryLockFd;  // the log directory while a DirectoryLockScope holds it, else -1
     StartedRotation m_startedRotation;  // under m_lock
     std::atomic<bool> m_rotationStarted{false};  // set when m_startedRotation was filled
+    std::atomic<mp_uint64> m_lostRecords{0};
+    bool m_partialLine = false;  // under m_lock
 };
 
 // Writes the record "Enter <function>...<text>" at construction and "Leave <function>..." at

@@ -314,24 +314,28 @@ CLogger::DirectoryLockScope::~DirectoryLockScope()
     }
 }
 
-FILE* CLogger::OpenLogFile()
+int CLogger::OpenLogFile()
 {
     // Before Init the path would be "/": nothing to open, create or rotate.
     if (m_fileName.empty()) {
-        return nullptr;
+        return -1;
     }
     const std::string path = m_directory + LOG_PATH_SEPARATOR + m_fileName;
     mp_int64 size = LiveFileSize(path);
     if (size < 0) {
         if (CreateLogFile(path) != 0) {
-            return nullptr;
+            return -1;
         }
     } else if (RotationDue(path, size)) {
         if (RotateIfStillFull(m_directory, m_fileName) == -1) {
-            return nullptr;
+            return -1;
         }
     }
-    return fopen(path.c_str(), "a+e");
+    int fd = -1;
+    do {
+        fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
 }
 
 bool CLogger::RotationDue(const std::string& livePath, mp_int64 size)

@@ -42,4 +42,28 @@ bool PwriteWhole(int fd, const void* buffer, size_t size, off_t offset)
     return true;
 }
 
+bool WriteWhole(int fd, const void* buffer, size_t size, size_t* written)
+{
+    size_t done = 0;
+    bool whole = true;
+    while (done < size) {
+        ssize_t n = write(fd, static_cast<const char*>(buffer) + done, size - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            if (n == 0) {
+                errno = EIO;
+            }
+            whole = false;
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (written != nullptr) {
+        *written = done;
+    }
+    return whole;
+}
+
 }  // namespace ost_common

@@ -16,6 +16,11 @@ ssize_t PreadWhole(int fd, void* buffer, size_t size, off_t offset);
 // Writes all `size` bytes at `offset`: true when every byte was written.
 bool PwriteWhole(int fd, const void* buffer, size_t size, off_t offset);
 
+// Writes all `size` bytes at the descriptor's position (at the end for one opened with
+// O_APPEND): true when every byte was written; false, with errno, when a write failed or moved
+// nothing. `*written` (when not null) gets the number of bytes that were written.
+bool WriteWhole(int fd, const void* buffer, size_t size, size_t* written = nullptr);
+
 }  // namespace ost_common
 
 #endif  // VELMORA_COMMON_WHOLE_IO_H

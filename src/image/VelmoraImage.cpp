@@ -253,20 +253,16 @@ bool VelmoraImage::UpdateInfo()
         LOGGER_DBG("im_info.idef.size is %ld.", static_cast<long>(im_info.idef.size));
     }
 
-    // The header read moves the file: the next transfer seeks again.
-    m_position = NO_POSITION;
-    sts_image_def_v10_t header;
-    off_t at = ost_common::SysLseek(m_fd, 0, SEEK_SET);
-    ssize_t got = at == 0 ? ost_common::SysRead(m_fd, &header, sizeof(header)) : -1;
-    if (got != static_cast<ssize_t>(sizeof(header))) {
+    // Read through a plain descriptor: the handle's own may need aligned direct transfers.
+    std::string header;
+    if (!ReadHeaderNow(header) || header.size() != sizeof(im_info.idef.rawDef)) {
         // A failed read (or a file cut short since fstat) leaves the definition unknown: never
         // an empty one given as the image's.
-        LOGGER_ERR("Failed to read the header of image file <%s> (read %ld), error <%d>", m_path.c_str(),
-                   static_cast<long>(got), errno);
+        LOGGER_ERR("Failed to read the header of image file <%s>", m_path.c_str());
         m_examined = false;
         return false;
     }
-    std::memcpy(&im_info.idef.rawDef, &header, sizeof(header));
+    std::memcpy(&im_info.idef.rawDef, header.data(), header.size());
     MatchHeaderToFileName();
     m_examined = true;
     return true;

@@ -104,9 +104,11 @@ public:
 
     bool IsReplicationTarget() const;
     bool IsUseRivelink();
-    // True when the LSU's mounts show its replication pair's snapshot, a frozen view, rather
-    // than the live file system that the appliance's copy tasks write to.
-    bool MountsShowPairSnapshot();
+    // Tells through `snapshot` whether the LSU's mounts show its replication pair's snapshot, a
+    // frozen view, rather than the live file system that the appliance's copy tasks write to.
+    // False (ERR record, `snapshot` false) when that is not known: ost.conf (FILE_COPY) could not
+    // be read.
+    bool MountsShowPairSnapshot(bool& snapshot);
     // The address the LSU's requests go to (UpdateCapacityInfo moves it to the address whose
     // login succeeded); read under the LSU's lock.
     mp_string GetServerIP() const;
@@ -146,7 +148,9 @@ public:
     // Appends the logic IPs of one line of the logic IP file (when it names this LSU).
     void FillLogicIPs(const mp_string& record);
     std::vector<mp_string> GetLogicIPs();
-    mp_string ConstructMountSourcePathUsingNFS(const mp_string& ip);
+    // The NFS source of the LSU at `ip`: its replication pair's snapshot when `snapshot`
+    // (MountsShowPairSnapshot), else the file system itself.
+    mp_string ConstructMountSourcePathUsingNFS(const mp_string& ip, bool snapshot);
     mp_string ConstructMountSourcePathUsingRivelink() const;
     // Carries out the pending-deletion list of the file system (PendingDeletes.h): each entry
     // as DeleteImage does it (a header image's backup recorded first, through the checked mount

@@ -184,8 +184,13 @@ bool VelmoraLSU::NFSMountPointCheck(const mp_string& source, const mp_string& ta
         LOGGER_ERR("Read Logic IP from config file faild");
         return true;
     }
+    bool snapshot = false;
+    if (!MountsShowPairSnapshot(snapshot)) {
+        // Which source is the LSU's own is not known: the mount is kept, as above.
+        return true;
+    }
     for (const mp_string& ip : GetLogicIPs()) {
-        if (ConstructMountSourcePathUsingNFS(ip) != source) {
+        if (ConstructMountSourcePathUsingNFS(ip, snapshot) != source) {
             continue;
         }
         const mp_string expectedTarget = GetFileSystemMountedTargetHome() + "/" + ip;
@@ -207,10 +212,15 @@ int VelmoraLSU::MountByNFS()
         LOGGER_ERR("Read Logic IP from config file faild");
         return -1;
     }
+    bool snapshot = false;
+    if (!MountsShowPairSnapshot(snapshot)) {
+        LOGGER_ERR("Mount FileSystem By NFS falied: the mount source is not known");
+        return -1;
+    }
     const std::vector<mp_string> ips = GetLogicIPs();
     const mp_string fileSystem = GetFileSystemName();
     for (const mp_string& ip : ips) {
-        const mp_string source = ConstructMountSourcePathUsingNFS(ip);
+        const mp_string source = ConstructMountSourcePathUsingNFS(ip, snapshot);
         bool mounted = false;
         {
             std::lock_guard<std::mutex> hold(m_lock);
@@ -342,10 +352,10 @@ std::vector<mp_string> VelmoraLSU::GetLogicIPs()
     return m_logicIPs;
 }
 
-mp_string VelmoraLSU::ConstructMountSourcePathUsingNFS(const mp_string& ip)
+mp_string VelmoraLSU::ConstructMountSourcePathUsingNFS(const mp_string& ip, bool snapshot)
 {
     mp_string source = ip + ":/" + GetFileSystemName();
-    if (MountsShowPairSnapshot()) {
+    if (snapshot) {
         source += mp_string(SNAPSHOT_DIR) + "/" + ost_common::ConstructReplicationTargetSuffix(GetReplicationPairId());
         LOGGER_DBG("FILE_COPY is False, Mount by sanpshot -> %s", source.c_str());
     }
@@ -353,9 +363,20 @@ mp_string VelmoraLSU::ConstructMountSourcePathUsingNFS(const mp_string& ip)
     return source;
 }
 
-bool VelmoraLSU::MountsShowPairSnapshot()
+bool VelmoraLSU::MountsShowPairSnapshot(bool& snapshot)
 {
-    return !IsUseRivelink() && IsReplicationTarget() && ost_common::GetConfigInfo("FILE_COPY") != TRUE_TEXT;
+    snapshot = false;
+    if (IsUseRivelink() || !IsReplicationTarget()) {
+        return true;
+    }
+    mp_string fileCopy;
+    if (!ost_common::ReadConfigInfo("FILE_COPY", fileCopy)) {
+        LOGGER_ERR("FILE_COPY could not be read: whether LSU %s is mounted through its replication pair's "
+                   "snapshot is not known", GetFileSystemName().c_str());
+        return false;
+    }
+    snapshot = fileCopy != TRUE_TEXT;
+    return true;
 }
 
 mp_string VelmoraLSU::ConstructMountSourcePathUsingRivelink() const

@@ -131,7 +131,13 @@ int GetLsuLiveMountPath(const stsp_lsu_t* lsu, const std::string& destination, s
                    HostLsuName(lsu).c_str(), destination.c_str());
         return status;
     }
-    if (found->MountsShowPairSnapshot()) {
+    bool snapshot = false;
+    if (!found->MountsShowPairSnapshot(snapshot)) {
+        LOGGER_ERR("Whether the target LSU <%s> shows the live file system is not known: what the copy task to %s "
+                   "writes stays and is not watched", HostLsuName(lsu).c_str(), destination.c_str());
+        return STS_EINTERNAL;
+    }
+    if (snapshot) {
         LOGGER_ERR("The target LSU <%s> is mounted through its replication pair's snapshot, where the copy task to "
                    "%s does not write: what it writes stays and is not watched", HostLsuName(lsu).c_str(),
                    destination.c_str());

@@ -76,7 +76,8 @@ int GetLsuMountPath(const stsp_lsu_t* lsu, std::string& path);
 
 // Like GetLsuMountPath, for watching what an appliance copy task writes to the LSU: also
 // 2060022 (ERR record: what the task to `destination` writes stays, unwatched) when the mount
-// shows the LSU's replication pair's snapshot, where the task's writes never appear.
+// shows the LSU's replication pair's snapshot, where the task's writes never appear, or when
+// whether it does is not known (ost.conf could not be read).
 int GetLsuLiveMountPath(const stsp_lsu_t* lsu, const std::string& destination, std::string& path);
 
 // What became of a set written into the source LSU's event directory (WriteSourceEventSet).

@@ -63,7 +63,7 @@ int RunCurrentTestUnderFault(const OneFault& fault, std::string* hit)
     if (!fault.match.empty()) env.push_back("VELMORA_FAULT_MATCH=" + fault.match);
     env.push_back("VELMORA_FAULT_KIND=" + fault.kind);
     env.push_back("VELMORA_FAULT_N=" + std::to_string(fault.n));
-    env.push_back("VELMORA_FAULT_ACT=errno");
+    env.push_back("VELMORA_FAULT_ACT=" + fault.act);
     env.push_back("VELMORA_FAULT_ERRNO=" + fault.error);
     env.push_back("VELMORA_FAULT_LOG=" + log);
     std::vector<char*> argv;

@@ -16,6 +16,7 @@ struct OneFault {
     std::string error = "EIO";
     std::string match;
     std::string dirs = "/opt/Velmora";
+    std::string act = "errno";  // or "short": a write moves part of its bytes, the next one fails
 };
 
 // The injector built with this test, or nullptr (the sanitizer builds have none).

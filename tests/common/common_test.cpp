@@ -77,7 +77,13 @@ TEST(CommonStart, MissingLogDirectoryIsSilentUntilItExists)
     LOGGER_ERR("dropped, not a crash");
     ASSERT_EQ(mkdir("/opt/Velmora/log", 0755), 0);
     LOGGER_ERR("arrives once the directory exists");
-    EXPECT_EQ(ReadLines(LOG).size(), 1u);
+    // Followed by the WARN record that counts the one dropped.
+    const std::vector<std::string> lines = ReadLines(LOG);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find("][ERR][arrives once the directory exists]["), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("][WARN][1 earlier log records could not be written and are missing.]["),
+              std::string::npos)
+        << lines[1];
 }
 
 TEST_F(CommonTest, OstConfTable)

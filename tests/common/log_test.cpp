@@ -14,6 +14,7 @@
 #include "common/File.h"
 #include "common/Log.h"
 #include "TestSupport.h"
+#include "UnderFault.h"
 #include "common/Utils.h"
 
 using namespace testsupport;
@@ -240,11 +241,67 @@ TEST_F(LoggerTest, LogDirectoryThatCannotBeWrittenDropsRecordsOnly)
     CLogger::GetInstance()->Init("test.log", m_dir.File("missing/dir"));
     CLogger::GetInstance()->Log(3, 1, "t.cpp", "f()", "lost");
     EXPECT_FALSE(Exists(m_dir.File("missing")));
-    // Once pointed at a usable directory again, records arrive.
+    // Once pointed at a usable directory again, records arrive, the first followed by a WARN
+    // record that counts the one dropped.
     CLogger::GetInstance()->Init("test.log", m_dir.Path());
     CLogger::GetInstance()->Log(3, 1, "t.cpp", "f()", "kept");
-    ASSERT_EQ(Lines().size(), 1u);
+    ASSERT_EQ(Lines().size(), 2u);
+    EXPECT_NE(Lines()[0].find("][ERR][kept]["), std::string::npos) << Lines()[0];
+    EXPECT_NE(Lines()[1].find("][WARN][1 earlier log records could not be written and are missing.]["),
+              std::string::npos)
+        << Lines()[1];
 }
+
+// A write of the log file fails (an I/O error; a full disk after part of the record): the
+// record is dropped and counted, the caller goes on, and the next record that is written is
+// followed by a WARN record that says how many are missing.
+struct LogWriteFault {
+    const char* what;
+    const char* act;  // "EIO": the write fails; "short": part is written, then ENOSPC
+};
+
+class LoggerWriteFault : public LoggerTest, public ::testing::WithParamInterface<LogWriteFault> {};
+
+TEST_P(LoggerWriteFault, FailedWriteIsCountedAndSaidByTheNextRecord)
+{
+    const LogWriteFault& c = GetParam();
+    OneFault fault{"write", 1, "EIO", "test.log", "/tmp"};
+    if (std::string(c.act) == "short") {
+        fault.error = "ENOSPC";
+        fault.act = "short";
+    }
+    RUN_CASE_UNDER_FAULT(fault);
+
+    CLogger* logger = CLogger::GetInstance();
+    const unsigned long before = logger->LostRecords();
+    LOGGER_ERR("first record %d", 1);
+    EXPECT_EQ(logger->LostRecords(), before + 1);
+    LOGGER_ERR("second record %d", 2);
+    EXPECT_EQ(logger->LostRecords(), 0u);
+    const std::string text = ReadText(m_log);
+    // The first record is not there whole (part of it may be, on a line of its own); each
+    // record written starts a line.
+    const std::string pid = "][" + std::to_string(getpid()) + "][";
+    for (const std::string& line : ReadLines(m_log)) {
+        if (line.find("first record 1") != std::string::npos) {
+            EXPECT_EQ(line.find(pid), std::string::npos) << line;
+        } else {
+            EXPECT_EQ(line.rfind("[20", 0), 0u) << line;
+        }
+    }
+    const std::string::size_type second = text.find("][ERR][second record 2][");
+    ASSERT_NE(second, std::string::npos) << text;
+    const std::string::size_type note =
+        text.find("][WARN][" + std::to_string(before + 1) + " earlier log records could not be written and are missing.][");
+    EXPECT_NE(note, std::string::npos) << text;
+    EXPECT_GT(note, second) << text;
+    LOGGER_ERR("third record %d", 3);
+    EXPECT_EQ(text.find("earlier log records"), ReadText(m_log).rfind("earlier log records")) << "said once";
+}
+
+INSTANTIATE_TEST_SUITE_P(Writes, LoggerWriteFault,
+                         ::testing::Values(LogWriteFault{"io_error", "EIO"}, LogWriteFault{"disk_full", "short"}),
+                         [](const ::testing::TestParamInfo<LogWriteFault>& info) { return info.param.what; });
 
 TEST(LogNames, FunctionAndModuleTables)
 {

@@ -11,6 +11,7 @@
 #include "appliance/ServerInfo.h"
 #include "lsu/StorageServer.h"
 #include "lsu/VelmoraLSU.h"
+#include "ost/sts_status.h"
 #include "ost/sts_types.h"
 #include "velmora_testbed/appliance_simulator.h"
 
@@ -41,6 +42,35 @@ std::unique_ptr<velmora_testbed::ApplianceSimulator> StartApplianceWithFsA(size_
 std::string MountDirOf(const std::string& ip);
 // Sets a file's modification time to now + delta seconds.
 void Age(const std::string& path, long delta);
+
+// A storage server that knows one LSU, named "fsA", for calls through the entry points.
+class OneLsuServer : public StorageServer {
+ public:
+  explicit OneLsuServer(VelmoraLSU* lsu) : lsu_(lsu) { info_ = {"127.0.0.11", "Velmora"}; }
+  StorageServerInfo* GetInfo() override { return &info_; }
+  std::vector<LSU*>* GetLSUList() override { return nullptr; }
+  LSU* GetLSU(LSUDefinition* definition) override { return definition->name == "fsA" ? lsu_ : nullptr; }
+  ServerRestInfo GetServerInfo() const override {
+    ServerRestInfo info;
+    info.serverIP = "127.0.0.11";
+    info.host = "127.0.0.11";
+    return info;
+  }
+  int GetConfig(char*, unsigned, unsigned*) override { return 0; }
+  int SetConfig(const char*, char*, unsigned) override { return 0; }
+  int SubscribeEvent(stsp_evc_handle_s*) override { return 0; }
+  int UnsubscribeEvent(stsp_evc_handle_s*) override { return 0; }
+  int AddEvent(sts_event_v11_t) override { return 0; }
+  int AddEvent(sts_event_v11_t, void*) override { return 0; }
+  int GetEvent(stsp_evc_handle_s*, sts_event_v11_t*) override { return STS_CODE_NO_EVENTS; }
+  int GetEventPayload(const sts_event_v11_t*, void*) override { return 0; }
+  int DelEvent(sts_event_v11_t*) override { return 0; }
+  std::string GetEventServerPath() const override { return "/Velmora/events/"; }
+
+ private:
+  VelmoraLSU* lsu_;
+  StorageServerInfo info_;
+};
 
 }  // namespace imagetest
 

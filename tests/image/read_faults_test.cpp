@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -21,6 +22,8 @@
 #include "image_fixture.h"
 #include "lsu/PendingDeletes.h"
 #include "lsu/VelmoraLSU.h"
+#include "ost/stsp_handles.h"
+#include "ost/stspi_entry_points.h"
 
 namespace {
 
@@ -166,6 +169,100 @@ INSTANTIATE_TEST_SUITE_P(Looks, ImageHeaderRead,
                          ::testing::Values(HeaderCase{"listing", Look::Listing},
                                            HeaderCase{"property_by_name", Look::PropertyByName}),
                          [](const ::testing::TestParamInfo<HeaderCase>& info) { return info.param.what; });
+
+// The look at an image's open file (fstat) fails: the image is not examined and gives no record,
+// never success with a size and definition that were not read; the next look answers.
+TEST_F(ReadFaults, ImageWhoseOpenFileCannotBeExaminedGivesNoRecord) {
+  RUN_CASE_UNDER_FAULT((OneFault{"fstat", 2, "EIO", "hq_C1_F1:", "/Velmora"}));
+
+  {
+    std::unique_ptr<Image> image(lsu->CreateImage(Definition("hr_C1_F1", "1")));
+    ASSERT_TRUE(image);
+    std::vector<char> block(4096, 'd');
+    sts_uint64_t written = 0;
+    ASSERT_EQ(image->write(block.data(), block.size(), 0, &written), 0u);
+  }
+  const std::string written = std::string(kShare) + "/hr_C1_F1:1:velmora_ost_img";
+  ASSERT_EQ(rename(written.c_str(), ImageFile("hq_C1_F1").c_str()), 0);
+  imagetest::Age(ImageFile("hq_C1_F1"), -3600);
+  std::unique_ptr<Image> image(lsu->OpenImage(Definition("hq_C1_F1", "1"), 1));
+  ASSERT_TRUE(image);
+  EXPECT_EQ(image->GetInfo(), nullptr);
+  ImageInfo* info = image->GetInfo();
+  ASSERT_NE(info, nullptr) << "the next look";
+  EXPECT_STREQ(info->idef.rawDef.image_name, "hq_C1_F1");
+  EXPECT_EQ(info->idef.size, 4096u);
+  EXPECT_NE(LogText().find("Failed to examine image file"), std::string::npos);
+}
+
+struct EntryCase {
+  const char* what;
+  const char* call;  // the call on the image file that fails
+  int n;
+  const char* logged;
+};
+
+// The host asks for an image's properties by name (the real entry point, against the appliance
+// simulator's share) while the image's header cannot be read or its file cannot be examined: the
+// call fails, never answers success with an empty definition; the next call answers.
+class EntryPointHeaderRead : public ::testing::TestWithParam<EntryCase> {
+ protected:
+  void SetUp() override {
+    if (testsupport::FaultsLibrary() == nullptr) {
+      GTEST_SKIP() << "the fault injector is part of the normal build only";
+    }
+    imagetest::Prepare();
+    // Only the child of the case works: the appliance and the mount are its own.
+    if (!testsupport::UnderFault()) return;
+    sim = imagetest::StartApplianceWithFsA();
+    share = sim->root("A") + "/fsA";
+    SKIP_WITHOUT_DIRECT_IO(share);
+    lsu = MountedLsu({});
+    server.reset(new imagetest::OneLsuServer(lsu.get()));
+  }
+  std::unique_ptr<velmora_testbed::ApplianceSimulator> sim;
+  std::string share;
+  std::unique_ptr<VelmoraLSU> lsu;
+  std::unique_ptr<imagetest::OneLsuServer> server;
+};
+
+TEST_P(EntryPointHeaderRead, PropertiesByNameOfAnImageThatCannotBeExaminedFail) {
+  const EntryCase& c = GetParam();
+  RUN_CASE_UNDER_FAULT((OneFault{c.call, c.n, "EIO", "ep_C1_F1:", "/Velmora"}));
+
+  {
+    sts_image_def_v10_t header = imagetest::HostImageDef("ep_C1_F1", "1");
+    std::string bytes(reinterpret_cast<const char*>(&header), sizeof(header));
+    bytes.resize(IMAGE_DATA_OFFSET + 4096, 'd');
+    std::ofstream(share + "/ep_C1_F1:1:velmora_ost_img", std::ios::binary) << bytes;
+  }
+  imagetest::Age(share + "/ep_C1_F1:1:velmora_ost_img", -3600);
+  stsp_server_handle_s handle;
+  handle.server = server.get();
+  handle.session = nullptr;
+  stsp_lsu_t ref;
+  std::memset(&ref, 0, sizeof(ref));
+  ref.server_handle = &handle;
+  std::memcpy(ref.lsu_name, "fsA", 3);
+  const sts_image_def_v10_t asked = imagetest::HostImageDef("ep_C1_F1", "1");
+  for (bool faulty : {true, false}) {
+    SCOPED_TRACE(faulty ? "the call failing" : "the next call");
+    sts_image_info_v10_t info;
+    std::memset(&info, 0, sizeof(info));
+    EXPECT_EQ(stspi_get_image_prop_byname_v11(&ref, &asked, &info), faulty ? STS_EINTERNAL : STS_EOK) << LogText();
+    if (!faulty) {
+      EXPECT_STREQ(info.image_def.image_name, "ep_C1_F1");
+      EXPECT_EQ(info.image_size, 4096u);
+    }
+  }
+  EXPECT_NE(LogText().find(c.logged), std::string::npos) << LogText();
+  EXPECT_NE(LogText().find("stspi_get_image_prop_byname_v11 STS_EINTERNAL: image file <ep_C1_F1"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, EntryPointHeaderRead,
+                         ::testing::Values(EntryCase{"header_read", "read", 1, "Failed to read the header of image file"},
+                                           EntryCase{"fstat", "fstat", 2, "Failed to examine image file"}),
+                         [](const ::testing::TestParamInfo<EntryCase>& info) { return info.param.what; });
 
 struct ListCase {
   const char* what;

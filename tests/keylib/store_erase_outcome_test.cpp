@@ -2,6 +2,7 @@
 // mark erases nothing (the store stays whole and in use), a store file already gone counts as
 // erased, a retry after an erase cut short completes it, and a store half overwritten by an erase
 // that failed midway is never used: the next start finishes the erase.
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 
 #include "../common/UnderFault.h"
 #include "lib_start.h"
+#include "nerit_file_replace.h"
 #include "test_host.h"
 #include "torv_api.h"
 
@@ -21,6 +23,10 @@ namespace {
 
 void RemoveStoreFiles() {
     libstart::RemoveStoreFiles();
+    for (const std::string &f : {libstart::Master(), libstart::Backup()}) {
+        unlink((f + ".erasing").c_str());
+        unlink((f + ".erase-kept").c_str());
+    }
     unlink((libstart::Master() + ".erased").c_str());
 }
 
@@ -36,6 +42,11 @@ std::string Bytes(const std::string &path) {
 bool HasKey(uint32_t id) {
     uint8_t status = 0;
     return TorvGetMkStatus(1, id, &status) == 0;
+}
+
+int FailingFolderSync(int) {
+    errno = EIO;
+    return -1;
 }
 
 void StartWithKey10() {
@@ -139,4 +150,68 @@ TEST(KeylibStoreEraseOutcome, AStoreHalfOverwrittenByAFailedEraseIsFinishedNotUs
     libstart::Stop();
     EXPECT_FALSE(Exists(libstart::Master() + ".erasing"));
     EXPECT_FALSE(Exists(libstart::Backup() + ".erasing"));
+}
+
+// An erase that could only remove a store file's name (its bytes have a second hard link) reports
+// failure, and so does every retry while those bytes still have that other name.
+TEST(KeylibStoreEraseOutcome, ARetryNeverCallsDoneAStoreWhoseBytesSurviveUnderAnotherName) {
+    StartWithKey10();
+    const std::string kept = Path("kept.ksf");
+    unlink(kept.c_str());
+    ASSERT_EQ(link(libstart::Master().c_str(), kept.c_str()), 0);
+    EXPECT_EQ(TorvSecureEraseKeystore(), 1u) << AllLogs();
+    EXPECT_NE(TorvSecureEraseKeystore(), 0u) << "the retry reports the erase done while " << kept << " holds the master";
+    EXPECT_TRUE(Exists(kept));
+    unlink(kept.c_str());
+    libstart::Stop();
+}
+
+// Killed after taking the master out of use and before the backup: the next start completes the
+// erase of the whole store and makes a new one; the untouched backup never brings the store back.
+TEST(KeylibStoreEraseOutcome, AStartAfterAnEraseKilledBetweenItsRenamesUsesNoFileOfTheErasedStore) {
+    StartWithKey10();
+    libstart::Stop();
+    ASSERT_EQ(rename(libstart::Master().c_str(), (libstart::Master() + ".erasing").c_str()), 0);
+    ASSERT_EQ(libstart::Start(), 0u) << AllLogs();
+    EXPECT_FALSE(HasKey(10)) << "the store an erase was taking out of use came back from its backup";
+    libstart::Stop();
+}
+
+// The renames that take the store files out of use cannot be made durable (the folder sync fails):
+// nothing is overwritten, for a power loss could bring a store name back over half-erased bytes;
+// the erase reports failure and its retry completes it.
+TEST(KeylibStoreEraseOutcome, NothingIsOverwrittenBeforeTheRenamesOutOfUseAreDurable) {
+    StartWithKey10();
+    const std::string master = Bytes(libstart::Master());
+    NeritSetFolderSync(FailingFolderSync);
+    EXPECT_EQ(TorvSecureEraseKeystore(), 1u) << AllLogs();
+    NeritSetFolderSync(nullptr);
+    EXPECT_FALSE(Exists(libstart::Master()));
+    EXPECT_TRUE(Bytes(libstart::Master() + ".erasing") == master) << "overwritten before its rename was durable";
+    EXPECT_EQ(TorvSecureEraseKeystore(), 0u) << AllLogs();
+    EXPECT_FALSE(Exists(libstart::Master() + ".erasing"));
+    EXPECT_FALSE(Exists(libstart::Backup() + ".erasing"));
+    libstart::Stop();
+    ASSERT_EQ(libstart::Start(), 0u) << AllLogs();
+    EXPECT_FALSE(HasKey(10));
+    libstart::Stop();
+}
+
+// The store file whose bytes survive an erase under another name stays as the erase's proof; it
+// never makes a later start erase the new store made after the erase.
+TEST(KeylibStoreEraseOutcome, BytesThatSurvivedAnEraseNeverEraseTheNextStore) {
+    StartWithKey10();
+    const std::string kept = Path("kept.ksf");
+    unlink(kept.c_str());
+    ASSERT_EQ(link(libstart::Master().c_str(), kept.c_str()), 0);
+    EXPECT_EQ(TorvSecureEraseKeystore(), 1u) << AllLogs();
+    libstart::Stop();
+    ASSERT_EQ(libstart::Start(), 0u) << AllLogs();
+    EXPECT_FALSE(HasKey(10));
+    ASSERT_EQ(libstart::UseNumberedKey(11), 0u) << AllLogs();
+    libstart::Stop();
+    ASSERT_EQ(libstart::Start(), 0u) << AllLogs();
+    EXPECT_TRUE(HasKey(11)) << "the store made after the erase was erased by a start";
+    libstart::Stop();
+    unlink(kept.c_str());
 }

@@ -36,14 +36,19 @@ bool HasKey(uint32_t id) {
 
 struct ReadCase {
     const char *what;
-    int read;  // the read of the master that fails
+    const char *call;  // the call that fails with EIO: "read" (of the master), or "stat" (a look)
+    int n;             // which of those calls on a path holding "master.ksf"
+    const char *file;  // the name it fails on
     uint32_t deleteOnFail;
+    bool hostCannotOpen = false;  // the host's open of the master fails (too many open files)
 };
 
 class KeylibStoreReadFailure : public ::testing::TestWithParam<ReadCase> {};
 
-// The master holds key 200, which the backup lacks (its last copy failed). A start whose read of
-// the master fails takes the master as not known (as when it cannot be opened): it either fails
+// The master holds key 200, which the backup lacks (its last copy failed). A start whose look for
+// an erase cut short ("<name>.erasing") fails neither erases the store nor uses it. A start whose read of
+// the master fails (or whose look at a master the host cannot open fails) takes the master as
+// not known (as when it cannot be opened): it either fails
 // with 11 or starts from the readable copy without repairing the master, with or without the
 // setting that erases damaged files. The master stays as it was; the next start has key 200.
 TEST_P(KeylibStoreReadFailure, AStartThatCannotReadTheMasterLeavesIt) {
@@ -53,9 +58,15 @@ TEST_P(KeylibStoreReadFailure, AStartThatCannotReadTheMasterLeavesIt) {
     options.deleteOnFail = c.deleteOnFail;
     if (testsupport::UnderFault()) {
         Install();
+        if (c.hostCannotOpen) {
+            H().failOpenPath = libstart::Master();  // not its erase mark, nor a new file over it
+            H().failOpenWholePath = true;
+        }
         uint32_t rc = libstart::Start(options);
         EXPECT_TRUE(rc == 0 || rc == (uint32_t)TORV_E_FILE_OPEN) << rc << AllLogs();
-        EXPECT_NE(AllLogs().find("A KSF read failed before the end of the file"), std::string::npos) << AllLogs();
+        if (std::string(c.call) == "read") {
+            EXPECT_NE(AllLogs().find("A KSF read failed before the end of the file"), std::string::npos) << AllLogs();
+        }
         if (rc == 0) libstart::Stop();
         return;
     }
@@ -74,12 +85,12 @@ TEST_P(KeylibStoreReadFailure, AStartThatCannotReadTheMasterLeavesIt) {
     const std::string folder = libstart::Master().substr(0, libstart::Master().rfind('/'));
     ASSERT_EQ(setenv("KEYLIB_TEST_DIR", folder.c_str(), 1), 0);
     std::string hit;
-    EXPECT_EQ(testsupport::RunCurrentTestUnderFault(testsupport::OneFault{"read", c.read, "EIO", "master.ksf", folder},
+    EXPECT_EQ(testsupport::RunCurrentTestUnderFault(testsupport::OneFault{c.call, c.n, "EIO", "master.ksf", folder},
                                                     &hit),
               0);
     unsetenv("KEYLIB_TEST_DIR");
-    EXPECT_EQ(hit.rfind("read " + std::to_string(c.read) + " /", 0), 0u) << "the fault hit: " << hit;
-    EXPECT_NE(hit.find("master.ksf"), std::string::npos) << hit;
+    EXPECT_EQ(hit.rfind(std::string(c.call) + " " + std::to_string(c.n) + " /", 0), 0u) << "the fault hit: " << hit;
+    EXPECT_EQ(hit.substr(hit.rfind('/') + 1, hit.find_last_not_of(" \n") - hit.rfind('/')), c.file) << hit;
     EXPECT_TRUE(Bytes(libstart::Master()) == master) << "the master was written over";
 
     ASSERT_EQ(libstart::Start(), 0u) << AllLogs();
@@ -89,8 +100,13 @@ TEST_P(KeylibStoreReadFailure, AStartThatCannotReadTheMasterLeavesIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Reads, KeylibStoreReadFailure,
-                         ::testing::Values(ReadCase{"first_read", 1, 0}, ReadCase{"third_read", 3, 0},
-                                           ReadCase{"first_read_erase_damaged_set", 1, 1}),
+                         ::testing::Values(ReadCase{"first_read", "read", 1, "master.ksf", 0},
+                                           ReadCase{"third_read", "read", 3, "master.ksf", 0},
+                                           ReadCase{"first_read_erase_damaged_set", "read", 1, "master.ksf", 1},
+                                           ReadCase{"look_after_failed_open", "stat", 5, "master.ksf", 0, true},
+                                           ReadCase{"look_after_failed_open_erase_damaged_set", "stat", 5, "master.ksf",
+                                                    1, true},
+                                           ReadCase{"look_for_an_erase_cut_short", "stat", 2, "master.ksf.erasing", 0}),
                          [](const ::testing::TestParamInfo<ReadCase> &info) { return info.param.what; });
 
 }  // namespace

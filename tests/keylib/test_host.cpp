@@ -86,7 +86,10 @@ uint64_t NextRandom() {
 void *FileOpen(const char *path, unsigned mode) {
     int call = Count(g_host.opens);
     if (path == nullptr) return nullptr;
-    if (call == g_host.failOpenCall || Matches(path, g_host.failOpenPath)) return nullptr;
+    const bool named = g_host.failOpenWholePath ? ("|" + g_host.failOpenPath + "|").find("|" + std::string(path) + "|") !=
+                                                      std::string::npos
+                                                : Matches(path, g_host.failOpenPath);
+    if (call == g_host.failOpenCall || named) return nullptr;
     if (g_host.onOpen) g_host.onOpen(path, mode);
     int flags;
     switch (mode) {

@@ -36,6 +36,7 @@ struct Host {
     // file fault injection: call numbers count from 1 since the last Reset; 0 switches off
     int failOpenCall = 0;
     std::string failOpenPath;   // every open of a path containing this text (or one of "a|b") fails
+    bool failOpenWholePath = false;  // failOpenPath's texts are whole paths, not parts of one
     int failWriteCall = 0;
     std::string failWritePath;  // every write to a path containing this text (or one of "a|b") fails
     std::string failExistsPath; // the existence check of such a path fails with failExistsErrno

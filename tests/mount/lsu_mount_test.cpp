@@ -443,9 +443,14 @@ TEST_F(LsuMount, ReplicationTargetMountsItsSnapshotUnlessFileCopy)
     pairs.append(pair);
     std::unique_ptr<VelmoraLSU> lsu = Lsu("OST_FS1", 0, pairs);
     ASSERT_TRUE(lsu->IsReplicationTarget());
-    EXPECT_EQ(lsu->ConstructMountSourcePathUsingNFS("127.0.1.11"), "127.0.1.11:/OST_FS1/.snapshot/rep_1_10");
+    bool shows = false;
+    ASSERT_TRUE(lsu->MountsShowPairSnapshot(shows));
+    EXPECT_TRUE(shows);
+    EXPECT_EQ(lsu->ConstructMountSourcePathUsingNFS("127.0.1.11", shows), "127.0.1.11:/OST_FS1/.snapshot/rep_1_10");
     testsupport::WriteText("/opt/Velmora/conf/ost.conf", "FILE_COPY=TRUE\n");
-    EXPECT_EQ(lsu->ConstructMountSourcePathUsingNFS("127.0.1.11"), "127.0.1.11:/OST_FS1");
+    ASSERT_TRUE(lsu->MountsShowPairSnapshot(shows));
+    EXPECT_FALSE(shows);
+    EXPECT_EQ(lsu->ConstructMountSourcePathUsingNFS("127.0.1.11", shows), "127.0.1.11:/OST_FS1");
     unlink("/opt/Velmora/conf/ost.conf");
 
     // The snapshot directory of the pair, as the appliance's replication leaves it.
@@ -454,6 +459,45 @@ TEST_F(LsuMount, ReplicationTargetMountsItsSnapshotUnlessFileCopy)
     ASSERT_EQ(mkdir((snapshot + "/rep_1_10").c_str(), 0755), 0);
     ASSERT_EQ(lsu->MountLSU(), 0) << LogText();
     EXPECT_EQ(lsu->GetMountPointsMap().begin()->first, m_ips[0] + ":/OST_FS1/.snapshot/rep_1_10");
+}
+
+// ost.conf cannot be read (a folder stands at its name: its read fails), so whether a replication
+// target is mounted through its pair's snapshot or live (FILE_COPY) is not known: the mount fails
+// and mounts nothing, and a live mount made before is kept, never taken for another's and undone.
+TEST_F(LsuMount, ReplicationTargetWhoseFileCopySettingCannotBeReadMountsNothingAndKeepsItsMount)
+{
+    Json::Value pairs(Json::arrayValue);
+    Json::Value pair;
+    pair["ID"] = "000000010000000A";
+    pair["ISPRIMARY"] = "false";
+    pair["LOCALRESNAME"] = "OST_FS1";
+    pair["REMOTEDEVICENAME"] = "127.0.0.21";
+    pair["REMOTERESNAME"] = "OST_FS1";
+    pairs.append(pair);
+    const std::string snapshot = m_sim.root("A") + "/OST_FS1/.snapshot";
+    ASSERT_EQ(mkdir(snapshot.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((snapshot + "/rep_1_10").c_str(), 0755), 0);
+    const std::string conf = "/opt/Velmora/conf/ost.conf";
+
+    std::unique_ptr<VelmoraLSU> lsu = Lsu("OST_FS1", 0, pairs);
+    ASSERT_TRUE(lsu->IsReplicationTarget());
+    ASSERT_EQ(mkdir(conf.c_str(), 0755), 0);
+    bool shows = true;
+    EXPECT_FALSE(lsu->MountsShowPairSnapshot(shows));
+    EXPECT_NE(lsu->MountLSU(), 0) << LogText();
+    EXPECT_TRUE(Listed(m_home).empty()) << "mounted from a setting that was not read";
+    ASSERT_EQ(rmdir(conf.c_str()), 0);
+
+    testsupport::WriteText(conf, "FILE_COPY=TRUE\n");
+    ASSERT_EQ(lsu->MountLSU(), 0) << LogText();
+    const std::map<std::string, std::string> mounted = Listed(m_home);
+    ASSERT_EQ(mounted, NfsMounts("OST_FS1"));
+    ASSERT_EQ(unlink(conf.c_str()), 0);
+    ASSERT_EQ(mkdir(conf.c_str(), 0755), 0);
+    (void)lsu->MountLSU();
+    EXPECT_EQ(Listed(m_home), mounted) << LogText();
+    EXPECT_TRUE(UmountTargets().empty());
+    ASSERT_EQ(rmdir(conf.c_str()), 0);
 }
 
 }  // namespace
