@@ -9,6 +9,7 @@
 
 #include "base/ShareAccess.h"
 #include "entry/EntryPointGuard.h"
+#include "copy/CopySourceName.h"
 #include "copy/CopyTaskWrites.h"
 #include "copy/FileCopyTask.h"
 #include "lsu/ImageLsuAccess.h"
@@ -127,7 +128,17 @@ int copy_image(const stsp_lsu_t* toLsu, const sts_image_def_v10_t* /*toIdef*/, s
     std::string relationId;
     bool taskMayRun = false;
     const CopyTaskTraces before = LookBeforeImageCopy(toLsu, task.remotePath);
+    const std::string imageFile = task.localPath;
+    std::unique_ptr<CopySourceName> sourceName = OwnNameOfCopySource(source, imageFile);
+    if (sourceName) {
+        task.localPath = "/" + sourceName->Name();
+    }
     int copied = CopyFileExcuteDup(task, access, relationId, &taskMayRun);
+    if (sourceName) {
+        // A task the appliance still queues finds no source from now on.
+        (void)sourceName->Withdraw();
+        task.localPath = imageFile;
+    }
     if (copied != 0 && taskMayRun) {
         RemoveWritesOfUnendedImageCopy(toLsu, task.remotePath, before);
     } else if (copied != 0) {

@@ -491,8 +491,8 @@ TEST_F(ExtentCopyTarget, FailedCallWaitsOnlyWhileItsTaskMayRun)
         {"a started task without a usable id",
          R"({"action": "patch_data", "method": "POST", "path_regex": "/file_copy_task$", "delete_data": true, "count": 1})",
          true},
-        {"three status queries in a row failed",
-         R"({"action": "reply", "path_contains": "showFileCopyTask", "code": 1002, "description": "gone", "count": 3})",
+        {"every status query failed for the quiet time",
+         R"({"action": "reply", "path_contains": "showFileCopyTask", "code": 1002, "description": "gone"})",
          true},
     };
     CopyTaskWatchTiming& timing = GetCopyTaskWatchTiming();
