@@ -44,7 +44,8 @@ void RemoveWritesOfUnendedImageCopy(const stsp_lsu_t* toLsu, const std::string& 
 
 // A failed image copy whose task ended (the appliance reported the failure) or never started:
 // the appliance may leave that task's temporary on the target for good. Temporary names of the
-// destination that appeared since the look before the task are that task's and go; what the
+// destination that appeared or changed since the look before the task go once none of them
+// changed for the quiet time (another call's task may write its own there meanwhile); what the
 // look could not vouch for stays.
 void RemoveTemporariesOfEndedImageCopy(const stsp_lsu_t* toLsu, const std::string& remotePath,
                                        const CopyTaskTraces& before)
@@ -62,9 +63,22 @@ void RemoveTemporariesOfEndedImageCopy(const stsp_lsu_t* toLsu, const std::strin
     }
     const std::string name = remotePath.substr(1);
     const CopyTaskNames writes = NamesOfTaskWritingTo(name);
-    CopyTaskTraces left = LookAtCopyTaskTraces(directory.get(), what, [&](const std::string& entry) {
-        return entry != name && writes(entry);
-    });
+    const CopyTaskNames temporaries = [&](const std::string& entry) { return entry != name && writes(entry); };
+    CopyTaskTraces left = LookAtCopyTaskTraces(directory.get(), what, temporaries);
+    if (!left.whole) {
+        return;
+    }
+    bool newSinceBefore = false;
+    for (const auto& entry : left.entries) {
+        auto stood = before.entries.find(entry.first);
+        newSinceBefore = newSinceBefore || stood == before.entries.end() || !UnchangedFile(stood->second, entry.second);
+    }
+    if (!newSinceBefore) {
+        return;
+    }
+    // Another call's task to the same name (another media server's copy) may be writing its own
+    // temporary there now: only what stopped changing for the quiet time is a failed task's.
+    left = WaitUntilCopyTaskWritesSettled(directory.get(), what, temporaries);
     if (left.whole) {
         (void)RemoveSettledCopyTaskWrites(directory.get(), what, left, before);
     }

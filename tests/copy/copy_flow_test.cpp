@@ -550,6 +550,42 @@ TEST_F(CopyFlow, TemporaryOfATaskReportedFailedIsRemoved)
     }
 }
 
+// Another call's task to the same name writes its own temporary on B while this copy's task
+// fails: the failed copy leaves that temporary alone while it is written, so the other task can
+// install its copy.
+TEST_F(CopyFlow, FailedCopyLeavesATemporaryThatIsStillWritten)
+{
+    ASSERT_NO_FATAL_FAILURE(Prepare());
+    stsp_lsu_t b = Ref(Open("B"));
+    sts_lsu_info_v11_t info;
+    ASSERT_EQ(stspi_get_lsu_prop_byname_v11(&b, &info), STS_EOK);
+    const std::string name = "client1_1700000061_C1_F1";
+    sts_image_def_v10_t def = Backup(name, Bytes(16 * 4096, 6));
+    const std::string destination = ImagePath("B", name);
+    const std::string other = FsPath("B", "OST_FS1", "/.") + name + ":" + kDate + ":velmora_ost_img.copying-other";
+    Sim().Control("POST", "/task-behaviour", R"({"fail_midway": 4096, "done_after_queries": 1, "count": 1})");
+    std::thread otherTask([&] {
+        // Writes its temporary every 20 ms for a second (far longer than the failing task
+        // takes), then renames it over the destination, as a task that completes does.
+        int fd = open(other.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        for (int writes = 0; writes < 50; ++writes) {
+            ASSERT_EQ(write(fd, "other", 5), 5);
+            usleep(20000);
+        }
+        close(fd);
+        EXPECT_EQ(rename(other.c_str(), destination.c_str()), 0) << "the other task's temporary was removed";
+    });
+    EXPECT_EQ(Copy(def, "concurrent"), -1);
+    otherTask.join();
+    const std::string landed = rest_test::FileExists(destination) ? rest_test::ReadFile(destination) : "";
+    EXPECT_TRUE(!landed.empty() && landed.find_first_not_of("other") == std::string::npos) << "the other copy";
+    for (const std::string& entry : DirEntries(FsPath("B", "OST_FS1", ""))) {
+        EXPECT_EQ(entry.find(".copying-"), std::string::npos) << entry << ": the failed task's temporary stays";
+    }
+    Sim().Control("DELETE", "/task-behaviour");
+}
+
 // A copy whose start reply was lost is reported failed; the appliance may hold its task queued
 // past the call's watch. Once the appliance runs it, that task must land nothing on B, whether
 // B can be watched or not (a target opened without a stored session cannot be mounted).
