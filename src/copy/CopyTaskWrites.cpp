@@ -34,12 +34,12 @@ bool SameTraces(const CopyTaskTraces& a, const CopyTaskTraces& b)
     return true;
 }
 
+}  // namespace
+
 long long MsSince(std::chrono::steady_clock::time_point start)
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
 }
-
-}  // namespace
 
 CopyTaskWatchTiming& GetCopyTaskWatchTiming()
 {

@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <string>
@@ -34,6 +35,9 @@ struct CopyTaskWatchTiming {
     std::atomic<int> lookPeriodMs{5000};  // between two looks
 };
 CopyTaskWatchTiming& GetCopyTaskWatchTiming();
+
+// Milliseconds since `start` on the steady clock (the watch's and the status loop's waits).
+long long MsSince(std::chrono::steady_clock::time_point start);
 
 // Which entry names of the directory a task may write.
 using CopyTaskNames = std::function<bool(const std::string&)>;

@@ -1,7 +1,10 @@
 // The extent copy between appliances (see ExtentCopy.h).
 #include "copy/ExtentCopy.h"
 
+#include <memory>
+
 #include "entry/EntryPointGuard.h"
+#include "copy/CopySourceName.h"
 #include "copy/ExtentCopyTarget.h"
 #include "copy/FileCopyTask.h"
 #include "image/Image.h"
@@ -77,7 +80,16 @@ int CopyOverTarget(stsp_image_handle_t source, sts_uint64_t sourceDataSize, Exte
     ServerRestInfo access = pair.source;
     std::string relationId;
     bool taskMayRun = false;
-    if (CopyFileExcuteDup(task, access, relationId, &taskMayRun) != 0) {
+    std::unique_ptr<CopySourceName> sourceName = OwnNameOfCopySource(source, task.localPath);
+    if (sourceName) {
+        task.localPath = "/" + sourceName->Name();
+    }
+    const int copied = CopyFileExcuteDup(task, access, relationId, &taskMayRun);
+    if (sourceName) {
+        // A task the appliance still queues finds no source from now on.
+        (void)sourceName->Withdraw();
+    }
+    if (copied != 0) {
         // When the task's end was not seen (its start or status replies were lost), no failure
         // is returned while it may still write beside the target.
         if (taskMayRun) {

@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
-#include <random>
 #include <vector>
 
 #include "common/Common.h"
@@ -20,25 +19,12 @@
 #include "image/VelmoraImage.h"
 #include "common/WholeIo.h"
 #include "copy/CopyTaskWrites.h"
+#include "copy/RandomHex.h"
 #include "ost/stsp_handles.h"
 
 namespace {
 
 const char STAGING_PREFIX[] = ".extent-copy-";
-
-std::string Hex64(unsigned long long value)
-{
-    char text[17];
-    (void)snprintf(text, sizeof text, "%016llx", value);
-    return text;
-}
-
-std::string RandomHex64()
-{
-    std::random_device device;
-    unsigned long long value = (static_cast<unsigned long long>(device()) << 32) | device();
-    return Hex64(value);
-}
 
 // True when the definition at the start of `region` names the image `baseName`/`date`.
 bool NamesTheImage(const std::string& region, const std::string& baseName, const std::string& date)

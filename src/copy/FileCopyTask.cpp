@@ -1,15 +1,18 @@
 #include "copy/FileCopyTask.h"
 
+#include <chrono>
+
 #include "common/Common.h"
 #include "common/Log.h"
 #include "common/ProductConstants.h"
 #include "appliance/RestTiming.h"
 #include "common/Wipe.h"
+#include "copy/CopyTaskWrites.h"
 
 namespace {
 
 const char TASK_DELETE_PREFIX[] = "file_copy_task/";
-// Status queries in a row that may fail before the copy counts as failed.
+// Status queries in a row that fail before the copy may count as failed, at the least.
 const int QUERY_ATTEMPTS = 3;
 
 void DeleteTask(ServerRestInfo& server, const std::string& taskId)
@@ -53,14 +56,19 @@ int CopyFileExcuteDup(StartFileCopyInfo& task, ServerRestInfo& server, std::stri
     bool done = false;
     mayRun = true;  // until the appliance reports the task's end
     int failedQueries = 0;
+    auto lastAnswer = std::chrono::steady_clock::now();
     for (;;) {
         std::string progress;
         int32_t status = -1;
         if (QueryFileCopyTask(server, taskId, progress, status) != 0) {
             // A lost reply or an address that went away must not fail a copy the appliance may
-            // finish: the query is tried again after the pause of a GET's new login (a query
-            // whose transfer fails logs in again, with fail-over, before it is resent).
-            if (++failedQueries < QUERY_ATTEMPTS) {
+            // finish, and the peer may act on what it lands: the task is followed on the
+            // appliance that runs it for as long as the watch of a task's writes would wait (a
+            // copy whose target cannot be watched has nothing else). The query is tried again
+            // after the pause of a GET's new login (a query whose transfer fails logs in again,
+            // with fail-over, before it is resent).
+            ++failedQueries;
+            if (failedQueries < QUERY_ATTEMPTS || MsSince(lastAnswer) < GetCopyTaskWatchTiming().settleMs.load()) {
                 LOGGER_WARN("Status query of file copy task %s failed; it is tried again after a new login.",
                             taskId.c_str());
                 ost_common::CommSleep(GetRestTiming().reloginPauseMs.load());
@@ -70,6 +78,7 @@ int CopyFileExcuteDup(StartFileCopyInfo& task, ServerRestInfo& server, std::stri
             break;
         }
         failedQueries = 0;
+        lastAnswer = std::chrono::steady_clock::now();
         if (status == FILE_COPY_FAILED) {
             LOGGER_ERR("Failed to FileCopyTask!->%s", task.localPath.c_str());
             mayRun = false;

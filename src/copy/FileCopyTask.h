@@ -5,7 +5,8 @@
 // a replication for import and the extent copy. It blocks for the whole copy: the task is polled
 // until the appliance reports an end (first query at once, then FileCopyTiming::pollPeriodMs
 // after each unfinished status, without an overall limit; after a failed query it is queried
-// again, the third failure in a row ending the copy, with RestTiming::reloginPauseMs before each), and the task is deleted on every
+// again, with RestTiming::reloginPauseMs before each, until queries failed at least three times in
+// a row and for the watch's quiet time (CopyTaskWatchTiming::settleMs) since the last answer), and the task is deleted on every
 // path once it was started, through the same fail-over as the copy's other requests. It takes no lock and never calls back into the asynchronous task manager,
 // whose worker may hold its own lock for the whole copy.
 #ifndef VELMORA_FILE_COPY_TASK_H

@@ -9,6 +9,7 @@
 
 #include "base/ShareAccess.h"
 #include "entry/EntryPointGuard.h"
+#include "copy/CopySourceName.h"
 #include "copy/CopyTaskWrites.h"
 #include "copy/FileCopyTask.h"
 #include "lsu/ImageLsuAccess.h"
@@ -43,7 +44,8 @@ void RemoveWritesOfUnendedImageCopy(const stsp_lsu_t* toLsu, const std::string& 
 
 // A failed image copy whose task ended (the appliance reported the failure) or never started:
 // the appliance may leave that task's temporary on the target for good. Temporary names of the
-// destination that appeared since the look before the task are that task's and go; what the
+// destination that appeared or changed since the look before the task go once none of them
+// changed for the quiet time (another call's task may write its own there meanwhile); what the
 // look could not vouch for stays.
 void RemoveTemporariesOfEndedImageCopy(const stsp_lsu_t* toLsu, const std::string& remotePath,
                                        const CopyTaskTraces& before)
@@ -61,9 +63,22 @@ void RemoveTemporariesOfEndedImageCopy(const stsp_lsu_t* toLsu, const std::strin
     }
     const std::string name = remotePath.substr(1);
     const CopyTaskNames writes = NamesOfTaskWritingTo(name);
-    CopyTaskTraces left = LookAtCopyTaskTraces(directory.get(), what, [&](const std::string& entry) {
-        return entry != name && writes(entry);
-    });
+    const CopyTaskNames temporaries = [&](const std::string& entry) { return entry != name && writes(entry); };
+    CopyTaskTraces left = LookAtCopyTaskTraces(directory.get(), what, temporaries);
+    if (!left.whole) {
+        return;
+    }
+    bool newSinceBefore = false;
+    for (const auto& entry : left.entries) {
+        auto stood = before.entries.find(entry.first);
+        newSinceBefore = newSinceBefore || stood == before.entries.end() || !UnchangedFile(stood->second, entry.second);
+    }
+    if (!newSinceBefore) {
+        return;
+    }
+    // Another call's task to the same name (another media server's copy) may be writing its own
+    // temporary there now: only what stopped changing for the quiet time is a failed task's.
+    left = WaitUntilCopyTaskWritesSettled(directory.get(), what, temporaries);
     if (left.whole) {
         (void)RemoveSettledCopyTaskWrites(directory.get(), what, left, before);
     }
@@ -127,7 +142,17 @@ int copy_image(const stsp_lsu_t* toLsu, const sts_image_def_v10_t* /*toIdef*/, s
     std::string relationId;
     bool taskMayRun = false;
     const CopyTaskTraces before = LookBeforeImageCopy(toLsu, task.remotePath);
+    const std::string imageFile = task.localPath;
+    std::unique_ptr<CopySourceName> sourceName = OwnNameOfCopySource(source, imageFile);
+    if (sourceName) {
+        task.localPath = "/" + sourceName->Name();
+    }
     int copied = CopyFileExcuteDup(task, access, relationId, &taskMayRun);
+    if (sourceName) {
+        // A task the appliance still queues finds no source from now on.
+        (void)sourceName->Withdraw();
+        task.localPath = imageFile;
+    }
     if (copied != 0 && taskMayRun) {
         RemoveWritesOfUnendedImageCopy(toLsu, task.remotePath, before);
     } else if (copied != 0) {

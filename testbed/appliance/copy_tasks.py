@@ -17,7 +17,7 @@ channel "task-behaviour", matched on the task's paths) script other courses:
                                       nothing written until the control channel releases it
                                       ("release-tasks"), then the task runs its course
   {"queued": seconds}                 queued that long (or until released), then runs
-A queued task that is deleted while queued never runs. "queued" combines with the other members.
+A task deleted while queued never runs: it ends failed (status 1), nothing written. "queued" combines with the other members.
 A scripted course fixes the number of queries a copy takes, whatever the thread timing: where it
 lets the copy's own status through (a 2 of a sequence, the queries after the first N) the query
 waits for the copy to end, at most SCRIPTED_WAIT seconds, unless the task is throttled. Only
@@ -64,7 +64,9 @@ def _run_after_queue(sim, appliance, task, queued):
             break
         task.release.wait(0.05 if left is None else min(0.05, left))
     task.queued = False
-    if not task.cancel.is_set():
+    if task.cancel.is_set():
+        _finish(task, 1, "deleted while queued")  # it never runs, and reports no running copy
+    else:
         _begin(sim, appliance, task)
 
 

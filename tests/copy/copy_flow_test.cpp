@@ -382,8 +382,9 @@ TEST_F(CopyFlow, CopyWhoseTaskMayRunLeavesOnThePeerNothingButAWholeEventSet)
         R"({"action": "patch_data", "method": "POST", "path_regex": "/file_copy_task$", "status": 504, "count": 1})";
     const char* refusal = R"({"action": "reply", "method": "POST", "path_regex": "/file_copy_task$", "code": 1077949061,)"
                           R"( "description": "refused", "count": 1})";
+    // Every status query fails from then on: the copy follows its task for the quiet time, then gives up.
     const char* failedQueries =
-        R"({"action": "reply", "path_contains": "showFileCopyTask", "code": 1002, "description": "gone", "count": 3})";
+        R"({"action": "reply", "path_contains": "showFileCopyTask", "code": 1002, "description": "gone"})";
     // The task's deletion does not reach the appliance either: the task runs on.
     const char* lostDeletion = R"({"action": "drop", "method": "DELETE", "path_contains": "file_copy_task/"})";
     // Passes the first requests of a kind untouched, so that the next rule meets a later copy.
@@ -415,23 +416,23 @@ TEST_F(CopyFlow, CopyWhoseTaskMayRunLeavesOnThePeerNothingButAWholeEventSet)
          {R"({"throttle": 131072, "chunk": 8192, "count": 1})"}, true},
         {"image: gateway status after the start", "client1_1700000002_C1_F1", {gateway},
          {R"({"throttle": 131072, "chunk": 8192, "count": 1})"}, true},
-        {"image: three status queries and the deletion failed", "client1_1700000003_C1_F1",
+        {"image: the status queries and the deletion failed", "client1_1700000003_C1_F1",
          {failedQueries, lostDeletion},
          {R"({"throttle": 131072, "chunk": 8192, "count": 1})"}, true},
         {"image: the appliance's refusal", "client1_1700000004_C1_F1", {refusal}, {}, false},
         {"marker: start reply lost, the marker lands whole", "bk_1700000005_C1_IM", {skip(starts.c_str(), 3), lostStart},
          {oneQuery + R"(velmora_ost_img"})", R"({"throttle": 1, "chunk": 1, "path_contains": "_complete"})"}, true,
          false, true},
-        {"target-import marker: three status queries and the deletion failed, the marker lands whole",
+        {"target-import marker: the status queries and the deletion failed, the marker lands whole",
          "bk_1700000006_C1_IM_R", {skip(queries.c_str(), 3), failedQueries, lostDeletion},
          with(quickSetFiles, R"({"throttle": 1, "chunk": 1, "path_contains": "_targetair"})"), true, false, true},
         {"record: gateway status after the start", "bk_1700000007_C1_IM", {skip(starts.c_str(), 1), gateway},
          {oneQuery + R"(velmora_ost_img"})", R"({"throttle": 8192, "chunk": 1024, "path_contains": "_target.evt"})"},
          true, false},
-        {"marker: three status queries and the deletion failed, the task wrote nothing", "bk_1700000008_C1_IM",
+        {"marker: the status queries and the deletion failed, the task wrote nothing", "bk_1700000008_C1_IM",
          {skip(queries.c_str(), 3), failedQueries, lostDeletion},
          with(quickSetFiles, R"({"mode": "fail", "path_contains": "_complete"})"), true, false},
-        {"marker: three status queries and the deletion failed, the marker lands with other bytes",
+        {"marker: the status queries and the deletion failed, the marker lands with other bytes",
          "bk_1700000009_C1_IM", {skip(queries.c_str(), 3), failedQueries, lostDeletion},
          with(quickSetFiles, R"({"throttle": 1, "chunk": 1, "path_contains": "_complete"})"), true, false, false,
          true},
@@ -546,6 +547,125 @@ TEST_F(CopyFlow, TemporaryOfATaskReportedFailedIsRemoved)
                                            : std::vector<std::string>());
         if (c.earlierTemporary) EXPECT_EQ(unlink(earlier.c_str()), 0);
         Sim().Control("DELETE", "/task-behaviour");
+    }
+}
+
+// Another call's task to the same name writes its own temporary on B while this copy's task
+// fails: the failed copy leaves that temporary alone while it is written, so the other task can
+// install its copy.
+TEST_F(CopyFlow, FailedCopyLeavesATemporaryThatIsStillWritten)
+{
+    ASSERT_NO_FATAL_FAILURE(Prepare());
+    stsp_lsu_t b = Ref(Open("B"));
+    sts_lsu_info_v11_t info;
+    ASSERT_EQ(stspi_get_lsu_prop_byname_v11(&b, &info), STS_EOK);
+    const std::string name = "client1_1700000061_C1_F1";
+    sts_image_def_v10_t def = Backup(name, Bytes(16 * 4096, 6));
+    const std::string destination = ImagePath("B", name);
+    const std::string other = FsPath("B", "OST_FS1", "/.") + name + ":" + kDate + ":velmora_ost_img.copying-other";
+    Sim().Control("POST", "/task-behaviour", R"({"fail_midway": 4096, "done_after_queries": 1, "count": 1})");
+    std::thread otherTask([&] {
+        // Writes its temporary every 20 ms for a second (far longer than the failing task
+        // takes), then renames it over the destination, as a task that completes does.
+        int fd = open(other.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        for (int writes = 0; writes < 50; ++writes) {
+            ASSERT_EQ(write(fd, "other", 5), 5);
+            usleep(20000);
+        }
+        close(fd);
+        EXPECT_EQ(rename(other.c_str(), destination.c_str()), 0) << "the other task's temporary was removed";
+    });
+    EXPECT_EQ(Copy(def, "concurrent"), -1);
+    otherTask.join();
+    const std::string landed = rest_test::FileExists(destination) ? rest_test::ReadFile(destination) : "";
+    EXPECT_TRUE(!landed.empty() && landed.find_first_not_of("other") == std::string::npos) << "the other copy";
+    for (const std::string& entry : DirEntries(FsPath("B", "OST_FS1", ""))) {
+        EXPECT_EQ(entry.find(".copying-"), std::string::npos) << entry << ": the failed task's temporary stays";
+    }
+    Sim().Control("DELETE", "/task-behaviour");
+}
+
+// A copy whose start reply was lost is reported failed; the appliance may hold its task queued
+// past the call's watch. Once the appliance runs it, that task must land nothing on B, whether
+// B can be watched or not (a target opened without a stored session cannot be mounted).
+TEST_F(CopyFlow, QueuedTaskOfACopyReportedFailedLandsNothingLater)
+{
+    struct Case {
+        const char* name;
+        bool targetSession;  // B was reached with its credentials before: the call can watch it
+    } cases[] = {
+        {"client1_1700000041_C1_F1", false},
+        {"client1_1700000042_C1_F1", true},
+    };
+    ASSERT_NO_FATAL_FAILURE(Prepare());
+    CopyTaskWatchTiming& timing = GetCopyTaskWatchTiming();
+    timing.settleMs = 500;  // the task stays queued well past it: until released below
+    timing.lookPeriodMs = 20;
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.targetSession) {
+            stsp_lsu_t b = Ref(Open("B"));
+            sts_lsu_info_v11_t info;
+            ASSERT_EQ(stspi_get_lsu_prop_byname_v11(&b, &info), STS_EOK);
+        }
+        sts_image_def_v10_t def = Backup(c.name, Bytes(16 * 4096, 7));
+        Sim().Control("POST", "/task-behaviour", R"({"queued": true, "count": 1})");
+        Sim().Control("POST", "/faults",
+                      R"({"action": "lose_reply", "method": "POST", "path_regex": "/file_copy_task$", "count": 1})");
+        const size_t tasksBefore = Tasks("A").size();
+        EXPECT_EQ(Copy(def, "queued" + std::to_string(++round)), -1);
+        ASSERT_EQ(Tasks("A").size(), tasksBefore + 1) << "the start reached the appliance";
+        Sim().Control("POST", "/release-tasks", "{}");
+        // The released task runs its course on A (bounded: a few seconds at most).
+        bool running = true;
+        for (int look = 0; running && look < 1000; ++look) {
+            running = false;
+            for (const Json::Value& task : Tasks("A")) running = running || task["status"].asInt() == 0;
+            if (running) usleep(10000);
+        }
+        ASSERT_FALSE(running) << "the released task did not end";
+        EXPECT_FALSE(rest_test::FileExists(ImagePath("B", c.name))) << "an image the host was told failed";
+        for (const std::string& name : DirEntries(FsPath("B", "OST_FS1", ""))) {
+            EXPECT_EQ(name.find(c.name), std::string::npos) << name;
+        }
+        for (const std::string& name : DirEntries(FsPath("A", "OST_FS1", ""))) {
+            EXPECT_EQ(name.find(".copy-source-"), std::string::npos) << name;
+        }
+        EXPECT_TRUE(ReadBack(m_a, def, 16 * 4096) == Bytes(16 * 4096, 7)) << "the source stays whole";
+        Sim().Control("DELETE", "/task-behaviour");
+        Sim().Control("DELETE", "/faults");
+    }
+}
+
+// Status queries whose replies are lost or refused for a while do not fail a copy whose task the
+// appliance finishes: the copy follows its task on the source appliance to its end. The target
+// is opened without a stored session, as a host does: B cannot be watched there.
+TEST_F(CopyFlow, StatusRepliesLostForAWhileDoNotFailACopyTheApplianceFinishes)
+{
+    struct Case {
+        const char* name;
+        const char* fault;
+    } cases[] = {
+        {"client1_1700000051_C1_F1",
+         R"({"action": "lose_reply", "path_contains": "showFileCopyTask", "count": 6})"},
+        {"client1_1700000052_C1_F1",
+         R"({"action": "reply", "path_contains": "showFileCopyTask", "code": 1002, "description": "gone", "count": 4})"},
+    };
+    ASSERT_NO_FATAL_FAILURE(Prepare());
+    CopyTaskWatchTiming& timing = GetCopyTaskWatchTiming();
+    timing.settleMs = 60000;  // the queries fail for far less: the copy must wait them out
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sts_image_def_v10_t def = Backup(c.name, Bytes(16 * 4096, 8));
+        Sim().Control("POST", "/faults", c.fault);
+        EXPECT_EQ(Copy(def, "lost-status" + std::to_string(++round)), 0);
+        EXPECT_TRUE(rest_test::FileExists(ImagePath("B", c.name)) &&
+                    rest_test::ReadFile(ImagePath("B", c.name)) == rest_test::ReadFile(ImagePath("A", c.name)))
+            << "the copy on B is the image";
+        Sim().Control("DELETE", "/faults");
     }
 }
 
@@ -1017,10 +1137,11 @@ TEST_F(CopyFlowThreads, BusyOperationNamesTable)
     stsp_lsu_t to = Ref(m_b);
     ASSERT_EQ(stspi_begin_copy_image_v11(&to, &other, image, OpName("op-busy"), 0), STS_EOK);
     EXPECT_EQ(stspi_end_copy_image_v11(image), STS_CODE_BUSY);
-    // The held task's queries now fail three times in a row: the copy ends and frees its name.
-    Fault(R"({"action": "reply", "path_contains": "showFileCopyTask", "code": 1002, "description": "gone", "count": 3})");
+    // The held task's queries now fail for the quiet time: the copy ends and frees its name.
+    Fault(R"({"action": "reply", "path_contains": "showFileCopyTask", "code": 1002, "description": "gone"})");
     running.join();
     EXPECT_EQ(first.load(), -1);
+    Sim().Control("DELETE", "/faults");
     EXPECT_EQ(stspi_end_copy_image_v11(image), STS_EOK);
     EXPECT_EQ(stspi_close_image_v11(image, 0, 0), STS_EOK);
 }

@@ -95,14 +95,16 @@ protected:
         return out;
     }
     // Waits until every copy task of A has ended.
+    // Returns once every task of A ended; fails the test when one still runs after a minute.
     void WaitForTasksOfA()
     {
-        for (;;) {
+        for (int look = 0; look < 3000; ++look) {
             bool running = false;
             for (const Json::Value& task : Tasks("A")) running = running || task["status"].asInt() == 0;
             if (!running) return;
             usleep(20000);
         }
+        ADD_FAILURE() << "a task of A still runs";
     }
 };
 
@@ -469,6 +471,30 @@ TEST_F(ExtentCopyTarget, LostTaskStartReplyLeavesNothingBesideTheTarget)
     Sim().Control("DELETE", "/task-behaviour");
 }
 
+// The reply to the task's start is lost and the appliance holds the task queued past the call's
+// watch: the call fails, and the task, once the appliance runs it, writes nothing beside the
+// target, whose content stays as it was.
+TEST_F(ExtentCopyTarget, QueuedTaskOfAFailedCallWritesNothingLater)
+{
+    std::string data = Pattern(16 * 4096, 9);
+    stsp_image_handle_s* source = NewImage("A", "src_queued", data);
+    stsp_image_handle_s* target = NewImage("B", "dst_queued", Pattern(4096, 2));
+    CopyTaskWatchTiming& timing = GetCopyTaskWatchTiming();
+    timing.settleMs = 500;  // the task stays queued past it: until released below
+    timing.lookPeriodMs = 20;
+    Sim().Control("POST", "/task-behaviour", R"({"queued": true, "count": 1})");
+    Sim().Control("POST", "/faults", R"({"action": "lose_reply", "method": "POST", "path_regex": "/file_copy_task$", "count": 1})");
+    const Json::ArrayIndex tasksBefore = Tasks("A").size();
+    sts_uint64_t copied = 77;
+    EXPECT_EQ(stspi_copy_extent_v11(target, 0, source, 0, data.size(), 0, &copied), -1);
+    ASSERT_EQ(Tasks("A").size(), tasksBefore + 1) << "the start reached the appliance";
+    Sim().Control("POST", "/release-tasks", "{}");
+    WaitForTasksOfA();
+    EXPECT_EQ(StrayFilesOfB(), std::vector<std::string>()) << "the task landed its copy after the call failed";
+    Sim().Control("DELETE", "/task-behaviour");
+    Sim().Control("DELETE", "/faults");
+}
+
 // A call that did not see its task end may leave a running task: a start answered with anything
 // but the appliance's own refusal (a gateway's 504 after the appliance started the task, a reply
 // without a usable task id) or status queries that keep failing. It fails only once that task's
@@ -491,8 +517,8 @@ TEST_F(ExtentCopyTarget, FailedCallWaitsOnlyWhileItsTaskMayRun)
         {"a started task without a usable id",
          R"({"action": "patch_data", "method": "POST", "path_regex": "/file_copy_task$", "delete_data": true, "count": 1})",
          true},
-        {"three status queries in a row failed",
-         R"({"action": "reply", "path_contains": "showFileCopyTask", "code": 1002, "description": "gone", "count": 3})",
+        {"every status query failed for the quiet time",
+         R"({"action": "reply", "path_contains": "showFileCopyTask", "code": 1002, "description": "gone"})",
          true},
     };
     CopyTaskWatchTiming& timing = GetCopyTaskWatchTiming();

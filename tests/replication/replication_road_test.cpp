@@ -122,7 +122,7 @@ protected:
                 for (const std::string& file : EventDirOfB()) {
                     if (EndsWith(file, "_target_complete.txt")) {
                         Sim().Control("POST", "/faults",
-                                      R"({"action": "drop", "path_contains": "showFileCopyTask", "count": 1000})");
+                                      R"({"action": "drop", "path_contains": "showFileCopyTask", "count": 1000000})");
                         if (whenLanded) whenLanded(logged);
                         return;
                     }

@@ -3,11 +3,22 @@
 import json
 import os
 import socket
+import time
 import unittest
 
 import tbfixture as tb
 
 USER = "nbuser"
+WAIT_BOUND = 30.0  # seconds; far above what the simulator takes, so only a fault reaches it
+
+
+def wait_for(condition, what):
+    """Returns once `condition()` holds; fails the test when it did not within WAIT_BOUND."""
+    deadline = time.monotonic() + WAIT_BOUND
+    while not condition():
+        if time.monotonic() > deadline:
+            raise AssertionError("waited %d s in vain: %s" % (WAIT_BOUND, what))
+        time.sleep(0.01)
 
 
 class ApplianceFaultTest(unittest.TestCase):
@@ -199,8 +210,7 @@ class ApplianceFaultTest(unittest.TestCase):
 
         def wait_until_not_queued(task_id):
             # the release or the deletion is seen within a twentieth of a second
-            while state(task_id)["queued"]:
-                pass
+            wait_for(lambda: not state(task_id)["queued"], "task %s leaves the queue" % task_id)
 
         # (path, what happens while it is queued, what lands at the destination)
         cases = [("kept-queued", "delete", None), ("released", "release", b"q" * 5000)]
@@ -215,13 +225,13 @@ class ApplianceFaultTest(unittest.TestCase):
                 # the deleted task leaves the queue by itself; a release afterwards runs nothing
                 self.sim.control("POST", "/release-tasks", {"appliance": "A"})
                 wait_until_not_queued(task_id)
-                self.assertEqual(state(task_id)["status"], 0, name)
+                # it ended failed: nothing of it runs or will run
+                self.assertEqual(state(task_id)["status"], 1, name)
                 self.assertEqual([n for n in os.listdir(b_fs) if name in n], [], name)
             else:
                 released = self.sim.control("POST", "/release-tasks", {})["released"]
                 self.assertEqual(released, [task_id])
-                while status(task_id) == 0:
-                    pass
+                wait_for(lambda: status(task_id) != 0, "released task %s ends" % task_id)
                 self.assertEqual(status(task_id), 2, name)
                 with open(os.path.join(b_fs, name), "rb") as f:
                     self.assertEqual(f.read(), landed)
