@@ -136,6 +136,9 @@ const char* const kKinds[] = {"write", "read"};
 
 std::string SyscallFigure(const char* kind) { return std::string("system calls per async ") + kind + " 1 MiB"; }
 std::string WakeupFigure(const char* kind) { return std::string("wake-ups per async ") + kind + " 1 MiB"; }
+std::string StatusFigure(const char* kind) {
+  return std::string("file status calls per async ") + kind + " 1 MiB";
+}
 std::string InstructionFigure(bool async, bool write) {
   return std::string("instructions per ") + (async ? "async " : "image ") + (write ? "write" : "read") + " 1 MiB";
 }
@@ -148,15 +151,17 @@ std::string InstructionFigure(bool async, bool write) {
 // to three hand-overs of the manager's lock (a thread that finds it taken sleeps until the holder
 // lets go): 4.
 const double kWakeupsPerPass = 4;
-// System calls beyond the raw call, per operation: the log configuration checks of the two entry
-// records (queue and wait: two lookups of ost_conf.xml per record, each a stat, also for a record
-// whose level is off): 4; per wake-up three futex calls: the sleep, the wake, and the C library's
-// unlock of the manager's lock that the woken thread re-took (glibc marks a mutex re-taken after a
-// condition wait as contended, so its unlock enters the kernel even when nobody waits). Per pass:
-// one seek (the first block) and a tolerance of 4 calls (two sleeps ended by their 10 ms time-out,
-// two calls each: when the host is held off its CPU that long), below one call per operation, so
-// that one more call per operation is over budget whatever the load.
-const double kCallsPerOp = 4, kCallsPerWakeup = 3, kCallsPerPass = 1 + 4;
+// System calls beyond the raw call, per operation, counted in two parts. The file status calls
+// (the stat family, kernel_counts.h): the log configuration checks of the two entry records
+// (queue and wait: two lookups of ost_conf.xml per record, each a stat, also for a record whose
+// level is off): 4, and for a write the fstat that sees a file cut short under its writer: 1. The
+// other calls: per wake-up three futex calls: the sleep, the wake, and the C library's unlock of
+// the manager's lock that the woken thread re-took (glibc marks a mutex re-taken after a condition
+// wait as contended, so its unlock enters the kernel even when nobody waits). Per pass: one seek
+// (the first block) and a tolerance of 4 calls (two sleeps ended by their 10 ms time-out, two calls
+// each: when the host is held off its CPU that long), below one call per operation, so that one
+// more call per operation is over budget whatever the load.
+const double kLogStatusCallsPerOp = 4, kCallsPerWakeup = 3, kCallsPerPass = 1 + 4;
 
 // System calls and wake-ups per asynchronous 1 MiB operation against the raw calls on the same
 // blocks of the same image file.
@@ -165,6 +170,7 @@ void CountAsync(stsp_image_handle_s* image, const std::string& path, std::vector
   if (!why.empty()) {
     for (const char* kind : kKinds) {
       bench::NotMeasured(SyscallFigure(kind), why);
+      bench::NotMeasured(StatusFigure(kind), why);
       bench::NotMeasured(WakeupFigure(kind), why);
     }
     return;
@@ -173,13 +179,14 @@ void CountAsync(stsp_image_handle_s* image, const std::string& path, std::vector
   struct Kind {
     const char* name;
     int flags;
+    double statusCallsPerOp;  // the log configuration checks, and for a write the cut-short check
     std::function<void()> plugin;
     std::function<ssize_t(int, char*, size_t, off_t)> raw;
   };
   std::vector<Kind> kinds = {
-      {kKinds[0], O_RDWR | O_DIRECT | O_SYNC, [&] { AsyncWrite(image, buffers, bytes); },
+      {kKinds[0], O_RDWR | O_DIRECT | O_SYNC, kLogStatusCallsPerOp + 1, [&] { AsyncWrite(image, buffers, bytes); },
        [](int fd, char* b, size_t n, off_t at) { return pwrite(fd, b, n, at); }},
-      {kKinds[1], O_RDONLY | O_SYNC, [&] { AsyncRead(image, buffers, bytes); },
+      {kKinds[1], O_RDONLY | O_SYNC, kLogStatusCallsPerOp, [&] { AsyncRead(image, buffers, bytes); },
        [](int fd, char* b, size_t n, off_t at) { return pread(fd, b, n, at); }},
   };
   for (const Kind& kind : kinds) {
@@ -196,17 +203,28 @@ void CountAsync(stsp_image_handle_s* image, const std::string& path, std::vector
     bench::KernelCounts ours = plugin.HostAndWorker();
     const double wakeupBudget = double(blocks) + kWakeupsPerPass;
     // The futex calls of the wake-ups the design allows: no more than the wake-up budget pays for.
-    const double callBudget = double(raw.host.syscalls) + kCallsPerOp * blocks +
-                              kCallsPerWakeup * std::min(double(ours.wakeups), wakeupBudget) + kCallsPerPass;
+    const uint64_t oursData = ours.syscalls - ours.statusCalls, rawData = raw.host.syscalls - raw.host.statusCalls;
+    const double callBudget =
+        double(rawData) + kCallsPerWakeup * std::min(double(ours.wakeups), wakeupBudget) + kCallsPerPass;
     char detail[400];
     snprintf(detail, sizeof detail,
-             "%llu (host %llu, worker %llu) against %llu calls for %zu blocks; other plug-in threads %llu; "
-             "budget: raw + 4 per block + 3 per wake-up + 5 per pass",
-             (unsigned long long)ours.syscalls, (unsigned long long)plugin.host.syscalls,
-             (unsigned long long)plugin.worker.syscalls, (unsigned long long)raw.host.syscalls, blocks,
-             (unsigned long long)plugin.others.syscalls);
-    bench::CountRow(SyscallFigure(kind.name), double(ours.syscalls) / blocks, double(raw.host.syscalls) / blocks,
+             "%llu (host %llu, worker %llu) against %llu calls for %zu blocks, file status calls apart; other "
+             "plug-in threads %llu; budget: raw + 3 per wake-up + 5 per pass",
+             (unsigned long long)oursData, (unsigned long long)(plugin.host.syscalls - plugin.host.statusCalls),
+             (unsigned long long)(plugin.worker.syscalls - plugin.worker.statusCalls), (unsigned long long)rawData,
+             blocks, (unsigned long long)plugin.others.syscalls);
+    bench::CountRow(SyscallFigure(kind.name), double(oursData) / blocks, double(rawData) / blocks,
                     callBudget / blocks, detail);
+    snprintf(detail, sizeof detail,
+             "%llu (host %llu, worker %llu) against %llu stat-family calls for %zu blocks; budget: raw + %.0f per "
+             "block (%s)",
+             (unsigned long long)ours.statusCalls, (unsigned long long)plugin.host.statusCalls,
+             (unsigned long long)plugin.worker.statusCalls, (unsigned long long)raw.host.statusCalls, blocks,
+             kind.statusCallsPerOp,
+             kind.statusCallsPerOp > kLogStatusCallsPerOp ? "two log level checks per entry record, the cut-short fstat"
+                                                          : "two log level checks per entry record");
+    bench::CountRow(StatusFigure(kind.name), double(ours.statusCalls) / blocks, double(raw.host.statusCalls) / blocks,
+                    (double(raw.host.statusCalls) + kind.statusCallsPerOp * blocks) / blocks, detail);
     snprintf(detail, sizeof detail,
              "%llu wake-ups (host %llu, worker %llu), %llu sleeps (host %llu, worker %llu; %llu ended by time-out) "
              "for %zu blocks; budget: 1 per block + 4 per pass",
@@ -310,6 +328,7 @@ void NoCounts(bool instructions, const std::string& why) {
       for (bool async : {false, true}) bench::NotMeasured(InstructionFigure(async, kind == kKinds[0]), why);
     } else {
       bench::NotMeasured(SyscallFigure(kind), why);
+      bench::NotMeasured(StatusFigure(kind), why);
       bench::NotMeasured(WakeupFigure(kind), why);
     }
   }

@@ -23,10 +23,14 @@
 //    Commands now start without copying the host (the page-fault rows show 0), and the untimed
 //    read keeps the two sides alike should the runner fall back to a fork.
 //
-// Beside the times, the system calls and page faults per 1 MiB write and read on the calling
-// thread, plug-in against raw, counted by the kernel (kernel_counts.h, getrusage) in an untimed
-// pass of the same run, each right after its side's open as a host would do it: the page faults
-// would show a copy-on-write of the buffer after the plug-in's open.
+// Every read cell has a second row from the same rounds, by the CPU time the streams used
+// instead of the wall clock, with how often they were taken off their CPU: a stream waiting for a
+// CPU on a loaded machine uses none, so that row tells time off the CPU from work either side adds.
+//
+// Beside the times, the system calls (the file status calls apart) and page faults per 1 MiB write
+// and read on the calling thread, plug-in against raw, counted by the kernel (kernel_counts.h,
+// getrusage) in an untimed pass of the same run, each right after its side's open as a host would
+// do it: the page faults would show a copy-on-write of the buffer after the plug-in's open.
 //
 // Two backings: LSU OST_FS1 on the simulator's tmpfs (memory bandwidth), and, when
 // VELMORA_BENCH_DISK names a block device (scripts/bench makes a loop device over a file on the
@@ -49,9 +53,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -84,16 +90,50 @@ struct Job {
   int streams;
 };
 
-// Runs `work(stream)` on `streams` threads at once; the seconds from start to the last end.
-double Timed(int streams, const std::function<void(int)>& work) {
+// The CPU the stream threads of a timed pass used, summed over the threads: what the load does
+// not add to, unlike the wall-clock time (a thread waiting for a CPU uses none), and the times a
+// thread was taken off its CPU while it could have run (involuntary context switches).
+struct PassCpu {
+  double seconds = 0;        // CPU time, user and kernel (CLOCK_THREAD_CPUTIME_ID)
+  double systemSeconds = 0;  // of it, in the kernel (getrusage: sampled at the scheduler's ticks)
+  long preempted = 0;        // involuntary context switches
+};
+
+double ThreadCpuSeconds() {
+  struct timespec t;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return t.tv_sec + t.tv_nsec / 1e9;
+}
+
+struct rusage ThreadUsage() {
+  struct rusage usage;
+  if (getrusage(RUSAGE_THREAD, &usage) != 0) Die("getrusage");
+  return usage;
+}
+
+double Seconds(const struct timeval& t) { return t.tv_sec + t.tv_usec / 1e6; }
+
+// Runs `work(stream)` on `streams` threads at once; the seconds from start to the last end. With
+// `cpu`, adds the CPU each thread used in its `work` to it.
+double Timed(int streams, const std::function<void(int)>& work, PassCpu* cpu = nullptr) {
   std::atomic<int> ready{0};
   std::atomic<bool> go{false};
+  std::mutex cpuLock;
   std::vector<std::thread> threads;
   for (int s = 0; s < streams; ++s) {
     threads.emplace_back([&, s] {
       ready++;
       while (!go) std::this_thread::yield();
+      const struct rusage usageBefore = ThreadUsage();
+      const double cpuBefore = ThreadCpuSeconds();
       work(s);
+      const double used = ThreadCpuSeconds() - cpuBefore;
+      const struct rusage usageAfter = ThreadUsage();
+      if (cpu == nullptr) return;
+      std::lock_guard<std::mutex> hold(cpuLock);
+      cpu->seconds += used;
+      cpu->systemSeconds += Seconds(usageAfter.ru_stime) - Seconds(usageBefore.ru_stime);
+      cpu->preempted += usageAfter.ru_nivcsw - usageBefore.ru_nivcsw;
     });
   }
   while (ready < streams) std::this_thread::yield();
@@ -185,6 +225,7 @@ void ReadOnce(const std::string& path, char* buffer, size_t block, size_t bytes)
 
 struct Figures {
   std::vector<double> pluginWrite, rawWrite, pluginRead, rawRead;  // MiB/s of each round
+  std::vector<PassCpu> pluginReadCpu, rawReadCpu;                  // the CPU of each read pass
 };
 
 // Runs `first` then `second`, or the other way round in odd rounds.
@@ -199,15 +240,16 @@ void InTurn(int round, const std::function<void()>& first, const std::function<v
 }
 
 // One timed pass of every stream: a handle per stream from `open`, then `prepare` (untimed),
-// `transfer` on all streams at once, the handles closed; the MiB/s of all streams together.
+// `transfer` on all streams at once, the handles closed; the MiB/s of all streams together. With
+// `cpu`, the CPU the streams used in `transfer` is added to it.
 template <class Handle>
 double StreamsPass(const Job& job, const std::function<Handle(int)>& open,
                    const std::function<void(Handle, int)>& transfer, const std::function<void(Handle)>& close,
-                   const std::function<void()>& prepare = [] {}) {
+                   const std::function<void()>& prepare = [] {}, PassCpu* cpu = nullptr) {
   std::vector<Handle> handles;
   for (int s = 0; s < job.streams; ++s) handles.push_back(open(s));
   prepare();
-  double t = Timed(job.streams, [&](int s) { transfer(handles[s], s); });
+  double t = Timed(job.streams, [&](int s) { transfer(handles[s], s); }, cpu);
   for (Handle handle : handles) close(handle);
   return job.bytes * static_cast<double>(job.streams) / 1048576.0 / t;
 }
@@ -244,12 +286,14 @@ Figures Measure(const Job& job, stsp_lsu_t* ref, const std::string& mountDir, in
     InTurn(
         round,
         [&] {
+          f.pluginReadCpu.emplace_back();
           f.pluginRead.push_back(StreamsPass<stsp_image_handle_s*>(
               job, ImagePass([&](int s) { return OpenImage(ref, Name("p", s, round)); }),
               [&](stsp_image_handle_s* image, int s) { PluginReads(image, buffers[s], job.block, job.bytes); },
-              closeImage, readOnce));
+              closeImage, readOnce, &f.pluginReadCpu.back()));
         },
         [&] {
+          f.rawReadCpu.emplace_back();
           f.rawRead.push_back(StreamsPass<int>(
               job,
               FilePass([&](int s) {
@@ -257,7 +301,8 @@ Figures Measure(const Job& job, stsp_lsu_t* ref, const std::string& mountDir, in
                 if (fd < 0) Die("raw open");
                 return fd;
               }),
-              [&](int fd, int s) { RawReads(fd, buffers[s], job.block, job.bytes); }, closeFile, readOnce));
+              [&](int fd, int s) { RawReads(fd, buffers[s], job.block, job.bytes); }, closeFile, readOnce,
+              &f.rawReadCpu.back()));
         });
     for (int s = 0; s < job.streams; ++s) {
       unlink(path("p", s).c_str());
@@ -275,15 +320,48 @@ void Row(const std::string& figure, const std::vector<double>& plugin, const std
   bench::ThroughputRow(figure, plugin, raw, ">=0.95", detail);
 }
 
-// The system calls and page faults (minor and major) of `work` on the calling thread.
+// The same reads by the CPU they used: plug-in MiB per CPU second over raw MiB per CPU second,
+// round by round (the raw side's CPU seconds over the plug-in's). Reported beside the wall-clock
+// row: a gap there with this one at 1 is time the streams spent off their CPU, which the load
+// decides, not work the plug-in adds.
+void CpuRow(const std::string& figure, const Job& job, const std::vector<PassCpu>& plugin,
+            const std::vector<PassCpu>& raw) {
+  std::vector<double> pluginSpeed, rawSpeed, pluginSystem, rawSystem, pluginPreempted, rawPreempted;
+  const double blocks = double(job.bytes / job.block) * job.streams;
+  for (size_t i = 0; i < plugin.size() && i < raw.size(); ++i) {
+    pluginSpeed.push_back(plugin[i].seconds > 0 ? 1.0 / plugin[i].seconds : 0.0);
+    rawSpeed.push_back(raw[i].seconds > 0 ? 1.0 / raw[i].seconds : 0.0);
+    // The kernel's share is sampled at the scheduler's ticks and can come out above the whole.
+    pluginSystem.push_back(plugin[i].seconds > 0 ? std::min(1.0, plugin[i].systemSeconds / plugin[i].seconds) : 0.0);
+    rawSystem.push_back(raw[i].seconds > 0 ? std::min(1.0, raw[i].systemSeconds / raw[i].seconds) : 0.0);
+    pluginPreempted.push_back(double(plugin[i].preempted));
+    rawPreempted.push_back(double(raw[i].preempted));
+  }
+  auto perBlockUs = [&](const std::vector<PassCpu>& side) {
+    std::vector<double> us;
+    for (const PassCpu& pass : side) us.push_back(pass.seconds * 1e6 / blocks);
+    return bench::Median(us);
+  };
+  char detail[240];
+  snprintf(detail, sizeof detail,
+           "CPU per block plug-in %.1f us, raw %.1f us (in the kernel %.0f%%, %.0f%%); taken off the CPU %.0f, %.0f "
+           "times per pass (medians of %zu rounds)",
+           perBlockUs(plugin), perBlockUs(raw), 100 * bench::Median(pluginSystem), 100 * bench::Median(rawSystem),
+           bench::Median(pluginPreempted), bench::Median(rawPreempted), plugin.size());
+  bench::ThroughputRow(figure, pluginSpeed, rawSpeed, "-", detail);
+}
+
+// The system calls, of them those asking for a file's status, and the page faults (minor and
+// major) of `work` on the calling thread.
 struct CallCounts {
   uint64_t syscalls = 0;
+  uint64_t statusCalls = 0;
   uint64_t faults = 0;
+  uint64_t DataCalls() const { return syscalls - statusCalls; }
 };
 
 uint64_t ThreadFaults() {
-  struct rusage usage;
-  if (getrusage(RUSAGE_THREAD, &usage) != 0) Die("getrusage");
+  const struct rusage usage = ThreadUsage();
   return static_cast<uint64_t>(usage.ru_minflt) + static_cast<uint64_t>(usage.ru_majflt);
 }
 
@@ -296,14 +374,21 @@ CallCounts CountsOf(const std::function<void()>& work) {
   counters.Stop();
   CallCounts counts;
   counts.faults = ThreadFaults() - faultsBefore;
-  counts.syscalls = counters.Of(bench::ThisThread()).syscalls;
+  const bench::KernelCounts kernel = counters.Of(bench::ThisThread());
+  counts.syscalls = kernel.syscalls;
+  counts.statusCalls = std::min(kernel.statusCalls, kernel.syscalls);
   return counts;
 }
 
-// System calls per 1 MiB block, plug-in against raw, on one stream. The budget is the raw
-// sequence plus one seek per pass: an image remembers where its file stands and seeks only when
-// a transfer does not continue where the last one ended, which the first one of a new handle
-// never does (the header write or read moved the file).
+// System calls per 1 MiB block, plug-in against raw, on one stream, in two rows per direction.
+// The file status calls (the stat family) are counted apart: a write checks, with one fstat
+// before it, that the file was not cut short under its writer (a later write past the cut would
+// fill the file up again with zeros where data was); a read makes none. Their budget is the raw
+// side's + 1 per write, + 0 per read, so a second status call per block (a log level check, say)
+// is over it. The other calls, the data calls, have the raw sequence plus one seek per pass: an
+// image remembers where its file stands and seeks only when a transfer does not continue where the
+// last one ended, which the first one of a new handle never does (the header write or read moved
+// the file).
 //
 // Page faults per block: the open starts its commands without copying the host's page tables,
 // so a pass after it writes the host's buffer without a copy-on-write fault. The budget is the
@@ -311,9 +396,12 @@ CallCounts CountsOf(const std::function<void()>& work) {
 // fault per block, as a bounce buffer or a copy of each block would cost, and a fault per page of
 // the buffer, as an open that forks the host would cost (256 for the 1 MiB buffer of a read
 // pass), are over budget.
-const char* const kCountFigures[] = {"system calls per image write 1 MiB", "system calls per image read 1 MiB",
-                                     "page faults per image write 1 MiB", "page faults per image read 1 MiB"};
+const char* const kCountFigures[] = {"system calls per image write 1 MiB",      "system calls per image read 1 MiB",
+                                     "file status calls per image write 1 MiB", "file status calls per image read 1 MiB",
+                                     "page faults per image write 1 MiB",       "page faults per image read 1 MiB"};
 const uint64_t kFaultsPerPass = 16;
+const uint64_t kStatusCallsPerWrite = 1;  // the check for a file cut short under its writer
+const uint64_t kStatusCallsPerRead = 0;
 
 void NoCounts(const std::string& why) {
   for (const char* figure : kCountFigures) bench::NotMeasured(figure, why);
@@ -345,12 +433,24 @@ void CountCalls(stsp_lsu_t* ref, const std::string& mountDir) {
   auto row = [&](const char* figure, uint64_t plugin, uint64_t raw) {
     char detail[200];
     snprintf(detail, sizeof detail,
-             "%llu against %llu calls for %zu blocks on the calling thread; budget: the raw calls + 1 seek",
+             "%llu against %llu calls for %zu blocks on the calling thread, file status calls apart; budget: the raw "
+             "calls + 1 seek",
              static_cast<unsigned long long>(plugin), static_cast<unsigned long long>(raw), blocks);
     bench::CountRow(figure, double(plugin) / blocks, double(raw) / blocks, double(raw + 1) / blocks, detail);
   };
-  row(kCountFigures[0], pluginWrite.syscalls, rawWrite.syscalls);
-  row(kCountFigures[1], pluginRead.syscalls, rawRead.syscalls);
+  row(kCountFigures[0], pluginWrite.DataCalls(), rawWrite.DataCalls());
+  row(kCountFigures[1], pluginRead.DataCalls(), rawRead.DataCalls());
+  auto statusRow = [&](const char* figure, uint64_t plugin, uint64_t raw, uint64_t perBlock, const char* why) {
+    char detail[240];
+    snprintf(detail, sizeof detail, "%llu against %llu stat-family calls for %zu blocks; budget: raw + %llu per block%s",
+             static_cast<unsigned long long>(plugin), static_cast<unsigned long long>(raw), blocks,
+             static_cast<unsigned long long>(perBlock), why);
+    bench::CountRow(figure, double(plugin) / blocks, double(raw) / blocks, double(raw + perBlock * blocks) / blocks,
+                    detail);
+  };
+  statusRow(kCountFigures[2], pluginWrite.statusCalls, rawWrite.statusCalls, kStatusCallsPerWrite,
+            " (the fstat that sees a file cut short under its writer)");
+  statusRow(kCountFigures[3], pluginRead.statusCalls, rawRead.statusCalls, kStatusCallsPerRead, "");
   auto faultRow = [&](const char* figure, uint64_t plugin, uint64_t raw) {
     char detail[240];
     snprintf(detail, sizeof detail,
@@ -360,8 +460,8 @@ void CountCalls(stsp_lsu_t* ref, const std::string& mountDir) {
     bench::CountRow(figure, double(plugin) / blocks, double(raw) / blocks, double(raw + kFaultsPerPass) / blocks,
                     detail);
   };
-  faultRow(kCountFigures[2], pluginWrite.faults, rawWrite.faults);
-  faultRow(kCountFigures[3], pluginRead.faults, rawRead.faults);
+  faultRow(kCountFigures[4], pluginWrite.faults, rawWrite.faults);
+  faultRow(kCountFigures[5], pluginRead.faults, rawRead.faults);
 }
 
 // An image open and the host's memory. Opening an image runs the mount step's commands; a
@@ -449,6 +549,7 @@ bool MeasureLsu(const bench::PluginBed& bed, const std::string& lsu, size_t mibP
       std::string cell = std::to_string(block >> 10) + " KiB x" + std::to_string(streams) + " " + label;
       Row("image write " + cell, f.pluginWrite, f.rawWrite);
       Row("image read " + cell, f.pluginRead, f.rawRead);
+      CpuRow("image read " + cell + ", by CPU time", job, f.pluginReadCpu, f.rawReadCpu);
     }
   }
   return true;

@@ -1,7 +1,8 @@
 // Counts of what chosen threads ask of the kernel, taken from the kernel's own tracepoints: every
 // system call a thread enters (raw_syscalls:sys_enter) and, of those, the futex calls that woke
 // another thread (a futex call that returns a count above 0: FUTEX_WAKE answers how many it woke;
-// a sleep answers 0) and those that put the caller to sleep (FUTEX_WAIT, FUTEX_WAIT_BITSET). Counted
+// a sleep answers 0) and those that put the caller to sleep (FUTEX_WAIT, FUTEX_WAIT_BITSET), and
+// the calls that ask for a file's status (the stat family), so that they can be told apart. Counted
 // in the kernel per thread (perf_event_open, counting mode: nothing is recorded, the thread never
 // stops), only between Start and Stop. A thread that a counted thread starts meanwhile is counted
 // with it (the counters are inherited), so work handed to a new thread is not lost. Unlike a
@@ -37,8 +38,10 @@ struct KernelCounts {
   uint64_t wakeups = 0;     // futex calls that woke at least one sleeping thread
   uint64_t sleeps = 0;      // futex calls that sleep until woken (or timed out)
   uint64_t timedOut = 0;    // of those, the sleeps that ended by their time-out, not by a wake-up
+  uint64_t statusCalls = 0; // of all the calls, those that ask for a file's status (stat family)
   KernelCounts& operator+=(const KernelCounts& other) {
     syscalls += other.syscalls;
+    statusCalls += other.statusCalls;
     wakeups += other.wakeups;
     sleeps += other.sleeps;
     timedOut += other.timedOut;
@@ -125,6 +128,33 @@ inline int OpenCounter(long tracepoint, pid_t tid, const char* filter) {
   return fd;
 }
 
+// The filter of raw_syscalls:sys_enter that keeps the calls asking for a file's status: the
+// numbers of this architecture's stat family (the C library's fstat may be newfstatat with an
+// empty path, or statx).
+inline std::string StatusCallFilter() {
+  std::string filter;
+  auto add = [&](long number) { filter += (filter.empty() ? "id == " : " || id == ") + std::to_string(number); };
+#ifdef SYS_stat
+  add(SYS_stat);
+#endif
+#ifdef SYS_fstat
+  add(SYS_fstat);
+#endif
+#ifdef SYS_lstat
+  add(SYS_lstat);
+#endif
+#ifdef SYS_newfstatat
+  add(SYS_newfstatat);
+#endif
+#ifdef SYS_fstatat64
+  add(SYS_fstatat64);
+#endif
+#ifdef SYS_statx
+  add(SYS_statx);
+#endif
+  return filter;
+}
+
 inline uint64_t ReadCounter(int fd) {
   uint64_t value = 0;
   return fd >= 0 && read(fd, &value, sizeof value) == static_cast<ssize_t>(sizeof value) ? value : 0;
@@ -158,6 +188,7 @@ class ThreadCounters {
       thread.fds[2] = detail::OpenCounter(t.futexEnter, tid,
                                           "op == 0 || op == 128 || op == 9 || op == 137 || op == 265 || op == 393");
       thread.fds[3] = detail::OpenCounter(t.futexExit, tid, "ret == -110");
+      thread.fds[4] = detail::OpenCounter(t.sysEnter, tid, detail::StatusCallFilter().c_str());
       threads_[tid] = thread;
     }
     // The counters' own calls (the ioctls that start and stop them) on the calling thread,
@@ -200,6 +231,7 @@ class ThreadCounters {
     c.wakeups -= std::min(c.wakeups, own.wakeups);
     c.sleeps -= std::min(c.sleeps, own.sleeps);
     c.timedOut -= std::min(c.timedOut, own.timedOut);
+    c.statusCalls -= std::min(c.statusCalls, own.statusCalls);
     return c;
   }
   std::vector<pid_t> Threads() const {
@@ -210,7 +242,7 @@ class ThreadCounters {
 
  private:
   struct Thread {
-    int fds[4] = {-1, -1, -1, -1};
+    int fds[5] = {-1, -1, -1, -1, -1};
     KernelCounts own;
   };
   static KernelCounts Read(const Thread& thread) {
@@ -219,6 +251,7 @@ class ThreadCounters {
     c.wakeups = detail::ReadCounter(thread.fds[1]);
     c.sleeps = detail::ReadCounter(thread.fds[2]);
     c.timedOut = detail::ReadCounter(thread.fds[3]);
+    c.statusCalls = detail::ReadCounter(thread.fds[4]);
     return c;
   }
   void Each(unsigned long request) {
