@@ -1,9 +1,11 @@
 #include "torv_safe.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "fenlock.h"
 #include "nerit_file_replace.h"
@@ -100,8 +102,9 @@ char *SuffixedName(const char *name, const char *suffix) {
 }
 
 /* "<name>.erasing": a store file an erase took out of use before overwriting it. No start or change
- * reads it; the erase or its retry overwrites and removes it, and a start that finds one completes
- * the erase of the whole store first. Null without memory. */
+ * reads it; the erase, its retry or the next start overwrites and removes it. It alone never makes a
+ * start erase the store: a start's erase of damaged files leaves one too, and a process that holds
+ * the store may write the store back after it. Null without memory. */
 char *ErasingName(const char *name) { return SuffixedName(name, ".erasing"); }
 
 /* "<name>.erase-kept": a store file taken out of use whose bytes have another name (a second hard
@@ -110,6 +113,11 @@ char *ErasingName(const char *name) { return SuffixedName(name, ".erasing"); }
  * while the bytes still have that other name, and overwrites and removes it once they have not. It
  * never makes a start complete an erase (that would erase the new store at every start). */
 char *KeptName(const char *name) { return SuffixedName(name, ".erase-kept"); }
+
+/* "<master>.erase-asked": written (durably) by a secure erase before it takes any file out of use,
+ * removed once nothing of the store is left. A start that finds it completes the erase of the whole
+ * store: the erase was asked and may have been cut short between its renames. Null without memory. */
+char *EraseAskedName(const char *master) { return SuffixedName(master, ".erase-asked"); }
 
 enum class Look { kThere, kAbsent, kNotKnown };
 
@@ -124,23 +132,34 @@ Look LookAt(const char *path) {
 /* There, or not known to be absent. */
 bool Present(const char *path) { return LookAt(path) != Look::kAbsent; }
 
-/* The entry at path keeps bytes that have another name: a regular file of more than one link, or a
- * symbolic link to a regular file. */
-bool BytesHaveAnotherName(const char *path) {
+enum class OtherName { kNone, kYes, kNotKnown };
+
+/* Whether the entry at path keeps bytes that have another name: a regular file of more than one
+ * link, or a symbolic link to a regular file. A look that fails (but for a dangling link) tells
+ * nothing. */
+OtherName BytesHaveAnotherName(const char *path) {
     struct stat st;
-    if (lstat(path, &st) != 0) return false;
-    if (S_ISREG(st.st_mode)) return st.st_nlink > 1;
+    if (lstat(path, &st) != 0) return OtherName::kNotKnown;
+    if (S_ISREG(st.st_mode)) return st.st_nlink > 1 ? OtherName::kYes : OtherName::kNone;
+    if (!S_ISLNK(st.st_mode)) return OtherName::kNone;
     struct stat target;
-    return S_ISLNK(st.st_mode) && stat(path, &target) == 0 && S_ISREG(target.st_mode);
+    if (stat(path, &target) != 0) return errno == ENOENT || errno == ENOTDIR ? OtherName::kNone : OtherName::kNotKnown;
+    return S_ISREG(target.st_mode) ? OtherName::kYes : OtherName::kNone;
 }
 
 enum class Erased { kDone, kFailed, kBytesSurvive };
 
 /* Overwrites and removes the entry at path unless its bytes have another name: kDone when nothing is
- * there (any more). */
+ * there (any more). What cannot be looked at is left as it is (kFailed). */
 Erased EraseEntry(const char *path) {
-    if (!Present(path)) return Erased::kDone;
-    if (BytesHaveAnotherName(path)) return Erased::kBytesSurvive;
+    Look look = LookAt(path);
+    if (look == Look::kAbsent) return Erased::kDone;
+    OtherName other = look == Look::kThere ? BytesHaveAnotherName(path) : OtherName::kNotKnown;
+    if (other == OtherName::kNotKnown) {
+        NLOG(2, "A KSF taken out of use can not be looked at now, it is erased by the retry.");
+        return Erased::kFailed;
+    }
+    if (other == OtherName::kYes) return Erased::kBytesSurvive;
     if (NeritDeleteFileSafe(path, TORV_KSF_ERASE_MAX) == NERIT_ERASED) return Erased::kDone;
     NLOG(2, "The erase of a KSF taken out of use failed, it is tried again.");
     return Erased::kFailed;
@@ -156,8 +175,11 @@ Erased FinishErasing(const char *name) {
     if (erasing != nullptr && kept != nullptr) {
         outcome = EraseEntry(kept);
         Erased now = EraseEntry(erasing);
-        if (now == Erased::kBytesSurvive) {
-            /* a still older kept file, if any, is replaced: this one is the erase's latest */
+        if (now == Erased::kBytesSurvive && outcome != Erased::kDone) {
+            /* an older kept file stands (its bytes survive, or it could not be erased): it is never
+             * replaced, and "<name>.erasing" stays as the proof of this one */
+            NLOG(2, "A KSF shares its bytes with another name, they survive the erase.");
+        } else if (now == Erased::kBytesSurvive) {
             bool moved = rename(erasing, kept) == 0 && NeritSyncFolderOf(kept);
             NLOG(2, "A KSF shares its bytes with another name, they survive the erase.");
             if (!moved) NLOG(2, "A KSF whose bytes survive can not be marked so, errno %d.", errno);
@@ -172,8 +194,7 @@ Erased FinishErasing(const char *name) {
 /* Takes a store file out of use for an erase (renamed to "<name>.erasing"): true when it is, or was
  * not there. The caller makes the rename durable before overwriting anything. */
 bool TakeOutOfUse(const char *name) {
-    struct stat st;
-    if (lstat(name, &st) != 0 && errno == ENOENT) return true; /* already gone: erased */
+    if (LookAt(name) == Look::kAbsent) return true; /* already gone: erased */
     char *erasing = ErasingName(name);
     bool moved = erasing != nullptr && rename(name, erasing) == 0;
     if (!moved) NLOG(2, "A KSF can not be taken out of use for the erase, errno %d.", errno);
@@ -403,6 +424,7 @@ void RecoverFromBackup(KsfMem *ks, const char *names[TORV_KSF_MAX_FILES], uint32
 
 static uint32_t EraseStoreFiles(bool leaveMark);
 static uint32_t EraseWholeStore(const char *const names[], uint32_t count);
+static bool ClearEraseAsked(const char *master);
 
 uint32_t CopyFileToDestFiles(const char *source, const char *const *dests, uint32_t count) {
     return CopyToDests(source, dests, count, nullptr);
@@ -603,15 +625,18 @@ uint32_t ReadKsfSafety(uint32_t role, const TorvCfg *cfg, KsfMem **keystore) {
         return TORV_E_FILE_OPEN;
     }
     for (uint32_t i = 0; i < count; ++i) NeritNewFileRemoveLeftover(names[i]);
-    /* A "<name>.erasing" proves an erase was under way (killed, or failed midway): no file of the
-     * store it was erasing is used; the erase is completed and the start goes on as after it. */
-    bool eraseCutShort = false;
-    bool notKnown = false;
+    /* "<master>.erase-asked" proves a secure erase was asked and not completed (killed, or failed
+     * midway): no file of the store is used; the erase is completed and the start goes on as after
+     * it. A "<name>.erasing" alone (a start's erase of damaged files cut short) is only finished:
+     * what stands under the store names may have been written back since. */
+    char *asked = EraseAskedName(names[0]);
+    Look askedLook = asked == nullptr ? Look::kNotKnown : LookAt(asked);
+    if (asked != nullptr) NFREE(asked);
+    bool eraseCutShort = askedLook == Look::kThere;
+    bool notKnown = askedLook == Look::kNotKnown;
     for (uint32_t i = 0; i < count; ++i) {
         char *erasing = ErasingName(names[i]);
-        Look look = erasing == nullptr ? Look::kNotKnown : LookAt(erasing);
-        if (look == Look::kThere) eraseCutShort = true;
-        if (look == Look::kNotKnown) notKnown = true;
+        if (erasing == nullptr || LookAt(erasing) == Look::kNotKnown) notKnown = true;
         if (erasing != nullptr) NFREE(erasing);
     }
     if (notKnown) {
@@ -636,6 +661,12 @@ uint32_t ReadKsfSafety(uint32_t role, const TorvCfg *cfg, KsfMem **keystore) {
                 FreeKsfMemArraySnapshot(snaps, TORV_KSF_MAX_FILES);
                 return TORV_E_FILE_OPEN;
             }
+        }
+        if (!ClearEraseAsked(names[0])) {
+            NLOG(2, "The erase completed can not be recorded so, the start is stopped.");
+            NeritProcUnlockById(kProcLock);
+            FreeKsfMemArraySnapshot(snaps, TORV_KSF_MAX_FILES);
+            return TORV_E_FILE_OPEN;
         }
     } else {
         for (uint32_t i = 0; i < count; ++i) (void)FinishErasing(names[i]); /* a kept file whose other name went */
@@ -828,8 +859,14 @@ static bool EraseNewFileLeftover(const char *name) {
  * otherwise (also while the bytes of a file have another name). Under process lock 0. */
 static uint32_t EraseWholeStore(const char *const names[], uint32_t count) {
     uint32_t rc = TORV_OK;
-    for (uint32_t i = 0; i < count; ++i) {
+    for (uint32_t i = 0; i < count && rc == TORV_OK; ++i) {
         if (names[i] != nullptr && !TakeOutOfUse(names[i])) rc = 1;
+    }
+    if (rc != TORV_OK) {
+        /* a file still under its store name would be used by a start while the others are gone:
+         * nothing is overwritten, every file taken out of use stays for the retry or the next start */
+        NLOG(2, "A KSF can not be taken out of use, nothing is erased now.");
+        return rc;
     }
     for (uint32_t i = 0; i < count; ++i) {
         if (names[i] == nullptr) continue;
@@ -850,6 +887,30 @@ static uint32_t EraseWholeStore(const char *const names[], uint32_t count) {
         if (!EraseNewFileLeftover(names[i])) rc = 1;
     }
     return rc;
+}
+
+/* Writes "<master>.erase-asked" and makes it durable: true when it is. */
+static bool LeaveEraseAsked(const char *master) {
+    char *name = EraseAskedName(master);
+    if (name == nullptr) return false;
+    int fd = open(name, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    bool left = fd >= 0;
+    if (fd >= 0 && close(fd) != 0) left = false;
+    left = left && NeritSyncFolderOf(name);
+    if (!left) NLOG(2, "The erase record can not be written, errno %d.", errno);
+    NFREE(name);
+    return left;
+}
+
+/* Removes "<master>.erase-asked" once nothing of the store is left: true when it is gone, durably
+ * (left behind, it would make the next start erase a new store). */
+static bool ClearEraseAsked(const char *master) {
+    char *name = EraseAskedName(master);
+    if (name == nullptr) return false;
+    bool gone = (unlink(name) == 0 || errno == ENOENT) && NeritSyncFolderOf(name);
+    if (!gone) NLOG(2, "The erase record can not be removed, errno %d.", errno);
+    NFREE(name);
+    return gone;
 }
 
 /* Erases every store file and its leftover new file under process lock 0; with leaveMark, first
@@ -873,7 +934,13 @@ static uint32_t EraseStoreFiles(bool leaveMark) {
         NeritProcUnlockById(kProcLock);
         return 1;
     }
+    if (leaveMark && !LeaveEraseAsked(names[0])) {
+        NLOG(2, "The record of the erase can not be written, nothing is erased.");
+        NeritProcUnlockById(kProcLock);
+        return 1;
+    }
     uint32_t rc = EraseWholeStore(names, count);
+    if (rc == TORV_OK && leaveMark && !ClearEraseAsked(names[0])) rc = 1; /* the retry clears it */
     NeritProcUnlockById(kProcLock);
     return rc;
 }

@@ -103,10 +103,11 @@ INSTANTIATE_TEST_SUITE_P(Reads, KeylibStoreReadFailure,
                          ::testing::Values(ReadCase{"first_read", "read", 1, "master.ksf", 0},
                                            ReadCase{"third_read", "read", 3, "master.ksf", 0},
                                            ReadCase{"first_read_erase_damaged_set", "read", 1, "master.ksf", 1},
-                                           ReadCase{"look_after_failed_open", "stat", 5, "master.ksf", 0, true},
-                                           ReadCase{"look_after_failed_open_erase_damaged_set", "stat", 5, "master.ksf",
+                                           ReadCase{"look_after_failed_open", "stat", 6, "master.ksf", 0, true},
+                                           ReadCase{"look_after_failed_open_erase_damaged_set", "stat", 6, "master.ksf",
                                                     1, true},
-                                           ReadCase{"look_for_an_erase_cut_short", "stat", 2, "master.ksf.erasing", 0}),
+                                           ReadCase{"look_for_an_asked_erase", "stat", 2, "master.ksf.erase-asked", 0},
+                                           ReadCase{"look_for_an_erase_cut_short", "stat", 3, "master.ksf.erasing", 0}),
                          [](const ::testing::TestParamInfo<ReadCase> &info) { return info.param.what; });
 
 }  // namespace
