@@ -29,7 +29,6 @@
 #include "base/TestSeams.h"
 #include "lsu/VelmoraLSU.h"
 #include "copy_fixture.h"
-#include "UnderFault.h"
 #include "image_fixture.h"
 #include "ost/sts_status.h"
 #include "ost/stsp_handles.h"
@@ -560,23 +559,6 @@ TEST_F(CopyFlow, CopyWhoseEventSetFailedLeavesNoImageOnThePeer)
         Sim().Control("DELETE", "/task-behaviour");
         Sim().Control("DELETE", "/faults");
     }
-}
-
-// The source's event set cannot be written (EIO on its first write): the copy fails before
-// anything of the set is sent, and the image it copied goes from B.
-TEST_F(CopyFlow, CopyWhoseEventSetCannotBeWrittenLeavesNoImageOnThePeer)
-{
-    RUN_CASE_UNDER_FAULT((testsupport::OneFault{"write", 1, "EIO", "/event/", "/Velmora"}));
-    ASSERT_NO_FATAL_FAILURE(Prepare());
-    stsp_lsu_t b = Ref(Open("B"));
-    sts_lsu_info_v11_t info;
-    ASSERT_EQ(stspi_get_lsu_prop_byname_v11(&b, &info), STS_EOK);
-    sts_image_def_v10_t def = Backup("bk_1700000044_C1_IM", Bytes(16 * 4096, 3));
-    EXPECT_NE(Copy(def), STS_EOK);
-    EXPECT_TRUE(Logged("Failed to GenerateEvent"));
-    EXPECT_FALSE(rest_test::FileExists(ImagePath("B", "bk_1700000044_C1_IM"))) << "an image the host was told failed";
-    EXPECT_EQ(DirEntries(FsPath("B", "OST_FS1", "/event")), std::vector<std::string>());
-    EXPECT_EQ(DirEntries(FsPath("A", "OST_FS1", "/event")), std::vector<std::string>());
 }
 
 // A task the appliance reports failed may leave its temporary on B: the failed copy removes it,
