@@ -107,10 +107,16 @@ CopyTaskTraces LookAtCopyTaskTraces(int directory, const std::string& what, cons
 }
 
 CopyTaskTraces WaitUntilCopyTaskWritesSettled(int directory, const std::string& what, const CopyTaskNames& names,
-                                              const CopyTaskLookWatcher& onLook)
+                                              const CopyTaskLookWatcher& onLook, CopyTaskWait why)
 {
-    LOGGER_WARN("The end of the copy task to %s was not seen: the call waits until nothing of that task changes "
-                "for %d ms", what.c_str(), GetCopyTaskWatchTiming().settleMs.load());
+    if (why == CopyTaskWait::EndNotSeen) {
+        LOGGER_WARN("The end of the copy task to %s was not seen: the call waits until nothing of that task "
+                    "changes for %d ms", what.c_str(), GetCopyTaskWatchTiming().settleMs.load());
+    } else {
+        LOGGER_WARN("The copy task to %s ended failed and a temporary of that name appeared or changed since it "
+                    "started: the call waits until none changes for %d ms (another task to that name may still "
+                    "write one) before it removes them", what.c_str(), GetCopyTaskWatchTiming().settleMs.load());
+    }
     CopyTaskTraces last = LookAtCopyTaskTraces(directory, what, names);
     if (onLook) {
         onLook(last);

@@ -80,9 +80,13 @@ bool RemoveCopyTaskWritesOnceSettled(int directory, const std::string& what, con
 // `onLook`, when given, is called on the wait's thread with every look the wait takes, in order,
 // the first and the returned one included, whole or not: what stood at the names between the
 // looks (a file that came and went within one look period) is never shown to it.
+// `why` says in the wait's WARN record why the call waits: a task whose end was not seen, or a
+// temporary of an ended task that another task to the same name may still write.
 using CopyTaskLookWatcher = std::function<void(const CopyTaskTraces&)>;
+enum class CopyTaskWait { EndNotSeen, TemporaryMayChange };
 CopyTaskTraces WaitUntilCopyTaskWritesSettled(int directory, const std::string& what, const CopyTaskNames& names,
-                                              const CopyTaskLookWatcher& onLook = CopyTaskLookWatcher());
+                                              const CopyTaskLookWatcher& onLook = CopyTaskLookWatcher(),
+                                              CopyTaskWait why = CopyTaskWait::EndNotSeen);
 bool RemoveSettledCopyTaskWrites(int directory, const std::string& what, const CopyTaskTraces& settled,
                                  const CopyTaskTraces& before);
 

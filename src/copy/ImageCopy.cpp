@@ -3,6 +3,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -78,7 +80,8 @@ void RemoveTemporariesOfEndedImageCopy(const stsp_lsu_t* toLsu, const std::strin
     }
     // Another call's task to the same name (another media server's copy) may be writing its own
     // temporary there now: only what stopped changing for the quiet time is a failed task's.
-    left = WaitUntilCopyTaskWritesSettled(directory.get(), what, temporaries);
+    left = WaitUntilCopyTaskWritesSettled(directory.get(), what, temporaries, CopyTaskLookWatcher(),
+                                          CopyTaskWait::TemporaryMayChange);
     if (left.whole) {
         (void)RemoveSettledCopyTaskWrites(directory.get(), what, left, before);
     }
@@ -93,6 +96,60 @@ CopyTaskTraces LookBeforeImageCopy(const stsp_lsu_t* toLsu, const std::string& r
         return CopyTaskTraces();
     }
     return LookBeforeCopyTaskTo(mount + remotePath);
+}
+
+// The image file at `remotePath` on the target as the copy task left it once the appliance
+// reported it done: what the removal after a failed event set may take.
+CopyTaskTraces LookAtCopiedImage(const stsp_lsu_t* toLsu, const std::string& remotePath)
+{
+    std::string mount;
+    if (GetLsuMountPath(toLsu, mount) != STS_EOK) {
+        return CopyTaskTraces();
+    }
+    const std::string name = remotePath.substr(1);
+    share::ScopedFd directory(share::OpenPath(mount, O_RDONLY | O_DIRECTORY));
+    if (directory.get() < 0) {
+        return CopyTaskTraces();
+    }
+    return LookAtCopyTaskTraces(directory.get(), mount + remotePath,
+                                [&name](const std::string& entry) { return entry == name; });
+}
+
+// A copy whose image landed but whose event set failed is reported failed: the image it wrote
+// goes, so that no image stays on the target that no event announces and no catalog knows.
+// Only the file the call's task produced (`landed`, unchanged since) is removed, never one that
+// stood unchanged before the task (`before`). What cannot be removed stays, with an ERR record.
+void RemoveImageOfCopyWithoutEvent(const stsp_lsu_t* toLsu, const std::string& remotePath,
+                                   const CopyTaskTraces& landed, const CopyTaskTraces& before)
+{
+    const std::string name = remotePath.substr(1);
+    auto copied = landed.entries.find(name);
+    std::string mount;
+    if (!landed.whole || copied == landed.entries.end() || GetLsuMountPath(toLsu, mount) != STS_EOK) {
+        LOGGER_ERR("The image %s of the copy whose event set failed cannot be looked at on the target: it stays",
+                   remotePath.c_str());
+        return;
+    }
+    const std::string what = mount + remotePath;
+    share::ScopedFd directory(share::OpenPath(mount, O_RDONLY | O_DIRECTORY));
+    struct stat now;
+    if (directory.get() < 0 || fstatat(directory.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
+        LOGGER_ERR("The image %s of the copy whose event set failed cannot be looked at, errno %d: it stays",
+                   what.c_str(), errno);
+        return;
+    }
+    auto stood = before.entries.find(name);
+    if (!UnchangedFile(now, copied->second) ||
+        (stood != before.entries.end() && UnchangedFile(stood->second, now))) {
+        LOGGER_ERR("The image %s is no longer the file the failed copy wrote: it stays", what.c_str());
+        return;
+    }
+    if (unlinkat(directory.get(), name.c_str(), 0) != 0) {
+        LOGGER_ERR("Cannot remove the image %s of the copy whose event set failed, errno %d: it stays",
+                   what.c_str(), errno);
+        return;
+    }
+    LOGGER_INFO("Removed the image %s: its copy failed to send its event set", what.c_str());
 }
 
 }  // namespace
@@ -172,17 +229,29 @@ int copy_image(const stsp_lsu_t* toLsu, const sts_image_def_v10_t* /*toIdef*/, s
     std::string mountDirectory;
     sts_evseqno_v11_t sequence = 0;
     SourceEventSetClaim claim;  // until the set is removed below
+    const CopyTaskTraces landed = LookAtCopiedImage(toLsu, task.remotePath);
     rc = GenerateEvent(source, event, toLsu, mountDirectory, sequence, claim);
     if (rc != STS_EOK) {
         LOGGER_ERR("Failed to GenerateEvent");
+        RemoveImageOfCopyWithoutEvent(toLsu, task.remotePath, landed, before);
         return rc;
     }
-    rc = CopyEventFileToRemote(task, access, &source->lsu, toLsu, sequence, targetAir);
+    const std::string imagePath = task.remotePath;
+    bool markerMayStand = false;
+    rc = CopyEventFileToRemote(task, access, &source->lsu, toLsu, sequence, targetAir, &markerMayStand);
     DeleteSourceEventFile(mountDirectory, sequence, EVENT_FILE_SUFFIX);
     DeleteSourceEventFile(mountDirectory, sequence, PAYLOAD_FILE_SUFFIX);
     DeleteSourceEventFile(mountDirectory, sequence, COMPLETE_FILE_SUFFIX);
     if (rc != 0) {
         LOGGER_ERR("Failed to CopyEventFileToRemote");
+        if (markerMayStand) {
+            // The peer may raise the event of that image: removing it would leave the event
+            // naming an image that is gone.
+            LOGGER_ERR("The image %s stays on the target: the marker of its event set may stand there",
+                       imagePath.c_str());
+        } else {
+            RemoveImageOfCopyWithoutEvent(toLsu, imagePath, landed, before);
+        }
         return rc;
     }
     return copied;

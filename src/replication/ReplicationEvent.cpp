@@ -451,6 +451,21 @@ bool MayStandAt(int directory, const std::string& name)
     return fstatat(directory, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT;
 }
 
+// Removes from the peer's event directory the files of `sent` (peer paths in sending order) but
+// the last, whose copies were done before the copy of the last failed: a set the host is told
+// failed does not wait on the peer without its marker.
+void RemoveEarlierFilesOfFailedSet(int directory, const std::vector<std::string>& sent)
+{
+    for (size_t i = sent.size() - 1; i-- > 0;) {
+        if (share::RemoveAt(directory, LastComponent(sent[i])) == 0) {
+            LOGGER_INFO("Removed %s of the event set whose copy failed", sent[i].c_str());
+        } else if (errno != ENOENT) {
+            LOGGER_ERR("Cannot remove %s of the event set whose copy failed, errno %d: it stays on the peer",
+                       sent[i].c_str(), errno);
+        }
+    }
+}
+
 // After the copy of `sent` (peer paths in sending order) whose last task's end was not seen: waits
 // until that task's writes settled. When the last is the marker (`sourceMarker`, the source's copy
 // of it, is not empty) and the set landed, the set is kept: true. It landed when the marker stands
@@ -463,9 +478,11 @@ bool MayStandAt(int directory, const std::string& name)
 // copy then fails as when it never landed. Otherwise the task's writes go, then the files sent before it,
 // so a set the host is told failed neither looks complete (its marker) nor waits on the peer
 // without one: false. `before`: what stood at the names of the last task before it started.
+// `leftOnPeer` is set when what the task wrote could not be watched or removed: it may stand.
 bool SettleUnendedCopy(const stsp_lsu_t* targetLsu, const std::vector<std::string>& sent,
-                       const CopyTaskTraces& before, const std::string& sourceMarker)
+                       const CopyTaskTraces& before, const std::string& sourceMarker, bool& leftOnPeer)
 {
+    leftOnPeer = true;
     const std::string& last = sent.back();
     std::string mount;
     if (GetLsuLiveMountPath(targetLsu, last, mount) != STS_EOK) {
@@ -520,11 +537,8 @@ bool SettleUnendedCopy(const stsp_lsu_t* targetLsu, const std::vector<std::strin
     if (!RemoveSettledCopyTaskWrites(directory.get(), what, settled, before)) {
         return false;  // the set's earlier files stay with what could not be removed
     }
-    for (size_t i = sent.size() - 1; i-- > 0;) {
-        if (share::RemoveAt(directory.get(), LastComponent(sent[i])) == 0) {
-            LOGGER_INFO("Removed %s of the event set whose copy failed", sent[i].c_str());
-        }
-    }
+    leftOnPeer = false;
+    RemoveEarlierFilesOfFailedSet(directory.get(), sent);
     return false;
 }
 
@@ -532,8 +546,12 @@ bool SettleUnendedCopy(const stsp_lsu_t* targetLsu, const std::vector<std::strin
 
 int CopyEventFileToRemote(StartFileCopyInfo& task, ServerRestInfo& access,
                           const stsp_lsu_v7_t* sourceLsu, const stsp_lsu_t* targetLsu,
-                          sts_evseqno_v11_t sequence, bool targetAir)
+                          sts_evseqno_v11_t sequence, bool targetAir, bool* markerMayStand)
 {
+    bool markerLeft = false;
+    if (markerMayStand != nullptr) {
+        *markerMayStand = false;
+    }
     const std::string s = Number(sequence);
     const std::string prefix = EVENT_DIR + access.host + "_" + HostLsuName(sourceLsu) + "_" + s;
     const std::string copies[3][2] = {
@@ -554,6 +572,14 @@ int CopyEventFileToRemote(StartFileCopyInfo& task, ServerRestInfo& access,
         if (rc != 0) {
             LOGGER_ERR("Failed to ExcuteEventCopyTask source %s, target %s", copy[0].c_str(), copy[1].c_str());
             if (!taskMayRun) {
+                // The appliance reported that task's end: nothing of it stands at the file's name.
+                share::ScopedFd directory(mounted ? share::OpenPath(mount + EVENT_DIR, O_RDONLY | O_DIRECTORY) : -1);
+                if (directory.get() >= 0) {
+                    RemoveEarlierFilesOfFailedSet(directory.get(), sent);
+                } else if (sent.size() > 1) {
+                    LOGGER_ERR("The event directory of the target cannot be opened: the files of the event set "
+                               "sent before %s stay on the peer", copy[1].c_str());
+                }
                 return rc;
             }
             // Only the marker's task may have left a whole set: the earlier ones come first.
@@ -562,7 +588,13 @@ int CopyEventFileToRemote(StartFileCopyInfo& task, ServerRestInfo& access,
             if (marker && GetLsuMountPath(sourceLsu, sourceMount) == STS_EOK) {
                 sourceMarker = sourceMount + EVENT_DIR + copy[0];
             }
-            return SettleUnendedCopy(targetLsu, sent, before, sourceMarker) ? 0 : rc;
+            if (SettleUnendedCopy(targetLsu, sent, before, sourceMarker, markerLeft)) {
+                return 0;
+            }
+            if (markerMayStand != nullptr) {
+                *markerMayStand = marker && markerLeft;
+            }
+            return rc;
         }
     }
     return 0;

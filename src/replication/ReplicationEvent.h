@@ -100,10 +100,13 @@ SourceSetWrite WriteSourceEventSet(const std::string& eventDirectory, sts_evseqn
 // source's marker, or the whole set is gone from the peer (a refresh of the peer took it, and
 // its event may have been raised already). Otherwise the call removes what the task wrote and
 // the files sent before it from the peer's event directory (ERR record when the target LSU's
-// directory cannot be reached: they stay).
+// directory cannot be reached: they stay); a copy that the appliance reported failed removes the
+// files sent before it likewise. `*markerMayStand` (when given) is set on a failure after which
+// the marker may stand on the peer (its task's end was not seen and what it wrote could not be
+// watched or removed): the peer may raise the event.
 int CopyEventFileToRemote(StartFileCopyInfo& task, ServerRestInfo& access,
                           const stsp_lsu_v7_t* sourceLsu, const stsp_lsu_t* targetLsu,
-                          sts_evseqno_v11_t sequence, bool targetAir);
+                          sts_evseqno_v11_t sequence, bool targetAir, bool* markerMayStand = nullptr);
 
 // One appliance copy of "/event/<localName>" of the source LSU's file system to task.remotePath
 // of the target LSU's file system: the result of CopyFileExcuteDup, and its `taskMayRun`.

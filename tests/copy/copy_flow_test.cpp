@@ -491,7 +491,7 @@ TEST_F(CopyFlow, CopyWhoseTaskMayRunLeavesOnThePeerNothingButAWholeEventSet)
             for (const Json::Value& task : Tasks("A")) running = running || task["status"].asInt() == 0;
             if (running) usleep(20000);
         }
-        EXPECT_EQ(rest_test::FileExists(ImagePath("B", c.name)), !c.imageFails) << "an image the host was told failed";
+        EXPECT_EQ(rest_test::FileExists(ImagePath("B", c.name)), c.setLands) << "an image the host was told failed";
         for (const std::string& name : DirEntries(FsPath("B", "OST_FS1", ""))) {
             EXPECT_EQ(name.find(".copying-"), std::string::npos) << name;
         }
@@ -510,6 +510,52 @@ TEST_F(CopyFlow, CopyWhoseTaskMayRunLeavesOnThePeerNothingButAWholeEventSet)
             EXPECT_EQ(set, std::vector<std::string>());
         }
         EXPECT_EQ(DirEntries(FsPath("A", "OST_FS1", "/event")), std::vector<std::string>());
+        Sim().Control("DELETE", "/task-behaviour");
+        Sim().Control("DELETE", "/faults");
+    }
+}
+
+// A copy whose image landed on B but whose event set failed is reported failed: the image its
+// task wrote goes from B with whatever of the set was placed there, so B keeps no image that no
+// event announces. An image that stood there before under another name stays.
+TEST_F(CopyFlow, CopyWhoseEventSetFailedLeavesNoImageOnThePeer)
+{
+    const char* lostStart = R"({"action": "lose_reply", "method": "POST", "path_regex": "/file_copy_task$", "count": 1})";
+    const char* passImageStart =
+        R"({"action": "delay", "seconds": 0, "method": "POST", "path_regex": "/file_copy_task$", "count": 1})";
+    struct Case {
+        const char* what;
+        const char* name;
+        std::vector<std::string> faults;
+        const char* behaviour;  // nullptr: none
+    } cases[] = {
+        {"the reply to the record's start lost", "bk_1700000041_C1_IM", {passImageStart, lostStart}, nullptr},
+        {"the record's copy reported failed", "bk_1700000042_C1_IM", {}, R"({"mode": "fail", "path_contains": "_target.evt"})"},
+        {"the marker's copy reported failed", "bk_1700000043_C1_IM_R", {},
+         R"({"mode": "fail", "path_contains": "_target_targetair"})"},
+    };
+    ASSERT_NO_FATAL_FAILURE(Prepare());
+    stsp_lsu_t b = Ref(Open("B"));  // a stored session for B: the copy can mount B
+    sts_lsu_info_v11_t info;
+    ASSERT_EQ(stspi_get_lsu_prop_byname_v11(&b, &info), STS_EOK);
+    GetCopyTaskWatchTiming().settleMs = 1000;
+    GetCopyTaskWatchTiming().lookPeriodMs = 20;
+    const sts_image_def_v10_t other = Backup("bk_1700000040_C1_F1", Bytes(512, 1));
+    ASSERT_EQ(Copy(other, "other"), STS_EOK);
+    // B's event directory stands, as on an appliance that received sets before: the look before
+    // each task of the set sees it.
+    ASSERT_EQ(mkdir(FsPath("B", "OST_FS1", "/event").c_str(), 0755), 0);
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        sts_image_def_v10_t def = Backup(c.name, Bytes(16 * 4096, 3));
+        if (c.behaviour != nullptr) Sim().Control("POST", "/task-behaviour", c.behaviour);
+        for (const std::string& fault : c.faults) Sim().Control("POST", "/faults", fault);
+        EXPECT_EQ(Copy(def, "noevent" + std::to_string(++round)), -1);
+        EXPECT_FALSE(rest_test::FileExists(ImagePath("B", c.name))) << "an image the host was told failed";
+        EXPECT_EQ(DirEntries(FsPath("B", "OST_FS1", "/event")), std::vector<std::string>());
+        EXPECT_EQ(DirEntries(FsPath("A", "OST_FS1", "/event")), std::vector<std::string>());
+        EXPECT_TRUE(rest_test::FileExists(ImagePath("B", "bk_1700000040_C1_F1")));
         Sim().Control("DELETE", "/task-behaviour");
         Sim().Control("DELETE", "/faults");
     }
@@ -537,7 +583,12 @@ TEST_F(CopyFlow, TemporaryOfATaskReportedFailedIsRemoved)
         const std::string earlier = FsPath("B", "OST_FS1", "/.") + c.name + ":" + kDate + ":velmora_ost_img.copying-0";
         if (c.earlierTemporary) rest_test::WriteFile(earlier, "another task's");
         Sim().Control("POST", "/task-behaviour", R"({"fail_midway": 4096, "done_after_queries": 1, "count": 1})");
+        const size_t logged = rest_test::LogText().size();
         EXPECT_EQ(Copy(def, "midway" + std::to_string(++round)), -1);
+        // The appliance reported the task's end: the wait is for temporaries, and says so.
+        const std::string log = rest_test::LogText().substr(logged);
+        EXPECT_EQ(log.find("was not seen: the call waits"), std::string::npos);
+        EXPECT_NE(log.find("ended failed and a temporary of that name appeared or changed"), std::string::npos);
         std::vector<std::string> left;
         for (const std::string& name : DirEntries(FsPath("B", "OST_FS1", ""))) {
             if (name.find(c.name) != std::string::npos) left.push_back(name);
@@ -545,7 +596,9 @@ TEST_F(CopyFlow, TemporaryOfATaskReportedFailedIsRemoved)
         EXPECT_EQ(left, c.earlierTemporary ? std::vector<std::string>{"." + std::string(c.name) + ":" + kDate +
                                                                       ":velmora_ost_img.copying-0"}
                                            : std::vector<std::string>());
-        if (c.earlierTemporary) EXPECT_EQ(unlink(earlier.c_str()), 0);
+        if (c.earlierTemporary) {
+            EXPECT_EQ(unlink(earlier.c_str()), 0);
+        }
         Sim().Control("DELETE", "/task-behaviour");
     }
 }
@@ -854,7 +907,9 @@ TEST(CopyTaskWrites, TheWaitShowsEveryLookToItsCaller)
         WaitUntilCopyTaskWritesSettled(directory.Fd(), dest, NamesOfTaskWritingTo(dest), [&](const CopyTaskTraces& look) {
             EXPECT_TRUE(look.whole);
             entriesPerLook.push_back(look.entries.size());
-            if (entriesPerLook.size() == 1) EXPECT_EQ(unlinkat(directory.Fd(), dest.c_str(), 0), 0);
+            if (entriesPerLook.size() == 1) {
+                EXPECT_EQ(unlinkat(directory.Fd(), dest.c_str(), 0), 0);
+            }
         });
     ASSERT_TRUE(settled.whole);
     EXPECT_TRUE(settled.entries.empty());
