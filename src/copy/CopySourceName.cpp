@@ -5,8 +5,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <vector>
+
 #include "base/ShareAccess.h"
 #include "common/Log.h"
+#include "copy/CopyTaskWrites.h"
 #include "copy/RandomHex.h"
 #include "image/VelmoraImage.h"
 
@@ -74,7 +77,9 @@ bool CopySourceName::Withdraw()
                    m_name.c_str(), errno);
         return false;
     }
-    if (!S_ISREG(now.st_mode) || now.st_dev != m_linkedFile.st_dev || now.st_ino != m_linkedFile.st_ino) {
+    // The name is this call's own (64 random bits); with the same inode it is the link this call
+    // made, even when a remount gave the share another device number.
+    if (!S_ISREG(now.st_mode) || now.st_ino != m_linkedFile.st_ino) {
         LOGGER_ERR("%s/%s is no longer the copy's source link: it stays", m_directory.c_str(), m_name.c_str());
         m_linked = false;
         return false;
@@ -100,4 +105,23 @@ std::unique_ptr<CopySourceName> OwnNameOfCopySource(stsp_image_handle_t source, 
         return nullptr;
     }
     return std::unique_ptr<CopySourceName>(new CopySourceName(path.substr(0, slash), imageFile.substr(1)));
+}
+
+void RemoveCopySourceLinksOf(int directory, const std::string& what, const struct stat& file)
+{
+    std::vector<std::string> links;
+    (void)ListDirectoryNames(directory, what, [](const std::string& name) {
+        return name.compare(0, sizeof(LINK_PREFIX) - 1, LINK_PREFIX) == 0;
+    }, links);  // what was not listed stays
+    for (const std::string& link : links) {
+        struct stat st;
+        if (fstatat(directory, link.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+            st.st_dev != file.st_dev || st.st_ino != file.st_ino) {
+            continue;  // gone, or a link of another file
+        }
+        if (unlinkat(directory, link.c_str(), 0) != 0 && errno != ENOENT) {
+            LOGGER_ERR("Cannot remove the copy's source link %s/%s of a deleted image, errno %d: its bytes stay",
+                       what.c_str(), link.c_str(), errno);
+        }
+    }
 }

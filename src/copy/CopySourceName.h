@@ -10,7 +10,8 @@
 // already reading goes on; the destination's watch (CopyTaskWrites.h) sees it.
 //
 // The link costs no space while it stands. A call killed before it removed its link leaves it;
-// the data it holds goes with the link.
+// the deletion of the image removes it too (RemoveCopySourceLinksOf), so no deleted backup's
+// bytes stay behind such a link.
 //
 // Used by one call on its thread.
 #ifndef VELMORA_COPY_SOURCE_NAME_H
@@ -40,8 +41,9 @@ public:
     const std::string& Name() const { return m_name; }
     // True when Name() is this call's own link.
     bool Linked() const { return m_linked; }
-    // Removes the link when it is still the file this call linked (device and inode): a task
-    // that did not open its source yet can no longer do so. False (ERR record) when it stays.
+    // Removes the link when it is still the file this call linked (its own random name holding
+    // the same inode; the device is not compared, as a remount of the share may renumber it): a
+    // task that did not open its source yet can no longer do so. False (ERR record) when it stays.
     bool Withdraw();
 
 private:
@@ -55,5 +57,11 @@ private:
 // `imageFile` ("/" and the file's name), made in the directory the image was opened in; null
 // when the image is no file of that name (the task then reads `imageFile`).
 std::unique_ptr<CopySourceName> OwnNameOfCopySource(stsp_image_handle_t source, const std::string& imageFile);
+
+// Removes every copy's source link (".copy-source-*") of the open directory `directory` that is
+// the file `file` (device and inode, looked at without following a link), as the file is deleted:
+// a link left by a call that was killed would otherwise keep the deleted file's bytes. `what`
+// names the directory in records. A link that cannot be removed stays, with an ERR record.
+void RemoveCopySourceLinksOf(int directory, const std::string& what, const struct stat& file);
 
 #endif  // VELMORA_COPY_SOURCE_NAME_H

@@ -57,8 +57,9 @@ CopyTaskNames NamesOfTaskWritingTo(const std::string& destination)
 
 bool UnchangedFile(const struct stat& a, const struct stat& b)
 {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size && a.st_nlink == b.st_nlink &&
-           SameTime(a.st_mtim, b.st_mtim) && SameTime(a.st_ctim, b.st_ctim);
+    // Links and change time are left out: another call's own name for a copy's source (a hard
+    // link it makes and removes) changes both while the file's bytes stay as they were.
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size && SameTime(a.st_mtim, b.st_mtim);
 }
 
 bool ListDirectoryNames(int directory, const std::string& what, const CopyTaskNames& wanted,

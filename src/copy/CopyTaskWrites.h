@@ -108,7 +108,8 @@ bool RemoveCopyTaskWritesToOnceSettled(const std::string& path, const CopyTaskTr
 bool ListDirectoryNames(int directory, const std::string& what, const CopyTaskNames& wanted,
                         std::vector<std::string>& names);
 
-// True when two looks at a name found the same file, unchanged (inode, size, links, times).
+// True when two looks at a name found the same file with the same bytes as far as a look tells:
+// device, inode, size and modification time (a new or removed hard link of it is no change).
 bool UnchangedFile(const struct stat& a, const struct stat& b);
 
 #endif  // VELMORA_COPY_TASK_WRITES_H

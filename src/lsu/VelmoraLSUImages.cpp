@@ -11,6 +11,7 @@
 #include <string>
 
 #include "common/Common.h"
+#include "copy/CopySourceName.h"
 #include "copy/ExtentCopyTarget.h"
 #include "image/ImageNames.h"
 #include "common/Log.h"
@@ -285,6 +286,10 @@ int VelmoraLSU::DeleteImage(ImageDefinition definition)
         }
     }
 
+    // The file's identity, for the copies' source links of it (a killed call's link stays).
+    struct stat file;
+    const bool identified = fstatat(where.directory.get(), where.fileName.c_str(), &file, AT_SYMLINK_NOFOLLOW) == 0 &&
+                            S_ISREG(file.st_mode);
     if (share::RemoveAt(where.directory.get(), where.fileName) != 0) {
         int error = errno;
         if (error == ENOENT) {
@@ -298,6 +303,9 @@ int VelmoraLSU::DeleteImage(ImageDefinition definition)
             LOGGER_ERR("Unknown error happened while deleting image <%s>, error <%d>", path.c_str(), error);
             return -1;
         }
+    }
+    if (identified) {
+        RemoveCopySourceLinksOf(where.directory.get(), path.substr(0, path.size() - where.fileName.size() - 1), file);
     }
     RemoveExtentCopyStagingFiles(where.directory.get(), where.fileName);
     ForgetRaisedEvents(definition.basename);

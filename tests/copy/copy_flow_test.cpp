@@ -22,6 +22,7 @@
 #include "events/AsyncTaskManager.h"
 #include "events/EventSpool.h"
 #include "appliance/FileCopyRest.h"
+#include "copy/CopySourceName.h"
 #include "copy/CopyTaskWrites.h"
 #include "copy/FileCopyTask.h"
 #include "copy/ImageCopy.h"
@@ -1281,3 +1282,72 @@ TEST_F(AsyncCopyThreads, CopyAndEndOfCopyByIdReportTheCopysResult)
 }
 
 }  // namespace
+
+// A host killed while its copy runs leaves its source link on A; the deletion of the image
+// removes that link too, so no bytes of the deleted backup stay behind it.
+TEST_F(CopyFlow, DeletingAnImageRemovesTheSourceLinkOfAKilledCopy)
+{
+    ASSERT_NO_FATAL_FAILURE(Prepare());
+    const char* name = "client1_1700000073_C1_F1";
+    sts_image_def_v10_t first = Backup(name, Bytes(16 * 4096, 3));
+    sts_image_def_v10_t second = Backup("client1_1700000074_C1_F1", Bytes(512, 5));
+    Sim().Control("POST", "/task-behaviour", R"({"mode": "stuck", "path_contains": "1700000073", "count": 1})");
+    pid_t host = fork();
+    ASSERT_GE(host, 0);
+    if (host == 0) {
+        (void)Copy(first, "killed");
+        _exit(0);
+    }
+    for (int i = 0; i < 12000 && Tasks("A").size() < 1; ++i) usleep(10000);
+    ASSERT_EQ(kill(host, SIGKILL), 0);  // the host started above
+    int status = 0;
+    ASSERT_EQ(waitpid(host, &status, 0), host);
+    Sim().Control("DELETE", "/task-behaviour");
+    stsp_lsu_t a = Ref(m_a);
+    ASSERT_EQ(stspi_delete_image_v11(&a, &first, 0), STS_EOK);
+    EXPECT_EQ(Copy(second, "next"), STS_EOK);
+    EXPECT_FALSE(rest_test::FileExists(ImagePath("A", name)));
+    for (const std::string& entry : DirEntries(FsPath("A", "OST_FS1", ""))) {
+        struct stat st;
+        std::string path = FsPath("A", "OST_FS1", "/" + entry);
+        if (entry.find(".copy-source-") != std::string::npos && lstat(path.c_str(), &st) == 0) {
+            ADD_FAILURE() << entry << " stays with " << st.st_size << " bytes of the deleted image";
+        }
+    }
+}
+
+// B already holds the image (an earlier copy landed it). A second copy to B loses its start
+// reply and watches B; meanwhile another call copies B's image onward, reading it through its
+// own source link, made and removed during the watch. The image stood on B before the failed
+// copy and its task wrote nothing: it stays.
+TEST_F(CopyFlow, ImageThatStoodOnTheTargetSurvivesAnotherCopyReadingIt)
+{
+    ASSERT_NO_FATAL_FAILURE(Prepare());
+    stsp_lsu_t b = Ref(Open("B"));
+    sts_lsu_info_v11_t info;
+    ASSERT_EQ(stspi_get_lsu_prop_byname_v11(&b, &info), STS_EOK);
+    const char* name = "client1_1700000075_C1_F1";
+    sts_image_def_v10_t def = Backup(name, Bytes(16 * 4096, 5));
+    ASSERT_EQ(Copy(def, "first"), 0);
+    ASSERT_TRUE(rest_test::FileExists(ImagePath("B", name)));
+    CopyTaskWatchTiming& timing = GetCopyTaskWatchTiming();
+    timing.settleMs = 1500;
+    timing.lookPeriodMs = 20;
+    Sim().Control("POST", "/task-behaviour", R"({"mode": "fail", "count": 1})");
+    Sim().Control("POST", "/faults",
+                  R"({"action": "lose_reply", "method": "POST", "path_regex": "/file_copy_task$", "count": 1})");
+    const size_t tasksBefore = Tasks("A").size();
+    std::thread onward([&] {
+        // Once the second copy's start reached A (its watch of B then runs for the quiet time).
+        for (int i = 0; i < 3000 && Tasks("A").size() <= tasksBefore; ++i) usleep(10000);
+        // Another call's copy from B's image, as it reads its source.
+        CopySourceName reading(FsPath("B", "OST_FS1", ""), std::string(name) + ":" + kDate + ":velmora_ost_img");
+        EXPECT_TRUE(reading.Linked());
+        usleep(200000);
+    });
+    EXPECT_EQ(Copy(def, "second"), -1);
+    onward.join();
+    EXPECT_TRUE(rest_test::FileExists(ImagePath("B", name))) << "the image that stood on B was removed";
+    Sim().Control("DELETE", "/task-behaviour");
+    Sim().Control("DELETE", "/faults");
+}
