@@ -388,6 +388,10 @@ ssize_t pread(int fd, void *b, size_t n, off_t o) {
 }
 ssize_t pread64(int fd, void *b, size_t n, off_t o) { return pread(fd, b, n, o); }
 
+/* A write through a descriptor opened O_SYNC or O_DSYNC is on disk when it returns: traced as
+ * "write-sync PATH", so that a power cut model asks no flush after it. */
+static const char *WriteWord(int fd) { int fl = fcntl(fd, F_GETFL); return fl >= 0 && (fl & O_DSYNC) == O_DSYNC ? "write-sync" : "write"; }
+
 static ssize_t WriteCommon(int fd, const void *b, size_t n, off_t o, int positioned) {
     REAL(write); REAL(pwrite);
     const char *path = Active() ? FdPath(fd) : NULL;
@@ -403,7 +407,7 @@ static ssize_t WriteCommon(int fd, const void *b, size_t n, off_t o, int positio
         n = n > 1 ? n / 2 : n;
         __atomic_store_n(&g_fullFd, fd, __ATOMIC_SEQ_CST);
     }
-    if (path) Trace("write", path, NULL);
+    if (path) Trace(WriteWord(fd), path, NULL);
     ssize_t r = positioned ? real_pwrite(fd, b, n, o) : real_write(fd, b, n);
     int e = errno; KillAfter(act); errno = e;
     return r;
@@ -438,7 +442,7 @@ static ssize_t VectorCommon(int fd, const struct iovec *iov, int count, off_t o,
         count = used;
         __atomic_store_n(&g_fullFd, fd, __ATOMIC_SEQ_CST);
     }
-    if (path) Trace("write", path, NULL);
+    if (path) Trace(WriteWord(fd), path, NULL);
     ssize_t r = positioned ? real_pwritev(fd, iov, count, o) : real_writev(fd, iov, count);
     int e = errno; KillAfter(act); errno = e;
     return r;
@@ -511,10 +515,10 @@ int fclose(FILE *f) {
     return r;
 }
 
-static int PathCall(int kind, int dirfd, const char *path, int *act) {
+static int PathCall(int kind, int dirfd, const char *path, int *act, char abs[PATH_MAX]) {
     *act = A_NONE;
+    abs[0] = '\0';
     if (!Active()) return 0;
-    char abs[PATH_MAX];
     Absolute(dirfd, path, abs);
     if (!Watched(abs)) return 0;
     *act = Count(kind, abs);
@@ -543,12 +547,17 @@ int rename(const char *o, const char *n) { return RenameCommon(AT_FDCWD, o, AT_F
 int renameat(int od, const char *o, int nd, const char *n) { return RenameCommon(od, o, nd, n, 0); }
 int renameat2(int od, const char *o, int nd, const char *n, unsigned f) { return RenameCommon(od, o, nd, n, f); }
 
+/* A removal or a new folder is traced once done ("unlink PATH", "mkdir PATH"): a power cut keeps
+ * a name's removal only once its folder is flushed after it. */
 #define PATH_WRAP(kind, call, dirfd, path, ...)                 \
-    int act;                                                    \
-    if (PathCall(kind, dirfd, path, &act) && (kind == K_UNLINK || kind == K_MKDIR)) Site(kKinds[kind]); \
+    int act; char abs_[PATH_MAX];                               \
+    int watched_ = PathCall(kind, dirfd, path, &act, abs_);     \
+    if (watched_ && (kind == K_UNLINK || kind == K_MKDIR)) Site(kKinds[kind]); \
     FAIL_IF(act, -1);                                           \
     int r = call(__VA_ARGS__);                                  \
-    int e = errno; KillAfter(act); errno = e;                   \
+    int e = errno;                                              \
+    if (watched_ && r == 0 && (kind == K_UNLINK || kind == K_MKDIR)) Trace(kKinds[kind], abs_, NULL); \
+    KillAfter(act); errno = e;                                  \
     return r
 
 int unlink(const char *p) { REAL(unlink); PATH_WRAP(K_UNLINK, real_unlink, AT_FDCWD, p, p); }
@@ -599,9 +608,9 @@ int ftruncate(int fd, off_t length) { return TruncateCommon(fd, length); }
 int ftruncate64(int fd, off_t length) { return TruncateCommon(fd, length); }
 int truncate(const char *p, off_t length) {
     REAL(truncate);
-    int act; int watched = PathCall(K_TRUNCATE, AT_FDCWD, p, &act);
+    int act; char abs[PATH_MAX]; int watched = PathCall(K_TRUNCATE, AT_FDCWD, p, &act, abs);
     FAIL_IF(act, -1);
-    if (watched) { char abs[PATH_MAX]; Absolute(AT_FDCWD, p, abs); Trace("write", abs, NULL); }
+    if (watched) Trace("write", abs, NULL);
     int r = real_truncate(p, length);
     int e = errno; KillAfter(act); errno = e;
     return r;

@@ -37,21 +37,24 @@ s = _Sweep()
 KIND = "reply"
 ACTS = [("drop", ""), ("lose", ""), ("late", "")]
 ROADS = ("copy", "copy-session", "copy-queued", "extent-copy")
-LATE_SECONDS = 52          # past the client's limit for every method (a GET's 30 s, the rest's 50 s)
+LATE_SECONDS = 75          # past the client's limit for every method (a GET's 30 s, the rest's 50 s),
+                           # by more than a stall of a loaded machine can make up
 ACT_LIMIT = 400            # a copy whose task's end was not seen watches the target until nothing
                            # changed there for 3 minutes
 EXTRA_SECONDS = 2 * ACT_LIMIT  # beyond sweep.CASE_LIMIT: the act, a late reply, the check's retry
 QUEUED_SECONDS = 3         # copy-queued: how long the appliance holds each task before running it
 # The CI subset's reply cases (bounded: a copy that did not see its task end watches the target for
 # 3 minutes): the task's start lost after the appliance acted, dropped, and late; a status query and
-# the task's DELETE lost; the same start lost with no session stored for the target and with the task
-# queued; the extent copy's start dropped and its relation's DELETE lost.
+# the task's DELETE lost; the fourth request on the task dropped; the same start lost with no session
+# stored for the target and with the task queued; the extent copy's start dropped and its relation's
+# DELETE lost.
 CI_CASES = [
     ["copy-session", "reply@file_copy_task", "1", "lose", "-"],
     ["copy-session", "reply@file_copy_task", "1", "drop", "-"],
     ["copy-session", "reply@file_copy_task", "1", "late", "-"],
     ["copy-session", "reply@file_copy_task", "2", "lose", "-"],
-    ["copy-session", "reply@file_copy_task/", "1", "lose", "-"],
+    ["copy-session", "reply@file_copy_task/1", "1", "lose", "-"],
+    ["copy-session", "reply@file_copy_task", "4", "drop", "-"],
     ["copy", "reply@file_copy_task", "1", "lose", "-"],
     ["copy-queued", "reply@file_copy_task", "2", "lose", "-"],
     ["extent-copy", "reply@file_copy_task", "1", "drop", "-"],
@@ -94,7 +97,8 @@ def copy_queued_setup(ctx):
     s.simctl(ctx, "POST", "/task-behaviour", {"queued": QUEUED_SECONDS})
 
 
-def _target_names():
+def target_names():
+    """The names on the copy target's LSU (B's OST_FS9) on the simulated appliance."""
     found = glob.glob(os.path.join(os.environ["VELMORA_TESTBED_STATE"], "appliance-*/fs/B/OST_FS9"))
     return sorted(os.listdir(found[0])) if found else []
 
@@ -156,7 +160,7 @@ def _check(road, ctx, rc, out, check, source):
     if s.file_bytes(_source_file(road)) != source:
         return False, "the source image changed"
     if road != "extent-copy":
-        left = [n for n in _target_names() if s.IM_IMAGE in n and (rc != 0 or ".copying-" in n)]
+        left = [n for n in target_names() if s.IM_IMAGE in n and (rc != 0 or ".copying-" in n)]
         if left:
             return False, "the copy %s; on the target once the appliance's tasks ended: %s" % (
                 "reported failure" if rc != 0 else "reported done", ", ".join(left))

@@ -121,6 +121,11 @@ def _cut_archive(ctx, rc, out):
     return rc, out
 
 
+def _failure_answer(ctx, rc, out):
+    """The copy done on the target, answered as failed (a failed copy must leave nothing there)."""
+    return 1, out + "\nplanted: the copy reported failed\n"
+
+
 PLANTS = {
     "backup": [("the image holds other bytes", _corrupt_image("A", s.LSU, s.IMAGE))],
     "restore": [("the image holds other bytes", _corrupt_image("A", s.LSU, s.IMAGE))],
@@ -135,9 +140,12 @@ PLANTS = {
     "event-add": [("an event missing", _drop_event("Velmora:127.0.0.1"))],
     "event-push": [("an event delivered twice", _event_twice)],
     "event-pull": [("an event delivered twice", _event_twice)],
-    "copy": [("the copy on the target holds other bytes", _corrupt_image("B", "OST_FS9", s.IM_IMAGE))],
-    "copy-session": [("the copy on the target holds other bytes", _corrupt_image("B", "OST_FS9", s.IM_IMAGE))],
-    "copy-queued": [("the copy on the target holds other bytes", _corrupt_image("B", "OST_FS9", s.IM_IMAGE))],
+    "copy": [("the copy on the target holds other bytes", _corrupt_image("B", "OST_FS9", s.IM_IMAGE)),
+               ("a copy reported failed with its image on the target", _failure_answer)],
+    "copy-session": [("the copy on the target holds other bytes", _corrupt_image("B", "OST_FS9", s.IM_IMAGE)),
+                       ("a copy reported failed with its image on the target", _failure_answer)],
+    "copy-queued": [("the copy on the target holds other bytes", _corrupt_image("B", "OST_FS9", s.IM_IMAGE)),
+                      ("a copy reported failed with its image on the target", _failure_answer)],
     "replication-refresh": [("the replicated set's event missing", _drop_event("Velmora:127.0.0.22"))],
     "extent-copy": [("a staging file left beside the target", _leave_staging)],
     "log-rotation": [("archive 1 cut in half", _cut_archive)],

@@ -650,6 +650,14 @@ def copy_session_setup(ctx):
 
 
 def copy_check(ctx, rc, out):
+    # A copy that reported failure (not one killed before it could report) leaves nothing on the
+    # target, also once the appliance's tasks ended: no image, no task temporary.
+    if rc not in (0, -9):
+        if not copy_tasks_ended(ctx):
+            return False, "a copy task still runs on the appliance after the copy reported failure"
+        left = [n for n in reply_acts.target_names() if IM_IMAGE in n]
+        if left:
+            return False, "the copy reported failure; on the target: %s" % ", ".join(left)
     if rc != 0:
         rc2, o2 = copy_to_b()
         if rc2 != 0:
@@ -941,6 +949,9 @@ ROADS = {
     "event-pull": (backlog_setup, channel_act_of("pull"), channel_check_of("pull"), EVENT_FAULTS),
     "extent-copy": (extent_setup, extent_act, extent_check, SHARE_FAULTS),
 }
+# The answers a road takes as success besides 0, for the power cut at each return: a deletion
+# answered "recorded" is done when the LSU is next mounted.
+PROMISES = {"delete-pending": ("0", RECORDED.strip(": ("))}
 # Reach: "KIND PATH-PATTERN" entries, each a file the road really reads or writes (the code the road
 # is for), that some counted call of that kind on a path the pattern names must meet (its * never
 # crossing a "/"); a road whose clean pass meets none of one fails before any of its cases runs.
@@ -1291,6 +1302,10 @@ def main():
             if clean_pass_broken(rd, r, why):
                 broken += clean_pass_broken(rd, r, why)
                 continue
+            if not rd.startswith("keys-") and not any(l.startswith(power_cut.RETURN + " ") for l in r["trace"]):
+                # the host marks every entry point's return: without a mark no power cut is checked
+                broken.append("%s clean pass marks no return: its power-cut check would check nothing" % rd)
+                continue
             unseen[rd] = r.get("unseen", [])
             if a.calls or a.sites:
                 continue
@@ -1302,7 +1317,7 @@ def main():
             # reported success)
             for what, name, text in durability_faults(r["trace"], r.get("present", []), set(r.get("before", []))):
                 published.setdefault(("durable " + what, name), []).append(text)
-            for what, name, text in power_cut.faults(r["trace"]):  # a power cut at each return
+            for what, name, text in power_cut.faults(r["trace"], PROMISES.get(rd, ("0",))):  # a power cut at each return
                 published.setdefault(("power-cut " + what, name), []).append("%s: %s" % (rd, text))
             if a.power_cut:
                 continue

@@ -38,6 +38,7 @@ int Plugin::Init(sts_uint64_t version, const char* plugin_path, stspi_api_t* api
   auto init = reinterpret_cast<decltype(&stspi_init)>(Symbol("stspi_init"));
   if (init == nullptr) return kSlotEmpty;
   int rc = init(version, plugin_path, api);
+  MarkReturn(rc);
   if (api != nullptr && api->version == 11 && api->entry_points != nullptr) {
     table_ = static_cast<const stspi_entry_points_v11_t*>(api->entry_points);
   }

@@ -44,7 +44,8 @@ class Plugin {
 
   // Calls stspi_init. When the record then holds interface version 11 and a table, later
   // calls go through that table (also when the result is not 0: the record is filled before
-  // the start can fail). Returns kSlotEmpty when the library has no stspi_init.
+  // the start can fail). Returns kSlotEmpty when the library has no stspi_init. Its return is
+  // marked like any entry point's (MarkReturn).
   int Init(sts_uint64_t version, const char* plugin_path, stspi_api_t* api);
 
   // The table of the last Init, or null.
