@@ -8,9 +8,10 @@
 // log folder's flock (exclusive), the record that finds the live file full renames it to
 // D/N.rotating and creates a new live file, holding the state file's flock meanwhile; its record
 // then goes into the new live file, and the locks are let go. Outside every lock, the same
-// thread runs gzip (within a time limit that grows with the file, CommandPaths.h); then, under
-// the folder's flock again, it moves the archives up and takes the output as archive 1 only when
-// gzip ended well and the files agree. When gzip failed, the full log is put back in front of
+// thread runs gzip, which keeps the full log (within a time limit that grows with the file,
+// CommandPaths.h); then, under the folder's flock again, only when gzip ended well and its output
+// is whole, it flushes the output, removes the full log, moves the archives up and takes the
+// output as archive 1. When gzip failed, the full log is put back in front of
 // the records written since (nothing lost, nothing twice), the failure is marked in the state
 // file for every process, and one WARN record says why. While the state file is held, no other
 // process or thread starts a rotation: their records go on into the live file. What a process
@@ -179,12 +180,8 @@ public:
         }
     }
     // Makes the renames done under the lock durable (a power loss keeps the archives' names).
-    void FlushFolder() const
-    {
-        if (m_fd >= 0) {
-            (void)fsync(m_fd);
-        }
-    }
+    // True when flushed.
+    bool FlushFolder() const { return m_fd >= 0 && fsync(m_fd) == 0; }
     ExclusiveFolderLock(const ExclusiveFolderLock&) = delete;
     ExclusiveFolderLock& operator=(const ExclusiveFolderLock&) = delete;
 
@@ -496,14 +493,14 @@ bool CLogger::TakeUpLeftovers(const std::string& livePath, int stateFd, std::str
             const GzipStreamTest tested = S_ISREG(outputInfo.st_mode) ? TestGzipStream(files.output, why)
                                                                       : GzipStreamTest::NOT_WHOLE;
             if (tested == GzipStreamTest::WHOLE) {
-                // Compressed, its log removed by gzip, but the archives were never moved: the
+                // Compressed, its log removed, but the archives were never moved: the
                 // output holds records found nowhere else.
                 if (MoveArchivesUp(files.live, count, keepTime)) {
                     (void)TakeAsArchiveOne(files.output, files.live);
                 }
             } else if (tested == GzipStreamTest::NOT_WHOLE) {
-                // Cut short with no full log beside it (gzip does not sync its output before it
-                // removes its input), or not a file: what it holds is kept under another name
+                // Cut short with no full log beside it (an earlier version let gzip remove its
+                // input before the output was flushed), or not a file: what it holds is kept under another name
                 // instead of stopping every later rotation.
                 SetAside(files.output, setAsideNote);
             } else {
@@ -575,6 +572,25 @@ static bool FlushFileAt(const std::string& path)
     return close(fd) == 0 && flushed;
 }
 
+// After a whole compression with the full log kept: flushes the output and its name, then removes
+// the full log and flushes that. True when the full log is gone; else `why` says what failed and
+// the full log stands (the output is then not to be kept).
+static bool KeepOnlyTheOutput(const RotationFiles& files, const ExclusiveFolderLock& folderLock, std::string& why)
+{
+    if (!FlushFileAt(files.output) || !folderLock.FlushFolder()) {
+        why = "gzip ended well, but its output could not be flushed";
+        return false;
+    }
+    if (unlink(files.renamed.c_str()) != 0 && errno != ENOENT) {
+        why = "gzip ended well, but the full log could not be removed after it";
+        return false;
+    }
+    // Not flushed, the removal may come back after a power loss: the next rotation then finds
+    // both and puts the full log back, so nothing is lost or kept twice either way.
+    (void)folderLock.FlushFolder();
+    return true;
+}
+
 bool CLogger::TakeAsArchiveOne(const std::string& output, const std::string& livePath)
 {
     const std::string archive1 = ArchiveName(livePath, 1);
@@ -614,7 +630,9 @@ mp_int32 CLogger::ZipLogFile(std::string command, const std::string& path, mp_in
     // The command text above is what is checked; it runs as an argument vector, without a shell,
     // and within its time limit: a gzip that hangs is ended, and the rotation fails without loss.
     const int limitMs = ost_common::GzipTimeLimitMs(size);
-    std::vector<mp_string> argv = {"gzip", "-f", "-q", "-9", path};
+    // -k: gzip keeps the full log. It removes its input before its output is flushed, so the
+    // rotation removes the full log itself, once the output is on disk (KeepOnlyTheOutput).
+    std::vector<mp_string> argv = {"gzip", "-k", "-f", "-q", "-9", path};
     ost_common::CommandResult result;
     if (ost_common::RunCommand(argv, result, nullptr, limitMs) != 0) {
         why = result.timedOut ? "gzip did not end within " + Utils::ToString(limitMs) + " ms"
@@ -648,31 +666,39 @@ mp_void CLogger::FinishStartedRotation()
     }
     const RotationFiles files(started.livePath);
     std::string why;
-    const mp_int32 zipped = ZipLogFile("gzip -f -q -9 \"" + files.renamed + "\"", files.renamed, started.size, why);
+    const mp_int32 zipped = ZipLogFile("gzip -k -f -q -9 \"" + files.renamed + "\"", files.renamed, started.size, why);
     std::string note;
     {
         const std::string::size_type slash = files.live.rfind('/');
         ExclusiveFolderLock folderLock(slash == std::string::npos ? std::string() : files.live.substr(0, slash));
         LogRotationRetry mark = LogRotationRetry::Read(started.stateFd);
         // Nothing moves unless gzip ended well and the files agree: the output is one whole
-        // gzip member of the full log's size, and the full log is gone (gzip removes it only
-        // once the output is complete).
-        const bool renamedGone = File::FileExist(files.renamed) != 1;
-        const bool agree = zipped == 0 && renamedGone && IsCompleteGzip(files.output, started.size);
-        if (agree && MoveArchivesUp(files.live, m_count.load(std::memory_order_relaxed),
-                                    m_keepTime.load(std::memory_order_relaxed)) &&
-            TakeAsArchiveOne(files.output, files.live)) {
+        // gzip member of the full log's size, flushed with its name, and only then is the full
+        // log removed (and that removal flushed). Until then the full log is the copy a power
+        // loss keeps; after it, the output is.
+        const bool whole = zipped == 0 && IsCompleteGzip(files.output, started.size);
+        bool renamedGone = File::FileExist(files.renamed) != 1;
+        if (whole && !renamedGone) {
+            renamedGone = KeepOnlyTheOutput(files, folderLock, why);
+        }
+        const bool agree = whole && renamedGone;
+        const bool movedUp = agree && MoveArchivesUp(files.live, m_count.load(std::memory_order_relaxed),
+                                                     m_keepTime.load(std::memory_order_relaxed));
+        if (movedUp && TakeAsArchiveOne(files.output, files.live)) {
             mark.Succeeded();
         } else if (agree) {
-            // An archive could not be moved up or dropped, or the output not renamed: the output
-            // keeps its name, and the next rotation takes it up (no archive is replaced by it).
+            // An archive could not be moved up or dropped, or the output not flushed or renamed:
+            // the output keeps its name, and the next rotation takes it up (no archive is
+            // replaced by it).
             const mp_int64 liveSize = LiveFileSize(files.live);
             note = mark.Failed(liveSize < 0 ? 0 : liveSize,
-                               "the archives could not be moved up; the compressed log stays as " + files.output +
-                                   " for the next rotation",
+                               (movedUp ? "the archives were moved up, but the compressed log could not be flushed "
+                                          "or renamed to archive 1; it stays as "
+                                        : "the archives could not be moved up; the compressed log stays as ") +
+                                   files.output + " for the next rotation",
                                NowSeconds());
         } else {
-            if (zipped == 0) {
+            if (zipped == 0 && !whole) {
                 why = "gzip ended well, but its output is not the whole log file";
             }
             if (!renamedGone) {
@@ -686,7 +712,7 @@ mp_void CLogger::FinishStartedRotation()
             const mp_int64 liveSize = LiveFileSize(files.live);
             note = mark.Failed(liveSize < 0 ? 0 : liveSize, why, NowSeconds());
         }
-        folderLock.FlushFolder();
+        (void)folderLock.FlushFolder();
         (void)mark.Write(started.stateFd);
     }
     LockFile(started.stateFd, LOCK_UN);

@@ -16,6 +16,7 @@
  *   VELMORA_FAULT_COUNTS  file that gets "kind count" per line when the process ends normally
  *   VELMORA_FAULT_TRACE   file that gets one line per write, flush and rename, in call order:
  *                         "write PATH", "fsync PATH", "rename OLD NEW", "create PATH", and
+ *                         "fsync-failed PATH" for a flush this injector failed,
  *                         "return RESULT" where the host calls velmora_fault_mark at an entry
  *                         point's return
  *   VELMORA_FAULT_TIMES   file that gets the trace's lines again, each after the wall-clock time of
@@ -455,7 +456,11 @@ ssize_t pwrite64(int fd, const void *b, size_t n, off_t o) { return WriteCommon(
 
 static int SyncCommon(int fd, int data) {
     REAL(fsync); REAL(fdatasync);
-    FD_FRAME(K_FSYNC, fd, -1);
+    const char *path_ = Active() ? FdPath(fd) : NULL;
+    int act_ = path_ ? Count(K_FSYNC, path_) : A_NONE;
+    /* the failed flush stands in the trace: what the product did with that file afterwards is judged */
+    if (act_ == A_ERRNO || act_ == A_SHORT) Trace("fsync-failed", path_, NULL);
+    FAIL_IF(act_, -1);
     int r = data ? real_fdatasync(fd) : real_fsync(fd);
     int e = errno;
     if (path_ && r == 0) Trace("fsync", path_, NULL);

@@ -1093,12 +1093,46 @@ def run_case(road, kind, n, act, err):
         fault["VELMORA_FAULT_MATCH"] = match
     if err:
         fault["VELMORA_FAULT_ERRNO"] = err
+    if kind == "fsync" and act == "errno":
+        fault["VELMORA_FAULT_TRACE"] = scratch("trace")
     rc, out = do(ctx, fault)[:2]
     result["rc"] = rc
     result["hit"] = open(scratch("hit")).read().strip() if os.path.exists(scratch("hit")) else ""
+    # the page cache hides a flush whose failure was ignored: judged from the act's own trace
+    ignored = None
+    if rc == 0 and "VELMORA_FAULT_TRACE" in fault and os.path.exists(scratch("trace")):
+        ignored = ignored_flush(open(scratch("trace")).read().splitlines(), os.path.lexists)
     held, why = check(ctx, rc, out)
+    if ignored and held:
+        held, why = False, "a failed flush of %s was followed by a success" % ignored
     result.update(held=held, why=why)
     return result
+
+
+def ignored_flush(trace, lexists):
+    """The file whose flush failed ("fsync-failed PATH" in the act's trace) when the act went on
+    to keep it: bytes written to it before the failure, or its renaming after it, and the file
+    still there under its last name. None when the product wrote it again after the failure and
+    flushed that (a retry), when the file is gone (abandoned), or when it is the plug-in's own
+    log (a record is no answer)."""
+    trace = [" ".join([l.split(" ")[0]] + [os.path.normpath(x) for x in l.split(" ")[1:]]) for l in trace]
+    failed = next((i for i, l in enumerate(trace) if l.startswith("fsync-failed ")), None)
+    if failed is None:
+        return None
+    path = trace[failed].split(" ", 1)[1]
+    if os.path.dirname(path) == "/opt/Velmora/log" and not path.endswith(".gz"):
+        return None
+    written = "write " + path in trace[:failed]
+    name, renamed, rewritten = path, False, False
+    for line in trace[failed + 1:]:
+        parts = line.split(" ")
+        if parts[0] == "rename" and len(parts) == 3 and parts[1] == name:
+            name, renamed = parts[2], True
+        elif parts[0] == "write" and parts[1] == name:
+            rewritten = True
+        elif parts[0] == "fsync" and parts[1] == name and rewritten:
+            return None  # written again and flushed: a retry
+    return path if (written or renamed) and lexists(name) else None
 
 
 # ---- the publishing rule on a clean pass's trace ----
@@ -1167,6 +1201,20 @@ def case_line(r):
     if r["road"] == "publish":
         return "publish %s %s" % (r["kind"], r["act"])
     return "%s %s %s %s%s" % (r["road"], r["kind"], r["n"], r["act"], (" " + r["errno"]) if r["errno"] else "")
+
+
+def listed_line_reaches(line, calls):
+    """Whether the case of a listed line ("ROAD KIND[@TEXT] N ACT [ERRNO]") names a call its road's
+    clean pass made: a line whose N is past the count of its kind (on the paths holding TEXT)
+    fails no call and so can never fall short. `calls`: the clean pass's "KIND N PATH" lines."""
+    f = line.split()
+    kind, _, text = f[1].partition("@")
+    made = 0
+    for c in calls:
+        g = c.split(" ", 2)
+        if len(g) == 3 and g[0] == kind and text in g[2]:
+            made += 1
+    return int(f[2]) <= made
 
 
 def read_known(path):
@@ -1416,6 +1464,14 @@ def main():
         hits = {c for c in fell if fnmatch.fnmatchcase(c, k)}
         fell = (fell - hits) | ({k} if hits else set())
     bad = False
+    # A listed line that names no call of its road's clean pass is a check that cannot fail.
+    for line in read_known(a.known) + read_known(a.regressions):
+        f = line.split()
+        if (f[0] in roads and f[1].split("@")[0] in ACTS and clean[f[0]][0] is not None
+                and not listed_line_reaches(line, clean[f[0]][0]["calls"])):
+            print("CI: listed case names no call its road makes (N past the count, or TEXT matches nothing): %s"
+                  % line)
+            bad = True
     for c in sorted(fell - set(known)):
         print("CI: fell short and not in %s: %s" % (os.path.basename(a.known), c))
         bad = True

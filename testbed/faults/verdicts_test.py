@@ -93,6 +93,47 @@ class KnownUnseen(unittest.TestCase):
         self.assertEqual(self.verdict("images read /a/b 1 | x\n", {"delete": []}), [])
 
 
+class ListedLines(unittest.TestCase):
+    CALLS = ["rename 1 /opt/Velmora/log/Velmora.log.rotating", "rename 2 /opt/Velmora/log/Velmora.log.2.gz",
+             "fsync 1 /opt/Velmora/log/Velmora.log.rotating.gz"]
+
+    def test_a_line_reaches_only_a_call_its_road_makes(self):
+        cases = [
+            ("rotation rename 2 errno EIO", True),
+            ("rotation rename 3 errno EIO", False),  # past the count
+            ("rotation rename@.2.gz 1 errno EIO", True),
+            ("rotation rename@.2.gz 2 kill-after", False),  # past the count on that path
+            ("rotation rename@.9.gz 1 errno EIO", False),  # the text matches nothing
+            ("rotation unlink 1 errno EIO", False),  # no call of that kind
+        ]
+        for line, reaches in cases:
+            with self.subTest(line):
+                self.assertEqual(sweep.listed_line_reaches(line, self.CALLS), reaches)
+
+
+class IgnoredFlush(unittest.TestCase):
+    def test_a_kept_file_whose_flush_failed(self):
+        out, arch = "/opt/Velmora/log/Velmora.log.rotating.gz", "/opt/Velmora/log/Velmora.log.1.gz"
+        tmp, lst = "/opt/Velmora/x/a.list.tmp", "/opt/Velmora/x/a.list"
+        cases = [
+            ("renamed after the failure", ["fsync-failed " + out, "rename %s %s" % (out, arch)], {arch}, out),
+            ("written, failed, kept", ["write " + lst, "fsync-failed " + lst], {lst}, lst),
+            ("written, failed, published", ["write " + tmp, "fsync-failed " + tmp, "rename %s %s" % (tmp, lst)],
+             {lst}, tmp),
+            ("abandoned", ["write " + tmp, "fsync-failed " + tmp], set(), None),
+            ("written again and flushed", ["write " + tmp, "fsync-failed " + tmp, "write " + tmp, "fsync " + tmp,
+                                           "rename %s %s" % (tmp, lst)], {lst}, None),
+            ("flushed again, not written again", ["write " + tmp, "fsync-failed " + tmp, "fsync " + tmp], {tmp}, tmp),
+            ("nothing written, nothing renamed", ["fsync-failed " + lst], {lst}, None),
+            ("the plug-in's own log", ["write /opt/Velmora/log/Velmora.log", "fsync-failed /opt/Velmora/log/Velmora.log"],
+             {"/opt/Velmora/log/Velmora.log"}, None),
+            ("no failure", ["write " + lst, "fsync " + lst], {lst}, None),
+        ]
+        for what, trace, present, found in cases:
+            with self.subTest(what):
+                self.assertEqual(sweep.ignored_flush(trace, lambda p: p in present), found)
+
+
 class Listing(unittest.TestCase):
     def test_answers_against_the_disk(self):
         with tempfile.TemporaryDirectory() as share:

@@ -19,6 +19,7 @@
 #include "common/Log.h"
 #include "ProcLocks.h"
 #include "TestSupport.h"
+#include "UnderFault.h"
 
 using namespace testsupport;
 
@@ -204,10 +205,10 @@ TEST_F(RotationTest, FailingCompressionLosesNothing)
     } standIns[] = {
         {"exits 1", "exit 1\n"},
         {"killed", "kill -9 $$\n"},
-        {"partial output, then killed", "printf partial > \"$4.gz\"\nkill -9 $$\n"},
+        {"partial output, then killed", "printf partial > \"$5.gz\"\nkill -9 $$\n"},
         {"claims success, does nothing", "exit 0\n"},
-        {"whole output, input kept", "/usr/bin/gzip -c \"$4\" > \"$4.gz\"\nexit 0\n"},
-        {"claims success, output cut short", "head -c 100 \"$4\" | /usr/bin/gzip -c > \"$4.gz\"\nexit 0\n"},
+        {"whole output, then exits 1", "/usr/bin/gzip -c \"$5\" > \"$5.gz\"\nexit 1\n"},
+        {"claims success, output cut short", "head -c 100 \"$5\" | /usr/bin/gzip -c > \"$5.gz\"\nexit 0\n"},
     };
     InstallGzipStandIn("exec \"$(dirname \"$0\")/behaviour\" \"$@\"\n");
     const time_t now = time(nullptr);
@@ -248,7 +249,9 @@ TEST_F(RotationTest, FailingCompressionLosesNothing)
 // those records. It is never overwritten; the next rotation takes it as archive 1.
 TEST_F(RotationTest, OutputWhoseLiveFileIsGoneIsKeptForTheNextRotation)
 {
-    InstallGzipStandIn("/usr/bin/gzip \"$@\"\nkill -9 $$\n");
+    // The state a process leaves when it ends after it removed the full log, before the
+    // archives moved.
+    InstallGzipStandIn("/usr/bin/gzip \"$@\" && rm -f -- \"$5\"\nkill -9 $$\n");
     MakeArchives(1, 2, time(nullptr));
     MakeLive(MIB, "compressed, status bad");
     Record("into a new live file");
@@ -271,6 +274,41 @@ TEST_F(RotationTest, OutputWhoseLiveFileIsGoneIsKeptForTheNextRotation)
     std::vector<std::string> lines = ReadLines(m_live);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("[after the next rotation]"), std::string::npos);
+}
+
+// The full log is removed only once gzip's output is on disk: when the output's flush or the
+// full log's removal fails, the full log is put back whole (no record lost to a power cut that
+// keeps neither), the output dropped, the archives left alone, and one WARN record says why.
+class RotationUnderFault : public RotationTest {
+protected:
+    void FullLogIsKept(const char* why)
+    {
+        MakeArchives(1, 2, time(nullptr));
+        MakeLive(MIB, "full log");
+        const std::string full = ReadText(m_live);
+        Record("after");
+        EXPECT_FALSE(Exists(Renamed()));
+        EXPECT_FALSE(Exists(Output()));
+        EXPECT_EQ(ReadText(Archive(1)), "archive 1");
+        EXPECT_EQ(ReadText(Archive(2)), "archive 2");
+        const std::string live = ReadText(m_live);
+        EXPECT_TRUE(live.compare(0, full.size(), full) == 0) << "the full log is not in front of the live file";
+        EXPECT_NE(live.find("[after]", full.size()), std::string::npos);
+        EXPECT_NE(live.find("][WARN][The log file was not rotated: " + std::string(why)), std::string::npos)
+            << live.substr(full.size());
+    }
+};
+
+TEST_F(RotationUnderFault, OutputThatCannotBeFlushedKeepsTheFullLog)
+{
+    RUN_CASE_UNDER_FAULT((testsupport::OneFault{"fsync", 1, "EIO", ".rotating.gz", "/tmp"}));
+    FullLogIsKept("gzip ended well, but its output could not be flushed");
+}
+
+TEST_F(RotationUnderFault, FullLogThatCannotBeRemovedIsPutBack)
+{
+    RUN_CASE_UNDER_FAULT((testsupport::OneFault{"unlink", 1, "EIO", ".rotating", "/tmp"}));
+    FullLogIsKept("gzip ended well, but the full log could not be removed after it");
 }
 
 // An archive that can be neither dropped nor moved up (here a folder at the name of the oldest)
