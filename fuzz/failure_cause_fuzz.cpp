@@ -2,8 +2,9 @@
 // IsRecordOf, FailureCause): the log is outside bytes, written by the plug-in and by whatever
 // else appends to it. The first byte chooses what the command was given; the rest is the log,
 // one record a line. A record taken is an ERR record of the given process whose message and
-// location are parts of its line; every ERR record taken is a record of that process; the cause
-// is empty or one line that starts with "ost-host: ".
+// location are the fields of its line that stand after the ERR tag; every ERR record taken is a
+// record of that process; the cause is empty or one line of printable text that starts with
+// "ost-host: ".
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -37,8 +38,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const std::string line = log.substr(start, end - start);
         ost_host::ErrRecord record;
         if (ost_host::ParseErrRecord(line, kWriter, &record)) {
-            if (line.find("][ERR][") == std::string::npos || line.find(record.message) == std::string::npos ||
-                line.find(record.location) == std::string::npos || !ost_host::IsRecordOf(line, kWriter)) {
+            // The line is "[stamp][ERR][message][location][pid][...": the message and the location
+            // are the whole fields that stand there, right after the first tag.
+            const std::string head = line.substr(0, line.find("][")) + "][ERR][" + record.message + "][" +
+                                     record.location + "][" + std::to_string(kWriter) + "][";
+            if (line.compare(0, head.size(), head) != 0 || line.back() != ']' || !ost_host::IsRecordOf(line, kWriter)) {
                 __builtin_trap();
             }
             records.push_back(record);
@@ -46,8 +50,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         start = end + 1;
     }
     const std::string cause = ost_host::FailureCause(records, context);
-    if (!cause.empty() && (cause.rfind("ost-host: ", 0) != 0 || cause.find('\n') != std::string::npos)) {
+    if (!cause.empty() && cause.rfind("ost-host: ", 0) != 0) {
         __builtin_trap();
+    }
+    for (char c : cause) {
+        const unsigned char byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) {
+            __builtin_trap();  // a byte of the log that would break the line or drive the terminal
+        }
     }
     return 0;
 }

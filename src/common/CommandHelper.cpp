@@ -36,30 +36,36 @@ int MoveTo(int fd, int target)
     return dup2(fd, target) < 0 ? -1 : 0;
 }
 
-// Closes every descriptor from `first` up, except `keep` and `alsoKeep` (-1: none).
-void CloseFrom(unsigned int first, int keep, int alsoKeep)
+// Closes the descriptors from `low` to `high`, both included (none when `low` > `high`): one
+// system call, or where the system has none, one close per descriptor below the open-file limit.
+void CloseRange(unsigned int low, unsigned int high)
 {
-    unsigned int low = static_cast<unsigned int>(keep);
-    unsigned int high = static_cast<unsigned int>(alsoKeep < 0 ? keep : alsoKeep);
-    if (high < low) {
-        unsigned int swap = low;
-        low = high;
-        high = swap;
-    }
-    bool closed = close_range(first, low - 1, 0) == 0 && close_range(high + 1, ~0U, 0) == 0 &&
-                  (high <= low + 1 || close_range(low + 1, high - 1, 0) == 0);
-    if (closed) {
+    if (low > high || close_range(low, high, 0) == 0) {
         return;
     }
     struct rlimit limit;
     unsigned int last = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
                             ? static_cast<unsigned int>(limit.rlim_cur)
                             : 65536U;
-    for (unsigned int fd = first; fd < last; ++fd) {
-        if (fd != low && fd != high) {
-            (void)close(static_cast<int>(fd));
-        }
+    for (unsigned int fd = low; fd <= high && fd < last; ++fd) {
+        (void)close(static_cast<int>(fd));
     }
+}
+
+// Closes every descriptor from `first` up, except `keep` and `alsoKeep` (-1: none): the gaps
+// between the kept ones, in order, whichever of them is the lower and wherever they stand.
+void CloseFrom(unsigned int first, int keep, int alsoKeep)
+{
+    int kept[2] = {keep < alsoKeep ? keep : alsoKeep, keep < alsoKeep ? alsoKeep : keep};
+    unsigned int next = first;
+    for (int fd : kept) {
+        if (fd < 0 || static_cast<unsigned int>(fd) < next) {
+            continue;  // none, or below the first to close
+        }
+        CloseRange(next, static_cast<unsigned int>(fd) - 1);
+        next = static_cast<unsigned int>(fd) + 1;
+    }
+    CloseRange(next, ~0U);
 }
 
 // True when the host that started the helper is gone: the helper has another parent now, or

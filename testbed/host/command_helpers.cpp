@@ -20,28 +20,6 @@ double Now() {
 
 double MiB(unsigned long long bytes) { return bytes / 1048576.0; }
 
-std::string Shown(const std::string& text) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char c : text) {
-    unsigned char byte = static_cast<unsigned char>(c);
-    if (byte >= 0x20 && byte != 0x7F) {
-      out.push_back(c);
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else {
-      out += "\\x";
-      out.push_back(kHex[byte >> 4]);
-      out.push_back(kHex[byte & 0x0F]);
-    }
-  }
-  return out;
-}
-
 std::string Text(const char* field, size_t size) { return Shown(std::string(field, strnlen(field, size))); }
 
 ssize_t ReadFull(int fd, char* buffer, size_t size) {

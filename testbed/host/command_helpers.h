@@ -8,15 +8,14 @@
 #include <cstddef>
 #include <string>
 
+#include "shown_text.h"
+
 namespace ost_host {
 
 // Seconds on the monotonic clock.
 double Now();
 // Bytes as MiB.
 double MiB(unsigned long long bytes);
-// `text` as it may be printed: control characters written as "\n", "\r", "\t" or "\xHH", so
-// a name from the plug-in or the appliance never starts a line of its own on the terminal.
-std::string Shown(const std::string& text);
 // A fixed-size text field of a record, up to its first NUL, as it may be printed (Shown).
 std::string Text(const char* field, size_t size);
 // Reads until `size` bytes or the end of the input; -1 on a read error.

@@ -6,6 +6,8 @@
 
 #include <fstream>
 
+#include "shown_text.h"
+
 namespace ost_host {
 namespace {
 
@@ -136,7 +138,8 @@ std::string NotDiskVolume(const ErrRecord& record) {
 
 }  // namespace
 
-std::string FailureCause(const std::vector<ErrRecord>& records, const CommandContext& context) {
+namespace {
+std::string FirstCause(const std::vector<ErrRecord>& records, const CommandContext& context) {
   std::string refused = LoginRefused(records, context);
   if (!refused.empty()) return refused;
   for (const ErrRecord& r : records) {
@@ -146,6 +149,13 @@ std::string FailureCause(const std::vector<ErrRecord>& records, const CommandCon
     }
   }
   return "";
+}
+}  // namespace
+
+// The texts taken from the log (an address, the appliance's answer, an LSU name) may hold any
+// byte: the line shows them escaped, so it stays one line and moves no terminal's cursor.
+std::string FailureCause(const std::vector<ErrRecord>& records, const CommandContext& context) {
+  return Shown(FirstCause(records, context));
 }
 
 }  // namespace ost_host

@@ -23,7 +23,8 @@ struct CommandContext {
 // reason, with the appliance's own text and code), a server with
 // neither credentials nor a stored session (a copy's target opened without its credentials, or
 // ost.conf without PORT), or an LSU that NetBackup lists in no disk pool. "" when the records
-// show none of these.
+// show none of these. Control characters of the texts taken from the records are shown
+// escaped (Shown), so the cause is one line of printable text.
 std::string FailureCause(const std::vector<ErrRecord>& records, const CommandContext& context);
 
 }  // namespace ost_host

@@ -2,13 +2,18 @@
 // exit status, output and input; clear failures; no descriptor of the process leaks.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sched.h>
+#include <poll.h>
 #include <signal.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <stddef.h>
 #include <sys/mman.h>
+#include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "common/CommandHelper.h"
 #include "common/Common.h"
 #include "common/ConfigXmlParser.h"
 #include "common/Log.h"
@@ -232,6 +238,214 @@ TEST_F(RunnerTest, WithoutTheLauncherTheCommandRunsUnderAForkOfTheHost)
         ASSERT_EQ(waitpid(child, &status, 0), child);
         ASSERT_TRUE(WIFEXITED(status)) << status;
         EXPECT_EQ(WEXITSTATUS(status), 0) << "checks that went wrong (100: no filter)";
+    }
+}
+
+// Where the memory file is made but the system refuses to run it (here: /proc is not there, so
+// its path cannot be executed), the command still runs, under a fork of the host.
+TEST_F(RunnerTest, ALauncherThatCannotBeExecutedGivesWayToAForkOfTheHost)
+{
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("none", "/proc", "tmpfs", 0, nullptr) != 0) {
+            _exit(100);
+        }
+        ost_common::CommandResult result;
+        int wrong = 0;
+        wrong += ost_common::RunCommand({"sh", "-c", "echo ran; exit 3"}, result) != 0;
+        wrong += result.exitStatus != 3;
+        wrong += result.output != "ran\n";
+        _exit(wrong);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "checks that went wrong (100: no private /proc)";
+}
+
+// The helper leaves the program no descriptor but its streams, wherever the status and held
+// descriptors stand (the lowest one above standard error among them) and above the open-file
+// limit too. Each case runs the helper in a child of the test.
+TEST_F(RunnerTest, TheHelperClosesEveryOtherDescriptorWhereverItsOwnStand)
+{
+    struct Case {
+        int statusFd;
+        int heldFd;
+    } cases[] = {{3, -1}, {3, 5}, {9, 3}, {3, 4}, {7, -1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.statusFd) + " " + std::to_string(c.heldFd));
+        int output[2];
+        int status[2];
+        ASSERT_EQ(pipe2(output, O_CLOEXEC), 0);
+        ASSERT_EQ(pipe2(status, O_CLOEXEC), 0);
+        pid_t helper = fork();
+        ASSERT_GE(helper, 0);
+        if (helper == 0) {
+            int outputEnd = fcntl(output[1], F_DUPFD_CLOEXEC, 100);
+            int statusEnd = fcntl(status[1], F_DUPFD_CLOEXEC, 100);
+            int nothing = open("/dev/null", O_RDWR | O_CLOEXEC);
+            // A descriptor of the host above the open-file limit, without close-on-exec.
+            struct rlimit limit = {64, 64};
+            if (outputEnd < 0 || statusEnd < 0 || nothing < 0 || dup2(nothing, 200) != 200 ||
+                dup2(statusEnd, c.statusFd) != c.statusFd ||
+                (c.heldFd >= 0 && dup2(nothing, c.heldFd) != c.heldFd) || setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+                _exit(100);
+            }
+            static char sh[] = "sh";
+            static char dashC[] = "-c";
+            static char listing[] = "ls /proc/self/fd";
+            ost_common::LaunchPlan plan;
+            plan.candidates = {"/bin/sh"};
+            plan.argv = {sh, dashC, listing, nullptr};
+            plan.envp = environ;
+            plan.inputFd = -1;
+            plan.outputFd = outputEnd;
+            plan.errorFd = nothing;
+            plan.statusFd = c.statusFd;
+            plan.heldFd = c.heldFd;
+            plan.hostPid = getppid();
+            sigset_t all;
+            sigfillset(&all);
+            sigprocmask(SIG_SETMASK, &all, nullptr);  // as the helper is always started
+            ost_common::RunHelper(plan);
+        }
+        close(output[1]);
+        close(status[1]);
+        std::string listed;
+        char buffer[256];
+        ssize_t got = 0;
+        while ((got = read(output[0], buffer, sizeof(buffer))) > 0) {
+            listed.append(buffer, static_cast<size_t>(got));
+        }
+        int helperStatus = 0;
+        ASSERT_EQ(waitpid(helper, &helperStatus, 0), helper);
+        close(output[0]);
+        close(status[0]);
+        EXPECT_TRUE(WIFEXITED(helperStatus) && WEXITSTATUS(helperStatus) == 0) << helperStatus;
+        // Standard input, output, error, and the listing's own descriptor.
+        EXPECT_EQ(listed, "0\n1\n2\n3\n");
+    }
+}
+
+// The host of a command, in a child of the test: holds a lock handed to the command, and on
+// SIGUSR1 ends in the middle of the call, leaving behind (when asked) a fork of itself that still
+// holds the read end of the helper's status pipe and stays until `release` closes.
+int g_release = -1;
+int g_lock = -1;
+bool g_leaveAFork = false;
+
+void EndTheHost(int)
+{
+    if (g_leaveAFork && fork() == 0) {
+        (void)close(g_lock);
+        char byte;
+        while (read(g_release, &byte, 1) < 0 && errno == EINTR) {
+        }
+        _exit(0);
+    }
+    _exit(0);
+}
+
+// Waits up to `ms` for `fd` to report one of `events`; the events seen, 0 on none.
+short WaitFor(int fd, short events, int ms)
+{
+    struct pollfd watched = {fd, events, 0};
+    int ready = poll(&watched, 1, ms);
+    return ready > 0 ? watched.revents : 0;
+}
+
+// When the host ends during a call, the program is ended and collected before the lock handed
+// with it goes: a program that left the helper's process group and would write a line once its
+// parent is gone never writes it. The host's end is seen even where a fork of the host still
+// holds the helper's status pipe open. (Limits on the waits below only bound a failure.)
+TEST_F(RunnerTest, WhenTheHostEndsTheProgramEndsBeforeTheLockGoes)
+{
+    const std::string program =
+        "import ctypes, os, signal, sys\n"
+        "up = os.open(sys.argv[1], os.O_WRONLY)\n"
+        "def late(*_):\n"
+        "    with open(sys.argv[2], 'a') as line: line.write('after the helper\\n')\n"
+        "    os._exit(0)\n"
+        "signal.signal(signal.SIGTERM, late)\n"
+        "os.setpgid(0, 0)\n"
+        "ctypes.CDLL(None).prctl(1, signal.SIGTERM)\n"  // PR_SET_PDEATHSIG
+        "os.write(up, b'%d\\n' % os.getpid())\n"
+        "while True: signal.pause()\n";
+    for (bool leaveAFork : {false, true}) {
+        SCOPED_TRACE(leaveAFork ? "a fork of the host holds the status pipe" : "the host alone");
+        const std::string fifo = m_dir.File(leaveAFork ? "up-fork" : "up");
+        const std::string late = m_dir.File(leaveAFork ? "late-fork" : "late");
+        const std::string lockFile = m_dir.File("lock");
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        int up = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(up, 0);
+        int release[2];
+        ASSERT_EQ(pipe2(release, O_CLOEXEC), 0);
+        pid_t host = fork();
+        ASSERT_GE(host, 0);
+        if (host == 0) {
+            close(release[1]);
+            g_release = release[0];
+            g_leaveAFork = leaveAFork;
+            g_lock = open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+            if (g_lock < 0 || flock(g_lock, LOCK_EX) != 0) {
+                _exit(100);
+            }
+            signal(SIGUSR1, EndTheHost);
+            ost_common::CommandResult result;
+            (void)ost_common::RunCommand({PYTHON, "-c", program, fifo, late}, result, nullptr, 0, g_lock);
+            _exit(101);  // the program ended on its own
+        }
+        close(release[0]);
+        std::string pid;
+        char buffer[32];
+        while (pid.find('\n') == std::string::npos && (WaitFor(up, POLLIN, 60000) & POLLIN) != 0) {
+            ssize_t got = read(up, buffer, sizeof(buffer));
+            if (got <= 0) {
+                break;
+            }
+            pid.append(buffer, static_cast<size_t>(got));
+        }
+        ASSERT_NE(pid.find('\n'), std::string::npos) << "the program did not start";
+        ASSERT_EQ(kill(host, SIGUSR1), 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(host, &status, 0), host);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+        // The program's end closes its end of the FIFO.
+        bool ended = (WaitFor(up, POLLHUP, 60000) & POLLHUP) != 0;
+        if (!ended) {
+            (void)kill(static_cast<pid_t>(std::stol(pid)), SIGKILL);
+        }
+        EXPECT_TRUE(ended) << "the program outlived the host";
+        int lock = open(lockFile.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(lock, 0);
+        EXPECT_EQ(flock(lock, LOCK_EX), 0);
+        close(lock);
+        close(release[1]);
+        close(up);
+        EXPECT_FALSE(Exists(late)) << ReadText(late);
+    }
+}
+
+// The helper keeps every signal blocked: it takes the program's end (SIGCHLD) and the host's
+// (SIGHUP) from a signalfd, which sees only blocked signals. Seen from the program as its
+// parent's mask; the time limit only bounds the call should the helper miss the program's end.
+TEST_F(RunnerTest, TheHelperRunsWithEverySignalBlocked)
+{
+    const std::string mask = m_dir.File("mask");
+    ost_common::CommandResult result;
+    int rc = ost_common::RunCommand({"sh", "-c", "grep SigBlk /proc/$PPID/status > \"$1\"", "sh", mask}, result,
+                                    nullptr, 60000);
+    EXPECT_FALSE(result.timedOut) << "the helper missed the program's end";
+    EXPECT_EQ(rc, 0);
+    const std::string line = ReadText(mask);
+    ASSERT_EQ(line.compare(0, 8, "SigBlk:\t"), 0) << line;
+    const unsigned long long blocked = std::stoull(line.substr(8), nullptr, 16);
+    for (int sig : {SIGCHLD, SIGHUP, SIGTERM, SIGINT, SIGPIPE}) {
+        EXPECT_NE(blocked & (1ULL << (sig - 1)), 0ULL) << "signal " << sig << " in " << line;
     }
 }
 

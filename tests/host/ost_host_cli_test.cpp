@@ -340,6 +340,17 @@ TEST(FailureCauseOfRecords, NamesTheRefusalOfTheLoginThatFailed) {
        copy_with_target, wrong_target},
       {"empty credentials of a copy whose target has credentials: the target's",
        {"server username passeord or port is empty!"}, copy_with_target, target_given},
+      {"control characters of the log are shown escaped: the cause stays one line",
+       {"Error code 7\x1b[2J, descrip Busy\rnow\x01\x7f.", "Failed to login storage server: 127.0.0.11\t",
+        "Failed to login storage server: 127.0.0.11\t, server ip num 0"},
+       source_only,
+       "ost-host: the appliance at 127.0.0.11\\t refused the login (code 7\\x1B[2J, \"Busy\\rnow\\x01\\x7F.\"): the "
+       "appliance says why; try again later, and if it keeps refusing, look at the appliance"},
+      {"an LSU name with control characters",
+       {"FileSystemName (lsu\x1b]0;x\x07) is not DiskVolume"}, source_only,
+       "ost-host: NetBackup lists the LSU lsu\\x1B]0;x\\x07 in no disk pool of this server, and the plug-in uses "
+       "only the disk volumes of its disk pools: add lsu\\x1B]0;x\\x07 as a disk volume of a disk pool of the "
+       "server's type (in the test bed: $VELMORA_TESTBED_STATE/netbackup.json, as the README shows)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
