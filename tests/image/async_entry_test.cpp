@@ -23,35 +23,8 @@ namespace {
 
 using imagetest::HostImageDef;
 using imagetest::LogText;
+using imagetest::OneLsuServer;
 using imagetest::ReadFile;
-
-class OneLsuServer : public StorageServer {
- public:
-  explicit OneLsuServer(VelmoraLSU* lsu) : lsu_(lsu) { info_ = {"127.0.0.11", "Velmora"}; }
-  StorageServerInfo* GetInfo() override { return &info_; }
-  std::vector<LSU*>* GetLSUList() override { return nullptr; }
-  LSU* GetLSU(LSUDefinition* definition) override { return definition->name == "fsA" ? lsu_ : nullptr; }
-  ServerRestInfo GetServerInfo() const override {
-    ServerRestInfo info;
-    info.serverIP = "127.0.0.11";
-    info.host = "127.0.0.11";
-    return info;
-  }
-  int GetConfig(char*, unsigned, unsigned*) override { return 0; }
-  int SetConfig(const char*, char*, unsigned) override { return 0; }
-  int SubscribeEvent(stsp_evc_handle_s*) override { return 0; }
-  int UnsubscribeEvent(stsp_evc_handle_s*) override { return 0; }
-  int AddEvent(sts_event_v11_t) override { return 0; }
-  int AddEvent(sts_event_v11_t, void*) override { return 0; }
-  int GetEvent(stsp_evc_handle_s*, sts_event_v11_t*) override { return STS_CODE_NO_EVENTS; }
-  int GetEventPayload(const sts_event_v11_t*, void*) override { return 0; }
-  int DelEvent(sts_event_v11_t*) override { return 0; }
-  std::string GetEventServerPath() const override { return "/Velmora/events/"; }
-
- private:
-  VelmoraLSU* lsu_;
-  StorageServerInfo info_;
-};
 
 std::string Pattern(size_t size, int seed) {
   std::string s(size, '\0');
