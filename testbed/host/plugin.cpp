@@ -26,7 +26,16 @@ std::unique_ptr<Plugin> Plugin::Load(const std::string& path, std::string* error
 
 void MarkReturn(int result) {
   using Mark = void (*)(const char*);
-  static const Mark mark = reinterpret_cast<Mark>(dlsym(RTLD_DEFAULT, "velmora_fault_mark"));
+  static const Mark mark = [] {
+    auto found = reinterpret_cast<Mark>(dlsym(RTLD_DEFAULT, "velmora_fault_mark"));
+    // Outside the fault sweep the name is absent: the failed look-up leaves a message held for
+    // this thread, which the first read hands out and the second frees.
+    if (found == nullptr) {
+      dlerror();
+      dlerror();
+    }
+    return found;
+  }();
   if (mark != nullptr) mark(std::to_string(result).c_str());
 }
 
