@@ -1,4 +1,5 @@
 #include "TestSupport.h"
+
 #include "RemoveTree.h"
 
 #include <signal.h>
@@ -7,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -123,7 +125,10 @@ bool ProcessEnded(const std::string& pid)
 
 bool WaitFor(const std::function<bool()>& condition)
 {
-    for (int i = 0; i < 1000; ++i) {
+    // Bounded by the clock, not by a count of polls: a poll that scans /proc takes long on a loaded
+    // machine, and a sanitizer build starts its processes slowly.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
         if (condition()) {
             return true;
         }

@@ -40,7 +40,7 @@ std::string LogConfigXml(const std::string& level, const std::string& count = "5
 // True when process `pid` (decimal) has ended: gone, or a zombie that no one reaped yet.
 bool ProcessEnded(const std::string& pid);
 
-// Waits (at most 10 s) until `condition` holds; false when it never did.
+// Waits (at most 60 s) until `condition` holds; false when it never did.
 bool WaitFor(const std::function<bool()>& condition);
 
 // Runs `body` in a forked child and gives its exit status; a child still running after
