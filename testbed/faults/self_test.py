@@ -93,6 +93,35 @@ def _break_key_store(ctx, rc, out):
     return rc, out
 
 
+def _erased_bytes_kept(ctx, rc, out):
+    """An erase reported done with the master's bytes left under the name it takes them out of use by."""
+    if rc != 0:
+        raise RuntimeError("the clean erase reported failure")
+    _replace_bytes(os.path.join(s.KEYDIR, "master.ksf.erasing"), b"a store's bytes")
+    ctx.notes["left"] = s.store_bytes_left()
+    return rc, out
+
+
+def _erase_failed_half_gone(ctx, rc, out):
+    """An erase reported failed after which the store starts with the other process's key gone
+    (the store written back by a process that missed the erase, say)."""
+    if rc != 0:
+        raise RuntimeError("the clean erase reported failure")
+    s.key_driver("setup")  # a fresh store holding key 100 alone, the other process's 200 lost
+    ctx.notes["left"] = s.store_bytes_left()
+    return 1, out
+
+
+def _erased_store_back(ctx, rc, out):
+    """The store the other process erased written back (key 100 there again)."""
+    s.key_driver("setup")
+    return rc, out
+
+
+def _change_of_erased_done(ctx, rc, out):
+    return rc, out.replace("register rc 283", "register rc 0")
+
+
 def _event_twice(ctx, rc, out):
     first = [l for l in out.splitlines() if l.startswith("event ")]
     if not first:
@@ -153,6 +182,10 @@ PLANTS = {
 for _road in s.ROADS:
     if _road.startswith("keys-"):
         PLANTS[_road] = [("the key store's files emptied (every key gone)", _break_key_store)]
+PLANTS["keys-erase"] = [("an erase reported done with the store's bytes left", _erased_bytes_kept),
+                        ("an erase reported failed leaving half the store", _erase_failed_half_gone)]
+PLANTS["keys-register-after-erase"] = [("the erased store written back", _erased_store_back),
+                                       ("a change of the erased store reported done", _change_of_erased_done)]
 
 
 def run_plant(road, index):

@@ -524,6 +524,76 @@ def keys_check_of(op):
     return check
 
 
+# What a secure erase takes out of use, keeps and records beside the store files, besides the files
+ERASE_LEFTOVERS = (".erasing", ".erase-kept", ".erase-asked")
+STORE_FILES = ("master.ksf", "backup.ksf", "third.ksf")
+
+
+def store_bytes_left():
+    """The names in the key folder that hold bytes of a store (a store file, one taken out of use or
+    kept, a leftover new file) or the record that an erase is asked, sorted (not the erase mark,
+    which holds an erase id only, nor its new file)."""
+    return sorted(n for n in os.listdir(KEYDIR)
+                  if n.startswith(STORE_FILES) and not n.endswith(".lock") and not n.startswith("master.ksf.erased"))
+
+
+def keys_erase_act(ctx, fault):
+    rc, out, err = key_driver("change", "erase", fault=fault)
+    ctx.notes["left"] = store_bytes_left()  # before a start finishes an erase cut short
+    return rc, out + err
+
+
+def keys_erase_check(ctx, rc, out):
+    """Whole or erased, never half: the store starts holding both keys it held (the erase changed
+    nothing) or neither (erased: the start finished what a cut erase left); an erase reported done
+    left no byte of the store; a retry of an erase that failed completes it."""
+    if rc == 0 and ctx.notes.get("left"):
+        return False, "erase reported done, the store's bytes remain in %s" % ", ".join(ctx.notes["left"])
+    rc2, o2, e2 = key_driver("check")
+    if rc2 != 0:
+        return False, "store does not start after the erase: %r" % (o2 + e2)[-300:]
+    m = re.search(r"^keys(.*)$", o2, re.M)
+    keys = set(int(k) for k in m.group(1).split()) if m else set()
+    other_ok = re.search(r"^other rc 0$", out, re.M) is not None
+    whole = 100 in keys and (200 in keys or not other_ok)
+    erased = not keys & {100, 200}
+    if not whole and not erased:
+        return False, "half a store after the erase (keys %s)" % sorted(keys)
+    if rc == 0 and not erased:
+        return False, "erase reported done, the store is whole (keys %s)" % sorted(keys)
+    if erased and any(n.endswith(ERASE_LEFTOVERS) for n in store_bytes_left()):
+        return False, "the start after the erase left %s" % ", ".join(store_bytes_left())
+    if rc != 0:
+        rc3, o3, e3 = key_driver("change", "erase")
+        if rc3 != 0 or store_bytes_left():
+            return False, "the erase's retry: rc %d, left %s: %r" % (rc3, store_bytes_left(), (o3 + e3)[-300:])
+    return True, ""
+
+
+def keys_after_erase_act(ctx, fault):
+    rc, out, err = key_driver("change", "register-after-erase", fault=fault)
+    return rc, out + err
+
+
+def keys_after_erase_check(ctx, rc, out):
+    """A process that loaded the store before another erased it changes nothing: its change is
+    refused, never reported done, and the erased store never comes back (no key of it, nor the
+    change). When it stopped before the other process ran, the store is as it was."""
+    if re.search(r"^register rc 0$", out, re.M):
+        return False, "a change of the store another process erased reported done"
+    rc2, o2, e2 = key_driver("check")
+    if rc2 != 0:
+        return False, "store does not start: %r" % (o2 + e2)[-300:]
+    m = re.search(r"^keys(.*)$", o2, re.M)
+    keys = set(int(k) for k in m.group(1).split()) if m else set()
+    if re.search(r"^other rc 0$", out, re.M):
+        if keys & {100, 300}:
+            return False, "the erased store was written back (keys %s)" % sorted(keys)
+    elif 100 not in keys:
+        return False, "no erase ran, and key 100 is lost (keys %s)" % sorted(keys)
+    return True, ""
+
+
 def events_setup(ctx):
     prepare(ctx, simulator=False)
     with open("/opt/Velmora/credentials-A", "w") as f:
@@ -981,6 +1051,11 @@ for _op in KEY_OPS:
     REACH["keys-" + _op] = ["read " + os.path.join(KEYDIR, "master.ksf"), "rename " + os.path.join(KEYDIR, "master.ksf")]
 REACH["keys-export"] = ["read " + os.path.join(KEYDIR, "master.ksf"), "rename " + os.path.join(KEYDIR, "export.ksf")]
 REACH["keys-register-stale-backup"] = REACH["keys-register"]
+REACH["keys-erase"] = [kind + " " + os.path.join(KEYDIR, name) for kind, name in (
+    ("open", "master.ksf.erase-asked"), ("rename", "master.ksf.erasing"), ("write", "master.ksf.erasing"),
+    ("unlink", "master.ksf.erasing"), ("unlink", "master.ksf.erase-asked"))]
+REACH["keys-register-after-erase"] = ["stat " + os.path.join(KEYDIR, "master.ksf.erased"),
+                                      "read " + os.path.join(KEYDIR, "master.ksf.erased")]
 
 
 def reach_missed(road, calls):
@@ -1018,6 +1093,10 @@ for _op in KEY_OPS:
 # of the backup when this process checks the store before its change.
 ROADS["keys-register-stale-backup"] = (keys_setup, keys_act_of("register", "rename 4 errno EIO"),
                                        keys_check_of("register"), KEY_FAULTS)
+# The secure erase of the whole store, after the other process registered its key
+ROADS["keys-erase"] = (keys_setup, keys_erase_act, keys_erase_check, KEY_FAULTS)
+# A change by a process that loaded the store before the other process erased it
+ROADS["keys-register-after-erase"] = (keys_setup, keys_after_erase_act, keys_after_erase_check, KEY_FAULTS)
 reply_acts.register(sys.modules[__name__])  # a lost or late reply of the appliance (reply_acts.py)
 
 
