@@ -150,6 +150,29 @@ def _cut_archive(ctx, rc, out):
     return rc, out
 
 
+def _drop_set_aside(ctx, rc, out):
+    """The cut output a failed rotation left, gone instead of set aside."""
+    _remove(os.path.join(os.path.dirname(s.LOG), "Velmora.log.rotating.gz.set-aside.*"))
+    return rc, out
+
+
+def _drop_kept_archive(ctx, rc, out):
+    """An archive neither past the keep time nor at the count gone (archive 2, now archive 4)."""
+    import gzip
+    for path in glob.glob(s.LOG + ".*.gz"):
+        if gzip.decompress(open(path, "rb").read()) == s.ARCHIVES[2]:
+            os.unlink(path)
+            return rc, out
+    raise RuntimeError("no archive holds archive 2")
+
+
+def _live_record_twice(ctx, rc, out):
+    """A record the live log got after the killed rotation, put back twice."""
+    with open(s.LOG, "ab") as f:
+        f.write(b"live record %06d ........................................\n" % 0)
+    return rc, out
+
+
 def _failure_answer(ctx, rc, out):
     """The copy done on the target, answered as failed (a failed copy must leave nothing there)."""
     return 1, out + "\nplanted: the copy reported failed\n"
@@ -178,6 +201,11 @@ PLANTS = {
     "replication-refresh": [("the replicated set's event missing", _drop_event("Velmora:127.0.0.22"))],
     "extent-copy": [("a staging file left beside the target", _leave_staging)],
     "log-rotation": [("archive 1 cut in half", _cut_archive)],
+    "log-rotation-put-back": [("archive 1 cut in half", _cut_archive),
+                              ("a record of the live log put back twice", _live_record_twice)],
+    "log-rotation-leftovers": [("archive 1 cut in half", _cut_archive),
+                               ("the cut output lost instead of set aside", _drop_set_aside),
+                               ("an archive kept by the count and the keep time lost", _drop_kept_archive)],
 }
 for _road in s.ROADS:
     if _road.startswith("keys-"):
