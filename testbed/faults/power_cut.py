@@ -14,7 +14,10 @@ power cut at this return: it does not count.
 Order: a power cut keeps any unflushed rename or not, each on its own. So a name renamed into a
 folder must be flushed there before the next rename into the same folder: else the later one may
 stand without the earlier (a sequence file ahead of the mark that guards its numbers, an archive
-moved up lost while the next took its place). Reported as "order" at the earlier name.
+moved up lost while the next took its place). Reported as "order" at the earlier name. Not asked:
+the key store's files taken out of use for a secure erase ("NAME.erasing") once the record that
+the erase is asked ("...erase-asked") is on disk in that folder: whichever of them a power cut
+keeps, the next start finishes the erase of the whole store.
 
 A removal the success promises must be flushed in its folder too, for the names whose return would
 undo an answer: a backup image (a deleted image must not come back) and the pending-deletion list
@@ -63,10 +66,24 @@ def faults(trace, promises=("0",)):
     return found
 
 
+def _erase_recorded(lines, i, folder):
+    """True when an erase-asked record was created in folder and the folder flushed before line i."""
+    asked = False
+    for parts in lines[:i]:
+        if parts[0] == "create" and len(parts) == 2 and os.path.dirname(parts[1]) == folder \
+                and parts[1].endswith(".erase-asked"):
+            asked = "created"
+        elif parts[0] == "fsync" and parts[1] == folder and asked == "created":
+            asked = True
+    return asked is True
+
+
 def _order_faults(lines):
     found = []
     for i, parts in enumerate(lines):
         if parts[0] != "rename" or len(parts) != 3 or _exempt(parts[2]):
+            continue
+        if parts[2].endswith(".erasing") and _erase_recorded(lines, i, os.path.dirname(parts[2])):
             continue
         folder = os.path.dirname(parts[2])
         for later in lines[i + 1:]:
@@ -144,8 +161,15 @@ def _window_faults(window, at):
 # answer (it promises nothing); bytes written and renamed unflushed (owed under the new name); a
 # new file flushed but not its folder; a folder or file flush before the last change (it does not
 # cover it); an archive in the log folder (only the live log is no answer); a removed image and a
-# removed temporary; a write through a synchronous descriptor (on disk at its return).
+# removed temporary; a write through a synchronous descriptor (on disk at its return); key store
+# files taken out of use for an erase without the erase's record on disk (not yet flushed, or none),
+# and the same after it (no order asked).
+ERASE_RENAMES = ["rename /k/master.ksf /k/master.ksf.erasing", "rename /k/backup.ksf /k/backup.ksf.erasing",
+                 "fsync /k", "return 0"]
 PLANTED = [
+    (ERASE_RENAMES, {("order", "/k/master.ksf.erasing")}),
+    (["create /k/master.ksf.erase-asked"] + ERASE_RENAMES, {("order", "/k/master.ksf.erasing")}),
+    (["create /k/master.ksf.erase-asked", "fsync /k"] + ERASE_RENAMES, set()),
     (["create /Velmora/x/f", "write /Velmora/x/f", "return 2060001"], set()),
     (["write /Velmora/x/f.tmp", "rename /Velmora/x/f.tmp /Velmora/x/f", "fsync /Velmora/x", "return 0"],
      {("file", "/Velmora/x/f")}),

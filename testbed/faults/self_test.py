@@ -93,6 +93,35 @@ def _break_key_store(ctx, rc, out):
     return rc, out
 
 
+def _erased_bytes_kept(ctx, rc, out):
+    """An erase reported done with the master's bytes left under the name it takes them out of use by."""
+    if rc != 0:
+        raise RuntimeError("the clean erase reported failure")
+    _replace_bytes(os.path.join(s.KEYDIR, "master.ksf.erasing"), b"a store's bytes")
+    ctx.notes["left"] = s.store_bytes_left()
+    return rc, out
+
+
+def _erase_failed_half_gone(ctx, rc, out):
+    """An erase reported failed after which the store starts with the other process's key gone
+    (the store written back by a process that missed the erase, say)."""
+    if rc != 0:
+        raise RuntimeError("the clean erase reported failure")
+    s.key_driver("setup")  # a fresh store holding key 100 alone, the other process's 200 lost
+    ctx.notes["left"] = s.store_bytes_left()
+    return 1, out
+
+
+def _erased_store_back(ctx, rc, out):
+    """The store the other process erased written back (key 100 there again)."""
+    s.key_driver("setup")
+    return rc, out
+
+
+def _change_of_erased_done(ctx, rc, out):
+    return rc, out.replace("register rc 283", "register rc 0")
+
+
 def _event_twice(ctx, rc, out):
     first = [l for l in out.splitlines() if l.startswith("event ")]
     if not first:
@@ -118,6 +147,29 @@ def _cut_archive(ctx, rc, out):
     data = open(path, "rb").read()
     os.chmod(path, 0o600)
     _replace_bytes(path, data[: len(data) // 2])
+    return rc, out
+
+
+def _drop_set_aside(ctx, rc, out):
+    """The cut output a failed rotation left, gone instead of set aside."""
+    _remove(os.path.join(os.path.dirname(s.LOG), "Velmora.log.rotating.gz.set-aside.*"))
+    return rc, out
+
+
+def _drop_kept_archive(ctx, rc, out):
+    """An archive neither past the keep time nor at the count gone (archive 2, now archive 4)."""
+    import gzip
+    for path in glob.glob(s.LOG + ".*.gz"):
+        if gzip.decompress(open(path, "rb").read()) == s.ARCHIVES[2]:
+            os.unlink(path)
+            return rc, out
+    raise RuntimeError("no archive holds archive 2")
+
+
+def _live_record_twice(ctx, rc, out):
+    """A record the live log got after the killed rotation, put back twice."""
+    with open(s.LOG, "ab") as f:
+        f.write(b"live record %06d ........................................\n" % 0)
     return rc, out
 
 
@@ -149,10 +201,19 @@ PLANTS = {
     "replication-refresh": [("the replicated set's event missing", _drop_event("Velmora:127.0.0.22"))],
     "extent-copy": [("a staging file left beside the target", _leave_staging)],
     "log-rotation": [("archive 1 cut in half", _cut_archive)],
+    "log-rotation-put-back": [("archive 1 cut in half", _cut_archive),
+                              ("a record of the live log put back twice", _live_record_twice)],
+    "log-rotation-leftovers": [("archive 1 cut in half", _cut_archive),
+                               ("the cut output lost instead of set aside", _drop_set_aside),
+                               ("an archive kept by the count and the keep time lost", _drop_kept_archive)],
 }
 for _road in s.ROADS:
     if _road.startswith("keys-"):
         PLANTS[_road] = [("the key store's files emptied (every key gone)", _break_key_store)]
+PLANTS["keys-erase"] = [("an erase reported done with the store's bytes left", _erased_bytes_kept),
+                        ("an erase reported failed leaving half the store", _erase_failed_half_gone)]
+PLANTS["keys-register-after-erase"] = [("the erased store written back", _erased_store_back),
+                                       ("a change of the erased store reported done", _change_of_erased_done)]
 
 
 def run_plant(road, index):

@@ -524,6 +524,76 @@ def keys_check_of(op):
     return check
 
 
+# What a secure erase takes out of use, keeps and records beside the store files, besides the files
+ERASE_LEFTOVERS = (".erasing", ".erase-kept", ".erase-asked")
+STORE_FILES = ("master.ksf", "backup.ksf", "third.ksf")
+
+
+def store_bytes_left():
+    """The names in the key folder that hold bytes of a store (a store file, one taken out of use or
+    kept, a leftover new file) or the record that an erase is asked, sorted (not the erase mark,
+    which holds an erase id only, nor its new file)."""
+    return sorted(n for n in os.listdir(KEYDIR)
+                  if n.startswith(STORE_FILES) and not n.endswith(".lock") and not n.startswith("master.ksf.erased"))
+
+
+def keys_erase_act(ctx, fault):
+    rc, out, err = key_driver("change", "erase", fault=fault)
+    ctx.notes["left"] = store_bytes_left()  # before a start finishes an erase cut short
+    return rc, out + err
+
+
+def keys_erase_check(ctx, rc, out):
+    """Whole or erased, never half: the store starts holding both keys it held (the erase changed
+    nothing) or neither (erased: the start finished what a cut erase left); an erase reported done
+    left no byte of the store; a retry of an erase that failed completes it."""
+    if rc == 0 and ctx.notes.get("left"):
+        return False, "erase reported done, the store's bytes remain in %s" % ", ".join(ctx.notes["left"])
+    rc2, o2, e2 = key_driver("check")
+    if rc2 != 0:
+        return False, "store does not start after the erase: %r" % (o2 + e2)[-300:]
+    m = re.search(r"^keys(.*)$", o2, re.M)
+    keys = set(int(k) for k in m.group(1).split()) if m else set()
+    other_ok = re.search(r"^other rc 0$", out, re.M) is not None
+    whole = 100 in keys and (200 in keys or not other_ok)
+    erased = not keys & {100, 200}
+    if not whole and not erased:
+        return False, "half a store after the erase (keys %s)" % sorted(keys)
+    if rc == 0 and not erased:
+        return False, "erase reported done, the store is whole (keys %s)" % sorted(keys)
+    if erased and any(n.endswith(ERASE_LEFTOVERS) for n in store_bytes_left()):
+        return False, "the start after the erase left %s" % ", ".join(store_bytes_left())
+    if rc != 0:
+        rc3, o3, e3 = key_driver("change", "erase")
+        if rc3 != 0 or store_bytes_left():
+            return False, "the erase's retry: rc %d, left %s: %r" % (rc3, store_bytes_left(), (o3 + e3)[-300:])
+    return True, ""
+
+
+def keys_after_erase_act(ctx, fault):
+    rc, out, err = key_driver("change", "register-after-erase", fault=fault)
+    return rc, out + err
+
+
+def keys_after_erase_check(ctx, rc, out):
+    """A process that loaded the store before another erased it changes nothing: its change is
+    refused, never reported done, and the erased store never comes back (no key of it, nor the
+    change). When it stopped before the other process ran, the store is as it was."""
+    if re.search(r"^register rc 0$", out, re.M):
+        return False, "a change of the store another process erased reported done"
+    rc2, o2, e2 = key_driver("check")
+    if rc2 != 0:
+        return False, "store does not start: %r" % (o2 + e2)[-300:]
+    m = re.search(r"^keys(.*)$", o2, re.M)
+    keys = set(int(k) for k in m.group(1).split()) if m else set()
+    if re.search(r"^other rc 0$", out, re.M):
+        if keys & {100, 300}:
+            return False, "the erased store was written back (keys %s)" % sorted(keys)
+    elif 100 not in keys:
+        return False, "no erase ran, and key 100 is lost (keys %s)" % sorted(keys)
+    return True, ""
+
+
 def events_setup(ctx):
     prepare(ctx, simulator=False)
     with open("/opt/Velmora/credentials-A", "w") as f:
@@ -929,6 +999,110 @@ def rotation_check(ctx, rc, out):
     return True, ""
 
 
+# ---- log rotation over what earlier rotations left: an earlier version's whole output, a cut
+# output of a rotation whose full log is gone, archives up to the count, one past the keep time ----
+
+CUT_OUTPUT = LOG + ".rotating.gz"
+ARCHIVES = {1: b"archive 1\n", 2: b"archive 2\n", 3: b"archive 3 expired\n", 4: b"archive 4\n", 5: b"archive 5\n"}
+DROPPABLE = (3, 5, 4)  # past the keep time; at the count (5, and 4 moved up to it by a later rotation)
+
+
+def leftovers_setup(ctx):
+    import gzip
+    rotation_setup(ctx)
+    os.unlink(LOG + ".1.gz")
+    for n, text in ARCHIVES.items():
+        path = "%s.%d.gz" % (LOG, n)
+        with open(path, "wb") as f:
+            f.write(gzip.compress(text))
+        if n == 3:
+            os.utime(path, (time.time() - 400 * 86400,) * 2)  # past the keep time of 180 days
+    with open(LOG + ".gz", "wb") as f:  # an earlier version's output, whole: archive 1 of the next rotation
+        f.write(gzip.compress(b"earlier output\n"))
+    ctx.notes.update({"once": [b"earlier output\n"], "archives": ARCHIVES})
+    import hashlib
+    records = b"".join(b"cut output %s\n" % hashlib.sha256(b"%d" % i).hexdigest().encode() for i in range(400))
+    whole = gzip.compress(records)
+    ctx.notes["cut"] = whole[:len(whole) // 2]  # cut, and no full log beside it: set aside
+    with open(CUT_OUTPUT, "wb") as f:
+        f.write(ctx.notes["cut"])
+
+
+def leftovers_check(ctx, rc, out):
+    """As the rotation's check, with what earlier rotations left: the records of every log and kept
+    archive once each (an earlier version's output, the records the live log got after a killed
+    rotation; archives but for those past the keep time or pushed past the count), a cut output's
+    bytes once (at its name until a rotation sets it aside; a partial output beside its full log
+    may go), and after the next rotation nothing beside the live log and the archives. Records a
+    put-back cut short left in two places count once each only after the next rotation."""
+    cut_out = LOG + ".rotating.gz"
+    for attempt in range(3):
+        names = os.listdir("/opt/Velmora/log")
+        cut = [n for n in names if n.startswith("Velmora.log.rotating.gz") and
+               file_bytes(os.path.join("/opt/Velmora/log", n)) == ctx.notes["cut"]]
+        if len(cut) > 1 or (not cut and not ctx.notes.get("cut may go")):
+            return False, "the cut output's bytes are in %d files (files %s)" % (len(cut), sorted(names))
+        moved = None
+        if cut == ["Velmora.log.rotating.gz"] and "Velmora.log.rotating" not in names:
+            moved = cut_out + ".checked"  # not taken up yet: out of log_texts' way meanwhile
+            os.rename(cut_out, moved)
+        try:
+            texts = log_texts()
+        except ValueError as e:
+            return False, str(e)
+        finally:
+            if moved:
+                os.rename(moved, cut_out)
+        every = b"".join(texts.values())
+        lost = [i for i in (0, OLD_LINES // 2, OLD_LINES - 1) if every.count(b"old record %06d " % i) != 1]
+        if lost:
+            return False, "old log records %s lost or twice (files %s)" % (lost, sorted(names))
+        for text in ctx.notes["once"]:
+            n = every.count(text)
+            if n == 0 or (n > 1 and (attempt == 2 or text not in ctx.notes.get("twice for a while", ()))):
+                return False, "%r %s (files %s)" % (text, "twice" if n else "lost", sorted(names))
+        for n, text in ctx.notes.get("archives", {}).items():
+            if every.count(text) > 1 or (every.count(text) == 0 and n not in DROPPABLE):
+                return False, "archive %d %s (files %s)" % (n, "twice" if every.count(text) else "lost", sorted(names))
+        if attempt == 2:
+            if every.count(b"filler record 000000 ") != 1 or every.count(b"filler record %06d " % (FILLER_LINES - 1)) != 1:
+                return False, "the filler records lost or twice (files %s)" % sorted(names)
+            left = sorted(n for n in names if n.startswith("Velmora.log.rotating") and n not in cut)
+            if left or "Velmora.log.rotating.gz" in cut:
+                return False, "the next rotation did not take up %s (files %s)" % (left or cut, sorted(names))
+            break
+        if attempt == 1:
+            with open(LOG, "a") as f:
+                for i in range(FILLER_LINES):
+                    f.write("filler record %06d .....................................\n" % i)
+        rc2, o2, e2 = ost_host("init")
+        if rc2 != 0:
+            return False, "next init: %s" % (o2 + e2)[-300:]
+    return True, ""
+
+
+# ---- log rotation after a rotation killed while gzip ran: its full log and a cut output left ----
+
+LIVE_LINES = 24000  # records the live log got after the killed rotation's rename: over the limit again
+
+
+def put_back_setup(ctx):
+    import gzip
+    rotation_setup(ctx)
+    os.rename(LOG, LOG + ".rotating")  # the full log, its compression never finished
+    with open(LOG + ".rotation", "w") as f:  # the rotation's state: the full log's size at its rename
+        f.write("0 0 0 %d\n" % os.path.getsize(LOG + ".rotating"))
+    ctx.notes["cut"] = gzip.compress(b"partial\n" * 100)[:20]
+    with open(LOG + ".rotating.gz", "wb") as f:
+        f.write(ctx.notes["cut"])
+    with open(LOG, "w") as f:
+        for i in range(LIVE_LINES):
+            f.write("live record %06d ........................................\n" % i)
+    os.chmod(LOG, 0o600)
+    live = [b"live record %06d " % i for i in (0, LIVE_LINES - 1)]
+    ctx.notes.update({"once": [b"archive one\n"] + live, "twice for a while": live, "cut may go": True})
+
+
 EVENT_FAULTS = {"VELMORA_FAULT_DIRS": "/Velmora:/opt/Velmora", "VELMORA_FAULT_SKIP": "/opt/Velmora/log"}
 KEY_FAULTS = {"VELMORA_FAULT_DIRS": KEYDIR}
 
@@ -946,6 +1120,8 @@ ROADS = {
     "delete-replay": (replay_setup, replay_act, replay_act_check, SHARE_FAULTS),
     "replication-refresh": (refresh_setup, refresh_act, refresh_check, SHARE_FAULTS),
     "log-rotation": (rotation_setup, rotation_act, rotation_check, {"VELMORA_FAULT_DIRS": "/opt/Velmora/log"}),
+    "log-rotation-put-back": (put_back_setup, rotation_act, leftovers_check, {"VELMORA_FAULT_DIRS": "/opt/Velmora/log"}),
+    "log-rotation-leftovers": (leftovers_setup, rotation_act, leftovers_check, {"VELMORA_FAULT_DIRS": "/opt/Velmora/log"}),
     "event-pull": (backlog_setup, channel_act_of("pull"), channel_check_of("pull"), EVENT_FAULTS),
     "extent-copy": (extent_setup, extent_act, extent_check, SHARE_FAULTS),
 }
@@ -976,11 +1152,21 @@ REACH = {
                     "unlink /Velmora/127.0.0.21/OST_FS9/*/.extent-copy-*", "rename " + RELATION_JOURNALS + "/*.txt"],
     "log-rotation": ["rename /opt/Velmora/log/Velmora.log.rotating", "rename /opt/Velmora/log/Velmora.log.1.gz",
                      "rename /opt/Velmora/log/Velmora.log.2.gz"],
+    "log-rotation-put-back": ["unlink /opt/Velmora/log/Velmora.log.rotating.gz", "rename /opt/Velmora/log/Velmora.log",
+                              "read /opt/Velmora/log/Velmora.log"],
+    "log-rotation-leftovers": ["unlink /opt/Velmora/log/Velmora.log.3.gz", "unlink /opt/Velmora/log/Velmora.log.5.gz",
+                               "rename /opt/Velmora/log/Velmora.log.rotating.gz.set-aside.*",
+                               "rename /opt/Velmora/log/Velmora.log.1.gz"],
 }
 for _op in KEY_OPS:
     REACH["keys-" + _op] = ["read " + os.path.join(KEYDIR, "master.ksf"), "rename " + os.path.join(KEYDIR, "master.ksf")]
 REACH["keys-export"] = ["read " + os.path.join(KEYDIR, "master.ksf"), "rename " + os.path.join(KEYDIR, "export.ksf")]
 REACH["keys-register-stale-backup"] = REACH["keys-register"]
+REACH["keys-erase"] = [kind + " " + os.path.join(KEYDIR, name) for kind, name in (
+    ("open", "master.ksf.erase-asked"), ("rename", "master.ksf.erasing"), ("write", "master.ksf.erasing"),
+    ("unlink", "master.ksf.erasing"), ("unlink", "master.ksf.erase-asked"))]
+REACH["keys-register-after-erase"] = ["stat " + os.path.join(KEYDIR, "master.ksf.erased"),
+                                      "read " + os.path.join(KEYDIR, "master.ksf.erased")]
 
 
 def reach_missed(road, calls):
@@ -1018,6 +1204,10 @@ for _op in KEY_OPS:
 # of the backup when this process checks the store before its change.
 ROADS["keys-register-stale-backup"] = (keys_setup, keys_act_of("register", "rename 4 errno EIO"),
                                        keys_check_of("register"), KEY_FAULTS)
+# The secure erase of the whole store, after the other process registered its key
+ROADS["keys-erase"] = (keys_setup, keys_erase_act, keys_erase_check, KEY_FAULTS)
+# A change by a process that loaded the store before the other process erased it
+ROADS["keys-register-after-erase"] = (keys_setup, keys_after_erase_act, keys_after_erase_check, KEY_FAULTS)
 reply_acts.register(sys.modules[__name__])  # a lost or late reply of the appliance (reply_acts.py)
 
 

@@ -1,6 +1,8 @@
 #!/usr/bin/python3
 """The sweep's own verdicts on a clean pass, its reach, the kernel's count and the images road's
 answer: each shown able to fail on a made-up pass (no sandbox, no appliance)."""
+import contextlib
+import io
 import os
 import sys
 import tempfile
@@ -173,8 +175,84 @@ class SiteScan(unittest.TestCase):
             os.makedirs(os.path.join(root, "src"))
             with open(os.path.join(root, "src", "x.cpp"), "w") as f:
                 f.write(source)
-            found = [(line, call) for _, line, call, _ in sites.scan(root)]
+            found = [(line, call) for _, line, call, _, _ in sites.scan(root)]
         self.assertEqual(found, [(2, "rename"), (7, "open"), (9, "NeritFopen"), (11, "fopen"), (12, "unlink")])
+
+    SOURCE = "\n".join([
+        "namespace {",                                                # 1
+        "const int LIMIT = Limit(3);",                                # 2 no body: not a function
+        "bool Take(const std::string& p)",                            # 3
+        "{",                                                          # 4
+        "    if (Ready(p)) {",                                        # 5 a call, not a function
+        "        (void)unlink((p + \".a\").c_str());",                 # 6 Take:unlink((p + "").c_str())
+        "    }",                                                      # 7
+        "    return unlink(p.c_str()) == 0 &&",                       # 8 Take:unlink(p.c_str())
+        "        unlink(p.c_str()) == 0;",                            # 9 the same call again: #2
+        "}",                                                          # 10
+        "class Lock {",                                               # 11
+        "public:",                                                    # 12
+        "    explicit Lock(const char *path)",                        # 13 a constructor in its class
+        "    {",                                                      # 14
+        "        m_fd = open(path, O_RDWR | O_CREAT, 0600);",         # 15 Lock:open(path)
+        "    }",                                                      # 16
+        "};",                                                         # 17
+        "}  // namespace",                                            # 18
+        "int Store::Put(int dir, const char *name) const {",          # 19
+        "    return renameat(dir, name, dir, \"x\");",                 # 20 Store::Put:renameat(dir)
+        "}",
+    ])
+
+    def scan_of(self, source):
+        with tempfile.TemporaryDirectory() as root:
+            os.makedirs(os.path.join(root, "src"))
+            with open(os.path.join(root, "src", "x.cpp"), "w") as f:
+                f.write(source)
+            return root, sites.scan(root)
+
+    def test_a_place_is_named_by_its_function_and_call_not_its_line(self):
+        _, found = self.scan_of(self.SOURCE)
+        self.assertEqual([(line, name) for _, line, _, _, name in found], [
+            (6, 'src/x.cpp:Take:unlink((p + "").c_str())'), (8, "src/x.cpp:Take:unlink(p.c_str())"),
+            (9, "src/x.cpp:Take:unlink(p.c_str())#2"), (15, "src/x.cpp:Lock:open(path)"),
+            (20, "src/x.cpp:Store::Put:renameat(dir)")])
+        # an edit above the places moves their lines, not their names
+        _, moved = self.scan_of("// a new first line\nint Other() {\n    return 0;\n}\n" + self.SOURCE)
+        self.assertEqual([name for *_, name in moved], [name for *_, name in found])
+
+    def test_the_list_fails_both_ways_and_on_a_name_it_no_longer_finds(self):
+        names = ['src/x.cpp:Take:unlink((p + "").c_str())', "src/x.cpp:Take:unlink(p.c_str())",
+                 "src/x.cpp:Take:unlink(p.c_str())#2", "src/x.cpp:Lock:open(path)", "src/x.cpp:Store::Put:renameat(dir)"]
+        saved = sites.resolve
+        try:
+            with tempfile.TemporaryDirectory() as root:
+                os.makedirs(os.path.join(root, "src"))
+                with open(os.path.join(root, "src", "x.cpp"), "w") as f:
+                    f.write(self.SOURCE)
+                listed = os.path.join(root, "unreached.txt")
+
+                def verdict(listed_names, passed_lines):
+                    with open(listed, "w") as f:
+                        f.write("# a comment\n" + "".join("%s | why\n" % n for n in listed_names))
+                    sites.resolve = lambda _root, _records: ({("src/x.cpp", l) for l in passed_lines},
+                                                             {("src/x.cpp", l) for l in passed_lines})
+                    with contextlib.redirect_stdout(io.StringIO()):
+                        return sites.verdict(root, {"road": ["x"]}, listed)
+
+                self.assertEqual(verdict(names[1:], [6]), [])  # the passed place unlisted, the others listed
+                new_place = verdict(names[2:], [6])            # a place neither passed nor listed
+                self.assertEqual(len(new_place), 1)
+                self.assertIn("Take:unlink(p.c_str()) (line 8) is passed by no road", new_place[0])
+                now_passed = verdict(names[1:], [6, 15])       # a listed place that a road passes
+                self.assertEqual(len(now_passed), 1)
+                self.assertIn("Lock:open(path) is passed by road: remove it", now_passed[0])
+                gone = verdict(names[1:] + ["src/x.cpp:Take:unlink(q)"], [6])  # a listed name no place has
+                self.assertEqual(len(gone), 1)
+                self.assertIn("Take:unlink(q) is listed", gone[0])
+                missed = verdict(names[1:], [6, 11])           # a call on a line the scan does not find
+                self.assertEqual(len(missed), 1)
+                self.assertIn("src/x.cpp:11, which the scan of the sources does not find", missed[0])
+        finally:
+            sites.resolve = saved
 
 
 if __name__ == "__main__":

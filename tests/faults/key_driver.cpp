@@ -8,8 +8,16 @@
 //   faults_key_driver DIR change OP        start; the other process registers key 200; then OP:
 //                                          register (key 300, not activated), create (a generated key), remove
 //                                          (key 100), import (DIR/import.ksf, holding key 400),
-//                                          export (to DIR/export.ksf)
+//                                          export (to DIR/export.ksf), erase (the secure erase of
+//                                          the whole store)
+//   faults_key_driver DIR change register-after-erase
+//                                          start; the other process erases the whole store and
+//                                          starts again (a new store); then
+//                                          registers key 300, which must be refused as the erased
+//                                          store's (283): exit status 0 on that refusal alone
 //   faults_key_driver DIR other            registers key 200 (the second process)
+//   faults_key_driver DIR other-erase      the secure erase of the whole store, then a start (a new
+//                                          store; the second process)
 //   faults_key_driver DIR check            starts and prints "keys <id>..." of domain 1, then
 //                                          "generated <id>..." of domain 0 (the keys it generates)
 //
@@ -37,7 +45,7 @@ int Finish(uint32_t rc) {
     _exit(rc == 0 ? 0 : 1);  // no clean-up of the test host: the folder stays for the next process
 }
 
-uint32_t RunOther(const char *self, const char *dir) {
+uint32_t RunOther(const char *self, const char *dir, const char *what) {
     pid_t pid = fork();
     if (pid == 0) {
         // FAULTS_OTHER="LIB KIND N ACT ERRNO": the second process runs under a fault of its own (a
@@ -52,7 +60,7 @@ uint32_t RunOther(const char *self, const char *dir) {
             setenv("VELMORA_FAULT_ACT", act, 1);
             setenv("VELMORA_FAULT_ERRNO", err, 1);
         }
-        execl(self, self, dir, "other", (char *)nullptr);
+        execl(self, self, dir, what, (char *)nullptr);
         _exit(127);
     }
     int status = 0;
@@ -80,6 +88,10 @@ int main(int argc, char **argv) {
         Finish(rc);
     }
     if (what == "other") Finish(Key(200));
+    if (what == "other-erase") {  // the erase stops the library; the start after it makes a new store
+        rc = TorvSecureEraseKeystore();
+        Finish(rc == 0 ? libstart::Start() : rc);
+    }
     if (what == "check") {
         int32_t n = TorvGetMkCount();
         for (uint32_t domain : {1u, 0u}) {  // the registered keys, then the generated ones
@@ -94,8 +106,16 @@ int main(int argc, char **argv) {
     }
     if (what == "change" && argc == 4) {
         std::string op = argv[3];
-        uint32_t other = RunOther(argv[0], dir.c_str());
+        const bool afterErase = op == "register-after-erase";
+        uint32_t other = RunOther(argv[0], dir.c_str(), afterErase ? "other-erase" : "other");
         printf("other rc %u\n", other);
+        if (afterErase) {
+            uint8_t key[32];
+            for (uint32_t i = 0; i < sizeof(key); ++i) key[i] = (uint8_t)(300 * 7 + i);
+            rc = TorvRegisterMkEx(1, 300, key, sizeof(key));
+            printf("register rc %u\n", rc);
+            Finish(rc == TORV_E_NO_KEYSTORE ? 0 : 1);  // refused as erased: the one right answer
+        }
         if (op == "register") {
             uint8_t key[32];
             for (uint32_t i = 0; i < sizeof(key); ++i) key[i] = (uint8_t)(300 * 7 + i);
@@ -112,6 +132,8 @@ int main(int argc, char **argv) {
         } else if (op == "export") {
             TorvExportKsfCfg all = {2056, 2, 0};  // every domain, version 2
             rc = TorvExportKsf((dir + "/export.ksf").c_str(), &all);
+        } else if (op == "erase") {
+            rc = TorvSecureEraseKeystore();  // stops the library: Finish exits at once
         } else return 2;
         Finish(rc);
     }
