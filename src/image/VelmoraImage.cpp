@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 
 #include "common/Common.h"
 #include "image/ImageTiming.h"
@@ -23,6 +24,9 @@ namespace {
 
 const sts_uint64_t NO_POSITION = ~static_cast<sts_uint64_t>(0);
 const sts_uint64_t LARGEST_FILE_OFFSET = static_cast<sts_uint64_t>(INT64_MAX);
+// A file changed within this many seconds (or in the future) may still be in its writer's hands
+// (the time the LSU's listings give a file to settle).
+const time_t CREATION_SETTLE_SECONDS = 60;
 
 }  // namespace
 
@@ -245,8 +249,7 @@ bool VelmoraImage::UpdateInfo()
         LOGGER_WARN("New Create file,size is %ld.", static_cast<long>(st.st_size));
         // An image without data still has its header: the host gets its definition back.
         if (fileSize < IMAGE_HEADER_SIZE) {
-            m_examined = true;
-            return true;
+            return ShortOfItsHeader(st);
         }
     } else {
         im_info.idef.size = fileSize - IMAGE_DATA_OFFSET;
@@ -266,6 +269,23 @@ bool VelmoraImage::UpdateInfo()
     MatchHeaderToFileName();
     m_examined = true;
     return true;
+}
+
+bool VelmoraImage::ShortOfItsHeader(const struct stat& file)
+{
+    // Its writer makes the file and writes the header at once after: a file that changed a
+    // moment ago and whose header this object never wrote is still being made, and is given
+    // with its name and no definition yet, as ever. Any other is damaged: its definition is
+    // not known, and none is made up.
+    const time_t now = time(nullptr);
+    if (m_expectedHeader.empty() && now - file.st_mtime <= CREATION_SETTLE_SECONDS) {
+        m_examined = true;
+        return true;
+    }
+    LOGGER_ERR("Image file <%s> is shorter than its header (%lld bytes): the image is damaged", m_path.c_str(),
+               static_cast<long long>(file.st_size));
+    m_examined = false;
+    return false;
 }
 
 ImageInfo* VelmoraImage::GetInfo()

@@ -31,8 +31,9 @@ public:
     // Refreshes the record from the open file: the size, and the stored definition whenever
     // the file holds a whole header (its name and date those of the file, with a WARN record
     // when the header names another image). Reading the header moves the file (m_position -1).
-    // False (ERR record) when the file could not be examined or its header not read: the
-    // record is then unknown. Without an open file: whether the last look succeeded.
+    // False (ERR record) when the file could not be examined or its header not read, or when
+    // it is shorter than a header and damaged (ShortOfItsHeader): the record is then unknown.
+    // Without an open file: whether the last look succeeded.
     bool UpdateInfo();
     // The record, or nullptr when the image could not be examined (UpdateInfo).
     ImageInfo* GetInfo() override;
@@ -113,6 +114,11 @@ private:
     void MatchHeaderToFileName();
     // Whether `file` (the open file's stat) ends before the data this object wrote.
     bool IsShorterThanWritten(const struct stat& file) const;
+    // UpdateInfo's answer for a file (`file`, its stat) shorter than a header: true (the record
+    // without a definition) when it changed within the settle time and this object did not
+    // write its header, for its writer is still making it; false (ERR record), the image being
+    // damaged, otherwise.
+    bool ShortOfItsHeader(const struct stat& file);
     // Before a write of a writer with a place: notes (ERR record) a file cut short since.
     void NoteWhetherCutShort();
 

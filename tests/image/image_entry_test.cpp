@@ -412,6 +412,45 @@ TEST_F(ImageEntry, BackupWhoseImageWasTruncatedUnderItFailsItsClose) {
   EXPECT_EQ(stspi_close_image_v11(image, 1, 0), STS_EOK);
 }
 
+// The host asks for the properties of an image whose file is shorter than a header. One that
+// has not changed for a while is damaged (its writer never wrote the header, or the file was cut):
+// the call fails with an ERR record naming it. One that changed a moment ago may be in its
+// writer's hands between the create and the header: it is given, with no definition yet.
+TEST_F(ImageEntry, PropertiesOfAnImageShorterThanItsHeader) {
+  struct Case {
+    const char* name;
+    size_t size;
+    long age;  // seconds added to the modification time
+    int status;
+  } cases[] = {
+      {"sa_1_C1_F1", 100, -3600, STS_EINTERNAL},
+      {"sb_1_C1_F1", 0, -3600, STS_EINTERNAL},
+      {"sc_1_C1_F1", 6351, -120, STS_EINTERNAL},
+      {"sd_1_C1_F1", 0, 0, STS_EOK},
+      {"se_1_C1_F1", 100, -5, STS_EOK},
+  };
+  for (const Case& c : cases) {
+    // Straight into the appliance's file system: the entry point mounts it itself.
+    const std::string path = sim->root("A") + "/fsA/" + c.name + ":1:velmora_ost_img";
+    std::ofstream(path, std::ios::binary) << std::string(c.size, 'h');
+    Age(path, c.age);
+    sts_image_def_v10_t def = HostImageDef(c.name, "1");
+    sts_image_info_v10_t info;
+    std::memset(&info, 0, sizeof(info));
+    EXPECT_EQ(stspi_get_image_prop_byname_v11(&ref, &def, &info), c.status) << c.name << "\n" << LogText();
+    const std::string damaged = LineHolding(LogText(), "/" + std::string(c.name) + ":1:velmora_ost_img> is shorter than its header");
+    if (c.status == STS_EOK) {
+      EXPECT_EQ(info.image_size, 0u) << c.name;
+      EXPECT_EQ(damaged, "") << c.name;
+    } else {
+      EXPECT_NE(damaged.find("][ERR][Image file <"), std::string::npos) << c.name << "\n" << LogText();
+      EXPECT_NE(LogText().find("stspi_get_image_prop_byname_v11 STS_EINTERNAL: image file <" + std::string(c.name)),
+                std::string::npos)
+          << c.name;
+    }
+  }
+}
+
 TEST_F(ImageEntry, LookupByNameWithoutDate) {
   struct Case {
     const char* name;
