@@ -115,10 +115,13 @@ private:
     // Whether `file` (the open file's stat) ends before the data this object wrote.
     bool IsShorterThanWritten(const struct stat& file) const;
     // UpdateInfo's answer for a file (`file`, its stat) shorter than a header: true (the record
-    // without a definition) when it changed within the settle time and this object did not
-    // write its header, for its writer is still making it; false (ERR record), the image being
-    // damaged, otherwise.
+    // without a definition) when its time is within the settle time of the clock, either way,
+    // and this object never read or wrote its header, for its writer is still making it; false
+    // (ERR record, ForgetRecord), the image being damaged, otherwise.
     bool ShortOfItsHeader(const struct stat& file);
+    // UpdateInfo's failure: the record's size and definition are cleared, and the image is
+    // not examined.
+    void ForgetRecord();
     // Before a write of a writer with a place: notes (ERR record) a file cut short since.
     void NoteWhetherCutShort();
 
@@ -130,6 +133,7 @@ private:
     VelmoraLSU* m_lsu;
     sts_uint64_t m_position;
     bool m_examined = true;
+    bool m_sawHeader = false;  // a whole header was read from the file, or written by this object
     sts_uint64_t m_writtenEnd = 0;  // the end of the data this object wrote
     bool m_cutShort = false;        // the file was found shorter than that end before a write
     bool m_created = false;         // this object's create made the file's name
