@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <map>
 #include <regex>
 #include <string>
 #include <thread>
@@ -339,6 +340,10 @@ TEST_F(LoggerTest, AnotherProcessRecordAfterAPartialLineStartsALine)
         if (line.find("other process record") != std::string::npos) {
             EXPECT_EQ(line.rfind("[20", 0), 0u) << "the other process's record is glued to a cut record: " << line;
         }
+        // A record's time stamp after the line's start: a record glued onto a cut one.
+        const std::regex stamp(R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{6}\])");
+        EXPECT_FALSE(!line.empty() && std::regex_search(line.begin() + 1, line.end(), stamp))
+            << "a record starts inside a line: " << line;
     }
 }
 
@@ -484,3 +489,77 @@ TEST_F(LoggerTest, CacheWritesQueuedRecordsInOrderAtClose)
 }
 
 }  // namespace
+
+// Several processes share the log, each has one record cut short by a full disk, and the
+// live file is rotated meanwhile. Every record written whole is found once, on a line of its own.
+TEST_F(LoggerTest, ManyProcessesCutShortAndRotatingKeepWholeLines)
+{
+    OneFault fault{"write", 40, "ENOSPC", "test.log", "/tmp"};
+    fault.act = "short";
+    RUN_CASE_UNDER_FAULT(fault);
+    WriteConfig(LogConfigXml("0", "50", "1"));
+    const int kProcs = 4, kRecords = 200;
+    std::vector<pid_t> kids;
+    for (int p = 0; p < kProcs; ++p) {
+        pid_t kid = fork();
+        ASSERT_GE(kid, 0);
+        if (kid == 0) {
+            const std::string pad(1500 + p * 37, 'a' + p);
+            for (int r = 0; r < kRecords; ++r) {
+                LOGGER_ERR("child %d record %d %s", p, r, pad.c_str());
+            }
+            _exit(0);
+        }
+        kids.push_back(kid);
+    }
+    {
+        const std::string pad(1500, 'z');
+        for (int r = 0; r < kRecords; ++r) {
+            LOGGER_ERR("child %d record %d %s", 9, r, pad.c_str());
+        }
+    }
+    for (pid_t kid : kids) {
+        int status = 0;
+        ASSERT_EQ(waitpid(kid, &status, 0), kid);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    std::string all;
+    for (int i = 50; i >= 1; --i) {
+        const std::string gz = m_log + "." + std::to_string(i) + ".gz";
+        if (!Exists(gz)) continue;
+        FILE* in = popen(("gzip -dc '" + gz + "'").c_str(), "r");
+        ASSERT_NE(in, nullptr);
+        char buf[65536];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, in)) > 0) all.append(buf, n);
+        pclose(in);
+    }
+    if (Exists(m_log + ".rotating")) all += ReadText(m_log + ".rotating");
+    all += ReadText(m_log);
+    std::map<std::string, int> seen;
+    std::regex whole(R"(^\[20[^\]]*\]\[ERR\]\[child (\d) record (\d+) [a-z]+\]\[.*\]$)");
+    size_t start = 0, glued = 0, fragments = 0;
+    while (start < all.size()) {
+        size_t end = all.find('\n', start);
+        if (end == std::string::npos) end = all.size();
+        const std::string line = all.substr(start, end - start);
+        start = end + 1;
+        std::smatch m;
+        if (std::regex_match(line, m, whole)) {
+            ++seen[m[1].str() + "/" + m[2].str()];
+            if (line.find("[20", 1) != std::string::npos) ++glued;
+        } else if (line.find("][WARN][") != std::string::npos) {
+        } else {
+            ++fragments;
+            if (line.find("[20", 1) != std::string::npos) ++glued;
+            EXPECT_EQ(line.rfind("[20", 0), 0u) << "line not starting with a record: " << line.substr(0, 120);
+        }
+    }
+    size_t twice = 0;
+    for (auto& s : seen) twice += s.second > 1;
+    EXPECT_EQ(glued, 0u);
+    EXPECT_EQ(twice, 0u);
+    EXPECT_LE(fragments, static_cast<size_t>(kProcs));
+    EXPECT_GE(seen.size() + fragments, static_cast<size_t>((kProcs + 1) * kRecords)) << "records lost silently";
+    EXPECT_TRUE(Exists(m_log + ".1.gz")) << "no rotation";
+}
