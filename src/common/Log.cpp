@@ -1,5 +1,7 @@
 #include "common/Log.h"
 
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -323,11 +325,8 @@ mp_void CLogger::WriteRecord(mp_int32 level, mp_int32 line, const std::string& f
         }
         return;
     }
-    if (AppendRecords(fd, record, 1)) {
-        (void)CloseLogFile(fd, 1);
-    } else {
-        (void)CloseLogFile(fd, 0);
-    }
+    (void)AppendRecords(fd, record, 1);
+    (void)CloseLogFile(fd);
 }
 
 bool CLogger::FormatRecord(mp_int32 level, mp_int32 line, const std::string& file, const std::string& function,
@@ -371,48 +370,88 @@ bool CLogger::FormatRecord(mp_int32 level, mp_int32 line, const std::string& fil
     return true;
 }
 
-bool CLogger::AppendText(int fd, const std::string& text)
+namespace {
+// True when the file open as `fd` is empty or ends with a line feed. False when it ends inside a
+// line, or when its end cannot be read: an empty line costs nothing, a record glued onto the
+// part of another would be misread.
+bool EndsWithWholeLine(int fd)
 {
-    const std::string ended = m_partialLine ? "\n" + text : std::string();
-    const std::string& out = m_partialLine ? ended : text;
-    size_t written = 0;
-    if (ost_common::WriteWhole(fd, out.data(), out.size(), &written)) {
-        m_partialLine = false;
+    struct stat info;
+    if (fstat(fd, &info) != 0) {
+        return false;
+    }
+    if (info.st_size == 0) {
         return true;
     }
-    if (written > 0) {
-        // Some bytes went: the line is partial unless they were only the line feed that ended one.
-        m_partialLine = !(m_partialLine && written == 1);
+    char last = 0;
+    return ost_common::PreadWhole(fd, &last, 1, info.st_size - 1) == 1 && last == '\n';
+}
+
+}  // namespace
+
+class CLogger::AppendTurn {
+public:
+    explicit AppendTurn(int fd) : m_fd(fd) { LockDescriptor(m_fd, LOCK_EX); }
+    ~AppendTurn() { LockDescriptor(m_fd, LOCK_UN); }
+    AppendTurn(const AppendTurn&) = delete;
+    AppendTurn& operator=(const AppendTurn&) = delete;
+
+private:
+    int m_fd;
+};
+
+bool CLogger::AppendText(int fd, const std::string& text)
+{
+    const std::string ended = EndsWithWholeLine(fd) ? std::string() : "\n" + text;
+    const std::string& out = ended.empty() ? text : ended;
+    size_t written = 0;
+    if (ost_common::WriteAtOnce(fd, out.data(), out.size(), &written)) {
+        return true;
+    }
+    if (written > 0 && out[written - 1] != '\n') {
+        // Cut short (a full disk): the record is lost, and its part gets a line of its own. When
+        // that line feed cannot be written either, the next writer's look ends the line.
+        (void)ost_common::WriteAtOnce(fd, "\n", 1);
     }
     return false;
 }
 
 bool CLogger::AppendRecords(int fd, const std::string& text, mp_uint64 records)
 {
+    AppendTurn turn(fd);
     if (!AppendText(fd, text)) {
         m_lostRecords.fetch_add(records, std::memory_order_relaxed);
         return false;
     }
     const mp_uint64 lost = m_lostRecords.exchange(0, std::memory_order_relaxed);
-    if (lost == 0) {
-        return true;
-    }
-    const std::string message = Utils::ToString(static_cast<unsigned long>(lost)) +
-                                " earlier log records could not be written and are missing.";
-    std::string note;
-    if (!FormatRecord(LOG_LEVEL_WARN, __LINE__, __FILE__, GetFunctionName(__PRETTY_FUNCTION__), message.c_str(),
-                      note) ||
-        !AppendText(fd, note)) {
+    if (lost != 0 && !AppendNote(fd, Utils::ToString(static_cast<unsigned long>(lost)) +
+                                         " earlier log records could not be written and are missing.")) {
         m_lostRecords.fetch_add(lost, std::memory_order_relaxed);
+    }
+    const mp_uint64 closes = m_failedCloses.exchange(0, std::memory_order_relaxed);
+    if (closes != 0 &&
+        !AppendNote(fd, Utils::ToString(static_cast<unsigned long>(closes)) +
+                            " closes of the log file failed: the records written before them may not all be "
+                            "stored.")) {
+        m_failedCloses.fetch_add(closes, std::memory_order_relaxed);
     }
     return true;
 }
 
-bool CLogger::CloseLogFile(int fd, mp_uint64 records)
+bool CLogger::AppendNote(int fd, const std::string& message)
 {
-    // Not retried after EINTR: the descriptor is gone either way.
+    std::string note;
+    return FormatRecord(LOG_LEVEL_WARN, __LINE__, __FILE__, GetFunctionName(__PRETTY_FUNCTION__), message.c_str(),
+                        note) &&
+           AppendText(fd, note);
+}
+
+bool CLogger::CloseLogFile(int fd)
+{
+    // Not retried after EINTR: the descriptor is gone either way. The records' bytes all went
+    // into the file; a failed close may only have kept them from the disk: said, not counted.
     if (close(fd) != 0) {
-        m_lostRecords.fetch_add(records, std::memory_order_relaxed);
+        m_failedCloses.fetch_add(1, std::memory_order_relaxed);
         return false;
     }
     return true;
@@ -421,6 +460,11 @@ bool CLogger::CloseLogFile(int fd, mp_uint64 records)
 mp_uint64 CLogger::LostRecords() const
 {
     return m_lostRecords.load(std::memory_order_relaxed);
+}
+
+mp_uint64 CLogger::FailedCloses() const
+{
+    return m_failedCloses.load(std::memory_order_relaxed);
 }
 
 mp_int32 CLogger::OpenLogCache()
@@ -454,7 +498,6 @@ mp_int32 CLogger::WriteCachedRecords()
     if (fd < 0) {
         return -1;  // the records stay cached, for the next closing
     }
-    mp_uint64 written = 0;
     bool ok = true;
     while (!m_cache.empty()) {
         const _CacheData& data = m_cache.front();
@@ -473,15 +516,13 @@ mp_int32 CLogger::WriteCachedRecords()
                 (void)wcsrtombs(&text[0], &source, length, &state);
             }
         }
-        if (AppendRecords(fd, text, 1)) {
-            ++written;
-        } else {
+        if (!AppendRecords(fd, text, 1)) {
             ok = false;
         }
         m_cache.pop();
     }
     m_cachedBytes = 0;
-    if (!CloseLogFile(fd, written)) {
+    if (!CloseLogFile(fd)) {
         ok = false;
     }
     return ok ? 0 : -1;

@@ -11,7 +11,8 @@
 // compresses it after letting go of every lock (see LogRotation.cpp).
 //
 // Thread safety: any thread may log. One non-recursive mutex serialises the writing of a
-// record. Anything the logger or the configuration reader calls while holding its lock that
+// record in the process, and an exclusive flock on the open log file the appends of every
+// process that shares the file; a record always starts a line, whoever cut the one before short. Anything the logger or the configuration reader calls while holding its lock that
 // logs again on the same thread has its record dropped (LogReentryGuard) instead of deadlocking.
 // The logger is created on first use and never destroyed, so detached threads may log until the
 // process ends.
@@ -86,9 +87,10 @@ public:
     mp_void Init(const char* name, std::string directory);
 
     // Writes one record. No result, and it never fails its caller: a record that cannot be
-    // written (the log file not opened, a write or its close failing) is dropped and counted
-    // (LostRecords), and the next record written after it is followed by a WARN record that
-    // gives the count. A message longer than 4,095,999 characters, or a format the
+    // written whole (the log file not opened, a write failing or cut short) is dropped and
+    // counted (LostRecords), and the next record written after it is followed by a WARN record
+    // that gives the count; a failed close of the log file is said the same way (FailedCloses).
+    // A record always starts a line, whichever process left the line before it partial. A message longer than 4,095,999 characters, or a format the
     // bounds-checked formatter rejects, is dropped.
     mp_void Log(mp_int32 level, mp_int32 line, const std::string& file, const std::string& function,
                 const char* format, ...) __attribute__((format(printf, 6, 7)));
@@ -111,8 +113,12 @@ public:
     mp_string GetModuleName();
 
     // Records dropped since the last WARN record that counted them: the log file could not be
-    // opened (after Init), or a write or the close of it failed.
+    // opened (after Init), or a write moved less than the whole record.
     mp_uint64 LostRecords() const;
+    // Closes of the log file that failed since the last WARN record that said so. Records
+    // written whole before such a close are not counted as lost: a failed close only may have
+    // kept their bytes from the disk, which the WARN record says.
+    mp_uint64 FailedCloses() const;
 
     // Record cache (not used by Log, which always writes directly). CloseLogCache: 0 when the
     // cached records were written (or are kept for another user of the cache), else -1.
@@ -174,16 +180,26 @@ private:
     // The record's line, with its message escaped; false when the clock could not be read.
     bool FormatRecord(mp_int32 level, mp_int32 line, const std::string& file, const std::string& function,
                       const char* message, std::string& record);
-    // Writes `text` (`records` records) whole at the end of the log file open as `fd`, through
-    // the checked write loop; a failure counts the records as lost. After a write that succeeded,
-    // writes the WARN record on the records lost before. True when `text` was written.
+    // Writes `text` (`records` records) whole at the end of the log file open as `fd` (for
+    // reading and appending), holding an exclusive flock on it, so that the writers of every
+    // process take turns; a failure counts the records as lost. After a write that succeeded,
+    // writes the WARN records on the records lost and the closes failed before. True when
+    // `text` was written.
     bool AppendRecords(int fd, const std::string& text, mp_uint64 records);
-    // AppendRecords' writes: a line this process left partial (a write that moved part of its
-    // bytes) is ended first, so that a record always starts a line.
+    // AppendRecords' writes, under its flock: a partial last line (a write cut short, in this
+    // process or another) is ended first, so that a record always starts a line; the text goes
+    // in one write, never continued after a partial transfer, and a part that went is ended with
+    // a line feed (or by the next writer's look when that fails too).
     bool AppendText(int fd, const std::string& text);
-    // Closes the log file; a failed close counts `records` as lost (their bytes may not be
-    // stored). True when the close succeeded.
-    bool CloseLogFile(int fd, mp_uint64 records);
+    // Closes the log file; a failed close is counted (FailedCloses) and said by the next record
+    // written. True when the close succeeded.
+    bool CloseLogFile(int fd);
+    // Writes the WARN record `message` under AppendRecords' flock; true when it was written.
+    bool AppendNote(int fd, const std::string& message);
+    // flock of `fd`, resumed after signals (the rotation's own).
+    static void LockDescriptor(int fd, int operation);
+    // The log file's flock, exclusive, for the life of the object (AppendRecords).
+    class AppendTurn;
     mp_int32 CreateLogFile(const std::string& path);
     // True when the live file at `livePath` of `size` bytes is full and no failed rotation's
     // mark (LogRotationRetry) holds it back.
@@ -254,7 +270,7 @@ private:
     StartedRotation m_startedRotation;  // under m_lock
     std::atomic<bool> m_rotationStarted{false};  // set when m_startedRotation was filled
     std::atomic<mp_uint64> m_lostRecords{0};
-    bool m_partialLine = false;  // under m_lock
+    std::atomic<mp_uint64> m_failedCloses{0};
 };
 
 // Writes the record "Enter <function>...<text>" at construction and "Leave <function>..." at

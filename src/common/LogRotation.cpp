@@ -330,7 +330,7 @@ int CLogger::OpenLogFile()
     }
     int fd = -1;
     do {
-        fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+        fd = open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     } while (fd < 0 && errno == EINTR);
     return fd;
 }
@@ -720,4 +720,9 @@ mp_void CLogger::FinishStartedRotation()
     if (!note.empty()) {
         WriteOwnRecord(LOG_LEVEL_WARN, __LINE__, GetFunctionName(__PRETTY_FUNCTION__), "%s", note.c_str());
     }
+}
+
+void CLogger::LockDescriptor(int fd, int operation)
+{
+    LockFile(fd, operation);
 }

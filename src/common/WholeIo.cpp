@@ -66,4 +66,20 @@ bool WriteWhole(int fd, const void* buffer, size_t size, size_t* written)
     return whole;
 }
 
+bool WriteAtOnce(int fd, const void* buffer, size_t size, size_t* written)
+{
+    ssize_t n = 0;
+    do {
+        n = write(fd, buffer, size);
+    } while (n < 0 && errno == EINTR);
+    const size_t done = n > 0 ? static_cast<size_t>(n) : 0;
+    if (written != nullptr) {
+        *written = done;
+    }
+    if (n >= 0 && done < size) {
+        errno = EIO;  // the write moved part or none of the bytes without saying why
+    }
+    return done == size;
+}
+
 }  // namespace ost_common

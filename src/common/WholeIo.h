@@ -21,6 +21,13 @@ bool PwriteWhole(int fd, const void* buffer, size_t size, off_t offset);
 // nothing. `*written` (when not null) gets the number of bytes that were written.
 bool WriteWhole(int fd, const void* buffer, size_t size, size_t* written = nullptr);
 
+// Writes all `size` bytes at the descriptor's position with one write, tried again only when it
+// was interrupted before it moved a byte. It never goes on after a partial transfer: at the end
+// of a file that other processes append to, the rest could land behind their bytes. True when
+// every byte was written; false, with errno, otherwise. `*written` (when not null) gets the
+// number of bytes that were written.
+bool WriteAtOnce(int fd, const void* buffer, size_t size, size_t* written = nullptr);
+
 }  // namespace ost_common
 
 #endif  // VELMORA_COMMON_WHOLE_IO_H

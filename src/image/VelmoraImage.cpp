@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 
 #include "common/Common.h"
 #include "image/ImageTiming.h"
@@ -23,6 +24,9 @@ namespace {
 
 const sts_uint64_t NO_POSITION = ~static_cast<sts_uint64_t>(0);
 const sts_uint64_t LARGEST_FILE_OFFSET = static_cast<sts_uint64_t>(INT64_MAX);
+// A file changed within this many seconds of the clock (either way) may still be in its writer's hands
+// (the time the LSU's listings give a file to settle).
+const time_t CREATION_SETTLE_SECONDS = 60;
 
 }  // namespace
 
@@ -183,6 +187,7 @@ void VelmoraImage::NoteWhetherCutShort()
 void VelmoraImage::SetExpectedHeader(const void* header, size_t size)
 {
     m_expectedHeader.assign(static_cast<const char*>(header), size);
+    m_sawHeader = true;
 }
 
 bool VelmoraImage::ReadHeaderNow(std::string& header) const
@@ -236,17 +241,18 @@ bool VelmoraImage::UpdateInfo()
     struct stat st;
     if (fstat(m_fd, &st) != 0) {
         LOGGER_ERR("Failed to examine image file <%s>, error <%d>", m_path.c_str(), errno);
-        m_examined = false;
+        ForgetRecord();
         return false;
     }
     LOGGER_DBG(" st_size %ld.", static_cast<long>(st.st_size));
     sts_uint64_t fileSize = static_cast<sts_uint64_t>(st.st_size);
     if (fileSize < IMAGE_DATA_OFFSET) {
         LOGGER_WARN("New Create file,size is %ld.", static_cast<long>(st.st_size));
+        // No data (made so, or cut since an earlier look): never the size of before.
+        im_info.idef.size = 0;
         // An image without data still has its header: the host gets its definition back.
         if (fileSize < IMAGE_HEADER_SIZE) {
-            m_examined = true;
-            return true;
+            return ShortOfItsHeader(st);
         }
     } else {
         im_info.idef.size = fileSize - IMAGE_DATA_OFFSET;
@@ -259,13 +265,43 @@ bool VelmoraImage::UpdateInfo()
         // A failed read (or a file cut short since fstat) leaves the definition unknown: never
         // an empty one given as the image's.
         LOGGER_ERR("Failed to read the header of image file <%s>", m_path.c_str());
-        m_examined = false;
+        ForgetRecord();
         return false;
     }
     std::memcpy(&im_info.idef.rawDef, header.data(), header.size());
     MatchHeaderToFileName();
+    m_sawHeader = true;
     m_examined = true;
     return true;
+}
+
+bool VelmoraImage::ShortOfItsHeader(const struct stat& file)
+{
+    // Its writer makes the file and writes the header at once after: a file that changed a
+    // moment ago, whose header this object never saw (read or wrote), is still being made, and
+    // is given with its name and no definition yet, as ever. Any other is damaged: a header
+    // once seen and gone is a cut (which also refreshes the time), and a time far ahead of
+    // the clock would keep a damaged file "being made" for ever. Its definition is not known,
+    // and none is made up.
+    const time_t now = time(nullptr);
+    const bool changedAMomentAgo =
+        file.st_mtime <= now + CREATION_SETTLE_SECONDS && now - CREATION_SETTLE_SECONDS <= file.st_mtime;
+    if (!m_sawHeader && changedAMomentAgo) {
+        m_examined = true;
+        return true;
+    }
+    LOGGER_ERR("Image file <%s> is shorter than its header (%lld bytes): the image is damaged", m_path.c_str(),
+               static_cast<long long>(file.st_size));
+    ForgetRecord();
+    return false;
+}
+
+void VelmoraImage::ForgetRecord()
+{
+    // The size and definition of an earlier look are no longer the file's: never handed out.
+    im_info.idef.size = 0;
+    std::memset(&im_info.idef.rawDef, 0, sizeof(im_info.idef.rawDef));
+    m_examined = false;
 }
 
 ImageInfo* VelmoraImage::GetInfo()

@@ -31,8 +31,9 @@ public:
     // Refreshes the record from the open file: the size, and the stored definition whenever
     // the file holds a whole header (its name and date those of the file, with a WARN record
     // when the header names another image). Reading the header moves the file (m_position -1).
-    // False (ERR record) when the file could not be examined or its header not read: the
-    // record is then unknown. Without an open file: whether the last look succeeded.
+    // False (ERR record) when the file could not be examined or its header not read, or when
+    // it is shorter than a header and damaged (ShortOfItsHeader): the record is then unknown.
+    // Without an open file: whether the last look succeeded.
     bool UpdateInfo();
     // The record, or nullptr when the image could not be examined (UpdateInfo).
     ImageInfo* GetInfo() override;
@@ -113,6 +114,14 @@ private:
     void MatchHeaderToFileName();
     // Whether `file` (the open file's stat) ends before the data this object wrote.
     bool IsShorterThanWritten(const struct stat& file) const;
+    // UpdateInfo's answer for a file (`file`, its stat) shorter than a header: true (the record
+    // without a definition) when its time is within the settle time of the clock, either way,
+    // and this object never read or wrote its header, for its writer is still making it; false
+    // (ERR record, ForgetRecord), the image being damaged, otherwise.
+    bool ShortOfItsHeader(const struct stat& file);
+    // UpdateInfo's failure: the record's size and definition are cleared, and the image is
+    // not examined.
+    void ForgetRecord();
     // Before a write of a writer with a place: notes (ERR record) a file cut short since.
     void NoteWhetherCutShort();
 
@@ -124,6 +133,7 @@ private:
     VelmoraLSU* m_lsu;
     sts_uint64_t m_position;
     bool m_examined = true;
+    bool m_sawHeader = false;  // a whole header was read from the file, or written by this object
     sts_uint64_t m_writtenEnd = 0;  // the end of the data this object wrote
     bool m_cutShort = false;        // the file was found shorter than that end before a write
     bool m_created = false;         // this object's create made the file's name

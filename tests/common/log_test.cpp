@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <map>
 #include <regex>
 #include <string>
 #include <thread>
@@ -299,6 +301,132 @@ TEST_P(LoggerWriteFault, FailedWriteIsCountedAndSaidByTheNextRecord)
     EXPECT_EQ(text.find("earlier log records"), ReadText(m_log).rfind("earlier log records")) << "said once";
 }
 
+// This process's record is cut short by a full disk; another process that shares the log
+// appends its record next. That record starts a line of its own, and no line is empty.
+TEST_F(LoggerTest, AnotherProcessRecordAfterAPartialLineStartsALine)
+{
+    OneFault fault{"write", 1, "ENOSPC", "test.log", "/tmp"};
+    fault.act = "short";
+    RUN_CASE_UNDER_FAULT(fault);
+
+    LOGGER_ERR("first record %d", 1);
+    pid_t other = fork();
+    ASSERT_GE(other, 0);
+    if (other == 0) {
+        std::vector<std::string> env;
+        for (char** e = environ; *e != nullptr; ++e) {
+            if (std::string(*e).rfind("VELMORA_FAULT", 0) != 0 && std::string(*e).rfind("LD_PRELOAD", 0) != 0) {
+                env.push_back(*e);
+            }
+        }
+        env.push_back("OTHER_PROCESS_LOG_DIR=" + m_dir.Path());
+        std::vector<char*> envp;
+        for (std::string& e : env) envp.push_back(&e[0]);
+        envp.push_back(nullptr);
+        std::string filter = "--gtest_filter=LoggerOtherProcess.WritesOneRecord";
+        char* argv[] = {const_cast<char*>("/proc/self/exe"), &filter[0], nullptr};
+        execve("/proc/self/exe", argv, envp.data());
+        _exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(other, &status, 0), other);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    LOGGER_ERR("second record %d", 2);
+    const std::string text = ReadText(m_log);
+    ASSERT_NE(text.find("other process record"), std::string::npos) << text;
+    ASSERT_NE(text.find("second record 2"), std::string::npos) << text;
+    for (const std::string& line : ReadLines(m_log)) {
+        EXPECT_FALSE(line.empty()) << text;
+        if (line.find("other process record") != std::string::npos) {
+            EXPECT_EQ(line.rfind("[20", 0), 0u) << "the other process's record is glued to a cut record: " << line;
+        }
+        // A record's time stamp after the line's start: a record glued onto a cut one.
+        const std::regex stamp(R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{6}\])");
+        EXPECT_FALSE(!line.empty() && std::regex_search(line.begin() + 1, line.end(), stamp))
+            << "a record starts inside a line: " << line;
+    }
+}
+
+// The other process of the case above (runs only when that case starts it).
+TEST(LoggerOtherProcess, WritesOneRecord)
+{
+    const char* dir = std::getenv("OTHER_PROCESS_LOG_DIR");
+    if (dir == nullptr) GTEST_SKIP() << "started by AnotherProcessRecordAfterAPartialLineStartsALine only";
+    CLogger::GetInstance()->Init("test.log", dir);
+    LOGGER_ERR("other process record %d", 3);
+}
+
+// A record cut short in one file (a full disk) leaves nothing behind for the next file the
+// logger writes: another file named by Init, or the new live file of a rotation. That file
+// starts with a record, not with a line feed.
+struct PartialLineThenNewFile {
+    const char* what;
+    bool rotate;  // true: the live file is nearly full, and the next record rotates it
+};
+
+class LoggerPartialLineThenNewFile : public LoggerTest, public ::testing::WithParamInterface<PartialLineThenNewFile> {};
+
+TEST_P(LoggerPartialLineThenNewFile, NewFileStartsWithARecord)
+{
+    const PartialLineThenNewFile& c = GetParam();
+    OneFault fault{"write", 1, "ENOSPC", "test.log", "/tmp"};
+    fault.act = "short";
+    RUN_CASE_UNDER_FAULT(fault);
+
+    if (c.rotate) {
+        // 1 MiB less 30 bytes: the cut record takes it over the limit of 1 MiB. Written under
+        // another name, so that the fault's count starts with the record.
+        WriteConfig(LogConfigXml("0", "5", "1"));
+        WriteText(m_dir.File("filler"), std::string(1048576 - 31, 'x') + "\n");
+        ASSERT_EQ(rename(m_dir.File("filler").c_str(), m_log.c_str()), 0);
+    }
+    LOGGER_ERR("cut record %d", 1);
+    std::string next = m_log;
+    if (!c.rotate) {
+        CLogger::GetInstance()->Init("next.log", m_dir.Path());
+        next = m_dir.Path() + "//next.log";
+    }
+    LOGGER_ERR("next record %d", 2);
+    const std::string text = ReadText(next);
+    EXPECT_EQ(text.rfind("[20", 0), 0u) << text.substr(0, 200);
+    EXPECT_NE(text.find("][ERR][next record 2]["), std::string::npos) << text.substr(0, 400);
+    if (c.rotate) {
+        EXPECT_TRUE(Exists(m_log + ".1.gz")) << "no rotation took place";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, LoggerPartialLineThenNewFile,
+                         ::testing::Values(PartialLineThenNewFile{"another_file", false},
+                                           PartialLineThenNewFile{"rotation", true}),
+                         [](const ::testing::TestParamInfo<PartialLineThenNewFile>& info) { return info.param.what; });
+
+// The close of the log file fails after a record was written whole: the record is not counted
+// as lost; the next record written is followed by one WARN record that says the close failed.
+TEST_F(LoggerTest, FailedCloseLosesNoRecordAndIsSaidOnce)
+{
+    // Close 1 is of the creation of the file; close 2 ends the first record.
+    RUN_CASE_UNDER_FAULT((OneFault{"close", 2, "EIO", "test.log", "/tmp"}));
+
+    CLogger* logger = CLogger::GetInstance();
+    const unsigned long lostBefore = logger->LostRecords();
+    LOGGER_ERR("first record %d", 1);
+    EXPECT_EQ(logger->LostRecords(), lostBefore);
+    EXPECT_EQ(logger->FailedCloses(), 1u);
+    LOGGER_ERR("second record %d", 2);
+    LOGGER_ERR("third record %d", 3);
+    EXPECT_EQ(logger->FailedCloses(), 0u);
+    const std::vector<std::string> lines = ReadLines(m_log);
+    ASSERT_EQ(lines.size(), 4u) << ReadText(m_log);
+    EXPECT_NE(lines[0].find("][ERR][first record 1]["), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("][ERR][second record 2]["), std::string::npos) << lines[1];
+    EXPECT_NE(lines[2].find("][WARN][1 closes of the log file failed: the records written before them may not "
+                            "all be stored.]["),
+              std::string::npos)
+        << lines[2];
+    EXPECT_NE(lines[3].find("][ERR][third record 3]["), std::string::npos) << lines[3];
+    EXPECT_EQ(ReadText(m_log).find("earlier log records"), std::string::npos) << "a written record counted as lost";
+}
+
 INSTANTIATE_TEST_SUITE_P(Writes, LoggerWriteFault,
                          ::testing::Values(LogWriteFault{"io_error", "EIO"}, LogWriteFault{"disk_full", "short"}),
                          [](const ::testing::TestParamInfo<LogWriteFault>& info) { return info.param.what; });
@@ -361,3 +489,77 @@ TEST_F(LoggerTest, CacheWritesQueuedRecordsInOrderAtClose)
 }
 
 }  // namespace
+
+// Several processes share the log, each has one record cut short by a full disk, and the
+// live file is rotated meanwhile. Every record written whole is found once, on a line of its own.
+TEST_F(LoggerTest, ManyProcessesCutShortAndRotatingKeepWholeLines)
+{
+    OneFault fault{"write", 40, "ENOSPC", "test.log", "/tmp"};
+    fault.act = "short";
+    RUN_CASE_UNDER_FAULT(fault);
+    WriteConfig(LogConfigXml("0", "50", "1"));
+    const int kProcs = 4, kRecords = 200;
+    std::vector<pid_t> kids;
+    for (int p = 0; p < kProcs; ++p) {
+        pid_t kid = fork();
+        ASSERT_GE(kid, 0);
+        if (kid == 0) {
+            const std::string pad(1500 + p * 37, 'a' + p);
+            for (int r = 0; r < kRecords; ++r) {
+                LOGGER_ERR("child %d record %d %s", p, r, pad.c_str());
+            }
+            _exit(0);
+        }
+        kids.push_back(kid);
+    }
+    {
+        const std::string pad(1500, 'z');
+        for (int r = 0; r < kRecords; ++r) {
+            LOGGER_ERR("child %d record %d %s", 9, r, pad.c_str());
+        }
+    }
+    for (pid_t kid : kids) {
+        int status = 0;
+        ASSERT_EQ(waitpid(kid, &status, 0), kid);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    std::string all;
+    for (int i = 50; i >= 1; --i) {
+        const std::string gz = m_log + "." + std::to_string(i) + ".gz";
+        if (!Exists(gz)) continue;
+        FILE* in = popen(("gzip -dc '" + gz + "'").c_str(), "r");
+        ASSERT_NE(in, nullptr);
+        char buf[65536];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, in)) > 0) all.append(buf, n);
+        pclose(in);
+    }
+    if (Exists(m_log + ".rotating")) all += ReadText(m_log + ".rotating");
+    all += ReadText(m_log);
+    std::map<std::string, int> seen;
+    std::regex whole(R"(^\[20[^\]]*\]\[ERR\]\[child (\d) record (\d+) [a-z]+\]\[.*\]$)");
+    size_t start = 0, glued = 0, fragments = 0;
+    while (start < all.size()) {
+        size_t end = all.find('\n', start);
+        if (end == std::string::npos) end = all.size();
+        const std::string line = all.substr(start, end - start);
+        start = end + 1;
+        std::smatch m;
+        if (std::regex_match(line, m, whole)) {
+            ++seen[m[1].str() + "/" + m[2].str()];
+            if (line.find("[20", 1) != std::string::npos) ++glued;
+        } else if (line.find("][WARN][") != std::string::npos) {
+        } else {
+            ++fragments;
+            if (line.find("[20", 1) != std::string::npos) ++glued;
+            EXPECT_EQ(line.rfind("[20", 0), 0u) << "line not starting with a record: " << line.substr(0, 120);
+        }
+    }
+    size_t twice = 0;
+    for (auto& s : seen) twice += s.second > 1;
+    EXPECT_EQ(glued, 0u);
+    EXPECT_EQ(twice, 0u);
+    EXPECT_LE(fragments, static_cast<size_t>(kProcs));
+    EXPECT_GE(seen.size() + fragments, static_cast<size_t>((kProcs + 1) * kRecords)) << "records lost silently";
+    EXPECT_TRUE(Exists(m_log + ".1.gz")) << "no rotation";
+}

@@ -490,7 +490,11 @@ TEST_F(RotationTest, LargeSettingsDoNotOverflow)
     MakeLive(MIB);
     Record("r");
     EXPECT_FALSE(Exists(Archive(2)));
-    EXPECT_EQ(ReadLines(m_live).size(), 2u);
+    // Not rotated: the old live file's two lines (the last one, which has no line feed, is
+    // ended before the record) and the record.
+    const std::vector<std::string> lines = ReadLines(m_live);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[2].rfind("[20", 0), 0u) << lines[2];
 }
 
 // Tests of several processes at once (the ThreadSanitizer build runs every *Threads suite).

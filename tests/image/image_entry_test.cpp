@@ -412,6 +412,45 @@ TEST_F(ImageEntry, BackupWhoseImageWasTruncatedUnderItFailsItsClose) {
   EXPECT_EQ(stspi_close_image_v11(image, 1, 0), STS_EOK);
 }
 
+// The host asks for the properties of an image whose file is shorter than a header. One that
+// has not changed for a while is damaged (its writer never wrote the header, or the file was cut):
+// the call fails with an ERR record naming it. One that changed a moment ago may be in its
+// writer's hands between the create and the header: it is given, with no definition yet.
+TEST_F(ImageEntry, PropertiesOfAnImageShorterThanItsHeader) {
+  struct Case {
+    const char* name;
+    size_t size;
+    long age;  // seconds added to the modification time
+    int status;
+  } cases[] = {
+      {"sa_1_C1_F1", 100, -3600, STS_EINTERNAL},
+      {"sb_1_C1_F1", 0, -3600, STS_EINTERNAL},
+      {"sc_1_C1_F1", 6351, -120, STS_EINTERNAL},
+      {"sd_1_C1_F1", 0, 0, STS_EOK},
+      {"se_1_C1_F1", 100, -5, STS_EOK},
+  };
+  for (const Case& c : cases) {
+    // Straight into the appliance's file system: the entry point mounts it itself.
+    const std::string path = sim->root("A") + "/fsA/" + c.name + ":1:velmora_ost_img";
+    std::ofstream(path, std::ios::binary) << std::string(c.size, 'h');
+    Age(path, c.age);
+    sts_image_def_v10_t def = HostImageDef(c.name, "1");
+    sts_image_info_v10_t info;
+    std::memset(&info, 0, sizeof(info));
+    EXPECT_EQ(stspi_get_image_prop_byname_v11(&ref, &def, &info), c.status) << c.name << "\n" << LogText();
+    const std::string damaged = LineHolding(LogText(), "/" + std::string(c.name) + ":1:velmora_ost_img> is shorter than its header");
+    if (c.status == STS_EOK) {
+      EXPECT_EQ(info.image_size, 0u) << c.name;
+      EXPECT_EQ(damaged, "") << c.name;
+    } else {
+      EXPECT_NE(damaged.find("][ERR][Image file <"), std::string::npos) << c.name << "\n" << LogText();
+      EXPECT_NE(LogText().find("stspi_get_image_prop_byname_v11 STS_EINTERNAL: image file <" + std::string(c.name)),
+                std::string::npos)
+          << c.name;
+    }
+  }
+}
+
 TEST_F(ImageEntry, LookupByNameWithoutDate) {
   struct Case {
     const char* name;
@@ -563,3 +602,62 @@ TEST(ImageEntryThreads, FourWritersOfOneLsu) {
 }
 
 }  // namespace
+
+// A file shorter than its header whose time lies far in the future (a clock step back, a
+// file server ahead) is damaged all the same: it must not be given with success for ever.
+TEST_F(ImageEntry, ShortImageWithAFarFutureTimeIsDamaged) {
+  const std::string name = "sf_1_C1_F1";
+  const std::string path = sim->root("A") + "/fsA/" + name + ":1:velmora_ost_img";
+  std::ofstream(path, std::ios::binary) << std::string(100, 'h');
+  Age(path, 10L * 365 * 86400);
+  sts_image_def_v10_t def = HostImageDef(name.c_str(), "1");
+  sts_image_info_v10_t info;
+  std::memset(&info, 0, sizeof(info));
+  EXPECT_EQ(stspi_get_image_prop_byname_v11(&ref, &def, &info), STS_EINTERNAL) << LogText();
+}
+
+// An image open for reading is cut below its header by another party. Its properties
+// must not come back with success and the size and definition of before.
+TEST_F(ImageEntry, ReadHandleOfAnImageCutBelowItsHeaderFailsItsProperties) {
+  sts_image_def_v10_t def = HostImageDef("rc_1_C1_F1", "1");
+  stsp_image_handle_t image = nullptr;
+  ASSERT_EQ(stspi_create_image_v11(&ref, &def, 0, &image), STS_EOK);
+  std::string a = Pattern(65536, 1);
+  sts_uint64_t written = 0;
+  ASSERT_EQ(stspi_write_image_v11(image, nullptr, &a[0], a.size(), 0, &written), STS_EOK);
+  ASSERT_EQ(stspi_close_image_v11(image, 1, 0), STS_EOK);
+  ASSERT_EQ(stspi_open_image_v11(&ref, &def, 1, &image), STS_EOK);
+  sts_image_info_v10_t info;
+  ASSERT_EQ(stspi_get_image_prop_v11(image, &info), STS_EOK);
+  EXPECT_EQ(info.image_size, 65536u);
+  ASSERT_EQ(truncate(PathOf("rc_1_C1_F1", "1").c_str(), 100), 0);
+  std::memset(&info, 0, sizeof(info));
+  EXPECT_NE(stspi_get_image_prop_v11(image, &info), STS_EOK) << "size given: " << info.image_size;
+  (void)stspi_close_image_v11(image, 1, 0);
+}
+
+// An image open for reading is cut by another party to its header, or to part of the space
+// before its data: its properties give the image without data, never the size of before.
+TEST_F(ImageEntry, ReadHandleOfAnImageCutToItsHeaderGivesNoData) {
+  const off_t cuts[] = {static_cast<off_t>(IMAGE_HEADER_SIZE), static_cast<off_t>(IMAGE_DATA_OFFSET - 1)};
+  for (off_t cut : cuts) {
+    const std::string name = "rh" + std::to_string(cut) + "_1_C1_F1";
+    sts_image_def_v10_t def = HostImageDef(name.c_str(), "1");
+    stsp_image_handle_t image = nullptr;
+    ASSERT_EQ(stspi_create_image_v11(&ref, &def, 0, &image), STS_EOK);
+    std::string a = Pattern(65536, 2);
+    sts_uint64_t written = 0;
+    ASSERT_EQ(stspi_write_image_v11(image, nullptr, &a[0], a.size(), 0, &written), STS_EOK);
+    ASSERT_EQ(stspi_close_image_v11(image, 1, 0), STS_EOK);
+    ASSERT_EQ(stspi_open_image_v11(&ref, &def, 1, &image), STS_EOK);
+    sts_image_info_v10_t info;
+    ASSERT_EQ(stspi_get_image_prop_v11(image, &info), STS_EOK);
+    EXPECT_EQ(info.image_size, 65536u);
+    ASSERT_EQ(truncate(PathOf(name, "1").c_str(), cut), 0);
+    std::memset(&info, 0xff, sizeof(info));
+    EXPECT_EQ(stspi_get_image_prop_v11(image, &info), STS_EOK) << cut;
+    EXPECT_EQ(info.image_size, 0u) << cut;
+    EXPECT_STREQ(info.image_def.image_name, name.c_str()) << cut;
+    (void)stspi_close_image_v11(image, 1, 0);
+  }
+}

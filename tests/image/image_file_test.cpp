@@ -99,11 +99,12 @@ TEST_F(ImageFile, SizeAndStoredDefinitionByFileLength) {
     size_t fileSize;
     sts_uint64_t size;
     bool definitionRead;
+    long age;  // seconds added to the modification time
   } cases[] = {
-      {100, 0, false},            // not even a header: the record keeps its zero bytes
-      {6352, 0, true},            // a new image without data: its definition all the same
-      {262144, 0, true},
-      {262144 + 1000, 1000, true},
+      {100, 0, false, -2},        // not even a header, just made: the record keeps its zero bytes
+      {6352, 0, true, -120},      // a new image without data: its definition all the same
+      {262144, 0, true, -120},
+      {262144 + 1000, 1000, true, -120},
   };
   sts_image_def_v10_t header = imagetest::HostImageDef("s_1_C1_F1", "1");
   for (const Case& c : cases) {
@@ -115,7 +116,7 @@ TEST_F(ImageFile, SizeAndStoredDefinitionByFileLength) {
     ASSERT_GE(fd, 0);
     ASSERT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
     close(fd);
-    Age(path, -120);
+    Age(path, c.age);
     VelmoraImage listed(lsu.get(), (kMount + "/").c_str(), "s_1_C1_F1", "1");
     ImageInfo* info = listed.GetInfo();
     EXPECT_EQ(info->idef.size, c.size) << c.fileSize;
