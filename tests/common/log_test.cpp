@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <regex>
 #include <string>
@@ -347,13 +348,21 @@ TEST_F(LoggerTest, AnotherProcessRecordAfterAPartialLineStartsALine)
     }
 }
 
-// The other process of the case above (runs only when that case starts it).
+// The other process of the case above, when that case starts it; run alone, a process that
+// starts its log and writes one record leaves one whole line.
 TEST(LoggerOtherProcess, WritesOneRecord)
 {
     const char* dir = std::getenv("OTHER_PROCESS_LOG_DIR");
-    if (dir == nullptr) GTEST_SKIP() << "started by AnotherProcessRecordAfterAPartialLineStartsALine only";
-    CLogger::GetInstance()->Init("test.log", dir);
+    TempDir own;
+    CLogger::GetInstance()->Init("test.log", dir != nullptr ? dir : own.Path());
     LOGGER_ERR("other process record %d", 3);
+    if (dir == nullptr) {
+        const std::string text = ReadText(own.Path() + "/test.log");
+        EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+        EXPECT_EQ(text.rfind("[20", 0), 0u) << text;
+        EXPECT_NE(text.find("[other process record 3]"), std::string::npos) << text;
+        EXPECT_EQ(text.back(), '\n') << text;
+    }
 }
 
 // A record cut short in one file (a full disk) leaves nothing behind for the next file the
