@@ -20,8 +20,9 @@
 // D/N.gz that earlier versions, which compressed the live file in place, left (whole: gzip -t
 // reads it to its end without a fault; the size the state file keeps may be of another rotation,
 // one an earlier version made). Either, when not whole, is set aside under another name with a
-// WARN record; when it could not be tested, it stays where it is for a later rotation. Archives
-// with an index above the count are never touched.
+// WARN record; when it could not be tested, it stays where it is for a later rotation, as does a
+// full log that could not be looked at (a failed look is never taken for "absent" or "empty").
+// Archives with an index above the count are never touched.
 //
 // No rename replaces an archive: the archives below the first free name move up from the top,
 // each onto a name just freed once the move before it is flushed in the folder, and the walk stops at one that cannot be moved, dropped or looked
