@@ -20,8 +20,9 @@
 // D/N.gz that earlier versions, which compressed the live file in place, left (whole: gzip -t
 // reads it to its end without a fault; the size the state file keeps may be of another rotation,
 // one an earlier version made). Either, when not whole, is set aside under another name with a
-// WARN record; when it could not be tested, it stays where it is for a later rotation. Archives
-// with an index above the count are never touched.
+// WARN record; when it could not be tested, it stays where it is for a later rotation, as does a
+// full log that could not be looked at (a failed look is never taken for "absent" or "empty").
+// Archives with an index above the count are never touched.
 //
 // No rename replaces an archive: the archives below the first free name move up from the top,
 // each onto a name just freed once the move before it is flushed in the folder, and the walk stops at one that cannot be moved, dropped or looked
@@ -55,32 +56,59 @@ std::string ArchiveName(const std::string& livePath, mp_int64 index)
     return livePath + "." + Utils::ToString(static_cast<long long>(index)) + ".gz";
 }
 
-// True when `path` is a file that holds the gzip magic at its start, room for a trailer and, with
+enum class GzipLook { AGREES, DISAGREES, FAILED };
+
+// Whether `path` is a file that holds the gzip magic at its start, room for a trailer and, with
 // `originalSize` >= 0, that size modulo 2^32 in its trailer. A cheap look: only gzip -t
-// (TestGzipStream) tells a whole stream from one cut short whose bytes happen to agree.
-bool IsCompleteGzip(const std::string& path, mp_int64 originalSize)
+// (TestGzipStream) tells a whole stream from one cut short whose bytes happen to agree. FAILED
+// (`why` says which call) when the file could not be opened, looked at or read: nothing is known
+// about it then, and a whole stream must not be taken for a cut one.
+GzipLook LookAtGzip(const std::string& path, mp_int64 originalSize, std::string& why)
 {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) {
-        return false;
+        if (errno == ELOOP) {
+            return GzipLook::DISAGREES;  // a link: no rotation makes one
+        }
+        why = "it could not be opened";
+        return GzipLook::FAILED;
     }
     unsigned char head[2] = {0, 0};
     unsigned char tail[4] = {0, 0, 0, 0};
     struct stat info;
     const off_t smallest = 18;  // header and trailer of an empty member
-    bool ok = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size >= smallest &&
-              pread(fd, head, sizeof(head), 0) == static_cast<ssize_t>(sizeof(head)) &&
-              pread(fd, tail, sizeof(tail), info.st_size - 4) == static_cast<ssize_t>(sizeof(tail));
+    GzipLook look = GzipLook::AGREES;
+    if (fstat(fd, &info) != 0) {
+        why = "it could not be looked at";
+        look = GzipLook::FAILED;
+    } else if (!S_ISREG(info.st_mode) || info.st_size < smallest) {
+        look = GzipLook::DISAGREES;
+    } else if (pread(fd, head, sizeof(head), 0) != static_cast<ssize_t>(sizeof(head)) ||
+               pread(fd, tail, sizeof(tail), info.st_size - 4) != static_cast<ssize_t>(sizeof(tail))) {
+        why = "it could not be read";
+        look = GzipLook::FAILED;
+    }
     (void)close(fd);
-    if (!ok || head[0] != 0x1f || head[1] != 0x8b) {
-        return false;
+    if (look != GzipLook::AGREES) {
+        return look;
+    }
+    if (head[0] != 0x1f || head[1] != 0x8b) {
+        return GzipLook::DISAGREES;
     }
     if (originalSize < 0) {
-        return true;
+        return GzipLook::AGREES;
     }
     uint32_t stored = static_cast<uint32_t>(tail[0]) | static_cast<uint32_t>(tail[1]) << 8 |
                       static_cast<uint32_t>(tail[2]) << 16 | static_cast<uint32_t>(tail[3]) << 24;
-    return stored == static_cast<uint32_t>(static_cast<uint64_t>(originalSize) & 0xFFFFFFFFu);
+    return stored == static_cast<uint32_t>(static_cast<uint64_t>(originalSize) & 0xFFFFFFFFu) ? GzipLook::AGREES
+                                                                                                : GzipLook::DISAGREES;
+}
+
+// True when the cheap look at `path` agrees (LookAtGzip); a failed look is no agreement.
+bool IsCompleteGzip(const std::string& path, mp_int64 originalSize)
+{
+    std::string why;
+    return LookAtGzip(path, originalSize, why) == GzipLook::AGREES;
 }
 
 // Size of the file at `path`, or -1 when it cannot be opened.
@@ -101,12 +129,17 @@ enum class GzipStreamTest { WHOLE, NOT_WHOLE, UNTESTED };
 // Whether the file at `path` (not followed when a link) is a whole gzip stream, read to its end
 // by gzip -t through the command runner, within the time limit of a gzip of that size. gzip's
 // exit status 1 (an error: cut short, corrupt) or 2 (a warning, such as bytes after the stream)
-// gives NOT_WHOLE; one that could not run, was ended at its limit, or gave any other status
-// gives UNTESTED (`why` says which), for nothing is known about the file then.
+// gives NOT_WHOLE; one that could not run, was ended at its limit, or gave any other status, and
+// a file that could not be opened, looked at or read, give UNTESTED (`why` says which), for
+// nothing is known about the file then.
 GzipStreamTest TestGzipStream(const std::string& path, std::string& why)
 {
-    if (!IsCompleteGzip(path, -1)) {
+    const GzipLook look = LookAtGzip(path, -1, why);
+    if (look == GzipLook::DISAGREES) {
         return GzipStreamTest::NOT_WHOLE;
+    }
+    if (look == GzipLook::FAILED) {
+        return GzipStreamTest::UNTESTED;
     }
     const mp_int64 size = LiveFileSize(path);
     const int limitMs = ost_common::GzipTimeLimitMs(size < 0 ? 0 : size);
@@ -141,12 +174,23 @@ void LockFile(int fd, int operation)
     }
 }
 
+enum class NameLook { ABSENT, STANDS, UNKNOWN };
+
+// What lstat says of `path`: something stands there, nothing does (ENOENT), or the look failed.
+NameLook LookAtName(const std::string& path)
+{
+    struct stat info;
+    if (lstat(path.c_str(), &info) == 0) {
+        return NameLook::STANDS;
+    }
+    return errno == ENOENT ? NameLook::ABSENT : NameLook::UNKNOWN;
+}
+
 // True when nothing stands at `path` (lstat says it is missing). A name that cannot be looked at
 // counts as taken: a rename onto it could replace records found nowhere else.
 bool NameIsFree(const std::string& path)
 {
-    struct stat info;
-    return lstat(path.c_str(), &info) != 0 && errno == ENOENT;
+    return LookAtName(path) == NameLook::ABSENT;
 }
 
 // The names of one log file's rotation.
@@ -260,32 +304,48 @@ bool AppendFile(const std::string& from, int to)
 
 // Puts the full log `files.renamed`, which was not compressed, back as the live file, followed by
 // the records written into the live file since. `fullLogSize` is its own size when it was renamed
-// away (-1: not known). Under the folder's exclusive flock. When the copy fails, the full log is
-// cut back to its own records and stays where it is (taken up by a later rotation): no record is
-// lost or written twice.
-void PutFullLogBack(const RotationFiles& files, mp_int64 fullLogSize)
+// away (-1: not known). Under the folder's exclusive flock. When the copy or its flush fails, the
+// full log is cut back to its own records and stays where it is (taken up by a later rotation):
+// no record is lost or written twice. When its size cannot be looked at, it is not touched at
+// all: nothing tells its own records from appended ones then. True when it was put back (or no
+// full log is there); else `why` says what failed.
+bool PutFullLogBack(const RotationFiles& files, mp_int64 fullLogSize, std::string& why)
 {
     int fd = open(files.renamed.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) {
-        return;
+        if (errno == ENOENT) {
+            return true;
+        }
+        why = "the full log could not be opened to be put back; it stays as " + files.renamed + " for the next rotation";
+        return false;
     }
     struct stat info;
-    bool ok = fstat(fd, &info) == 0;
-    off_t ownSize = ok ? info.st_size : 0;
+    if (fstat(fd, &info) != 0) {
+        (void)close(fd);
+        why = "the full log could not be looked at to be put back; it stays as " + files.renamed +
+              " for the next rotation";
+        return false;
+    }
+    off_t ownSize = info.st_size;
+    bool ok = true;
     // Longer than when it was renamed: a process ended during its put-back, after part or all of
     // the live file's records were appended. They are in the live file too: cut them off.
-    if (ok && fullLogSize >= 0 && fullLogSize < static_cast<mp_int64>(ownSize)) {
+    if (fullLogSize >= 0 && fullLogSize < static_cast<mp_int64>(ownSize)) {
         ownSize = static_cast<off_t>(fullLogSize);
         ok = ftruncate(fd, ownSize) == 0;
     }
-    ok = ok && AppendFile(files.live, fd);
+    // The appended records on disk before the rename makes them the live file's only copy.
+    ok = ok && AppendFile(files.live, fd) && fsync(fd) == 0;
     if (!ok) {
         (void)ftruncate(fd, ownSize);
     }
     (void)close(fd);
-    if (ok) {
-        (void)rename(files.renamed.c_str(), files.live.c_str());
+    if (ok && rename(files.renamed.c_str(), files.live.c_str()) == 0) {
+        (void)velmora::SyncParentDirectory(files.live);
+        return true;
     }
+    why = "the full log could not be put back; it stays as " + files.renamed + " for the next rotation";
+    return false;
 }
 }  // namespace
 
@@ -470,6 +530,13 @@ bool CLogger::TakeUpLeftovers(const std::string& livePath, int stateFd, std::str
         } else {
             NoteUntested(earlierOutput, why, setAsideNote);
         }
+        // Its new name on disk before any other rename in the folder, as every rename there is;
+        // unflushed, nothing else is renamed now, and no rotation starts.
+        if (!velmora::SyncParentDirectory(earlierOutput)) {
+            setAsideNote += (setAsideNote.empty() ? "" : "; ") + std::string("the log folder could not be flushed after ") +
+                            earlierOutput + " was taken up; what else was left stays for a later rotation";
+            return false;
+        }
     }
     struct stat info;
     const bool renamedStands = lstat(files.renamed.c_str(), &info) == 0;
@@ -477,7 +544,10 @@ bool CLogger::TakeUpLeftovers(const std::string& livePath, int stateFd, std::str
     if (renamedStands && S_ISREG(info.st_mode)) {
         // A full log whose compression never finished: any output is partial.
         (void)File::DelFile(files.output);
-        PutFullLogBack(files, LogRotationRetry::Read(stateFd).FullLogSize());
+        std::string why;
+        if (!PutFullLogBack(files, LogRotationRetry::Read(stateFd).FullLogSize(), why)) {
+            setAsideNote += (setAsideNote.empty() ? "" : "; ") + why;
+        }
     } else if (renamedStands || renamedAbsent) {
         if (renamedStands) {
             // No rotation makes anything but a file at that name: it holds none of the log's
@@ -677,8 +747,12 @@ mp_void CLogger::FinishStartedRotation()
         // log removed (and that removal flushed). Until then the full log is the copy a power
         // loss keeps; after it, the output is.
         const bool whole = zipped == 0 && IsCompleteGzip(files.output, started.size);
-        bool renamedGone = File::FileExist(files.renamed) != 1;
-        if (whole && !renamedGone) {
+        // A failed look at the full log tells nothing of it: taken for gone, its output would
+        // become archive 1 beside it and the next rotation would put it back (its records kept
+        // twice); taken for there, a put-back could cut it. Nothing is finished now.
+        const NameLook renamedLook = LookAtName(files.renamed);
+        bool renamedGone = renamedLook == NameLook::ABSENT;
+        if (whole && renamedLook == NameLook::STANDS) {
             renamedGone = KeepOnlyTheOutput(files, folderLock, why);
         }
         const bool agree = whole && renamedGone;
@@ -701,11 +775,17 @@ mp_void CLogger::FinishStartedRotation()
             if (zipped == 0 && !whole) {
                 why = "gzip ended well, but its output is not the whole log file";
             }
-            if (!renamedGone) {
+            if (renamedLook == NameLook::UNKNOWN) {
+                why += (why.empty() ? "" : "; ") + std::string("the full log ") + files.renamed +
+                       " could not be looked at; it and the compressed log stay for the next rotation";
+            } else if (!renamedGone) {
                 // Refused, not started, killed, failed or ended at its limit: the full log still
                 // holds its records, and a partial output is worthless.
                 (void)File::DelFile(files.output);
-                PutFullLogBack(files, mark.FullLogSize());
+                std::string putBackWhy;
+                if (!PutFullLogBack(files, mark.FullLogSize(), putBackWhy)) {
+                    why += (why.empty() ? "" : "; ") + putBackWhy;
+                }
             }
             // With the full log gone, an output is kept: the next rotation reads it through and
             // takes it as archive 1 when it is a whole gzip stream, else sets it aside.

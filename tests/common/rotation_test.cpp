@@ -1200,3 +1200,135 @@ TEST_F(RotationTest, LeftoverThatCannotBeTestedKeepsItsName)
         }
     }
 }
+
+// A full log whose put-back cannot look at its size is not touched (nothing tells its own records
+// from appended ones): it keeps every record at its name for a later rotation, the records go on
+// into the live file, and a WARN record says why. The same holds for a full log an ended process
+// left and for one whose compression failed.
+class RotationPutBackUnderFault : public RotationTest {
+protected:
+    // `full` is what the full log holds when its put-back starts.
+    void FullLogIsUntouched(const std::string& full, const char* why)
+    {
+        Record("after");
+        ASSERT_TRUE(Exists(Renamed()));
+        EXPECT_TRUE(ReadText(Renamed()) == full) << "the full log was changed: " << ReadText(Renamed()).size() << " bytes";
+        const std::string live = ReadText(m_live);
+        EXPECT_NE(live.find("[after]"), std::string::npos);
+        EXPECT_NE(live.find(why), std::string::npos) << live.substr(live.size() > 4096 ? live.size() - 4096 : 0);
+        EXPECT_FALSE(Exists(Archive(1)));
+    }
+};
+
+TEST_F(RotationPutBackUnderFault, LeftFullLogThatCannotBeLookedAtIsUntouched)
+{
+    RUN_CASE_UNDER_FAULT((testsupport::OneFault{"fstat", 1, "EIO", ".rotating", "/tmp"}));
+    WriteText(Renamed(), "left behind\n");
+    MakeLive(MIB, "old live");
+    FullLogIsUntouched("left behind\n", "the full log could not be looked at to be put back; it stays as ");
+}
+
+TEST_F(RotationPutBackUnderFault, FullLogOfAFailedCompressionThatCannotBeLookedAtIsUntouched)
+{
+    RUN_CASE_UNDER_FAULT((testsupport::OneFault{"fstat", 1, "EIO", ".rotating", "/tmp"}));
+    InstallGzipStandIn("exit 1\n");
+    MakeLive(MIB, "old live");
+    FullLogIsUntouched(ReadText(m_live), "gzip ended with exit status 1; the full log could not be looked at to be "
+                                         "put back; it stays as ");
+}
+
+// The records appended to the full log are on disk before its rename makes it the live file: when
+// that flush fails, it is cut back to its own records and stays for a later rotation, and the
+// records written meanwhile stay in the live file.
+TEST_F(RotationPutBackUnderFault, PutBackWhoseFlushFailsKeepsTheFullLogAside)
+{
+    RUN_CASE_UNDER_FAULT((testsupport::OneFault{"fsync", 1, "EIO", ".rotating", "/tmp"}));
+    InstallGzipStandIn("exit 1\n");
+    MakeLive(MIB, "old live");
+    FullLogIsUntouched(ReadText(m_live), "gzip ended with exit status 1; the full log could not be put back; it stays as ");
+}
+
+// A failed look at the full log at the end of a rotation finishes nothing: the whole output is not
+// taken as archive 1 beside the full log (which the next rotation would put back: its records
+// twice), and the next rotation puts the full log back and rotates it once.
+TEST_F(RotationUnderFault, FullLogThatCannotBeLookedAtAfterCompressionIsKeptOnce)
+{
+    // Looks at the full log's name: the start of the rotation takes four, its end the fifth.
+    RUN_CASE_UNDER_FAULT((testsupport::OneFault{"stat", 5, "EIO", ".rotating", "/tmp"}));
+    MakeArchives(1, 2, time(nullptr));
+    MakeLive(MIB, "full log");
+    const std::string full = ReadText(m_live);
+    Record("after");
+    EXPECT_TRUE(ReadText(Renamed()) == full) << "the full log was changed";
+    EXPECT_EQ(ReadText(Archive(1)), "archive 1");
+    EXPECT_EQ(ReadText(Archive(2)), "archive 2");
+    EXPECT_FALSE(Exists(Archive(3)));
+    const std::string after = ReadText(m_live);
+    EXPECT_NE(after.find("[after]"), std::string::npos);
+    EXPECT_NE(after.find("Velmora.log.rotating could not be looked at; it and the compressed log stay for the next "
+                         "rotation"),
+              std::string::npos)
+        << after;
+
+    // The failure mark gone, the next rotation puts the full log back and rotates it.
+    ASSERT_EQ(unlink(StateFile().c_str()), 0);
+    Configure("5", "0", "180");
+    const std::string since = ReadText(m_live);
+    Record("next");
+    EXPECT_FALSE(Exists(Renamed()));
+    EXPECT_FALSE(Exists(Output()));
+    EXPECT_TRUE(Unzipped(Archive(1)) == full + since) << "archive 1 is not the full log followed by the records since";
+    EXPECT_EQ(ReadText(Archive(2)), "archive 1");
+    EXPECT_EQ(ReadText(Archive(3)), "archive 2");
+    EXPECT_FALSE(Exists(Archive(4)));
+}
+
+// A whole compressed log of an earlier version whose cheap look fails to read it is not known to
+// be cut: it keeps its name (never set aside out of the archives), and a later rotation takes it
+// up as an archive.
+TEST_F(RotationUnderFault, EarlierOutputThatCannotBeReadKeepsItsName)
+{
+    RUN_CASE_UNDER_FAULT((testsupport::OneFault{"read", 1, "EIO", "Velmora.log.gz", "/tmp"}));
+    std::string text;
+    for (int i = 0; i < 2000; ++i) {
+        text += "earlier record " + std::to_string(i * 7919 % 100003) + "\n";
+    }
+    // Made beside it: no read of it comes before the rotation's.
+    WriteGzipOf(m_dir.File("whole.gz"), text, m_dir);
+    const std::string zipped = ReadText(m_dir.File("whole.gz"));
+    WriteText(m_live + ".gz", zipped);
+    MakeLive(MIB, "old live");
+    Record("while it cannot be read");
+    EXPECT_TRUE(ReadText(m_live + ".gz") == zipped) << "the earlier output was changed or moved";
+    EXPECT_TRUE(SetAsideNames(m_dir, "Velmora.log.gz.set-aside.").empty());
+    const std::string live = ReadText(m_live);
+    EXPECT_NE(live.find("Velmora.log.gz could not be tested as a whole compressed log (it could not be read)"),
+              std::string::npos)
+        << live;
+
+    MakeLive(MIB, "next live");
+    Record("once it can be read");
+    EXPECT_FALSE(Exists(m_live + ".gz"));
+    EXPECT_EQ(Unzipped(Archive(1)).substr(0, 10), "next live\n");
+    EXPECT_EQ(Unzipped(Archive(2)), text);
+    EXPECT_EQ(Unzipped(Archive(3)).substr(0, 9), "old live\n");
+}
+
+// The take-up of an earlier version's whole compressed log is on disk before any other rename of
+// the folder (here the setting aside of a cut output): when that flush fails, nothing else is
+// renamed now.
+TEST_F(RotationUnderFault, NoRenameFollowsTheTakeUpOfAnEarlierOutputUnflushed)
+{
+    // The flushes in the folder: the earlier output's, then the folder's after its rename.
+    RUN_CASE_UNDER_FAULT((testsupport::OneFault{"fsync", 2, "EIO", "velmora-test-", "/tmp"}));
+    WriteGzipOf(m_live + ".gz", "earlier record\n", m_dir);
+    WriteText(Output(), std::string("\x1f\x8b", 2) + "cut short");
+    MakeLive(MIB, "old live");
+    Record("after");
+    EXPECT_EQ(Unzipped(Archive(1)), "earlier record\n");
+    EXPECT_TRUE(Exists(Output())) << "the cut output was set aside before the take-up was flushed";
+    EXPECT_TRUE(SetAsideNames(m_dir, "Velmora.log.rotating.gz.set-aside.").empty());
+    const std::string live = ReadText(m_live);
+    EXPECT_EQ(live.substr(0, 9), "old live\n");
+    EXPECT_NE(live.find("the log folder could not be flushed after "), std::string::npos) << live;
+}
