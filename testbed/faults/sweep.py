@@ -963,6 +963,23 @@ def log_texts():
 FILLER_LINES = 24000  # with them the live log is over the limit again, however much a failure left in it
 
 
+def fillers_lost_or_twice(every):
+    """Whether the records that filled the live log again are not in the log's texts exactly once."""
+    return (every.count(b"filler record 000000 ") != 1 or
+            every.count(b"filler record %06d " % (FILLER_LINES - 1)) != 1)
+
+
+def next_rotation_step(attempt):
+    """Between a rotation check's looks: one more record with no fault, after the second look with
+    the live log filled over its limit first, so that record rotates. Why it failed, or ""."""
+    if attempt == 1:
+        with open(LOG, "a") as f:
+            for i in range(FILLER_LINES):
+                f.write("filler record %06d .....................................\n" % i)
+    rc, out, err = ost_host("init")
+    return "" if rc == 0 else "next init: %s" % (out + err)[-300:]
+
+
 def rotation_check(ctx, rc, out):
     # As the fault left it; after the next record with no fault; and after the next rotation
     # (the live log filled over its limit again), which takes up whatever a failed or killed
@@ -983,19 +1000,15 @@ def rotation_check(ctx, rc, out):
             return False, "the archive before the rotation is %s (files %s)" % (
                 "lost" if b"archive one\n" not in every else "there twice", sorted(texts))
         if attempt == 2:
-            if every.count(b"filler record 000000 ") != 1 or every.count(b"filler record %06d " % (FILLER_LINES - 1)) != 1:
+            if fillers_lost_or_twice(every):
                 return False, "the filler records lost or twice (files %s)" % sorted(texts)
             left = sorted(n for n in os.listdir("/opt/Velmora/log") if n.startswith("Velmora.log.rotating"))
             if left:
                 return False, "the next rotation did not take up %s (files %s)" % (left, sorted(texts))
             break
-        if attempt == 1:
-            with open(LOG, "a") as f:
-                for i in range(FILLER_LINES):
-                    f.write("filler record %06d .....................................\n" % i)
-        rc2, o2, e2 = ost_host("init")
-        if rc2 != 0:
-            return False, "next init: %s" % (o2 + e2)[-300:]
+        failed = next_rotation_step(attempt)
+        if failed:
+            return False, failed
     return True, ""
 
 
@@ -1065,19 +1078,15 @@ def leftovers_check(ctx, rc, out):
             if every.count(text) > 1 or (every.count(text) == 0 and n not in DROPPABLE):
                 return False, "archive %d %s (files %s)" % (n, "twice" if every.count(text) else "lost", sorted(names))
         if attempt == 2:
-            if every.count(b"filler record 000000 ") != 1 or every.count(b"filler record %06d " % (FILLER_LINES - 1)) != 1:
+            if fillers_lost_or_twice(every):
                 return False, "the filler records lost or twice (files %s)" % sorted(names)
             left = sorted(n for n in names if n.startswith("Velmora.log.rotating") and n not in cut)
             if left or "Velmora.log.rotating.gz" in cut:
                 return False, "the next rotation did not take up %s (files %s)" % (left or cut, sorted(names))
             break
-        if attempt == 1:
-            with open(LOG, "a") as f:
-                for i in range(FILLER_LINES):
-                    f.write("filler record %06d .....................................\n" % i)
-        rc2, o2, e2 = ost_host("init")
-        if rc2 != 0:
-            return False, "next init: %s" % (o2 + e2)[-300:]
+        failed = next_rotation_step(attempt)
+        if failed:
+            return False, failed
     return True, ""
 
 

@@ -616,32 +616,19 @@ TEST_F(ImageEntry, ShortImageWithAFarFutureTimeIsDamaged) {
   EXPECT_EQ(stspi_get_image_prop_byname_v11(&ref, &def, &info), STS_EINTERNAL) << LogText();
 }
 
-// An image open for reading is cut below its header by another party. Its properties
-// must not come back with success and the size and definition of before.
-TEST_F(ImageEntry, ReadHandleOfAnImageCutBelowItsHeaderFailsItsProperties) {
-  sts_image_def_v10_t def = HostImageDef("rc_1_C1_F1", "1");
-  stsp_image_handle_t image = nullptr;
-  ASSERT_EQ(stspi_create_image_v11(&ref, &def, 0, &image), STS_EOK);
-  std::string a = Pattern(65536, 1);
-  sts_uint64_t written = 0;
-  ASSERT_EQ(stspi_write_image_v11(image, nullptr, &a[0], a.size(), 0, &written), STS_EOK);
-  ASSERT_EQ(stspi_close_image_v11(image, 1, 0), STS_EOK);
-  ASSERT_EQ(stspi_open_image_v11(&ref, &def, 1, &image), STS_EOK);
-  sts_image_info_v10_t info;
-  ASSERT_EQ(stspi_get_image_prop_v11(image, &info), STS_EOK);
-  EXPECT_EQ(info.image_size, 65536u);
-  ASSERT_EQ(truncate(PathOf("rc_1_C1_F1", "1").c_str(), 100), 0);
-  std::memset(&info, 0, sizeof(info));
-  EXPECT_NE(stspi_get_image_prop_v11(image, &info), STS_EOK) << "size given: " << info.image_size;
-  (void)stspi_close_image_v11(image, 1, 0);
-}
-
-// An image open for reading is cut by another party to its header, or to part of the space
-// before its data: its properties give the image without data, never the size of before.
-TEST_F(ImageEntry, ReadHandleOfAnImageCutToItsHeaderGivesNoData) {
-  const off_t cuts[] = {static_cast<off_t>(IMAGE_HEADER_SIZE), static_cast<off_t>(IMAGE_DATA_OFFSET - 1)};
-  for (off_t cut : cuts) {
-    const std::string name = "rh" + std::to_string(cut) + "_1_C1_F1";
+// An image open for reading is cut by another party: below its header, its properties fail;
+// to its header, or to part of the space before its data, they give the image without data.
+// Never the size and definition of before.
+TEST_F(ImageEntry, ReadHandleOfAnImageCutUnderItKeepsNoOldSize) {
+  struct Cut {
+    off_t size;
+    bool headerWhole;
+  };
+  const Cut cuts[] = {{100, false},
+                      {static_cast<off_t>(IMAGE_HEADER_SIZE), true},
+                      {static_cast<off_t>(IMAGE_DATA_OFFSET - 1), true}};
+  for (const Cut& cut : cuts) {
+    const std::string name = "rh" + std::to_string(cut.size) + "_1_C1_F1";
     sts_image_def_v10_t def = HostImageDef(name.c_str(), "1");
     stsp_image_handle_t image = nullptr;
     ASSERT_EQ(stspi_create_image_v11(&ref, &def, 0, &image), STS_EOK);
@@ -653,11 +640,16 @@ TEST_F(ImageEntry, ReadHandleOfAnImageCutToItsHeaderGivesNoData) {
     sts_image_info_v10_t info;
     ASSERT_EQ(stspi_get_image_prop_v11(image, &info), STS_EOK);
     EXPECT_EQ(info.image_size, 65536u);
-    ASSERT_EQ(truncate(PathOf(name, "1").c_str(), cut), 0);
+    ASSERT_EQ(truncate(PathOf(name, "1").c_str(), cut.size), 0);
     std::memset(&info, 0xff, sizeof(info));
-    EXPECT_EQ(stspi_get_image_prop_v11(image, &info), STS_EOK) << cut;
-    EXPECT_EQ(info.image_size, 0u) << cut;
-    EXPECT_STREQ(info.image_def.image_name, name.c_str()) << cut;
+    const int rc = stspi_get_image_prop_v11(image, &info);
+    if (cut.headerWhole) {
+      EXPECT_EQ(rc, STS_EOK) << cut.size;
+      EXPECT_EQ(info.image_size, 0u) << cut.size;
+      EXPECT_STREQ(info.image_def.image_name, name.c_str()) << cut.size;
+    } else {
+      EXPECT_NE(rc, STS_EOK) << cut.size << ": size given: " << info.image_size;
+    }
     (void)stspi_close_image_v11(image, 1, 0);
   }
 }
