@@ -1,13 +1,18 @@
 #include "common/Time.h"
 
 #include <sys/select.h>
+#include <time.h>
 
 #include "common/Log.h"
 #include "common/LogConstants.h"
 
 mp_time CMpTime::Now(mp_time& now)
 {
-    now = time(nullptr);
+    // Read from the fine clock, not with time(): the kernel stamps a file written this instant
+    // from a finer clock than the one time() reads, so by time() a file can look a second newer
+    // than now.
+    struct timespec fine = {0, 0};
+    now = clock_gettime(CLOCK_REALTIME, &fine) == 0 ? static_cast<mp_time>(fine.tv_sec) : time(nullptr);
     return now;
 }
 

@@ -21,6 +21,7 @@
 #include "common/Common.h"
 #include "events/EventSpool.h"
 #include "common/Log.h"
+#include "common/Time.h"
 #include "commands/NetBackupCommands.h"
 #include "common/ProductConstants.h"
 #include "replication/ReplicatedEventFiles.h"
@@ -497,7 +498,8 @@ void VelmoraLSU::ImportTargetAIRCopy(std::string eventDirectory)
             LOGGER_DBG("Failed to get the status of %s", marker.c_str());
             continue;
         }
-        time_t now = time(nullptr);
+        mp_time now = 0;
+        (void)CMpTime::Now(now);
         if (st.st_mtime > now) {
             LOGGER_INFO("file is being modified, filename  %s, curtime :%ld, modify name: %ld ",
                         marker.c_str(), static_cast<long>(now), static_cast<long>(st.st_mtime));
@@ -542,7 +544,8 @@ void VelmoraLSU::ImportTargetAIRCopy(std::string eventDirectory)
     if (ready.empty()) {
         return;
     }
-    const time_t now = time(nullptr);
+    mp_time now = 0;
+    (void)CMpTime::Now(now);
     ReportStuckSets(eventDirectory, ready, pool, now);
     // A failed import is not run again before IMPORT_RETRY_SECONDS have passed: each run may
     // take hours of bpimport on the thread of a properties request.

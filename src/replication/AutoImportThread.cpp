@@ -21,6 +21,7 @@
 #include "common/File.h"
 #include "lsu/LSU.h"
 #include "common/Log.h"
+#include "common/Time.h"
 #include "commands/NameCheck.h"
 #include "commands/NetBackupCommands.h"
 #include "common/ProductConstants.h"
@@ -82,7 +83,8 @@ void ImportPool(const std::string& spoolDirectory, const std::string& pool)
                     importing.Busy() ? "another import of it runs" : "its import lock cannot be taken");
         return;
     }
-    if (!importing.RecentlyFailed(time(nullptr)) && !importing.Import("")) {
+    mp_time now = 0;
+    if (!importing.RecentlyFailed(CMpTime::Now(now)) && !importing.Import("")) {
         LOGGER_ERR("Import of disk pool %s failed; it is tried again in %ld seconds at the earliest", pool.c_str(),
                    static_cast<long>(replication_event::IMPORT_RETRY_SECONDS));
     }

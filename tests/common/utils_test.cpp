@@ -149,6 +149,29 @@ TEST(MpTimeTest, Readings)
     EXPECT_GT(CMpTime::GetTimeUsec(), 1600000000ULL * 1000000ULL);
 }
 
+// A file written this instant is never newer than now: the kernel may stamp files from a finer
+// clock than time() reads, and the rules that take a file time after now for one still being
+// written (an event set's marker) would skip a set written just now.
+TEST(MpTimeTest, FileWrittenNowIsNeverNewerThanNow)
+{
+    testsupport::TempDir dir;
+    const std::string path = dir.File("stamped");
+    int newer = 0;
+    // The two readings part only just after a second begins: write across two such moments.
+    time_t first = 0;
+    (void)CMpTime::Now(first);
+    for (time_t now = first; now < first + 2 && newer == 0;) {
+        testsupport::WriteText(path, "x");
+        struct stat st;
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        (void)CMpTime::Now(now);
+        if (st.st_mtime > now) {
+            ++newer;
+        }
+    }
+    EXPECT_EQ(newer, 0) << "a file written now had a time after now";
+}
+
 TEST(ConstantsTest, ValuesReadersConcatenate)
 {
     EXPECT_EQ(IMAGE_FILE_SUFFIX, ":velmora_ost_img");
