@@ -580,7 +580,15 @@ bool CLogger::TakeUpLeftovers(const std::string& livePath, int stateFd, std::str
             }
         }
     }
-    FlushLogFolder();
+    // What was taken up, set aside or put back is on disk before the live log is renamed: a power
+    // cut that kept only that later rename would leave a full log beside an output again, and the
+    // take-up of that pair removes the output.
+    if (!velmora::SyncParentDirectory(files.live)) {
+        setAsideNote += (setAsideNote.empty() ? "" : "; ") +
+                        std::string("the log folder could not be flushed after what a rotation left was taken up; "
+                                    "no rotation starts until it can be");
+        return false;
+    }
     return NameIsFree(files.renamed) && NameIsFree(files.output);
 }
 

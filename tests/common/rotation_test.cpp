@@ -1283,12 +1283,21 @@ TEST_F(RotationUnderFault, FullLogThatCannotBeLookedAtAfterCompressionIsKeptOnce
     EXPECT_FALSE(Exists(Archive(4)));
 }
 
-// A whole compressed log of an earlier version whose cheap look fails to read it is not known to
-// be cut: it keeps its name (never set aside out of the archives), and a later rotation takes it
-// up as an archive.
-TEST_F(RotationUnderFault, EarlierOutputThatCannotBeReadKeepsItsName)
+// A whole compressed log of an earlier version whose cheap look fails (it cannot be opened,
+// looked at or read) is not known to be cut: it keeps its name (never set aside out of the
+// archives), and a later rotation takes it up as an archive.
+struct EarlierOutputLookFault {
+    const char* call;
+    int n;            // the rotation's call: the test's own write of the file opens it first
+    const char* why;  // as the record says it
+};
+
+class EarlierOutputUnderFault : public RotationUnderFault,
+                                public ::testing::WithParamInterface<EarlierOutputLookFault> {};
+
+TEST_P(EarlierOutputUnderFault, EarlierOutputThatCannotBeLookedAtKeepsItsName)
 {
-    RUN_CASE_UNDER_FAULT((testsupport::OneFault{"read", 1, "EIO", "Velmora.log.gz", "/tmp"}));
+    RUN_CASE_UNDER_FAULT((testsupport::OneFault{GetParam().call, GetParam().n, "EIO", "Velmora.log.gz", "/tmp"}));
     std::string text;
     for (int i = 0; i < 2000; ++i) {
         text += "earlier record " + std::to_string(i * 7919 % 100003) + "\n";
@@ -1302,7 +1311,8 @@ TEST_F(RotationUnderFault, EarlierOutputThatCannotBeReadKeepsItsName)
     EXPECT_TRUE(ReadText(m_live + ".gz") == zipped) << "the earlier output was changed or moved";
     EXPECT_TRUE(SetAsideNames(m_dir, "Velmora.log.gz.set-aside.").empty());
     const std::string live = ReadText(m_live);
-    EXPECT_NE(live.find("Velmora.log.gz could not be tested as a whole compressed log (it could not be read)"),
+    EXPECT_NE(live.find("Velmora.log.gz could not be tested as a whole compressed log (" + std::string(GetParam().why) +
+                        ")"),
               std::string::npos)
         << live;
 
@@ -1313,6 +1323,14 @@ TEST_F(RotationUnderFault, EarlierOutputThatCannotBeReadKeepsItsName)
     EXPECT_EQ(Unzipped(Archive(2)), text);
     EXPECT_EQ(Unzipped(Archive(3)).substr(0, 9), "old live\n");
 }
+
+INSTANTIATE_TEST_SUITE_P(Looks, EarlierOutputUnderFault,
+                         ::testing::Values(EarlierOutputLookFault{"read", 1, "it could not be read"},
+                                           EarlierOutputLookFault{"open", 2, "it could not be opened"},
+                                           EarlierOutputLookFault{"fstat", 1, "it could not be looked at"}),
+                         [](const ::testing::TestParamInfo<EarlierOutputLookFault>& info) {
+                             return std::string(info.param.call);
+                         });
 
 // The take-up of an earlier version's whole compressed log is on disk before any other rename of
 // the folder (here the setting aside of a cut output): when that flush fails, nothing else is
@@ -1331,4 +1349,21 @@ TEST_F(RotationUnderFault, NoRenameFollowsTheTakeUpOfAnEarlierOutputUnflushed)
     const std::string live = ReadText(m_live);
     EXPECT_EQ(live.substr(0, 9), "old live\n");
     EXPECT_NE(live.find("the log folder could not be flushed after "), std::string::npos) << live;
+}
+
+// A whole output a rotation left is taken up as archive 1, and the folder
+// flush after that rename fails: the live file must not be renamed away before the take-up is
+// on disk (a power cut keeping only the later rename leaves a full log beside the output again,
+// and the next take-up removes that output, whose records are found nowhere else).
+TEST_F(RotationUnderFault, NoRenameFollowsTheTakeUpOfALeftOutputUnflushed)
+{
+    // The flushes in the folder: the output's, then the folder's after its rename.
+    RUN_CASE_UNDER_FAULT((testsupport::OneFault{"fsync", 2, "EIO", "velmora-test-", "/tmp"}));
+    WriteGzipOf(Output(), "left output record\n", m_dir);
+    MakeLive(MIB, "old live");
+    Record("after");
+    EXPECT_EQ(Unzipped(Archive(1)), "left output record\n");
+    EXPECT_FALSE(Exists(Archive(2))) << "the live file was rotated after an unflushed take-up";
+    EXPECT_FALSE(Exists(Renamed()));
+    EXPECT_EQ(ReadText(m_live).substr(0, 9), "old live\n");
 }
