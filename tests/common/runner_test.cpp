@@ -220,24 +220,21 @@ TEST_F(RunnerTest, WithoutTheLauncherTheCommandRunsUnderAForkOfTheHost)
     } cases[] = {{"memfd_create refused", SYS_memfd_create, -1}, {"sealing refused", SYS_fcntl, F_ADD_SEALS}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            if (!RefuseSystemCall(c.number, c.secondArgument)) {
-                _exit(100);
-            }
-            signal(SIGCHLD, SIG_IGN);
-            ost_common::CommandResult result;
-            int wrong = 0;
-            wrong += ost_common::RunCommand({"sh", "-c", "cat /proc/$PPID/comm; exit 3"}, result) != 0;
-            wrong += result.exitStatus != 3;
-            wrong += result.output.empty() || result.output == "velmora-launch\n";
-            _exit(wrong);
-        }
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFEXITED(status)) << status;
-        EXPECT_EQ(WEXITSTATUS(status), 0) << "checks that went wrong (100: no filter)";
+        const int wrong = testsupport::RunInChild(
+            [&c] {
+                if (!RefuseSystemCall(c.number, c.secondArgument)) {
+                    return 100;
+                }
+                signal(SIGCHLD, SIG_IGN);
+                ost_common::CommandResult result;
+                int wrong = 0;
+                wrong += ost_common::RunCommand({"sh", "-c", "cat /proc/$PPID/comm; exit 3"}, result) != 0;
+                wrong += result.exitStatus != 3;
+                wrong += result.output.empty() || result.output == "velmora-launch\n";
+                return wrong;
+            },
+            60);
+        EXPECT_EQ(wrong, 0) << "checks that went wrong (100: no filter; -1: it hung)";
     }
 }
 
@@ -245,24 +242,21 @@ TEST_F(RunnerTest, WithoutTheLauncherTheCommandRunsUnderAForkOfTheHost)
 // its path cannot be executed), the command still runs, under a fork of the host.
 TEST_F(RunnerTest, ALauncherThatCannotBeExecutedGivesWayToAForkOfTheHost)
 {
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            mount("none", "/proc", "tmpfs", 0, nullptr) != 0) {
-            _exit(100);
-        }
-        ost_common::CommandResult result;
-        int wrong = 0;
-        wrong += ost_common::RunCommand({"sh", "-c", "echo ran; exit 3"}, result) != 0;
-        wrong += result.exitStatus != 3;
-        wrong += result.output != "ran\n";
-        _exit(wrong);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status)) << status;
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "checks that went wrong (100: no private /proc)";
+    const int wrong = testsupport::RunInChild(
+        [] {
+            if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                mount("none", "/proc", "tmpfs", 0, nullptr) != 0) {
+                return 100;
+            }
+            ost_common::CommandResult result;
+            int wrong = 0;
+            wrong += ost_common::RunCommand({"sh", "-c", "echo ran; exit 3"}, result) != 0;
+            wrong += result.exitStatus != 3;
+            wrong += result.output != "ran\n";
+            return wrong;
+        },
+        60);
+    EXPECT_EQ(wrong, 0) << "checks that went wrong (100: no private /proc; -1: it hung)";
 }
 
 // The helper leaves the program no descriptor but its streams, wherever the status and held
