@@ -1,5 +1,6 @@
 // The shared file-copy relations of extent copies (see ExtentCopyRelations.h).
 #include "copy/ExtentCopyRelations.h"
+#include "copy/RandomHex.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -112,9 +113,7 @@ const char MOVED_KIND[] = "moved";
 
 std::string Hex64(const std::string& text)
 {
-    char out[32];
-    (void)snprintf(out, sizeof out, "%016zx", std::hash<std::string>{}(text));
-    return out;
+    return ::Hex64(static_cast<unsigned long long>(std::hash<std::string>{}(text)));
 }
 
 // The digest of a journal line's fields, one blank apart (blanks between them do not count).
