@@ -307,6 +307,27 @@ TEST_F(ReplicatedEvents, HangingImportBlocksNoOtherProcess)
     EXPECT_EQ(ImportedImages(), std::vector<std::string>{"image 1 of DP_B"});
 }
 
+// Whether a command line (NUL-separated) is a run of bpimport itself: the program names it first,
+// or second when the interpreter runs the stand-in's script directly. The command helper, which
+// names it among its own arguments, and a fork not yet replaced by it are not runs.
+bool RunsBpimport(const std::string& commandLine)
+{
+    const auto namesIt = [](const std::string& argument) {
+        const std::string suffix = "/bpimport";
+        return argument.size() >= suffix.size() &&
+               argument.compare(argument.size() - suffix.size(), suffix.size(), suffix) == 0;
+    };
+    const size_t end = commandLine.find('\0');
+    const std::string first = commandLine.substr(0, end);
+    if (namesIt(first)) {
+        return true;
+    }
+    if (end == std::string::npos || first.find("python") == std::string::npos) {
+        return false;
+    }
+    return namesIt(commandLine.substr(end + 1, commandLine.find('\0', end + 1) - end - 1));
+}
+
 // The live bpimport runs of this test's NetBackup stand-in (known by the state folder in their
 // environment: other tests may run their own at the same time).
 std::vector<std::string> LiveBpimportRuns()
@@ -323,10 +344,9 @@ std::vector<std::string> LiveBpimportRuns()
         if (pid.find_first_not_of("0123456789") != std::string::npos || testsupport::ProcessEnded(pid)) {
             continue;
         }
-        std::string command = testsupport::ReadText("/proc/" + pid + "/cmdline");
         std::string environment = testsupport::ReadText("/proc/" + pid + "/environ");
         std::replace(environment.begin(), environment.end(), '\0', '\n');
-        if (command.find("/bpimport") != std::string::npos &&
+        if (RunsBpimport(testsupport::ReadText("/proc/" + pid + "/cmdline")) &&
             (environment + "\n").find(mark + "\n") != std::string::npos) {
             found.push_back(pid);
         }
