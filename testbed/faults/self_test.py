@@ -142,6 +142,16 @@ def _leave_staging(ctx, rc, out):
     return rc, out
 
 
+def _live_temporary_removed(ctx, rc, out):
+    _remove(ctx.notes["live"])
+    return rc, out
+
+
+def _kept_image_deleted(ctx, rc, out):
+    _remove(_image("A", s.LSU, s.KEPT_IMAGE))
+    return rc, out
+
+
 def _cut_archive(ctx, rc, out):
     path = s.LOG + ".1.gz"
     data = open(path, "rb").read()
@@ -183,13 +193,16 @@ PLANTS = {
     "restore": [("the image holds other bytes", _corrupt_image("A", s.LSU, s.IMAGE))],
     "delete": [("the deletion's line glued to a half line", _glue_delete_line)],
     "delete-pending": [("the pending list missing after a recorded deletion", _drop_pending_list)],
-    "delete-replay": [("the pending list's line without its end", _glue_pending_list)],
+    "delete-replay": [("the pending list's line without its end", _glue_pending_list),
+                      ("an image whose deletion nobody recorded deleted", _kept_image_deleted)],
     "images": [("a success answer with an empty listing", _empty_answer),
                ("a success answer with the image's size wrong", lambda ctx, rc, out: (0, "%s %s 1 bytes\n" % (s.IMAGE, s.DATE))),
                ("a success answer listing the image twice", _listed_twice),
                ("a success answer with a line of no listing's shape", _odd_line)],
     "session": [("the server's credentials gone", _lose_credentials)],
     "event-add": [("an event missing", _drop_event("Velmora:127.0.0.1"))],
+    "event-add-leftovers": [("an event missing", _drop_event("Velmora:127.0.0.1")),
+                            ("the temporary of a writer that still runs removed", _live_temporary_removed)],
     "event-push": [("an event delivered twice", _event_twice)],
     "event-pull": [("an event delivered twice", _event_twice)],
     "copy": [("the copy on the target holds other bytes", _corrupt_image("B", "OST_FS9", s.IM_IMAGE)),

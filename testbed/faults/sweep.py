@@ -27,6 +27,7 @@ import json
 import os
 import re
 import shutil
+import struct
 import subprocess
 import sys
 import time
@@ -289,7 +290,11 @@ def delete_check(ctx, rc, out):
 
 def pending_setup(ctx):
     restore_setup(ctx)
-    # The LSU can no longer be mounted: unmounted, and its logic addresses down.
+    lsu_unreachable(ctx)
+
+
+def lsu_unreachable(ctx):
+    """The LSU can no longer be mounted: unmounted, and its logic addresses down."""
     for line in open("/proc/mounts"):
         parts = line.split()
         if len(parts) > 1 and parts[1].startswith("/Velmora"):
@@ -351,9 +356,24 @@ def replay_check(ctx):
     return True, ""
 
 
+# An image on the LSU whose deletion nobody recorded: the replay must leave it.
+KEPT_IMAGE = "client1_1700000001_C1_F1"
+
+
+def kept_image_file():
+    found = glob.glob(os.path.join(share_dir(), KEPT_IMAGE + ":" + DATE + ":velmora_ost_img"))
+    return found[0] if found else None
+
+
 def replay_setup(ctx):
-    """A deletion recorded while the LSU could not be mounted; the LSU reachable again."""
-    pending_setup(ctx)
+    """A deletion recorded while the LSU could not be mounted, beside an image not recorded; the
+    LSU reachable again."""
+    restore_setup(ctx)
+    rc, out, err = ost_host("backup", SERVER, LSU, KEPT_IMAGE, DATE, data_file())
+    if rc != 0 or kept_image_file() is None:
+        raise RuntimeError("set-up: backup of the image not recorded: %s" % (out + err)[-300:])
+    ctx.notes["kept_size"] = os.path.getsize(kept_image_file())
+    lsu_unreachable(ctx)
     rc, out, err = ost_host("delete", SERVER, LSU, IMAGE, DATE)
     if RECORDED not in err or lines_of(PENDING_LIST) is None:
         raise RuntimeError("set-up: the deletion was not recorded: %s" % (out + err)[-300:])
@@ -376,7 +396,12 @@ def replay_act_check(ctx, rc, out):
         return False, "the image stays and the pending list no longer names it: %r" % data
     if rc == 0 and IMAGE in out:
         return False, "the listing after the replay names the deleted image"
-    return replay_check(ctx)
+    held, why = replay_check(ctx)
+    if held:
+        kept = kept_image_file()
+        if kept is None or os.path.getsize(kept) != ctx.notes["kept_size"]:
+            return False, "the image %s, whose deletion nobody recorded, is gone or changed after the replay" % KEPT_IMAGE
+    return held, why
 
 
 def images_setup(ctx):
@@ -614,6 +639,12 @@ def event_add_act(ctx, fault):
 
 
 def event_add_check(ctx, rc, out):
+    return events_check(rc, 0)
+
+
+def events_check(rc, before):
+    """After an add of 3 events (status rc) on a spool that held `before`, and 2 more added: none
+    twice or out of order, none of the earlier ones lost, all 3 when the add reported done."""
     rc2, o2, e2 = event_writer(2, "after")
     if rc2 != 0:
         return False, "next add fails: %r" % (o2 + e2)[-300:]
@@ -621,11 +652,49 @@ def event_add_check(ctx, rc, out):
     seen = events_of(o3)
     if len(seen) != len(set(seen)) or seen != sorted(seen):
         return False, "events twice or out of order: %s" % seen
-    if rc == 0 and len(seen) < 5:
+    if seen[:before] != list(range(1, before + 1)):
+        return False, "events added before the act lost: %s" % seen
+    if rc == 0 and len(seen) < before + 5:
         return False, "add reported done; events delivered %s" % seen
-    if len(seen) < 2:
+    if len(seen) < before + 2:
         return False, "events delivered %s" % seen
     return True, ""
+
+
+EV_SPOOL = "/Velmora/Velmora:127.0.0.1/events/"
+
+
+def dead_pid():
+    """The number of a process that ran and was reaped: no process bears it now."""
+    child = subprocess.Popen(["/bin/true"])
+    child.wait()
+    return child.pid
+
+
+def spool_leftovers_setup(ctx):
+    """Two events added; then what a writer killed in its store of seq.dat leaves: seq.dat behind
+    the high-water mark (1 against 2), its temporary, and one of the former fixed name, beside the
+    temporary of a writer that still runs (this process)."""
+    events_setup(ctx)
+    rc, out, err = event_writer(2, "s")
+    if rc != 0:
+        raise RuntimeError("event set-up: " + out + err)
+    if not os.path.exists(EV_SPOOL + "seq.high.2"):
+        raise RuntimeError("event set-up: no high-water mark 2 in %s" % sorted(os.listdir(EV_SPOOL)))
+    with open(EV_SPOOL + "seq.dat", "wb") as f:
+        f.write(struct.pack("<Q", 1))
+    dead = dead_pid()
+    ctx.notes["dead"] = [EV_SPOOL + "seq.dat.tmp", EV_SPOOL + "seq.dat.tmp.%d.%d" % (dead, dead)]
+    ctx.notes["live"] = EV_SPOOL + "seq.dat.tmp.%d.%d" % (os.getpid(), os.getpid())
+    for path in ctx.notes["dead"] + [ctx.notes["live"]]:
+        with open(path, "w") as f:
+            f.write("2\n")
+
+
+def spool_leftovers_check(ctx, rc, out):
+    if not os.path.lexists(ctx.notes["live"]):
+        return False, "the temporary of a writer that still runs was removed"
+    return events_check(rc, 2)
 
 
 def backlog_setup(ctx):
@@ -1132,6 +1201,7 @@ ROADS = {
     "log-rotation-put-back": (put_back_setup, rotation_act, leftovers_check, {"VELMORA_FAULT_DIRS": "/opt/Velmora/log"}),
     "log-rotation-leftovers": (leftovers_setup, rotation_act, leftovers_check, {"VELMORA_FAULT_DIRS": "/opt/Velmora/log"}),
     "event-pull": (backlog_setup, channel_act_of("pull"), channel_check_of("pull"), EVENT_FAULTS),
+    "event-add-leftovers": (spool_leftovers_setup, event_add_act, spool_leftovers_check, EVENT_FAULTS),
     "extent-copy": (extent_setup, extent_act, extent_check, SHARE_FAULTS),
 }
 # The answers a road takes as success besides 0, for the power cut at each return: a deletion
@@ -1149,6 +1219,8 @@ REACH = {
     "images": ["readdir /Velmora/127.0.0.11/OST_FS1/*", "read " + IMG % IMAGE],
     "session": ["write /opt/Velmora/torv_store.txt.new", "rename /opt/Velmora/torv_store.txt"],
     "event-add": ["write /Velmora/Velmora:127.0.0.1/events/3.evt", "rename /Velmora/Velmora:127.0.0.1/events/seq.high.*"],
+    "event-add-leftovers": ["unlink " + EV_SPOOL + "seq.dat.tmp", "unlink " + EV_SPOOL + "seq.dat.tmp.*",
+                            "write " + EV_SPOOL + "5.evt"],
     "event-push": ["read /Velmora/Velmora:127.0.0.1/events/10.evt"],
     "event-pull": ["read /Velmora/Velmora:127.0.0.1/events/10.evt"],
     "copy": ["read " + IMG % IM_IMAGE, "write /Velmora/127.0.0.11/OST_FS1/*/event/1.evt"],
