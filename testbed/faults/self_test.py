@@ -85,6 +85,13 @@ def _lose_credentials(ctx, rc, out):
     return rc, out
 
 
+def _new_plugin_key_store(ctx, rc, out):
+    """The plug-in's key store made anew over the old one (the stored sessions' keys gone)."""
+    for path in s.PLUGIN_KEY_STORE:
+        _replace_bytes(path, b"a store made anew\n")
+    return rc, out
+
+
 def _break_key_store(ctx, rc, out):
     for name in ("master.ksf", "backup.ksf"):
         path = os.path.join(s.KEYDIR, name)
@@ -200,6 +207,7 @@ PLANTS = {
                ("a success answer listing the image twice", _listed_twice),
                ("a success answer with a line of no listing's shape", _odd_line)],
     "session": [("the server's credentials gone", _lose_credentials)],
+    "session-read": [("the key store made anew under a run that stores nothing", _new_plugin_key_store)],
     "event-add": [("an event missing", _drop_event("Velmora:127.0.0.1"))],
     "event-add-leftovers": [("an event missing", _drop_event("Velmora:127.0.0.1")),
                             ("the temporary of a writer that still runs removed", _live_temporary_removed)],

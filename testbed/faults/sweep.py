@@ -51,6 +51,16 @@ DATE = "1700000000"
 BACKUP_ID = "client1_1700000000"
 KEYDIR = "/opt/Velmora/keys"
 
+# Faults that last (act "lasting": the Nth call of the kind on a path holding TEXT and every later
+# one fail), which CI runs besides its subset: where the code looks twice, or has a second file to
+# fall back on, a single failing call is made up and hides a failure taken for an absent file.
+LASTING_CASES = [# the erase mark unreadable for the whole change of a process that loaded the store before
+                 # another erased it: never taken for no mark (which would write the erased store back)
+                 ["keys-register-after-erase", "stat@master.ksf.erased", "1", "lasting", "EIO"],
+                 # the key store's existence unknown at the plug-in's start: never taken for no store
+                 ["session-read", "access@torv_store", "1", "lasting", "EIO"]]
+
+
 # The acts per kind: (act, errno). A kill before or after a call that changes nothing on disk
 # (a read, a stat) only repeats the kill of a neighbour, so those kinds only fail.
 ACTS = {
@@ -476,6 +486,34 @@ def session_check(ctx, rc, out):
         if rc2 != 0 or LSU not in o2:
             return False, "next lsus: %d %r" % (rc2, (o2 + e2)[-300:])
     return True, ""
+
+
+# The plug-in's key store (the session passwords' keys), which every sign-in stores again
+PLUGIN_KEY_STORE = ("/opt/Velmora/torv_store.txt", "/opt/Velmora/torv_store_bak.txt")
+
+
+def store_read_setup(ctx):
+    """A session stored (the key store written by the sign-in), and the store's bytes noted."""
+    session_setup(ctx)
+    rc, out, err = ost_host("lsus", SERVER)
+    if rc != 0:
+        raise RuntimeError("set-up: sign-in: " + out + err)
+    ctx.notes["store"] = [file_bytes(p) for p in PLUGIN_KEY_STORE]
+
+
+def store_read_act(ctx, fault):
+    rc, out, err = ost_host("server-info", SERVER, fault=fault)  # the plug-in's start reads the store; no sign-in
+    return rc, out + err
+
+
+def store_read_check(ctx, rc, out):
+    """A run that signs in nowhere never changes the key store (a store file it could not look at
+    is no missing store to be made anew), and the next sign-ins work."""
+    now = [file_bytes(p) for p in PLUGIN_KEY_STORE]
+    if now != ctx.notes["store"]:
+        return False, "the key store changed under a run that stores nothing: %s" % ", ".join(
+            p for p, a, b in zip(PLUGIN_KEY_STORE, ctx.notes["store"], now) if a != b)
+    return session_check(ctx, rc, out)
 
 
 KEY_OPS = ("register", "create", "remove", "import", "export")
@@ -1191,6 +1229,7 @@ ROADS = {
     "delete-pending": (pending_setup, pending_act, pending_check, SHARE_FAULTS),
     "images": (images_setup, images_act, images_check, SHARE_FAULTS),
     "session": (session_setup, session_act, session_check, SHARE_FAULTS),
+    "session-read": (store_read_setup, store_read_act, store_read_check, SHARE_FAULTS),
     "event-add": (events_setup, event_add_act, event_add_check, EVENT_FAULTS),
     "event-push": (backlog_setup, channel_act_of("push"), channel_check_of("push"), EVENT_FAULTS),
     "copy": (repl_prepare, copy_act, copy_check, SHARE_FAULTS),
@@ -1218,6 +1257,7 @@ REACH = {
     "delete-replay": ["read " + PENDING_LIST, "unlink " + IMG % IMAGE, "unlink " + PENDING_LIST],
     "images": ["readdir /Velmora/127.0.0.11/OST_FS1/*", "read " + IMG % IMAGE],
     "session": ["write /opt/Velmora/torv_store.txt.new", "rename /opt/Velmora/torv_store.txt"],
+    "session-read": ["access /opt/Velmora/torv_store.txt", "read /opt/Velmora/torv_store.txt"],
     "event-add": ["write /Velmora/Velmora:127.0.0.1/events/3.evt", "rename /Velmora/Velmora:127.0.0.1/events/seq.high.*"],
     "event-add-leftovers": ["unlink " + EV_SPOOL + "seq.dat.tmp", "unlink " + EV_SPOOL + "seq.dat.tmp.*",
                             "write " + EV_SPOOL + "5.evt"],
@@ -1674,6 +1714,7 @@ def main():
                 if f[0] in roads and f[1].split("@")[0] in ACTS and line not in have and clean[f[0]][0] is not None:
                     cases.append(f[:4] + [f[4] if len(f) > 4 else "-"])
             cases += [c for c in reply_acts.CI_CASES if c[0] in roads and c not in cases and clean[c[0]][0] is not None]
+            cases += [c for c in LASTING_CASES if c[0] in roads and c not in cases and clean[c[0]][0] is not None]
         print("%d cases" % len(cases), file=sys.stderr, flush=True)
         def one(c):
             r, why = sandboxed(c, CASE_LIMIT + reply_acts.extra_seconds(c))
