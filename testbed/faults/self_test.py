@@ -159,6 +159,14 @@ def _kept_image_deleted(ctx, rc, out):
     return rc, out
 
 
+def _remove_left_file(name):
+    def plant(ctx, rc, out):
+        folder = s.b_event_dir()
+        _remove(os.path.join(folder, name + ("" if os.path.exists(os.path.join(folder, name)) else ".bad")))
+        return rc, out
+    return plant
+
+
 def _cut_archive(ctx, rc, out):
     path = s.LOG + ".1.gz"
     data = open(path, "rb").read()
@@ -220,6 +228,9 @@ PLANTS = {
     "copy-queued": [("the copy on the target holds other bytes", _corrupt_image("B", "OST_FS9", s.IM_IMAGE)),
                       ("a copy reported failed with its image on the target", _failure_answer)],
     "replication-refresh": [("the replicated set's event missing", _drop_event("Velmora:127.0.0.22"))],
+    "replication-refresh-leftovers": [("the replicated set's event missing", _drop_event("Velmora:127.0.0.22")),
+                                      ("a malformed set's record lost", _remove_left_file(s.MALFORMED_SET[0])),
+                                      ("a set still arriving removed", _remove_left_file(s.ARRIVING_SET[0]))],
     "extent-copy": [("a staging file left beside the target", _leave_staging)],
     "log-rotation": [("archive 1 cut in half", _cut_archive)],
     "log-rotation-put-back": [("archive 1 cut in half", _cut_archive),

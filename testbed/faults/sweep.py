@@ -876,6 +876,45 @@ def refresh_check(ctx, rc, out):
     return True, ""
 
 
+def b_event_dir():
+    """The appliance's folder of B's OST_FS9 events (what B's LSU mount shows as event/)."""
+    found = glob.glob(os.path.join(os.environ["VELMORA_TESTBED_STATE"], "appliance-*/fs/B/OST_FS9/event"))
+    if not found:
+        raise RuntimeError("no event folder of B's OST_FS9")
+    return found[0]
+
+
+# What a source left in B's event folder beside the replicated set: a set whose marker's name is
+# malformed (its number no number), a set no marker closed for three days, and one still arriving.
+MALFORMED_SET = ["127.0.0.11_OST_FS1_x7" + suffix for suffix in ("_target.evt", "_target.pld", "_target_complete.txt")]
+STALE_SET = ["127.0.0.11_OST_FS1_5_target.evt", "127.0.0.11_OST_FS1_5_target.pld"]
+ARRIVING_SET = ["127.0.0.11_OST_FS1_6_target.evt", "127.0.0.11_OST_FS1_6_target.pld"]
+
+
+def refresh_leftovers_setup(ctx):
+    refresh_setup(ctx)
+    folder = b_event_dir()
+    old = time.time() - 3 * 86400
+    for name in MALFORMED_SET + STALE_SET + ARRIVING_SET:
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(("planted %s\n" % name).encode())
+        if name in STALE_SET:
+            os.utime(os.path.join(folder, name), (old, old))
+
+
+def refresh_leftovers_check(ctx, rc, out):
+    """As the refresh's check; and no file of the source is lost but a day-old record no marker
+    closed: the malformed set's files are there under their names or set aside as NAME.bad, the
+    arriving set's untouched."""
+    folder = b_event_dir()
+    for name in MALFORMED_SET + ARRIVING_SET:
+        want = ("planted %s\n" % name).encode()
+        kept = [p for p in (name, name + ".bad") if file_bytes(os.path.join(folder, p)) == want]
+        if len(kept) != 1 or (name in ARRIVING_SET and kept != [name]):
+            return False, "%s after the refresh: %s (folder %s)" % (name, kept or "lost", sorted(os.listdir(folder)))
+    return refresh_check(ctx, rc, out)
+
+
 # ---- the extent copy: A's OST_FS1 image into the image of the same name on B's OST_FS9, which
 # holds older bytes; no file-copy relation between them beforehand (the copy makes its own,
 # journalled under /opt/Velmora/conf/extent_copy_relations) ----
@@ -1236,6 +1275,7 @@ ROADS = {
     "copy-session": (copy_session_setup, copy_act, copy_check, SHARE_FAULTS),
     "delete-replay": (replay_setup, replay_act, replay_act_check, SHARE_FAULTS),
     "replication-refresh": (refresh_setup, refresh_act, refresh_check, SHARE_FAULTS),
+    "replication-refresh-leftovers": (refresh_leftovers_setup, refresh_act, refresh_leftovers_check, SHARE_FAULTS),
     "log-rotation": (rotation_setup, rotation_act, rotation_check, {"VELMORA_FAULT_DIRS": "/opt/Velmora/log"}),
     "log-rotation-put-back": (put_back_setup, rotation_act, leftovers_check, {"VELMORA_FAULT_DIRS": "/opt/Velmora/log"}),
     "log-rotation-leftovers": (leftovers_setup, rotation_act, leftovers_check, {"VELMORA_FAULT_DIRS": "/opt/Velmora/log"}),
@@ -1269,6 +1309,8 @@ REACH = {
     "replication-refresh": ["read /Velmora/127.0.0.22/OST_FS9/*/event/*_target.evt",
                             "rename /Velmora/Velmora:127.0.0.22/events/1.evt",
                             "rename /Velmora/Velmora:127.0.0.22/events/replicated_sets.txt"],
+    "replication-refresh-leftovers": ["rename /Velmora/127.0.0.22/OST_FS9/*/event/" + MALFORMED_SET[2] + ".bad",
+                                      "unlink /Velmora/127.0.0.22/OST_FS9/*/event/" + STALE_SET[0]],
     "extent-copy": ["read " + IMG % IMAGE, "rename /Velmora/127.0.0.21/OST_FS9/*/%s:%s:velmora_ost_img" % (IMAGE, DATE),
                     "unlink /Velmora/127.0.0.21/OST_FS9/*/.extent-copy-*", "rename " + RELATION_JOURNALS + "/*.txt"],
     "log-rotation": ["rename /opt/Velmora/log/Velmora.log.rotating", "rename /opt/Velmora/log/Velmora.log.1.gz",
