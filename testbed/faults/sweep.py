@@ -298,6 +298,25 @@ def delete_check(ctx, rc, out):
     return True, ""
 
 
+# What killed copies left beside the image: its own source link, and another image's (another file)
+SOURCE_LINK, OTHER_SOURCE_LINK = ".copy-source-killed", ".copy-source-other"
+
+
+def source_link_setup(ctx):
+    restore_setup(ctx)
+    image = glob.glob(os.path.join(share_dir(), IMAGE + ":" + DATE + ":velmora_ost_img"))[0]
+    os.link(image, os.path.join(share_dir(), SOURCE_LINK))
+    with open(os.path.join(share_dir(), OTHER_SOURCE_LINK), "wb") as f:
+        f.write(b"another image's bytes\n")
+
+
+def source_link_check(ctx, rc, out):
+    """As the delete's check; the source link of another file stays with its bytes."""
+    if file_bytes(os.path.join(share_dir(), OTHER_SOURCE_LINK)) != b"another image's bytes\n":
+        return False, "the source link of another image is gone or changed after the delete"
+    return delete_check(ctx, rc, out)
+
+
 def pending_setup(ctx):
     restore_setup(ctx)
     lsu_unreachable(ctx)
@@ -1266,6 +1285,7 @@ ROADS = {
     "restore": (restore_setup, restore_act, restore_check, SHARE_FAULTS),
     "delete": (restore_setup, delete_act, delete_check, SHARE_FAULTS),
     "delete-pending": (pending_setup, pending_act, pending_check, SHARE_FAULTS),
+    "delete-source-link": (source_link_setup, delete_act, source_link_check, SHARE_FAULTS),
     "images": (images_setup, images_act, images_check, SHARE_FAULTS),
     "session": (session_setup, session_act, session_check, SHARE_FAULTS),
     "session-read": (store_read_setup, store_read_act, store_read_check, SHARE_FAULTS),
@@ -1294,6 +1314,7 @@ REACH = {
     "backup": ["write " + IMG % IMAGE], "restore": ["read " + IMG % IMAGE],
     "delete": ["unlink " + IMG % IMAGE, "write /Velmora/127.0.0.11/OST_FS1/*/ost_event/ost_delete"],
     "delete-pending": ["write " + PENDING_LIST],
+    "delete-source-link": ["unlink /Velmora/127.0.0.11/OST_FS1/*/" + SOURCE_LINK, "unlink " + IMG % IMAGE],
     "delete-replay": ["read " + PENDING_LIST, "unlink " + IMG % IMAGE, "unlink " + PENDING_LIST],
     "images": ["readdir /Velmora/127.0.0.11/OST_FS1/*", "read " + IMG % IMAGE],
     "session": ["write /opt/Velmora/torv_store.txt.new", "rename /opt/Velmora/torv_store.txt"],
