@@ -38,10 +38,25 @@ void RemoveWritesOfUnendedImageCopy(const stsp_lsu_t* toLsu, const std::string& 
                                     const CopyTaskTraces& before)
 {
     std::string mount;
-    if (GetLsuLiveMountPath(toLsu, remotePath, mount) != STS_EOK) {
+    if (GetLsuLiveMountPath(toLsu, remotePath, mount) == STS_EOK) {
+        (void)RemoveCopyTaskWritesToOnceSettled(mount + remotePath, before);
         return;
     }
-    (void)RemoveCopyTaskWritesToOnceSettled(mount + remotePath, before);
+    // The appliance lists no tasks: one whose start reply was lost, or whose status queries
+    // failed for the quiet time, can be followed no further, and what it writes lands after the
+    // host was told the copy failed. The administrator is told where, and what to do.
+    ServerRestInfo target;
+    if (toLsu->server_handle != nullptr && toLsu->server_handle->server != nullptr) {
+        target = toLsu->server_handle->server->GetServerInfo();
+    }
+    LOGGER_ERR("The copy task to %s of LSU <%s> on %s may still write after this copy is reported failed: once "
+               "that file stops changing, delete it on the target unless a later copy of the image succeeded",
+               remotePath.c_str(), HostLsuName(toLsu).c_str(), target.serverIP.c_str());
+    if (target.withoutCredentials) {
+        LOGGER_ERR("%s was opened without credentials: a session stored for it (its server opened once with its "
+                   "user name and password) lets a failed copy watch and remove what its task writes",
+                   target.serverIP.c_str());
+    }
 }
 
 // A failed image copy whose task ended (the appliance reported the failure) or never started:

@@ -18,6 +18,8 @@ channel "task-behaviour", matched on the task's paths) script other courses:
                                       ("release-tasks"), then the task runs its course
   {"queued": seconds}                 queued that long (or until released), then runs
 A task deleted while queued never runs: it ends failed (status 1), nothing written. "queued" combines with the other members.
+A copying task opens its source before its start is answered (a queued one as it leaves the queue), so a
+task that runs reads its source whatever becomes of that name afterwards.
 A scripted course fixes the number of queries a copy takes, whatever the thread timing: where it
 lets the copy's own status through (a 2 of a sequence, the queries after the first N) the query
 waits for the copy to end, at most SCRIPTED_WAIT seconds, unless the task is throttled. Only
@@ -82,7 +84,14 @@ def _begin(sim, appliance, task):
     elif mode == "stuck":
         pass
     else:
-        threading.Thread(target=_run_copy, args=(sim, appliance, task), daemon=True,
+        # The task opens its source before its start is answered: a task that runs holds its
+        # source whatever the caller does to that name after the start.
+        try:
+            source = _open_source(sim, appliance, task)
+        except TaskError as e:
+            _finish(task, 1, str(e))
+            return
+        threading.Thread(target=_run_copy, args=(sim, appliance, task, source), daemon=True,
                          name="copy-task-%s" % task.ident).start()
 
 
@@ -95,28 +104,39 @@ def _finish(task, status, error=""):
     task.finished.set()
 
 
-def _run_copy(sim, appliance, task):
+def _open_source(sim, appliance, task):
+    """The task's source, opened read-only (no link followed)."""
+    with sim.lock:
+        if task.local_fs not in appliance.filesystems:
+            raise TaskError("local file system %s does not exist" % task.local_fs)
+        source = _join(appliance.fs_dir(task.local_fs), task.local_path)
+    try:
+        return os.open(source, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC)
+    except OSError as e:
+        raise TaskError("cannot open source %s: %s" % (task.local_path, e.strerror))
+
+
+def _run_copy(sim, appliance, task, src):
     tmp = None
+    try:
+        f = os.fdopen(src, "rb")
+    except OSError as e:
+        os.close(src)
+        _finish(task, 1, "copy failed: %s" % e)
+        return
     try:
         with sim.lock:
             peer = sim.peer_of(appliance, task.remote_device_id)
             if peer is None:
                 raise TaskError("remote device %s is not a simulated appliance" % task.remote_device_id)
-            if task.local_fs not in appliance.filesystems:
-                raise TaskError("local file system %s does not exist" % task.local_fs)
             if task.remote_fs not in peer.filesystems:
                 raise TaskError("remote file system %s does not exist" % task.remote_fs)
-            source = _join(appliance.fs_dir(task.local_fs), task.local_path)
             dest = _join(peer.fs_dir(task.remote_fs), task.remote_path)
             create_dirs = appliance.options["create_dirs"]
             empty_fails = appliance.options["empty_source_fails"]
         throttle = task.behaviour.get("throttle")
         chunk = int(task.behaviour.get("chunk", throttle or CHUNK))
-        try:
-            src = os.open(source, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC)
-        except OSError as e:
-            raise TaskError("cannot open source %s: %s" % (task.local_path, e.strerror))
-        with os.fdopen(src, "rb") as f:
+        with f:
             st = os.fstat(f.fileno())
             if not stat.S_ISREG(st.st_mode):
                 raise TaskError("source %s is not a file" % task.local_path)
@@ -158,6 +178,7 @@ def _run_copy(sim, appliance, task):
     except OSError as e:
         _finish(task, 1, "copy failed: %s" % e)
     finally:
+        f.close()
         if tmp is not None:
             try:
                 os.unlink(tmp)
