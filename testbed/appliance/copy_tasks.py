@@ -104,13 +104,16 @@ def _finish(task, status, error=""):
     task.finished.set()
 
 
-def _open_source(sim, appliance, task):
-    """The task's source, opened read-only (no link followed)."""
+def _open_source(sim, appliance, task, now=True):
+    """The task's source, opened read-only (no link followed). With `now`, a source that is no
+    regular file (a pipe, whose open would wait for a writer) is left to the copy's thread: None."""
     with sim.lock:
         if task.local_fs not in appliance.filesystems:
             raise TaskError("local file system %s does not exist" % task.local_fs)
         source = _join(appliance.fs_dir(task.local_fs), task.local_path)
     try:
+        if now and not stat.S_ISREG(os.lstat(source).st_mode):
+            return None
         return os.open(source, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC)
     except OSError as e:
         raise TaskError("cannot open source %s: %s" % (task.local_path, e.strerror))
@@ -119,10 +122,13 @@ def _open_source(sim, appliance, task):
 def _run_copy(sim, appliance, task, src):
     tmp = None
     try:
+        if src is None:
+            src = _open_source(sim, appliance, task, now=False)
         f = os.fdopen(src, "rb")
-    except OSError as e:
-        os.close(src)
-        _finish(task, 1, "copy failed: %s" % e)
+    except (OSError, TaskError) as e:
+        if src is not None:
+            os.close(src)
+        _finish(task, 1, str(e) if isinstance(e, TaskError) else "copy failed: %s" % e)
         return
     try:
         with sim.lock:
