@@ -358,8 +358,11 @@ int StartFileCopy(StartFileCopyInfo& task, ServerRestInfo& server, CopyFileInfo&
 }
 
 int QueryFileCopyTask(ServerRestInfo& server, const std::string& taskId, std::string& progress,
-                      int32_t& status)
+                      int32_t& status, bool* taskUnknown)
 {
+    if (taskUnknown != nullptr) {
+        *taskUnknown = false;
+    }
     LOGGER_DBG("Enter QueryFileCopyTask");
     LOGGER_DBG("taskId -> %s", taskId.c_str());
     Json::Value root(Json::objectValue);
@@ -370,6 +373,9 @@ int QueryFileCopyTask(ServerRestInfo& server, const std::string& taskId, std::st
     }
     if (!data.isArray() || data.empty()) {
         LOGGER_DBG("failed to QueryFileCopyTask");
+        if (taskUnknown != nullptr) {
+            *taskUnknown = data.isArray();
+        }
         return -1;
     }
     if (!ReadFileCopyTaskStatus(data, progress, status)) {

@@ -27,7 +27,8 @@ void DeleteTask(ServerRestInfo& server, const std::string& taskId)
 
 }  // namespace
 
-int CopyFileExcuteDup(StartFileCopyInfo& task, ServerRestInfo& server, std::string& relationId, bool* taskMayRun)
+int CopyFileExcuteDup(StartFileCopyInfo& task, ServerRestInfo& server, std::string& relationId, bool* taskMayRun,
+                      const std::function<void()>& whileUnanswered)
 {
     LOGGER_DBG("Enter to CopyFileExcute");
     bool ignored = false;
@@ -60,7 +61,16 @@ int CopyFileExcuteDup(StartFileCopyInfo& task, ServerRestInfo& server, std::stri
     for (;;) {
         std::string progress;
         int32_t status = -1;
-        if (QueryFileCopyTask(server, taskId, progress, status) != 0) {
+        bool unknown = false;
+        const int queried = QueryFileCopyTask(server, taskId, progress, status, &unknown);
+        if (unknown) {
+            // A definite answer, not a lost reply: asking again tells nothing new, and there is
+            // no task left to delete. How it ended was not seen: the caller watches the target.
+            LOGGER_ERR("The appliance no longer knows file copy task %s of %s; the copy fails.", taskId.c_str(),
+                       task.localPath.c_str());
+            return -1;
+        }
+        if (queried != 0) {
             // A lost reply or an address that went away must not fail a copy the appliance may
             // finish, and the peer may act on what it lands: the task is followed on the
             // appliance that runs it for as long as the watch of a task's writes would wait (a
@@ -68,6 +78,9 @@ int CopyFileExcuteDup(StartFileCopyInfo& task, ServerRestInfo& server, std::stri
             // after the pause of a GET's new login (a query whose transfer fails logs in again,
             // with fail-over, before it is resent).
             ++failedQueries;
+            if (whileUnanswered) {
+                whileUnanswered();
+            }
             if (failedQueries < QUERY_ATTEMPTS || MsSince(lastAnswer) < GetCopyTaskWatchTiming().settleMs.load()) {
                 LOGGER_WARN("Status query of file copy task %s failed; it is tried again after a new login.",
                             taskId.c_str());

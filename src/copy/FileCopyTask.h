@@ -6,12 +6,14 @@
 // until the appliance reports an end (first query at once, then FileCopyTiming::pollPeriodMs
 // after each unfinished status, without an overall limit; after a failed query it is queried
 // again, with RestTiming::reloginPauseMs before each, until queries failed at least three times in
-// a row and for the watch's quiet time (CopyTaskWatchTiming::settleMs) since the last answer), and the task is deleted on every
-// path once it was started, through the same fail-over as the copy's other requests. It takes no lock and never calls back into the asynchronous task manager,
+// a row and for the watch's quiet time (CopyTaskWatchTiming::settleMs) since the last answer; an
+// answer that the appliance does not know the task ends the copy at once, with no deletion),
+// and the task is otherwise deleted on every path once it was started, through the same fail-over as the copy's other requests. It takes no lock and never calls back into the asynchronous task manager,
 // whose worker may hold its own lock for the whole copy.
 #ifndef VELMORA_FILE_COPY_TASK_H
 #define VELMORA_FILE_COPY_TASK_H
 
+#include <functional>
 #include <string>
 
 #include "appliance/FileCopyRest.h"
@@ -26,8 +28,10 @@
 // requests (see FileCopyRest.h); every later request of the copy uses the replaced one.
 // `*taskMayRun` (when given) is false when no task of this call can still write: none was
 // started, or the appliance reported its task's end; true when the end was not seen (the
-// start's reply or the status queries were lost).
+// start's reply or the status queries were lost, or the appliance no longer knew the task).
+// `whileUnanswered` (when given) is called after each failed status query, before the pause that
+// follows it: a caller that can watch the task's destination looks there meanwhile.
 int CopyFileExcuteDup(StartFileCopyInfo& task, ServerRestInfo& server, std::string& relationId,
-                      bool* taskMayRun = nullptr);
+                      bool* taskMayRun = nullptr, const std::function<void()>& whileUnanswered = {});
 
 #endif  // VELMORA_FILE_COPY_TASK_H

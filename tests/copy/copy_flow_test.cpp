@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <map>
@@ -30,6 +31,7 @@
 #include "base/TestSeams.h"
 #include "lsu/VelmoraLSU.h"
 #include "copy_fixture.h"
+#include "UnderFault.h"
 #include "image_fixture.h"
 #include "ost/sts_status.h"
 #include "ost/stsp_handles.h"
@@ -562,6 +564,40 @@ TEST_F(CopyFlow, CopyWhoseEventSetFailedLeavesNoImageOnThePeer)
     }
 }
 
+// A case run again in a child under the fault injector: only the child starts its appliances.
+// Two simulators in one sandbox export the same addresses, and the mount stand-in takes the
+// first export listed: the child's mounts could reach the parent's appliances instead.
+class CopyFlowUnderFault : public CopyFlow {
+protected:
+    void SetUp() override
+    {
+        if (RunsTheCase()) CopyFlow::SetUp();
+    }
+    void TearDown() override
+    {
+        if (RunsTheCase()) CopyFlow::TearDown();
+    }
+    static bool RunsTheCase() { return testsupport::UnderFault() || testsupport::FaultsLibrary() == nullptr; }
+};
+
+// The source's event set cannot be written (EIO on the first write of its record): the copy
+// fails before anything of the set is sent, and the image it copied goes from B.
+TEST_F(CopyFlowUnderFault, CopyWhoseEventSetCannotBeWrittenLeavesNoImageOnThePeer)
+{
+    RUN_CASE_UNDER_FAULT((testsupport::OneFault{"write", 1, "EIO", ".evt", "/Velmora"}));
+    ASSERT_NO_FATAL_FAILURE(Prepare());
+    stsp_lsu_t b = Ref(Open("B"));
+    sts_lsu_info_v11_t info;
+    ASSERT_EQ(stspi_get_lsu_prop_byname_v11(&b, &info), STS_EOK);
+    sts_image_def_v10_t def = Backup("bk_1700000044_C1_IM", Bytes(16 * 4096, 3));
+    EXPECT_NE(Copy(def), STS_EOK);
+    EXPECT_TRUE(Logged("Failed to GenerateEvent"));
+    EXPECT_TRUE(Logged("Failed to create "));
+    EXPECT_FALSE(rest_test::FileExists(ImagePath("B", "bk_1700000044_C1_IM"))) << "an image the host was told failed";
+    EXPECT_EQ(DirEntries(FsPath("B", "OST_FS1", "/event")), std::vector<std::string>());
+    EXPECT_EQ(DirEntries(FsPath("A", "OST_FS1", "/event")), std::vector<std::string>());
+}
+
 // A task the appliance reports failed may leave its temporary on B: the failed copy removes it,
 // but not a temporary of that name that stood there before the copy.
 TEST_F(CopyFlow, TemporaryOfATaskReportedFailedIsRemoved)
@@ -721,6 +757,33 @@ TEST_F(CopyFlow, StatusRepliesLostForAWhileDoNotFailACopyTheApplianceFinishes)
             << "the copy on B is the image";
         Sim().Control("DELETE", "/faults");
     }
+}
+
+// Every status reply of a copy is lost while B can be watched (its session is stored): the watch
+// of what the task writes starts at the first query that fails, so the quiet time the copy waits
+// once its queries gave up counts what it saw meanwhile instead of waiting it out a second time.
+// What the task landed on B is removed all the same.
+TEST_F(CopyFlow, WatchOfATaskWhoseQueriesFailCountsTheTimeTheyFailed)
+{
+    ASSERT_NO_FATAL_FAILURE(Prepare());
+    stsp_lsu_t b = Ref(Open("B"));
+    sts_lsu_info_v11_t info;
+    ASSERT_EQ(stspi_get_lsu_prop_byname_v11(&b, &info), STS_EOK);
+    CopyTaskWatchTiming& timing = GetCopyTaskWatchTiming();
+    timing.settleMs = 1500;
+    timing.lookPeriodMs = 20;
+    const std::string name = "client1_1700000061_C1_F1";
+    sts_image_def_v10_t def = Backup(name, Bytes(16 * 4096, 9));
+    Sim().Control("POST", "/faults", R"({"action": "lose_reply", "path_contains": "showFileCopyTask"})");
+    const size_t logged = rest_test::LogText().size();
+    EXPECT_EQ(Copy(def, "lost-every-status"), -1);
+    Sim().Control("DELETE", "/faults");
+    const std::string log = rest_test::LogText().substr(logged);
+    const std::string wait = "changes for 1500 ms, of which ";
+    const size_t at = log.find(wait);
+    ASSERT_NE(at, std::string::npos) << log;
+    EXPECT_GE(atoll(log.c_str() + at + wait.size()), 750) << "watched while the queries failed";
+    EXPECT_FALSE(rest_test::FileExists(ImagePath("B", name))) << "what the task landed is removed";
 }
 
 // A copy task to a fixed name writes that name and temporary names the appliance makes of it;
@@ -952,6 +1015,55 @@ TEST_F(CopyFlow, FailedCopyToAPairTargetSaysItsTaskIsNotWatched)
         for (const Json::Value& task : Tasks("A")) running = running || task["status"].asInt() == 0;
         if (running) usleep(20000);
     }
+}
+
+// The copy's source link goes when the call stops following its task, and only while it is the
+// link the call made: a file put at that name since is another's and stays; a link gone already
+// is no failure. A source that cannot be linked is read under its own name and never removed.
+TEST(CopySourceName, WithdrawRemovesOnlyTheLinkTheCallMade)
+{
+    const std::string image = "img:1700000000:velmora_ost_img";
+    enum class Since { Nothing, Replaced, Removed };
+    struct Case {
+        const char* what;
+        Since since;
+        bool withdrawn;
+        std::vector<std::string> left;  // besides the image
+    } cases[] = {
+        {"the link as the call made it", Since::Nothing, true, {}},
+        {"another file put at the link's name", Since::Replaced, false, {"another file"}},
+        {"the link gone already", Since::Removed, true, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CopyTaskWatchDirectory directory;
+        ASSERT_GE(directory.Fd(), 0);
+        ASSERT_NO_FATAL_FAILURE(directory.Write(image, "the backup"));
+        CopySourceName name(directory.Path(), image);
+        ASSERT_TRUE(name.Linked());
+        ASSERT_EQ(name.Name().rfind(".copy-source-", 0), 0u) << name.Name();
+        ASSERT_EQ(rest_test::ReadFile(directory.Path() + "/" + name.Name()), "the backup");
+        if (c.since != Since::Nothing) {
+            ASSERT_EQ(unlinkat(directory.Fd(), name.Name().c_str(), 0), 0);
+        }
+        if (c.since == Since::Replaced) {
+            ASSERT_NO_FATAL_FAILURE(directory.Write(name.Name(), "another file"));
+        }
+        EXPECT_EQ(name.Withdraw(), c.withdrawn);
+        std::vector<std::string> left;
+        for (const std::string& entry : directory.Names()) {
+            if (entry != image) left.push_back(rest_test::ReadFile(directory.Path() + "/" + entry));
+        }
+        EXPECT_EQ(left, c.left);
+        EXPECT_EQ(rest_test::ReadFile(directory.Path() + "/" + image), "the backup");
+    }
+    CopyTaskWatchDirectory directory;
+    ASSERT_EQ(mkdirat(directory.Fd(), image.c_str(), 0700), 0);
+    CopySourceName name(directory.Path(), image);
+    EXPECT_FALSE(name.Linked());
+    EXPECT_EQ(name.Name(), image);
+    EXPECT_TRUE(name.Withdraw());
+    EXPECT_EQ(directory.Names(), std::vector<std::string>{image});
 }
 
 TEST_F(CopyFlow, FailedImageCopyMakesNoEvent)
