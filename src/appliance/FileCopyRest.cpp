@@ -358,11 +358,8 @@ int StartFileCopy(StartFileCopyInfo& task, ServerRestInfo& server, CopyFileInfo&
 }
 
 int QueryFileCopyTask(ServerRestInfo& server, const std::string& taskId, std::string& progress,
-                      int32_t& status, bool* taskUnknown)
+                      int32_t& status)
 {
-    if (taskUnknown != nullptr) {
-        *taskUnknown = false;
-    }
     LOGGER_DBG("Enter QueryFileCopyTask");
     LOGGER_DBG("taskId -> %s", taskId.c_str());
     Json::Value root(Json::objectValue);
@@ -373,9 +370,6 @@ int QueryFileCopyTask(ServerRestInfo& server, const std::string& taskId, std::st
     }
     if (!data.isArray() || data.empty()) {
         LOGGER_DBG("failed to QueryFileCopyTask");
-        if (taskUnknown != nullptr) {
-            *taskUnknown = data.isArray();
-        }
         return -1;
     }
     if (!ReadFileCopyTaskStatus(data, progress, status)) {

@@ -126,11 +126,9 @@ int StartFileCopy(StartFileCopyInfo& task, ServerRestInfo& server, CopyFileInfo&
 
 // Reads a task's progress text and status. -1 for a failed request, an empty or non-array
 // "data" (DBG record only, as the appliance answers so for an unknown task), or a first element
-// without a base-10 "fileCopyStatus". `*taskUnknown` (when given) is true only when the appliance
-// answered with an empty "data" array: its definite answer for a task it does not know, which no
-// lost or refused reply gives.
+// without a base-10 "fileCopyStatus".
 int QueryFileCopyTask(ServerRestInfo& server, const std::string& taskId, std::string& progress,
-                      int32_t& status, bool* taskUnknown = nullptr);
+                      int32_t& status);
 
 // Deletes the relation or task named by `resource` ("file_copy/<id>[?...]" or
 // "file_copy_task/<id>"): up to 3 attempts, each failure followed by the pause of

@@ -113,6 +113,7 @@ namespace {
 void AddLook(CopyTaskTraces now, CopyTaskLooks& looks)
 {
     const auto at = std::chrono::steady_clock::now();
+    looks.lastAt = at;
     if (!looks.started) {
         looks.started = true;
         looks.quietSince = at;
@@ -228,7 +229,18 @@ bool RemoveCopyTaskWritesOnceSettled(int directory, const std::string& what, con
 bool RemoveCopyTaskWritesOnceSettled(int directory, const std::string& what, const CopyTaskNames& names,
                                      const CopyTaskTraces& before, CopyTaskLooks& looks)
 {
-    if (looks.started) {
+    if (looks.started && MsSince(looks.lastAt) > GetCopyTaskWatchTiming().lookPeriodMs.load()) {
+        // Nothing was watched since the last look: what the task wrote meanwhile, and whether it
+        // stopped, is unknown. The quiet time (and the time the directory could not be listed)
+        // runs again from a fresh look.
+        TakeCopyTaskLook(directory, what, names, looks);
+        looks.quietSince = looks.lastAt;
+        looks.wholeSince = looks.lastAt;
+        LOGGER_WARN("The end of the copy task to %s was not seen: the call waits until nothing of that task "
+                    "changes for %d ms, counted from now, as it was not watched for more than %d ms before",
+                    what.c_str(), GetCopyTaskWatchTiming().settleMs.load(),
+                    GetCopyTaskWatchTiming().lookPeriodMs.load());
+    } else if (looks.started) {
         LOGGER_WARN("The end of the copy task to %s was not seen: the call waits until nothing of that task "
                     "changes for %d ms, of which %lld ms passed already while it was watched before",
                     what.c_str(), GetCopyTaskWatchTiming().settleMs.load(), MsSince(looks.quietSince));

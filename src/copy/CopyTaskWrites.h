@@ -90,10 +90,14 @@ CopyTaskTraces WaitUntilCopyTaskWritesSettled(int directory, const std::string& 
 
 // The looks a watch took so far, for a call that looks while it still follows its task (its
 // status queries failing) and then waits: the wait goes on from them instead of starting its
-// quiet time again, so time already watched counts once.
+// quiet time again, so time already watched counts once. Only time watched without a gap
+// counts: when the last look is older than one look period as the wait starts (the call did
+// other work since), the wait takes a fresh look and its quiet time runs from there, as a task
+// may have written and stopped unseen in between.
 struct CopyTaskLooks {
     bool started = false;  // no look taken yet
     CopyTaskTraces last;
+    std::chrono::steady_clock::time_point lastAt;      // when the last look was taken
     std::chrono::steady_clock::time_point quietSince;  // since the last change seen
     std::chrono::steady_clock::time_point wholeSince;  // since the last whole look
 };

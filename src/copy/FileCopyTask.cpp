@@ -61,16 +61,7 @@ int CopyFileExcuteDup(StartFileCopyInfo& task, ServerRestInfo& server, std::stri
     for (;;) {
         std::string progress;
         int32_t status = -1;
-        bool unknown = false;
-        const int queried = QueryFileCopyTask(server, taskId, progress, status, &unknown);
-        if (unknown) {
-            // A definite answer, not a lost reply: asking again tells nothing new, and there is
-            // no task left to delete. How it ended was not seen: the caller watches the target.
-            LOGGER_ERR("The appliance no longer knows file copy task %s of %s; the copy fails.", taskId.c_str(),
-                       task.localPath.c_str());
-            return -1;
-        }
-        if (queried != 0) {
+        if (QueryFileCopyTask(server, taskId, progress, status) != 0) {
             // A lost reply or an address that went away must not fail a copy the appliance may
             // finish, and the peer may act on what it lands: the task is followed on the
             // appliance that runs it for as long as the watch of a task's writes would wait (a

@@ -7,8 +7,8 @@
 // after each unfinished status, without an overall limit; after a failed query it is queried
 // again, with RestTiming::reloginPauseMs before each, until queries failed at least three times in
 // a row and for the watch's quiet time (CopyTaskWatchTiming::settleMs) since the last answer; an
-// answer that the appliance does not know the task ends the copy at once, with no deletion),
-// and the task is otherwise deleted on every path once it was started, through the same fail-over as the copy's other requests. It takes no lock and never calls back into the asynchronous task manager,
+// empty answer counts as a failed query, as a busy or failing-over appliance gives one too), and
+// the task is deleted on every path once it was started, through the same fail-over as the copy's other requests. It takes no lock and never calls back into the asynchronous task manager,
 // whose worker may hold its own lock for the whole copy.
 #ifndef VELMORA_FILE_COPY_TASK_H
 #define VELMORA_FILE_COPY_TASK_H
@@ -28,7 +28,7 @@
 // requests (see FileCopyRest.h); every later request of the copy uses the replaced one.
 // `*taskMayRun` (when given) is false when no task of this call can still write: none was
 // started, or the appliance reported its task's end; true when the end was not seen (the
-// start's reply or the status queries were lost, or the appliance no longer knew the task).
+// start's reply or the status queries were lost).
 // `whileUnanswered` (when given) is called after each failed status query, before the pause that
 // follows it: a caller that can watch the task's destination looks there meanwhile.
 int CopyFileExcuteDup(StartFileCopyInfo& task, ServerRestInfo& server, std::string& relationId,

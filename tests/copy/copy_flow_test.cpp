@@ -742,6 +742,8 @@ TEST_F(CopyFlow, StatusRepliesLostForAWhileDoNotFailACopyTheApplianceFinishes)
          R"({"action": "lose_reply", "path_contains": "showFileCopyTask", "count": 6})"},
         {"client1_1700000052_C1_F1",
          R"({"action": "reply", "path_contains": "showFileCopyTask", "code": 1002, "description": "gone", "count": 4})"},
+        {"client1_1700000053_C1_F1",
+         R"({"action": "patch_data", "path_contains": "showFileCopyTask", "data": [], "count": 1})"},
     };
     ASSERT_NO_FATAL_FAILURE(Prepare());
     CopyTaskWatchTiming& timing = GetCopyTaskWatchTiming();
@@ -784,6 +786,38 @@ TEST_F(CopyFlow, WatchOfATaskWhoseQueriesFailCountsTheTimeTheyFailed)
     ASSERT_NE(at, std::string::npos) << log;
     EXPECT_GE(atoll(log.c_str() + at + wait.size()), 750) << "watched while the queries failed";
     EXPECT_FALSE(rest_test::FileExists(ImagePath("B", name))) << "what the task landed is removed";
+}
+
+// Every status reply is lost and the task's deletion is refused for a while; the appliance held
+// the task queued, and it lands its image during those deletion attempts, after the last failed
+// status query looked at B. The copy is reported failed: what the task landed goes from B.
+TEST_F(CopyFlow, ImageLandedWhileTheTaskDeletionWasRefusedIsRemoved)
+{
+    ASSERT_NO_FATAL_FAILURE(Prepare());
+    stsp_lsu_t b = Ref(Open("B"));
+    sts_lsu_info_v11_t info;
+    ASSERT_EQ(stspi_get_lsu_prop_byname_v11(&b, &info), STS_EOK);
+    CopyTaskWatchTiming& timing = GetCopyTaskWatchTiming();
+    timing.settleMs = 1500;
+    timing.lookPeriodMs = 20;
+    GetFileCopyTiming().deleteRetryPauseMs = 1500;
+    const std::string name = "client1_1700000062_C1_F1";
+    sts_image_def_v10_t def = Backup(name, Bytes(16 * 4096, 9));
+    Sim().Control("POST", "/task-behaviour", R"({"queued": 3, "count": 1})");
+    Sim().Control("POST", "/faults", R"({"action": "lose_reply", "path_contains": "showFileCopyTask"})");
+    Sim().Control("POST", "/faults",
+                  R"({"action": "reply", "method": "DELETE", "path_contains": "file_copy_task/", "code": 1077949061, "description": "busy", "count": 3})");
+    EXPECT_EQ(Copy(def, "landed-while-deleting"), -1);
+    Sim().Control("DELETE", "/faults");
+    bool running = true;
+    for (int look = 0; running && look < 1000; ++look) {
+        running = false;
+        for (const Json::Value& task : Tasks("A")) running = running || task["status"].asInt() == 0;
+        if (running) usleep(10000);
+    }
+    ASSERT_FALSE(running);
+    EXPECT_FALSE(rest_test::FileExists(ImagePath("B", name))) << "an image the host was told failed";
+    Sim().Control("DELETE", "/task-behaviour");
 }
 
 // A copy task to a fixed name writes that name and temporary names the appliance makes of it;

@@ -244,30 +244,6 @@ TEST_F(FileCopyRestTest, FailedQueryDeletesTheTaskByItsIdAndFails)
     EXPECT_TRUE(Logged("[Failed to QueryFileCopyTask!]"));
 }
 
-// The appliance's answer for a task it does not know (an empty list) is definite, unlike a lost
-// or refused reply: the copy fails at its first such answer, asks nothing more and deletes
-// nothing, and says that the task's end was not seen.
-TEST_F(FileCopyRestTest, TaskTheApplianceNoLongerKnowsFailsTheCopyAtOnce)
-{
-    AddCopyRelation();
-    PutFile("A", "OST_FS1", kImage, "x");
-    Sim().Control("POST", "/task-behaviour", R"({"mode": "stuck"})");
-    Fault(R"({"action": "patch_data", "path_contains": "showFileCopyTask", "data": []})");
-    ServerRestInfo a = RestInfoOf("A");
-    StartFileCopyInfo task = ImageTask();
-    std::string relationId;
-    bool mayRun = false;
-    EXPECT_EQ(CopyFileExcuteDup(task, a, relationId, &mayRun), -1);
-    EXPECT_TRUE(mayRun) << "how the task ended was not seen";
-    Json::Value t = Tasks("A")[0];
-    EXPECT_EQ(t["queries"].asInt(), 1);
-    EXPECT_FALSE(t["deleted"].asBool());
-    EXPECT_EQ(Calls().back(), "POST file_copy_task/showFileCopyTask");
-    EXPECT_TRUE(Logged("[ERR][The appliance no longer knows file copy task " + t["id"].asString() + " of " + kImage +
-                       "; the copy fails.]"));
-    EXPECT_FALSE(Logged("[Failed to QueryFileCopyTask!]"));
-}
-
 // A copy that ran longer than the quiet time before its status replies were lost goes on asking:
 // the quiet time counts from the last answer, not from the copy's start.
 TEST_F(FileCopyRestTest, StatusRepliesLostAfterACopyRanPastTheQuietTimeAreAskedAgain)
