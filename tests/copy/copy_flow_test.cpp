@@ -820,6 +820,49 @@ TEST_F(CopyFlow, ImageLandedWhileTheTaskDeletionWasRefusedIsRemoved)
     Sim().Control("DELETE", "/task-behaviour");
 }
 
+// Every status reply is lost and the deletion of the still queued task is refused: the appliance
+// releases the task while the call watches B. The call withdrew its own name for the source
+// before it watches, so the released task finds no source and writes nothing.
+TEST_F(CopyFlow, TaskReleasedFromTheQueueWhileTheCallWatchesFindsNoSource)
+{
+    ASSERT_NO_FATAL_FAILURE(Prepare());
+    stsp_lsu_t b = Ref(Open("B"));
+    sts_lsu_info_v11_t info;
+    ASSERT_EQ(stspi_get_lsu_prop_byname_v11(&b, &info), STS_EOK);
+    CopyTaskWatchTiming& timing = GetCopyTaskWatchTiming();
+    timing.settleMs = 1500;
+    timing.lookPeriodMs = 20;
+    GetFileCopyTiming().deleteRetryPauseMs = 10;
+    const std::string name = "client1_1700000063_C1_F1";
+    sts_image_def_v10_t def = Backup(name, Bytes(16 * 4096, 5));
+    Sim().Control("POST", "/task-behaviour", R"({"queued": true, "count": 1})");
+    Sim().Control("POST", "/faults", R"({"action": "lose_reply", "path_contains": "showFileCopyTask"})");
+    Sim().Control("POST", "/faults",
+                  R"({"action": "reply", "method": "DELETE", "path_contains": "file_copy_task/", "code": 1077949061, "description": "busy", "count": 3})");
+    const size_t logged = rest_test::LogText().size();
+    std::atomic<bool> copyEnded{false};
+    std::thread appliance([&] {
+        while (!copyEnded && rest_test::LogText().find("the call waits", logged) == std::string::npos) {
+            usleep(10000);
+        }
+        Sim().Control("POST", "/release-tasks", "{}");
+    });
+    EXPECT_EQ(Copy(def, "released-while-watched"), -1);
+    copyEnded = true;
+    appliance.join();
+    Sim().Control("DELETE", "/faults");
+    Json::Value task;
+    for (int look = 0; look < 1000; ++look) {
+        const Json::Value tasks = Tasks("A");
+        task = tasks[tasks.size() - 1];
+        if (task["status"].asInt() != 0) break;
+        usleep(10000);
+    }
+    EXPECT_EQ(task["status"].asInt(), 1) << "the released task found its source";
+    EXPECT_FALSE(rest_test::FileExists(ImagePath("B", name)));
+    Sim().Control("DELETE", "/task-behaviour");
+}
+
 // A copy task to a fixed name writes that name and temporary names the appliance makes of it;
 // the files of other images, other hosts' event sets and names set aside are none of them.
 TEST(CopyTaskNames, OnlyTheDestinationAndNamesDerivedFromItAreTheTasks)
@@ -974,6 +1017,33 @@ TEST(CopyTaskWrites, WhatTheLookBeforeCouldNotSeeIsNeverRemoved)
         EXPECT_EQ(RemoveCopyTaskWritesToOnceSettled(directory.Path() + "/" + dest, before), c.removed);
         EXPECT_EQ(directory.Names().size(), c.removed ? 0u : 1u);
     }
+}
+
+// A task that writes slowly, each write well within the quiet time, keeps the watch going for
+// as long as it writes: every change starts the quiet time again, so the look the wait ends on
+// shows the task's last write.
+TEST(CopyTaskWrites, EveryChangeStartsTheQuietTimeAgain)
+{
+    CopyTaskWatchQuick quick;
+    GetCopyTaskWatchTiming().settleMs = 1000;
+    CopyTaskWatchDirectory directory;
+    const std::string dest = "img:1700000000:velmora_ost_img";
+    const int writes = 15;
+    std::atomic<bool> done{false};
+    std::thread task([&] {
+        for (int n = 1; n <= writes; ++n) {
+            directory.Write(dest, std::string(n * 100, 'w'));
+            usleep(100000);  // a tenth of the quiet time between two writes
+        }
+        done = true;
+    });
+    const CopyTaskTraces settled = WaitUntilCopyTaskWritesSettled(directory.Fd(), dest, NamesOfTaskWritingTo(dest));
+    const bool taskDone = done;
+    task.join();
+    EXPECT_TRUE(taskDone) << "the wait ended while the task still wrote";
+    ASSERT_TRUE(settled.whole);
+    ASSERT_EQ(settled.entries.count(dest), 1u);
+    EXPECT_EQ(settled.entries.at(dest).st_size, writes * 100);
 }
 
 // An entry of the task that cannot be removed is no success: the watch says which stayed.
