@@ -42,7 +42,7 @@ public:
         : m_toLsu(toLsu), m_remotePath(remotePath)
     {
     }
-    // One look at the destination (the first one finds and opens its directory).
+    // One look at the destination (the first one that can finds and opens its directory).
     void Look()
     {
         if (Open()) {
@@ -64,17 +64,19 @@ public:
     }
 
 private:
+    // Opens the destination's directory unless it is open. A look-up that fails (the network
+    // that fails the status queries may fail it too) is tried again at the next look and at
+    // the wait.
     bool Open()
     {
-        if (m_tried) {
-            return m_directory.get() >= 0;
+        if (m_directory.get() >= 0) {
+            return true;
         }
-        m_tried = true;
         std::string mount;
-        if (GetLsuLiveMountPath(m_toLsu, m_remotePath, mount) != STS_EOK) {
+        m_reached = GetLsuLiveMountPath(m_toLsu, m_remotePath, mount) == STS_EOK;
+        if (!m_reached) {
             return false;
         }
-        m_reached = true;
         m_what = mount + m_remotePath;
         m_name = m_remotePath.substr(1);
         m_directory.reset(share::OpenPath(mount, O_RDONLY | O_DIRECTORY));
@@ -105,8 +107,7 @@ private:
 
     const stsp_lsu_t* m_toLsu;
     std::string m_remotePath;
-    bool m_tried = false;
-    bool m_reached = false;  // the target's live mount was found
+    bool m_reached = false;  // the last look-up found the target's live mount
     std::string m_what;
     std::string m_name;
     share::ScopedFd m_directory{-1};

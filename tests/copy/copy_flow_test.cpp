@@ -1121,6 +1121,55 @@ TEST_F(CopyFlow, FailedCopyToAPairTargetSaysItsTaskIsNotWatched)
     }
 }
 
+// When the status queries start to fail, B's file system is for a moment not listed as a disk
+// volume, so B cannot be looked up: the call looks it up again at its next looks, watches the
+// task that lands its image meanwhile and removes that image.
+TEST_F(CopyFlow, TargetThatCannotBeLookedUpAtTheFirstFailedQueryIsWatchedOnceItCanBe)
+{
+    ASSERT_NO_FATAL_FAILURE(Prepare());
+    const char* state = getenv("VELMORA_TESTBED_STATE");
+    const std::string volumes = std::string(state != nullptr ? state : "/run/velmora-testbed") + "/netbackup.json";
+    const std::string listed = rest_test::ReadFile(volumes);
+    stsp_lsu_t b = Ref(Open("B"));
+    sts_lsu_info_v11_t info;
+    ASSERT_EQ(stspi_get_lsu_prop_byname_v11(&b, &info), STS_EOK);
+    CopyTaskWatchTiming& timing = GetCopyTaskWatchTiming();
+    timing.settleMs = 1500;
+    timing.lookPeriodMs = 20;
+    const std::string name = "client1_1700000064_C1_F1";
+    sts_image_def_v10_t def = Backup(name, Bytes(16 * 4096, 6));
+    const size_t tasksBefore = Tasks("A").size();
+    Sim().Control("POST", "/task-behaviour", R"({"queued": true, "count": 1})");
+    // The first status query answers late, every later reply is lost.
+    Sim().Control("POST", "/faults",
+                  R"({"action": "delay", "seconds": 1, "path_contains": "showFileCopyTask", "count": 1})");
+    Sim().Control("POST", "/faults", R"({"action": "lose_reply", "path_contains": "showFileCopyTask"})");
+    const size_t logged = rest_test::LogText().size();
+    std::atomic<bool> copyEnded{false};
+    std::thread appliance([&] {
+        while (!copyEnded && Tasks("A").size() == tasksBefore) usleep(5000);
+        rest_test::WriteFile(volumes, R"({"pools": []})" "\n");
+        while (!copyEnded && rest_test::LogText().find("is not DiskVolume", logged) == std::string::npos) {
+            usleep(5000);
+        }
+        rest_test::WriteFile(volumes, listed);
+        Sim().Control("POST", "/release-tasks", "{}");
+    });
+    EXPECT_EQ(Copy(def, "target-looked-up-late"), -1);
+    copyEnded = true;
+    appliance.join();
+    Sim().Control("DELETE", "/faults");
+    rest_test::WriteFile(volumes, listed);
+    EXPECT_NE(rest_test::LogText().find("is not DiskVolume", logged), std::string::npos) << "B could not be looked up";
+    for (bool running = true; running;) {
+        running = false;
+        for (const Json::Value& task : Tasks("A")) running = running || task["status"].asInt() == 0;
+        if (running) usleep(20000);
+    }
+    EXPECT_FALSE(rest_test::FileExists(ImagePath("B", name))) << "an image the host was told failed";
+    Sim().Control("DELETE", "/task-behaviour");
+}
+
 // The copy's source link goes when the call stops following its task, and only while it is the
 // link the call made: a file put at that name since is another's and stays; a link gone already
 // is no failure. A source that cannot be linked is read under its own name and never removed.
