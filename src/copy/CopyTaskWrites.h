@@ -87,6 +87,25 @@ enum class CopyTaskWait { EndNotSeen, TemporaryMayChange };
 CopyTaskTraces WaitUntilCopyTaskWritesSettled(int directory, const std::string& what, const CopyTaskNames& names,
                                               const CopyTaskLookWatcher& onLook = CopyTaskLookWatcher(),
                                               CopyTaskWait why = CopyTaskWait::EndNotSeen);
+
+// The looks a watch took so far, for a call that looks while it still follows its task (its
+// status queries failing) and then waits: the wait goes on from them instead of starting its
+// quiet time again, so time already watched counts once. Only time watched without a gap
+// counts: when the last look is older than one look period as the wait starts (the call did
+// other work since), the wait takes a fresh look and its quiet time runs from there, as a task
+// may have written and stopped unseen in between.
+struct CopyTaskLooks {
+    bool started = false;  // no look taken yet
+    CopyTaskTraces last;
+    std::chrono::steady_clock::time_point lastAt;      // when the last look was taken
+    std::chrono::steady_clock::time_point quietSince;  // since the last change seen
+    std::chrono::steady_clock::time_point wholeSince;  // since the last whole look
+};
+// One look at `names` in `directory`, added to `looks`.
+void TakeCopyTaskLook(int directory, const std::string& what, const CopyTaskNames& names, CopyTaskLooks& looks);
+// RemoveCopyTaskWritesOnceSettled going on from `looks` (taken in `directory` at `names`).
+bool RemoveCopyTaskWritesOnceSettled(int directory, const std::string& what, const CopyTaskNames& names,
+                                     const CopyTaskTraces& before, CopyTaskLooks& looks);
 bool RemoveSettledCopyTaskWrites(int directory, const std::string& what, const CopyTaskTraces& settled,
                                  const CopyTaskTraces& before);
 

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <map>
@@ -30,6 +31,7 @@
 #include "base/TestSeams.h"
 #include "lsu/VelmoraLSU.h"
 #include "copy_fixture.h"
+#include "UnderFault.h"
 #include "image_fixture.h"
 #include "ost/sts_status.h"
 #include "ost/stsp_handles.h"
@@ -562,6 +564,40 @@ TEST_F(CopyFlow, CopyWhoseEventSetFailedLeavesNoImageOnThePeer)
     }
 }
 
+// A case run again in a child under the fault injector: only the child starts its appliances.
+// Two simulators in one sandbox export the same addresses, and the mount stand-in takes the
+// first export listed: the child's mounts could reach the parent's appliances instead.
+class CopyFlowUnderFault : public CopyFlow {
+protected:
+    void SetUp() override
+    {
+        if (RunsTheCase()) CopyFlow::SetUp();
+    }
+    void TearDown() override
+    {
+        if (RunsTheCase()) CopyFlow::TearDown();
+    }
+    static bool RunsTheCase() { return testsupport::UnderFault() || testsupport::FaultsLibrary() == nullptr; }
+};
+
+// The source's event set cannot be written (EIO on the first write of its record): the copy
+// fails before anything of the set is sent, and the image it copied goes from B.
+TEST_F(CopyFlowUnderFault, CopyWhoseEventSetCannotBeWrittenLeavesNoImageOnThePeer)
+{
+    RUN_CASE_UNDER_FAULT((testsupport::OneFault{"write", 1, "EIO", ".evt", "/Velmora"}));
+    ASSERT_NO_FATAL_FAILURE(Prepare());
+    stsp_lsu_t b = Ref(Open("B"));
+    sts_lsu_info_v11_t info;
+    ASSERT_EQ(stspi_get_lsu_prop_byname_v11(&b, &info), STS_EOK);
+    sts_image_def_v10_t def = Backup("bk_1700000044_C1_IM", Bytes(16 * 4096, 3));
+    EXPECT_NE(Copy(def), STS_EOK);
+    EXPECT_TRUE(Logged("Failed to GenerateEvent"));
+    EXPECT_TRUE(Logged("Failed to create "));
+    EXPECT_FALSE(rest_test::FileExists(ImagePath("B", "bk_1700000044_C1_IM"))) << "an image the host was told failed";
+    EXPECT_EQ(DirEntries(FsPath("B", "OST_FS1", "/event")), std::vector<std::string>());
+    EXPECT_EQ(DirEntries(FsPath("A", "OST_FS1", "/event")), std::vector<std::string>());
+}
+
 // A task the appliance reports failed may leave its temporary on B: the failed copy removes it,
 // but not a temporary of that name that stood there before the copy.
 TEST_F(CopyFlow, TemporaryOfATaskReportedFailedIsRemoved)
@@ -706,6 +742,8 @@ TEST_F(CopyFlow, StatusRepliesLostForAWhileDoNotFailACopyTheApplianceFinishes)
          R"({"action": "lose_reply", "path_contains": "showFileCopyTask", "count": 6})"},
         {"client1_1700000052_C1_F1",
          R"({"action": "reply", "path_contains": "showFileCopyTask", "code": 1002, "description": "gone", "count": 4})"},
+        {"client1_1700000053_C1_F1",
+         R"({"action": "patch_data", "path_contains": "showFileCopyTask", "data": [], "count": 1})"},
     };
     ASSERT_NO_FATAL_FAILURE(Prepare());
     CopyTaskWatchTiming& timing = GetCopyTaskWatchTiming();
@@ -721,6 +759,108 @@ TEST_F(CopyFlow, StatusRepliesLostForAWhileDoNotFailACopyTheApplianceFinishes)
             << "the copy on B is the image";
         Sim().Control("DELETE", "/faults");
     }
+}
+
+// Every status reply of a copy is lost while B can be watched (its session is stored): the watch
+// of what the task writes starts at the first query that fails, so the quiet time the copy waits
+// once its queries gave up counts what it saw meanwhile instead of waiting it out a second time.
+// What the task landed on B is removed all the same.
+TEST_F(CopyFlow, WatchOfATaskWhoseQueriesFailCountsTheTimeTheyFailed)
+{
+    ASSERT_NO_FATAL_FAILURE(Prepare());
+    stsp_lsu_t b = Ref(Open("B"));
+    sts_lsu_info_v11_t info;
+    ASSERT_EQ(stspi_get_lsu_prop_byname_v11(&b, &info), STS_EOK);
+    CopyTaskWatchTiming& timing = GetCopyTaskWatchTiming();
+    timing.settleMs = 1500;
+    timing.lookPeriodMs = 20;
+    const std::string name = "client1_1700000061_C1_F1";
+    sts_image_def_v10_t def = Backup(name, Bytes(16 * 4096, 9));
+    Sim().Control("POST", "/faults", R"({"action": "lose_reply", "path_contains": "showFileCopyTask"})");
+    const size_t logged = rest_test::LogText().size();
+    EXPECT_EQ(Copy(def, "lost-every-status"), -1);
+    Sim().Control("DELETE", "/faults");
+    const std::string log = rest_test::LogText().substr(logged);
+    const std::string wait = "changes for 1500 ms, of which ";
+    const size_t at = log.find(wait);
+    ASSERT_NE(at, std::string::npos) << log;
+    EXPECT_GE(atoll(log.c_str() + at + wait.size()), 750) << "watched while the queries failed";
+    EXPECT_FALSE(rest_test::FileExists(ImagePath("B", name))) << "what the task landed is removed";
+}
+
+// Every status reply is lost and the task's deletion is refused for a while; the appliance held
+// the task queued, and it lands its image during those deletion attempts, after the last failed
+// status query looked at B. The copy is reported failed: what the task landed goes from B.
+TEST_F(CopyFlow, ImageLandedWhileTheTaskDeletionWasRefusedIsRemoved)
+{
+    ASSERT_NO_FATAL_FAILURE(Prepare());
+    stsp_lsu_t b = Ref(Open("B"));
+    sts_lsu_info_v11_t info;
+    ASSERT_EQ(stspi_get_lsu_prop_byname_v11(&b, &info), STS_EOK);
+    CopyTaskWatchTiming& timing = GetCopyTaskWatchTiming();
+    timing.settleMs = 1500;
+    timing.lookPeriodMs = 20;
+    GetFileCopyTiming().deleteRetryPauseMs = 1500;
+    const std::string name = "client1_1700000062_C1_F1";
+    sts_image_def_v10_t def = Backup(name, Bytes(16 * 4096, 9));
+    Sim().Control("POST", "/task-behaviour", R"({"queued": 3, "count": 1})");
+    Sim().Control("POST", "/faults", R"({"action": "lose_reply", "path_contains": "showFileCopyTask"})");
+    Sim().Control("POST", "/faults",
+                  R"({"action": "reply", "method": "DELETE", "path_contains": "file_copy_task/", "code": 1077949061, "description": "busy", "count": 3})");
+    EXPECT_EQ(Copy(def, "landed-while-deleting"), -1);
+    Sim().Control("DELETE", "/faults");
+    bool running = true;
+    for (int look = 0; running && look < 1000; ++look) {
+        running = false;
+        for (const Json::Value& task : Tasks("A")) running = running || task["status"].asInt() == 0;
+        if (running) usleep(10000);
+    }
+    ASSERT_FALSE(running);
+    EXPECT_FALSE(rest_test::FileExists(ImagePath("B", name))) << "an image the host was told failed";
+    Sim().Control("DELETE", "/task-behaviour");
+}
+
+// Every status reply is lost and the deletion of the still queued task is refused: the appliance
+// releases the task while the call watches B. The call withdrew its own name for the source
+// before it watches, so the released task finds no source and writes nothing.
+TEST_F(CopyFlow, TaskReleasedFromTheQueueWhileTheCallWatchesFindsNoSource)
+{
+    ASSERT_NO_FATAL_FAILURE(Prepare());
+    stsp_lsu_t b = Ref(Open("B"));
+    sts_lsu_info_v11_t info;
+    ASSERT_EQ(stspi_get_lsu_prop_byname_v11(&b, &info), STS_EOK);
+    CopyTaskWatchTiming& timing = GetCopyTaskWatchTiming();
+    timing.settleMs = 1500;
+    timing.lookPeriodMs = 20;
+    GetFileCopyTiming().deleteRetryPauseMs = 10;
+    const std::string name = "client1_1700000063_C1_F1";
+    sts_image_def_v10_t def = Backup(name, Bytes(16 * 4096, 5));
+    Sim().Control("POST", "/task-behaviour", R"({"queued": true, "count": 1})");
+    Sim().Control("POST", "/faults", R"({"action": "lose_reply", "path_contains": "showFileCopyTask"})");
+    Sim().Control("POST", "/faults",
+                  R"({"action": "reply", "method": "DELETE", "path_contains": "file_copy_task/", "code": 1077949061, "description": "busy", "count": 3})");
+    const size_t logged = rest_test::LogText().size();
+    std::atomic<bool> copyEnded{false};
+    std::thread appliance([&] {
+        while (!copyEnded && rest_test::LogText().find("the call waits", logged) == std::string::npos) {
+            usleep(10000);
+        }
+        Sim().Control("POST", "/release-tasks", "{}");
+    });
+    EXPECT_EQ(Copy(def, "released-while-watched"), -1);
+    copyEnded = true;
+    appliance.join();
+    Sim().Control("DELETE", "/faults");
+    Json::Value task;
+    for (int look = 0; look < 1000; ++look) {
+        const Json::Value tasks = Tasks("A");
+        task = tasks[tasks.size() - 1];
+        if (task["status"].asInt() != 0) break;
+        usleep(10000);
+    }
+    EXPECT_EQ(task["status"].asInt(), 1) << "the released task found its source";
+    EXPECT_FALSE(rest_test::FileExists(ImagePath("B", name)));
+    Sim().Control("DELETE", "/task-behaviour");
 }
 
 // A copy task to a fixed name writes that name and temporary names the appliance makes of it;
@@ -879,6 +1019,33 @@ TEST(CopyTaskWrites, WhatTheLookBeforeCouldNotSeeIsNeverRemoved)
     }
 }
 
+// A task that writes slowly, each write well within the quiet time, keeps the watch going for
+// as long as it writes: every change starts the quiet time again, so the look the wait ends on
+// shows the task's last write.
+TEST(CopyTaskWrites, EveryChangeStartsTheQuietTimeAgain)
+{
+    CopyTaskWatchQuick quick;
+    GetCopyTaskWatchTiming().settleMs = 1000;
+    CopyTaskWatchDirectory directory;
+    const std::string dest = "img:1700000000:velmora_ost_img";
+    const int writes = 15;
+    std::atomic<bool> done{false};
+    std::thread task([&] {
+        for (int n = 1; n <= writes; ++n) {
+            directory.Write(dest, std::string(n * 100, 'w'));
+            usleep(100000);  // a tenth of the quiet time between two writes
+        }
+        done = true;
+    });
+    const CopyTaskTraces settled = WaitUntilCopyTaskWritesSettled(directory.Fd(), dest, NamesOfTaskWritingTo(dest));
+    const bool taskDone = done;
+    task.join();
+    EXPECT_TRUE(taskDone) << "the wait ended while the task still wrote";
+    ASSERT_TRUE(settled.whole);
+    ASSERT_EQ(settled.entries.count(dest), 1u);
+    EXPECT_EQ(settled.entries.at(dest).st_size, writes * 100);
+}
+
 // An entry of the task that cannot be removed is no success: the watch says which stayed.
 TEST(CopyTaskWrites, AnEntryThatCannotBeRemovedFailsTheWatch)
 {
@@ -952,6 +1119,104 @@ TEST_F(CopyFlow, FailedCopyToAPairTargetSaysItsTaskIsNotWatched)
         for (const Json::Value& task : Tasks("A")) running = running || task["status"].asInt() == 0;
         if (running) usleep(20000);
     }
+}
+
+// When the status queries start to fail, B's file system is for a moment not listed as a disk
+// volume, so B cannot be looked up: the call looks it up again at its next looks, watches the
+// task that lands its image meanwhile and removes that image.
+TEST_F(CopyFlow, TargetThatCannotBeLookedUpAtTheFirstFailedQueryIsWatchedOnceItCanBe)
+{
+    ASSERT_NO_FATAL_FAILURE(Prepare());
+    const char* state = getenv("VELMORA_TESTBED_STATE");
+    const std::string volumes = std::string(state != nullptr ? state : "/run/velmora-testbed") + "/netbackup.json";
+    const std::string listed = rest_test::ReadFile(volumes);
+    stsp_lsu_t b = Ref(Open("B"));
+    sts_lsu_info_v11_t info;
+    ASSERT_EQ(stspi_get_lsu_prop_byname_v11(&b, &info), STS_EOK);
+    CopyTaskWatchTiming& timing = GetCopyTaskWatchTiming();
+    timing.settleMs = 1500;
+    timing.lookPeriodMs = 20;
+    const std::string name = "client1_1700000064_C1_F1";
+    sts_image_def_v10_t def = Backup(name, Bytes(16 * 4096, 6));
+    const size_t tasksBefore = Tasks("A").size();
+    Sim().Control("POST", "/task-behaviour", R"({"queued": true, "count": 1})");
+    // The first status query answers late, every later reply is lost.
+    Sim().Control("POST", "/faults",
+                  R"({"action": "delay", "seconds": 1, "path_contains": "showFileCopyTask", "count": 1})");
+    Sim().Control("POST", "/faults", R"({"action": "lose_reply", "path_contains": "showFileCopyTask"})");
+    const size_t logged = rest_test::LogText().size();
+    std::atomic<bool> copyEnded{false};
+    std::thread appliance([&] {
+        while (!copyEnded && Tasks("A").size() == tasksBefore) usleep(5000);
+        rest_test::WriteFile(volumes, R"({"pools": []})" "\n");
+        while (!copyEnded && rest_test::LogText().find("is not DiskVolume", logged) == std::string::npos) {
+            usleep(5000);
+        }
+        rest_test::WriteFile(volumes, listed);
+        Sim().Control("POST", "/release-tasks", "{}");
+    });
+    EXPECT_EQ(Copy(def, "target-looked-up-late"), -1);
+    copyEnded = true;
+    appliance.join();
+    Sim().Control("DELETE", "/faults");
+    rest_test::WriteFile(volumes, listed);
+    EXPECT_NE(rest_test::LogText().find("is not DiskVolume", logged), std::string::npos) << "B could not be looked up";
+    for (bool running = true; running;) {
+        running = false;
+        for (const Json::Value& task : Tasks("A")) running = running || task["status"].asInt() == 0;
+        if (running) usleep(20000);
+    }
+    EXPECT_FALSE(rest_test::FileExists(ImagePath("B", name))) << "an image the host was told failed";
+    Sim().Control("DELETE", "/task-behaviour");
+}
+
+// The copy's source link goes when the call stops following its task, and only while it is the
+// link the call made: a file put at that name since is another's and stays; a link gone already
+// is no failure. A source that cannot be linked is read under its own name and never removed.
+TEST(CopySourceName, WithdrawRemovesOnlyTheLinkTheCallMade)
+{
+    const std::string image = "img:1700000000:velmora_ost_img";
+    enum class Since { Nothing, Replaced, Removed };
+    struct Case {
+        const char* what;
+        Since since;
+        bool withdrawn;
+        std::vector<std::string> left;  // besides the image
+    } cases[] = {
+        {"the link as the call made it", Since::Nothing, true, {}},
+        {"another file put at the link's name", Since::Replaced, false, {"another file"}},
+        {"the link gone already", Since::Removed, true, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CopyTaskWatchDirectory directory;
+        ASSERT_GE(directory.Fd(), 0);
+        ASSERT_NO_FATAL_FAILURE(directory.Write(image, "the backup"));
+        CopySourceName name(directory.Path(), image);
+        ASSERT_TRUE(name.Linked());
+        ASSERT_EQ(name.Name().rfind(".copy-source-", 0), 0u) << name.Name();
+        ASSERT_EQ(rest_test::ReadFile(directory.Path() + "/" + name.Name()), "the backup");
+        if (c.since != Since::Nothing) {
+            ASSERT_EQ(unlinkat(directory.Fd(), name.Name().c_str(), 0), 0);
+        }
+        if (c.since == Since::Replaced) {
+            ASSERT_NO_FATAL_FAILURE(directory.Write(name.Name(), "another file"));
+        }
+        EXPECT_EQ(name.Withdraw(), c.withdrawn);
+        std::vector<std::string> left;
+        for (const std::string& entry : directory.Names()) {
+            if (entry != image) left.push_back(rest_test::ReadFile(directory.Path() + "/" + entry));
+        }
+        EXPECT_EQ(left, c.left);
+        EXPECT_EQ(rest_test::ReadFile(directory.Path() + "/" + image), "the backup");
+    }
+    CopyTaskWatchDirectory directory;
+    ASSERT_EQ(mkdirat(directory.Fd(), image.c_str(), 0700), 0);
+    CopySourceName name(directory.Path(), image);
+    EXPECT_FALSE(name.Linked());
+    EXPECT_EQ(name.Name(), image);
+    EXPECT_TRUE(name.Withdraw());
+    EXPECT_EQ(directory.Names(), std::vector<std::string>{image});
 }
 
 TEST_F(CopyFlow, FailedImageCopyMakesNoEvent)
