@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "base/ShareAccess.h"
@@ -45,7 +47,7 @@ public:
     // One look at the destination (the first one that can finds and opens its directory).
     void Look()
     {
-        if (Open()) {
+        if (Open(/*evenSoonAfterAFailure=*/false)) {
             TakeCopyTaskLook(m_directory.get(), m_what, NamesOfTaskWritingTo(m_name), m_looks);
         }
     }
@@ -53,7 +55,7 @@ public:
     // but for what `before` found unchanged.
     void RemoveWrites(const CopyTaskTraces& before)
     {
-        if (Open()) {
+        if (Open(/*evenSoonAfterAFailure=*/true)) {
             (void)RemoveCopyTaskWritesOnceSettled(m_directory.get(), m_what, NamesOfTaskWritingTo(m_name), before,
                                                   m_looks);
             return;
@@ -65,13 +67,19 @@ public:
 
 private:
     // Opens the destination's directory unless it is open. A look-up that fails (the network
-    // that fails the status queries may fail it too) is tried again at the next look and at
-    // the wait.
-    bool Open()
+    // that fails the status queries may fail it too) is tried again at the wait, and at a look
+    // once a minute has passed: each failed look-up writes its ERR records, and the status
+    // queries look every few seconds.
+    bool Open(bool evenSoonAfterAFailure)
     {
         if (m_directory.get() >= 0) {
             return true;
         }
+        const auto now = std::chrono::steady_clock::now();
+        if (!evenSoonAfterAFailure && m_failedAt && now - *m_failedAt < std::chrono::minutes(1)) {
+            return false;
+        }
+        m_failedAt = now;
         std::string mount;
         m_reached = GetLsuLiveMountPath(m_toLsu, m_remotePath, mount) == STS_EOK;
         if (!m_reached) {
@@ -83,6 +91,9 @@ private:
         if (m_directory.get() < 0) {
             LOGGER_ERR("The directory of %s cannot be opened to watch its copy task, errno %d: what the task "
                        "writes stays", m_what.c_str(), errno);
+        }
+        if (m_directory.get() >= 0) {
+            m_failedAt.reset();
         }
         return m_directory.get() >= 0;
     }
@@ -108,6 +119,7 @@ private:
     const stsp_lsu_t* m_toLsu;
     std::string m_remotePath;
     bool m_reached = false;  // the last look-up found the target's live mount
+    std::optional<std::chrono::steady_clock::time_point> m_failedAt;  // the last look-up that failed
     std::string m_what;
     std::string m_name;
     share::ScopedFd m_directory{-1};
