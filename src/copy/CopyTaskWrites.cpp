@@ -229,11 +229,17 @@ bool RemoveCopyTaskWritesOnceSettled(int directory, const std::string& what, con
 bool RemoveCopyTaskWritesOnceSettled(int directory, const std::string& what, const CopyTaskNames& names,
                                      const CopyTaskTraces& before, CopyTaskLooks& looks)
 {
-    if (looks.started && MsSince(looks.lastAt) > GetCopyTaskWatchTiming().lookPeriodMs.load()) {
-        // Nothing was watched since the last look: what the task wrote meanwhile, and whether it
-        // stopped, is unknown. The quiet time (and the time the directory could not be listed)
-        // runs again from a fresh look.
+    const bool gap = looks.started && MsSince(looks.lastAt) > GetCopyTaskWatchTiming().lookPeriodMs.load();
+    if (looks.started) {
+        // The wait acts on a look of its own, never on one taken before the call's last steps
+        // (the task's deletion): a directory that lists again is watched, and a change since
+        // starts the quiet time again.
         TakeCopyTaskLook(directory, what, names, looks);
+    }
+    if (gap) {
+        // Nothing was watched since the last look before this one: what the task wrote
+        // meanwhile, and whether it stopped, is unknown. The quiet time (and the time the
+        // directory could not be listed) runs again from the fresh look.
         looks.quietSince = looks.lastAt;
         looks.wholeSince = looks.lastAt;
         LOGGER_WARN("The end of the copy task to %s was not seen: the call waits until nothing of that task "

@@ -1048,6 +1048,32 @@ TEST(CopyTaskWrites, EveryChangeStartsTheQuietTimeAgain)
     EXPECT_EQ(settled.entries.at(dest).st_size, writes * 100);
 }
 
+// The looks taken while the status queries failed could not list the directory (the outage that
+// failed the queries), the last of them a moment ago; the directory lists again as the wait
+// starts and the task's image stands there. The wait takes one more look before it gives up,
+// and removes what the task landed.
+TEST(CopyTaskWrites, WaitAfterLooksThatFailedLooksOnceMoreBeforeItGivesUp)
+{
+    CopyTaskWatchQuick quick;
+    GetCopyTaskWatchTiming().settleMs = 300;
+    GetCopyTaskWatchTiming().lookPeriodMs = 5000;
+    CopyTaskWatchDirectory directory;
+    const std::string dest = "img:1700000000:velmora_ost_img";
+    ASSERT_NO_FATAL_FAILURE(directory.Write("not-a-directory", "x"));
+    const int unlistable = openat(directory.Fd(), "not-a-directory", O_RDONLY);
+    ASSERT_GE(unlistable, 0);
+    CopyTaskLooks looks;
+    TakeCopyTaskLook(unlistable, dest, NamesOfTaskWritingTo(dest), looks);
+    usleep(400000);
+    TakeCopyTaskLook(unlistable, dest, NamesOfTaskWritingTo(dest), looks);
+    close(unlistable);
+    ASSERT_FALSE(looks.last.whole);
+    ASSERT_NO_FATAL_FAILURE(directory.Write(dest, "the late image"));
+    (void)RemoveCopyTaskWritesOnceSettled(directory.Fd(), dest, NamesOfTaskWritingTo(dest),
+                                          NothingStoodBeforeTheTask(), looks);
+    EXPECT_FALSE(rest_test::FileExists(directory.Path() + "/" + dest)) << "what the task landed stays";
+}
+
 // An entry of the task that cannot be removed is no success: the watch says which stayed.
 TEST(CopyTaskWrites, AnEntryThatCannotBeRemovedFailsTheWatch)
 {
