@@ -44,10 +44,11 @@ public:
         : m_toLsu(toLsu), m_remotePath(remotePath)
     {
     }
-    // One look at the destination (the first one that can finds and opens its directory).
+    // One look at the destination (the first one that can finds and opens its directory). The
+    // copy may yet succeed: a look-up that fails here is a DBG record only.
     void Look()
     {
-        if (Open(/*evenSoonAfterAFailure=*/false)) {
+        if (Open(/*atTheWait=*/false)) {
             TakeCopyTaskLook(m_directory.get(), m_what, NamesOfTaskWritingTo(m_name), m_looks);
         }
     }
@@ -55,7 +56,7 @@ public:
     // but for what `before` found unchanged.
     void RemoveWrites(const CopyTaskTraces& before)
     {
-        if (Open(/*evenSoonAfterAFailure=*/true)) {
+        if (Open(/*atTheWait=*/true)) {
             (void)RemoveCopyTaskWritesOnceSettled(m_directory.get(), m_what, NamesOfTaskWritingTo(m_name), before,
                                                   m_looks);
             return;
@@ -68,20 +69,21 @@ public:
 private:
     // Opens the destination's directory unless it is open. A look-up that fails (the network
     // that fails the status queries may fail it too) is tried again at the wait, and at a look
-    // once a minute has passed: each failed look-up writes its ERR records, and the status
-    // queries look every few seconds.
-    bool Open(bool evenSoonAfterAFailure)
+    // once a minute has passed (the status queries look every few seconds). Only the wait's
+    // look-up, once the copy failed, writes ERR records for what then stays unwatched.
+    bool Open(bool atTheWait)
     {
         if (m_directory.get() >= 0) {
             return true;
         }
         const auto now = std::chrono::steady_clock::now();
-        if (!evenSoonAfterAFailure && m_failedAt && now - *m_failedAt < std::chrono::minutes(1)) {
+        if (!atTheWait && m_failedAt && now - *m_failedAt < std::chrono::minutes(1)) {
             return false;
         }
         m_failedAt = now;
         std::string mount;
-        m_reached = GetLsuLiveMountPath(m_toLsu, m_remotePath, mount) == STS_EOK;
+        m_reached = GetLsuLiveMountPath(m_toLsu, m_remotePath, mount,
+                                        atTheWait ? LiveMountLookUp::Logged : LiveMountLookUp::Quiet) == STS_EOK;
         if (!m_reached) {
             return false;
         }
@@ -89,8 +91,8 @@ private:
         m_name = m_remotePath.substr(1);
         m_directory.reset(share::OpenPath(mount, O_RDONLY | O_DIRECTORY));
         if (m_directory.get() < 0) {
-            LOGGER_ERR("The directory of %s cannot be opened to watch its copy task, errno %d: what the task "
-                       "writes stays", m_what.c_str(), errno);
+            LOG_LOOK_UP_FAILURE(!atTheWait, "The directory of %s cannot be opened to watch its copy task, errno %d: "
+                                "what the task writes stays", m_what.c_str(), errno);
         }
         if (m_directory.get() >= 0) {
             m_failedAt.reset();

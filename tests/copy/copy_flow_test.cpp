@@ -65,6 +65,21 @@ std::vector<std::string> DirEntries(const std::string& dir)
     return out;
 }
 
+// The ERR records of `log` that say a copy task's writes stay (are not watched or removed).
+std::string ErrRecordsOfWritesThatStay(const std::string& log)
+{
+    std::string found;
+    size_t at = 0;
+    while (at < log.size()) {
+        size_t end = log.find('\n', at);
+        if (end == std::string::npos) end = log.size();
+        const std::string line = log.substr(at, end - at);
+        if (line.find("[ERR]") != std::string::npos && line.find("stays") != std::string::npos) found += line + "\n";
+        at = end + 1;
+    }
+    return found;
+}
+
 class CopyFlow : public CopyTest {
 protected:
     void SetUp() override
@@ -731,7 +746,8 @@ TEST_F(CopyFlow, QueuedTaskOfACopyReportedFailedLandsNothingLater)
 
 // Status queries whose replies are lost or refused for a while do not fail a copy whose task the
 // appliance finishes: the copy follows its task on the source appliance to its end. The target
-// is opened without a stored session, as a host does: B cannot be watched there.
+// is opened without a stored session, as a host does: B cannot be watched there, and a copy that
+// succeeds says nothing of a task whose writes stay.
 TEST_F(CopyFlow, StatusRepliesLostForAWhileDoNotFailACopyTheApplianceFinishes)
 {
     struct Case {
@@ -753,7 +769,9 @@ TEST_F(CopyFlow, StatusRepliesLostForAWhileDoNotFailACopyTheApplianceFinishes)
         SCOPED_TRACE(c.name);
         sts_image_def_v10_t def = Backup(c.name, Bytes(16 * 4096, 8));
         Sim().Control("POST", "/faults", c.fault);
+        const size_t logged = rest_test::LogText().size();
         EXPECT_EQ(Copy(def, "lost-status" + std::to_string(++round)), 0);
+        EXPECT_EQ(ErrRecordsOfWritesThatStay(rest_test::LogText().substr(logged)), "") << "the copy succeeded";
         EXPECT_TRUE(rest_test::FileExists(ImagePath("B", c.name)) &&
                     rest_test::ReadFile(ImagePath("B", c.name)) == rest_test::ReadFile(ImagePath("A", c.name)))
             << "the copy on B is the image";
@@ -1147,6 +1165,29 @@ TEST_F(CopyFlow, FailedCopyToAPairTargetSaysItsTaskIsNotWatched)
         for (const Json::Value& task : Tasks("A")) running = running || task["status"].asInt() == 0;
         if (running) usleep(20000);
     }
+}
+
+// A copy to a target that cannot be watched (mounted through its pair's snapshot) whose status
+// replies are lost for a while and which then succeeds says nothing of a task whose writes stay.
+TEST_F(CopyFlow, SucceededCopyAfterALostStatusReplyToAPairTargetLogsNoUnwatchedTask)
+{
+    AddCopyRelation();
+    ListDiskVolumes();
+    m_a = Open("A");
+    ASSERT_EQ(stspi_open_target_server_v11(m_a, "Velmora:127.0.0.21", nullptr, nullptr, &m_b), STS_EOK);
+    m_handles.push_back(m_b);
+    stsp_lsu_t b = Ref(Open("B"));
+    sts_lsu_info_v11_t info;
+    ASSERT_EQ(stspi_get_lsu_prop_byname_v11(&b, &info), STS_EOK);
+    const std::string name = "client1_1700000071_C1_F1";
+    sts_image_def_v10_t def = Backup(name, Bytes(16 * 4096, 4));
+    Sim().Control("POST", "/faults", R"({"action": "lose_reply", "path_contains": "showFileCopyTask", "count": 2})");
+    const size_t logged = rest_test::LogText().size();
+    EXPECT_EQ(Copy(def, "op-pair-ok"), 0);
+    Sim().Control("DELETE", "/faults");
+    const std::string log = rest_test::LogText().substr(logged);
+    ASSERT_NE(log.find("failed; it is tried again"), std::string::npos) << "a status reply was lost\n" << log;
+    EXPECT_EQ(ErrRecordsOfWritesThatStay(log), "") << "the copy succeeded";
 }
 
 // When the status queries start to fail, B's file system is for a moment not listed as a disk
