@@ -1092,6 +1092,65 @@ TEST(CopyTaskWrites, WaitAfterLooksThatFailedLooksOnceMoreBeforeItGivesUp)
     EXPECT_FALSE(rest_test::FileExists(directory.Path() + "/" + dest)) << "what the task landed stays";
 }
 
+// The looks before the wait saw nothing change for nearly the quiet time; then the call did
+// other work for longer than a look period (but less than the quiet time), unwatched. The wait's
+// quiet time runs again from its own look: a task that lands its image just after it is watched
+// and its image removed.
+TEST(CopyTaskWrites, AGapBeforeTheWaitStartsTheQuietTimeAgain)
+{
+    CopyTaskWatchQuick quick;
+    GetCopyTaskWatchTiming().settleMs = 2000;
+    GetCopyTaskWatchTiming().lookPeriodMs = 100;
+    CopyTaskWatchDirectory directory;
+    const std::string dest = "img:1700000000:velmora_ost_img";
+    CopyTaskLooks looks;
+    TakeCopyTaskLook(directory.Fd(), dest, NamesOfTaskWritingTo(dest), looks);
+    while (MsSince(looks.quietSince) < 1500) {
+        usleep(50000);
+        TakeCopyTaskLook(directory.Fd(), dest, NamesOfTaskWritingTo(dest), looks);
+    }
+    usleep(600000);  // the gap: more than a look period, less than the quiet time
+    ASSERT_TRUE(looks.last.whole);
+    std::thread task([&directory, &dest] {
+        usleep(300000);
+        rest_test::WriteFile(directory.Path() + "/" + dest, "the late image");
+    });
+    (void)RemoveCopyTaskWritesOnceSettled(directory.Fd(), dest, NamesOfTaskWritingTo(dest),
+                                          NothingStoodBeforeTheTask(), looks);
+    task.join();
+    EXPECT_FALSE(rest_test::FileExists(directory.Path() + "/" + dest)) << "what the task landed stays";
+}
+
+// A directory that can never be listed ends the wait once it could not be listed for the quiet
+// time, with its ERR record and nothing removed; the wait does not go on looking.
+TEST(CopyTaskWrites, ADirectoryThatCannotBeListedEndsTheWaitAfterTheQuietTime)
+{
+    ASSERT_NO_FATAL_FAILURE(rest_test::PrepareProductFolders());  // the log the ERR record goes to
+    CopyTaskWatchQuick quick;
+    GetCopyTaskWatchTiming().settleMs = 200;
+    GetCopyTaskWatchTiming().lookPeriodMs = 10;
+    CopyTaskWatchDirectory directory;
+    const std::string dest = "img:1700000000:velmora_ost_img";
+    ASSERT_NO_FATAL_FAILURE(directory.Write("not-a-directory", "x"));
+    const int unlistable = openat(directory.Fd(), "not-a-directory", O_RDONLY);
+    ASSERT_GE(unlistable, 0);
+    struct LookedOnAndOn {};
+    int looked = 0;
+    const size_t logged = rest_test::LogText().size();
+    CopyTaskTraces last;
+    try {
+        last = WaitUntilCopyTaskWritesSettled(unlistable, dest, NamesOfTaskWritingTo(dest),
+                                              [&looked](const CopyTaskTraces&) {
+                                                  if (++looked > 1000) throw LookedOnAndOn();
+                                              });
+    } catch (const LookedOnAndOn&) {
+        ADD_FAILURE() << "the wait looked on far past the quiet time";
+    }
+    close(unlistable);
+    EXPECT_FALSE(last.whole);
+    EXPECT_NE(rest_test::LogText().substr(logged).find("cannot be listed to watch its copy task"), std::string::npos);
+}
+
 // An entry of the task that cannot be removed is no success: the watch says which stayed.
 TEST(CopyTaskWrites, AnEntryThatCannotBeRemovedFailsTheWatch)
 {
