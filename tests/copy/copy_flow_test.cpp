@@ -194,6 +194,13 @@ protected:
         sts_lsu_info_v11_t info;
         ASSERT_EQ(stspi_get_lsu_prop_byname_v11(&b, &info), STS_EOK);
     }
+    // Every status reply of a copy task is lost, and its first three deletions are refused (busy).
+    void LoseEveryStatusReplyAndRefuseTheTaskDeletion()
+    {
+        Sim().Control("POST", "/faults", R"({"action": "lose_reply", "path_contains": "showFileCopyTask"})");
+        Sim().Control("POST", "/faults",
+                      R"({"action": "reply", "method": "DELETE", "path_contains": "file_copy_task/", "code": 1077949061, "description": "busy", "count": 3})");
+    }
     int Copy(const sts_image_def_v10_t& def, const std::string& op = "op1")
     {
         stsp_lsu_t from = Ref(m_a);
@@ -814,9 +821,7 @@ TEST_F(CopyFlow, ImageLandedWhileTheTaskDeletionWasRefusedIsRemoved)
     const std::string name = "client1_1700000062_C1_F1";
     sts_image_def_v10_t def = Backup(name, Bytes(16 * 4096, 9));
     Sim().Control("POST", "/task-behaviour", R"({"queued": 3, "count": 1})");
-    Sim().Control("POST", "/faults", R"({"action": "lose_reply", "path_contains": "showFileCopyTask"})");
-    Sim().Control("POST", "/faults",
-                  R"({"action": "reply", "method": "DELETE", "path_contains": "file_copy_task/", "code": 1077949061, "description": "busy", "count": 3})");
+    LoseEveryStatusReplyAndRefuseTheTaskDeletion();
     EXPECT_EQ(Copy(def, "landed-while-deleting"), -1);
     Sim().Control("DELETE", "/faults");
     bool running = true;
@@ -842,9 +847,7 @@ TEST_F(CopyFlow, TaskReleasedFromTheQueueWhileTheCallWatchesFindsNoSource)
     const std::string name = "client1_1700000063_C1_F1";
     sts_image_def_v10_t def = Backup(name, Bytes(16 * 4096, 5));
     Sim().Control("POST", "/task-behaviour", R"({"queued": true, "count": 1})");
-    Sim().Control("POST", "/faults", R"({"action": "lose_reply", "path_contains": "showFileCopyTask"})");
-    Sim().Control("POST", "/faults",
-                  R"({"action": "reply", "method": "DELETE", "path_contains": "file_copy_task/", "code": 1077949061, "description": "busy", "count": 3})");
+    LoseEveryStatusReplyAndRefuseTheTaskDeletion();
     const size_t logged = rest_test::LogText().size();
     std::atomic<bool> copyEnded{false};
     std::thread appliance([&] {
