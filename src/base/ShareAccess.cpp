@@ -199,6 +199,20 @@ bool RegularOrMissingAt(int dirFd, const std::string& name)
     return true;
 }
 
+int RemoveAtIfStill(int dirFd, const std::string& name, int fd)
+{
+    struct stat open;
+    struct stat named;
+    if (fstat(fd, &open) != 0 || fstatat(dirFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
+        return -1;
+    }
+    if (named.st_dev != open.st_dev || named.st_ino != open.st_ino) {
+        errno = ESTALE;
+        return -1;
+    }
+    return unlinkat(dirFd, name.c_str(), 0);
+}
+
 int RemoveAt(int dirFd, const std::string& relative)
 {
     std::vector<std::string> parts;

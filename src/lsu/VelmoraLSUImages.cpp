@@ -163,10 +163,11 @@ Image* VelmoraLSU::CreateImage(const ImageDefinition& definition, bool* exists)
     ssize_t written = ost_common::SysWrite(fd, &definition.rawDef, sizeof(definition.rawDef));
     if (written != static_cast<ssize_t>(sizeof(definition.rawDef))) {
         int error = errno;
-        delete image;
         // The exclusive create made this file: a file without a whole header would block
-        // every retry of the same image and later be listed with a broken definition.
-        (void)unlinkat(where.directory.get(), where.fileName.c_str(), 0);
+        // every retry of the same image and later be listed with a broken definition. Only
+        // while the name is still this file: another writer may have put its own there since.
+        (void)share::RemoveAtIfStill(where.directory.get(), where.fileName, fd);
+        delete image;
         std::string message = "Error in write: errno " + std::to_string(error) + ", num_written " +
                               std::to_string(static_cast<unsigned long long>(static_cast<sts_uint64_t>(written)));
         throw VelmoraException(message.c_str(), written < 0 && IsOutOfSpace(error) ? STS_CODE_NO_SPACE : STS_EINTERNAL);
@@ -174,11 +175,16 @@ Image* VelmoraLSU::CreateImage(const ImageDefinition& definition, bool* exists)
     // The host is told the image exists once the create returns: its new name is flushed in
     // its folder first (the close flushes only the file).
     if (fsync(where.directory.get()) != 0) {
+        int error = errno;
         LOGGER_ERR("Failed to flush the directory of new image file <%s>, error <%d>: image not created",
-                   path.c_str(), errno);
+                   path.c_str(), error);
+        // Nothing names this file but the failed create: a retry of the same image must not find
+        // it. Only while the name is still this file, as above.
+        (void)share::RemoveAtIfStill(where.directory.get(), where.fileName, fd);
         delete image;
-        // Nothing names this file but the failed create: a retry of the same image must not find it.
-        (void)unlinkat(where.directory.get(), where.fileName.c_str(), 0);
+        if (IsOutOfSpace(error)) {
+            throw VelmoraException("No space left for a new image file", STS_CODE_NO_SPACE);
+        }
         return nullptr;
     }
     image->SetPlace(where.directory.release(), where.fileName);
