@@ -20,6 +20,8 @@
 #include "image_fixture.h"
 #include "image/VelmoraImage.h"
 #include "lsu/VelmoraLSU.h"
+#include "common/VelmoraException.h"
+#include "ost/sts_status.h"
 
 namespace {
 
@@ -33,6 +35,7 @@ const std::string kOther = "the other writer's image";
 // fails (a full disk).
 std::atomic<int> g_armed{0};
 std::atomic<int> g_hits{0};
+std::atomic<int> g_flushErrno{EIO};  // what the failed folder flush says
 
 std::string Contents(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -55,7 +58,7 @@ extern "C" int fsync(int fd) {
       (void)unlink(kFile.c_str());
       std::ofstream(kFile, std::ios::binary) << kOther;
     }
-    errno = EIO;
+    errno = g_flushErrno.load();
     return -1;
   }
   return real(fd);
@@ -98,6 +101,7 @@ class FolderFlushTakeBack : public ::testing::Test {
   }
   void TearDown() override {
     g_armed.store(0);
+    g_flushErrno.store(EIO);
     lsu.reset();
     if (mounted) {
       (void)umount(kMount);
@@ -138,6 +142,24 @@ TEST_F(FolderFlushTakeBack, CreateFailsWhenTheFolderFlushFails) {
   std::unique_ptr<Image> image(lsu->CreateImage(imagetest::Definition("tb_C1_F1", "1")));
   EXPECT_EQ(g_hits.load(), 1) << "the folder flush was not reached";
   EXPECT_EQ(image, nullptr);
+  struct stat st;
+  EXPECT_NE(lstat(kFile.c_str(), &st), 0);
+}
+
+// A folder flush that finds the disk full fails the create as out of space, as a failed header
+// write does: the host is told to look for space, not of an internal fault.
+TEST_F(FolderFlushTakeBack, CreateWhoseFolderFlushFindsNoSpaceSaysSo) {
+  g_flushErrno.store(ENOSPC);
+  g_armed.store(2);
+  int code = 0;
+  try {
+    std::unique_ptr<Image> image(lsu->CreateImage(imagetest::Definition("tb_C1_F1", "1")));
+    EXPECT_EQ(image, nullptr);
+  } catch (VelmoraException& e) {
+    code = e.error_code();
+  }
+  EXPECT_EQ(g_hits.load(), 1) << "the folder flush was not reached";
+  EXPECT_EQ(code, STS_CODE_NO_SPACE);
   struct stat st;
   EXPECT_NE(lstat(kFile.c_str(), &st), 0);
 }
