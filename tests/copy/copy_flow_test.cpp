@@ -14,6 +14,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1151,6 +1152,38 @@ TEST(CopyTaskWrites, ADirectoryThatCannotBeListedEndsTheWaitAfterTheQuietTime)
     EXPECT_NE(rest_test::LogText().substr(logged).find("cannot be listed to watch its copy task"), std::string::npos);
 }
 
+// A directory whose listing fails at every other look (a soft mount that fails now and then),
+// with nothing of the task in it: the wait ends, either quiet or having given up; it does not
+// look on and on.
+TEST(CopyTaskWrites, ADirectoryThatListsOnlyNowAndThenEndsTheWait)
+{
+    ASSERT_NO_FATAL_FAILURE(rest_test::PrepareProductFolders());
+    CopyTaskWatchQuick quick;
+    GetCopyTaskWatchTiming().settleMs = 200;
+    GetCopyTaskWatchTiming().lookPeriodMs = 10;
+    CopyTaskWatchDirectory directory;
+    const std::string dest = "img:1700000000:velmora_ost_img";
+    ASSERT_NO_FATAL_FAILURE(directory.Write("not-a-directory", "x"));
+    const int unlistable = openat(directory.Fd(), "not-a-directory", O_RDONLY);
+    ASSERT_GE(unlistable, 0);
+    const int flaky = fcntl(directory.Fd(), F_DUPFD_CLOEXEC, 0);
+    ASSERT_GE(flaky, 0);
+    struct LookedOnAndOn {};
+    int looked = 0;
+    try {
+        (void)WaitUntilCopyTaskWritesSettled(flaky, dest, NamesOfTaskWritingTo(dest),
+                                             [&](const CopyTaskTraces&) {
+                                                 if (++looked > 1000) throw LookedOnAndOn();
+                                                 // the next look fails when this one listed, and lists when it failed
+                                                 (void)dup2(looked % 2 == 1 ? unlistable : directory.Fd(), flaky);
+                                             });
+    } catch (const LookedOnAndOn&) {
+        ADD_FAILURE() << "the wait looked on far past the quiet time (" << looked << " looks)";
+    }
+    close(flaky);
+    close(unlistable);
+}
+
 // An entry of the task that cannot be removed is no success: the watch says which stayed.
 TEST(CopyTaskWrites, AnEntryThatCannotBeRemovedFailsTheWatch)
 {
@@ -1296,6 +1329,55 @@ TEST_F(CopyFlow, TargetThatCannotBeLookedUpAtTheFirstFailedQueryIsWatchedOnceItC
     }
     EXPECT_FALSE(rest_test::FileExists(ImagePath("B", name))) << "an image the host was told failed";
     Sim().Control("DELETE", "/task-behaviour");
+}
+
+// B's file system is for a moment not listed as a disk volume while the status replies are lost;
+// the appliance then finishes the task and the copy succeeds: it writes no ERR record.
+TEST_F(CopyFlow, SucceededCopyWhoseTargetCouldNotBeLookedUpDuringLostRepliesLogsNoError)
+{
+    ASSERT_NO_FATAL_FAILURE(Prepare());
+    const char* state = getenv("VELMORA_TESTBED_STATE");
+    const std::string volumes = std::string(state != nullptr ? state : "/run/velmora-testbed") + "/netbackup.json";
+    const std::string listed = rest_test::ReadFile(volumes);
+    stsp_lsu_t b = Ref(Open("B"));
+    sts_lsu_info_v11_t info;
+    ASSERT_EQ(stspi_get_lsu_prop_byname_v11(&b, &info), STS_EOK);
+    const std::string name = "client1_1700000065_C1_F1";
+    sts_image_def_v10_t def = Backup(name, Bytes(16 * 4096, 7));
+    const size_t tasksBefore = Tasks("A").size();
+    Sim().Control("POST", "/task-behaviour", R"({"queued": true, "count": 1})");
+    Sim().Control("POST", "/faults",
+                  R"({"action": "delay", "seconds": 1, "path_contains": "showFileCopyTask", "count": 1})");
+    Sim().Control("POST", "/faults", R"({"action": "lose_reply", "path_contains": "showFileCopyTask", "count": 2})");
+    const size_t logged = rest_test::LogText().size();
+    std::atomic<bool> copyEnded{false};
+    std::thread appliance([&] {
+        while (!copyEnded && Tasks("A").size() == tasksBefore) usleep(5000);
+        rest_test::WriteFile(volumes, R"({"pools": []})" "\n");
+        while (!copyEnded && rest_test::LogText().find("is not DiskVolume", logged) == std::string::npos) {
+            usleep(5000);
+        }
+        rest_test::WriteFile(volumes, listed);
+        Sim().Control("POST", "/release-tasks", "{}");
+    });
+    EXPECT_EQ(Copy(def, "target-not-looked-up-ok"), 0);
+    copyEnded = true;
+    appliance.join();
+    Sim().Control("DELETE", "/faults");
+    Sim().Control("DELETE", "/task-behaviour");
+    rest_test::WriteFile(volumes, listed);
+    const std::string log = rest_test::LogText().substr(logged);
+    ASSERT_NE(log.find("is not DiskVolume"), std::string::npos) << "B could not be looked up";
+    std::string errors;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        // the lost replies themselves are ERR records of the requests; the look-up of B is none
+        const bool request = line.find("[RestTransport,") != std::string::npos ||
+                             line.find("[RestfulFilesystemInteract,") != std::string::npos ||
+                             line.find("[FileCopyRest,") != std::string::npos;
+        if (line.find("[ERR]") != std::string::npos && !request) errors += line + "\n";
+    }
+    EXPECT_EQ(errors, "") << "the copy succeeded";
 }
 
 // The copy's source link goes when the call stops following its task, and only while it is the
