@@ -35,14 +35,7 @@ struct LsuLookup {
 };
 
 // A failed step of a look-up: an ERR record, or a DBG record when the look-up is quiet.
-#define LOG_LOOK_UP_FAILURE(quiet, ...) \
-    do {                                \
-        if (quiet) {                    \
-            LOGGER_DBG(__VA_ARGS__);    \
-        } else {                        \
-            LOGGER_ERR(__VA_ARGS__);    \
-        }                               \
-    } while (0)
+#define LOG_LOOK_UP_FAILURE(quiet, ...) VELMORA_LOG_AT((quiet) ? LOG_LEVEL_DBG : LOG_LEVEL_ERR, __VA_ARGS__)
 
 // Finds the LSU of a host reference and mounts it for an image entry point, logging a failed
 // step as `call` says. STS_EOK with `found` set, or the status of the failed step: `notFound`,

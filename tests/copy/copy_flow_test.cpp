@@ -81,6 +81,13 @@ std::string ErrRecordsOfWritesThatStay(const std::string& log)
     return found;
 }
 
+// The failed-copy watch's quiet time and look period for this test.
+void WatchTiming(int settleMs, int lookPeriodMs)
+{
+    GetCopyTaskWatchTiming().settleMs = settleMs;
+    GetCopyTaskWatchTiming().lookPeriodMs = lookPeriodMs;
+}
+
 class CopyFlow : public CopyTest {
 protected:
     void SetUp() override
@@ -179,6 +186,21 @@ protected:
         m_a = Open("A");
         ASSERT_EQ(stspi_open_target_server_v11(m_a, "Velmora:127.0.0.21", nullptr, nullptr, &m_b), STS_EOK);
         m_handles.push_back(m_b);
+    }
+    // Opens B itself with its credentials: the session stored for it lets a copy mount B and watch
+    // what a task writes there.
+    void StoreSessionOfB()
+    {
+        stsp_lsu_t b = Ref(Open("B"));
+        sts_lsu_info_v11_t info;
+        ASSERT_EQ(stspi_get_lsu_prop_byname_v11(&b, &info), STS_EOK);
+    }
+    // Every status reply of a copy task is lost, and its first three deletions are refused (busy).
+    void LoseEveryStatusReplyAndRefuseTheTaskDeletion()
+    {
+        Sim().Control("POST", "/faults", R"({"action": "lose_reply", "path_contains": "showFileCopyTask"})");
+        Sim().Control("POST", "/faults",
+                      R"({"action": "reply", "method": "DELETE", "path_contains": "file_copy_task/", "code": 1077949061, "description": "busy", "count": 3})");
     }
     int Copy(const sts_image_def_v10_t& def, const std::string& op = "op1")
     {
@@ -459,12 +481,8 @@ TEST_F(CopyFlow, CopyWhoseTaskMayRunLeavesOnThePeerNothingButAWholeEventSet)
     ASSERT_NO_FATAL_FAILURE(Prepare());
     // B was reached with its credentials before: the copy target, opened without any, is served
     // that login's session and can mount B's file system to watch the task.
-    stsp_lsu_t b = Ref(Open("B"));
-    sts_lsu_info_v11_t info;
-    ASSERT_EQ(stspi_get_lsu_prop_byname_v11(&b, &info), STS_EOK);
-    CopyTaskWatchTiming& timing = GetCopyTaskWatchTiming();
-    timing.settleMs = 3000;  // far above the gaps between the slow task's writes (at most 1 s)
-    timing.lookPeriodMs = 20;
+    StoreSessionOfB();
+    WatchTiming(3000, 20);  // far above the gaps between the slow task's writes (at most 1 s)
     const std::string eventDirOfB = FsPath("B", "OST_FS1", "/event");
     auto isMarker = [](const std::string& name) {
         for (const std::string suffix : {"_target_complete.txt", "_target_targetair.txt"}) {
@@ -554,11 +572,8 @@ TEST_F(CopyFlow, CopyWhoseEventSetFailedLeavesNoImageOnThePeer)
          R"({"mode": "fail", "path_contains": "_target_targetair"})"},
     };
     ASSERT_NO_FATAL_FAILURE(Prepare());
-    stsp_lsu_t b = Ref(Open("B"));  // a stored session for B: the copy can mount B
-    sts_lsu_info_v11_t info;
-    ASSERT_EQ(stspi_get_lsu_prop_byname_v11(&b, &info), STS_EOK);
-    GetCopyTaskWatchTiming().settleMs = 1000;
-    GetCopyTaskWatchTiming().lookPeriodMs = 20;
+    StoreSessionOfB();  // a stored session for B: the copy can mount B
+    WatchTiming(1000, 20);
     const sts_image_def_v10_t other = Backup("bk_1700000040_C1_F1", Bytes(512, 1));
     ASSERT_EQ(Copy(other, "other"), STS_EOK);
     // B's event directory stands, as on an appliance that received sets before: the look before
@@ -602,9 +617,7 @@ TEST_F(CopyFlowUnderFault, CopyWhoseEventSetCannotBeWrittenLeavesNoImageOnThePee
 {
     RUN_CASE_UNDER_FAULT((testsupport::OneFault{"write", 1, "EIO", ".evt", "/Velmora"}));
     ASSERT_NO_FATAL_FAILURE(Prepare());
-    stsp_lsu_t b = Ref(Open("B"));
-    sts_lsu_info_v11_t info;
-    ASSERT_EQ(stspi_get_lsu_prop_byname_v11(&b, &info), STS_EOK);
+    StoreSessionOfB();
     sts_image_def_v10_t def = Backup("bk_1700000044_C1_IM", Bytes(16 * 4096, 3));
     EXPECT_NE(Copy(def), STS_EOK);
     EXPECT_TRUE(Logged("Failed to GenerateEvent"));
@@ -626,9 +639,7 @@ TEST_F(CopyFlow, TemporaryOfATaskReportedFailedIsRemoved)
         {"client1_1700000032_C1_F1", true},
     };
     ASSERT_NO_FATAL_FAILURE(Prepare());
-    stsp_lsu_t b = Ref(Open("B"));
-    sts_lsu_info_v11_t info;
-    ASSERT_EQ(stspi_get_lsu_prop_byname_v11(&b, &info), STS_EOK);
+    StoreSessionOfB();
     int round = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -662,9 +673,7 @@ TEST_F(CopyFlow, TemporaryOfATaskReportedFailedIsRemoved)
 TEST_F(CopyFlow, FailedCopyLeavesATemporaryThatIsStillWritten)
 {
     ASSERT_NO_FATAL_FAILURE(Prepare());
-    stsp_lsu_t b = Ref(Open("B"));
-    sts_lsu_info_v11_t info;
-    ASSERT_EQ(stspi_get_lsu_prop_byname_v11(&b, &info), STS_EOK);
+    StoreSessionOfB();
     const std::string name = "client1_1700000061_C1_F1";
     sts_image_def_v10_t def = Backup(name, Bytes(16 * 4096, 6));
     const std::string destination = ImagePath("B", name);
@@ -705,16 +714,12 @@ TEST_F(CopyFlow, QueuedTaskOfACopyReportedFailedLandsNothingLater)
         {"client1_1700000042_C1_F1", true},
     };
     ASSERT_NO_FATAL_FAILURE(Prepare());
-    CopyTaskWatchTiming& timing = GetCopyTaskWatchTiming();
-    timing.settleMs = 500;  // the task stays queued well past it: until released below
-    timing.lookPeriodMs = 20;
+    WatchTiming(500, 20);  // the task stays queued well past it: until released below
     int round = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.targetSession) {
-            stsp_lsu_t b = Ref(Open("B"));
-            sts_lsu_info_v11_t info;
-            ASSERT_EQ(stspi_get_lsu_prop_byname_v11(&b, &info), STS_EOK);
+            StoreSessionOfB();
         }
         sts_image_def_v10_t def = Backup(c.name, Bytes(16 * 4096, 7));
         Sim().Control("POST", "/task-behaviour", R"({"queued": true, "count": 1})");
@@ -789,12 +794,8 @@ TEST_F(CopyFlow, StatusRepliesLostForAWhileDoNotFailACopyTheApplianceFinishes)
 TEST_F(CopyFlow, WatchOfATaskWhoseQueriesFailCountsTheTimeTheyFailed)
 {
     ASSERT_NO_FATAL_FAILURE(Prepare());
-    stsp_lsu_t b = Ref(Open("B"));
-    sts_lsu_info_v11_t info;
-    ASSERT_EQ(stspi_get_lsu_prop_byname_v11(&b, &info), STS_EOK);
-    CopyTaskWatchTiming& timing = GetCopyTaskWatchTiming();
-    timing.settleMs = 1500;
-    timing.lookPeriodMs = 1000;
+    StoreSessionOfB();
+    WatchTiming(1500, 1000);
     const std::string name = "client1_1700000061_C1_F1";
     sts_image_def_v10_t def = Backup(name, Bytes(16 * 4096, 9));
     Sim().Control("POST", "/faults", R"({"action": "lose_reply", "path_contains": "showFileCopyTask"})");
@@ -815,19 +816,13 @@ TEST_F(CopyFlow, WatchOfATaskWhoseQueriesFailCountsTheTimeTheyFailed)
 TEST_F(CopyFlow, ImageLandedWhileTheTaskDeletionWasRefusedIsRemoved)
 {
     ASSERT_NO_FATAL_FAILURE(Prepare());
-    stsp_lsu_t b = Ref(Open("B"));
-    sts_lsu_info_v11_t info;
-    ASSERT_EQ(stspi_get_lsu_prop_byname_v11(&b, &info), STS_EOK);
-    CopyTaskWatchTiming& timing = GetCopyTaskWatchTiming();
-    timing.settleMs = 1500;
-    timing.lookPeriodMs = 20;
+    StoreSessionOfB();
+    WatchTiming(1500, 20);
     GetFileCopyTiming().deleteRetryPauseMs = 1500;
     const std::string name = "client1_1700000062_C1_F1";
     sts_image_def_v10_t def = Backup(name, Bytes(16 * 4096, 9));
     Sim().Control("POST", "/task-behaviour", R"({"queued": 3, "count": 1})");
-    Sim().Control("POST", "/faults", R"({"action": "lose_reply", "path_contains": "showFileCopyTask"})");
-    Sim().Control("POST", "/faults",
-                  R"({"action": "reply", "method": "DELETE", "path_contains": "file_copy_task/", "code": 1077949061, "description": "busy", "count": 3})");
+    LoseEveryStatusReplyAndRefuseTheTaskDeletion();
     EXPECT_EQ(Copy(def, "landed-while-deleting"), -1);
     Sim().Control("DELETE", "/faults");
     bool running = true;
@@ -847,19 +842,13 @@ TEST_F(CopyFlow, ImageLandedWhileTheTaskDeletionWasRefusedIsRemoved)
 TEST_F(CopyFlow, TaskReleasedFromTheQueueWhileTheCallWatchesFindsNoSource)
 {
     ASSERT_NO_FATAL_FAILURE(Prepare());
-    stsp_lsu_t b = Ref(Open("B"));
-    sts_lsu_info_v11_t info;
-    ASSERT_EQ(stspi_get_lsu_prop_byname_v11(&b, &info), STS_EOK);
-    CopyTaskWatchTiming& timing = GetCopyTaskWatchTiming();
-    timing.settleMs = 1500;
-    timing.lookPeriodMs = 20;
+    StoreSessionOfB();
+    WatchTiming(1500, 20);
     GetFileCopyTiming().deleteRetryPauseMs = 10;
     const std::string name = "client1_1700000063_C1_F1";
     sts_image_def_v10_t def = Backup(name, Bytes(16 * 4096, 5));
     Sim().Control("POST", "/task-behaviour", R"({"queued": true, "count": 1})");
-    Sim().Control("POST", "/faults", R"({"action": "lose_reply", "path_contains": "showFileCopyTask"})");
-    Sim().Control("POST", "/faults",
-                  R"({"action": "reply", "method": "DELETE", "path_contains": "file_copy_task/", "code": 1077949061, "description": "busy", "count": 3})");
+    LoseEveryStatusReplyAndRefuseTheTaskDeletion();
     const size_t logged = rest_test::LogText().size();
     std::atomic<bool> copyEnded{false};
     std::thread appliance([&] {
@@ -958,8 +947,7 @@ class CopyTaskWatchQuick {
 public:
     CopyTaskWatchQuick() : m_settle(GetCopyTaskWatchTiming().settleMs), m_look(GetCopyTaskWatchTiming().lookPeriodMs)
     {
-        GetCopyTaskWatchTiming().settleMs = 200;
-        GetCopyTaskWatchTiming().lookPeriodMs = 20;
+        WatchTiming(200, 20);
     }
     ~CopyTaskWatchQuick()
     {
@@ -1074,8 +1062,7 @@ TEST(CopyTaskWrites, EveryChangeStartsTheQuietTimeAgain)
 TEST(CopyTaskWrites, WaitAfterLooksThatFailedLooksOnceMoreBeforeItGivesUp)
 {
     CopyTaskWatchQuick quick;
-    GetCopyTaskWatchTiming().settleMs = 300;
-    GetCopyTaskWatchTiming().lookPeriodMs = 5000;
+    WatchTiming(300, 5000);
     CopyTaskWatchDirectory directory;
     const std::string dest = "img:1700000000:velmora_ost_img";
     ASSERT_NO_FATAL_FAILURE(directory.Write("not-a-directory", "x"));
@@ -1100,8 +1087,7 @@ TEST(CopyTaskWrites, WaitAfterLooksThatFailedLooksOnceMoreBeforeItGivesUp)
 TEST(CopyTaskWrites, AGapBeforeTheWaitStartsTheQuietTimeAgain)
 {
     CopyTaskWatchQuick quick;
-    GetCopyTaskWatchTiming().settleMs = 2000;
-    GetCopyTaskWatchTiming().lookPeriodMs = 100;
+    WatchTiming(2000, 100);
     CopyTaskWatchDirectory directory;
     const std::string dest = "img:1700000000:velmora_ost_img";
     CopyTaskLooks looks;
@@ -1128,8 +1114,7 @@ TEST(CopyTaskWrites, ADirectoryThatCannotBeListedEndsTheWaitAfterTheQuietTime)
 {
     ASSERT_NO_FATAL_FAILURE(rest_test::PrepareProductFolders());  // the log the ERR record goes to
     CopyTaskWatchQuick quick;
-    GetCopyTaskWatchTiming().settleMs = 200;
-    GetCopyTaskWatchTiming().lookPeriodMs = 10;
+    WatchTiming(200, 10);
     CopyTaskWatchDirectory directory;
     const std::string dest = "img:1700000000:velmora_ost_img";
     ASSERT_NO_FATAL_FAILURE(directory.Write("not-a-directory", "x"));
@@ -1234,12 +1219,8 @@ TEST_F(CopyFlow, FailedCopyToAPairTargetSaysItsTaskIsNotWatched)
     m_a = Open("A");
     ASSERT_EQ(stspi_open_target_server_v11(m_a, "Velmora:127.0.0.21", nullptr, nullptr, &m_b), STS_EOK);
     m_handles.push_back(m_b);
-    stsp_lsu_t b = Ref(Open("B"));
-    sts_lsu_info_v11_t info;
-    ASSERT_EQ(stspi_get_lsu_prop_byname_v11(&b, &info), STS_EOK);
-    CopyTaskWatchTiming& timing = GetCopyTaskWatchTiming();
-    timing.settleMs = 3000;
-    timing.lookPeriodMs = 20;
+    StoreSessionOfB();
+    WatchTiming(3000, 20);
     const std::string name = "client1_1700000011_C1_F1";
     sts_image_def_v10_t def = Backup(name, Bytes(64 * 4096, 4));
     Sim().Control("POST", "/task-behaviour", R"({"throttle": 131072, "chunk": 8192, "count": 1})");
@@ -1268,9 +1249,7 @@ TEST_F(CopyFlow, SucceededCopyAfterALostStatusReplyToAPairTargetLogsNoUnwatchedT
     m_a = Open("A");
     ASSERT_EQ(stspi_open_target_server_v11(m_a, "Velmora:127.0.0.21", nullptr, nullptr, &m_b), STS_EOK);
     m_handles.push_back(m_b);
-    stsp_lsu_t b = Ref(Open("B"));
-    sts_lsu_info_v11_t info;
-    ASSERT_EQ(stspi_get_lsu_prop_byname_v11(&b, &info), STS_EOK);
+    StoreSessionOfB();
     const std::string name = "client1_1700000071_C1_F1";
     sts_image_def_v10_t def = Backup(name, Bytes(16 * 4096, 4));
     Sim().Control("POST", "/faults", R"({"action": "lose_reply", "path_contains": "showFileCopyTask", "count": 2})");
@@ -1291,12 +1270,8 @@ TEST_F(CopyFlow, TargetThatCannotBeLookedUpAtTheFirstFailedQueryIsWatchedOnceItC
     const char* state = getenv("VELMORA_TESTBED_STATE");
     const std::string volumes = std::string(state != nullptr ? state : "/run/velmora-testbed") + "/netbackup.json";
     const std::string listed = rest_test::ReadFile(volumes);
-    stsp_lsu_t b = Ref(Open("B"));
-    sts_lsu_info_v11_t info;
-    ASSERT_EQ(stspi_get_lsu_prop_byname_v11(&b, &info), STS_EOK);
-    CopyTaskWatchTiming& timing = GetCopyTaskWatchTiming();
-    timing.settleMs = 1500;
-    timing.lookPeriodMs = 20;
+    StoreSessionOfB();
+    WatchTiming(1500, 20);
     const std::string name = "client1_1700000064_C1_F1";
     sts_image_def_v10_t def = Backup(name, Bytes(16 * 4096, 6));
     const size_t tasksBefore = Tasks("A").size();
@@ -1798,16 +1773,12 @@ TEST_F(CopyFlow, DeletingAnImageRemovesTheSourceLinkOfAKilledCopy)
 TEST_F(CopyFlow, ImageThatStoodOnTheTargetSurvivesAnotherCopyReadingIt)
 {
     ASSERT_NO_FATAL_FAILURE(Prepare());
-    stsp_lsu_t b = Ref(Open("B"));
-    sts_lsu_info_v11_t info;
-    ASSERT_EQ(stspi_get_lsu_prop_byname_v11(&b, &info), STS_EOK);
+    StoreSessionOfB();
     const char* name = "client1_1700000075_C1_F1";
     sts_image_def_v10_t def = Backup(name, Bytes(16 * 4096, 5));
     ASSERT_EQ(Copy(def, "first"), 0);
     ASSERT_TRUE(rest_test::FileExists(ImagePath("B", name)));
-    CopyTaskWatchTiming& timing = GetCopyTaskWatchTiming();
-    timing.settleMs = 1500;
-    timing.lookPeriodMs = 20;
+    WatchTiming(1500, 20);
     Sim().Control("POST", "/task-behaviour", R"({"mode": "fail", "count": 1})");
     Sim().Control("POST", "/faults",
                   R"({"action": "lose_reply", "method": "POST", "path_regex": "/file_copy_task$", "count": 1})");
