@@ -49,12 +49,14 @@ using CopyTaskNames = std::function<bool(const std::string&)>;
 CopyTaskNames NamesOfTaskWritingTo(const std::string& destination);
 
 // One look at what a task may have written: each entry `names` accepts, with its state. Not
-// whole when the listing (ERR record naming `what`) or a look at an entry failed.
+// whole when the listing (ERR record naming `what`, DBG when `quiet`) or a look at an entry
+// failed.
 struct CopyTaskTraces {
     bool whole = false;
     std::map<std::string, struct stat> entries;
 };
-CopyTaskTraces LookAtCopyTaskTraces(int directory, const std::string& what, const CopyTaskNames& names);
+CopyTaskTraces LookAtCopyTaskTraces(int directory, const std::string& what, const CopyTaskNames& names,
+                                    bool quiet = false);
 
 // A look before a task whose names are its call's own (a name no other call uses): nothing
 // stood there, which the watch may trust.
@@ -105,8 +107,10 @@ struct CopyTaskLooks {
     std::chrono::steady_clock::time_point quietSince;  // since the last change seen
     std::chrono::steady_clock::time_point wholeSince;  // since the last whole look
 };
-// One look at `names` in `directory`, added to `looks`.
-void TakeCopyTaskLook(int directory, const std::string& what, const CopyTaskNames& names, CopyTaskLooks& looks);
+// One look at `names` in `directory`, added to `looks`. `quiet`: a listing that fails is a DBG
+// record (a look while the call still follows its task, which may yet succeed).
+void TakeCopyTaskLook(int directory, const std::string& what, const CopyTaskNames& names, CopyTaskLooks& looks,
+                      bool quiet = false);
 // RemoveCopyTaskWritesOnceSettled going on from `looks` (taken in `directory` at `names`).
 bool RemoveCopyTaskWritesOnceSettled(int directory, const std::string& what, const CopyTaskNames& names,
                                      const CopyTaskTraces& before, CopyTaskLooks& looks);
@@ -126,10 +130,10 @@ CopyTaskTraces LookBeforeCopyTaskTo(const std::string& path);
 bool RemoveCopyTaskWritesToOnceSettled(const std::string& path, const CopyTaskTraces& before);
 
 // The names in `directory` that `wanted` accepts, listed through a copy of the descriptor.
-// False (ERR record naming `what`) when the listing fails or ends early with an error: `names`
-// then holds only what was read, which is no whole listing.
+// False (ERR record naming `what`, DBG when `quiet`) when the listing fails or ends early with
+// an error: `names` then holds only what was read, which is no whole listing.
 bool ListDirectoryNames(int directory, const std::string& what, const CopyTaskNames& wanted,
-                        std::vector<std::string>& names);
+                        std::vector<std::string>& names, bool quiet = false);
 
 // True when two looks at a name found the same file with the same bytes as far as a look tells:
 // device, inode, size and modification time (a new or removed hard link of it is no change).

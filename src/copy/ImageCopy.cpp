@@ -45,11 +45,11 @@ public:
     {
     }
     // One look at the destination (the first one that can finds and opens its directory). The
-    // copy may yet succeed: a look-up that fails here is a DBG record only.
+    // copy may yet succeed: a look-up or a listing that fails here is a DBG record only.
     void Look()
     {
         if (Open(/*atTheWait=*/false)) {
-            TakeCopyTaskLook(m_directory.get(), m_what, NamesOfTaskWritingTo(m_name), m_looks);
+            TakeCopyTaskLook(m_directory.get(), m_what, NamesOfTaskWritingTo(m_name), m_looks, /*quiet=*/true);
         }
     }
     // Waits, from the looks taken already, until what the task writes settled, and removes it
