@@ -119,13 +119,16 @@ void AddLook(CopyTaskTraces now, CopyTaskLooks& looks)
         looks.started = true;
         looks.quietSince = at;
         looks.wholeSince = at;
-    } else {
-        if (now.whole) {
-            looks.wholeSince = at;
-        }
-        if (!SameTraces(looks.last, now)) {
+    }
+    // A look that is not whole tells nothing of what changed: only whole looks are compared,
+    // each with the last whole one, so a listing that fails now and then neither restarts the
+    // quiet time nor hides a change between two looks that listed.
+    if (now.whole) {
+        if (!SameTraces(looks.lastWhole, now)) {
             looks.quietSince = at;
         }
+        looks.wholeSince = at;
+        looks.lastWhole = now;
     }
     looks.last = std::move(now);
 }

@@ -1155,8 +1155,9 @@ TEST(CopyTaskWrites, ADirectoryThatListsOnlyNowAndThenEndsTheWait)
     ASSERT_GE(flaky, 0);
     struct LookedOnAndOn {};
     int looked = 0;
+    CopyTaskTraces last;
     try {
-        (void)WaitUntilCopyTaskWritesSettled(flaky, dest, NamesOfTaskWritingTo(dest),
+        last = WaitUntilCopyTaskWritesSettled(flaky, dest, NamesOfTaskWritingTo(dest),
                                              [&](const CopyTaskTraces&) {
                                                  if (++looked > 1000) throw LookedOnAndOn();
                                                  // the next look fails when this one listed, and lists when it failed
@@ -1167,6 +1168,7 @@ TEST(CopyTaskWrites, ADirectoryThatListsOnlyNowAndThenEndsTheWait)
     }
     close(flaky);
     close(unlistable);
+    EXPECT_TRUE(last.whole) << "the looks that listed saw nothing change for the quiet time";
 }
 
 // An entry of the task that cannot be removed is no success: the watch says which stayed.
