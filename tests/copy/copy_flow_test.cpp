@@ -81,6 +81,17 @@ std::string ErrRecordsOfWritesThatStay(const std::string& log)
     return found;
 }
 
+// How many records of `log` at level ERR hold `text`.
+int ErrRecordsHolding(const std::string& log, const std::string& text)
+{
+    int found = 0;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("][ERR][") != std::string::npos && line.find(text) != std::string::npos) ++found;
+    }
+    return found;
+}
+
 // The failed-copy watch's quiet time and look period for this test.
 void WatchTiming(int settleMs, int lookPeriodMs)
 {
@@ -1134,7 +1145,7 @@ TEST(CopyTaskWrites, ADirectoryThatCannotBeListedEndsTheWaitAfterTheQuietTime)
     }
     close(unlistable);
     EXPECT_FALSE(last.whole);
-    EXPECT_NE(rest_test::LogText().substr(logged).find("cannot be listed to watch its copy task"), std::string::npos);
+    EXPECT_EQ(ErrRecordsHolding(rest_test::LogText().substr(logged), "cannot be listed to watch its copy task"), 1);
 }
 
 // A directory whose listing fails at every other look (a soft mount that fails now and then),
@@ -1232,9 +1243,15 @@ TEST_F(CopyFlow, FailedCopyToAPairTargetSaysItsTaskIsNotWatched)
     EXPECT_EQ(Copy(def, "op-pair"), -1);
     const std::string log = rest_test::LogText().substr(logged);
     EXPECT_EQ(log.find("was not seen: the call waits"), std::string::npos) << log;
-    EXPECT_NE(log.find("mounted through its replication pair's snapshot, where the copy task to /" + name), std::string::npos)
+    const std::string destination = "/" + name + ":" + kDate + ":velmora_ost_img";
+    EXPECT_EQ(ErrRecordsHolding(log, "mounted through its replication pair's snapshot, where the copy task to " +
+                                         destination + " does not write: what it writes stays and is not watched"),
+              1)
         << log;
-    EXPECT_NE(log.find("what it writes stays and is not watched"), std::string::npos) << log;
+    EXPECT_EQ(ErrRecordsHolding(log, "The copy task to " + destination + " of LSU <OST_FS1> on 127.0.0.21 may still "
+                                     "write after this copy is reported failed"),
+              1)
+        << log;
     for (bool running = true; running;) {
         running = false;
         for (const Json::Value& task : Tasks("A")) running = running || task["status"].asInt() == 0;
@@ -1306,6 +1323,47 @@ TEST_F(CopyFlow, TargetThatCannotBeLookedUpAtTheFirstFailedQueryIsWatchedOnceItC
     }
     EXPECT_FALSE(rest_test::FileExists(ImagePath("B", name))) << "an image the host was told failed";
     Sim().Control("DELETE", "/task-behaviour");
+}
+
+// The look before the task could not see B (its file system was not listed as a disk volume
+// then); B is listed again once the task started, every status reply is lost and the task lands
+// its image. The watch cannot vouch that image is the task's, so it stays: the administrator is
+// told once where it is and what to do, beside the record that says why it stays.
+TEST_F(CopyFlow, FailedCopyWhoseLookBeforeCouldNotSeeTheTargetSaysOnceWhereItsTaskWrites)
+{
+    ASSERT_NO_FATAL_FAILURE(Prepare());
+    const char* state = getenv("VELMORA_TESTBED_STATE");
+    const std::string volumes = std::string(state != nullptr ? state : "/run/velmora-testbed") + "/netbackup.json";
+    const std::string listed = rest_test::ReadFile(volumes);
+    StoreSessionOfB();
+    WatchTiming(1000, 20);
+    const std::string name = "client1_1700000066_C1_F1";
+    sts_image_def_v10_t def = Backup(name, Bytes(16 * 4096, 5));
+    const size_t tasksBefore = Tasks("A").size();
+    rest_test::WriteFile(volumes, R"({"pools": [{"name": "DP_A", "stype": "Velmora", "server": "127.0.0.11",)"
+                                  R"( "volumes": [{"name": "OST_FS1"}, {"name": "OST_FS2"}]}]})" "\n");
+    Sim().Control("POST", "/faults", R"({"action": "lose_reply", "path_contains": "showFileCopyTask"})");
+    const size_t logged = rest_test::LogText().size();
+    std::atomic<bool> copyEnded{false};
+    std::thread appliance([&] {
+        while (!copyEnded && Tasks("A").size() == tasksBefore) usleep(5000);
+        rest_test::WriteFile(volumes, listed);
+    });
+    EXPECT_EQ(Copy(def, "look-before-blind"), -1);
+    copyEnded = true;
+    appliance.join();
+    Sim().Control("DELETE", "/faults");
+    rest_test::WriteFile(volumes, listed);
+    const std::string log = rest_test::LogText().substr(logged);
+    ASSERT_NE(log.find("is not DiskVolume"), std::string::npos) << "the look before could not see B";
+    EXPECT_EQ(ErrRecordsHolding(log, "the look before the task could not see that directory"), 1) << log;
+    EXPECT_EQ(ErrRecordsHolding(log, "The copy task to /" + name + ":" + kDate + ":velmora_ost_img of LSU <OST_FS1> on "
+                                     "127.0.0.21 may still write after this copy is reported failed: once that file "
+                                     "stops changing, delete it on the target unless a later copy of the image "
+                                     "succeeded"),
+              1)
+        << log;
+    EXPECT_TRUE(rest_test::FileExists(ImagePath("B", name))) << "what the look before could not vouch for stays";
 }
 
 // B's file system is for a moment not listed as a disk volume while the status replies are lost;
