@@ -1182,6 +1182,33 @@ TEST(CopyTaskWrites, ADirectoryThatListsOnlyNowAndThenEndsTheWait)
     EXPECT_TRUE(last.whole) << "the looks that listed saw nothing change for the quiet time";
 }
 
+// A look taken while the call still follows its task (quiet) writes its listing failure as a
+// DBG record only: the copy may still succeed. Any other look writes it as an ERR record.
+TEST(CopyTaskWrites, AQuietLookWritesItsListingFailureAtDebugLevel)
+{
+    ASSERT_NO_FATAL_FAILURE(rest_test::PrepareProductFolders());
+    CopyTaskWatchDirectory directory;
+    const std::string dest = "img:1700000000:velmora_ost_img";
+    ASSERT_NO_FATAL_FAILURE(directory.Write("not-a-directory", "x"));
+    const int unlistable = openat(directory.Fd(), "not-a-directory", O_RDONLY);
+    ASSERT_GE(unlistable, 0);
+    struct Case {
+        bool quiet;
+        int errRecords;
+    } cases[] = {{true, 0}, {false, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.quiet ? "quiet" : "logged");
+        const size_t logged = rest_test::LogText().size();
+        CopyTaskLooks looks;
+        TakeCopyTaskLook(unlistable, dest, NamesOfTaskWritingTo(dest), looks, c.quiet);
+        EXPECT_FALSE(looks.last.whole);
+        const std::string log = rest_test::LogText().substr(logged);
+        EXPECT_NE(log.find("Cannot list the directory of " + dest), std::string::npos) << log;
+        EXPECT_EQ(ErrRecordsHolding(log, "Cannot list the directory of " + dest), c.errRecords) << log;
+    }
+    close(unlistable);
+}
+
 // An entry of the task that cannot be removed is no success: the watch says which stayed.
 TEST(CopyTaskWrites, AnEntryThatCannotBeRemovedFailsTheWatch)
 {
