@@ -64,12 +64,13 @@ bool UnchangedFile(const struct stat& a, const struct stat& b)
 }
 
 bool ListDirectoryNames(int directory, const std::string& what, const CopyTaskNames& wanted,
-                        std::vector<std::string>& names)
+                        std::vector<std::string>& names, bool quiet)
 {
+    const int failure = quiet ? LOG_LEVEL_DBG : LOG_LEVEL_ERR;
     int listFd = fcntl(directory, F_DUPFD_CLOEXEC, 0);
     DIR* dir = listFd < 0 ? nullptr : fdopendir(listFd);
     if (dir == nullptr) {
-        LOGGER_ERR("Cannot list the directory of %s, errno %d", what.c_str(), errno);
+        VELMORA_LOG_AT(failure, "Cannot list the directory of %s, errno %d", what.c_str(), errno);
         if (listFd >= 0) {
             close(listFd);
         }
@@ -86,17 +87,17 @@ bool ListDirectoryNames(int directory, const std::string& what, const CopyTaskNa
     const int error = errno;
     closedir(dir);
     if (!whole) {
-        LOGGER_ERR("The listing of the directory of %s ended early, errno %d", what.c_str(), error);
+        VELMORA_LOG_AT(failure, "The listing of the directory of %s ended early, errno %d", what.c_str(), error);
         return false;
     }
     return true;
 }
 
-CopyTaskTraces LookAtCopyTaskTraces(int directory, const std::string& what, const CopyTaskNames& names)
+CopyTaskTraces LookAtCopyTaskTraces(int directory, const std::string& what, const CopyTaskNames& names, bool quiet)
 {
     CopyTaskTraces traces;
     std::vector<std::string> found;
-    traces.whole = ListDirectoryNames(directory, what, names, found);
+    traces.whole = ListDirectoryNames(directory, what, names, found, quiet);
     for (const std::string& name : found) {
         struct stat st;
         if (fstatat(directory, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
@@ -118,13 +119,16 @@ void AddLook(CopyTaskTraces now, CopyTaskLooks& looks)
         looks.started = true;
         looks.quietSince = at;
         looks.wholeSince = at;
-    } else {
-        if (now.whole) {
-            looks.wholeSince = at;
-        }
-        if (!SameTraces(looks.last, now)) {
+    }
+    // A look that is not whole tells nothing of what changed: only whole looks are compared,
+    // each with the last whole one, so a listing that fails now and then neither restarts the
+    // quiet time nor hides a change between two looks that listed.
+    if (now.whole) {
+        if (!SameTraces(looks.lastWhole, now)) {
             looks.quietSince = at;
         }
+        looks.wholeSince = at;
+        looks.lastWhole = now;
     }
     looks.last = std::move(now);
 }
@@ -170,9 +174,10 @@ CopyTaskTraces WaitFromLooks(int directory, const std::string& what, const CopyT
 
 }  // namespace
 
-void TakeCopyTaskLook(int directory, const std::string& what, const CopyTaskNames& names, CopyTaskLooks& looks)
+void TakeCopyTaskLook(int directory, const std::string& what, const CopyTaskNames& names, CopyTaskLooks& looks,
+                      bool quiet)
 {
-    AddLook(LookAtCopyTaskTraces(directory, what, names), looks);
+    AddLook(LookAtCopyTaskTraces(directory, what, names, quiet), looks);
 }
 
 CopyTaskTraces WaitUntilCopyTaskWritesSettled(int directory, const std::string& what, const CopyTaskNames& names,
