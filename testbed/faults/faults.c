@@ -229,6 +229,24 @@ static void Forget(int fd) {
     pthread_mutex_unlock(&g_lock);
 }
 
+/* After a rename, a descriptor of the file stands under the file's new name, as the kernel names
+ * it (and, for an exchange, one of the other file under the old name): its later calls are
+ * counted, failed and traced under the name it has then. */
+static void FollowRename(const char *from, const char *to, int exchange) {
+    pthread_mutex_lock(&g_lock);
+    for (int fd = 0; fd < MAX_FD; ++fd) {
+        const char *now = g_fdPath[fd];
+        const char *next = now == NULL ? NULL : strcmp(now, from) == 0 ? to
+                         : exchange && strcmp(now, to) == 0 ? from : NULL;
+        if (next == NULL) continue;
+        char *copy = strdup(next);
+        if (copy == NULL) continue;
+        free(g_fdPath[fd]);
+        __atomic_store_n(&g_fdPath[fd], copy, __ATOMIC_RELEASE);
+    }
+    pthread_mutex_unlock(&g_lock);
+}
+
 static void Trace(const char *what, const char *a, const char *b) {
     if (g_traceFd < 0 || a == NULL) return;
     char line[2 * PATH_MAX + 32];
@@ -548,7 +566,10 @@ static int RenameCommon(int od, const char *o, int nd, const char *n, unsigned f
     FAIL_IF(act, -1);
     int r = real_renameat2(od, o, nd, n, flags);
     int e = errno;
-    if (watched && r == 0) Trace("rename", ao, an);
+    if (watched && r == 0) {
+        Trace("rename", ao, an);
+        FollowRename(ao, an, (flags & RENAME_EXCHANGE) != 0);
+    }
     KillAfter(act); errno = e;
     return r;
 }
