@@ -66,16 +66,11 @@ bool UnchangedFile(const struct stat& a, const struct stat& b)
 bool ListDirectoryNames(int directory, const std::string& what, const CopyTaskNames& wanted,
                         std::vector<std::string>& names)
 {
-    int listFd = fcntl(directory, F_DUPFD_CLOEXEC, 0);
-    DIR* dir = listFd < 0 ? nullptr : fdopendir(listFd);
+    DIR* dir = velmora::OpenFolderStream(directory);
     if (dir == nullptr) {
         LOGGER_ERR("Cannot list the directory of %s, errno %d", what.c_str(), errno);
-        if (listFd >= 0) {
-            close(listFd);
-        }
         return false;
     }
-    rewinddir(dir);  // the copy shares the original's position
     const bool whole = velmora::VisitEntries(dir, [&](int, const struct dirent& entry) {
         std::string name = entry.d_name;
         if (wanted(name)) {
