@@ -77,6 +77,10 @@ static int Child(const char *check, const char *dir) {
         if (other >= 0) close(other);
         failed = other < 0 || renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_EXCHANGE) != 0 ? -2 : fstat(fd, &st);
     }
+    if (strcmp(check, "link") == 0) { /* a second name for a file (the copy task's source link) */
+        snprintf(to, sizeof to, "%s/moved", dir);
+        failed = linkat(AT_FDCWD, from, AT_FDCWD, to, 0);
+    }
     if (failed == -2) return 16;
     return failed == -1 && errno == ENOSPC ? 0 : 17;
 }
@@ -133,7 +137,8 @@ int main(int argc, char **argv) {
     failed |= Run(argv[0], argv[1], "lasting", "access", "lasting");
     static const char *const calls[][2] = {{"fstat", "fstat"}, {"fstatat", "fstat"}, {"statx", "stat"},
         {"ftruncate", "truncate"}, {"lseek", "seek"}, {"getdents64", "readdir"}, {"reopen", "read"},
-        {"access", "access"}, {"faccessat", "access"}, {"renamed", "fstat"}, {"exchanged", "fstat"}};
+        {"access", "access"}, {"faccessat", "access"}, {"renamed", "fstat"}, {"exchanged", "fstat"},
+        {"link", "link"}};
     for (size_t i = 0; i < sizeof calls / sizeof calls[0]; ++i)
         failed |= Run(argv[0], argv[1], calls[i][0], calls[i][1], "errno");
     return failed;
