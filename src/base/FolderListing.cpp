@@ -2,7 +2,9 @@
 #include "base/FolderListing.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <string.h>
+#include <unistd.h>
 
 namespace velmora {
 
@@ -22,6 +24,21 @@ bool VisitEntries(DIR* dir, const EntryVisitor& visit)
             return true;
         }
     }
+}
+
+DIR* OpenFolderStream(int folderFd)
+{
+    const int fd = openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        return nullptr;
+    }
+    DIR* dir = fdopendir(fd);
+    if (dir == nullptr) {
+        const int error = errno;
+        close(fd);
+        errno = error;
+    }
+    return dir;
 }
 
 bool VisitFolder(const std::string& path, const EntryVisitor& visit)

@@ -33,6 +33,12 @@ using EntryVisitor = std::function<Listing(int folderFd, const struct dirent& en
 // stays open.
 bool VisitEntries(DIR* dir, const EntryVisitor& visit);
 
+// A stream of its own on the folder open at `folderFd`, at the folder's start: the folder opened
+// afresh through the descriptor (never a copy of it, whose shared position would need a seek
+// that reports no failure). nullptr, errno set, when it cannot be opened. Close it with closedir;
+// `folderFd` stays open and where it was.
+DIR* OpenFolderStream(int folderFd);
+
 // Opens the folder at `path` (opendir), visits its entries as VisitEntries does, and closes it.
 // False, errno set, when the folder cannot be opened (ENOENT: there is none) or read to its end.
 bool VisitFolder(const std::string& path, const EntryVisitor& visit);

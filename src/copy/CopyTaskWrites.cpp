@@ -67,16 +67,11 @@ bool ListDirectoryNames(int directory, const std::string& what, const CopyTaskNa
                         std::vector<std::string>& names, bool quiet)
 {
     const int failure = quiet ? LOG_LEVEL_DBG : LOG_LEVEL_ERR;
-    int listFd = fcntl(directory, F_DUPFD_CLOEXEC, 0);
-    DIR* dir = listFd < 0 ? nullptr : fdopendir(listFd);
+    DIR* dir = velmora::OpenFolderStream(directory);
     if (dir == nullptr) {
         VELMORA_LOG_AT(failure, "Cannot list the directory of %s, errno %d", what.c_str(), errno);
-        if (listFd >= 0) {
-            close(listFd);
-        }
         return false;
     }
-    rewinddir(dir);  // the copy shares the original's position
     const bool whole = velmora::VisitEntries(dir, [&](int, const struct dirent& entry) {
         std::string name = entry.d_name;
         if (wanted(name)) {

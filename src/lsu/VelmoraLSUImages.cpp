@@ -16,6 +16,7 @@
 #include "image/ImageNames.h"
 #include "common/Log.h"
 #include "common/ProductConstants.h"
+#include "base/FolderListing.h"
 #include "base/ShareAccess.h"
 #include "base/TestSeams.h"
 #include "common/VelmoraException.h"
@@ -417,19 +418,14 @@ struct dirent* ReadDirectoryEntry(DIR* dir, int alreadyRead)
 
 int32_t VelmoraLSU::GetImageName(int directoryFd, std::vector<std::string>& names)
 {
-    // Entries are read from a copy of the descriptor (closedir closes it); several threads
-    // list at once, so the working directory is never changed.
-    int listFd = fcntl(directoryFd, F_DUPFD_CLOEXEC, 0);
-    DIR* dir = listFd < 0 ? nullptr : fdopendir(listFd);
+    // Entries are read from a descriptor of their own (closedir closes it), from the folder's
+    // start; several threads list at once, so the working directory is never changed.
+    DIR* dir = velmora::OpenFolderStream(directoryFd);
     if (dir == nullptr) {
         LOGGER_ERR("Open file faild, Error code is %d", errno);
-        if (listFd >= 0) {
-            close(listFd);
-        }
         return -1;
     }
-    // The copy shares the position of the original: the listing starts at the beginning.
-    rewinddir(dir);
+    const int listFd = dirfd(dir);
     // readdir tells the end of the folder from a failure only by errno: it is cleared before
     // each call, and a failure (EIO on a soft NFS mount) fails the listing instead of ending it
     // short. So does an entry that cannot be examined but for one removed meanwhile.

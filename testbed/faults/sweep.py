@@ -80,6 +80,7 @@ ACTS = {
     "seek": [("errno", "EIO")],
     "chmod": [("errno", "EIO")],
     "access": [("errno", "EIO")],
+    "link": [("errno", "EIO"), ("kill-after", "")],
 }
 
 
@@ -1455,6 +1456,7 @@ def run_case(road, kind, n, act, err):
                       calls=open(scratch("calls")).read().splitlines(),
                       sites=sorted(set(open(scratch("sites")).read().splitlines())) if os.path.exists(scratch("sites")) else [])
         result["unseen"], result["kernel_seen"] = kernel_calls.unseen_calls(scratch("strace"), watched, result["calls"])
+        result["command_calls"] = kernel_calls.command_calls(scratch("strace"), watched)
         replies, lines = reply_acts.replies_of_act(road, ctx, mark)
         counts.update(replies)
         result["calls"] += lines
@@ -1721,6 +1723,7 @@ def main():
             if a.calls and r is not None:  # the counted calls, also of a pass that is broken
                 print("\n".join("%s %s" % (rd, c) for c in r["calls"]))
                 print("\n".join("%s kernel-unseen %s %s %d" % (rd, u[0], u[1], u[2]) for u in r.get("unseen", [])))
+                print("\n".join("%s command %s %s %s %d" % ((rd,) + tuple(c)) for c in r.get("command_calls", [])))
             if clean_pass_broken(rd, r, why):
                 broken += clean_pass_broken(rd, r, why)
                 continue

@@ -63,6 +63,24 @@ static int Child(const char *check, const char *dir) {
         int copy = open(again, O_RDONLY | O_CLOEXEC);
         failed = copy < 0 ? -2 : (int)read(copy, entries, sizeof entries);
     }
+    /* a descriptor follows its file through a rename and an exchange: its look is counted (and
+     * failed) under the name the file has now, as the kernel names it */
+    char from[600], to[600];
+    snprintf(from, sizeof from, "%s/data", dir);
+    if (strcmp(check, "renamed") == 0) {
+        snprintf(to, sizeof to, "%s/moved", dir);
+        failed = rename(from, to) != 0 ? -2 : fstat(fd, &st);
+    }
+    if (strcmp(check, "exchanged") == 0) {
+        snprintf(to, sizeof to, "%s/other", dir);
+        int other = open(to, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (other >= 0) close(other);
+        failed = other < 0 || renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_EXCHANGE) != 0 ? -2 : fstat(fd, &st);
+    }
+    if (strcmp(check, "link") == 0) { /* a second name for a file (the copy task's source link) */
+        snprintf(to, sizeof to, "%s/moved", dir);
+        failed = linkat(AT_FDCWD, from, AT_FDCWD, to, 0);
+    }
     if (failed == -2) return 16;
     return failed == -1 && errno == ENOSPC ? 0 : 17;
 }
@@ -79,6 +97,8 @@ static int Run(const char *self, const char *lib, const char *check, const char 
         setenv("VELMORA_FAULT_COUNTS", counts, 1);
         if (kind) { setenv("VELMORA_FAULT_KIND", kind, 1); setenv("VELMORA_FAULT_N", "1", 1); }
         if (act) setenv("VELMORA_FAULT_ACT", act, 1);
+        if (strcmp(check, "renamed") == 0) setenv("VELMORA_FAULT_MATCH", "/moved", 1);
+        if (strcmp(check, "exchanged") == 0) setenv("VELMORA_FAULT_MATCH", "/other", 1);
         setenv("VELMORA_FAULT_ERRNO", strcmp(check, "close") == 0 ? "EIO" : "ENOSPC", 1);
         execl(self, self, "--child", check, dir, (char *)NULL);
         _exit(127);
@@ -98,6 +118,11 @@ static int Run(const char *self, const char *lib, const char *check, const char 
         if (!ok) fprintf(stderr, "injector check count: %ld writes counted, 1 made\n", writes);
     }
     (void)unlink(data); /* the check's own files only, no recursion */
+    for (size_t i = 0; i < 2; ++i) {
+        char name[600];
+        snprintf(name, sizeof name, "%s/%s", dir, i == 0 ? "moved" : "other");
+        (void)unlink(name);
+    }
     (void)unlink(counts);
     (void)rmdir(dir);
     return ok ? 0 : 1;
@@ -112,7 +137,8 @@ int main(int argc, char **argv) {
     failed |= Run(argv[0], argv[1], "lasting", "access", "lasting");
     static const char *const calls[][2] = {{"fstat", "fstat"}, {"fstatat", "fstat"}, {"statx", "stat"},
         {"ftruncate", "truncate"}, {"lseek", "seek"}, {"getdents64", "readdir"}, {"reopen", "read"},
-        {"access", "access"}, {"faccessat", "access"}};
+        {"access", "access"}, {"faccessat", "access"}, {"renamed", "fstat"}, {"exchanged", "fstat"},
+        {"link", "link"}};
     for (size_t i = 0; i < sizeof calls / sizeof calls[0]; ++i)
         failed |= Run(argv[0], argv[1], calls[i][0], calls[i][1], "errno");
     return failed;
