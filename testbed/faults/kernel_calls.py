@@ -31,9 +31,9 @@ CLASSES = {
     "stat": "stat", "lstat": "stat", "newfstatat": "stat", "statx": "stat", "fstat": "fstat",
     "ftruncate": "truncate", "truncate": "truncate", "lseek": "seek",
     "chmod": "chmod", "fchmod": "chmod", "fchmodat": "chmod",
-    "access": "access", "faccessat": "access", "faccessat2": "access",
+    "access": "access", "faccessat": "access", "faccessat2": "access", "link": "link", "linkat": "link",
     # calls the injector has no kind for: every one on a watched path is unseen
-    "link": "other", "linkat": "other", "symlink": "other", "symlinkat": "other", "utimensat": "other", "fallocate": "other",
+    "symlink": "other", "symlinkat": "other", "utimensat": "other", "fallocate": "other",
     "copy_file_range": "other", "sendfile": "other", "sync_file_range": "other",
 }
 KIND_CLASS = {"readdir": "open"}  # the injector's kinds, as classes (the others are their own)

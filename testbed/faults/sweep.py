@@ -80,6 +80,7 @@ ACTS = {
     "seek": [("errno", "EIO")],
     "chmod": [("errno", "EIO")],
     "access": [("errno", "EIO")],
+    "link": [("errno", "EIO"), ("kill-after", "")],
 }
 
 
@@ -1420,6 +1421,9 @@ def merge_commands_trace(watched):
         f.write("".join(line + "\n" for _, line in merged))
 
 
+CASE_SITES = "VELMORA_FAULTS_CASE_SITES"  # set: a case records the code of its act's calls that change a name
+
+
 def run_case(road, kind, n, act, err):
     if kind == "self-test":  # a planted bad end state that the road's check must report
         import self_test
@@ -1469,8 +1473,12 @@ def run_case(road, kind, n, act, err):
         fault["VELMORA_FAULT_ERRNO"] = err
     if kind == "fsync" and act == "errno":
         fault["VELMORA_FAULT_TRACE"] = scratch("trace")
+    if os.environ.get(CASE_SITES):  # --sites: the places this case's act passes
+        fault["VELMORA_FAULT_SITES"] = scratch("sites")
     rc, out = do(ctx, fault)[:2]
     result["rc"] = rc
+    if CASE_SITES in os.environ:
+        result["sites"] = sorted(set(open(scratch("sites")).read().splitlines())) if os.path.exists(scratch("sites")) else []
     result["hit"] = open(scratch("hit")).read().strip() if os.path.exists(scratch("hit")) else ""
     # the page cache hides a flush whose failure was ignored: judged from the act's own trace
     ignored = None
@@ -1663,6 +1671,24 @@ def unseen_verdict(unseen, known_path):
     return found
 
 
+def site_cases(unreached_path, jobs):
+    """Runs the case of each listed place that only a failed call leads to (sites.py): {case line:
+    (the site records of its act, or None when the case did not hold, and why)}."""
+    import sites
+    lines = sorted(set(sites.read_site_cases(unreached_path).values()))
+    os.environ[CASE_SITES] = "1"
+    try:
+        with ThreadPoolExecutor(max_workers=jobs) as pool:
+            verdicts = list(pool.map(lambda c: sandboxed(c.split() + ["-"] * (5 - len(c.split())), CASE_LIMIT), lines))
+    finally:
+        del os.environ[CASE_SITES]
+    found = {}
+    for line, (r, why) in zip(lines, verdicts):
+        held = bool(r and r["held"])
+        found[line] = (r.get("sites", []) if held else None, "" if held else (why or r["why"]))
+    return found
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--case", nargs=5, metavar=("ROAD", "KIND", "N", "ACT", "ERRNO"),
@@ -1820,7 +1846,7 @@ def main():
         if set(roads) != set(ROADS):
             broken.append("--sites needs every road (a place is passed by whichever road)")
         else:
-            broken += sites.verdict(ROOT, sites_of, a.unreached_sites)
+            broken += sites.verdict(ROOT, sites_of, a.unreached_sites, site_cases(a.unreached_sites, a.jobs))
     for b in broken:
         print("BROKEN " + b)
     for r in short:
