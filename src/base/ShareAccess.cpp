@@ -210,7 +210,13 @@ int RemoveAtIfStill(int dirFd, const std::string& name, int fd)
         errno = ESTALE;
         return -1;
     }
-    return unlinkat(dirFd, name.c_str(), 0);
+    if (unlinkat(dirFd, name.c_str(), 0) != 0) {
+        const int error = errno;
+        LOGGER_DBG("Could not remove <%s>, errno %d", name.c_str(), error);
+        errno = error;
+        return -1;
+    }
+    return 0;
 }
 
 int RemoveAt(int dirFd, const std::string& relative)

@@ -27,7 +27,7 @@
  *                         write (traced by the kernel) is put in order with them
  *   VELMORA_FAULT_SITES   file that gets "kind OBJECT OFFSET..." for each counted call that creates,
  *                         renames or removes a name (open with O_CREAT, fopen to write, rename,
- *                         unlink, rmdir, mkdir): the code that made it, as the first six frames
+ *                         unlink, rmdir, mkdir, link): the code that made it, as the first six frames
  *                         outside this library and the C and C++ runtime, innermost first
  *                         (addr2line -e OBJECT OFFSET)
  *   VELMORA_FAULT_LOG     file that gets one line naming the call the act hit
@@ -573,27 +573,28 @@ static int RenameCommon(int od, const char *o, int nd, const char *n, unsigned f
     KillAfter(act); errno = e;
     return r;
 }
-/* A second name for a file (link, linkat): counted under the new name, as a rename is */
+int rename(const char *o, const char *n) { return RenameCommon(AT_FDCWD, o, AT_FDCWD, n, 0); }
+int renameat(int od, const char *o, int nd, const char *n) { return RenameCommon(od, o, nd, n, 0); }
+int renameat2(int od, const char *o, int nd, const char *n, unsigned f) { return RenameCommon(od, o, nd, n, f); }
+
+/* A second name for a file: counted under the new name, which is the name it creates. */
 static int LinkCommon(int od, const char *o, int nd, const char *n, int flags) {
     REAL(linkat);
     int act = A_NONE;
+    char ao[PATH_MAX], an[PATH_MAX];
     if (Active()) {
-        char ao[PATH_MAX], an[PATH_MAX];
         Absolute(od, o, ao);
         Absolute(nd, n, an);
-        if (Watched(ao) || Watched(an)) act = Count(K_LINK, an);
+        if (Watched(ao) || Watched(an)) { Site("link"); act = Count(K_LINK, an); }
     }
     FAIL_IF(act, -1);
     int r = real_linkat(od, o, nd, n, flags);
-    int e = errno; KillAfter(act); errno = e;
+    int e = errno;
+    KillAfter(act); errno = e;
     return r;
 }
 int link(const char *o, const char *n) { return LinkCommon(AT_FDCWD, o, AT_FDCWD, n, 0); }
 int linkat(int od, const char *o, int nd, const char *n, int f) { return LinkCommon(od, o, nd, n, f); }
-
-int rename(const char *o, const char *n) { return RenameCommon(AT_FDCWD, o, AT_FDCWD, n, 0); }
-int renameat(int od, const char *o, int nd, const char *n) { return RenameCommon(od, o, nd, n, 0); }
-int renameat2(int od, const char *o, int nd, const char *n, unsigned f) { return RenameCommon(od, o, nd, n, f); }
 
 /* A removal or a new folder is traced once done ("unlink PATH", "mkdir PATH"): a power cut keeps
  * a name's removal only once its folder is flushed after it. */

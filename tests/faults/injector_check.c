@@ -57,6 +57,12 @@ static int Child(const char *check, const char *dir) {
     /* an existence check (how the key store tells absent from present) */
     if (strcmp(check, "access") == 0) failed = access(dir, F_OK);
     if (strcmp(check, "faccessat") == 0) failed = faccessat(AT_FDCWD, dir, F_OK, 0);
+    /* a second name for a file (the copy task's source link) */
+    char data[512], second[512];
+    snprintf(data, sizeof data, "%s/data", dir);
+    snprintf(second, sizeof second, "%s/second", dir);
+    if (strcmp(check, "linkat") == 0) failed = linkat(AT_FDCWD, data, AT_FDCWD, second, 0);
+    if (strcmp(check, "link") == 0) failed = link(data, second);
     if (strcmp(check, "reopen") == 0) { /* a file opened again through /proc/self/fd is still that file */
         char again[64];
         snprintf(again, sizeof again, "/proc/self/fd/%d", fd);
@@ -77,19 +83,16 @@ static int Child(const char *check, const char *dir) {
         if (other >= 0) close(other);
         failed = other < 0 || renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_EXCHANGE) != 0 ? -2 : fstat(fd, &st);
     }
-    if (strcmp(check, "link") == 0) { /* a second name for a file (the copy task's source link) */
-        snprintf(to, sizeof to, "%s/moved", dir);
-        failed = linkat(AT_FDCWD, from, AT_FDCWD, to, 0);
-    }
     if (failed == -2) return 16;
     return failed == -1 && errno == ENOSPC ? 0 : 17;
 }
 
 static int Run(const char *self, const char *lib, const char *check, const char *kind, const char *act) {
-    char dir[] = "/tmp/velmora-injector-XXXXXX", counts[600], data[600];
+    char dir[] = "/tmp/velmora-injector-XXXXXX", counts[600], data[600], second[600];
     if (mkdtemp(dir) == NULL) return 1;
     snprintf(counts, sizeof counts, "%s.counts", dir);
     snprintf(data, sizeof data, "%s/data", dir);
+    snprintf(second, sizeof second, "%s/second", dir);
     pid_t pid = fork();
     if (pid == 0) {
         setenv("LD_PRELOAD", lib, 1);
@@ -123,6 +126,7 @@ static int Run(const char *self, const char *lib, const char *check, const char 
         snprintf(name, sizeof name, "%s/%s", dir, i == 0 ? "moved" : "other");
         (void)unlink(name);
     }
+    (void)unlink(second);
     (void)unlink(counts);
     (void)rmdir(dir);
     return ok ? 0 : 1;
@@ -138,7 +142,7 @@ int main(int argc, char **argv) {
     static const char *const calls[][2] = {{"fstat", "fstat"}, {"fstatat", "fstat"}, {"statx", "stat"},
         {"ftruncate", "truncate"}, {"lseek", "seek"}, {"getdents64", "readdir"}, {"reopen", "read"},
         {"access", "access"}, {"faccessat", "access"}, {"renamed", "fstat"}, {"exchanged", "fstat"},
-        {"link", "link"}};
+        {"linkat", "link"}, {"link", "link"}};
     for (size_t i = 0; i < sizeof calls / sizeof calls[0]; ++i)
         failed |= Run(argv[0], argv[1], calls[i][0], calls[i][1], "errno");
     return failed;
