@@ -5,7 +5,7 @@
  *   VELMORA_FAULT_DIRS    folders, separated by ':'; only calls on paths below them count
  *   VELMORA_FAULT_SKIP    folders below those that do not count (the plug-in's log folder)
  *   VELMORA_FAULT_KIND    open read write fsync rename unlink mkdir readdir flock close stat fstat
- *                         truncate seek chmod access link
+ *                         truncate seek chmod (permissions and times) access link
  *   VELMORA_FAULT_N       the call of that kind (from 1) that the act hits
  *   VELMORA_FAULT_MATCH   optional: N counts only the calls whose path contains this text (a
  *                         call of one file, whatever other threads do meanwhile)
@@ -88,7 +88,7 @@ static int Active(void) { return g_on && !t_inside && syscall(SYS_getpid) == g_p
 
 static int ErrnoByName(const char *s) {
     static const struct { const char *n; int v; } t[] = {{"ENOSPC", ENOSPC}, {"EIO", EIO}, {"EMFILE", EMFILE},
-        {"ENFILE", ENFILE}, {"EACCES", EACCES}, {"EINTR", EINTR}, {"EDQUOT", EDQUOT}, {"EAGAIN", EAGAIN}, {"ENOENT", ENOENT}};
+        {"ENFILE", ENFILE}, {"EACCES", EACCES}, {"EINTR", EINTR}, {"EDQUOT", EDQUOT}, {"EAGAIN", EAGAIN}, {"ENOENT", ENOENT}, {"EINVAL", EINVAL}};
     for (size_t i = 0; i < sizeof t / sizeof t[0]; ++i) if (strcmp(s, t[i].n) == 0) return t[i].v;
     return atoi(s) > 0 ? atoi(s) : EIO;
 }
@@ -667,15 +667,17 @@ int truncate(const char *p, off_t length) {
 off_t lseek(int fd, off_t o, int w) { REAL(lseek); FD_WRAP(K_SEEK, real_lseek, fd, (off_t)-1, fd, o, w); }
 off_t lseek64(int fd, off_t o, int w) { return lseek(fd, o, w); }
 
-/* A file's permissions: the chmod kind */
 /* Existence checks: a failing one must never be taken for an absent file */
 int access(const char *p, int m) { REAL(access); PATH_WRAP(K_ACCESS, real_access, AT_FDCWD, p, p, m); }
 int eaccess(const char *p, int m) { REAL(eaccess); PATH_WRAP(K_ACCESS, real_eaccess, AT_FDCWD, p, p, m); }
 int euidaccess(const char *p, int m) { REAL(euidaccess); PATH_WRAP(K_ACCESS, real_euidaccess, AT_FDCWD, p, p, m); }
 int faccessat(int d, const char *p, int m, int f) { REAL(faccessat); PATH_WRAP(K_ACCESS, real_faccessat, d, p, d, p, m, f); }
+/* A file's permissions: the chmod kind */
 int chmod(const char *p, mode_t m) { REAL(chmod); PATH_WRAP(K_CHMOD, real_chmod, AT_FDCWD, p, p, m); }
 int fchmodat(int d, const char *p, mode_t m, int f) { REAL(fchmodat); PATH_WRAP(K_CHMOD, real_fchmodat, d, p, d, p, m, f); }
 int fchmod(int fd, mode_t m) { REAL(fchmod); FD_WRAP(K_CHMOD, real_fchmod, fd, -1, fd, m); }
+/* A file's times, which a mark may carry (the failed import mark's date): the chmod kind too */
+int futimens(int fd, const struct timespec t[2]) { REAL(futimens); FD_WRAP(K_CHMOD, real_futimens, fd, -1, fd, t); }
 
 /* Reads into several buffers: the read kind */
 ssize_t readv(int fd, const struct iovec *v, int c) { REAL(readv); FD_WRAP(K_READ, real_readv, fd, -1, fd, v, c); }

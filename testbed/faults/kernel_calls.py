@@ -31,11 +31,11 @@ CLASSES = {
     "flock": "flock", "close": "close",
     "stat": "stat", "lstat": "stat", "newfstatat": "stat", "statx": "stat", "fstat": "fstat",
     "ftruncate": "truncate", "truncate": "truncate", "lseek": "seek",
-    "chmod": "chmod", "fchmod": "chmod", "fchmodat": "chmod",
+    "chmod": "chmod", "fchmod": "chmod", "fchmodat": "chmod", "utimensat": "chmod",
     "access": "access", "faccessat": "access", "faccessat2": "access",
     "link": "link", "linkat": "link",
     # calls the injector has no kind for: every one on a watched path is unseen
-    "symlink": "other", "symlinkat": "other", "utimensat": "other", "fallocate": "other",
+    "symlink": "other", "symlinkat": "other", "fallocate": "other",
     "copy_file_range": "other", "sendfile": "other", "sync_file_range": "other",
 }
 KIND_CLASS = {"readdir": "open"}  # the injector's kinds, as classes (the others are their own)

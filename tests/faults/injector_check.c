@@ -57,6 +57,8 @@ static int Child(const char *check, const char *dir) {
     /* an existence check (how the key store tells absent from present) */
     if (strcmp(check, "access") == 0) failed = access(dir, F_OK);
     if (strcmp(check, "faccessat") == 0) failed = faccessat(AT_FDCWD, dir, F_OK, 0);
+    /* a file's date (the failed import mark's) */
+    if (strcmp(check, "futimens") == 0) failed = futimens(fd, NULL);
     /* a second name for a file (the copy task's source link) */
     char data[512], second[512];
     snprintf(data, sizeof data, "%s/data", dir);
@@ -142,7 +144,7 @@ int main(int argc, char **argv) {
     static const char *const calls[][2] = {{"fstat", "fstat"}, {"fstatat", "fstat"}, {"statx", "stat"},
         {"ftruncate", "truncate"}, {"lseek", "seek"}, {"getdents64", "readdir"}, {"reopen", "read"},
         {"access", "access"}, {"faccessat", "access"}, {"renamed", "fstat"}, {"exchanged", "fstat"},
-        {"linkat", "link"}, {"link", "link"}};
+        {"linkat", "link"}, {"link", "link"}, {"futimens", "chmod"}};
     for (size_t i = 0; i < sizeof calls / sizeof calls[0]; ++i)
         failed |= Run(argv[0], argv[1], calls[i][0], calls[i][1], "errno");
     return failed;
