@@ -1167,6 +1167,7 @@ TEST(CopyTaskWrites, ADirectoryThatListsOnlyNowAndThenEndsTheWait)
     struct LookedOnAndOn {};
     int looked = 0;
     CopyTaskTraces last;
+    const auto waited = std::chrono::steady_clock::now();
     try {
         last = WaitUntilCopyTaskWritesSettled(flaky, dest, NamesOfTaskWritingTo(dest),
                                              [&](const CopyTaskTraces&) {
@@ -1179,7 +1180,11 @@ TEST(CopyTaskWrites, ADirectoryThatListsOnlyNowAndThenEndsTheWait)
     }
     close(flaky);
     close(unlistable);
-    EXPECT_TRUE(last.whole) << "the looks that listed saw nothing change for the quiet time";
+    // Every failed look broke the quiet time: the wait gives up, never having watched a whole
+    // one, twice the quiet time after its first look; the whole looks in between keep it from
+    // giving up earlier as unlistable.
+    EXPECT_FALSE(last.whole) << "no quiet time was watched whole";
+    EXPECT_GE(MsSince(waited), 400) << looked << " looks";
 }
 
 // A look taken while the call still follows its task (quiet) writes its listing failure as a
@@ -1207,6 +1212,68 @@ TEST(CopyTaskWrites, AQuietLookWritesItsListingFailureAtDebugLevel)
         EXPECT_EQ(ErrRecordsHolding(log, "Cannot list the directory of " + dest), c.errRecords) << log;
     }
     close(unlistable);
+}
+
+// A wait on a directory whose listing fails at every other look writes the listing failure once
+// as an ERR record, not once per failed look: the administrator is told once per failed copy.
+TEST(CopyTaskWrites, AWaitOnADirectoryThatListsOnlyNowAndThenWritesItsListingFailureOnce)
+{
+    ASSERT_NO_FATAL_FAILURE(rest_test::PrepareProductFolders());
+    CopyTaskWatchQuick quick;
+    WatchTiming(200, 10);
+    CopyTaskWatchDirectory directory;
+    const std::string dest = "img:1700000000:velmora_ost_img";
+    ASSERT_NO_FATAL_FAILURE(directory.Write("not-a-directory", "x"));
+    const int unlistable = openat(directory.Fd(), "not-a-directory", O_RDONLY);
+    ASSERT_GE(unlistable, 0);
+    const int flaky = fcntl(directory.Fd(), F_DUPFD_CLOEXEC, 0);
+    ASSERT_GE(flaky, 0);
+    struct LookedOnAndOn {};
+    int looked = 0;
+    const size_t logged = rest_test::LogText().size();
+    try {
+        (void)WaitUntilCopyTaskWritesSettled(flaky, dest, NamesOfTaskWritingTo(dest),
+                                             [&](const CopyTaskTraces&) {
+                                                 if (++looked > 1000) throw LookedOnAndOn();
+                                                 (void)dup2(looked % 2 == 1 ? unlistable : directory.Fd(), flaky);
+                                             });
+    } catch (const LookedOnAndOn&) {
+        ADD_FAILURE() << "the wait looked on far past the quiet time";
+    }
+    close(flaky);
+    close(unlistable);
+    const std::string log = rest_test::LogText().substr(logged);
+    EXPECT_LE(ErrRecordsHolding(log, "Cannot list the directory of " + dest), 1) << looked << " looks";
+}
+
+// The task's file was seen once; then the directory could not be listed for almost the quiet
+// time (the task may have stalled with it), and lists again. Nothing watched the file meanwhile,
+// as in a step of the call that took longer than a look period: the wait watches it quiet for
+// the quiet time from the look that lists again before it removes it.
+TEST(CopyTaskWrites, LooksThatCouldNotListDoNotCountAsWatchedQuietTime)
+{
+    ASSERT_NO_FATAL_FAILURE(rest_test::PrepareProductFolders());
+    CopyTaskWatchQuick quick;
+    WatchTiming(400, 10);
+    CopyTaskWatchDirectory directory;
+    const std::string dest = "img:1700000000:velmora_ost_img";
+    ASSERT_NO_FATAL_FAILURE(directory.Write(dest, "part"));
+    ASSERT_NO_FATAL_FAILURE(directory.Write("not-a-directory", "x"));
+    const int unlistable = openat(directory.Fd(), "not-a-directory", O_RDONLY);
+    ASSERT_GE(unlistable, 0);
+    CopyTaskLooks looks;
+    TakeCopyTaskLook(directory.Fd(), dest, NamesOfTaskWritingTo(dest), looks, /*quiet=*/true);
+    ASSERT_TRUE(looks.last.whole);
+    const auto outage = std::chrono::steady_clock::now();
+    while (MsSince(outage) < 380) {
+        usleep(5000);
+        TakeCopyTaskLook(unlistable, dest, NamesOfTaskWritingTo(dest), looks, /*quiet=*/true);
+    }
+    close(unlistable);
+    const auto waited = std::chrono::steady_clock::now();
+    (void)RemoveCopyTaskWritesOnceSettled(directory.Fd(), dest, NamesOfTaskWritingTo(dest),
+                                          NothingStoodBeforeTheTask(), looks);
+    EXPECT_GE(MsSince(waited), 400) << "the file was removed after less than the quiet time watched";
 }
 
 // An entry of the task that cannot be removed is no success: the watch says which stayed.
