@@ -1460,6 +1460,55 @@ TEST_F(CopyFlow, FailedCopyWhoseLookBeforeCouldNotSeeTheTargetSaysOnceWhereItsTa
     EXPECT_TRUE(rest_test::FileExists(ImagePath("B", name))) << "what the look before could not vouch for stays";
 }
 
+// B's mount is gone and B's address is down while the status replies are lost, so the quiet look
+// at the first failed query cannot mount B; B comes back and the task finishes: the copy
+// succeeded, and it writes no ERR record about mounting B.
+TEST_F(CopyFlow, SucceededCopyWhoseTargetCouldNotBeMountedDuringLostRepliesLogsNoError)
+{
+    ASSERT_NO_FATAL_FAILURE(Prepare());
+    stsp_lsu_t b = Ref(Open("B"));
+    std::string mountOfB;
+    ASSERT_EQ(GetLsuMountPath(&b, mountOfB), STS_EOK);
+    const std::string logicIp = Sim().logic_ips("B")[0];
+    const std::string name = "client1_1700000067_C1_F1";
+    sts_image_def_v10_t def = Backup(name, Bytes(16 * 4096, 7));
+    const size_t tasksBefore = Tasks("A").size();
+    Sim().Control("POST", "/task-behaviour", R"({"queued": true, "count": 1})");
+    Sim().Control("POST", "/faults", R"({"action": "lose_reply", "path_contains": "showFileCopyTask", "count": 2})");
+    const size_t logged = rest_test::LogText().size();
+    std::atomic<bool> copyEnded{false};
+    std::thread appliance([&] {
+        while (!copyEnded && Tasks("A").size() == tasksBefore) usleep(5000);
+        Sim().Control("POST", "/address", R"({"address": ")" + logicIp + R"(", "down": true})");
+        (void)system(("umount -lf " + mountOfB + " >/dev/null 2>&1").c_str());
+        while (!copyEnded && rest_test::LogText().find("Try mount fileSystem by NFS", logged) == std::string::npos) {
+            usleep(5000);
+        }
+        while (!copyEnded && rest_test::LogText().find("Mount FileSystem (", logged) == std::string::npos) {
+            usleep(5000);
+        }
+        Sim().Control("POST", "/address", R"({"address": ")" + logicIp + R"(", "down": false})");
+        Sim().Control("POST", "/release-tasks", "{}");
+    });
+    EXPECT_EQ(Copy(def, "target-not-mounted-ok"), 0);
+    copyEnded = true;
+    appliance.join();
+    Sim().Control("DELETE", "/faults");
+    Sim().Control("DELETE", "/task-behaviour");
+    Sim().Control("POST", "/address", R"({"address": ")" + logicIp + R"(", "down": false})");
+    const std::string log = rest_test::LogText().substr(logged);
+    ASSERT_NE(log.find("Try mount fileSystem by NFS"), std::string::npos) << "B was not mounted again";
+    std::string errors;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        const bool request = line.find("[RestTransport,") != std::string::npos ||
+                             line.find("[RestfulFilesystemInteract,") != std::string::npos ||
+                             line.find("[FileCopyRest,") != std::string::npos;
+        if (line.find("[ERR]") != std::string::npos && !request) errors += line + "\n";
+    }
+    EXPECT_EQ(errors, "") << "the copy succeeded";
+}
+
 // B's file system is for a moment not listed as a disk volume while the status replies are lost;
 // the appliance then finishes the task and the copy succeeds: it writes no ERR record.
 TEST_F(CopyFlow, SucceededCopyWhoseTargetCouldNotBeLookedUpDuringLostRepliesLogsNoError)
