@@ -884,6 +884,57 @@ TEST_F(CopyFlow, TaskReleasedFromTheQueueWhileTheCallWatchesFindsNoSource)
     Sim().Control("DELETE", "/task-behaviour");
 }
 
+// A copy whose start reply was lost cannot withdraw its source link (another file took its
+// name): its task, still queued after the watch of B settled, may yet read a source and land on
+// B. The copy says where and what to do although the watch removed nothing.
+TEST_F(CopyFlow, FailedCopyWhoseSourceLinkStaysSaysWhereItsTaskMayLand)
+{
+    ASSERT_NO_FATAL_FAILURE(Prepare());
+    StoreSessionOfB();
+    WatchTiming(500, 20);
+    const std::string name = "client1_1700000077_C1_F1";
+    sts_image_def_v10_t def = Backup(name, Bytes(16 * 4096, 5));
+    Sim().Control("POST", "/task-behaviour", R"({"queued": true, "count": 1})");
+    Sim().Control("POST", "/faults",
+                  R"({"action": "lose_reply", "method": "POST", "path_regex": "/file_copy_task$", "count": 1})");
+    const std::string folderOfA = FsPath("A", "OST_FS1", "");
+    std::string replaced;
+    std::atomic<bool> copyEnded{false};
+    std::thread other([&] {
+        // As soon as the call made its source link (before the task starts, queued then).
+        while (!copyEnded && replaced.empty()) {
+            for (const std::string& entry : DirEntries(folderOfA)) {
+                if (entry.rfind(".copy-source-", 0) != 0 || entry.find(".new") != std::string::npos) continue;
+                const std::string path = FsPath("A", "OST_FS1", "/" + entry);
+                rest_test::WriteFile(path + ".new", "another file");
+                if (rename((path + ".new").c_str(), path.c_str()) == 0) replaced = path;
+            }
+            usleep(2000);
+        }
+    });
+    const size_t logged = rest_test::LogText().size();
+    EXPECT_EQ(Copy(def, "source-link-stays"), -1);
+    copyEnded = true;
+    other.join();
+    ASSERT_NE(replaced, "") << "no source link was found to replace";
+    (void)unlink(replaced.c_str());  // the released task then finds no source
+    Sim().Control("POST", "/release-tasks", "{}");
+    for (int look = 0; look < 1000; ++look) {
+        bool running = false;
+        for (const Json::Value& task : Tasks("A")) running = running || task["status"].asInt() == 0;
+        if (!running) break;
+        usleep(10000);
+    }
+    Sim().Control("DELETE", "/faults");
+    Sim().Control("DELETE", "/task-behaviour");
+    const std::string log = rest_test::LogText().substr(logged);
+    const std::string destination = "/" + name + ":" + kDate + ":velmora_ost_img";
+    EXPECT_EQ(ErrRecordsHolding(log, "The copy task to " + destination + " of LSU <OST_FS1> on 127.0.0.21 may still "
+                                     "write after this copy is reported failed"),
+              1)
+        << log;
+}
+
 // A copy task to a fixed name writes that name and temporary names the appliance makes of it;
 // the files of other images, other hosts' event sets and names set aside are none of them.
 TEST(CopyTaskNames, OnlyTheDestinationAndNamesDerivedFromItAreTheTasks)
