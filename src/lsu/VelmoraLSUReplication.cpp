@@ -11,7 +11,7 @@
 #include "copy/ExtentCopyRelations.h"
 #include "common/File.h"
 #include "common/Log.h"
-#include "commands/NameCheck.h"
+#include "common/NameCheck.h"
 #include "common/ProductConstants.h"
 #include "appliance/RestfulFilesystemInteract.h"
 #include "lsu/VelmoraLSU.h"
