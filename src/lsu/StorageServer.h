@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "appliance/ServerInfo.h"
 #include "common/Types.h"
 #include "ost/sts_types.h"
 
@@ -22,23 +23,6 @@ class LSU;
 struct StorageServerInfo {
     mp_string host;      // the text after the first ":" of the server name
     mp_string diskType;  // the text before it
-};
-
-// A server's access data as the copy flows take it. The password is wiped when the record
-// ends or is overwritten.
-struct ServerRestInfo {
-    mp_string serverIP;
-    mp_string port;
-    mp_string user;
-    mp_string password;
-    mp_string host;
-    bool withoutCredentials = false;  // as ServerInfo::withoutCredentials
-
-    ServerRestInfo() = default;
-    ServerRestInfo(const ServerRestInfo& other) = default;
-    ServerRestInfo& operator=(const ServerRestInfo& other);
-    ServerRestInfo& operator=(ServerRestInfo&& other) noexcept;
-    ~ServerRestInfo();
 };
 
 // Declared for the server's configuration map, which no operation fills.
