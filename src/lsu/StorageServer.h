@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "appliance/ServerInfo.h"
+#include "image/ImageDefinition.h"
 #include "common/Types.h"
 #include "ost/sts_types.h"
 
@@ -36,19 +37,6 @@ struct velmora_server_config_t {
 // The LSU name GetLSU looks for.
 struct LSUDefinition {
     mp_string name;
-};
-
-// The argument of the LSU image operations: names, size and the host's image definition.
-struct ImageDefinition {
-    mp_string basename;
-    mp_string date;
-    mp_string reserved;  // set and read by no operation
-    mp_uint64 size = 0;
-    sts_image_def_v10_t rawDef;
-
-    ImageDefinition();
-    ImageDefinition(const ImageDefinition& other);
-    ImageDefinition& operator=(const ImageDefinition& other);
 };
 
 class StorageServer {

@@ -268,6 +268,17 @@ LSUInfo VelmoraLSU::SnapshotInfo()
     return m_info;
 }
 
+ImageSpaceFigures VelmoraLSU::RefreshSpaceFigures()
+{
+    UpdateCapacityInfo();
+    LSUInfo info = SnapshotInfo();
+    ImageSpaceFigures figures;
+    figures.name = info.ldef.name;
+    figures.used = info.used;
+    figures.capacity = info.capacity;
+    return figures;
+}
+
 void VelmoraLSU::FillLsuInfo(stsp_server_handle_s* server, LSUInfo* info, sts_lsu_info_v11_t* out)
 {
     (void)memset_s(out, sizeof(*out), 0, sizeof(*out));

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "appliance/FileCopyRest.h"  // CopyFileInfo
+#include "image/ImageSpace.h"
 #include "lsu/LSU.h"
 #include "lsu/ServerCredentials.h"
 #include "appliance/ServerInfo.h"
@@ -38,7 +39,7 @@ sts_uint64_t SectorsToBytes(const Json::Value& sectors);
 // `alreadyRead` entries were read from `dir` before.
 struct dirent* ReadDirectoryEntry(DIR* dir, int alreadyRead);
 
-class VelmoraLSU : public LSU {
+class VelmoraLSU : public LSU, public ImageSpace {
 public:
     // The LSU keeps no copy of the credentials: it uses `credentials`, those of its server
     // (wiped when the server closes), or, without them, its own taken from `serverInfo`.
@@ -66,6 +67,9 @@ public:
     int CountLsuUsedAndImages(mp_string directory, size_t& used, size_t& images);
     // A copy of the record's figures taken under the LSU's lock.
     LSUInfo SnapshotInfo();
+    // For an image whose write fell short: UpdateCapacityInfo, then the snapshot's name, used
+    // and capacity figures.
+    ImageSpaceFigures RefreshSpaceFigures() override;
 
     // Clears the host's 4776-byte record and fills it from `info`.
     static void FillLsuInfo(stsp_server_handle_s* server, LSUInfo* info, sts_lsu_info_v11_t* out);

@@ -1,7 +1,7 @@
-// The records of StorageServer.h: image definitions, copied with the host's record they carry.
-#include <cstring>
+// Copies of ImageDefinition (ImageDefinition.h), the host's record with them.
+#include "image/ImageDefinition.h"
 
-#include "lsu/StorageServer.h"
+#include <cstring>
 
 ImageDefinition::ImageDefinition()
 {
