@@ -24,7 +24,7 @@
 #include "common/Common.h"
 #include "copy/CopyTasks.h"
 #include "events/EventSpool.h"
-#include "lsu/ServerUse.h"
+#include "events/ServerUse.h"
 #include "base/TestSeams.h"
 #include "lsu/VelmoraStorageServer.h"
 #include "ost/sts_status.h"
