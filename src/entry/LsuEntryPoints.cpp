@@ -12,6 +12,7 @@
 #include "common/VelmoraException.h"
 #include "lsu/VelmoraLSU.h"
 #include "lsu/VelmoraStorageServer.h"
+#include "replication/LsuReplicatedEvents.h"
 #include "fenlock.h"
 #include "ost/sts_status.h"
 
@@ -75,7 +76,7 @@ try {
             return STS_EINTERNAL;
         }
         if (fileCopy == TRUE_TEXT) {
-            (void)velmoraLsu->RefreshEvent();
+            (void)replication_event::RefreshEvent(*velmoraLsu);
         }
     }
     if (velmoraLsu != nullptr) {

@@ -262,6 +262,11 @@ int VelmoraLSU::CountLsuUsedAndImages(mp_string directory, size_t& used, size_t&
     return 0;
 }
 
+mp_string VelmoraLSU::GetEventSpoolPath() const
+{
+    return STORE_ROOT + m_serverInfo.diskType + ":" + m_serverInfo.host + "/events/";
+}
+
 LSUInfo VelmoraLSU::SnapshotInfo()
 {
     std::lock_guard<std::mutex> hold(m_lock);

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <ctime>
 #include <string>
@@ -26,6 +27,9 @@
 
 namespace {
 
+// Set while the plug-in is loaded (SetImageDeletedCall), read by every deletion.
+std::atomic<ImageDeletedCall> imageDeletedCall{nullptr};
+
 // Flags of a new image file: read-write, created exclusively, direct and synchronous I/O.
 const int CREATE_FLAGS = O_RDWR | O_CREAT | O_EXCL | O_DIRECT | O_SYNC;
 // An image opened for writing: direct and data-synchronous I/O.
@@ -41,6 +45,11 @@ static_assert(OPEN_WRITE_FLAGS == 0x5082, "flags of an image opened for writing"
 static_assert(OPEN_READ_FLAGS == 0x101000, "flags of an image opened for reading");
 
 }  // namespace
+
+void SetImageDeletedCall(ImageDeletedCall call)
+{
+    imageDeletedCall.store(call);
+}
 
 std::string VelmoraLSU::ConstructImagePath(const ImageDefinition& definition)
 {
@@ -308,7 +317,9 @@ int VelmoraLSU::DeleteImage(ImageDefinition definition)
         RemoveCopySourceLinksOf(where.directory.get(), path.substr(0, path.size() - where.fileName.size() - 1), file);
     }
     RemoveExtentCopyStagingFiles(where.directory.get(), where.fileName);
-    ForgetRaisedEvents(definition.basename);
+    if (ImageDeletedCall call = imageDeletedCall.load()) {
+        call(*this, definition.basename);
+    }
     return 0;
 }
 
