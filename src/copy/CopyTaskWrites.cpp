@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <utility>
 
 #include "base/FolderListing.h"
 #include "base/ShareAccess.h"
@@ -107,8 +108,28 @@ CopyTaskTraces LookAtCopyTaskTraces(int directory, const std::string& what, cons
     return traces;
 }
 
-CopyTaskTraces WaitUntilCopyTaskWritesSettled(int directory, const std::string& what, const CopyTaskNames& names,
-                                              const CopyTaskLookWatcher& onLook, CopyTaskWait why)
+namespace {
+
+void AddLook(CopyTaskTraces now, CopyTaskLooks& looks)
+{
+    const auto at = std::chrono::steady_clock::now();
+    looks.lastAt = at;
+    if (!looks.started) {
+        looks.started = true;
+        looks.quietSince = at;
+        looks.wholeSince = at;
+    } else {
+        if (now.whole) {
+            looks.wholeSince = at;
+        }
+        if (!SameTraces(looks.last, now)) {
+            looks.quietSince = at;
+        }
+    }
+    looks.last = std::move(now);
+}
+
+void WarnOfTheWait(const std::string& what, CopyTaskWait why)
 {
     if (why == CopyTaskWait::EndNotSeen) {
         LOGGER_WARN("The end of the copy task to %s was not seen: the call waits until nothing of that task "
@@ -118,35 +139,48 @@ CopyTaskTraces WaitUntilCopyTaskWritesSettled(int directory, const std::string& 
                     "started: the call waits until none changes for %d ms (another task to that name may still "
                     "write one) before it removes them", what.c_str(), GetCopyTaskWatchTiming().settleMs.load());
     }
-    CopyTaskTraces last = LookAtCopyTaskTraces(directory, what, names);
-    if (onLook) {
-        onLook(last);
+}
+
+CopyTaskTraces WaitFromLooks(int directory, const std::string& what, const CopyTaskNames& names,
+                             CopyTaskLooks& looks, const CopyTaskLookWatcher& onLook)
+{
+    if (!looks.started) {
+        TakeCopyTaskLook(directory, what, names, looks);
+        if (onLook) {
+            onLook(looks.last);
+        }
     }
-    auto quietSince = std::chrono::steady_clock::now();
-    auto wholeSince = quietSince;  // the last whole look
     for (;;) {
         const long long settle = GetCopyTaskWatchTiming().settleMs.load();
-        if (last.whole && MsSince(quietSince) >= settle) {
-            return last;
+        if (looks.last.whole && MsSince(looks.quietSince) >= settle) {
+            return looks.last;
         }
-        if (!last.whole && MsSince(wholeSince) >= settle) {
+        if (!looks.last.whole && MsSince(looks.wholeSince) >= settle) {
             LOGGER_ERR("The directory of %s cannot be listed to watch its copy task: what the task writes stays",
                        what.c_str());
-            return last;
+            return looks.last;
         }
         ost_common::CommSleep(GetCopyTaskWatchTiming().lookPeriodMs.load());
-        CopyTaskTraces now = LookAtCopyTaskTraces(directory, what, names);
+        TakeCopyTaskLook(directory, what, names, looks);
         if (onLook) {
-            onLook(now);
+            onLook(looks.last);
         }
-        if (now.whole) {
-            wholeSince = std::chrono::steady_clock::now();
-        }
-        if (!SameTraces(last, now)) {
-            quietSince = std::chrono::steady_clock::now();
-        }
-        last = now;
     }
+}
+
+}  // namespace
+
+void TakeCopyTaskLook(int directory, const std::string& what, const CopyTaskNames& names, CopyTaskLooks& looks)
+{
+    AddLook(LookAtCopyTaskTraces(directory, what, names), looks);
+}
+
+CopyTaskTraces WaitUntilCopyTaskWritesSettled(int directory, const std::string& what, const CopyTaskNames& names,
+                                              const CopyTaskLookWatcher& onLook, CopyTaskWait why)
+{
+    WarnOfTheWait(what, why);
+    CopyTaskLooks looks;
+    return WaitFromLooks(directory, what, names, looks, onLook);
 }
 
 CopyTaskTraces NothingStoodBeforeTheTask()
@@ -188,7 +222,38 @@ bool RemoveSettledCopyTaskWrites(int directory, const std::string& what, const C
 bool RemoveCopyTaskWritesOnceSettled(int directory, const std::string& what, const CopyTaskNames& names,
                                      const CopyTaskTraces& before)
 {
-    const CopyTaskTraces settled = WaitUntilCopyTaskWritesSettled(directory, what, names);
+    CopyTaskLooks looks;
+    return RemoveCopyTaskWritesOnceSettled(directory, what, names, before, looks);
+}
+
+bool RemoveCopyTaskWritesOnceSettled(int directory, const std::string& what, const CopyTaskNames& names,
+                                     const CopyTaskTraces& before, CopyTaskLooks& looks)
+{
+    const bool gap = looks.started && MsSince(looks.lastAt) > GetCopyTaskWatchTiming().lookPeriodMs.load();
+    if (looks.started) {
+        // The wait acts on a look of its own, never on one taken before the call's last steps
+        // (the task's deletion): a directory that lists again is watched, and a change since
+        // starts the quiet time again.
+        TakeCopyTaskLook(directory, what, names, looks);
+    }
+    if (gap) {
+        // Nothing was watched since the last look before this one: what the task wrote
+        // meanwhile, and whether it stopped, is unknown. The quiet time (and the time the
+        // directory could not be listed) runs again from the fresh look.
+        looks.quietSince = looks.lastAt;
+        looks.wholeSince = looks.lastAt;
+        LOGGER_WARN("The end of the copy task to %s was not seen: the call waits until nothing of that task "
+                    "changes for %d ms, counted from now, as it was not watched for more than %d ms before",
+                    what.c_str(), GetCopyTaskWatchTiming().settleMs.load(),
+                    GetCopyTaskWatchTiming().lookPeriodMs.load());
+    } else if (looks.started) {
+        LOGGER_WARN("The end of the copy task to %s was not seen: the call waits until nothing of that task "
+                    "changes for %d ms, of which %lld ms passed already while it was watched before",
+                    what.c_str(), GetCopyTaskWatchTiming().settleMs.load(), MsSince(looks.quietSince));
+    } else {
+        WarnOfTheWait(what, CopyTaskWait::EndNotSeen);
+    }
+    const CopyTaskTraces settled = WaitFromLooks(directory, what, names, looks, CopyTaskLookWatcher());
     return settled.whole && RemoveSettledCopyTaskWrites(directory, what, settled, before);
 }
 

@@ -87,6 +87,29 @@ enum class CopyTaskWait { EndNotSeen, TemporaryMayChange };
 CopyTaskTraces WaitUntilCopyTaskWritesSettled(int directory, const std::string& what, const CopyTaskNames& names,
                                               const CopyTaskLookWatcher& onLook = CopyTaskLookWatcher(),
                                               CopyTaskWait why = CopyTaskWait::EndNotSeen);
+
+// The looks a watch took so far, for a call that looks while it still follows its task (one
+// look at each status query that fails, so these looks are a query's pause apart) and then
+// waits: the wait goes on from them instead of starting its quiet time again, so time already
+// watched counts once. The wait always starts with a look of its own, compared with the last
+// of these: a change starts the quiet time again, and a directory that cannot be listed ends
+// the wait only once looks failed for the quiet time, the last of them the wait's own. Only
+// time watched without a gap counts: when the step from the last of these looks to the wait's
+// own (the call's last steps, as the task's deletion) took more than one look period, the
+// quiet time (and the time the directory could not be listed) runs from the wait's own look,
+// as a task may have written and stopped unseen in between.
+struct CopyTaskLooks {
+    bool started = false;  // no look taken yet
+    CopyTaskTraces last;
+    std::chrono::steady_clock::time_point lastAt;      // when the last look was taken
+    std::chrono::steady_clock::time_point quietSince;  // since the last change seen
+    std::chrono::steady_clock::time_point wholeSince;  // since the last whole look
+};
+// One look at `names` in `directory`, added to `looks`.
+void TakeCopyTaskLook(int directory, const std::string& what, const CopyTaskNames& names, CopyTaskLooks& looks);
+// RemoveCopyTaskWritesOnceSettled going on from `looks` (taken in `directory` at `names`).
+bool RemoveCopyTaskWritesOnceSettled(int directory, const std::string& what, const CopyTaskNames& names,
+                                     const CopyTaskTraces& before, CopyTaskLooks& looks);
 bool RemoveSettledCopyTaskWrites(int directory, const std::string& what, const CopyTaskTraces& settled,
                                  const CopyTaskTraces& before);
 

@@ -27,7 +27,8 @@ void DeleteTask(ServerRestInfo& server, const std::string& taskId)
 
 }  // namespace
 
-int CopyFileExcuteDup(StartFileCopyInfo& task, ServerRestInfo& server, std::string& relationId, bool* taskMayRun)
+int CopyFileExcuteDup(StartFileCopyInfo& task, ServerRestInfo& server, std::string& relationId, bool* taskMayRun,
+                      const std::function<void()>& whileUnanswered)
 {
     LOGGER_DBG("Enter to CopyFileExcute");
     bool ignored = false;
@@ -68,6 +69,9 @@ int CopyFileExcuteDup(StartFileCopyInfo& task, ServerRestInfo& server, std::stri
             // after the pause of a GET's new login (a query whose transfer fails logs in again,
             // with fail-over, before it is resent).
             ++failedQueries;
+            if (whileUnanswered) {
+                whileUnanswered();
+            }
             if (failedQueries < QUERY_ATTEMPTS || MsSince(lastAnswer) < GetCopyTaskWatchTiming().settleMs.load()) {
                 LOGGER_WARN("Status query of file copy task %s failed; it is tried again after a new login.",
                             taskId.c_str());

@@ -6,12 +6,14 @@
 // until the appliance reports an end (first query at once, then FileCopyTiming::pollPeriodMs
 // after each unfinished status, without an overall limit; after a failed query it is queried
 // again, with RestTiming::reloginPauseMs before each, until queries failed at least three times in
-// a row and for the watch's quiet time (CopyTaskWatchTiming::settleMs) since the last answer), and the task is deleted on every
-// path once it was started, through the same fail-over as the copy's other requests. It takes no lock and never calls back into the asynchronous task manager,
+// a row and for the watch's quiet time (CopyTaskWatchTiming::settleMs) since the last answer; an
+// empty answer counts as a failed query, as a busy or failing-over appliance gives one too), and
+// the task is deleted on every path once it was started, through the same fail-over as the copy's other requests. It takes no lock and never calls back into the asynchronous task manager,
 // whose worker may hold its own lock for the whole copy.
 #ifndef VELMORA_FILE_COPY_TASK_H
 #define VELMORA_FILE_COPY_TASK_H
 
+#include <functional>
 #include <string>
 
 #include "appliance/FileCopyRest.h"
@@ -27,7 +29,9 @@
 // `*taskMayRun` (when given) is false when no task of this call can still write: none was
 // started, or the appliance reported its task's end; true when the end was not seen (the
 // start's reply or the status queries were lost).
+// `whileUnanswered` (when given) is called after each failed status query, before the pause that
+// follows it: a caller that can watch the task's destination looks there meanwhile.
 int CopyFileExcuteDup(StartFileCopyInfo& task, ServerRestInfo& server, std::string& relationId,
-                      bool* taskMayRun = nullptr);
+                      bool* taskMayRun = nullptr, const std::function<void()>& whileUnanswered = {});
 
 #endif  // VELMORA_FILE_COPY_TASK_H

@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "base/ShareAccess.h"
@@ -33,16 +35,98 @@ const char TARGET_AIR_TOKEN[] = "_C1_IM_R";
 // A failed image copy whose task may still run (its end was not seen) returns only once what
 // that task writes to the target's path settled and is gone: the host removes the target of a
 // failed copy now, and a file landing later would be a full image no catalog knows of, or would
-// fill the path of a later backup of the same name.
-void RemoveWritesOfUnendedImageCopy(const stsp_lsu_t* toLsu, const std::string& remotePath,
-                                    const CopyTaskTraces& before)
-{
-    std::string mount;
-    if (GetLsuLiveMountPath(toLsu, remotePath, mount) != STS_EOK) {
-        return;
+// fill the path of a later backup of the same name. The watch starts at the first status query
+// that fails, while the call still follows its task: the quiet time it waits after the queries
+// gave up counts what it saw meanwhile, not the same time twice.
+class UnendedImageCopyWatch {
+public:
+    UnendedImageCopyWatch(const stsp_lsu_t* toLsu, const std::string& remotePath)
+        : m_toLsu(toLsu), m_remotePath(remotePath)
+    {
     }
-    (void)RemoveCopyTaskWritesToOnceSettled(mount + remotePath, before);
-}
+    // One look at the destination (the first one that can finds and opens its directory). The
+    // copy may yet succeed: a look-up that fails here is a DBG record only.
+    void Look()
+    {
+        if (Open(/*atTheWait=*/false)) {
+            TakeCopyTaskLook(m_directory.get(), m_what, NamesOfTaskWritingTo(m_name), m_looks);
+        }
+    }
+    // Waits, from the looks taken already, until what the task writes settled, and removes it
+    // but for what `before` found unchanged.
+    void RemoveWrites(const CopyTaskTraces& before)
+    {
+        if (Open(/*atTheWait=*/true)) {
+            (void)RemoveCopyTaskWritesOnceSettled(m_directory.get(), m_what, NamesOfTaskWritingTo(m_name), before,
+                                                  m_looks);
+            return;
+        }
+        if (!m_reached) {
+            TellWhatMayLand();
+        }
+    }
+
+private:
+    // Opens the destination's directory unless it is open. A look-up that fails (the network
+    // that fails the status queries may fail it too) is tried again at the wait, and at a look
+    // once a minute has passed (the status queries look every few seconds). Only the wait's
+    // look-up, once the copy failed, writes ERR records for what then stays unwatched.
+    bool Open(bool atTheWait)
+    {
+        if (m_directory.get() >= 0) {
+            return true;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (!atTheWait && m_failedAt && now - *m_failedAt < std::chrono::minutes(1)) {
+            return false;
+        }
+        m_failedAt = now;
+        std::string mount;
+        m_reached = GetLsuLiveMountPath(m_toLsu, m_remotePath, mount,
+                                        atTheWait ? LiveMountLookUp::Logged : LiveMountLookUp::Quiet) == STS_EOK;
+        if (!m_reached) {
+            return false;
+        }
+        m_what = mount + m_remotePath;
+        m_name = m_remotePath.substr(1);
+        m_directory.reset(share::OpenPath(mount, O_RDONLY | O_DIRECTORY));
+        if (m_directory.get() < 0) {
+            LOG_LOOK_UP_FAILURE(!atTheWait, "The directory of %s cannot be opened to watch its copy task, errno %d: "
+                                "what the task writes stays", m_what.c_str(), errno);
+        }
+        if (m_directory.get() >= 0) {
+            m_failedAt.reset();
+        }
+        return m_directory.get() >= 0;
+    }
+    // The appliance lists no tasks: one whose start reply was lost, or whose status queries
+    // failed for the quiet time, can be followed no further, and what it writes lands after
+    // the host was told the copy failed. The administrator is told where, and what to do.
+    void TellWhatMayLand() const
+    {
+        ServerRestInfo target;
+        if (m_toLsu->server_handle != nullptr && m_toLsu->server_handle->server != nullptr) {
+            target = m_toLsu->server_handle->server->GetServerInfo();
+        }
+        LOGGER_ERR("The copy task to %s of LSU <%s> on %s may still write after this copy is reported failed: once "
+                   "that file stops changing, delete it on the target unless a later copy of the image succeeded",
+                   m_remotePath.c_str(), HostLsuName(m_toLsu).c_str(), target.serverIP.c_str());
+        if (target.withoutCredentials) {
+            LOGGER_ERR("%s was opened without credentials: a session stored for it (its server opened once with its "
+                       "user name and password) lets a failed copy watch and remove what its task writes",
+                       target.serverIP.c_str());
+        }
+    }
+
+    const stsp_lsu_t* m_toLsu;
+    std::string m_remotePath;
+    bool m_reached = false;  // the last look-up found the target's live mount
+    std::optional<std::chrono::steady_clock::time_point> m_failedAt;  // the last look-up that failed
+    std::string m_what;
+    std::string m_name;
+    share::ScopedFd m_directory{-1};
+    CopyTaskLooks m_looks;
+};
 
 // A failed image copy whose task ended (the appliance reported the failure) or never started:
 // the appliance may leave that task's temporary on the target for good. Temporary names of the
@@ -204,14 +288,15 @@ int copy_image(const stsp_lsu_t* toLsu, const sts_image_def_v10_t* /*toIdef*/, s
     if (sourceName) {
         task.localPath = "/" + sourceName->Name();
     }
-    int copied = CopyFileExcuteDup(task, access, relationId, &taskMayRun);
+    UnendedImageCopyWatch watch(toLsu, task.remotePath);
+    int copied = CopyFileExcuteDup(task, access, relationId, &taskMayRun, [&watch] { watch.Look(); });
     if (sourceName) {
         // A task the appliance still queues finds no source from now on.
         (void)sourceName->Withdraw();
         task.localPath = imageFile;
     }
     if (copied != 0 && taskMayRun) {
-        RemoveWritesOfUnendedImageCopy(toLsu, task.remotePath, before);
+        watch.RemoveWrites(before);
     } else if (copied != 0) {
         RemoveTemporariesOfEndedImageCopy(toLsu, task.remotePath, before);
     }

@@ -156,10 +156,6 @@ bool VelmoraImage::FlushWritten() const
         LOGGER_ERR("Failed to flush image file <%s>, error <%d>", m_path.c_str(), errno);
         return false;
     }
-    if (m_created && fsync(m_directoryFd) != 0) {
-        LOGGER_ERR("Failed to flush the directory of new image file <%s>, error <%d>", m_path.c_str(), errno);
-        return false;
-    }
     return true;
 }
 

@@ -66,8 +66,6 @@ public:
     // The checked mount directory (a descriptor the object closes) and the file's name there,
     // for an image opened to be written: its close checks that the file is still the image.
     void SetPlace(int directoryFd, const std::string& fileName);
-    // Set by the LSU's create: the file's name is new in its directory, which the close flushes.
-    void NoteCreated() { m_created = true; }
     // The header the file must still hold at the close of a writer: the definition written at
     // create, or the whole header an image opened for writing had when it was opened.
     void SetExpectedHeader(const void* header, size_t size);
@@ -81,10 +79,10 @@ public:
     // false with an ERR record (the image was deleted, replaced or truncated under the open
     // file, and what was written is not there to restore).
     bool IsStillInPlace() const;
-    // For an image opened to be written (a place set): flushes the file (direct I/O is no flush)
-    // and, when this object created it, its directory, so that a close that reports success
-    // leaves the image on the disk. False with an ERR record when a flush fails; true for a
-    // reader.
+    // For an image opened to be written (a place set): flushes the file (direct I/O is no flush),
+    // so that a close that reports success leaves the image's data on the disk (the LSU's create
+    // flushed the new name in its directory before it answered). False with an ERR record when
+    // the flush fails; true for a reader.
     bool FlushWritten() const;
     void SetDescriptor(int fd) { m_fd = fd; }
     int GetDescriptor() const { return m_fd; }
@@ -137,7 +135,6 @@ private:
     bool m_sawHeader = false;  // a whole header was read from the file, or written by this object
     sts_uint64_t m_writtenEnd = 0;  // the end of the data this object wrote
     bool m_cutShort = false;        // the file was found shorter than that end before a write
-    bool m_created = false;         // this object's create made the file's name
     std::string m_basename;
     ImageInfo im_info;
 };

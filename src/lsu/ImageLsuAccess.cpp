@@ -74,20 +74,20 @@ int LookUpMountedLsu(const LsuLookup& call, const stsp_lsu_t* lsu, VelmoraLSU** 
     *step = ResolveImageLsu(lsu, &any, found);
     switch (*step) {
     case LsuStep::NoServer:
-        LOGGER_ERR("%s STS_EINTERNAL: Storage server handle is null for %s", call.entry, call.subject.c_str());
+        LOG_LOOK_UP_FAILURE(call.quiet, "%s STS_EINTERNAL: Storage server handle is null for %s", call.entry, call.subject.c_str());
         return STS_EINTERNAL;
     case LsuStep::Unreachable:
         // Whether the LSU holds the image is not known: "no entry" would be read as gone.
-        LOGGER_ERR("%s STS_EINTERNAL: Failed to reach the storage server for LSU %s", call.entry, lsuName.c_str());
+        LOG_LOOK_UP_FAILURE(call.quiet, "%s STS_EINTERNAL: Failed to reach the storage server for LSU %s", call.entry, lsuName.c_str());
         return STS_EINTERNAL;
     case LsuStep::NotFound:
-        LOGGER_ERR("%s %s: %s %s", call.entry, StatusName(call.notFound), call.notFoundText, lsuName.c_str());
+        LOG_LOOK_UP_FAILURE(call.quiet, "%s %s: %s %s", call.entry, StatusName(call.notFound), call.notFoundText, lsuName.c_str());
         return call.notFound;
     case LsuStep::NotVelmora:
-        LOGGER_ERR("%s STS_EINTERNAL: Failed to convert LSU %s", call.entry, lsuName.c_str());
+        LOG_LOOK_UP_FAILURE(call.quiet, "%s STS_EINTERNAL: Failed to convert LSU %s", call.entry, lsuName.c_str());
         return STS_EINTERNAL;
     case LsuStep::MountFailed:
-        LOGGER_ERR("%s %s: Failed to mount LSU %s", call.entry, StatusName(call.mountFailed), lsuName.c_str());
+        LOG_LOOK_UP_FAILURE(call.quiet, "%s %s: Failed to mount LSU %s", call.entry, StatusName(call.mountFailed), lsuName.c_str());
         return call.mountFailed;
     case LsuStep::Ok:
         break;

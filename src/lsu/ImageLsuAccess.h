@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "common/Log.h"
 #include "ost/sts_types.h"
 
 class LSU;
@@ -30,7 +31,11 @@ struct LsuLookup {
     int notFound;         // the server has no such LSU
     int mountFailed;      // the LSU's file system could not be mounted
     const char* notFoundText = "Failed to get LSU";
+    bool quiet = false;  // a failed step is a DBG record only (the caller reports it, when it counts)
 };
+
+// A failed step of a look-up: an ERR record, or a DBG record when the look-up is quiet.
+#define LOG_LOOK_UP_FAILURE(quiet, ...) VELMORA_LOG_AT((quiet) ? LOG_LEVEL_DBG : LOG_LEVEL_ERR, __VA_ARGS__)
 
 // Finds the LSU of a host reference and mounts it for an image entry point, logging a failed
 // step as `call` says. STS_EOK with `found` set, or the status of the failed step: `notFound`,

@@ -43,8 +43,9 @@ public:
     virtual std::string GetLabel() = 0;
     // The image operations (the entry points mount the LSU first). Create and open give a new
     // image that the caller owns, or null; create throws VelmoraException when the header
-    // cannot be written. Delete gives 0 when the image file is gone (also when it was missing
-    // already), -1 when it could not be removed. The list is never null.
+    // cannot be written. Delete gives 0 when the image file is gone and that is flushed in its
+    // directory (also when it was missing already), -1 when it could not be removed or flushed.
+    // The list is never null.
     virtual Image* CreateImage(ImageDefinition definition) = 0;
     virtual Image* OpenImage(ImageDefinition definition, int mode) = 0;
     virtual int DeleteImage(ImageDefinition definition) = 0;

@@ -84,6 +84,8 @@ public:
     // delete and the listing work through the mount directory opened once it is found still
     // mounted (on another device than its parent), and fail when it is not.
     std::string ConstructImagePath(const ImageDefinition& definition);
+    // The image's new name is flushed in its directory before an image is given; when that
+    // flush fails, the new file is removed and no image is given (ERR record).
     Image* CreateImage(ImageDefinition definition) override;
     // The same; when no image is made, `*exists` (when not null) tells whether that is because
     // an entry of the image's name is already there (left untouched) rather than any other failure.
@@ -98,7 +100,8 @@ public:
     // decides whether it is a failure and records it.
     Image* OpenImage(const ImageDefinition& definition, int mode, bool* missing);
     // Removes the image file; for the header image of a backup (base name "<id>_C1_HDR...")
-    // appends the backup ID to ost_event/ost_delete of the image's mount.
+    // appends the backup ID to ost_event/ost_delete of the image's mount. 0 once the removal is
+    // flushed in the image's directory; -1 (ERR record) when that flush fails.
     int DeleteImage(ImageDefinition definition) override;
     std::vector<Image*>* GetImageList() override;
     // Appends the names of the settled (unchanged for more than 60 seconds), non-directory

@@ -180,8 +180,17 @@ Image* VelmoraLSU::CreateImage(const ImageDefinition& definition, bool* exists)
                               std::to_string(static_cast<unsigned long long>(static_cast<sts_uint64_t>(written)));
         throw VelmoraException(message.c_str(), written < 0 && IsOutOfSpace(error) ? STS_CODE_NO_SPACE : STS_EINTERNAL);
     }
+    // The host is told the image exists once the create returns: its new name is flushed in
+    // its folder first (the close flushes only the file).
+    if (fsync(where.directory.get()) != 0) {
+        LOGGER_ERR("Failed to flush the directory of new image file <%s>, error <%d>: image not created",
+                   path.c_str(), errno);
+        delete image;
+        // Nothing names this file but the failed create: a retry of the same image must not find it.
+        (void)unlinkat(where.directory.get(), where.fileName.c_str(), 0);
+        return nullptr;
+    }
     image->SetPlace(where.directory.release(), where.fileName);
-    image->NoteCreated();
     image->SetExpectedHeader(&definition.rawDef, sizeof(definition.rawDef));
     LOGGER_DBG("Created image: %s", path.c_str());
     return image;
@@ -317,6 +326,14 @@ int VelmoraLSU::DeleteImage(ImageDefinition definition)
         RemoveCopySourceLinksOf(where.directory.get(), path.substr(0, path.size() - where.fileName.size() - 1), file);
     }
     RemoveExtentCopyStagingFiles(where.directory.get(), where.fileName);
+    // One flush of the folder makes the removals durable, the image's first: a deletion that
+    // answers success never comes back after a power cut. An image found gone already is
+    // flushed too, as an earlier call may have removed it and failed here.
+    if (fsync(where.directory.get()) != 0) {
+        LOGGER_ERR("Failed to flush the directory of deleted image <%s>, error <%d>: the deletion may not last",
+                   path.c_str(), errno);
+        return -1;
+    }
     if (ImageDeletedCall call = imageDeletedCall.load()) {
         call(*this, definition.basename);
     }

@@ -78,7 +78,11 @@ int GetLsuMountPath(const stsp_lsu_t* lsu, std::string& path);
 // 2060022 (ERR record: what the task to `destination` writes stays, unwatched) when the mount
 // shows the LSU's replication pair's snapshot, where the task's writes never appear, or when
 // whether it does is not known (ost.conf could not be read).
-int GetLsuLiveMountPath(const stsp_lsu_t* lsu, const std::string& destination, std::string& path);
+// Quiet: each failed step is a DBG record only, for a look that is taken again later and whose
+// failure is reported (if ever) by the caller.
+enum class LiveMountLookUp { Logged, Quiet };
+int GetLsuLiveMountPath(const stsp_lsu_t* lsu, const std::string& destination, std::string& path,
+                        LiveMountLookUp how = LiveMountLookUp::Logged);
 
 // What became of a set written into the source LSU's event directory (WriteSourceEventSet).
 enum class SourceSetWrite { Written, NameTaken, Failed };

@@ -12,7 +12,10 @@
  *   VELMORA_FAULT_ACT     errno (fail with VELMORA_FAULT_ERRNO: ENOSPC EIO EMFILE EACCES EINTR ...),
  *                         short (a write of part of its bytes, and the next write of that
  *                         descriptor fails with VELMORA_FAULT_ERRNO: a full disk; other kinds: errno),
- *                         kill-before, kill-after (SIGKILL just before or just after the call)
+ *                         kill-before, kill-after (SIGKILL just before or just after the call),
+ *                         lasting (call N and every later one of the kind, on a path holding
+ *                         VELMORA_FAULT_MATCH when set, fail with VELMORA_FAULT_ERRNO: a disk
+ *                         that keeps failing, so that a second look cannot make up for the first)
  *   VELMORA_FAULT_COUNTS  file that gets "kind count" per line when the process ends normally
  *   VELMORA_FAULT_TRACE   file that gets one line per write, flush and rename, in call order:
  *                         "write PATH", "fsync PATH", "rename OLD NEW", "create PATH", and
@@ -61,7 +64,7 @@ enum { K_OPEN, K_READ, K_WRITE, K_FSYNC, K_RENAME, K_UNLINK, K_MKDIR, K_READDIR,
 static const char *const kKinds[K_COUNT] = {"open",   "read",  "write",   "fsync", "rename", "unlink",
                                              "mkdir",  "readdir", "flock", "close", "stat",
                                              "fstat", "truncate", "seek", "chmod", "access"};
-enum { A_NONE, A_ERRNO, A_SHORT, A_KILL_BEFORE, A_KILL_AFTER };
+enum { A_NONE, A_ERRNO, A_SHORT, A_KILL_BEFORE, A_KILL_AFTER, A_LASTING };
 enum { MAX_DIRS = 8, MAX_FD = 4096 };
 
 static int g_on;            /* VELMORA_FAULT_DIRS was set */
@@ -145,7 +148,8 @@ __attribute__((constructor)) static void Load(void) {
     if ((v = getenv("VELMORA_FAULT_ERRNO")) != NULL) g_errno = ErrnoByName(v);
     if ((v = getenv("VELMORA_FAULT_ACT")) != NULL) {
         g_act = strcmp(v, "errno") == 0 ? A_ERRNO : strcmp(v, "short") == 0 ? A_SHORT
-              : strcmp(v, "kill-before") == 0 ? A_KILL_BEFORE : strcmp(v, "kill-after") == 0 ? A_KILL_AFTER : A_NONE;
+              : strcmp(v, "kill-before") == 0 ? A_KILL_BEFORE : strcmp(v, "kill-after") == 0 ? A_KILL_AFTER
+              : strcmp(v, "lasting") == 0 ? A_LASTING : A_NONE;
     }
     if ((v = getenv("VELMORA_FAULT_COUNTS")) != NULL) snprintf(g_countsPath, sizeof g_countsPath, "%s", v);
     if ((v = getenv("VELMORA_FAULT_TRACE")) != NULL) snprintf(g_tracePath, sizeof g_tracePath, "%s", v);
@@ -301,14 +305,14 @@ static int Count(int kind, const char *abs) {
         if (abs == NULL || strstr(abs, g_match) == NULL) return A_NONE;
         n = __atomic_add_fetch(&g_matched, 1, __ATOMIC_SEQ_CST);
     }
-    if (n != g_n) return A_NONE;
-    if (g_logPath[0]) {
+    if (g_act == A_LASTING ? n < g_n : n != g_n) return A_NONE;
+    if (g_logPath[0] && n == g_n) {
         char line[PATH_MAX + 64];
         snprintf(line, sizeof line, "%s %ld %s\n", kKinds[kind], n, abs ? abs : "");
         RawAppend(g_logPath, line);
     }
     if (g_act == A_KILL_BEFORE) (void)syscall(SYS_kill, g_pid, SIGKILL);
-    return g_act;
+    return g_act == A_LASTING ? A_ERRNO : g_act;
 }
 
 static void KillAfter(int act) { if (act == A_KILL_AFTER) (void)syscall(SYS_kill, g_pid, SIGKILL); }

@@ -85,6 +85,13 @@ def _lose_credentials(ctx, rc, out):
     return rc, out
 
 
+def _new_plugin_key_store(ctx, rc, out):
+    """The plug-in's key store made anew over the old one (the stored sessions' keys gone)."""
+    for path in s.PLUGIN_KEY_STORE:
+        _replace_bytes(path, b"a store made anew\n")
+    return rc, out
+
+
 def _break_key_store(ctx, rc, out):
     for name in ("master.ksf", "backup.ksf"):
         path = os.path.join(s.KEYDIR, name)
@@ -142,6 +149,24 @@ def _leave_staging(ctx, rc, out):
     return rc, out
 
 
+def _live_temporary_removed(ctx, rc, out):
+    _remove(ctx.notes["live"])
+    return rc, out
+
+
+def _kept_image_deleted(ctx, rc, out):
+    _remove(_image("A", s.LSU, s.KEPT_IMAGE))
+    return rc, out
+
+
+def _remove_left_file(name):
+    def plant(ctx, rc, out):
+        folder = s.b_event_dir()
+        _remove(os.path.join(folder, name + ("" if os.path.exists(os.path.join(folder, name)) else ".bad")))
+        return rc, out
+    return plant
+
+
 def _cut_archive(ctx, rc, out):
     path = s.LOG + ".1.gz"
     data = open(path, "rb").read()
@@ -182,14 +207,21 @@ PLANTS = {
     "backup": [("the image holds other bytes", _corrupt_image("A", s.LSU, s.IMAGE))],
     "restore": [("the image holds other bytes", _corrupt_image("A", s.LSU, s.IMAGE))],
     "delete": [("the deletion's line glued to a half line", _glue_delete_line)],
+    "delete-source-link": [("the deletion's line glued to a half line", _glue_delete_line),
+                           ("another image's source link removed",
+                            lambda ctx, rc, out: (_remove(os.path.join(s.share_dir(), s.OTHER_SOURCE_LINK)), (rc, out))[1])],
     "delete-pending": [("the pending list missing after a recorded deletion", _drop_pending_list)],
-    "delete-replay": [("the pending list's line without its end", _glue_pending_list)],
+    "delete-replay": [("the pending list's line without its end", _glue_pending_list),
+                      ("an image whose deletion nobody recorded deleted", _kept_image_deleted)],
     "images": [("a success answer with an empty listing", _empty_answer),
                ("a success answer with the image's size wrong", lambda ctx, rc, out: (0, "%s %s 1 bytes\n" % (s.IMAGE, s.DATE))),
                ("a success answer listing the image twice", _listed_twice),
                ("a success answer with a line of no listing's shape", _odd_line)],
     "session": [("the server's credentials gone", _lose_credentials)],
+    "session-read": [("the key store made anew under a run that stores nothing", _new_plugin_key_store)],
     "event-add": [("an event missing", _drop_event("Velmora:127.0.0.1"))],
+    "event-add-leftovers": [("an event missing", _drop_event("Velmora:127.0.0.1")),
+                            ("the temporary of a writer that still runs removed", _live_temporary_removed)],
     "event-push": [("an event delivered twice", _event_twice)],
     "event-pull": [("an event delivered twice", _event_twice)],
     "copy": [("the copy on the target holds other bytes", _corrupt_image("B", "OST_FS9", s.IM_IMAGE)),
@@ -199,6 +231,9 @@ PLANTS = {
     "copy-queued": [("the copy on the target holds other bytes", _corrupt_image("B", "OST_FS9", s.IM_IMAGE)),
                       ("a copy reported failed with its image on the target", _failure_answer)],
     "replication-refresh": [("the replicated set's event missing", _drop_event("Velmora:127.0.0.22"))],
+    "replication-refresh-leftovers": [("the replicated set's event missing", _drop_event("Velmora:127.0.0.22")),
+                                      ("a malformed set's record lost", _remove_left_file(s.MALFORMED_SET[0])),
+                                      ("a set still arriving removed", _remove_left_file(s.ARRIVING_SET[0]))],
     "extent-copy": [("a staging file left beside the target", _leave_staging)],
     "log-rotation": [("archive 1 cut in half", _cut_archive)],
     "log-rotation-put-back": [("archive 1 cut in half", _cut_archive),

@@ -27,6 +27,7 @@ import json
 import os
 import re
 import shutil
+import struct
 import subprocess
 import sys
 import time
@@ -49,6 +50,16 @@ IMAGE = "client1_1700000000_C1_HDR"
 DATE = "1700000000"
 BACKUP_ID = "client1_1700000000"
 KEYDIR = "/opt/Velmora/keys"
+
+# Faults that last (act "lasting": the Nth call of the kind on a path holding TEXT and every later
+# one fail), which CI runs besides its subset: where the code looks twice, or has a second file to
+# fall back on, a single failing call is made up and hides a failure taken for an absent file.
+LASTING_CASES = [# the erase mark unreadable for the whole change of a process that loaded the store before
+                 # another erased it: never taken for no mark (which would write the erased store back)
+                 ["keys-register-after-erase", "stat@master.ksf.erased", "1", "lasting", "EIO"],
+                 # the key store's existence unknown at the plug-in's start: never taken for no store
+                 ["session-read", "access@torv_store", "1", "lasting", "EIO"]]
+
 
 # The acts per kind: (act, errno). A kill before or after a call that changes nothing on disk
 # (a read, a stat) only repeats the kill of a neighbour, so those kinds only fail.
@@ -287,9 +298,32 @@ def delete_check(ctx, rc, out):
     return True, ""
 
 
+# What killed copies left beside the image: its own source link, and another image's (another file)
+SOURCE_LINK, OTHER_SOURCE_LINK = ".copy-source-killed", ".copy-source-other"
+
+
+def source_link_setup(ctx):
+    restore_setup(ctx)
+    image = glob.glob(os.path.join(share_dir(), IMAGE + ":" + DATE + ":velmora_ost_img"))[0]
+    os.link(image, os.path.join(share_dir(), SOURCE_LINK))
+    with open(os.path.join(share_dir(), OTHER_SOURCE_LINK), "wb") as f:
+        f.write(b"another image's bytes\n")
+
+
+def source_link_check(ctx, rc, out):
+    """As the delete's check; the source link of another file stays with its bytes."""
+    if file_bytes(os.path.join(share_dir(), OTHER_SOURCE_LINK)) != b"another image's bytes\n":
+        return False, "the source link of another image is gone or changed after the delete"
+    return delete_check(ctx, rc, out)
+
+
 def pending_setup(ctx):
     restore_setup(ctx)
-    # The LSU can no longer be mounted: unmounted, and its logic addresses down.
+    lsu_unreachable(ctx)
+
+
+def lsu_unreachable(ctx):
+    """The LSU can no longer be mounted: unmounted, and its logic addresses down."""
     for line in open("/proc/mounts"):
         parts = line.split()
         if len(parts) > 1 and parts[1].startswith("/Velmora"):
@@ -351,9 +385,24 @@ def replay_check(ctx):
     return True, ""
 
 
+# An image on the LSU whose deletion nobody recorded: the replay must leave it.
+KEPT_IMAGE = "client1_1700000001_C1_F1"
+
+
+def kept_image_file():
+    found = glob.glob(os.path.join(share_dir(), KEPT_IMAGE + ":" + DATE + ":velmora_ost_img"))
+    return found[0] if found else None
+
+
 def replay_setup(ctx):
-    """A deletion recorded while the LSU could not be mounted; the LSU reachable again."""
-    pending_setup(ctx)
+    """A deletion recorded while the LSU could not be mounted, beside an image not recorded; the
+    LSU reachable again."""
+    restore_setup(ctx)
+    rc, out, err = ost_host("backup", SERVER, LSU, KEPT_IMAGE, DATE, data_file())
+    if rc != 0 or kept_image_file() is None:
+        raise RuntimeError("set-up: backup of the image not recorded: %s" % (out + err)[-300:])
+    ctx.notes["kept_size"] = os.path.getsize(kept_image_file())
+    lsu_unreachable(ctx)
     rc, out, err = ost_host("delete", SERVER, LSU, IMAGE, DATE)
     if RECORDED not in err or lines_of(PENDING_LIST) is None:
         raise RuntimeError("set-up: the deletion was not recorded: %s" % (out + err)[-300:])
@@ -376,7 +425,12 @@ def replay_act_check(ctx, rc, out):
         return False, "the image stays and the pending list no longer names it: %r" % data
     if rc == 0 and IMAGE in out:
         return False, "the listing after the replay names the deleted image"
-    return replay_check(ctx)
+    held, why = replay_check(ctx)
+    if held:
+        kept = kept_image_file()
+        if kept is None or os.path.getsize(kept) != ctx.notes["kept_size"]:
+            return False, "the image %s, whose deletion nobody recorded, is gone or changed after the replay" % KEPT_IMAGE
+    return held, why
 
 
 def images_setup(ctx):
@@ -451,6 +505,34 @@ def session_check(ctx, rc, out):
         if rc2 != 0 or LSU not in o2:
             return False, "next lsus: %d %r" % (rc2, (o2 + e2)[-300:])
     return True, ""
+
+
+# The plug-in's key store (the session passwords' keys), which every sign-in stores again
+PLUGIN_KEY_STORE = ("/opt/Velmora/torv_store.txt", "/opt/Velmora/torv_store_bak.txt")
+
+
+def store_read_setup(ctx):
+    """A session stored (the key store written by the sign-in), and the store's bytes noted."""
+    session_setup(ctx)
+    rc, out, err = ost_host("lsus", SERVER)
+    if rc != 0:
+        raise RuntimeError("set-up: sign-in: " + out + err)
+    ctx.notes["store"] = [file_bytes(p) for p in PLUGIN_KEY_STORE]
+
+
+def store_read_act(ctx, fault):
+    rc, out, err = ost_host("server-info", SERVER, fault=fault)  # the plug-in's start reads the store; no sign-in
+    return rc, out + err
+
+
+def store_read_check(ctx, rc, out):
+    """A run that signs in nowhere never changes the key store (a store file it could not look at
+    is no missing store to be made anew), and the next sign-ins work."""
+    now = [file_bytes(p) for p in PLUGIN_KEY_STORE]
+    if now != ctx.notes["store"]:
+        return False, "the key store changed under a run that stores nothing: %s" % ", ".join(
+            p for p, a, b in zip(PLUGIN_KEY_STORE, ctx.notes["store"], now) if a != b)
+    return session_check(ctx, rc, out)
 
 
 KEY_OPS = ("register", "create", "remove", "import", "export")
@@ -614,6 +696,12 @@ def event_add_act(ctx, fault):
 
 
 def event_add_check(ctx, rc, out):
+    return events_check(rc, 0)
+
+
+def events_check(rc, before):
+    """After an add of 3 events (status rc) on a spool that held `before`, and 2 more added: none
+    twice or out of order, none of the earlier ones lost, all 3 when the add reported done."""
     rc2, o2, e2 = event_writer(2, "after")
     if rc2 != 0:
         return False, "next add fails: %r" % (o2 + e2)[-300:]
@@ -621,11 +709,49 @@ def event_add_check(ctx, rc, out):
     seen = events_of(o3)
     if len(seen) != len(set(seen)) or seen != sorted(seen):
         return False, "events twice or out of order: %s" % seen
-    if rc == 0 and len(seen) < 5:
+    if seen[:before] != list(range(1, before + 1)):
+        return False, "events added before the act lost: %s" % seen
+    if rc == 0 and len(seen) < before + 5:
         return False, "add reported done; events delivered %s" % seen
-    if len(seen) < 2:
+    if len(seen) < before + 2:
         return False, "events delivered %s" % seen
     return True, ""
+
+
+EV_SPOOL = "/Velmora/Velmora:127.0.0.1/events/"
+
+
+def dead_pid():
+    """The number of a process that ran and was reaped: no process bears it now."""
+    child = subprocess.Popen(["/bin/true"])
+    child.wait()
+    return child.pid
+
+
+def spool_leftovers_setup(ctx):
+    """Two events added; then what a writer killed in its store of seq.dat leaves: seq.dat behind
+    the high-water mark (1 against 2), its temporary, and one of the former fixed name, beside the
+    temporary of a writer that still runs (this process)."""
+    events_setup(ctx)
+    rc, out, err = event_writer(2, "s")
+    if rc != 0:
+        raise RuntimeError("event set-up: " + out + err)
+    if not os.path.exists(EV_SPOOL + "seq.high.2"):
+        raise RuntimeError("event set-up: no high-water mark 2 in %s" % sorted(os.listdir(EV_SPOOL)))
+    with open(EV_SPOOL + "seq.dat", "wb") as f:
+        f.write(struct.pack("<Q", 1))
+    dead = dead_pid()
+    ctx.notes["dead"] = [EV_SPOOL + "seq.dat.tmp", EV_SPOOL + "seq.dat.tmp.%d.%d" % (dead, dead)]
+    ctx.notes["live"] = EV_SPOOL + "seq.dat.tmp.%d.%d" % (os.getpid(), os.getpid())
+    for path in ctx.notes["dead"] + [ctx.notes["live"]]:
+        with open(path, "w") as f:
+            f.write("2\n")
+
+
+def spool_leftovers_check(ctx, rc, out):
+    if not os.path.lexists(ctx.notes["live"]):
+        return False, "the temporary of a writer that still runs was removed"
+    return events_check(rc, 2)
 
 
 def backlog_setup(ctx):
@@ -767,6 +893,45 @@ def refresh_check(ctx, rc, out):
     if len(seen) != 1:
         return False, "B's channel receives %d events of the one replicated set: %s" % (len(seen), seen)
     return True, ""
+
+
+def b_event_dir():
+    """The appliance's folder of B's OST_FS9 events (what B's LSU mount shows as event/)."""
+    found = glob.glob(os.path.join(os.environ["VELMORA_TESTBED_STATE"], "appliance-*/fs/B/OST_FS9/event"))
+    if not found:
+        raise RuntimeError("no event folder of B's OST_FS9")
+    return found[0]
+
+
+# What a source left in B's event folder beside the replicated set: a set whose marker's name is
+# malformed (its number no number), a set no marker closed for three days, and one still arriving.
+MALFORMED_SET = ["127.0.0.11_OST_FS1_x7" + suffix for suffix in ("_target.evt", "_target.pld", "_target_complete.txt")]
+STALE_SET = ["127.0.0.11_OST_FS1_5_target.evt", "127.0.0.11_OST_FS1_5_target.pld"]
+ARRIVING_SET = ["127.0.0.11_OST_FS1_6_target.evt", "127.0.0.11_OST_FS1_6_target.pld"]
+
+
+def refresh_leftovers_setup(ctx):
+    refresh_setup(ctx)
+    folder = b_event_dir()
+    old = time.time() - 3 * 86400
+    for name in MALFORMED_SET + STALE_SET + ARRIVING_SET:
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(("planted %s\n" % name).encode())
+        if name in STALE_SET:
+            os.utime(os.path.join(folder, name), (old, old))
+
+
+def refresh_leftovers_check(ctx, rc, out):
+    """As the refresh's check; and no file of the source is lost but a day-old record no marker
+    closed: the malformed set's files are there under their names or set aside as NAME.bad, the
+    arriving set's untouched."""
+    folder = b_event_dir()
+    for name in MALFORMED_SET + ARRIVING_SET:
+        want = ("planted %s\n" % name).encode()
+        kept = [p for p in (name, name + ".bad") if file_bytes(os.path.join(folder, p)) == want]
+        if len(kept) != 1 or (name in ARRIVING_SET and kept != [name]):
+            return False, "%s after the refresh: %s (folder %s)" % (name, kept or "lost", sorted(os.listdir(folder)))
+    return refresh_check(ctx, rc, out)
 
 
 # ---- the extent copy: A's OST_FS1 image into the image of the same name on B's OST_FS9, which
@@ -1120,18 +1285,22 @@ ROADS = {
     "restore": (restore_setup, restore_act, restore_check, SHARE_FAULTS),
     "delete": (restore_setup, delete_act, delete_check, SHARE_FAULTS),
     "delete-pending": (pending_setup, pending_act, pending_check, SHARE_FAULTS),
+    "delete-source-link": (source_link_setup, delete_act, source_link_check, SHARE_FAULTS),
     "images": (images_setup, images_act, images_check, SHARE_FAULTS),
     "session": (session_setup, session_act, session_check, SHARE_FAULTS),
+    "session-read": (store_read_setup, store_read_act, store_read_check, SHARE_FAULTS),
     "event-add": (events_setup, event_add_act, event_add_check, EVENT_FAULTS),
     "event-push": (backlog_setup, channel_act_of("push"), channel_check_of("push"), EVENT_FAULTS),
     "copy": (repl_prepare, copy_act, copy_check, SHARE_FAULTS),
     "copy-session": (copy_session_setup, copy_act, copy_check, SHARE_FAULTS),
     "delete-replay": (replay_setup, replay_act, replay_act_check, SHARE_FAULTS),
     "replication-refresh": (refresh_setup, refresh_act, refresh_check, SHARE_FAULTS),
+    "replication-refresh-leftovers": (refresh_leftovers_setup, refresh_act, refresh_leftovers_check, SHARE_FAULTS),
     "log-rotation": (rotation_setup, rotation_act, rotation_check, {"VELMORA_FAULT_DIRS": "/opt/Velmora/log"}),
     "log-rotation-put-back": (put_back_setup, rotation_act, leftovers_check, {"VELMORA_FAULT_DIRS": "/opt/Velmora/log"}),
     "log-rotation-leftovers": (leftovers_setup, rotation_act, leftovers_check, {"VELMORA_FAULT_DIRS": "/opt/Velmora/log"}),
     "event-pull": (backlog_setup, channel_act_of("pull"), channel_check_of("pull"), EVENT_FAULTS),
+    "event-add-leftovers": (spool_leftovers_setup, event_add_act, spool_leftovers_check, EVENT_FAULTS),
     "extent-copy": (extent_setup, extent_act, extent_check, SHARE_FAULTS),
 }
 # The answers a road takes as success besides 0, for the power cut at each return: a deletion
@@ -1145,10 +1314,14 @@ REACH = {
     "backup": ["write " + IMG % IMAGE], "restore": ["read " + IMG % IMAGE],
     "delete": ["unlink " + IMG % IMAGE, "write /Velmora/127.0.0.11/OST_FS1/*/ost_event/ost_delete"],
     "delete-pending": ["write " + PENDING_LIST],
+    "delete-source-link": ["unlink /Velmora/127.0.0.11/OST_FS1/*/" + SOURCE_LINK, "unlink " + IMG % IMAGE],
     "delete-replay": ["read " + PENDING_LIST, "unlink " + IMG % IMAGE, "unlink " + PENDING_LIST],
     "images": ["readdir /Velmora/127.0.0.11/OST_FS1/*", "read " + IMG % IMAGE],
     "session": ["write /opt/Velmora/torv_store.txt.new", "rename /opt/Velmora/torv_store.txt"],
+    "session-read": ["access /opt/Velmora/torv_store.txt", "read /opt/Velmora/torv_store.txt"],
     "event-add": ["write /Velmora/Velmora:127.0.0.1/events/3.evt", "rename /Velmora/Velmora:127.0.0.1/events/seq.high.*"],
+    "event-add-leftovers": ["unlink " + EV_SPOOL + "seq.dat.tmp", "unlink " + EV_SPOOL + "seq.dat.tmp.*",
+                            "write " + EV_SPOOL + "5.evt"],
     "event-push": ["read /Velmora/Velmora:127.0.0.1/events/10.evt"],
     "event-pull": ["read /Velmora/Velmora:127.0.0.1/events/10.evt"],
     "copy": ["read " + IMG % IM_IMAGE, "write /Velmora/127.0.0.11/OST_FS1/*/event/1.evt"],
@@ -1157,6 +1330,8 @@ REACH = {
     "replication-refresh": ["read /Velmora/127.0.0.22/OST_FS9/*/event/*_target.evt",
                             "rename /Velmora/Velmora:127.0.0.22/events/1.evt",
                             "rename /Velmora/Velmora:127.0.0.22/events/replicated_sets.txt"],
+    "replication-refresh-leftovers": ["rename /Velmora/127.0.0.22/OST_FS9/*/event/" + MALFORMED_SET[2] + ".bad",
+                                      "unlink /Velmora/127.0.0.22/OST_FS9/*/event/" + STALE_SET[0]],
     "extent-copy": ["read " + IMG % IMAGE, "rename /Velmora/127.0.0.21/OST_FS9/*/%s:%s:velmora_ost_img" % (IMAGE, DATE),
                     "unlink /Velmora/127.0.0.21/OST_FS9/*/.extent-copy-*", "rename " + RELATION_JOURNALS + "/*.txt"],
     "log-rotation": ["rename /opt/Velmora/log/Velmora.log.rotating", "rename /opt/Velmora/log/Velmora.log.1.gz",
@@ -1602,6 +1777,7 @@ def main():
                 if f[0] in roads and f[1].split("@")[0] in ACTS and line not in have and clean[f[0]][0] is not None:
                     cases.append(f[:4] + [f[4] if len(f) > 4 else "-"])
             cases += [c for c in reply_acts.CI_CASES if c[0] in roads and c not in cases and clean[c[0]][0] is not None]
+            cases += [c for c in LASTING_CASES if c[0] in roads and c not in cases and clean[c[0]][0] is not None]
         print("%d cases" % len(cases), file=sys.stderr, flush=True)
         def one(c):
             r, why = sandboxed(c, CASE_LIMIT + reply_acts.extra_seconds(c))

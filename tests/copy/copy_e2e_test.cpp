@@ -5,6 +5,7 @@
 // the minimum. Each copy task answers its first status query only once its copy has ended, so no
 // copy waits for the deliverable's 5-second poll period.
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -149,6 +150,40 @@ TEST_P(CopyE2eTest, RequestsOfOneCopyAreTheMinimum) {
   EXPECT_EQ(copyRequests, (std::vector<std::string>{"GET file_copy?filter=localFileSystemName::OST_FS1",
                                                     "POST file_copy_task", "POST file_copy_task/showFileCopyTask",
                                                     "DELETE file_copy_task/" + task["id"].asString()}));
+}
+
+// The start reply of a copy task that runs is lost, and B was opened without credentials with no
+// session stored for it: the appliance lists no tasks, so the task can be neither found nor
+// followed, and B cannot be watched. The image it writes lands after the copy was reported
+// failed; the host's output says where, what to do about it and how to let such a copy watch B.
+TEST_P(CopyE2eTest, CopyWhoseRunningTaskCannotBeFollowedSaysWhereItsImageMayLand) {
+  ASSERT_NO_FATAL_FAILURE(Backup(std::string(64 * 4096, 'r')));
+  sim_->Control("POST", "/task-behaviour", R"({"throttle": 262144, "chunk": 16384, "count": 1})");
+  sim_->Control("POST", "/faults",
+                R"({"action": "lose_reply", "method": "POST", "path_regex": "/file_copy_task$", "count": 1})");
+  std::string out, err;
+  EXPECT_NE(Host("A", {"copy", "Velmora:127.0.0.11", "OST_FS1", kImage, kDate, "Velmora:127.0.0.21", "OST_FS1"}, &out,
+                 &err),
+            0);
+  const std::string image = std::string("/") + kImage + ":" + kDate + ":velmora_ost_img";
+  const std::string shown = out + err;
+  EXPECT_NE(shown.find("copy " + std::string(kImage) + ": -1 (failure)"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("The copy task to " + image + " of LSU <OST_FS1> on 127.0.0.21 may still write after this "
+                       "copy is reported failed: once that file stops changing, delete it on the target unless a "
+                       "later copy of the image succeeded"),
+            std::string::npos)
+      << shown;
+  EXPECT_NE(shown.find("127.0.0.21 was opened without credentials: a session stored for it"), std::string::npos)
+      << shown;
+  // The task ran on: its image is on B, as the output said it may be.
+  Json::Value tasks;
+  for (int look = 0; look < 1000; ++look) {
+    tasks = Parse(sim_->Control("GET", "/state"))["appliances"]["A"]["tasks"];
+    if (tasks.size() == 1 && tasks[0]["status"].asInt() != 0) break;
+    usleep(10000);
+  }
+  ASSERT_EQ(tasks.size(), 1u);
+  EXPECT_EQ(tasks[0]["status"].asInt(), 2) << "the task whose start reply was lost ran to its end";
 }
 
 TEST_P(CopyE2eTest, ReplicationListsThePartnersOfAnLsu) {

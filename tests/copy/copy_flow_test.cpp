@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <map>
@@ -30,6 +31,7 @@
 #include "base/TestSeams.h"
 #include "lsu/VelmoraLSU.h"
 #include "copy_fixture.h"
+#include "UnderFault.h"
 #include "image_fixture.h"
 #include "ost/sts_status.h"
 #include "ost/stsp_handles.h"
@@ -61,6 +63,28 @@ std::vector<std::string> DirEntries(const std::string& dir)
     closedir(d);
     std::sort(out.begin(), out.end());
     return out;
+}
+
+// The ERR records of `log` that say a copy task's writes stay (are not watched or removed).
+std::string ErrRecordsOfWritesThatStay(const std::string& log)
+{
+    std::string found;
+    size_t at = 0;
+    while (at < log.size()) {
+        size_t end = log.find('\n', at);
+        if (end == std::string::npos) end = log.size();
+        const std::string line = log.substr(at, end - at);
+        if (line.find("[ERR]") != std::string::npos && line.find("stays") != std::string::npos) found += line + "\n";
+        at = end + 1;
+    }
+    return found;
+}
+
+// The failed-copy watch's quiet time and look period for this test.
+void WatchTiming(int settleMs, int lookPeriodMs)
+{
+    GetCopyTaskWatchTiming().settleMs = settleMs;
+    GetCopyTaskWatchTiming().lookPeriodMs = lookPeriodMs;
 }
 
 class CopyFlow : public CopyTest {
@@ -161,6 +185,21 @@ protected:
         m_a = Open("A");
         ASSERT_EQ(stspi_open_target_server_v11(m_a, "Velmora:127.0.0.21", nullptr, nullptr, &m_b), STS_EOK);
         m_handles.push_back(m_b);
+    }
+    // Opens B itself with its credentials: the session stored for it lets a copy mount B and watch
+    // what a task writes there.
+    void StoreSessionOfB()
+    {
+        stsp_lsu_t b = Ref(Open("B"));
+        sts_lsu_info_v11_t info;
+        ASSERT_EQ(stspi_get_lsu_prop_byname_v11(&b, &info), STS_EOK);
+    }
+    // Every status reply of a copy task is lost, and its first three deletions are refused (busy).
+    void LoseEveryStatusReplyAndRefuseTheTaskDeletion()
+    {
+        Sim().Control("POST", "/faults", R"({"action": "lose_reply", "path_contains": "showFileCopyTask"})");
+        Sim().Control("POST", "/faults",
+                      R"({"action": "reply", "method": "DELETE", "path_contains": "file_copy_task/", "code": 1077949061, "description": "busy", "count": 3})");
     }
     int Copy(const sts_image_def_v10_t& def, const std::string& op = "op1")
     {
@@ -441,12 +480,8 @@ TEST_F(CopyFlow, CopyWhoseTaskMayRunLeavesOnThePeerNothingButAWholeEventSet)
     ASSERT_NO_FATAL_FAILURE(Prepare());
     // B was reached with its credentials before: the copy target, opened without any, is served
     // that login's session and can mount B's file system to watch the task.
-    stsp_lsu_t b = Ref(Open("B"));
-    sts_lsu_info_v11_t info;
-    ASSERT_EQ(stspi_get_lsu_prop_byname_v11(&b, &info), STS_EOK);
-    CopyTaskWatchTiming& timing = GetCopyTaskWatchTiming();
-    timing.settleMs = 3000;  // far above the gaps between the slow task's writes (at most 1 s)
-    timing.lookPeriodMs = 20;
+    StoreSessionOfB();
+    WatchTiming(3000, 20);  // far above the gaps between the slow task's writes (at most 1 s)
     const std::string eventDirOfB = FsPath("B", "OST_FS1", "/event");
     auto isMarker = [](const std::string& name) {
         for (const std::string suffix : {"_target_complete.txt", "_target_targetair.txt"}) {
@@ -536,11 +571,8 @@ TEST_F(CopyFlow, CopyWhoseEventSetFailedLeavesNoImageOnThePeer)
          R"({"mode": "fail", "path_contains": "_target_targetair"})"},
     };
     ASSERT_NO_FATAL_FAILURE(Prepare());
-    stsp_lsu_t b = Ref(Open("B"));  // a stored session for B: the copy can mount B
-    sts_lsu_info_v11_t info;
-    ASSERT_EQ(stspi_get_lsu_prop_byname_v11(&b, &info), STS_EOK);
-    GetCopyTaskWatchTiming().settleMs = 1000;
-    GetCopyTaskWatchTiming().lookPeriodMs = 20;
+    StoreSessionOfB();  // a stored session for B: the copy can mount B
+    WatchTiming(1000, 20);
     const sts_image_def_v10_t other = Backup("bk_1700000040_C1_F1", Bytes(512, 1));
     ASSERT_EQ(Copy(other, "other"), STS_EOK);
     // B's event directory stands, as on an appliance that received sets before: the look before
@@ -562,6 +594,38 @@ TEST_F(CopyFlow, CopyWhoseEventSetFailedLeavesNoImageOnThePeer)
     }
 }
 
+// A case run again in a child under the fault injector: only the child starts its appliances.
+// Two simulators in one sandbox export the same addresses, and the mount stand-in takes the
+// first export listed: the child's mounts could reach the parent's appliances instead.
+class CopyFlowUnderFault : public CopyFlow {
+protected:
+    void SetUp() override
+    {
+        if (RunsTheCase()) CopyFlow::SetUp();
+    }
+    void TearDown() override
+    {
+        if (RunsTheCase()) CopyFlow::TearDown();
+    }
+    static bool RunsTheCase() { return testsupport::UnderFault() || testsupport::FaultsLibrary() == nullptr; }
+};
+
+// The source's event set cannot be written (EIO on the first write of its record): the copy
+// fails before anything of the set is sent, and the image it copied goes from B.
+TEST_F(CopyFlowUnderFault, CopyWhoseEventSetCannotBeWrittenLeavesNoImageOnThePeer)
+{
+    RUN_CASE_UNDER_FAULT((testsupport::OneFault{"write", 1, "EIO", ".evt", "/Velmora"}));
+    ASSERT_NO_FATAL_FAILURE(Prepare());
+    StoreSessionOfB();
+    sts_image_def_v10_t def = Backup("bk_1700000044_C1_IM", Bytes(16 * 4096, 3));
+    EXPECT_NE(Copy(def), STS_EOK);
+    EXPECT_TRUE(Logged("Failed to GenerateEvent"));
+    EXPECT_TRUE(Logged("Failed to create "));
+    EXPECT_FALSE(rest_test::FileExists(ImagePath("B", "bk_1700000044_C1_IM"))) << "an image the host was told failed";
+    EXPECT_EQ(DirEntries(FsPath("B", "OST_FS1", "/event")), std::vector<std::string>());
+    EXPECT_EQ(DirEntries(FsPath("A", "OST_FS1", "/event")), std::vector<std::string>());
+}
+
 // A task the appliance reports failed may leave its temporary on B: the failed copy removes it,
 // but not a temporary of that name that stood there before the copy.
 TEST_F(CopyFlow, TemporaryOfATaskReportedFailedIsRemoved)
@@ -574,9 +638,7 @@ TEST_F(CopyFlow, TemporaryOfATaskReportedFailedIsRemoved)
         {"client1_1700000032_C1_F1", true},
     };
     ASSERT_NO_FATAL_FAILURE(Prepare());
-    stsp_lsu_t b = Ref(Open("B"));
-    sts_lsu_info_v11_t info;
-    ASSERT_EQ(stspi_get_lsu_prop_byname_v11(&b, &info), STS_EOK);
+    StoreSessionOfB();
     int round = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -610,9 +672,7 @@ TEST_F(CopyFlow, TemporaryOfATaskReportedFailedIsRemoved)
 TEST_F(CopyFlow, FailedCopyLeavesATemporaryThatIsStillWritten)
 {
     ASSERT_NO_FATAL_FAILURE(Prepare());
-    stsp_lsu_t b = Ref(Open("B"));
-    sts_lsu_info_v11_t info;
-    ASSERT_EQ(stspi_get_lsu_prop_byname_v11(&b, &info), STS_EOK);
+    StoreSessionOfB();
     const std::string name = "client1_1700000061_C1_F1";
     sts_image_def_v10_t def = Backup(name, Bytes(16 * 4096, 6));
     const std::string destination = ImagePath("B", name);
@@ -653,16 +713,12 @@ TEST_F(CopyFlow, QueuedTaskOfACopyReportedFailedLandsNothingLater)
         {"client1_1700000042_C1_F1", true},
     };
     ASSERT_NO_FATAL_FAILURE(Prepare());
-    CopyTaskWatchTiming& timing = GetCopyTaskWatchTiming();
-    timing.settleMs = 500;  // the task stays queued well past it: until released below
-    timing.lookPeriodMs = 20;
+    WatchTiming(500, 20);  // the task stays queued well past it: until released below
     int round = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.targetSession) {
-            stsp_lsu_t b = Ref(Open("B"));
-            sts_lsu_info_v11_t info;
-            ASSERT_EQ(stspi_get_lsu_prop_byname_v11(&b, &info), STS_EOK);
+            StoreSessionOfB();
         }
         sts_image_def_v10_t def = Backup(c.name, Bytes(16 * 4096, 7));
         Sim().Control("POST", "/task-behaviour", R"({"queued": true, "count": 1})");
@@ -695,7 +751,8 @@ TEST_F(CopyFlow, QueuedTaskOfACopyReportedFailedLandsNothingLater)
 
 // Status queries whose replies are lost or refused for a while do not fail a copy whose task the
 // appliance finishes: the copy follows its task on the source appliance to its end. The target
-// is opened without a stored session, as a host does: B cannot be watched there.
+// is opened without a stored session, as a host does: B cannot be watched there, and a copy that
+// succeeds says nothing of a task whose writes stay.
 TEST_F(CopyFlow, StatusRepliesLostForAWhileDoNotFailACopyTheApplianceFinishes)
 {
     struct Case {
@@ -706,6 +763,8 @@ TEST_F(CopyFlow, StatusRepliesLostForAWhileDoNotFailACopyTheApplianceFinishes)
          R"({"action": "lose_reply", "path_contains": "showFileCopyTask", "count": 6})"},
         {"client1_1700000052_C1_F1",
          R"({"action": "reply", "path_contains": "showFileCopyTask", "code": 1002, "description": "gone", "count": 4})"},
+        {"client1_1700000053_C1_F1",
+         R"({"action": "patch_data", "path_contains": "showFileCopyTask", "data": [], "count": 1})"},
     };
     ASSERT_NO_FATAL_FAILURE(Prepare());
     CopyTaskWatchTiming& timing = GetCopyTaskWatchTiming();
@@ -715,12 +774,102 @@ TEST_F(CopyFlow, StatusRepliesLostForAWhileDoNotFailACopyTheApplianceFinishes)
         SCOPED_TRACE(c.name);
         sts_image_def_v10_t def = Backup(c.name, Bytes(16 * 4096, 8));
         Sim().Control("POST", "/faults", c.fault);
+        const size_t logged = rest_test::LogText().size();
         EXPECT_EQ(Copy(def, "lost-status" + std::to_string(++round)), 0);
+        EXPECT_EQ(ErrRecordsOfWritesThatStay(rest_test::LogText().substr(logged)), "") << "the copy succeeded";
         EXPECT_TRUE(rest_test::FileExists(ImagePath("B", c.name)) &&
                     rest_test::ReadFile(ImagePath("B", c.name)) == rest_test::ReadFile(ImagePath("A", c.name)))
             << "the copy on B is the image";
         Sim().Control("DELETE", "/faults");
     }
+}
+
+// Every status reply of a copy is lost while B can be watched (its session is stored): the watch
+// of what the task writes starts at the first query that fails, so the quiet time the copy waits
+// once its queries gave up counts what it saw meanwhile instead of waiting it out a second time.
+// What the task landed on B is removed all the same. The look period is long enough that the
+// step from the last failed query to the wait (the task's deletion) is no gap even on a loaded
+// machine: how much of the quiet time passed depends on when the task's last write was seen.
+TEST_F(CopyFlow, WatchOfATaskWhoseQueriesFailCountsTheTimeTheyFailed)
+{
+    ASSERT_NO_FATAL_FAILURE(Prepare());
+    StoreSessionOfB();
+    WatchTiming(1500, 1000);
+    const std::string name = "client1_1700000061_C1_F1";
+    sts_image_def_v10_t def = Backup(name, Bytes(16 * 4096, 9));
+    Sim().Control("POST", "/faults", R"({"action": "lose_reply", "path_contains": "showFileCopyTask"})");
+    const size_t logged = rest_test::LogText().size();
+    EXPECT_EQ(Copy(def, "lost-every-status"), -1);
+    Sim().Control("DELETE", "/faults");
+    const std::string log = rest_test::LogText().substr(logged);
+    const std::string wait = "changes for 1500 ms, of which ";
+    const size_t at = log.find(wait);
+    ASSERT_NE(at, std::string::npos) << log;
+    EXPECT_GT(atoll(log.c_str() + at + wait.size()), 0) << "watched while the queries failed";
+    EXPECT_FALSE(rest_test::FileExists(ImagePath("B", name))) << "what the task landed is removed";
+}
+
+// Every status reply is lost and the task's deletion is refused for a while; the appliance held
+// the task queued, and it lands its image during those deletion attempts, after the last failed
+// status query looked at B. The copy is reported failed: what the task landed goes from B.
+TEST_F(CopyFlow, ImageLandedWhileTheTaskDeletionWasRefusedIsRemoved)
+{
+    ASSERT_NO_FATAL_FAILURE(Prepare());
+    StoreSessionOfB();
+    WatchTiming(1500, 20);
+    GetFileCopyTiming().deleteRetryPauseMs = 1500;
+    const std::string name = "client1_1700000062_C1_F1";
+    sts_image_def_v10_t def = Backup(name, Bytes(16 * 4096, 9));
+    Sim().Control("POST", "/task-behaviour", R"({"queued": 3, "count": 1})");
+    LoseEveryStatusReplyAndRefuseTheTaskDeletion();
+    EXPECT_EQ(Copy(def, "landed-while-deleting"), -1);
+    Sim().Control("DELETE", "/faults");
+    bool running = true;
+    for (int look = 0; running && look < 1000; ++look) {
+        running = false;
+        for (const Json::Value& task : Tasks("A")) running = running || task["status"].asInt() == 0;
+        if (running) usleep(10000);
+    }
+    ASSERT_FALSE(running);
+    EXPECT_FALSE(rest_test::FileExists(ImagePath("B", name))) << "an image the host was told failed";
+    Sim().Control("DELETE", "/task-behaviour");
+}
+
+// Every status reply is lost and the deletion of the still queued task is refused: the appliance
+// releases the task while the call watches B. The call withdrew its own name for the source
+// before it watches, so the released task finds no source and writes nothing.
+TEST_F(CopyFlow, TaskReleasedFromTheQueueWhileTheCallWatchesFindsNoSource)
+{
+    ASSERT_NO_FATAL_FAILURE(Prepare());
+    StoreSessionOfB();
+    WatchTiming(1500, 20);
+    GetFileCopyTiming().deleteRetryPauseMs = 10;
+    const std::string name = "client1_1700000063_C1_F1";
+    sts_image_def_v10_t def = Backup(name, Bytes(16 * 4096, 5));
+    Sim().Control("POST", "/task-behaviour", R"({"queued": true, "count": 1})");
+    LoseEveryStatusReplyAndRefuseTheTaskDeletion();
+    const size_t logged = rest_test::LogText().size();
+    std::atomic<bool> copyEnded{false};
+    std::thread appliance([&] {
+        while (!copyEnded && rest_test::LogText().find("the call waits", logged) == std::string::npos) {
+            usleep(10000);
+        }
+        Sim().Control("POST", "/release-tasks", "{}");
+    });
+    EXPECT_EQ(Copy(def, "released-while-watched"), -1);
+    copyEnded = true;
+    appliance.join();
+    Sim().Control("DELETE", "/faults");
+    Json::Value task;
+    for (int look = 0; look < 1000; ++look) {
+        const Json::Value tasks = Tasks("A");
+        task = tasks[tasks.size() - 1];
+        if (task["status"].asInt() != 0) break;
+        usleep(10000);
+    }
+    EXPECT_EQ(task["status"].asInt(), 1) << "the released task found its source";
+    EXPECT_FALSE(rest_test::FileExists(ImagePath("B", name)));
+    Sim().Control("DELETE", "/task-behaviour");
 }
 
 // A copy task to a fixed name writes that name and temporary names the appliance makes of it;
@@ -797,8 +946,7 @@ class CopyTaskWatchQuick {
 public:
     CopyTaskWatchQuick() : m_settle(GetCopyTaskWatchTiming().settleMs), m_look(GetCopyTaskWatchTiming().lookPeriodMs)
     {
-        GetCopyTaskWatchTiming().settleMs = 200;
-        GetCopyTaskWatchTiming().lookPeriodMs = 20;
+        WatchTiming(200, 20);
     }
     ~CopyTaskWatchQuick()
     {
@@ -879,6 +1027,115 @@ TEST(CopyTaskWrites, WhatTheLookBeforeCouldNotSeeIsNeverRemoved)
     }
 }
 
+// A task that writes slowly, each write well within the quiet time, keeps the watch going for
+// as long as it writes: every change starts the quiet time again, so the look the wait ends on
+// shows the task's last write.
+TEST(CopyTaskWrites, EveryChangeStartsTheQuietTimeAgain)
+{
+    CopyTaskWatchQuick quick;
+    GetCopyTaskWatchTiming().settleMs = 1000;
+    CopyTaskWatchDirectory directory;
+    const std::string dest = "img:1700000000:velmora_ost_img";
+    const int writes = 15;
+    std::atomic<bool> done{false};
+    std::thread task([&] {
+        for (int n = 1; n <= writes; ++n) {
+            directory.Write(dest, std::string(n * 100, 'w'));
+            usleep(100000);  // a tenth of the quiet time between two writes
+        }
+        done = true;
+    });
+    const CopyTaskTraces settled = WaitUntilCopyTaskWritesSettled(directory.Fd(), dest, NamesOfTaskWritingTo(dest));
+    const bool taskDone = done;
+    task.join();
+    EXPECT_TRUE(taskDone) << "the wait ended while the task still wrote";
+    ASSERT_TRUE(settled.whole);
+    ASSERT_EQ(settled.entries.count(dest), 1u);
+    EXPECT_EQ(settled.entries.at(dest).st_size, writes * 100);
+}
+
+// The looks taken while the status queries failed could not list the directory (the outage that
+// failed the queries), the last of them a moment ago; the directory lists again as the wait
+// starts and the task's image stands there. The wait takes one more look before it gives up,
+// and removes what the task landed.
+TEST(CopyTaskWrites, WaitAfterLooksThatFailedLooksOnceMoreBeforeItGivesUp)
+{
+    CopyTaskWatchQuick quick;
+    WatchTiming(300, 5000);
+    CopyTaskWatchDirectory directory;
+    const std::string dest = "img:1700000000:velmora_ost_img";
+    ASSERT_NO_FATAL_FAILURE(directory.Write("not-a-directory", "x"));
+    const int unlistable = openat(directory.Fd(), "not-a-directory", O_RDONLY);
+    ASSERT_GE(unlistable, 0);
+    CopyTaskLooks looks;
+    TakeCopyTaskLook(unlistable, dest, NamesOfTaskWritingTo(dest), looks);
+    usleep(400000);
+    TakeCopyTaskLook(unlistable, dest, NamesOfTaskWritingTo(dest), looks);
+    close(unlistable);
+    ASSERT_FALSE(looks.last.whole);
+    ASSERT_NO_FATAL_FAILURE(directory.Write(dest, "the late image"));
+    (void)RemoveCopyTaskWritesOnceSettled(directory.Fd(), dest, NamesOfTaskWritingTo(dest),
+                                          NothingStoodBeforeTheTask(), looks);
+    EXPECT_FALSE(rest_test::FileExists(directory.Path() + "/" + dest)) << "what the task landed stays";
+}
+
+// The looks before the wait saw nothing change for nearly the quiet time; then the call did
+// other work for longer than a look period (but less than the quiet time), unwatched. The wait's
+// quiet time runs again from its own look: a task that lands its image just after it is watched
+// and its image removed.
+TEST(CopyTaskWrites, AGapBeforeTheWaitStartsTheQuietTimeAgain)
+{
+    CopyTaskWatchQuick quick;
+    WatchTiming(2000, 100);
+    CopyTaskWatchDirectory directory;
+    const std::string dest = "img:1700000000:velmora_ost_img";
+    CopyTaskLooks looks;
+    TakeCopyTaskLook(directory.Fd(), dest, NamesOfTaskWritingTo(dest), looks);
+    while (MsSince(looks.quietSince) < 1500) {
+        usleep(50000);
+        TakeCopyTaskLook(directory.Fd(), dest, NamesOfTaskWritingTo(dest), looks);
+    }
+    usleep(600000);  // the gap: more than a look period, less than the quiet time
+    ASSERT_TRUE(looks.last.whole);
+    std::thread task([&directory, &dest] {
+        usleep(300000);
+        rest_test::WriteFile(directory.Path() + "/" + dest, "the late image");
+    });
+    (void)RemoveCopyTaskWritesOnceSettled(directory.Fd(), dest, NamesOfTaskWritingTo(dest),
+                                          NothingStoodBeforeTheTask(), looks);
+    task.join();
+    EXPECT_FALSE(rest_test::FileExists(directory.Path() + "/" + dest)) << "what the task landed stays";
+}
+
+// A directory that can never be listed ends the wait once it could not be listed for the quiet
+// time, with its ERR record and nothing removed; the wait does not go on looking.
+TEST(CopyTaskWrites, ADirectoryThatCannotBeListedEndsTheWaitAfterTheQuietTime)
+{
+    ASSERT_NO_FATAL_FAILURE(rest_test::PrepareProductFolders());  // the log the ERR record goes to
+    CopyTaskWatchQuick quick;
+    WatchTiming(200, 10);
+    CopyTaskWatchDirectory directory;
+    const std::string dest = "img:1700000000:velmora_ost_img";
+    ASSERT_NO_FATAL_FAILURE(directory.Write("not-a-directory", "x"));
+    const int unlistable = openat(directory.Fd(), "not-a-directory", O_RDONLY);
+    ASSERT_GE(unlistable, 0);
+    struct LookedOnAndOn {};
+    int looked = 0;
+    const size_t logged = rest_test::LogText().size();
+    CopyTaskTraces last;
+    try {
+        last = WaitUntilCopyTaskWritesSettled(unlistable, dest, NamesOfTaskWritingTo(dest),
+                                              [&looked](const CopyTaskTraces&) {
+                                                  if (++looked > 1000) throw LookedOnAndOn();
+                                              });
+    } catch (const LookedOnAndOn&) {
+        ADD_FAILURE() << "the wait looked on far past the quiet time";
+    }
+    close(unlistable);
+    EXPECT_FALSE(last.whole);
+    EXPECT_NE(rest_test::LogText().substr(logged).find("cannot be listed to watch its copy task"), std::string::npos);
+}
+
 // An entry of the task that cannot be removed is no success: the watch says which stayed.
 TEST(CopyTaskWrites, AnEntryThatCannotBeRemovedFailsTheWatch)
 {
@@ -929,12 +1186,8 @@ TEST_F(CopyFlow, FailedCopyToAPairTargetSaysItsTaskIsNotWatched)
     m_a = Open("A");
     ASSERT_EQ(stspi_open_target_server_v11(m_a, "Velmora:127.0.0.21", nullptr, nullptr, &m_b), STS_EOK);
     m_handles.push_back(m_b);
-    stsp_lsu_t b = Ref(Open("B"));
-    sts_lsu_info_v11_t info;
-    ASSERT_EQ(stspi_get_lsu_prop_byname_v11(&b, &info), STS_EOK);
-    CopyTaskWatchTiming& timing = GetCopyTaskWatchTiming();
-    timing.settleMs = 3000;
-    timing.lookPeriodMs = 20;
+    StoreSessionOfB();
+    WatchTiming(3000, 20);
     const std::string name = "client1_1700000011_C1_F1";
     sts_image_def_v10_t def = Backup(name, Bytes(64 * 4096, 4));
     Sim().Control("POST", "/task-behaviour", R"({"throttle": 131072, "chunk": 8192, "count": 1})");
@@ -952,6 +1205,121 @@ TEST_F(CopyFlow, FailedCopyToAPairTargetSaysItsTaskIsNotWatched)
         for (const Json::Value& task : Tasks("A")) running = running || task["status"].asInt() == 0;
         if (running) usleep(20000);
     }
+}
+
+// A copy to a target that cannot be watched (mounted through its pair's snapshot) whose status
+// replies are lost for a while and which then succeeds says nothing of a task whose writes stay.
+TEST_F(CopyFlow, SucceededCopyAfterALostStatusReplyToAPairTargetLogsNoUnwatchedTask)
+{
+    AddCopyRelation();
+    ListDiskVolumes();
+    m_a = Open("A");
+    ASSERT_EQ(stspi_open_target_server_v11(m_a, "Velmora:127.0.0.21", nullptr, nullptr, &m_b), STS_EOK);
+    m_handles.push_back(m_b);
+    StoreSessionOfB();
+    const std::string name = "client1_1700000071_C1_F1";
+    sts_image_def_v10_t def = Backup(name, Bytes(16 * 4096, 4));
+    Sim().Control("POST", "/faults", R"({"action": "lose_reply", "path_contains": "showFileCopyTask", "count": 2})");
+    const size_t logged = rest_test::LogText().size();
+    EXPECT_EQ(Copy(def, "op-pair-ok"), 0);
+    Sim().Control("DELETE", "/faults");
+    const std::string log = rest_test::LogText().substr(logged);
+    ASSERT_NE(log.find("failed; it is tried again"), std::string::npos) << "a status reply was lost\n" << log;
+    EXPECT_EQ(ErrRecordsOfWritesThatStay(log), "") << "the copy succeeded";
+}
+
+// When the status queries start to fail, B's file system is for a moment not listed as a disk
+// volume, so B cannot be looked up: the call looks it up again at its next looks, watches the
+// task that lands its image meanwhile and removes that image.
+TEST_F(CopyFlow, TargetThatCannotBeLookedUpAtTheFirstFailedQueryIsWatchedOnceItCanBe)
+{
+    ASSERT_NO_FATAL_FAILURE(Prepare());
+    const char* state = getenv("VELMORA_TESTBED_STATE");
+    const std::string volumes = std::string(state != nullptr ? state : "/run/velmora-testbed") + "/netbackup.json";
+    const std::string listed = rest_test::ReadFile(volumes);
+    StoreSessionOfB();
+    WatchTiming(1500, 20);
+    const std::string name = "client1_1700000064_C1_F1";
+    sts_image_def_v10_t def = Backup(name, Bytes(16 * 4096, 6));
+    const size_t tasksBefore = Tasks("A").size();
+    Sim().Control("POST", "/task-behaviour", R"({"queued": true, "count": 1})");
+    // The first status query answers late, every later reply is lost.
+    Sim().Control("POST", "/faults",
+                  R"({"action": "delay", "seconds": 1, "path_contains": "showFileCopyTask", "count": 1})");
+    Sim().Control("POST", "/faults", R"({"action": "lose_reply", "path_contains": "showFileCopyTask"})");
+    const size_t logged = rest_test::LogText().size();
+    std::atomic<bool> copyEnded{false};
+    std::thread appliance([&] {
+        while (!copyEnded && Tasks("A").size() == tasksBefore) usleep(5000);
+        rest_test::WriteFile(volumes, R"({"pools": []})" "\n");
+        while (!copyEnded && rest_test::LogText().find("is not DiskVolume", logged) == std::string::npos) {
+            usleep(5000);
+        }
+        rest_test::WriteFile(volumes, listed);
+        Sim().Control("POST", "/release-tasks", "{}");
+    });
+    EXPECT_EQ(Copy(def, "target-looked-up-late"), -1);
+    copyEnded = true;
+    appliance.join();
+    Sim().Control("DELETE", "/faults");
+    rest_test::WriteFile(volumes, listed);
+    EXPECT_NE(rest_test::LogText().find("is not DiskVolume", logged), std::string::npos) << "B could not be looked up";
+    for (bool running = true; running;) {
+        running = false;
+        for (const Json::Value& task : Tasks("A")) running = running || task["status"].asInt() == 0;
+        if (running) usleep(20000);
+    }
+    EXPECT_FALSE(rest_test::FileExists(ImagePath("B", name))) << "an image the host was told failed";
+    Sim().Control("DELETE", "/task-behaviour");
+}
+
+// The copy's source link goes when the call stops following its task, and only while it is the
+// link the call made: a file put at that name since is another's and stays; a link gone already
+// is no failure. A source that cannot be linked is read under its own name and never removed.
+TEST(CopySourceName, WithdrawRemovesOnlyTheLinkTheCallMade)
+{
+    const std::string image = "img:1700000000:velmora_ost_img";
+    enum class Since { Nothing, Replaced, Removed };
+    struct Case {
+        const char* what;
+        Since since;
+        bool withdrawn;
+        std::vector<std::string> left;  // besides the image
+    } cases[] = {
+        {"the link as the call made it", Since::Nothing, true, {}},
+        {"another file put at the link's name", Since::Replaced, false, {"another file"}},
+        {"the link gone already", Since::Removed, true, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CopyTaskWatchDirectory directory;
+        ASSERT_GE(directory.Fd(), 0);
+        ASSERT_NO_FATAL_FAILURE(directory.Write(image, "the backup"));
+        CopySourceName name(directory.Path(), image);
+        ASSERT_TRUE(name.Linked());
+        ASSERT_EQ(name.Name().rfind(".copy-source-", 0), 0u) << name.Name();
+        ASSERT_EQ(rest_test::ReadFile(directory.Path() + "/" + name.Name()), "the backup");
+        if (c.since != Since::Nothing) {
+            ASSERT_EQ(unlinkat(directory.Fd(), name.Name().c_str(), 0), 0);
+        }
+        if (c.since == Since::Replaced) {
+            ASSERT_NO_FATAL_FAILURE(directory.Write(name.Name(), "another file"));
+        }
+        EXPECT_EQ(name.Withdraw(), c.withdrawn);
+        std::vector<std::string> left;
+        for (const std::string& entry : directory.Names()) {
+            if (entry != image) left.push_back(rest_test::ReadFile(directory.Path() + "/" + entry));
+        }
+        EXPECT_EQ(left, c.left);
+        EXPECT_EQ(rest_test::ReadFile(directory.Path() + "/" + image), "the backup");
+    }
+    CopyTaskWatchDirectory directory;
+    ASSERT_EQ(mkdirat(directory.Fd(), image.c_str(), 0700), 0);
+    CopySourceName name(directory.Path(), image);
+    EXPECT_FALSE(name.Linked());
+    EXPECT_EQ(name.Name(), image);
+    EXPECT_TRUE(name.Withdraw());
+    EXPECT_EQ(directory.Names(), std::vector<std::string>{image});
 }
 
 TEST_F(CopyFlow, FailedImageCopyMakesNoEvent)
@@ -1323,16 +1691,12 @@ TEST_F(CopyFlow, DeletingAnImageRemovesTheSourceLinkOfAKilledCopy)
 TEST_F(CopyFlow, ImageThatStoodOnTheTargetSurvivesAnotherCopyReadingIt)
 {
     ASSERT_NO_FATAL_FAILURE(Prepare());
-    stsp_lsu_t b = Ref(Open("B"));
-    sts_lsu_info_v11_t info;
-    ASSERT_EQ(stspi_get_lsu_prop_byname_v11(&b, &info), STS_EOK);
+    StoreSessionOfB();
     const char* name = "client1_1700000075_C1_F1";
     sts_image_def_v10_t def = Backup(name, Bytes(16 * 4096, 5));
     ASSERT_EQ(Copy(def, "first"), 0);
     ASSERT_TRUE(rest_test::FileExists(ImagePath("B", name)));
-    CopyTaskWatchTiming& timing = GetCopyTaskWatchTiming();
-    timing.settleMs = 1500;
-    timing.lookPeriodMs = 20;
+    WatchTiming(1500, 20);
     Sim().Control("POST", "/task-behaviour", R"({"mode": "fail", "count": 1})");
     Sim().Control("POST", "/faults",
                   R"({"action": "lose_reply", "method": "POST", "path_regex": "/file_copy_task$", "count": 1})");

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "appliance/FileCopyRest.h"
+#include "copy/CopyTaskWrites.h"
 #include "copy/FileCopyTask.h"
 #include "copy_fixture.h"
 
@@ -241,6 +242,28 @@ TEST_F(FileCopyRestTest, FailedQueryDeletesTheTaskByItsIdAndFails)
     EXPECT_NE(relationId, t["id"].asString());
     EXPECT_EQ(Calls().back(), "DELETE file_copy_task/" + t["id"].asString());
     EXPECT_TRUE(Logged("[Failed to QueryFileCopyTask!]"));
+}
+
+// A copy that ran longer than the quiet time before its status replies were lost goes on asking:
+// the quiet time counts from the last answer, not from the copy's start.
+TEST_F(FileCopyRestTest, StatusRepliesLostAfterACopyRanPastTheQuietTimeAreAskedAgain)
+{
+    AddCopyRelation();
+    PutFile("A", "OST_FS1", kImage, "x");
+    GetFileCopyTiming().pollPeriodMs = 30;
+    GetCopyTaskWatchTiming().settleMs = 3000;
+    // 110 answers "in progress", 30 ms apart: the copy runs at least 3.3 s before the losses.
+    Sim().Control("POST", "/task-behaviour", R"({"done_after_queries": 120})");
+    Fault(R"({"action": "lose_reply", "path_contains": "showFileCopyTask", "skip": 110, "count": 8})");
+    ServerRestInfo a = RestInfoOf("A");
+    StartFileCopyInfo task = ImageTask();
+    std::string relationId;
+    bool mayRun = true;
+    EXPECT_EQ(CopyFileExcuteDup(task, a, relationId, &mayRun), 0);
+    EXPECT_FALSE(mayRun);
+    EXPECT_GE(LoggedCount("[WARN][Status query of file copy task "), 3) << "the losses reached the copy";
+    EXPECT_FALSE(Logged("[Failed to QueryFileCopyTask!]"));
+    EXPECT_TRUE(rest_test::FileExists(FsPath("B", "OST_FS1", kImage)));
 }
 
 TEST_F(FileCopyRestTest, QueryWithEmptyDataFailsWithADebugRecordOnly)

@@ -34,6 +34,11 @@ static int Child(const char *check, const char *dir) {
         if (close(fd) != -1 || errno != EIO) return 14;
         return fcntl(fd, F_GETFD) == -1 && errno == EBADF ? 0 : 15;
     }
+    if (strcmp(check, "lasting") == 0) { /* every call from the Nth on fails, not the Nth alone */
+        for (int i = 0; i < 3; ++i)
+            if (access(dir, F_OK) != -1 || errno != ENOSPC) return 16;
+        return 0;
+    }
     /* The calls on a descriptor or a folder that the kinds fstat, truncate, seek, readdir and stat
      * cover: each fails at its first call (ENOSPC, the errno of these checks) */
     struct stat st;
@@ -104,6 +109,7 @@ int main(int argc, char **argv) {
     int failed = Run(argv[0], argv[1], "count", NULL, NULL);
     failed |= Run(argv[0], argv[1], "short", "write", "short");
     failed |= Run(argv[0], argv[1], "close", "close", "errno");
+    failed |= Run(argv[0], argv[1], "lasting", "access", "lasting");
     static const char *const calls[][2] = {{"fstat", "fstat"}, {"fstatat", "fstat"}, {"statx", "stat"},
         {"ftruncate", "truncate"}, {"lseek", "seek"}, {"getdents64", "readdir"}, {"reopen", "read"},
         {"access", "access"}, {"faccessat", "access"}};

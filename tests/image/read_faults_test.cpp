@@ -1,6 +1,7 @@
 // Product files whose read fails for a moment (EIO on a read, as on a soft NFS mount or a failing
 // disk): the read is a failure, never the file's end, and nothing is removed or rewritten from
-// what came before it. Each case runs again in a child under the test bed's fault injector, which
+// what came before it; an image's folder whose flush fails fails the image's create or delete.
+// Each case runs again in a child under the test bed's fault injector, which
 // fails one chosen call; the child makes the checks, the parent checks that the fault was reached.
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -306,5 +307,52 @@ INSTANTIATE_TEST_SUITE_P(Lists, ListRead, ::testing::Values(0, 1),
                          [](const ::testing::TestParamInfo<int>& info) {
                            return std::string(info.param == 0 ? "useful_ip" : "mount_ip");
                          });
+
+}  // namespace
+
+namespace {
+
+enum class FolderChange { Create, Delete };
+
+struct FolderFlushCase {
+  const char* what;
+  FolderChange change;
+  const char* logged;
+};
+
+class FolderFlush : public ReadFaults, public ::testing::WithParamInterface<FolderFlushCase> {};
+
+// An image's create or delete answers success only once its folder is flushed (a power cut right
+// after keeps what the host was told): when that flush fails, the call fails with an ERR record
+// (a failed create leaves no file to block its retry) and the next call succeeds.
+TEST_P(FolderFlush, FailedFolderFlushIsAFailure) {
+  const FolderFlushCase& c = GetParam();
+  // The image's file is made without a flush, so the call's own flush is the first one.
+  RUN_CASE_UNDER_FAULT((OneFault{"fsync", 1, "EIO", "m-127.0.2.7", "/Velmora"}));
+
+  const std::string file = ImageFile("ff_C1_F1");
+  const ImageDefinition def = Definition("ff_C1_F1", "1");
+  if (c.change == FolderChange::Delete) {
+    std::ofstream(file, std::ios::binary) << std::string(IMAGE_DATA_OFFSET, 'h');
+  }
+  for (bool faulty : {true, false}) {
+    SCOPED_TRACE(faulty ? "the flush failing" : "the next call");
+    if (c.change == FolderChange::Create) {
+      std::unique_ptr<Image> image(lsu->CreateImage(def));
+      EXPECT_EQ(image == nullptr, faulty);
+      EXPECT_EQ(Exists(file), !faulty);
+    } else {
+      EXPECT_EQ(lsu->DeleteImage(def), faulty ? -1 : 0);
+      EXPECT_FALSE(Exists(file));
+    }
+  }
+  EXPECT_NE(LogText().find(c.logged), std::string::npos) << LogText();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, FolderFlush,
+    ::testing::Values(FolderFlushCase{"create", FolderChange::Create, "Failed to flush the directory of new image file"},
+                      FolderFlushCase{"delete", FolderChange::Delete, "Failed to flush the directory of deleted image"}),
+    [](const ::testing::TestParamInfo<FolderFlushCase>& info) { return info.param.what; });
 
 }  // namespace
