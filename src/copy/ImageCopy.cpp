@@ -12,7 +12,6 @@
 #include <string>
 
 #include "base/ShareAccess.h"
-#include "entry/EntryPointGuard.h"
 #include "copy/CopySourceName.h"
 #include "copy/CopyTaskWrites.h"
 #include "copy/FileCopyTask.h"
@@ -408,10 +407,9 @@ void GetImageList(sts_event_v11_t& /*event*/, sts_opname_v11_t opname, stsp_imag
     LOGGER_DBG("for replication %d", static_cast<int>(list.size()));
 }
 
-extern "C" int stspi_get_lsu_replication_prop_v11(const stsp_lsu_v7_t* lsu, sts_uint32_t nsource,
-                                                  sts_lsu_spec_v11_t* sources, sts_uint32_t ntarget,
-                                                  sts_lsu_spec_v11_t* targets)
-try {
+int LsuReplicationPartners(const stsp_lsu_v7_t* lsu, sts_uint32_t nsource, sts_lsu_spec_v11_t* sources,
+                           sts_uint32_t ntarget, sts_lsu_spec_v11_t* targets)
+{
     if (lsu == nullptr) {
         return STS_EINVAL;
     }
@@ -457,6 +455,4 @@ try {
     }
     LOGGER_DBG("stspi_get_lsu_replication_prop_v11 SUCCESS");
     return STS_EOK;
-} catch (...) {
-    return EntryPointFailed("stspi_get_lsu_replication_prop_v11");
 }

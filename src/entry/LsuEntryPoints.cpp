@@ -1,9 +1,10 @@
-// LSU entry points: an LSU's properties by name, LSU lists, and the label.
+// LSU entry points: an LSU's properties by name and its replication partners, LSU lists, and the label.
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "common/Common.h"
+#include "copy/ImageCopy.h"
 #include "entry/EntryPointGuard.h"
 #include "common/Log.h"
 #include "lsu/LSU.h"
@@ -224,4 +225,13 @@ try {
     return STS_EOK;
 } catch (...) {
     return EntryPointFailed("stspi_close_lsu_list_v11");
+}
+
+extern "C" int stspi_get_lsu_replication_prop_v11(const stsp_lsu_v7_t* lsu, sts_uint32_t nsource,
+                                                  sts_lsu_spec_v11_t* sources, sts_uint32_t ntarget,
+                                                  sts_lsu_spec_v11_t* targets)
+try {
+    return LsuReplicationPartners(lsu, nsource, sources, ntarget, targets);
+} catch (...) {
+    return EntryPointFailed("stspi_get_lsu_replication_prop_v11");
 }
