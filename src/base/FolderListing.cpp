@@ -2,7 +2,11 @@
 #include "base/FolderListing.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <string.h>
+
+#include "common/Log.h"
 
 namespace velmora {
 
@@ -38,3 +42,32 @@ bool VisitFolder(const std::string& path, const EntryVisitor& visit)
 }
 
 }  // namespace velmora
+
+bool ListDirectoryNames(int directory, const std::string& what, const std::function<bool(const std::string&)>& wanted,
+                        std::vector<std::string>& names)
+{
+    int listFd = fcntl(directory, F_DUPFD_CLOEXEC, 0);
+    DIR* dir = listFd < 0 ? nullptr : fdopendir(listFd);
+    if (dir == nullptr) {
+        LOGGER_ERR("Cannot list the directory of %s, errno %d", what.c_str(), errno);
+        if (listFd >= 0) {
+            close(listFd);
+        }
+        return false;
+    }
+    rewinddir(dir);  // the copy shares the original's position
+    const bool whole = velmora::VisitEntries(dir, [&](int, const struct dirent& entry) {
+        std::string name = entry.d_name;
+        if (wanted(name)) {
+            names.push_back(name);
+        }
+        return velmora::Listing::Next;
+    });
+    const int error = errno;
+    closedir(dir);
+    if (!whole) {
+        LOGGER_ERR("The listing of the directory of %s ended early, errno %d", what.c_str(), error);
+        return false;
+    }
+    return true;
+}

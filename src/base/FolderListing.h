@@ -14,6 +14,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace velmora {
 
@@ -38,5 +39,11 @@ bool VisitEntries(DIR* dir, const EntryVisitor& visit);
 bool VisitFolder(const std::string& path, const EntryVisitor& visit);
 
 }  // namespace velmora
+
+// The names in the open folder `directory` that `wanted` accepts, listed through a copy of the
+// descriptor from the folder's start. False (ERR record naming `what`) when the listing fails or
+// ends early with an error: `names` then holds only what was read, which is no whole listing.
+bool ListDirectoryNames(int directory, const std::string& what, const std::function<bool(const std::string&)>& wanted,
+                        std::vector<std::string>& names);
 
 #endif  // VELMORA_FOLDER_LISTING_H

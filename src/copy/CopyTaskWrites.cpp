@@ -63,35 +63,6 @@ bool UnchangedFile(const struct stat& a, const struct stat& b)
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size && SameTime(a.st_mtim, b.st_mtim);
 }
 
-bool ListDirectoryNames(int directory, const std::string& what, const CopyTaskNames& wanted,
-                        std::vector<std::string>& names)
-{
-    int listFd = fcntl(directory, F_DUPFD_CLOEXEC, 0);
-    DIR* dir = listFd < 0 ? nullptr : fdopendir(listFd);
-    if (dir == nullptr) {
-        LOGGER_ERR("Cannot list the directory of %s, errno %d", what.c_str(), errno);
-        if (listFd >= 0) {
-            close(listFd);
-        }
-        return false;
-    }
-    rewinddir(dir);  // the copy shares the original's position
-    const bool whole = velmora::VisitEntries(dir, [&](int, const struct dirent& entry) {
-        std::string name = entry.d_name;
-        if (wanted(name)) {
-            names.push_back(name);
-        }
-        return velmora::Listing::Next;
-    });
-    const int error = errno;
-    closedir(dir);
-    if (!whole) {
-        LOGGER_ERR("The listing of the directory of %s ended early, errno %d", what.c_str(), error);
-        return false;
-    }
-    return true;
-}
-
 CopyTaskTraces LookAtCopyTaskTraces(int directory, const std::string& what, const CopyTaskNames& names)
 {
     CopyTaskTraces traces;

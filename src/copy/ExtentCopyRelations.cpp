@@ -1,6 +1,6 @@
 // The shared file-copy relations of extent copies (see ExtentCopyRelations.h).
 #include "copy/ExtentCopyRelations.h"
-#include "copy/RandomHex.h"
+#include "common/RandomHex.h"
 
 #include <dirent.h>
 #include <errno.h>

@@ -12,8 +12,7 @@
 #include <string>
 
 #include "common/Common.h"
-#include "copy/CopySourceName.h"
-#include "copy/ExtentCopyTarget.h"
+#include "image/CopyLeftovers.h"
 #include "image/ImageNames.h"
 #include "common/Log.h"
 #include "common/ProductConstants.h"
