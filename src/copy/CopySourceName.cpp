@@ -9,7 +9,7 @@
 
 #include "base/ShareAccess.h"
 #include "common/Log.h"
-#include "copy/CopyTaskWrites.h"
+#include "appliance/CopyTaskWrites.h"
 #include "common/RandomHex.h"
 #include "image/CopyLeftovers.h"
 #include "image/VelmoraImage.h"

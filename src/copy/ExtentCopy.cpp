@@ -5,7 +5,7 @@
 
 #include "copy/CopySourceName.h"
 #include "copy/ExtentCopyTarget.h"
-#include "copy/FileCopyTask.h"
+#include "appliance/FileCopyTask.h"
 #include "image/Image.h"
 #include "lsu/ImageLsuAccess.h"
 #include "image/ImageNames.h"

@@ -18,7 +18,7 @@
 #include "base/ShareAccess.h"
 #include "image/VelmoraImage.h"
 #include "common/WholeIo.h"
-#include "copy/CopyTaskWrites.h"
+#include "appliance/CopyTaskWrites.h"
 #include "common/RandomHex.h"
 #include "image/CopyLeftovers.h"
 #include "ost/stsp_handles.h"

@@ -20,7 +20,7 @@
 #include "../common/ProcLocks.h"
 #include "replication/LsuReplicatedEvents.h"
 #include "events/AsyncTaskManager.h"
-#include "copy/CopyTaskWrites.h"
+#include "appliance/CopyTaskWrites.h"
 #include "events/EventSpool.h"
 #include "entry/Velmora.h"
 #include "base/TestSeams.h"

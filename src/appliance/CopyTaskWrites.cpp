@@ -1,5 +1,5 @@
 // What a copy task writes into one directory (see CopyTaskWrites.h).
-#include "copy/CopyTaskWrites.h"
+#include "appliance/CopyTaskWrites.h"
 
 #include <dirent.h>
 #include <errno.h>
