@@ -21,9 +21,10 @@ struct ServerEventCalls {
     int (*addEvent)(StorageServer* server, const sts_event_v11_t& event) = nullptr;
 };
 
-// The calls handed down; every member is set before a server can be opened.
+// The calls handed down; every member is set before a server can be opened. A member that was not
+// handed down is never null: it fails (false, or 2060022) with an ERR record.
 const ServerEventCalls& GetServerEventCalls();
-// Called once, while the plug-in is loaded.
+// Called once, while the plug-in is loaded; a null member stands for a call not handed down.
 void SetServerEventCalls(const ServerEventCalls& calls);
 
 #endif  // VELMORA_SERVER_EVENT_CALLS_H

@@ -204,7 +204,8 @@ private:
 
 // What an LSU calls once one of its images is deleted (the replicated events raised for it are
 // forgotten): handed down by the folder that keeps those events (replication/) while the plug-in
-// is loaded. Without one, a deletion calls nothing.
+// is loaded. Without one, a deletion fails with an ERR record once the image is removed (its
+// events would outlive it).
 using ImageDeletedCall = void (*)(VelmoraLSU& lsu, const std::string& imageName);
 void SetImageDeletedCall(ImageDeletedCall call);
 

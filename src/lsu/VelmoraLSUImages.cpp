@@ -333,9 +333,15 @@ int VelmoraLSU::DeleteImage(ImageDefinition definition)
                    path.c_str(), errno);
         return -1;
     }
-    if (ImageDeletedCall call = imageDeletedCall.load()) {
-        call(*this, definition.basename);
+    // Without the call, the events raised for the image would outlive it, and a later copy of the
+    // same name would raise none: the deletion is not whole.
+    ImageDeletedCall call = imageDeletedCall.load();
+    if (call == nullptr) {
+        LOGGER_ERR("No call is set to forget the replicated events raised for deleted image <%s>: the deletion "
+                   "fails", path.c_str());
+        return -1;
     }
+    call(*this, definition.basename);
     return 0;
 }
 
