@@ -63,11 +63,11 @@ bool UnchangedFile(const struct stat& a, const struct stat& b)
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size && SameTime(a.st_mtim, b.st_mtim);
 }
 
-CopyTaskTraces LookAtCopyTaskTraces(int directory, const std::string& what, const CopyTaskNames& names)
+CopyTaskTraces LookAtCopyTaskTraces(int directory, const std::string& what, const CopyTaskNames& names, bool quiet)
 {
     CopyTaskTraces traces;
     std::vector<std::string> found;
-    traces.whole = ListDirectoryNames(directory, what, names, found);
+    traces.whole = ListDirectoryNames(directory, what, names, found, quiet);
     for (const std::string& name : found) {
         struct stat st;
         if (fstatat(directory, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
@@ -89,13 +89,16 @@ void AddLook(CopyTaskTraces now, CopyTaskLooks& looks)
         looks.started = true;
         looks.quietSince = at;
         looks.wholeSince = at;
-    } else {
-        if (now.whole) {
-            looks.wholeSince = at;
-        }
-        if (!SameTraces(looks.last, now)) {
+    }
+    // A look that is not whole tells nothing of what changed: only whole looks are compared,
+    // each with the last whole one, so a listing that fails now and then neither restarts the
+    // quiet time nor hides a change between two looks that listed.
+    if (now.whole) {
+        if (!SameTraces(looks.lastWhole, now)) {
             looks.quietSince = at;
         }
+        looks.wholeSince = at;
+        looks.lastWhole = now;
     }
     looks.last = std::move(now);
 }
@@ -141,9 +144,10 @@ CopyTaskTraces WaitFromLooks(int directory, const std::string& what, const CopyT
 
 }  // namespace
 
-void TakeCopyTaskLook(int directory, const std::string& what, const CopyTaskNames& names, CopyTaskLooks& looks)
+void TakeCopyTaskLook(int directory, const std::string& what, const CopyTaskNames& names, CopyTaskLooks& looks,
+                      bool quiet)
 {
-    AddLook(LookAtCopyTaskTraces(directory, what, names), looks);
+    AddLook(LookAtCopyTaskTraces(directory, what, names, quiet), looks);
 }
 
 CopyTaskTraces WaitUntilCopyTaskWritesSettled(int directory, const std::string& what, const CopyTaskNames& names,

@@ -9,8 +9,9 @@
 // Once none of them changed for CopyTaskWatchTiming::settleMs, the task counts as ended and what
 // it wrote is removed. Like the copy's own status loop the watch has no overall limit: a task
 // that goes on writing keeps it going; only a directory that cannot be listed for a whole quiet
-// time ends it early (ERR record, nothing removed). A listing that ends with an error counts as
-// a change, never as a quiet look.
+// time ends it early (ERR record, nothing removed). A look whose listing failed is neither a
+// change nor a quiet look: each whole look is compared with the last whole one, and the quiet
+// time counts whole looks only.
 //
 // Used by one call on its thread.
 #ifndef VELMORA_COPY_TASK_WRITES_H
@@ -51,12 +52,14 @@ using CopyTaskNames = std::function<bool(const std::string&)>;
 CopyTaskNames NamesOfTaskWritingTo(const std::string& destination);
 
 // One look at what a task may have written: each entry `names` accepts, with its state. Not
-// whole when the listing (ERR record naming `what`) or a look at an entry failed.
+// whole when the listing (ERR record naming `what`, DBG when `quiet`) or a look at an entry
+// failed.
 struct CopyTaskTraces {
     bool whole = false;
     std::map<std::string, struct stat> entries;
 };
-CopyTaskTraces LookAtCopyTaskTraces(int directory, const std::string& what, const CopyTaskNames& names);
+CopyTaskTraces LookAtCopyTaskTraces(int directory, const std::string& what, const CopyTaskNames& names,
+                                    bool quiet = false);
 
 // A look before a task whose names are its call's own (a name no other call uses): nothing
 // stood there, which the watch may trust.
@@ -91,24 +94,30 @@ CopyTaskTraces WaitUntilCopyTaskWritesSettled(int directory, const std::string& 
                                               CopyTaskWait why = CopyTaskWait::EndNotSeen);
 
 // The looks a watch took so far, for a call that looks while it still follows its task (one
-// look at each status query that fails, so these looks are a query's pause apart) and then
-// waits: the wait goes on from them instead of starting its quiet time again, so time already
-// watched counts once. The wait always starts with a look of its own, compared with the last
-// of these: a change starts the quiet time again, and a directory that cannot be listed ends
-// the wait only once looks failed for the quiet time, the last of them the wait's own. Only
-// time watched without a gap counts: when the step from the last of these looks to the wait's
-// own (the call's last steps, as the task's deletion) took more than one look period, the
-// quiet time (and the time the directory could not be listed) runs from the wait's own look,
-// as a task may have written and stopped unseen in between.
+// look at each status query that fails) and then waits: the wait goes on from them instead of
+// starting its quiet time again, so time already watched counts once. The wait always starts
+// with a look of its own. Each whole look is compared with the last whole one (a change starts
+// the quiet time again); a look that is not whole moves neither the quiet time nor the time
+// since the last whole look. The wait ends when whole looks saw nothing change for the quiet
+// time, its own last look whole, or when looks failed for the quiet time, the last of them the
+// wait's own. The gap rule is about one step only: when the step from the last of these looks
+// to the wait's own (the call's last steps, as the task's deletion) took more than one look
+// period, the quiet time (and the time the directory could not be listed) runs from the wait's
+// own look, as a task may have written and stopped unseen in between. The looks taken during
+// the status queries are not held to it: they are a new login's pause apart (10 s and more by
+// default, above the 5 s look period), and the time between two of them counts as watched.
 struct CopyTaskLooks {
     bool started = false;  // no look taken yet
     CopyTaskTraces last;
+    CopyTaskTraces lastWhole;  // the last whole look; not whole while none was
     std::chrono::steady_clock::time_point lastAt;      // when the last look was taken
-    std::chrono::steady_clock::time_point quietSince;  // since the last change seen
+    std::chrono::steady_clock::time_point quietSince;  // since the last change seen between whole looks
     std::chrono::steady_clock::time_point wholeSince;  // since the last whole look
 };
-// One look at `names` in `directory`, added to `looks`.
-void TakeCopyTaskLook(int directory, const std::string& what, const CopyTaskNames& names, CopyTaskLooks& looks);
+// One look at `names` in `directory`, added to `looks`. `quiet`: a listing that fails is a DBG
+// record (a look while the call still follows its task, which may yet succeed).
+void TakeCopyTaskLook(int directory, const std::string& what, const CopyTaskNames& names, CopyTaskLooks& looks,
+                      bool quiet = false);
 // RemoveCopyTaskWritesOnceSettled going on from `looks` (taken in `directory` at `names`).
 bool RemoveCopyTaskWritesOnceSettled(int directory, const std::string& what, const CopyTaskNames& names,
                                      const CopyTaskTraces& before, CopyTaskLooks& looks);

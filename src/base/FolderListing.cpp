@@ -3,8 +3,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <unistd.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "common/Log.h"
 
@@ -28,6 +28,21 @@ bool VisitEntries(DIR* dir, const EntryVisitor& visit)
     }
 }
 
+DIR* OpenFolderStream(int folderFd)
+{
+    const int fd = openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        return nullptr;
+    }
+    DIR* dir = fdopendir(fd);
+    if (dir == nullptr) {
+        const int error = errno;
+        close(fd);
+        errno = error;
+    }
+    return dir;
+}
+
 bool VisitFolder(const std::string& path, const EntryVisitor& visit)
 {
     DIR* dir = opendir(path.c_str());
@@ -44,18 +59,14 @@ bool VisitFolder(const std::string& path, const EntryVisitor& visit)
 }  // namespace velmora
 
 bool ListDirectoryNames(int directory, const std::string& what, const std::function<bool(const std::string&)>& wanted,
-                        std::vector<std::string>& names)
+                        std::vector<std::string>& names, bool quiet)
 {
-    int listFd = fcntl(directory, F_DUPFD_CLOEXEC, 0);
-    DIR* dir = listFd < 0 ? nullptr : fdopendir(listFd);
+    const int failure = quiet ? LOG_LEVEL_DBG : LOG_LEVEL_ERR;
+    DIR* dir = velmora::OpenFolderStream(directory);
     if (dir == nullptr) {
-        LOGGER_ERR("Cannot list the directory of %s, errno %d", what.c_str(), errno);
-        if (listFd >= 0) {
-            close(listFd);
-        }
+        VELMORA_LOG_AT(failure, "Cannot list the directory of %s, errno %d", what.c_str(), errno);
         return false;
     }
-    rewinddir(dir);  // the copy shares the original's position
     const bool whole = velmora::VisitEntries(dir, [&](int, const struct dirent& entry) {
         std::string name = entry.d_name;
         if (wanted(name)) {
@@ -66,7 +77,7 @@ bool ListDirectoryNames(int directory, const std::string& what, const std::funct
     const int error = errno;
     closedir(dir);
     if (!whole) {
-        LOGGER_ERR("The listing of the directory of %s ended early, errno %d", what.c_str(), error);
+        VELMORA_LOG_AT(failure, "The listing of the directory of %s ended early, errno %d", what.c_str(), error);
         return false;
     }
     return true;

@@ -34,16 +34,23 @@ using EntryVisitor = std::function<Listing(int folderFd, const struct dirent& en
 // stays open.
 bool VisitEntries(DIR* dir, const EntryVisitor& visit);
 
+// A stream of its own on the folder open at `folderFd`, at the folder's start: the folder opened
+// afresh through the descriptor (never a copy of it, whose shared position would need a seek
+// that reports no failure). nullptr, errno set, when it cannot be opened. Close it with closedir;
+// `folderFd` stays open and where it was.
+DIR* OpenFolderStream(int folderFd);
+
 // Opens the folder at `path` (opendir), visits its entries as VisitEntries does, and closes it.
 // False, errno set, when the folder cannot be opened (ENOENT: there is none) or read to its end.
 bool VisitFolder(const std::string& path, const EntryVisitor& visit);
 
 }  // namespace velmora
 
-// The names in the open folder `directory` that `wanted` accepts, listed through a copy of the
-// descriptor from the folder's start. False (ERR record naming `what`) when the listing fails or
-// ends early with an error: `names` then holds only what was read, which is no whole listing.
+// The names in the open folder `directory` that `wanted` accepts, listed from the folder's start
+// through a stream of its own (OpenFolderStream). False (ERR record naming `what`, DBG when
+// `quiet`) when the listing fails or ends early with an error: `names` then holds only what was
+// read, which is no whole listing.
 bool ListDirectoryNames(int directory, const std::string& what, const std::function<bool(const std::string&)>& wanted,
-                        std::vector<std::string>& names);
+                        std::vector<std::string>& names, bool quiet = false);
 
 #endif  // VELMORA_FOLDER_LISTING_H

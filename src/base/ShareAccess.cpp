@@ -199,6 +199,26 @@ bool RegularOrMissingAt(int dirFd, const std::string& name)
     return true;
 }
 
+int RemoveAtIfStill(int dirFd, const std::string& name, int fd)
+{
+    struct stat open;
+    struct stat named;
+    if (fstat(fd, &open) != 0 || fstatat(dirFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
+        return -1;
+    }
+    if (named.st_dev != open.st_dev || named.st_ino != open.st_ino) {
+        errno = ESTALE;
+        return -1;
+    }
+    if (unlinkat(dirFd, name.c_str(), 0) != 0) {
+        const int error = errno;
+        LOGGER_DBG("Could not remove <%s>, errno %d", name.c_str(), error);
+        errno = error;
+        return -1;
+    }
+    return 0;
+}
+
 int RemoveAt(int dirFd, const std::string& relative)
 {
     std::vector<std::string> parts;

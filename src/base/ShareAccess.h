@@ -56,6 +56,11 @@ bool RegularOrMissingAt(int dirFd, const std::string& name);
 // there; a folder, link or special file is refused with an ERR record).
 int RemoveAt(int dirFd, const std::string& relative);
 
+// Removes the entry `name` (one component) under `dirFd` only while it still names the file open
+// at `fd` (same device and inode): a file another writer put at that name since is never removed.
+// 0, or -1 (errno ESTALE when the name now holds another file, else the errno of the failed call).
+int RemoveAtIfStill(int dirFd, const std::string& name, int fd);
+
 // Renames `from` to `to` (both under `dirFd`): 0 or -1. The entry moved is never followed, so
 // this also sets aside a link or special file.
 int RenameAt(int dirFd, const std::string& from, const std::string& to);

@@ -75,7 +75,14 @@ mp_int32 CConfigXmlParser::Load()
     if (!m_document) {
         return -1;
     }
-    if (m_document->LoadFile(m_path.c_str()) != tinyxml2::XML_SUCCESS) {
+    // Read through the checked read loop: a failed read fails the load, it never parses the
+    // bytes before it as the whole file.
+    std::string text;
+    if (File::ReadText(m_path, text) != 0) {
+        m_document.reset();
+        return -1;
+    }
+    if (m_document->Parse(text.data(), text.size()) != tinyxml2::XML_SUCCESS) {
         return -1;
     }
     mp_int64 time = 0;

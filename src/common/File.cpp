@@ -63,9 +63,8 @@ int32_t File::CreateFile(const mp_string& path, mp_string mode)
     return CloseFileHandle(file) == 0 ? 0 : -1;
 }
 
-int32_t File::ReadFile(mp_string path, std::vector<std::string>& lines)
+int File::OpenForRead(const mp_string& path, const mp_string& name)
 {
-    const std::string name = RecordName(path);
     if (FileExist(path) != 1) {
         LOGGER_WARN("Can't find file %s.", name.c_str());
         return -1;
@@ -92,7 +91,21 @@ int32_t File::ReadFile(mp_string path, std::vector<std::string>& lines)
     if (info.st_size == 0) {
         LOGGER_INFO("File %s to be read is empty.", name.c_str());
     }
-    return ReadLinesAndClose(fd, name, lines);
+    return fd;
+}
+
+int32_t File::ReadFile(mp_string path, std::vector<std::string>& lines)
+{
+    const std::string name = RecordName(path);
+    int fd = OpenForRead(path, name);
+    return fd < 0 ? -1 : ReadLinesAndClose(fd, name, lines);
+}
+
+int32_t File::ReadText(const mp_string& path, std::string& text)
+{
+    const std::string name = RecordName(path);
+    int fd = OpenForRead(path, name);
+    return fd < 0 ? -1 : ReadAllAndClose(fd, name, text);
 }
 
 int32_t File::ReadOpenFile(int fd, const mp_string& path, std::vector<std::string>& lines)
@@ -109,33 +122,43 @@ int32_t File::ReadOpenFile(int fd, const mp_string& path, std::vector<std::strin
     return ReadLinesAndClose(fd, path, lines);
 }
 
-int32_t File::ReadLinesAndClose(int fd, const mp_string& name, std::vector<std::string>& lines)
+int32_t File::ReadAllAndClose(int fd, const mp_string& name, std::string& text)
 {
     // Read to the end the reads report (the file may have grown since it was examined), never
     // past the limit. A failed read is a failure: what came before it is not the file.
-    std::string text;
+    std::string bytes;
     constexpr size_t CHUNK = 64 * 1024;
     for (;;) {
-        const size_t had = text.size();
+        const size_t had = bytes.size();
         if (had > static_cast<size_t>(MAX_READ_SIZE)) {
             LOGGER_ERR("File %s is too large to read.", name.c_str());
             (void)close(fd);
             return -1;
         }
-        text.resize(had + CHUNK);
-        const ssize_t got = ost_common::PreadWhole(fd, &text[had], CHUNK, static_cast<off_t>(had));
+        bytes.resize(had + CHUNK);
+        const ssize_t got = ost_common::PreadWhole(fd, &bytes[had], CHUNK, static_cast<off_t>(had));
         if (got < 0) {
             int err = errno;
             LOGGER_ERR("Read file %s failed, errno[%d]:%s.", name.c_str(), err, ErrorText(err).c_str());
             (void)close(fd);
             return -1;
         }
-        text.resize(had + static_cast<size_t>(got));
+        bytes.resize(had + static_cast<size_t>(got));
         if (static_cast<size_t>(got) < CHUNK) {
             break;
         }
     }
     (void)close(fd);
+    text.swap(bytes);
+    return 0;
+}
+
+int32_t File::ReadLinesAndClose(int fd, const mp_string& name, std::vector<std::string>& lines)
+{
+    std::string text;
+    if (ReadAllAndClose(fd, name, text) != 0) {
+        return -1;
+    }
     if (text.empty()) {
         lines.clear();
         return 0;

@@ -24,6 +24,10 @@ public:
     // A read that fails is a failure (-1, ERR record, `lines` untouched), never the file's end:
     // nothing read before it may be acted on.
     static int32_t ReadFile(mp_string path, std::vector<std::string>& lines);
+    // The whole content of a file, bytes as they are (NUL bytes and all), read with the same
+    // checks and records as ReadFile: 0, or -1 with `text` untouched. A failed read is a
+    // failure, never the file's end.
+    static int32_t ReadText(const mp_string& path, std::string& text);
     // Reads the lines of the file open at `fd` as ReadFile does and closes `fd` in every case.
     // -1 with an ERR record naming `path` when it is no regular file, is larger than
     // MAX_READ_SIZE or cannot be read. For files reached without following a link.
@@ -45,6 +49,10 @@ public:
 private:
     // Reads the lines of the open `fd` to its end and closes it; `name` is for the records.
     static int32_t ReadLinesAndClose(int fd, const mp_string& name, std::vector<std::string>& lines);
+    // Reads the bytes of the open `fd` to its end and closes it; `name` is for the records.
+    static int32_t ReadAllAndClose(int fd, const mp_string& name, std::string& text);
+    // Opens `path` and checks it is no larger than MAX_READ_SIZE: the descriptor, or -1.
+    static int OpenForRead(const mp_string& path, const mp_string& name);
 
 public:
     // Largest file ReadFile reads: the lists it serves are small.

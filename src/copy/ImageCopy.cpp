@@ -45,23 +45,22 @@ public:
     {
     }
     // One look at the destination (the first one that can finds and opens its directory). The
-    // copy may yet succeed: a look-up that fails here is a DBG record only.
+    // copy may yet succeed: a look-up or a listing that fails here is a DBG record only.
     void Look()
     {
         if (Open(/*atTheWait=*/false)) {
-            TakeCopyTaskLook(m_directory.get(), m_what, NamesOfTaskWritingTo(m_name), m_looks);
+            TakeCopyTaskLook(m_directory.get(), m_what, NamesOfTaskWritingTo(m_name), m_looks, /*quiet=*/true);
         }
     }
     // Waits, from the looks taken already, until what the task writes settled, and removes it
-    // but for what `before` found unchanged.
+    // but for what `before` found unchanged. Whatever keeps the task's writes on the target
+    // (no look-up, no directory, no listing for the quiet time, a look before that vouches for
+    // nothing, an entry that cannot be removed) tells the administrator where, and what to do.
     void RemoveWrites(const CopyTaskTraces& before)
     {
-        if (Open(/*atTheWait=*/true)) {
-            (void)RemoveCopyTaskWritesOnceSettled(m_directory.get(), m_what, NamesOfTaskWritingTo(m_name), before,
-                                                  m_looks);
-            return;
-        }
-        if (!m_reached) {
+        if (!(Open(/*atTheWait=*/true) && RemoveCopyTaskWritesOnceSettled(m_directory.get(), m_what,
+                                                                           NamesOfTaskWritingTo(m_name), before,
+                                                                           m_looks))) {
             TellWhatMayLand();
         }
     }
@@ -82,9 +81,8 @@ private:
         }
         m_failedAt = now;
         std::string mount;
-        m_reached = GetLsuLiveMountPath(m_toLsu, m_remotePath, mount,
-                                        atTheWait ? LiveMountLookUp::Logged : LiveMountLookUp::Quiet) == STS_EOK;
-        if (!m_reached) {
+        if (GetLsuLiveMountPath(m_toLsu, m_remotePath, mount,
+                                atTheWait ? LiveMountLookUp::Logged : LiveMountLookUp::Quiet) != STS_EOK) {
             return false;
         }
         m_what = mount + m_remotePath;
@@ -101,7 +99,8 @@ private:
     }
     // The appliance lists no tasks: one whose start reply was lost, or whose status queries
     // failed for the quiet time, can be followed no further, and what it writes lands after
-    // the host was told the copy failed. The administrator is told where, and what to do.
+    // the host was told the copy failed unless the watch removed it. The administrator is
+    // told where, and what to do.
     void TellWhatMayLand() const
     {
         ServerRestInfo target;
@@ -120,7 +119,6 @@ private:
 
     const stsp_lsu_t* m_toLsu;
     std::string m_remotePath;
-    bool m_reached = false;  // the last look-up found the target's live mount
     std::optional<std::chrono::steady_clock::time_point> m_failedAt;  // the last look-up that failed
     std::string m_what;
     std::string m_name;

@@ -372,8 +372,10 @@ try {
         return e.error_code();
     }
     if (result != 0) {
-        // The image file is still there: the host must not forget it.
-        LOGGER_ERR("stspi_delete_image_v11 STS_EINTERNAL: image file -> %s was not removed", name.c_str());
+        // The image file is still there, or its removal was not flushed and may not survive a
+        // power cut: the host must not forget it.
+        LOGGER_ERR("stspi_delete_image_v11 STS_EINTERNAL: image file -> %s was not removed, or its removal was "
+                   "not flushed", name.c_str());
         return STS_EINTERNAL;
     }
     LOGGER_DBG("stspi_delete_image_v11 STS_EOK: image file -> %s", name.c_str());

@@ -15,12 +15,12 @@ std::string HostLsuName(const stsp_lsu_t* lsu)
     return std::string(lsu->lsu_name, strnlen(lsu->lsu_name, sizeof(lsu->lsu_name)));
 }
 
-int MountLsuForImages(VelmoraLSU& lsu)
+int MountLsuForImages(VelmoraLSU& lsu, bool quiet)
 {
-    return lsu.MountLSU();
+    return lsu.MountLSU(quiet);
 }
 
-LsuStep ResolveImageLsu(const stsp_lsu_t* lsu, LSU** found, VelmoraLSU** velmora)
+LsuStep ResolveImageLsu(const stsp_lsu_t* lsu, LSU** found, VelmoraLSU** velmora, bool quiet)
 {
     *found = nullptr;
     *velmora = nullptr;
@@ -41,7 +41,7 @@ LsuStep ResolveImageLsu(const stsp_lsu_t* lsu, LSU** found, VelmoraLSU** velmora
         return LsuStep::NotVelmora;
     }
     *velmora = ours;
-    if (MountLsuForImages(*ours) != 0) {
+    if (MountLsuForImages(*ours, quiet) != 0) {
         return LsuStep::MountFailed;
     }
     RunTestSeam(GetTestSeams().afterMountCheck);
@@ -71,7 +71,7 @@ int LookUpMountedLsu(const LsuLookup& call, const stsp_lsu_t* lsu, VelmoraLSU** 
 {
     const std::string lsuName = HostLsuName(lsu);
     LSU* any = nullptr;
-    *step = ResolveImageLsu(lsu, &any, found);
+    *step = ResolveImageLsu(lsu, &any, found, call.quiet);
     switch (*step) {
     case LsuStep::NoServer:
         LOG_LOOK_UP_FAILURE(call.quiet, "%s STS_EINTERNAL: Storage server handle is null for %s", call.entry, call.subject.c_str());

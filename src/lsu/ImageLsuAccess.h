@@ -20,8 +20,8 @@ enum class LsuStep { Ok, NoServer, Unreachable, NotFound, NotVelmora, MountFaile
 std::string HostLsuName(const stsp_lsu_t* lsu);
 
 // Finds the LSU and mounts its file system. `found` is set from NotVelmora on; `velmora` only
-// for MountFailed and Ok.
-LsuStep ResolveImageLsu(const stsp_lsu_t* lsu, LSU** found, VelmoraLSU** velmora);
+// for MountFailed and Ok. `quiet`: the mount's failed steps are DBG records (MountLSU).
+LsuStep ResolveImageLsu(const stsp_lsu_t* lsu, LSU** found, VelmoraLSU** velmora, bool quiet = false);
 
 // What an entry point answers when a step of reaching its LSU fails. The step's ERR record
 // begins with the entry point's name and the name of the status it returns.
@@ -31,7 +31,9 @@ struct LsuLookup {
     int notFound;         // the server has no such LSU
     int mountFailed;      // the LSU's file system could not be mounted
     const char* notFoundText = "Failed to get LSU";
-    bool quiet = false;  // a failed step is a DBG record only (the caller reports it, when it counts)
+    // A failed step, the mount's included, is a DBG record only (the caller reports it, when it
+    // counts).
+    bool quiet = false;
 };
 
 // A failed step of a look-up: an ERR record, or a DBG record when the look-up is quiet.
@@ -43,7 +45,8 @@ struct LsuLookup {
 // the LSU exists is not known) or the LSU is of another class. `step` tells which.
 int LookUpMountedLsu(const LsuLookup& call, const stsp_lsu_t* lsu, VelmoraLSU** found, LsuStep* step);
 
-// Mounts the LSU's file system for image work: 0 when it is mounted, -1 otherwise.
-int MountLsuForImages(VelmoraLSU& lsu);
+// Mounts the LSU's file system for image work: 0 when it is mounted, -1 otherwise. `quiet` as
+// MountLSU's.
+int MountLsuForImages(VelmoraLSU& lsu, bool quiet = false);
 
 #endif  // VELMORA_IMAGE_LSU_ACCESS_H

@@ -61,7 +61,7 @@ int GetLsuLiveMountPath(const stsp_lsu_t* lsu, const std::string& destination, s
         return status;
     }
     bool snapshot = false;
-    if (!found->MountsShowPairSnapshot(snapshot)) {
+    if (!found->MountsShowPairSnapshot(snapshot, quiet)) {
         LOG_LOOK_UP_FAILURE(quiet, "Whether the target LSU <%s> shows the live file system is not known: what the copy task to %s "
                    "writes stays and is not watched", HostLsuName(lsu).c_str(), destination.c_str());
         return STS_EINTERNAL;

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "common/Common.h"
+#include "common/DirectorySync.h"
 #include "common/File.h"
 #include "base/FileReplace.h"
 #include "image/ImageNames.h"
@@ -151,8 +152,17 @@ int LockAndReadLegacyPendingDeletes(const std::string& path, std::vector<std::st
 bool StorePendingDeletes(const std::string& path, const std::vector<std::string>& lines)
 {
     if (lines.empty()) {
-        if (share::RemovePath(path) != 0 && errno != ENOENT) {
+        if (share::RemovePath(path) != 0) {
+            if (errno == ENOENT) {
+                return true;
+            }
             LOGGER_ERR("Failed to remove delete file %s, error <%d>", path.c_str(), errno);
+            return false;
+        }
+        // Unflushed, the removal may not survive a power cut: the list would come back and its
+        // deletions be made again, by name, at the next mount.
+        if (!ost_common::SyncParentDirectory(path)) {
+            LOGGER_ERR("Failed to flush the folder of removed delete file %s, error <%d>", path.c_str(), errno);
             return false;
         }
         return true;

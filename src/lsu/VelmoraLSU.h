@@ -114,8 +114,8 @@ public:
     // Tells through `snapshot` whether the LSU's mounts show its replication pair's snapshot, a
     // frozen view, rather than the live file system that the appliance's copy tasks write to.
     // False (ERR record, `snapshot` false) when that is not known: ost.conf (FILE_COPY) could not
-    // be read.
-    bool MountsShowPairSnapshot(bool& snapshot);
+    // be read. `quiet`: that failure is a DBG record (a look-up taken again later).
+    bool MountsShowPairSnapshot(bool& snapshot, bool quiet = false);
     // The address the LSU's requests go to (UpdateCapacityInfo moves it to the address whose
     // login succeeded); read under the LSU's lock.
     mp_string GetServerIP() const;
@@ -142,19 +142,21 @@ public:
     // whichever LSU object they come through (a lock per server and file system, held across
     // the mount commands; m_lock never is); the mount map is replaced whole, so a reader sees
     // the old map or the new one.
-    int MountLSU();
+    // `quiet`: a failed step of this LSU's own is a DBG record instead of an ERR record (a
+    // look-up whose caller takes it again later and reports a failure only when it counts).
+    int MountLSU(bool quiet = false);
     // Rebuilds the mount map from the mount listing in one mode (true Rivelink, false NFS):
     // 0 when at least one mount of the LSU is there, -1 otherwise (also after a dead mount).
-    int CheckMountPointAvailability(bool rivelink);
+    int CheckMountPointAvailability(bool rivelink, bool quiet = false);
     bool RivelinkMountPointCheck(const mp_string& source, const mp_string& target);
-    bool NFSMountPointCheck(const mp_string& source, const mp_string& target);
-    int MountByRivelink();
-    int MountByNFS();
+    bool NFSMountPointCheck(const mp_string& source, const mp_string& target, bool quiet = false);
+    int MountByRivelink(bool quiet = false);
+    int MountByNFS(bool quiet = false);
     // Lazy, forced unmount of a mount point under the LSU's home: 0 when it is no longer
     // mounted, -1 otherwise (3 tries). Any other path is refused.
     int UmountLSU(const mp_string& mountPoint) const;
     // Re-reads the logic IPs of this LSU: 0 when there is at least one, else -1.
-    int QueryLogicIPsForLSU();
+    int QueryLogicIPsForLSU(bool quiet = false);
     // Appends the logic IPs of one line of the logic IP file (when it names this LSU).
     void FillLogicIPs(const mp_string& record);
     std::vector<mp_string> GetLogicIPs();

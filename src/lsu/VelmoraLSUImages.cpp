@@ -16,6 +16,7 @@
 #include "image/ImageNames.h"
 #include "common/Log.h"
 #include "common/ProductConstants.h"
+#include "base/FolderListing.h"
 #include "base/ShareAccess.h"
 #include "base/TestSeams.h"
 #include "common/VelmoraException.h"
@@ -171,10 +172,11 @@ Image* VelmoraLSU::CreateImage(const ImageDefinition& definition, bool* exists)
     ssize_t written = ost_common::SysWrite(fd, &definition.rawDef, sizeof(definition.rawDef));
     if (written != static_cast<ssize_t>(sizeof(definition.rawDef))) {
         int error = errno;
-        delete image;
         // The exclusive create made this file: a file without a whole header would block
-        // every retry of the same image and later be listed with a broken definition.
-        (void)unlinkat(where.directory.get(), where.fileName.c_str(), 0);
+        // every retry of the same image and later be listed with a broken definition. Only
+        // while the name is still this file: another writer may have put its own there since.
+        (void)share::RemoveAtIfStill(where.directory.get(), where.fileName, fd);
+        delete image;
         std::string message = "Error in write: errno " + std::to_string(error) + ", num_written " +
                               std::to_string(static_cast<unsigned long long>(static_cast<sts_uint64_t>(written)));
         throw VelmoraException(message.c_str(), written < 0 && IsOutOfSpace(error) ? STS_CODE_NO_SPACE : STS_EINTERNAL);
@@ -182,11 +184,16 @@ Image* VelmoraLSU::CreateImage(const ImageDefinition& definition, bool* exists)
     // The host is told the image exists once the create returns: its new name is flushed in
     // its folder first (the close flushes only the file).
     if (fsync(where.directory.get()) != 0) {
+        int error = errno;
         LOGGER_ERR("Failed to flush the directory of new image file <%s>, error <%d>: image not created",
-                   path.c_str(), errno);
+                   path.c_str(), error);
+        // Nothing names this file but the failed create: a retry of the same image must not find
+        // it. Only while the name is still this file, as above.
+        (void)share::RemoveAtIfStill(where.directory.get(), where.fileName, fd);
         delete image;
-        // Nothing names this file but the failed create: a retry of the same image must not find it.
-        (void)unlinkat(where.directory.get(), where.fileName.c_str(), 0);
+        if (IsOutOfSpace(error)) {
+            throw VelmoraException("No space left for a new image file", STS_CODE_NO_SPACE);
+        }
         return nullptr;
     }
     image->SetPlace(where.directory.release(), where.fileName);
@@ -427,19 +434,14 @@ struct dirent* ReadDirectoryEntry(DIR* dir, int alreadyRead)
 
 int32_t VelmoraLSU::GetImageName(int directoryFd, std::vector<std::string>& names)
 {
-    // Entries are read from a copy of the descriptor (closedir closes it); several threads
-    // list at once, so the working directory is never changed.
-    int listFd = fcntl(directoryFd, F_DUPFD_CLOEXEC, 0);
-    DIR* dir = listFd < 0 ? nullptr : fdopendir(listFd);
+    // Entries are read from a descriptor of their own (closedir closes it), from the folder's
+    // start; several threads list at once, so the working directory is never changed.
+    DIR* dir = velmora::OpenFolderStream(directoryFd);
     if (dir == nullptr) {
         LOGGER_ERR("Open file faild, Error code is %d", errno);
-        if (listFd >= 0) {
-            close(listFd);
-        }
         return -1;
     }
-    // The copy shares the position of the original: the listing starts at the beginning.
-    rewinddir(dir);
+    const int listFd = dirfd(dir);
     // readdir tells the end of the folder from a failure only by errno: it is cleared before
     // each call, and a failure (EIO on a soft NFS mount) fails the listing instead of ending it
     // short. So does an entry that cannot be examined but for one removed meanwhile.

@@ -92,34 +92,35 @@ std::mutex& MountLockOf(const mp_string& host, const mp_string& fileSystem)
 
 }  // namespace
 
-int VelmoraLSU::MountLSU()
+int VelmoraLSU::MountLSU(bool quiet)
 {
+    const int failure = quiet ? LOG_LEVEL_DBG : LOG_LEVEL_ERR;
     const mp_string fileSystem = GetFileSystemName();
     std::lock_guard<std::mutex> serial(MountLockOf(m_serverInfo.host, fileSystem));
     if (!ost_common::IsDiskVolume(fileSystem, m_serverInfo.diskType, m_serverInfo.host)) {
-        LOGGER_ERR("FileSystemName (%s) is not DiskVolume", fileSystem.c_str());
+        VELMORA_LOG_AT(failure, "FileSystemName (%s) is not DiskVolume", fileSystem.c_str());
         return -1;
     }
     // After every successful mount, Rivelink or NFS, the deletions recorded while the file system
     // could not be reached are carried out: the host was told they are recorded.
     if (IsUseRivelink()) {
-        if (CheckMountPointAvailability(true) == 0) {
+        if (CheckMountPointAvailability(true, quiet) == 0) {
             LOGGER_DBG("Already Mounted FileSystem (%s) By Rivelink", fileSystem.c_str());
             DeleteInvalidImage(m_serverInfo.host, fileSystem);
             return 0;
         }
-        if (MountByRivelink() == 0) {
+        if (MountByRivelink(quiet) == 0) {
             LOGGER_DBG("Mount FileSystem (%s) By Rivelink Success", fileSystem.c_str());
             DeleteInvalidImage(m_serverInfo.host, fileSystem);
             return 0;
         }
     }
-    if (CheckMountPointAvailability(false) == 0) {
+    if (CheckMountPointAvailability(false, quiet) == 0) {
         LOGGER_DBG("Already Mounted FileSystem (%s) By NFS", fileSystem.c_str());
         DeleteInvalidImage(m_serverInfo.host, fileSystem);
         return 0;
     }
-    if (MountByNFS() != 0) {
+    if (MountByNFS(quiet) != 0) {
         LOGGER_INFO("Mount FileSystem (%s) Failed", fileSystem.c_str());
         return -1;
     }
@@ -128,7 +129,7 @@ int VelmoraLSU::MountLSU()
     return 0;
 }
 
-int VelmoraLSU::CheckMountPointAvailability(bool rivelink)
+int VelmoraLSU::CheckMountPointAvailability(bool rivelink, bool quiet)
 {
     const mp_string home = GetFileSystemMountedTargetHome();
     std::map<mp_string, mp_string> found;
@@ -147,7 +148,7 @@ int VelmoraLSU::CheckMountPointAvailability(bool rivelink)
         const mp_string& source = entry.source;
         const mp_string& target = entry.mountPoint;
         LOGGER_DBG("CheckMountPoint (%s) on (%s)", source.c_str(), target.c_str());
-        bool expected = rivelink ? RivelinkMountPointCheck(source, target) : NFSMountPointCheck(source, target);
+        bool expected = rivelink ? RivelinkMountPointCheck(source, target) : NFSMountPointCheck(source, target, quiet);
         if (!expected) {
             LOGGER_WARN("RivelinkMountPointCheck false  %s", target.c_str());
             (void)UmountLSU(target);
@@ -177,15 +178,15 @@ bool VelmoraLSU::RivelinkMountPointCheck(const mp_string& source, const mp_strin
     return source == expectedSource && ost_common::NormaliseMountPoint(target) == expectedTarget;
 }
 
-bool VelmoraLSU::NFSMountPointCheck(const mp_string& source, const mp_string& target)
+bool VelmoraLSU::NFSMountPointCheck(const mp_string& source, const mp_string& target, bool quiet)
 {
-    if (QueryLogicIPsForLSU() != 0) {
+    if (QueryLogicIPsForLSU(quiet) != 0) {
         // Without a list of logic IPs every mount under the home counts as the LSU's own.
-        LOGGER_ERR("Read Logic IP from config file faild");
+        VELMORA_LOG_AT(quiet ? LOG_LEVEL_DBG : LOG_LEVEL_ERR, "Read Logic IP from config file faild");
         return true;
     }
     bool snapshot = false;
-    if (!MountsShowPairSnapshot(snapshot)) {
+    if (!MountsShowPairSnapshot(snapshot, quiet)) {
         // Which source is the LSU's own is not known: the mount is kept, as above.
         return true;
     }
@@ -205,16 +206,17 @@ bool VelmoraLSU::NFSMountPointCheck(const mp_string& source, const mp_string& ta
     return false;
 }
 
-int VelmoraLSU::MountByNFS()
+int VelmoraLSU::MountByNFS(bool quiet)
 {
+    const int failure = quiet ? LOG_LEVEL_DBG : LOG_LEVEL_ERR;
     LOGGER_INFO("Try mount fileSystem by NFS");
-    if (QueryLogicIPsForLSU() != 0) {
-        LOGGER_ERR("Read Logic IP from config file faild");
+    if (QueryLogicIPsForLSU(quiet) != 0) {
+        VELMORA_LOG_AT(failure, "Read Logic IP from config file faild");
         return -1;
     }
     bool snapshot = false;
-    if (!MountsShowPairSnapshot(snapshot)) {
-        LOGGER_ERR("Mount FileSystem By NFS falied: the mount source is not known");
+    if (!MountsShowPairSnapshot(snapshot, quiet)) {
+        VELMORA_LOG_AT(failure, "Mount FileSystem By NFS falied: the mount source is not known");
         return -1;
     }
     const std::vector<mp_string> ips = GetLogicIPs();
@@ -245,20 +247,21 @@ int VelmoraLSU::MountByNFS()
         count = m_mountPoints.size();
     }
     if (count == 0 || count > ips.size()) {
-        LOGGER_ERR("Mount FileSystem By NFS falied");
+        VELMORA_LOG_AT(failure, "Mount FileSystem By NFS falied");
         return -1;
     }
     return 0;
 }
 
-int VelmoraLSU::MountByRivelink()
+int VelmoraLSU::MountByRivelink(bool quiet)
 {
     LOGGER_INFO("Try mount fileSystem by rivelink");
     const mp_string source = ConstructMountSourcePathUsingRivelink();
     const mp_string directory = GetImagePath() + RIVELINK_DIR;
     ost_common::CreatePath(directory);
     if (ost_common::MountWithRivelink(GetServerIP(), source, directory) != 0) {
-        LOGGER_ERR("Mount fileSystem (%s) by rivelink failed", GetFileSystemName().c_str());
+        VELMORA_LOG_AT(quiet ? LOG_LEVEL_DBG : LOG_LEVEL_ERR, "Mount fileSystem (%s) by rivelink failed",
+                       GetFileSystemName().c_str());
         return -1;
     }
     {
@@ -293,7 +296,7 @@ int VelmoraLSU::UmountLSU(const mp_string& mountPoint) const
     return -1;
 }
 
-int VelmoraLSU::QueryLogicIPsForLSU()
+int VelmoraLSU::QueryLogicIPsForLSU(bool quiet)
 {
     {
         std::lock_guard<std::mutex> hold(m_lock);
@@ -301,7 +304,7 @@ int VelmoraLSU::QueryLogicIPsForLSU()
     }
     std::vector<std::string> lines;
     if (File::ReadFile(MOUNT_IP_FILE, lines) != 0) {
-        LOGGER_ERR("Failed to read config file %s", MOUNT_IP_FILE.c_str());
+        VELMORA_LOG_AT(quiet ? LOG_LEVEL_DBG : LOG_LEVEL_ERR, "Failed to read config file %s", MOUNT_IP_FILE.c_str());
         return -1;
     }
     for (const std::string& line : lines) {
@@ -363,7 +366,7 @@ mp_string VelmoraLSU::ConstructMountSourcePathUsingNFS(const mp_string& ip, bool
     return source;
 }
 
-bool VelmoraLSU::MountsShowPairSnapshot(bool& snapshot)
+bool VelmoraLSU::MountsShowPairSnapshot(bool& snapshot, bool quiet)
 {
     snapshot = false;
     if (IsUseRivelink() || !IsReplicationTarget()) {
@@ -371,8 +374,9 @@ bool VelmoraLSU::MountsShowPairSnapshot(bool& snapshot)
     }
     mp_string fileCopy;
     if (!ost_common::ReadConfigInfo("FILE_COPY", fileCopy)) {
-        LOGGER_ERR("FILE_COPY could not be read: whether LSU %s is mounted through its replication pair's "
-                   "snapshot is not known", GetFileSystemName().c_str());
+        VELMORA_LOG_AT(quiet ? LOG_LEVEL_DBG : LOG_LEVEL_ERR,
+                       "FILE_COPY could not be read: whether LSU %s is mounted through its replication pair's "
+                       "snapshot is not known", GetFileSystemName().c_str());
         return false;
     }
     snapshot = fileCopy != TRUE_TEXT;

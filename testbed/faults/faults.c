@@ -5,7 +5,7 @@
  *   VELMORA_FAULT_DIRS    folders, separated by ':'; only calls on paths below them count
  *   VELMORA_FAULT_SKIP    folders below those that do not count (the plug-in's log folder)
  *   VELMORA_FAULT_KIND    open read write fsync rename unlink mkdir readdir flock close stat fstat
- *                         truncate seek chmod access
+ *                         truncate seek chmod access link
  *   VELMORA_FAULT_N       the call of that kind (from 1) that the act hits
  *   VELMORA_FAULT_MATCH   optional: N counts only the calls whose path contains this text (a
  *                         call of one file, whatever other threads do meanwhile)
@@ -27,7 +27,7 @@
  *                         write (traced by the kernel) is put in order with them
  *   VELMORA_FAULT_SITES   file that gets "kind OBJECT OFFSET..." for each counted call that creates,
  *                         renames or removes a name (open with O_CREAT, fopen to write, rename,
- *                         unlink, rmdir, mkdir): the code that made it, as the first six frames
+ *                         unlink, rmdir, mkdir, link): the code that made it, as the first six frames
  *                         outside this library and the C and C++ runtime, innermost first
  *                         (addr2line -e OBJECT OFFSET)
  *   VELMORA_FAULT_LOG     file that gets one line naming the call the act hit
@@ -60,10 +60,10 @@
 #include <unistd.h>
 
 enum { K_OPEN, K_READ, K_WRITE, K_FSYNC, K_RENAME, K_UNLINK, K_MKDIR, K_READDIR, K_FLOCK, K_CLOSE, K_STAT,
-       K_FSTAT, K_TRUNCATE, K_SEEK, K_CHMOD, K_ACCESS, K_COUNT };
+       K_FSTAT, K_TRUNCATE, K_SEEK, K_CHMOD, K_ACCESS, K_LINK, K_COUNT };
 static const char *const kKinds[K_COUNT] = {"open",   "read",  "write",   "fsync", "rename", "unlink",
                                              "mkdir",  "readdir", "flock", "close", "stat",
-                                             "fstat", "truncate", "seek", "chmod", "access"};
+                                             "fstat", "truncate", "seek", "chmod", "access", "link"};
 enum { A_NONE, A_ERRNO, A_SHORT, A_KILL_BEFORE, A_KILL_AFTER, A_LASTING };
 enum { MAX_DIRS = 8, MAX_FD = 4096 };
 
@@ -226,6 +226,24 @@ static void Forget(int fd) {
     pthread_mutex_lock(&g_lock);
     free(g_fdPath[fd]);
     g_fdPath[fd] = NULL;
+    pthread_mutex_unlock(&g_lock);
+}
+
+/* After a rename, a descriptor of the file stands under the file's new name, as the kernel names
+ * it (and, for an exchange, one of the other file under the old name): its later calls are
+ * counted, failed and traced under the name it has then. */
+static void FollowRename(const char *from, const char *to, int exchange) {
+    pthread_mutex_lock(&g_lock);
+    for (int fd = 0; fd < MAX_FD; ++fd) {
+        const char *now = g_fdPath[fd];
+        const char *next = now == NULL ? NULL : strcmp(now, from) == 0 ? to
+                         : exchange && strcmp(now, to) == 0 ? from : NULL;
+        if (next == NULL) continue;
+        char *copy = strdup(next);
+        if (copy == NULL) continue;
+        free(g_fdPath[fd]);
+        __atomic_store_n(&g_fdPath[fd], copy, __ATOMIC_RELEASE);
+    }
     pthread_mutex_unlock(&g_lock);
 }
 
@@ -548,13 +566,35 @@ static int RenameCommon(int od, const char *o, int nd, const char *n, unsigned f
     FAIL_IF(act, -1);
     int r = real_renameat2(od, o, nd, n, flags);
     int e = errno;
-    if (watched && r == 0) Trace("rename", ao, an);
+    if (watched && r == 0) {
+        Trace("rename", ao, an);
+        FollowRename(ao, an, (flags & RENAME_EXCHANGE) != 0);
+    }
     KillAfter(act); errno = e;
     return r;
 }
 int rename(const char *o, const char *n) { return RenameCommon(AT_FDCWD, o, AT_FDCWD, n, 0); }
 int renameat(int od, const char *o, int nd, const char *n) { return RenameCommon(od, o, nd, n, 0); }
 int renameat2(int od, const char *o, int nd, const char *n, unsigned f) { return RenameCommon(od, o, nd, n, f); }
+
+/* A second name for a file: counted under the new name, which is the name it creates. */
+static int LinkCommon(int od, const char *o, int nd, const char *n, int flags) {
+    REAL(linkat);
+    int act = A_NONE;
+    char ao[PATH_MAX], an[PATH_MAX];
+    if (Active()) {
+        Absolute(od, o, ao);
+        Absolute(nd, n, an);
+        if (Watched(ao) || Watched(an)) { Site("link"); act = Count(K_LINK, an); }
+    }
+    FAIL_IF(act, -1);
+    int r = real_linkat(od, o, nd, n, flags);
+    int e = errno;
+    KillAfter(act); errno = e;
+    return r;
+}
+int link(const char *o, const char *n) { return LinkCommon(AT_FDCWD, o, AT_FDCWD, n, 0); }
+int linkat(int od, const char *o, int nd, const char *n, int f) { return LinkCommon(od, o, nd, n, f); }
 
 /* A removal or a new folder is traced once done ("unlink PATH", "mkdir PATH"): a power cut keeps
  * a name's removal only once its folder is flushed after it. */

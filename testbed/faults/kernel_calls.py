@@ -3,10 +3,11 @@ every system call on a watched path that the traced process made is set against 
 injector counted in the same run. A call the kernel saw and the injector did not is one no case can
 fail: the sweep reports it unless testbed/faults/known_unseen.txt lists it.
 
-The commands the process runs (gzip in a log rotation, the command helper) are traced too (-f): the
-injector is not loaded into them, so each of their calls on a watched path is one it did not count,
-and their writes, flushes and renames are put in order with the injector's trace (both carry the
-wall-clock time of each call) for the publishing and durability rules.
+The commands the process runs (gzip in a log rotation, the mount command) are traced too (-f), and
+kept apart by program: the injector acts in the process it was loaded for only (see README.md, "The
+kernel's count"), so their calls are not set against its count; they are listed per program
+(command_calls), and their writes, flushes and renames are put in order with the injector's trace
+(both carry the wall-clock time of each call) for the publishing and durability rules.
 """
 import glob
 import os
@@ -32,8 +33,9 @@ CLASSES = {
     "ftruncate": "truncate", "truncate": "truncate", "lseek": "seek",
     "chmod": "chmod", "fchmod": "chmod", "fchmodat": "chmod",
     "access": "access", "faccessat": "access", "faccessat2": "access",
+    "link": "link", "linkat": "link",
     # calls the injector has no kind for: every one on a watched path is unseen
-    "link": "other", "linkat": "other", "symlink": "other", "symlinkat": "other", "utimensat": "other", "fallocate": "other",
+    "symlink": "other", "symlinkat": "other", "utimensat": "other", "fallocate": "other",
     "copy_file_range": "other", "sendfile": "other", "sync_file_range": "other",
 }
 KIND_CLASS = {"readdir": "open"}  # the injector's kinds, as classes (the others are their own)
@@ -127,9 +129,9 @@ def _join(base, path):
 def _path_of(name, args, cwd):
     """The path a call acts on (the new name of a rename), or "" for one on something unnamed."""
     strings = [_unescape(s) for s in STRING.findall(args)]
-    if name in ("open", "creat", "stat", "lstat", "truncate", "unlink", "rmdir", "mkdir", "chmod", "link", "access"):
+    if name in ("open", "creat", "stat", "lstat", "truncate", "unlink", "rmdir", "mkdir", "chmod", "access"):
         return _join(cwd, strings[0]) if strings else ""
-    if name == "rename":
+    if name in ("rename", "link"):
         return [_join(cwd, s) for s in strings[:2]]
     if name in ("renameat", "renameat2", "linkat"):
         parts = args.split(", ")
@@ -158,8 +160,9 @@ def _class_of(name, args):
 
 
 def _traced(out):
-    """{tid: (lines, own)}: each traced thread's lines, own when it is a thread of the traced
-    command's own process (not of a command it ran)."""
+    """{tid: (lines, own, program)}: each traced thread's lines, own when it is a thread of the
+    traced command's own process (not of a command it ran), and the name of the program its
+    process runs."""
     files = {int(p.rsplit(".", 1)[1]): p for p in glob.glob(glob.escape(out) + ".*") if p.rsplit(".", 1)[1].isdigit()}
     threads, lines = {}, {}
     for tid, path in files.items():
@@ -201,14 +204,14 @@ def _traced(out):
                 return True
             tid = parents[tid]
         return False
-    return {tid: (lines[tid], of_main(tid)) for tid in files if not of_test(tid)}
+    return {tid: (lines[tid], of_main(tid), os.path.basename(program(tid))) for tid in files if not of_test(tid)}
 
 
 def _calls(out, watched):
-    """[(class, path, call, own, when, line)] of every traced thread on the paths watched(path)
-    accepts (a rename: path is [old, new])."""
+    """[(class, path, call, own, when, line, program)] of every traced thread on the paths
+    watched(path) accepts (a rename: path is [old, new])."""
     found = []
-    for tid, (lines, own) in _traced(out).items():
+    for tid, (lines, own, program) in _traced(out).items():
         cwd = ""
         for line in lines:
             m = LINE.match(line)
@@ -231,14 +234,26 @@ def _calls(out, watched):
             elif not path or not watched(path):
                 continue
             when = WHEN.match(line)
-            found.append((cls, path, name, own, float(when.group(1)) if when else 0.0, line))
+            found.append((cls, path, name, own, float(when.group(1)) if when else 0.0, line, program))
     return found
 
 
 def kernel_calls(out, watched):
-    """[(class, path, call)] of the traced command and the commands it ran, on the paths
-    watched(path) accepts (a rename known by its new name)."""
-    return [(c[0], c[1][1] if isinstance(c[1], list) else c[1], c[2]) for c in _calls(out, watched)]
+    """[(class, path, call, own)] of the traced command and the commands it ran, on the paths
+    watched(path) accepts (a rename known by its new name); own: a call of the traced command's
+    own process."""
+    return [(c[0], c[1][1] if isinstance(c[1], list) else c[1], c[2], c[3]) for c in _calls(out, watched)]
+
+
+def command_calls(out, watched):
+    """[(program, class, path, count)]: the calls on watched paths of the commands the traced
+    process ran, per program, class and path (a rename known by its new name)."""
+    counts = {}
+    for c in _calls(out, watched):
+        if not c[3]:
+            key = (c[6] or "?", c[0], c[1][1] if isinstance(c[1], list) else c[1])
+            counts[key] = counts.get(key, 0) + 1
+    return [k + (counts[k],) for k in sorted(counts)]
 
 
 def commands_trace(out, watched):
@@ -246,7 +261,7 @@ def commands_trace(out, watched):
     process ran made on watched paths, as the injector's trace writes them ("write PATH", "fsync
     PATH", "create PATH", "rename OLD NEW")."""
     found = []
-    for cls, path, name, own, when, line in _calls(out, watched):
+    for cls, path, name, own, when, line, _ in _calls(out, watched):
         if own or re.search(r"\) += -1 ", line):
             continue
         if cls == "write":
@@ -261,8 +276,9 @@ def commands_trace(out, watched):
 
 
 def unseen_calls(out, watched, injector_calls):
-    """The kernel's calls beyond the injector's count, per class and path, and how many calls on
-    watched paths the kernel saw in all (0: the trace proves nothing, e.g. paths it could not name):
+    """The traced process's own calls that the kernel saw beyond the injector's count, per class and
+    path (the commands it ran are command_calls'), and how many calls on watched paths the kernel
+    saw in all (0: the trace proves nothing, e.g. paths it could not name):
     ([(class, path, seen - counted, "the kernel saw N (SYSCALLS), the injector counted M")], total).
     injector_calls: the lines "kind n path" the injector wrote."""
     counted = {}
@@ -273,7 +289,9 @@ def unseen_calls(out, watched, injector_calls):
             counted[key] = counted.get(key, 0) + 1
     seen, names = {}, {}
     calls = kernel_calls(out, watched)
-    for cls, path, name in calls:
+    for cls, path, name, own in calls:
+        if not own:
+            continue
         seen[(cls, path)] = seen.get((cls, path), 0) + 1
         names.setdefault((cls, path), set()).add(name)
     report = []

@@ -123,7 +123,10 @@ def run_case(road, kind, n, act):
     if match:
         rule["path_contains"] = match
     s.simctl(ctx, "POST", "/faults", rule)
-    rc, out = _act(road)
+    sites = dict(faults, VELMORA_FAULT_SITES=s.scratch("sites")) if os.environ.get(s.CASE_SITES) else None
+    rc, out = _act(road, sites)
+    if sites:  # --sites: the places this case's act passes
+        result["sites"] = sorted(set(open(s.scratch("sites")).read().splitlines())) if os.path.exists(s.scratch("sites")) else []
     hit = _handled(ctx)
     s.simctl(ctx, "DELETE", "/faults", {})
     result["rc"] = rc
@@ -144,12 +147,12 @@ def _handled(ctx):
         time.sleep(0.5)
 
 
-def _act(road):
+def _act(road, fault=None):
     if road == "extent-copy":
         argv = ("copy-extent", s.SERVER, s.LSU, s.IMAGE, s.DATE, s.EXTENT_TO, s.EXTENT_LSU)
     else:
         argv = ("copy", s.SERVER, s.LSU, s.IM_IMAGE, s.DATE, "Velmora:127.0.0.21", "OST_FS9")
-    rc, out, err = s.ost_host(*argv, timeout=ACT_LIMIT)
+    rc, out, err = s.ost_host(*argv, fault=fault, timeout=ACT_LIMIT)
     return rc, out + err
 
 

@@ -119,6 +119,19 @@ def _erase_failed_half_gone(ctx, rc, out):
     return 1, out
 
 
+def _written_through_second_name(ctx, rc, out):
+    """The erase's overwrite gone through the store file's second name (its bytes zeroed)."""
+    size = os.path.getsize(s.LINKED_STORE_NAME)
+    with open(s.LINKED_STORE_NAME, "r+b") as f:
+        f.write(b"\0" * size)
+    return rc, out
+
+
+def _linked_erase_done(ctx, rc, out):
+    """An erase answered done while the store's bytes survive under the second name."""
+    return 0, out
+
+
 def _erased_store_back(ctx, rc, out):
     """The store the other process erased written back (key 100 there again)."""
     s.key_driver("setup")
@@ -141,6 +154,15 @@ def _drop_event(server):
         _remove(os.path.join("/Velmora", server, "events", "*.evt"))
         return rc, out
     return plant
+
+
+def _drop_import_set(ctx, rc, out):
+    """The set that asks for the import removed, and no import of the pool recorded."""
+    for name in s.IMPORT_SET:  # gone already where the act imported the pool
+        if os.path.exists(os.path.join(s.b_event_dir(), name)):
+            os.unlink(os.path.join(s.b_event_dir(), name))
+    s.nb_state(lambda st: [p.update(imported_images=[]) for p in st["pools"] if p["name"] == "DP_B"])
+    return rc, out
 
 
 def _leave_staging(ctx, rc, out):
@@ -231,10 +253,15 @@ PLANTS = {
     "copy-queued": [("the copy on the target holds other bytes", _corrupt_image("B", "OST_FS9", s.IM_IMAGE)),
                       ("a copy reported failed with its image on the target", _failure_answer)],
     "replication-refresh": [("the replicated set's event missing", _drop_event("Velmora:127.0.0.22"))],
+    "replication-refresh-staged": [("the replicated set's event missing", _drop_event("Velmora:127.0.0.22"))],
+    "replication-import": [("the import's set gone with no import of the pool", _drop_import_set),
+                           ("the replicated set's event missing", _drop_event("Velmora:127.0.0.22"))],
+    "replication-import-failing": [("the import's set gone with no import of the pool", _drop_import_set)],
     "replication-refresh-leftovers": [("the replicated set's event missing", _drop_event("Velmora:127.0.0.22")),
                                       ("a malformed set's record lost", _remove_left_file(s.MALFORMED_SET[0])),
                                       ("a set still arriving removed", _remove_left_file(s.ARRIVING_SET[0]))],
     "extent-copy": [("a staging file left beside the target", _leave_staging)],
+    "extent-copy-leftovers": [("a staging file left beside the target", _leave_staging)],
     "log-rotation": [("archive 1 cut in half", _cut_archive)],
     "log-rotation-put-back": [("archive 1 cut in half", _cut_archive),
                               ("a record of the live log put back twice", _live_record_twice)],
@@ -247,6 +274,8 @@ for _road in s.ROADS:
         PLANTS[_road] = [("the key store's files emptied (every key gone)", _break_key_store)]
 PLANTS["keys-erase"] = [("an erase reported done with the store's bytes left", _erased_bytes_kept),
                         ("an erase reported failed leaving half the store", _erase_failed_half_gone)]
+PLANTS["keys-erase-linked"] = [("the erase written through a name that is not the store's", _written_through_second_name),
+                               ("an erase answered done while the bytes survive", _linked_erase_done)]
 PLANTS["keys-register-after-erase"] = [("the erased store written back", _erased_store_back),
                                        ("a change of the erased store reported done", _change_of_erased_done)]
 

@@ -130,8 +130,13 @@ def resolve(root, records):
     return innermost, every
 
 
+CASE_FIELD = re.compile(r"^case (\S+ \S+ \d+ \S+(?: \S+)?)$")  # "case ROAD KIND N ACT [ERRNO]"
+
+
 def read_unreached(path):
-    """{"FILE:FUNCTION:CALL(ARGUMENT)[#N]": why} of the list of places no road passes yet."""
+    """{"FILE:FUNCTION:CALL(ARGUMENT)[#N]": why} of the list of places no road's clean pass passes.
+    A line "PLACE | case ROAD KIND N ACT [ERRNO] | why" names the case whose act passes the place
+    (a place that only a failed call leads to)."""
     found = {}
     if os.path.exists(path):
         for line in open(path):
@@ -142,18 +147,35 @@ def read_unreached(path):
     return found
 
 
-def verdict(root, roads_sites, unreached_path):
+def read_site_cases(path):
+    """{place: "ROAD KIND N ACT [ERRNO]"} of the listed places that name the case passing them."""
+    found = {}
+    for place, why in read_unreached(path).items():
+        m = CASE_FIELD.match(why.split(" | ", 1)[0].strip())
+        if m:
+            found[place] = " ".join(m.group(1).split())
+    return found
+
+
+def verdict(root, roads_sites, unreached_path, cases=None):
     """Prints each place with the roads that pass it; returns the failures: a place no road
     passes that the list does not name, a listed place that a road passes, and a listed place the
-    scan does not find (gone, or renamed by an edit of its own function or call)."""
-    passed, innermost = {}, {}
+    scan does not find (gone, or renamed by an edit of its own function or call). A listed place
+    that names its case must be passed by that case's act, and the case must have held: `cases`,
+    {case line: (its site records, or None when it did not hold, and why)}."""
+    passed, innermost, by_case = {}, {}, {}
     for road, records in roads_sites.items():
         inner, every = resolve(root, records)
         for place in every:
             passed.setdefault(place, set()).add(road)
         for place in inner:
             innermost.setdefault(place, set()).add(road)
+    for case, (records, _) in (cases or {}).items():
+        inner, by_case[case] = resolve(root, records or [])
+        for place in inner:
+            innermost.setdefault(place, set()).add("case " + case)
     unreached = read_unreached(unreached_path)
+    site_case = read_site_cases(unreached_path)
     failures = []
     found = scan(root)
     for (f, l), rds in sorted(innermost.items()):  # a call the scan missed would be a place never judged
@@ -166,6 +188,16 @@ def verdict(root, roads_sites, unreached_path):
         for (f, l), rds in passed.items():
             if f == file and line <= l <= end:
                 roads |= rds
+        case = site_case.get(key)
+        if case and not roads:
+            records, why = (cases or {}).get(case, (None, "not run"))
+            by = any(f == file and line <= l <= end for f, l in by_case.get(case, ()))
+            print("site %-90s %s" % (key, ("case " + case) if by else "NO ROAD (case %s)" % case))
+            if records is None:
+                failures.append("site %s: its case %s did not hold: %s" % (key, case, why))
+            elif not by:
+                failures.append("site %s: its case %s does not pass it" % (key, case))
+            continue
         print("site %-90s %s" % (key, ", ".join(sorted(roads)) or "NO ROAD"))
         if roads and key in unreached:
             failures.append("site %s is passed by %s: remove it from %s" % (key, ", ".join(sorted(roads)),

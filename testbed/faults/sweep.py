@@ -80,6 +80,7 @@ ACTS = {
     "seek": [("errno", "EIO")],
     "chmod": [("errno", "EIO")],
     "access": [("errno", "EIO")],
+    "link": [("errno", "EIO"), ("kill-after", "")],
 }
 
 
@@ -652,6 +653,59 @@ def keys_erase_check(ctx, rc, out):
     return True, ""
 
 
+LINKED_STORE_NAME = "/opt/Velmora/master.ksf.second-name"  # outside the key folder (not the store's)
+
+
+def linked_store_setup(ctx):
+    """A store whose master file has a second name that is not the store's (a hard link a backup
+    tool or an administrator made): its bytes are that name's as well."""
+    keys_setup(ctx)
+    os.link(os.path.join(KEYDIR, "master.ksf"), LINKED_STORE_NAME)
+    ctx.notes["second name"] = file_bytes(LINKED_STORE_NAME)
+
+
+def keys_erase_linked_act(ctx, fault):
+    rc, out, err = key_driver("erase", fault=fault)
+    ctx.notes["left"] = store_bytes_left()
+    return rc, out + err
+
+
+def keys_erase_linked_check(ctx, rc, out):
+    """The erase never writes through a name that is not the store's: the second name keeps its
+    bytes, and since they survive the erase is never reported done. Whole or erased, never half:
+    the store starts holding key 100 or no key. After a retry the store's names hold nothing but
+    the file kept as ".erase-kept" (the second name's own) and the record that the erase is asked;
+    once the second name goes, the next start erases that file and ends the erase: nothing left."""
+    if file_bytes(LINKED_STORE_NAME) != ctx.notes["second name"]:
+        return False, "the erase wrote through %s, a name that is not the store's" % LINKED_STORE_NAME
+    if rc == 0:
+        return False, "erase reported done while the store's bytes survive under %s" % LINKED_STORE_NAME
+    rc2, o2, e2 = key_driver("check")
+    if rc2 != 0:
+        return False, "store does not start after the erase: %r" % (o2 + e2)[-300:]
+    m = re.search(r"^keys(.*)$", o2, re.M)
+    keys = set(int(k) for k in m.group(1).split()) if m else set()
+    if keys not in ({100}, set()):
+        return False, "half a store after the erase (keys %s)" % sorted(keys)
+    key_driver("erase")  # the retry: reports failure again, the bytes surviving
+    second = os.lstat(LINKED_STORE_NAME)
+    left = []
+    for n in store_bytes_left():
+        st = os.lstat(os.path.join(KEYDIR, n))
+        kept = n == "master.ksf.erase-kept" and (st.st_dev, st.st_ino) == (second.st_dev, second.st_ino)
+        if not kept and n != "master.ksf.erase-asked":
+            left.append(n)
+    if left:
+        return False, "after the erase's retry the store's bytes remain in %s" % ", ".join(left)
+    os.unlink(LINKED_STORE_NAME)  # the other name goes: nothing keeps the bytes any more
+    rc4, o4, e4 = key_driver("check")
+    m = re.search(r"^keys(.*)$", o4, re.M)
+    left = [n for n in store_bytes_left() if n.endswith(ERASE_LEFTOVERS)]
+    if rc4 != 0 or left or (m and m.group(1).split()):
+        return False, "the start once the second name went: rc %d, left %s, %s" % (rc4, left, (o4 + e4)[-200:])
+    return True, ""
+
+
 def keys_after_erase_act(ctx, fault):
     rc, out, err = key_driver("change", "register-after-erase", fault=fault)
     return rc, out + err
@@ -895,6 +949,93 @@ def refresh_check(ctx, rc, out):
     return True, ""
 
 
+def staged_setup(ctx):
+    """A refresh killed inside its add, just after writing the event's staged record: the record
+    stays beside the set, which is still in B's event folder."""
+    refresh_setup(ctx)
+    killed = dict(SHARE_FAULTS, VELMORA_FAULT_KIND="write", VELMORA_FAULT_N="1", VELMORA_FAULT_ACT="kill-after",
+                  VELMORA_FAULT_MATCH=".staged")
+    rc, out = refresh_act(ctx, killed)
+    if rc != -9 or not os.path.exists(STAGED_RECORD):
+        raise RuntimeError("setup: the refresh was not killed after its staged record (%s): %s" % (rc, out[-300:]))
+
+
+STAGED_RECORD = "/Velmora/Velmora:127.0.0.22/events/1.staged"
+
+
+IMPORT_SET = ["127.0.0.11_OST_FS1_7" + suffix for suffix in ("_target.evt", "_target.pld", "_target_targetair.txt")]
+FAILED_IMPORT_MARK = "/Velmora/Velmora:127.0.0.22/events/import_DP_B.failed"
+IMPORT_RETRY = 3600  # a failed import waits this long before the next refresh runs it again
+
+
+def nb_state(change=None):
+    """The NetBackup stand-in's state, changed by `change` (a function of it) when given."""
+    path = os.path.join(os.environ["VELMORA_TESTBED_STATE"], "netbackup.json")
+    with open(path) as f:
+        state = json.load(f)
+    if change:
+        change(state)
+        with open(path, "w") as f:
+            json.dump(state, f)
+    return state
+
+
+def imported():
+    return [i for p in nb_state()["pools"] if p["name"] == "DP_B" for i in p.get("imported_images", [])]
+
+
+def import_setup(ctx):
+    """B's event folder holds, beside the replicated set, a set that asks for an import of B's pool
+    (DP_B); an import of it failed more than an hour ago (its mark is that old)."""
+    refresh_setup(ctx)
+    folder = b_event_dir()
+    for name in IMPORT_SET:
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(("planted %s\n" % name).encode())
+    os.makedirs(os.path.dirname(FAILED_IMPORT_MARK), exist_ok=True)
+    with open(FAILED_IMPORT_MARK, "w"):
+        pass
+    old = time.time() - 2 * IMPORT_RETRY
+    os.utime(FAILED_IMPORT_MARK, (old, old))
+
+
+def import_failing_setup(ctx):
+    """The same, with no earlier failure, and every run of the import program failing."""
+    import_setup(ctx)
+    os.unlink(FAILED_IMPORT_MARK)
+    nb_state(lambda st: st.update(bpimport_exit=1))
+
+
+def import_check(ctx, rc, out):
+    """The set that asks for the import goes only once the pool was imported: never lost to a
+    failed import. Once the import program works and the hour a failed import waits has passed,
+    the next refresh imports the pool and takes the set; the replicated set's event comes once."""
+    folder = b_event_dir()
+    there = [n for n in IMPORT_SET if os.path.exists(os.path.join(folder, n))]
+    if len(there) < 3 and not imported():
+        return False, "the import's set lost (%s left) with no import of the pool" % ", ".join(there)
+    nb_state(lambda st: st.pop("bpimport_exit", None))
+    if os.path.lexists(FAILED_IMPORT_MARK):
+        old = time.time() - 2 * IMPORT_RETRY  # the hour passes
+        os.utime(FAILED_IMPORT_MARK, (old, old), follow_symlinks=False)
+    held, why = refresh_check(ctx, rc, out)
+    if not held:
+        return held, why
+    there = [n for n in IMPORT_SET if os.path.exists(os.path.join(folder, n))]
+    if IMPORT_SET[2] in there or not imported():
+        return False, "after the next refresh the import's set is %s, the pool %s" % (
+            "there (%s)" % ", ".join(there) if there else "gone", "imported" if imported() else "not imported")
+    if there:  # its marker went first (the set is never taken again): the rest goes as a set no marker closed
+        old = time.time() - 3 * 86400
+        for name in there:
+            os.utime(os.path.join(folder, name), (old, old))
+        refresh_act(ctx, None)
+        there = [n for n in IMPORT_SET if os.path.exists(os.path.join(folder, n))]
+        if there:
+            return False, "the import's set without its marker stays after three days: %s" % ", ".join(there)
+    return True, ""
+
+
 def b_event_dir():
     """The appliance's folder of B's OST_FS9 events (what B's LSU mount shows as event/)."""
     found = glob.glob(os.path.join(os.environ["VELMORA_TESTBED_STATE"], "appliance-*/fs/B/OST_FS9/event"))
@@ -1032,7 +1173,8 @@ def extent_leftovers(ctx):
     journals or on the appliances."""
     left = []
     folder = os.path.dirname(extent_file("B", EXTENT_LSU))
-    left += ["staging file " + n for n in sorted(os.listdir(folder)) if n.startswith(".extent-copy-")]
+    left += ["staging file " + n for n in sorted(os.listdir(folder))
+             if n.startswith(".extent-copy-") and n not in ctx.notes.get("tolerated", ())]
     if os.path.isdir(RELATION_JOURNALS):
         for name in sorted(os.listdir(RELATION_JOURNALS)):
             if name.endswith(".txt"):
@@ -1073,6 +1215,38 @@ def extent_check(ctx, rc, out):
     left = extent_leftovers(ctx)
     if left:
         return False, "left once no call runs: " + "; ".join(left[:8])
+    return True, ""
+
+
+def staging_files():
+    folder = os.path.dirname(extent_file("B", EXTENT_LSU))
+    return sorted(n for n in os.listdir(folder) if n.startswith(".extent-copy-"))
+
+
+def extent_leftovers_setup(ctx):
+    """An extent copy killed just after writing its staging file: the file stays beside the target."""
+    extent_setup(ctx)
+    killed = dict(SHARE_FAULTS, VELMORA_FAULT_KIND="write", VELMORA_FAULT_N="1", VELMORA_FAULT_ACT="kill-after",
+                  VELMORA_FAULT_MATCH=".extent-copy-")
+    rc, out = extent_copy(killed)
+    ctx.notes["killed staging"] = staging_files()
+    if rc != -9 or not ctx.notes["killed staging"] or not copy_tasks_ended(ctx):
+        raise RuntimeError("setup: the extent copy was not killed after its staging write (%s): %s" % (rc, out[-300:]))
+
+
+def extent_leftovers_check(ctx, rc, out):
+    """As an extent copy's; the killed copy's staging file, which a copy removes only while it is
+    unchanged and whose removal may fail, goes with the next copy to that name at the latest."""
+    ctx.notes["tolerated"] = ctx.notes["killed staging"]
+    held, why = extent_check(ctx, rc, out)
+    if not held:
+        return held, why
+    if set(ctx.notes["killed staging"]) & set(staging_files()):
+        rc2, o2 = extent_copy()
+        if rc2 != 0:
+            return False, "the next extent copy failed: %s" % o2[-300:]
+        if set(ctx.notes["killed staging"]) & set(staging_files()):
+            return False, "the killed copy's staging file %s stays after the next copy" % ctx.notes["killed staging"][0]
     return True, ""
 
 
@@ -1296,12 +1470,16 @@ ROADS = {
     "delete-replay": (replay_setup, replay_act, replay_act_check, SHARE_FAULTS),
     "replication-refresh": (refresh_setup, refresh_act, refresh_check, SHARE_FAULTS),
     "replication-refresh-leftovers": (refresh_leftovers_setup, refresh_act, refresh_leftovers_check, SHARE_FAULTS),
+    "replication-refresh-staged": (staged_setup, refresh_act, refresh_check, SHARE_FAULTS),
+    "replication-import": (import_setup, refresh_act, import_check, SHARE_FAULTS),
+    "replication-import-failing": (import_failing_setup, refresh_act, import_check, SHARE_FAULTS),
     "log-rotation": (rotation_setup, rotation_act, rotation_check, {"VELMORA_FAULT_DIRS": "/opt/Velmora/log"}),
     "log-rotation-put-back": (put_back_setup, rotation_act, leftovers_check, {"VELMORA_FAULT_DIRS": "/opt/Velmora/log"}),
     "log-rotation-leftovers": (leftovers_setup, rotation_act, leftovers_check, {"VELMORA_FAULT_DIRS": "/opt/Velmora/log"}),
     "event-pull": (backlog_setup, channel_act_of("pull"), channel_check_of("pull"), EVENT_FAULTS),
     "event-add-leftovers": (spool_leftovers_setup, event_add_act, spool_leftovers_check, EVENT_FAULTS),
     "extent-copy": (extent_setup, extent_act, extent_check, SHARE_FAULTS),
+    "extent-copy-leftovers": (extent_leftovers_setup, extent_act, extent_leftovers_check, SHARE_FAULTS),
 }
 # The answers a road takes as success besides 0, for the power cut at each return: a deletion
 # answered "recorded" is done when the LSU is next mounted.
@@ -1332,8 +1510,13 @@ REACH = {
                             "rename /Velmora/Velmora:127.0.0.22/events/replicated_sets.txt"],
     "replication-refresh-leftovers": ["rename /Velmora/127.0.0.22/OST_FS9/*/event/" + MALFORMED_SET[2] + ".bad",
                                       "unlink /Velmora/127.0.0.22/OST_FS9/*/event/" + STALE_SET[0]],
+    "replication-refresh-staged": ["unlink " + STAGED_RECORD, "rename /Velmora/Velmora:127.0.0.22/events/1.evt"],
     "extent-copy": ["read " + IMG % IMAGE, "rename /Velmora/127.0.0.21/OST_FS9/*/%s:%s:velmora_ost_img" % (IMAGE, DATE),
                     "unlink /Velmora/127.0.0.21/OST_FS9/*/.extent-copy-*", "rename " + RELATION_JOURNALS + "/*.txt"],
+    "replication-import": ["unlink " + FAILED_IMPORT_MARK, "unlink /Velmora/127.0.0.22/OST_FS9/*/event/" + IMPORT_SET[2]],
+    "replication-import-failing": ["open " + FAILED_IMPORT_MARK],
+    "extent-copy-leftovers": ["unlink /Velmora/127.0.0.21/OST_FS9/*/.extent-copy-*",
+                              "rename /Velmora/127.0.0.21/OST_FS9/*/%s:%s:velmora_ost_img" % (IMAGE, DATE)],
     "log-rotation": ["rename /opt/Velmora/log/Velmora.log.rotating", "rename /opt/Velmora/log/Velmora.log.1.gz",
                      "rename /opt/Velmora/log/Velmora.log.2.gz"],
     "log-rotation-put-back": ["unlink /opt/Velmora/log/Velmora.log.rotating.gz", "rename /opt/Velmora/log/Velmora.log",
@@ -1349,8 +1532,15 @@ REACH["keys-register-stale-backup"] = REACH["keys-register"]
 REACH["keys-erase"] = [kind + " " + os.path.join(KEYDIR, name) for kind, name in (
     ("open", "master.ksf.erase-asked"), ("rename", "master.ksf.erasing"), ("write", "master.ksf.erasing"),
     ("unlink", "master.ksf.erasing"), ("unlink", "master.ksf.erase-asked"))]
+REACH["keys-erase-linked"] = ["rename " + os.path.join(KEYDIR, "master.ksf.erasing"),
+                              "rename " + os.path.join(KEYDIR, "master.ksf.erase-kept")]
 REACH["keys-register-after-erase"] = ["stat " + os.path.join(KEYDIR, "master.ksf.erased"),
                                       "read " + os.path.join(KEYDIR, "master.ksf.erased")]
+
+
+# Roads whose act must answer failure (whose success would be a failure reported as success):
+# the durability check has no success of theirs to judge.
+ANSWERS_FAILURE = {"keys-erase-linked": "the store's bytes survive under a name that is not the store's"}
 
 
 def reach_missed(road, calls):
@@ -1372,7 +1562,7 @@ def clean_pass_broken(road, r, why):
     if r is None or not r["held"]:
         return ["%s clean pass: %s" % (road, why or r["why"])]
     found = []
-    if r.get("rc") != 0:
+    if r.get("rc") != 0 and road not in ANSWERS_FAILURE:
         found.append("%s clean pass: the act reported failure (%s), so nothing it did is checked durable" % (road, r.get("rc")))
     missed = reach_missed(road, r["calls"])
     if missed:
@@ -1390,6 +1580,8 @@ ROADS["keys-register-stale-backup"] = (keys_setup, keys_act_of("register", "rena
                                        keys_check_of("register"), KEY_FAULTS)
 # The secure erase of the whole store, after the other process registered its key
 ROADS["keys-erase"] = (keys_setup, keys_erase_act, keys_erase_check, KEY_FAULTS)
+# The secure erase of a store whose master file has a second name outside the store
+ROADS["keys-erase-linked"] = (linked_store_setup, keys_erase_linked_act, keys_erase_linked_check, KEY_FAULTS)
 # A change by a process that loaded the store before the other process erased it
 ROADS["keys-register-after-erase"] = (keys_setup, keys_after_erase_act, keys_after_erase_check, KEY_FAULTS)
 reply_acts.register(sys.modules[__name__])  # a lost or late reply of the appliance (reply_acts.py)
@@ -1418,6 +1610,9 @@ def merge_commands_trace(watched):
     merged = sorted(timed + kernel_calls.commands_trace(scratch("strace"), watched), key=lambda t: t[0])
     with open(scratch("trace"), "w") as f:
         f.write("".join(line + "\n" for _, line in merged))
+
+
+CASE_SITES = "VELMORA_FAULTS_CASE_SITES"  # set: a case records the code of its act's calls that change a name
 
 
 def run_case(road, kind, n, act, err):
@@ -1455,6 +1650,7 @@ def run_case(road, kind, n, act, err):
                       calls=open(scratch("calls")).read().splitlines(),
                       sites=sorted(set(open(scratch("sites")).read().splitlines())) if os.path.exists(scratch("sites")) else [])
         result["unseen"], result["kernel_seen"] = kernel_calls.unseen_calls(scratch("strace"), watched, result["calls"])
+        result["command_calls"] = kernel_calls.command_calls(scratch("strace"), watched)
         replies, lines = reply_acts.replies_of_act(road, ctx, mark)
         counts.update(replies)
         result["calls"] += lines
@@ -1469,8 +1665,12 @@ def run_case(road, kind, n, act, err):
         fault["VELMORA_FAULT_ERRNO"] = err
     if kind == "fsync" and act == "errno":
         fault["VELMORA_FAULT_TRACE"] = scratch("trace")
+    if os.environ.get(CASE_SITES):  # --sites: the places this case's act passes
+        fault["VELMORA_FAULT_SITES"] = scratch("sites")
     rc, out = do(ctx, fault)[:2]
     result["rc"] = rc
+    if CASE_SITES in os.environ:
+        result["sites"] = sorted(set(open(scratch("sites")).read().splitlines())) if os.path.exists(scratch("sites")) else []
     result["hit"] = open(scratch("hit")).read().strip() if os.path.exists(scratch("hit")) else ""
     # the page cache hides a flush whose failure was ignored: judged from the act's own trace
     ignored = None
@@ -1663,6 +1863,25 @@ def unseen_verdict(unseen, known_path):
     return found
 
 
+def site_cases(unreached_path, jobs):
+    """Runs the case of each listed place that only a failed call leads to (sites.py): {case line:
+    (the site records of its act, or None when the case did not hold, and why)}."""
+    import sites
+    lines = sorted(set(sites.read_site_cases(unreached_path).values()))
+    os.environ[CASE_SITES] = "1"
+    try:
+        with ThreadPoolExecutor(max_workers=jobs) as pool:
+            cases = [c.split() + ["-"] * (5 - len(c.split())) for c in lines]
+            verdicts = list(pool.map(lambda c: sandboxed(c, CASE_LIMIT + reply_acts.extra_seconds(c)), cases))
+    finally:
+        del os.environ[CASE_SITES]
+    found = {}
+    for line, (r, why) in zip(lines, verdicts):
+        held = bool(r and r["held"])
+        found[line] = (r.get("sites", []) if held else None, "" if held else (why or r["why"]))
+    return found
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--case", nargs=5, metavar=("ROAD", "KIND", "N", "ACT", "ERRNO"),
@@ -1721,6 +1940,7 @@ def main():
             if a.calls and r is not None:  # the counted calls, also of a pass that is broken
                 print("\n".join("%s %s" % (rd, c) for c in r["calls"]))
                 print("\n".join("%s kernel-unseen %s %s %d" % (rd, u[0], u[1], u[2]) for u in r.get("unseen", [])))
+                print("\n".join("%s command %s %s %s %d" % ((rd,) + tuple(c)) for c in r.get("command_calls", [])))
             if clean_pass_broken(rd, r, why):
                 broken += clean_pass_broken(rd, r, why)
                 continue
@@ -1820,7 +2040,7 @@ def main():
         if set(roads) != set(ROADS):
             broken.append("--sites needs every road (a place is passed by whichever road)")
         else:
-            broken += sites.verdict(ROOT, sites_of, a.unreached_sites)
+            broken += sites.verdict(ROOT, sites_of, a.unreached_sites, site_cases(a.unreached_sites, a.jobs))
     for b in broken:
         print("BROKEN " + b)
     for r in short:

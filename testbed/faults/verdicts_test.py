@@ -254,6 +254,38 @@ class SiteScan(unittest.TestCase):
         finally:
             sites.resolve = saved
 
+    def test_a_place_only_a_failed_call_reaches_is_passed_by_the_case_it_names(self):
+        saved = sites.resolve
+        try:
+            with tempfile.TemporaryDirectory() as root:
+                os.makedirs(os.path.join(root, "src"))
+                with open(os.path.join(root, "src", "x.cpp"), "w") as f:
+                    f.write(self.SOURCE)
+                listed = os.path.join(root, "unreached.txt")
+                with open(listed, "w") as f:
+                    f.write('src/x.cpp:Take:unlink(p.c_str()) | why\nsrc/x.cpp:Take:unlink(p.c_str())#2 | why\n'
+                            "src/x.cpp:Lock:open(path) | case road open 2 errno EIO | taken back after a failure\n"
+                            "src/x.cpp:Store::Put:renameat(dir) | why\n")
+                # the records of a road or a case: the lines its act passed
+                sites.resolve = lambda _root, records: ({("src/x.cpp", int(l)) for l in records},) * 2
+
+                def verdict(case_records, why=""):
+                    with contextlib.redirect_stdout(io.StringIO()):
+                        return sites.verdict(root, {"road": ["6"]}, listed,
+                                             {"road open 2 errno EIO": (case_records, why)})
+
+                self.assertEqual(verdict(["15"]), [])
+                elsewhere = verdict(["20"])  # the case passes another place only
+                self.assertEqual(len(elsewhere), 1)
+                self.assertIn("Lock:open(path): its case road open 2 errno EIO does not pass it", elsewhere[0])
+                fell = verdict(None, "the image is lost")  # the case did not hold
+                self.assertEqual(len(fell), 1)
+                self.assertIn("did not hold: the image is lost", fell[0])
+                with contextlib.redirect_stdout(io.StringIO()):  # its case never ran
+                    self.assertEqual(len(sites.verdict(root, {"road": ["6"]}, listed, {})), 1)
+        finally:
+            sites.resolve = saved
+
 
 if __name__ == "__main__":
     unittest.main()

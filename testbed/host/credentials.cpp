@@ -1,12 +1,15 @@
 #include "credentials.h"
 
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <vector>
 
+#include "command_helpers.h"
 #include "records.h"
 
 namespace ost_host {
@@ -33,26 +36,46 @@ bool CredentialsFit(const std::string& user, const std::string& password) {
   return false;
 }
 
+// The first two lines of the file, read with plain reads (each one a call the test bed's fault
+// injector counts and can fail): a failed read is a failure, never the end of the file.
 bool ReadFile(const std::string& file, Credentials* out) {
-  FILE* in = fopen(file.c_str(), "r");
-  if (in == nullptr) {
+  int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
     fprintf(stderr, "ost-host: cannot read the credentials file %s\n", file.c_str());
     return false;
   }
-  char* line = nullptr;
-  size_t room = 0;
+  std::string text;
+  char chunk[4096];
+  bool failed = false;
+  for (;;) {
+    ssize_t got = ReadFull(fd, chunk, sizeof chunk);
+    if (got < 0) {
+      failed = true;
+      break;
+    }
+    text.append(chunk, static_cast<size_t>(got));
+    if (static_cast<size_t>(got) < sizeof chunk) break;
+    size_t first = text.find('\n');
+    if (first != std::string::npos && text.find('\n', first + 1) != std::string::npos) break;
+  }
+  memset(chunk, 0, sizeof chunk);
+  close(fd);
+  if (failed) {
+    memset(&text[0], 0, text.size());
+    fprintf(stderr, "ost-host: cannot read the credentials file %s\n", file.c_str());
+    return false;
+  }
   std::vector<std::string> lines;
-  ssize_t length;
-  while (lines.size() < 2 && (length = getline(&line, &room, in)) >= 0) {
-    std::string text(line, static_cast<size_t>(length));
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    lines.push_back(text);
+  size_t begin = 0;
+  while (lines.size() < 2 && begin < text.size()) {
+    size_t end = text.find('\n', begin);
+    size_t stop = end == std::string::npos ? text.size() : end;
+    std::string line = text.substr(begin, stop - begin);
+    while (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(line);
+    begin = end == std::string::npos ? text.size() : end + 1;
   }
-  if (line != nullptr) {
-    memset(line, 0, room);
-    free(line);
-  }
-  fclose(in);
+  memset(&text[0], 0, text.size());
   if (lines.size() != 2) {
     fprintf(stderr, "ost-host: the credentials file %s needs two lines: user name and password\n", file.c_str());
     return false;

@@ -7,6 +7,7 @@
 
 #include "common/ConfigXmlParser.h"
 #include "TestSupport.h"
+#include "UnderFault.h"
 
 using namespace testsupport;
 
@@ -186,6 +187,48 @@ TEST_F(XmlReaderTest, GarbageAndEmptyFilesNeverCrash)
         (void)testing::internal::GetCapturedStdout();
     }
 }
+
+// A read of the file that fails is a failed load, never a shorter or empty document: the first
+// load fails, and a reload after a change keeps the document read before.
+struct XmlReadFault {
+    const char* what;
+    bool loadedBefore;
+};
+
+void PrintTo(const XmlReadFault& c, std::ostream* os) { *os << c.what; }
+
+class XmlReaderReadFault : public XmlReaderTest, public ::testing::WithParamInterface<XmlReadFault> {};
+
+TEST_P(XmlReaderReadFault, FailedReadIsAFailedLoad)
+{
+    const XmlReadFault& c = GetParam();
+    OneFault fault{"read", 1, "EIO", "ost_conf.xml"};
+    fault.dirs = "/tmp";
+    if (c.loadedBefore) {
+        fault.n = 3;  // the reload's first read (the load reads to the end: twice)
+    }
+    RUN_CASE_UNDER_FAULT(fault);
+
+    if (c.loadedBefore) {
+        Write("<r><System><k value=\"v1\"/></System></r>");
+        ASSERT_EQ(Reader()->Init(m_xml), 0);
+        Write("<r><System><k value=\"v2\"/></System></r>");
+        int result = -1;
+        EXPECT_EQ(Value("System", "k", &result), "unchanged");
+        EXPECT_EQ(result, -1);
+        // the next look reads the file again, whole
+        EXPECT_EQ(Value("System", "k"), "v2");
+        return;
+    }
+    Write("<r><System><k value=\"v1\"/></System></r>");
+    EXPECT_EQ(Reader()->Init(m_xml), -1);
+    int result = 0;
+    EXPECT_EQ(Value("System", "k", &result), "v1");  // read again, whole, at the next look
+    EXPECT_EQ(result, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Reads, XmlReaderReadFault,
+                         ::testing::Values(XmlReadFault{"first_load", false}, XmlReadFault{"reload", true}));
 
 TEST_F(XmlReaderTest, SetValue)
 {

@@ -175,6 +175,12 @@ TEST_P(CopyE2eTest, CopyWhoseRunningTaskCannotBeFollowedSaysWhereItsImageMayLand
       << shown;
   EXPECT_NE(shown.find("127.0.0.21 was opened without credentials: a session stored for it"), std::string::npos)
       << shown;
+  int told = 0;
+  for (size_t at = shown.find("may still write after this copy is reported failed"); at != std::string::npos;
+       at = shown.find("may still write after this copy is reported failed", at + 1)) {
+    ++told;
+  }
+  EXPECT_EQ(told, 1) << "once per failed copy\n" << shown;
   // The task ran on: its image is on B, as the output said it may be.
   Json::Value tasks;
   for (int look = 0; look < 1000; ++look) {

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -77,6 +78,17 @@ std::string ErrRecordsOfWritesThatStay(const std::string& log)
         const std::string line = log.substr(at, end - at);
         if (line.find("[ERR]") != std::string::npos && line.find("stays") != std::string::npos) found += line + "\n";
         at = end + 1;
+    }
+    return found;
+}
+
+// How many records of `log` at level ERR hold `text`.
+int ErrRecordsHolding(const std::string& log, const std::string& text)
+{
+    int found = 0;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("][ERR][") != std::string::npos && line.find(text) != std::string::npos) ++found;
     }
     return found;
 }
@@ -1153,7 +1165,68 @@ TEST(CopyTaskWrites, ADirectoryThatCannotBeListedEndsTheWaitAfterTheQuietTime)
     }
     close(unlistable);
     EXPECT_FALSE(last.whole);
-    EXPECT_NE(rest_test::LogText().substr(logged).find("cannot be listed to watch its copy task"), std::string::npos);
+    EXPECT_EQ(ErrRecordsHolding(rest_test::LogText().substr(logged), "cannot be listed to watch its copy task"), 1);
+}
+
+// A directory whose listing fails at every other look (a soft mount that fails now and then),
+// with nothing of the task in it: the wait ends, either quiet or having given up; it does not
+// look on and on.
+TEST(CopyTaskWrites, ADirectoryThatListsOnlyNowAndThenEndsTheWait)
+{
+    ASSERT_NO_FATAL_FAILURE(rest_test::PrepareProductFolders());
+    CopyTaskWatchQuick quick;
+    GetCopyTaskWatchTiming().settleMs = 200;
+    GetCopyTaskWatchTiming().lookPeriodMs = 10;
+    CopyTaskWatchDirectory directory;
+    const std::string dest = "img:1700000000:velmora_ost_img";
+    ASSERT_NO_FATAL_FAILURE(directory.Write("not-a-directory", "x"));
+    const int unlistable = openat(directory.Fd(), "not-a-directory", O_RDONLY);
+    ASSERT_GE(unlistable, 0);
+    const int flaky = fcntl(directory.Fd(), F_DUPFD_CLOEXEC, 0);
+    ASSERT_GE(flaky, 0);
+    struct LookedOnAndOn {};
+    int looked = 0;
+    CopyTaskTraces last;
+    try {
+        last = WaitUntilCopyTaskWritesSettled(flaky, dest, NamesOfTaskWritingTo(dest),
+                                             [&](const CopyTaskTraces&) {
+                                                 if (++looked > 1000) throw LookedOnAndOn();
+                                                 // the next look fails when this one listed, and lists when it failed
+                                                 (void)dup2(looked % 2 == 1 ? unlistable : directory.Fd(), flaky);
+                                             });
+    } catch (const LookedOnAndOn&) {
+        ADD_FAILURE() << "the wait looked on far past the quiet time (" << looked << " looks)";
+    }
+    close(flaky);
+    close(unlistable);
+    EXPECT_TRUE(last.whole) << "the looks that listed saw nothing change for the quiet time";
+}
+
+// A look taken while the call still follows its task (quiet) writes its listing failure as a
+// DBG record only: the copy may still succeed. Any other look writes it as an ERR record.
+TEST(CopyTaskWrites, AQuietLookWritesItsListingFailureAtDebugLevel)
+{
+    ASSERT_NO_FATAL_FAILURE(rest_test::PrepareProductFolders());
+    CopyTaskWatchDirectory directory;
+    const std::string dest = "img:1700000000:velmora_ost_img";
+    ASSERT_NO_FATAL_FAILURE(directory.Write("not-a-directory", "x"));
+    const int unlistable = openat(directory.Fd(), "not-a-directory", O_RDONLY);
+    ASSERT_GE(unlistable, 0);
+    struct Case {
+        bool quiet;
+        int errRecords;
+    } cases[] = {{true, 0}, {false, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.quiet ? "quiet" : "logged");
+        const size_t logged = rest_test::LogText().size();
+        CopyTaskLooks looks;
+        TakeCopyTaskLook(unlistable, dest, NamesOfTaskWritingTo(dest), looks, c.quiet);
+        EXPECT_FALSE(looks.last.whole);
+        const std::string log = rest_test::LogText().substr(logged);
+        EXPECT_NE(log.find("Cannot list the directory of " + dest), std::string::npos) << log;
+        EXPECT_EQ(ErrRecordsHolding(log, "Cannot list the directory of " + dest), c.errRecords) << log;
+    }
+    close(unlistable);
 }
 
 // An entry of the task that cannot be removed is no success: the watch says which stayed.
@@ -1217,9 +1290,15 @@ TEST_F(CopyFlow, FailedCopyToAPairTargetSaysItsTaskIsNotWatched)
     EXPECT_EQ(Copy(def, "op-pair"), -1);
     const std::string log = rest_test::LogText().substr(logged);
     EXPECT_EQ(log.find("was not seen: the call waits"), std::string::npos) << log;
-    EXPECT_NE(log.find("mounted through its replication pair's snapshot, where the copy task to /" + name), std::string::npos)
+    const std::string destination = "/" + name + ":" + kDate + ":velmora_ost_img";
+    EXPECT_EQ(ErrRecordsHolding(log, "mounted through its replication pair's snapshot, where the copy task to " +
+                                         destination + " does not write: what it writes stays and is not watched"),
+              1)
         << log;
-    EXPECT_NE(log.find("what it writes stays and is not watched"), std::string::npos) << log;
+    EXPECT_EQ(ErrRecordsHolding(log, "The copy task to " + destination + " of LSU <OST_FS1> on 127.0.0.21 may still "
+                                     "write after this copy is reported failed"),
+              1)
+        << log;
     for (bool running = true; running;) {
         running = false;
         for (const Json::Value& task : Tasks("A")) running = running || task["status"].asInt() == 0;
@@ -1291,6 +1370,96 @@ TEST_F(CopyFlow, TargetThatCannotBeLookedUpAtTheFirstFailedQueryIsWatchedOnceItC
     }
     EXPECT_FALSE(rest_test::FileExists(ImagePath("B", name))) << "an image the host was told failed";
     Sim().Control("DELETE", "/task-behaviour");
+}
+
+// The look before the task could not see B (its file system was not listed as a disk volume
+// then); B is listed again once the task started, every status reply is lost and the task lands
+// its image. The watch cannot vouch that image is the task's, so it stays: the administrator is
+// told once where it is and what to do, beside the record that says why it stays.
+TEST_F(CopyFlow, FailedCopyWhoseLookBeforeCouldNotSeeTheTargetSaysOnceWhereItsTaskWrites)
+{
+    ASSERT_NO_FATAL_FAILURE(Prepare());
+    const char* state = getenv("VELMORA_TESTBED_STATE");
+    const std::string volumes = std::string(state != nullptr ? state : "/run/velmora-testbed") + "/netbackup.json";
+    const std::string listed = rest_test::ReadFile(volumes);
+    StoreSessionOfB();
+    WatchTiming(1000, 20);
+    const std::string name = "client1_1700000066_C1_F1";
+    sts_image_def_v10_t def = Backup(name, Bytes(16 * 4096, 5));
+    const size_t tasksBefore = Tasks("A").size();
+    rest_test::WriteFile(volumes, R"({"pools": [{"name": "DP_A", "stype": "Velmora", "server": "127.0.0.11",)"
+                                  R"( "volumes": [{"name": "OST_FS1"}, {"name": "OST_FS2"}]}]})" "\n");
+    Sim().Control("POST", "/faults", R"({"action": "lose_reply", "path_contains": "showFileCopyTask"})");
+    const size_t logged = rest_test::LogText().size();
+    std::atomic<bool> copyEnded{false};
+    std::thread appliance([&] {
+        while (!copyEnded && Tasks("A").size() == tasksBefore) usleep(5000);
+        rest_test::WriteFile(volumes, listed);
+    });
+    EXPECT_EQ(Copy(def, "look-before-blind"), -1);
+    copyEnded = true;
+    appliance.join();
+    Sim().Control("DELETE", "/faults");
+    rest_test::WriteFile(volumes, listed);
+    const std::string log = rest_test::LogText().substr(logged);
+    ASSERT_NE(log.find("is not DiskVolume"), std::string::npos) << "the look before could not see B";
+    EXPECT_EQ(ErrRecordsHolding(log, "the look before the task could not see that directory"), 1) << log;
+    EXPECT_EQ(ErrRecordsHolding(log, "The copy task to /" + name + ":" + kDate + ":velmora_ost_img of LSU <OST_FS1> on "
+                                     "127.0.0.21 may still write after this copy is reported failed: once that file "
+                                     "stops changing, delete it on the target unless a later copy of the image "
+                                     "succeeded"),
+              1)
+        << log;
+    EXPECT_TRUE(rest_test::FileExists(ImagePath("B", name))) << "what the look before could not vouch for stays";
+}
+
+// B's file system is for a moment not listed as a disk volume while the status replies are lost;
+// the appliance then finishes the task and the copy succeeds: it writes no ERR record.
+TEST_F(CopyFlow, SucceededCopyWhoseTargetCouldNotBeLookedUpDuringLostRepliesLogsNoError)
+{
+    ASSERT_NO_FATAL_FAILURE(Prepare());
+    const char* state = getenv("VELMORA_TESTBED_STATE");
+    const std::string volumes = std::string(state != nullptr ? state : "/run/velmora-testbed") + "/netbackup.json";
+    const std::string listed = rest_test::ReadFile(volumes);
+    stsp_lsu_t b = Ref(Open("B"));
+    sts_lsu_info_v11_t info;
+    ASSERT_EQ(stspi_get_lsu_prop_byname_v11(&b, &info), STS_EOK);
+    const std::string name = "client1_1700000065_C1_F1";
+    sts_image_def_v10_t def = Backup(name, Bytes(16 * 4096, 7));
+    const size_t tasksBefore = Tasks("A").size();
+    Sim().Control("POST", "/task-behaviour", R"({"queued": true, "count": 1})");
+    Sim().Control("POST", "/faults",
+                  R"({"action": "delay", "seconds": 1, "path_contains": "showFileCopyTask", "count": 1})");
+    Sim().Control("POST", "/faults", R"({"action": "lose_reply", "path_contains": "showFileCopyTask", "count": 2})");
+    const size_t logged = rest_test::LogText().size();
+    std::atomic<bool> copyEnded{false};
+    std::thread appliance([&] {
+        while (!copyEnded && Tasks("A").size() == tasksBefore) usleep(5000);
+        rest_test::WriteFile(volumes, R"({"pools": []})" "\n");
+        while (!copyEnded && rest_test::LogText().find("is not DiskVolume", logged) == std::string::npos) {
+            usleep(5000);
+        }
+        rest_test::WriteFile(volumes, listed);
+        Sim().Control("POST", "/release-tasks", "{}");
+    });
+    EXPECT_EQ(Copy(def, "target-not-looked-up-ok"), 0);
+    copyEnded = true;
+    appliance.join();
+    Sim().Control("DELETE", "/faults");
+    Sim().Control("DELETE", "/task-behaviour");
+    rest_test::WriteFile(volumes, listed);
+    const std::string log = rest_test::LogText().substr(logged);
+    ASSERT_NE(log.find("is not DiskVolume"), std::string::npos) << "B could not be looked up";
+    std::string errors;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        // the lost replies themselves are ERR records of the requests; the look-up of B is none
+        const bool request = line.find("[RestTransport,") != std::string::npos ||
+                             line.find("[RestfulFilesystemInteract,") != std::string::npos ||
+                             line.find("[FileCopyRest,") != std::string::npos;
+        if (line.find("[ERR]") != std::string::npos && !request) errors += line + "\n";
+    }
+    EXPECT_EQ(errors, "") << "the copy succeeded";
 }
 
 // The copy's source link goes when the call stops following its task, and only while it is the

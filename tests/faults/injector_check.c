@@ -57,21 +57,42 @@ static int Child(const char *check, const char *dir) {
     /* an existence check (how the key store tells absent from present) */
     if (strcmp(check, "access") == 0) failed = access(dir, F_OK);
     if (strcmp(check, "faccessat") == 0) failed = faccessat(AT_FDCWD, dir, F_OK, 0);
+    /* a second name for a file (the copy task's source link) */
+    char data[512], second[512];
+    snprintf(data, sizeof data, "%s/data", dir);
+    snprintf(second, sizeof second, "%s/second", dir);
+    if (strcmp(check, "linkat") == 0) failed = linkat(AT_FDCWD, data, AT_FDCWD, second, 0);
+    if (strcmp(check, "link") == 0) failed = link(data, second);
     if (strcmp(check, "reopen") == 0) { /* a file opened again through /proc/self/fd is still that file */
         char again[64];
         snprintf(again, sizeof again, "/proc/self/fd/%d", fd);
         int copy = open(again, O_RDONLY | O_CLOEXEC);
         failed = copy < 0 ? -2 : (int)read(copy, entries, sizeof entries);
     }
+    /* a descriptor follows its file through a rename and an exchange: its look is counted (and
+     * failed) under the name the file has now, as the kernel names it */
+    char from[600], to[600];
+    snprintf(from, sizeof from, "%s/data", dir);
+    if (strcmp(check, "renamed") == 0) {
+        snprintf(to, sizeof to, "%s/moved", dir);
+        failed = rename(from, to) != 0 ? -2 : fstat(fd, &st);
+    }
+    if (strcmp(check, "exchanged") == 0) {
+        snprintf(to, sizeof to, "%s/other", dir);
+        int other = open(to, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (other >= 0) close(other);
+        failed = other < 0 || renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_EXCHANGE) != 0 ? -2 : fstat(fd, &st);
+    }
     if (failed == -2) return 16;
     return failed == -1 && errno == ENOSPC ? 0 : 17;
 }
 
 static int Run(const char *self, const char *lib, const char *check, const char *kind, const char *act) {
-    char dir[] = "/tmp/velmora-injector-XXXXXX", counts[600], data[600];
+    char dir[] = "/tmp/velmora-injector-XXXXXX", counts[600], data[600], second[600];
     if (mkdtemp(dir) == NULL) return 1;
     snprintf(counts, sizeof counts, "%s.counts", dir);
     snprintf(data, sizeof data, "%s/data", dir);
+    snprintf(second, sizeof second, "%s/second", dir);
     pid_t pid = fork();
     if (pid == 0) {
         setenv("LD_PRELOAD", lib, 1);
@@ -79,6 +100,8 @@ static int Run(const char *self, const char *lib, const char *check, const char 
         setenv("VELMORA_FAULT_COUNTS", counts, 1);
         if (kind) { setenv("VELMORA_FAULT_KIND", kind, 1); setenv("VELMORA_FAULT_N", "1", 1); }
         if (act) setenv("VELMORA_FAULT_ACT", act, 1);
+        if (strcmp(check, "renamed") == 0) setenv("VELMORA_FAULT_MATCH", "/moved", 1);
+        if (strcmp(check, "exchanged") == 0) setenv("VELMORA_FAULT_MATCH", "/other", 1);
         setenv("VELMORA_FAULT_ERRNO", strcmp(check, "close") == 0 ? "EIO" : "ENOSPC", 1);
         execl(self, self, "--child", check, dir, (char *)NULL);
         _exit(127);
@@ -98,6 +121,12 @@ static int Run(const char *self, const char *lib, const char *check, const char 
         if (!ok) fprintf(stderr, "injector check count: %ld writes counted, 1 made\n", writes);
     }
     (void)unlink(data); /* the check's own files only, no recursion */
+    for (size_t i = 0; i < 2; ++i) {
+        char name[600];
+        snprintf(name, sizeof name, "%s/%s", dir, i == 0 ? "moved" : "other");
+        (void)unlink(name);
+    }
+    (void)unlink(second);
     (void)unlink(counts);
     (void)rmdir(dir);
     return ok ? 0 : 1;
@@ -112,7 +141,8 @@ int main(int argc, char **argv) {
     failed |= Run(argv[0], argv[1], "lasting", "access", "lasting");
     static const char *const calls[][2] = {{"fstat", "fstat"}, {"fstatat", "fstat"}, {"statx", "stat"},
         {"ftruncate", "truncate"}, {"lseek", "seek"}, {"getdents64", "readdir"}, {"reopen", "read"},
-        {"access", "access"}, {"faccessat", "access"}};
+        {"access", "access"}, {"faccessat", "access"}, {"renamed", "fstat"}, {"exchanged", "fstat"},
+        {"linkat", "link"}, {"link", "link"}};
     for (size_t i = 0; i < sizeof calls / sizeof calls[0]; ++i)
         failed |= Run(argv[0], argv[1], calls[i][0], calls[i][1], "errno");
     return failed;

@@ -18,6 +18,8 @@
 //   faults_key_driver DIR other            registers key 200 (the second process)
 //   faults_key_driver DIR other-erase      the secure erase of the whole store, then a start (a new
 //                                          store; the second process)
+//   faults_key_driver DIR erase            start; the secure erase of the whole store, no second
+//                                          process (a store file that keeps its second name)
 //   faults_key_driver DIR check            starts and prints "keys <id>..." of domain 1, then
 //                                          "generated <id>..." of domain 0 (the keys it generates)
 //
@@ -92,6 +94,7 @@ int main(int argc, char **argv) {
         rc = TorvSecureEraseKeystore();
         Finish(rc == 0 ? libstart::Start() : rc);
     }
+    if (what == "erase") Finish(TorvSecureEraseKeystore());  // stops the library: Finish exits at once
     if (what == "check") {
         int32_t n = TorvGetMkCount();
         for (uint32_t domain : {1u, 0u}) {  // the registered keys, then the generated ones

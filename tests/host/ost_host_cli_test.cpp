@@ -179,6 +179,26 @@ TEST_P(OstHostCli, OverlongOperandsAreRefusedWithAMessage) {
   unsetenv("VELMORA_PASSWORD");
 }
 
+// A credentials file whose read fails is refused as unreadable, never taken for a file of fewer
+// lines: the host reads it with plain reads, which the fault injector counts and fails.
+TEST_P(OstHostCli, CredentialsFileWhoseReadFailsIsRefused) {
+#ifndef VELMORA_FAULTS_LIBRARY
+  GTEST_SKIP() << "the fault injector is part of the normal build only";
+#else
+  host_test::WriteFile("/opt/Velmora/credentials", "nbuser\npw\n");
+  const char* const settings[][2] = {{"VELMORA_FAULT_DIRS", "/opt/Velmora"}, {"VELMORA_FAULT_KIND", "read"},
+                                     {"VELMORA_FAULT_N", "1"},           {"VELMORA_FAULT_MATCH", "credentials"},
+                                     {"VELMORA_FAULT_ACT", "errno"},     {"VELMORA_FAULT_ERRNO", "EIO"},
+                                     {"LD_PRELOAD", VELMORA_FAULTS_LIBRARY}};
+  for (const auto& s : settings) setenv(s[0], s[1], 1);
+  std::string out, err;
+  int rc = Run({"--credentials", "/opt/Velmora/credentials", "lsus", "Velmora:127.0.0.11"}, &out, &err);
+  for (const auto& s : settings) unsetenv(s[0]);
+  EXPECT_EQ(rc, 2) << err;
+  EXPECT_NE(err.find("ost-host: cannot read the credentials file /opt/Velmora/credentials\n"), std::string::npos) << err;
+#endif
+}
+
 // A copy target's credentials are optional, but half of them is a mistake: refused before the
 // plug-in is loaded, as target credentials for a command that has no target are.
 TEST_P(OstHostCli, HalfTheTargetCredentialsAreRefused) {

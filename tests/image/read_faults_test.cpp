@@ -113,6 +113,22 @@ INSTANTIATE_TEST_SUITE_P(Reads, PendingListRead,
                                            PendingCase{"second_of_a_long_list", 2, 4000}),
                          [](const ::testing::TestParamInfo<PendingCase>& info) { return info.param.what; });
 
+// A replay that carried out every recorded deletion removes the emptied list, and that removal is
+// flushed in its folder before the replay counts as done: a failed flush is an ERR record, and the
+// list of the old form is then kept for the next replay rather than dropped.
+TEST_F(ReadFaults, EmptiedPendingListRemovalIsFlushed) {
+  RUN_CASE_UNDER_FAULT((OneFault{"fsync", 1, "EIO", "/opt/Velmora/conf"}));
+
+  delete lsu->CreateImage(Definition("pe_C1_F1", "1"));
+  const std::string list = PendingDeleteListPath("127.0.0.11", "fsA");
+  std::ofstream(list) << "pe_C1_F1 1\n";
+
+  lsu->DeleteInvalidImage("127.0.0.11", "fsA");  // the folder's flush after the removal fails
+  EXPECT_FALSE(Exists(ImageFile("pe_C1_F1")));
+  EXPECT_FALSE(Exists(list));
+  EXPECT_NE(LogText().find("Failed to flush the folder of removed delete file"), std::string::npos) << LogText();
+}
+
 enum class Look { Listing, PropertyByName };
 
 struct HeaderCase {
