@@ -18,7 +18,7 @@
 
 #include <gtest/gtest.h>
 
-#include "copy/CopyTaskWrites.h"
+#include "appliance/CopyTaskWrites.h"
 #include "copy/ExtentCopyTarget.h"
 #include "image/Image.h"
 #include "base/TestSeams.h"

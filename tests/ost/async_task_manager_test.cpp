@@ -24,7 +24,8 @@
 #include "common/Common.h"
 #include "copy/CopyTasks.h"
 #include "events/EventSpool.h"
-#include "lsu/ServerUse.h"
+#include "events/ServerEventCalls.h"
+#include "events/ServerUse.h"
 #include "base/TestSeams.h"
 #include "lsu/VelmoraStorageServer.h"
 #include "ost/sts_status.h"
@@ -168,6 +169,30 @@ class AsyncTaskManagerTest : public ::testing::Test {
   RunLog log;
   std::atomic<int> destroyed{0};
 };
+
+// The event code reaches a storage server only through calls lsu/ hands down at load: one that
+// was not handed down fails with an ERR record, never as a silent "nothing to do".
+TEST(ServerEventCallsUnset, EachCallNotHandedDownFailsLoudly) {
+  StartLog();
+  const ServerEventCalls handedDown = GetServerEventCalls();
+  SetServerEventCalls(ServerEventCalls());
+  std::string name;
+  sts_event_v11_t event;
+  std::memset(&event, 0, sizeof event);
+  const bool named = GetServerEventCalls().serverName(nullptr, name);
+  const int read = GetServerEventCalls().getEvent(nullptr, nullptr, &event);
+  const int added = GetServerEventCalls().addEvent(nullptr, event);
+  SetServerEventCalls(handedDown);
+  EXPECT_FALSE(named);
+  EXPECT_EQ(read, STS_EINTERNAL);
+  EXPECT_EQ(added, STS_EINTERNAL);
+  const std::string log = LogText();
+  for (const char* text : {"the server's name is not known", "no event of the server can be read",
+                           "the event is not added to the server's spool"}) {
+    EXPECT_NE(log.find(std::string("No storage-server call is handed down to the event code: ") + text),
+              std::string::npos) << text;
+  }
+}
 
 TEST_F(AsyncTaskManagerTest, StatesOfOneTaskById) {
   GetTestSeams().holdAsyncWorker = true;
