@@ -385,6 +385,21 @@ TEST_F(TaskStatusEvents, QueuedAndFinishedTasksAndClosedServer) {
   EXPECT_EQ(r.aio_bytes_transferred, 8192u);
 }
 
+// A status request whose event cannot be stored in the server's spool is no success: the host
+// would wait for an event that never comes.
+TEST_F(TaskStatusEvents, StatusWhoseEventCannotBeStoredFails) {
+  GetTestSeams().holdAsyncWorker = true;
+  ASSERT_EQ(manager->addTask(new FakeTask(1, 8192, STS_EOK), "backup-43"), STS_EOK);
+  ASSERT_EQ(manager->requestTaskStatus(&handle, "backup-43"), STS_EOK);  // makes the spool
+  GetTestSeams().failSeqWrites = true;
+  const int rc = manager->requestTaskStatus(&handle, "backup-43");
+  GetTestSeams().failSeqWrites = false;
+  EXPECT_NE(rc, STS_EOK);
+  EXPECT_EQ(event_spool::ReadSeqNumber(server->GetEventServerPath()), 1u);
+  GetTestSeams().holdAsyncWorker = false;
+  Drain();
+}
+
 // A server whose status events are heard by a host that collects the task at once.
 class CollectingServer : public VelmoraStorageServer {
  public:
