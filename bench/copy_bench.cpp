@@ -15,7 +15,7 @@
 
 #include "common/Common.h"
 #include "appliance/FileCopyRest.h"
-#include "copy/FileCopyTask.h"
+#include "appliance/FileCopyTask.h"
 #include "appliance/SessionManage.h"
 #include "bench_report.h"
 #include "velmora_testbed/appliance_simulator.h"

@@ -8,7 +8,7 @@
 #include <json/json.h>
 
 #include "common/Common.h"
-#include "commands/NameCheck.h"
+#include "common/NameCheck.h"
 #include "lsu/VelmoraLSU.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)

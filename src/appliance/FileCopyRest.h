@@ -40,7 +40,6 @@
 #include <vector>
 
 #include "appliance/ServerInfo.h"
-#include "lsu/StorageServer.h"
 #include "common/Types.h"
 
 // A remote-device id that no reply has set. No task is started and no relation is created with

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "commands/NameCheck.h"
+#include "common/NameCheck.h"
 
 namespace ost_common {
 

@@ -1,6 +1,6 @@
-// Connection record of one storage server: where its appliance is managed and with which
+// Connection records of one storage server: where its appliance is managed and with which
 // NetBackup credentials. Built by the storage server from its name; copied into every LSU and
-// every REST call.
+// every REST call (ServerInfo), and into the copy flows and the file-copy service (ServerRestInfo).
 #ifndef VELMORA_SERVER_INFO_H
 #define VELMORA_SERVER_INFO_H
 
@@ -20,6 +20,23 @@ struct ServerInfo {
     // True for a server opened without any credentials (not with empty ones): it cannot log in
     // and is served the sessions that logins with credentials cached.
     bool withoutCredentials = false;
+};
+
+// A server's access data as the copy flows take it. The password is wiped when the record
+// ends or is overwritten.
+struct ServerRestInfo {
+    mp_string serverIP;
+    mp_string port;
+    mp_string user;
+    mp_string password;
+    mp_string host;
+    bool withoutCredentials = false;  // as ServerInfo::withoutCredentials
+
+    ServerRestInfo() = default;
+    ServerRestInfo(const ServerRestInfo& other) = default;
+    ServerRestInfo& operator=(const ServerRestInfo& other);
+    ServerRestInfo& operator=(ServerRestInfo&& other) noexcept;
+    ~ServerRestInfo();
 };
 
 #endif  // VELMORA_SERVER_INFO_H

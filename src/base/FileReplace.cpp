@@ -65,21 +65,6 @@ bool WriteTemporary(int folder, const std::string& temporary, const void* data, 
 
 }  // namespace
 
-bool SyncParentDirectory(const std::string& path)
-{
-    const size_t slash = path.rfind('/');
-    const std::string directory = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-    int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-        return false;
-    }
-    bool ok = fsync(fd) == 0;
-    int error = errno;
-    close(fd);
-    errno = error;
-    return ok;
-}
-
 bool ReplaceFileWhole(const std::string& path, const void* data, size_t size, const char* temporarySuffix,
                       mode_t mode)
 {

@@ -30,9 +30,6 @@ namespace velmora {
 bool ReplaceFileWhole(const std::string& path, const void* data, size_t size, const char* temporarySuffix = ".tmp",
                       mode_t mode = 0600);
 
-// Flushes the directory that holds `path` (its renames and new names survive a crash).
-bool SyncParentDirectory(const std::string& path);
-
 }  // namespace velmora
 
 #endif  // VELMORA_FILE_REPLACE_H

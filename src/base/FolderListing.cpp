@@ -6,6 +6,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "common/Log.h"
+
 namespace velmora {
 
 bool VisitEntries(DIR* dir, const EntryVisitor& visit)
@@ -55,3 +57,28 @@ bool VisitFolder(const std::string& path, const EntryVisitor& visit)
 }
 
 }  // namespace velmora
+
+bool ListDirectoryNames(int directory, const std::string& what, const std::function<bool(const std::string&)>& wanted,
+                        std::vector<std::string>& names, bool quiet)
+{
+    const int failure = quiet ? LOG_LEVEL_DBG : LOG_LEVEL_ERR;
+    DIR* dir = velmora::OpenFolderStream(directory);
+    if (dir == nullptr) {
+        VELMORA_LOG_AT(failure, "Cannot list the directory of %s, errno %d", what.c_str(), errno);
+        return false;
+    }
+    const bool whole = velmora::VisitEntries(dir, [&](int, const struct dirent& entry) {
+        std::string name = entry.d_name;
+        if (wanted(name)) {
+            names.push_back(name);
+        }
+        return velmora::Listing::Next;
+    });
+    const int error = errno;
+    closedir(dir);
+    if (!whole) {
+        VELMORA_LOG_AT(failure, "The listing of the directory of %s ended early, errno %d", what.c_str(), error);
+        return false;
+    }
+    return true;
+}

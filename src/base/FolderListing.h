@@ -14,6 +14,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace velmora {
 
@@ -44,5 +45,12 @@ DIR* OpenFolderStream(int folderFd);
 bool VisitFolder(const std::string& path, const EntryVisitor& visit);
 
 }  // namespace velmora
+
+// The names in the open folder `directory` that `wanted` accepts, listed from the folder's start
+// through a stream of its own (OpenFolderStream). False (ERR record naming `what`, DBG when
+// `quiet`) when the listing fails or ends early with an error: `names` then holds only what was
+// read, which is no whole listing.
+bool ListDirectoryNames(int directory, const std::string& what, const std::function<bool(const std::string&)>& wanted,
+                        std::vector<std::string>& names, bool quiet = false);
 
 #endif  // VELMORA_FOLDER_LISTING_H

@@ -7,7 +7,7 @@
 #include "common/File.h"
 #include "common/Log.h"
 #include "commands/MountListing.h"
-#include "commands/NameCheck.h"
+#include "common/NameCheck.h"
 
 namespace ost_common {
 

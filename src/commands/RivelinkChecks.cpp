@@ -13,7 +13,7 @@
 #include "common/Common.h"
 #include "common/Log.h"
 #include "commands/MountCommands.h"
-#include "commands/NameCheck.h"
+#include "common/NameCheck.h"
 
 namespace ost_common {
 

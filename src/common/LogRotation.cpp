@@ -39,7 +39,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "base/FileReplace.h"
+#include "common/DirectorySync.h"
 #include "common/CommandPaths.h"
 #include "common/Common.h"
 #include "common/File.h"
@@ -341,7 +341,7 @@ bool PutFullLogBack(const RotationFiles& files, mp_int64 fullLogSize, std::strin
     }
     (void)close(fd);
     if (ok && rename(files.renamed.c_str(), files.live.c_str()) == 0) {
-        (void)velmora::SyncParentDirectory(files.live);
+        (void)ost_common::SyncParentDirectory(files.live);
         return true;
     }
     why = "the full log could not be put back; it stays as " + files.renamed + " for the next rotation";
@@ -532,7 +532,7 @@ bool CLogger::TakeUpLeftovers(const std::string& livePath, int stateFd, std::str
         }
         // Its new name on disk before any other rename in the folder, as every rename there is;
         // unflushed, nothing else is renamed now, and no rotation starts.
-        if (!velmora::SyncParentDirectory(earlierOutput)) {
+        if (!ost_common::SyncParentDirectory(earlierOutput)) {
             setAsideNote += (setAsideNote.empty() ? "" : "; ") + std::string("the log folder could not be flushed after ") +
                             earlierOutput + " was taken up; what else was left stays for a later rotation";
             return false;
@@ -583,7 +583,7 @@ bool CLogger::TakeUpLeftovers(const std::string& livePath, int stateFd, std::str
     // What was taken up, set aside or put back is on disk before the live log is renamed: a power
     // cut that kept only that later rename would leave a full log beside an output again, and the
     // take-up of that pair removes the output.
-    if (!velmora::SyncParentDirectory(files.live)) {
+    if (!ost_common::SyncParentDirectory(files.live)) {
         setAsideNote += (setAsideNote.empty() ? "" : "; ") +
                         std::string("the log folder could not be flushed after what a rotation left was taken up; "
                                     "no rotation starts until it can be");
@@ -696,7 +696,7 @@ bool CLogger::HandleEachLogFile(const std::string& archive, const std::string& n
     (void)Utils::ChmodFile(next, 0400);
     // On disk before the next rename onto the name just freed: a power loss could otherwise keep
     // that one without this one, and the archive moved up would be lost. Unflushed, the walk stops.
-    return velmora::SyncParentDirectory(next);
+    return ost_common::SyncParentDirectory(next);
 }
 
 mp_int32 CLogger::ZipLogFile(std::string command, const std::string& path, mp_int64 size, std::string& why)

@@ -9,15 +9,10 @@
 
 #include "base/ShareAccess.h"
 #include "common/Log.h"
-#include "copy/CopyTaskWrites.h"
-#include "copy/RandomHex.h"
+#include "appliance/CopyTaskWrites.h"
+#include "common/RandomHex.h"
+#include "image/CopyLeftovers.h"
 #include "image/VelmoraImage.h"
-
-namespace {
-
-const char LINK_PREFIX[] = ".copy-source-";
-
-}  // namespace
 
 CopySourceName::CopySourceName(const std::string& directory, const std::string& fileName)
     : m_directory(directory), m_name(fileName)
@@ -30,7 +25,7 @@ CopySourceName::CopySourceName(const std::string& directory, const std::string& 
                     "errno %d", directory.c_str(), fileName.c_str(), errno);
         return;
     }
-    const std::string link = LINK_PREFIX + RandomHex64();
+    const std::string link = COPY_SOURCE_LINK_PREFIX + RandomHex64();
     if (linkat(dir.get(), fileName.c_str(), dir.get(), link.c_str(), 0) != 0) {
         LOGGER_WARN("The copy task reads %s/%s under its own name: the link %s cannot be made, errno %d",
                     directory.c_str(), fileName.c_str(), link.c_str(), errno);
@@ -105,23 +100,4 @@ std::unique_ptr<CopySourceName> OwnNameOfCopySource(stsp_image_handle_t source, 
         return nullptr;
     }
     return std::unique_ptr<CopySourceName>(new CopySourceName(path.substr(0, slash), imageFile.substr(1)));
-}
-
-void RemoveCopySourceLinksOf(int directory, const std::string& what, const struct stat& file)
-{
-    std::vector<std::string> links;
-    (void)ListDirectoryNames(directory, what, [](const std::string& name) {
-        return name.compare(0, sizeof(LINK_PREFIX) - 1, LINK_PREFIX) == 0;
-    }, links);  // what was not listed stays
-    for (const std::string& link : links) {
-        struct stat st;
-        if (fstatat(directory, link.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
-            st.st_dev != file.st_dev || st.st_ino != file.st_ino) {
-            continue;  // gone, or a link of another file
-        }
-        if (unlinkat(directory, link.c_str(), 0) != 0 && errno != ENOENT) {
-            LOGGER_ERR("Cannot remove the copy's source link %s/%s of a deleted image, errno %d: its bytes stay",
-                       what.c_str(), link.c_str(), errno);
-        }
-    }
 }

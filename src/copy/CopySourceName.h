@@ -10,7 +10,7 @@
 // already reading goes on; the destination's watch (CopyTaskWrites.h) sees it.
 //
 // The link costs no space while it stands. A call killed before it removed its link leaves it;
-// the deletion of the image removes it too (RemoveCopySourceLinksOf), so no deleted backup's
+// the deletion of the image removes it too (RemoveCopySourceLinksOf, image/CopyLeftovers.h), so no deleted backup's
 // bytes stay behind such a link.
 //
 // Used by one call on its thread.
@@ -57,11 +57,5 @@ private:
 // `imageFile` ("/" and the file's name), made in the directory the image was opened in; null
 // when the image is no file of that name (the task then reads `imageFile`).
 std::unique_ptr<CopySourceName> OwnNameOfCopySource(stsp_image_handle_t source, const std::string& imageFile);
-
-// Removes every copy's source link (".copy-source-*") of the open directory `directory` that is
-// the file `file` (device and inode, looked at without following a link), as the file is deleted:
-// a link left by a call that was killed would otherwise keep the deleted file's bytes. `what`
-// names the directory in records. A link that cannot be removed stays, with an ERR record.
-void RemoveCopySourceLinksOf(int directory, const std::string& what, const struct stat& file);
 
 #endif  // VELMORA_COPY_SOURCE_NAME_H

@@ -3,10 +3,9 @@
 
 #include <memory>
 
-#include "entry/EntryPointGuard.h"
 #include "copy/CopySourceName.h"
 #include "copy/ExtentCopyTarget.h"
-#include "copy/FileCopyTask.h"
+#include "appliance/FileCopyTask.h"
 #include "image/Image.h"
 #include "lsu/ImageLsuAccess.h"
 #include "image/ImageNames.h"
@@ -15,8 +14,8 @@
 #include "common/ProductConstants.h"
 #include "lsu/StorageServer.h"
 #include "base/TestSeams.h"
-#include "entry/Velmora.h"
 #include "ost/sts_status.h"
+#include "ost/stspi_entry_points.h"
 
 namespace {
 
@@ -123,10 +122,9 @@ bool ExtentCopyPairOf(stsp_image_handle_t source, stsp_image_handle_t target, Ex
     return true;
 }
 
-extern "C" int stspi_copy_extent_v11(stsp_image_handle_t target, sts_uint64_t /*targetOffset*/,
-                                     stsp_image_handle_t source, sts_uint64_t sourceOffset,
-                                     sts_uint64_t length, int /*flags*/, sts_uint64_t* bytesCopied)
-try {
+int CopyExtent(stsp_image_handle_t target, stsp_image_handle_t source, sts_uint64_t sourceOffset,
+               sts_uint64_t length, sts_uint64_t* bytesCopied)
+{
     if (target == nullptr || source == nullptr || bytesCopied == nullptr) {
         return STS_EINVAL;
     }
@@ -164,6 +162,4 @@ try {
     *bytesCopied = sourceSize;
     LOGGER_DBG("Success to stspi_copy_extent_v11!");
     return STS_EOK;
-} catch (...) {
-    return EntryPointFailed("stspi_copy_extent_v11");
 }

@@ -1,5 +1,5 @@
-// The host's extent copy between two open images (stspi_copy_extent_v11, declared with the
-// other entry points). The appliance copies no ranges: the source appliance's file-copy service
+// The host's extent copy between two open images (CopyExtent, which the entry point
+// stspi_copy_extent_v11 calls). The appliance copies no ranges: the source appliance's file-copy service
 // copies the whole source image file, and the size of the source image (its data, without the
 // 262144-byte header) is reported as the number of bytes copied, whatever offsets and length
 // the host gave; a copy that fails reports 0.
@@ -27,5 +27,12 @@
 // The pair of file systems of a copy from `source` to `target`: false (ERR record) when a
 // storage server handle is missing.
 bool ExtentCopyPairOf(stsp_image_handle_t source, stsp_image_handle_t target, ExtentCopyPair& pair);
+
+// Copies the image open in `source` over the image open in `target` (the host's offsets and
+// flags are not consulted): STS_EOK with `*bytesCopied` the source's data size; STS_EINVAL for a
+// null argument; -1 (ERR record, the target removed or recorded for removal) when the copy
+// failed, `*bytesCopied` then 0. An exception is the caller's to catch.
+int CopyExtent(stsp_image_handle_t target, stsp_image_handle_t source, sts_uint64_t sourceOffset,
+               sts_uint64_t length, sts_uint64_t* bytesCopied);
 
 #endif  // VELMORA_EXTENT_COPY_H

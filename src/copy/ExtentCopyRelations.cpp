@@ -1,6 +1,6 @@
 // The shared file-copy relations of extent copies (see ExtentCopyRelations.h).
 #include "copy/ExtentCopyRelations.h"
-#include "copy/RandomHex.h"
+#include "common/RandomHex.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -791,18 +791,6 @@ void ExtentCopyRelationUse::Release()
     EndCallWithRetries(m_pair, m_key, m_legacyKey, m_token);
 }
 
-bool ExtentCopyRelationSet::Contains(const std::string& id, const std::string& remoteFs,
-                                     const std::string& copyDirect) const
-{
-    if (recorded.count(id) != 0) {
-        return true;
-    }
-    return std::any_of(creations.begin(), creations.end(), [&](const Creation& c) {
-        return c.remoteFs == remoteFs && c.copyDirect == copyDirect &&
-               std::find(c.before.begin(), c.before.end(), id) == c.before.end();
-    });
-}
-
 namespace {
 
 // The journal files in the folder; false (ERR record) when the folder cannot be listed whole.
@@ -923,3 +911,14 @@ int ExtentCopyRelationsOf(const std::string& host, const std::string& fs,
     }
     return ExtentCopyRelationsInLines(lines, host, fs, deviceIdOnce, found);
 }
+
+namespace {
+
+// The LSUs' partner listings read the journals through this call, handed down while the plug-in
+// is loaded.
+const bool handedDown = [] {
+    SetExtentCopyRelationsCall(ExtentCopyRelationsOf);
+    return true;
+}();
+
+}  // namespace

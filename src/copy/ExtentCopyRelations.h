@@ -66,6 +66,7 @@
 #include <string>
 #include <vector>
 
+#include "lsu/ExtentCopyRelationSet.h"
 #include "lsu/StorageServer.h"
 
 // The two file systems of an extent copy and the access data of their appliances.
@@ -107,31 +108,15 @@ private:
     bool m_registered = false;
 };
 
-// The relations of one file system that extent copies made or are making, as the journals
-// record them. They are no replication partners.
-struct ExtentCopyRelationSet {
-    // A creation in progress (or left so by a killed call): the relations towards `remoteFs`
-    // with `copyDirect` that are not in `before` are its.
-    struct Creation {
-        std::string remoteFs;
-        std::string copyDirect;  // "0" or "1"
-        std::vector<std::string> before;
-    };
-    std::set<std::string> recorded;
-    std::vector<Creation> creations;
-
-    // True for the relation `id` towards `remoteFs` with `copyDirect`: recorded, or one a
-    // creation in progress made.
-    bool Contains(const std::string& id, const std::string& remoteFs, const std::string& copyDirect) const;
-};
-
 // What the journals hold about the relations of file system `fs` on one appliance, in `found`
 // (nothing when nothing is recorded): lines of the current form that name the appliance's device
 // id, and lines of the older form that name its storage-server host `host`. `deviceIdOf` gives
 // the device id; it is asked at most once, and only when a line of the current form names `fs`.
 // 0, or -1 (ERR record) when the folder cannot be listed whole, a journal in it cannot be read
 // (another kind of entry than a file, over the size bound, a read error) or the device id is
-// needed and unknown: then which relations are extent copies' is not known.
+// needed and unknown: then which relations are extent copies' is not known. It is the call this
+// folder hands down to the LSUs' partner listings (lsu/ExtentCopyRelationSet.h) while the plug-in
+// is loaded.
 int ExtentCopyRelationsOf(const std::string& host, const std::string& fs,
                           const std::function<bool(std::string&)>& deviceIdOf, ExtentCopyRelationSet& found);
 

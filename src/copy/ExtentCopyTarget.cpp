@@ -18,13 +18,12 @@
 #include "base/ShareAccess.h"
 #include "image/VelmoraImage.h"
 #include "common/WholeIo.h"
-#include "copy/CopyTaskWrites.h"
-#include "copy/RandomHex.h"
+#include "appliance/CopyTaskWrites.h"
+#include "common/RandomHex.h"
+#include "image/CopyLeftovers.h"
 #include "ost/stsp_handles.h"
 
 namespace {
-
-const char STAGING_PREFIX[] = ".extent-copy-";
 
 // True when the definition at the start of `region` names the image `baseName`/`date`.
 bool NamesTheImage(const std::string& region, const std::string& baseName, const std::string& date)
@@ -37,37 +36,6 @@ bool NamesTheImage(const std::string& region, const std::string& baseName, const
     std::string storedName;
     std::string storedDate;
     return ImageNamesFromHost(stored, storedName, storedDate) && storedName == baseName && storedDate == date;
-}
-
-std::string StagingPrefix(const std::string& fileName)
-{
-    return STAGING_PREFIX + Hex64(std::hash<std::string>{}(fileName)) + "-";
-}
-
-// True for a staging file name of the form this code makes for `prefix`.
-bool IsStagingName(const std::string& name, const std::string& prefix)
-{
-    return name.size() == prefix.size() + 16 && name.compare(0, prefix.size(), prefix) == 0 &&
-           name.find_first_not_of("0123456789abcdef", prefix.size()) == std::string::npos;
-}
-
-// The staging files of the target `fileName` in `directory` but `kept` (only names of the form
-// this code makes: other names on the share are left alone). False for a listing that is not
-// whole (ERR record).
-bool ListStagingFiles(int directory, const std::string& fileName, const std::string& kept,
-                      std::vector<std::string>& names)
-{
-    const std::string prefix = StagingPrefix(fileName);
-    return ListDirectoryNames(
-        directory, "image file " + fileName,
-        [&](const std::string& name) { return IsStagingName(name, prefix) && name != kept; }, names);
-}
-
-void RemoveLeftover(int directory, const std::string& name, const std::string& fileName)
-{
-    if (unlinkat(directory, name.c_str(), 0) == 0) {
-        LOGGER_INFO("Removed %s, left by an extent copy to %s that did not end", name.c_str(), fileName.c_str());
-    }
 }
 
 bool SameFile(const struct stat& a, const struct stat& b)
@@ -118,7 +86,7 @@ bool ExtentCopyTarget::Prepare(stsp_image_handle_t target)
         LOGGER_ERR("Cannot open directory %s of the extent copy's target, errno %d", m_directoryPath.c_str(), errno);
         return false;
     }
-    m_stagingName = StagingPrefix(m_fileName) + RandomHex64();
+    m_stagingName = ExtentCopyStagingPrefix(m_fileName) + RandomHex64();
 
     if (!m_image->ReadReservedRegion(m_region)) {
         return false;
@@ -137,7 +105,7 @@ void ExtentCopyTarget::NoteLeftovers()
 {
     m_leftovers.clear();
     std::vector<std::string> names;
-    (void)ListStagingFiles(m_directory, m_fileName, m_stagingName, names);  // what was not listed stays
+    (void)ListExtentCopyStagingFiles(m_directory, m_fileName, m_stagingName, names);  // what was not listed stays
     for (const std::string& name : names) {
         struct stat st;
         if (fstatat(m_directory, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
@@ -159,7 +127,7 @@ void ExtentCopyTarget::RemoveUnchangedLeftovers()
                         name.c_str(), m_fileName.c_str());
             continue;
         }
-        RemoveLeftover(m_directory, name, m_fileName);
+        RemoveExtentCopyLeftover(m_directory, name, m_fileName);
     }
     m_leftovers.clear();
 }
@@ -322,13 +290,4 @@ ExtentCopyTarget::Holder ExtentCopyTarget::TargetNameHolds() const
         return errno == ENOENT ? Holder::kAnotherOrNone : Holder::kUnknown;
     }
     return SameFile(own, named) ? Holder::kThisTarget : Holder::kAnotherOrNone;
-}
-
-void RemoveExtentCopyStagingFiles(int directory, const std::string& fileName)
-{
-    std::vector<std::string> names;
-    (void)ListStagingFiles(directory, fileName, "", names);  // a listing cut short removes what it found
-    for (const std::string& name : names) {
-        RemoveLeftover(directory, name, fileName);
-    }
 }

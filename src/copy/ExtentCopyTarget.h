@@ -105,10 +105,4 @@ private:
     std::map<std::string, struct stat> m_leftovers;  // other calls' staging files, as noted
 };
 
-// Removes every staging file of the image file `fileName` (its name in the directory) from the
-// directory open as `directory`, through that descriptor, whether it changes or not: the
-// deletion of an image calls it, as the copy task of a killed call may land its file after the
-// retry's clean-up. A listing that fails or ends early gets an ERR record.
-void RemoveExtentCopyStagingFiles(int directory, const std::string& fileName);
-
 #endif  // VELMORA_EXTENT_COPY_TARGET_H

@@ -12,16 +12,16 @@
 #include <string>
 
 #include "base/ShareAccess.h"
-#include "entry/EntryPointGuard.h"
 #include "copy/CopySourceName.h"
-#include "copy/CopyTaskWrites.h"
-#include "copy/FileCopyTask.h"
+#include "appliance/CopyTaskWrites.h"
+#include "appliance/FileCopyTask.h"
+#include "copy/ImportEventStep.h"
 #include "lsu/ImageLsuAccess.h"
 #include "image/ImageNames.h"
 #include "lsu/LSU.h"
+#include "lsu/LsuMountPath.h"
 #include "common/Log.h"
 #include "common/ProductConstants.h"
-#include "replication/ReplicationEvent.h"
 #include "lsu/VelmoraLSU.h"
 #include "ost/sts_status.h"
 #include "ost/stsp_handles.h"
@@ -311,26 +311,18 @@ int copy_image(const stsp_lsu_t* toLsu, const sts_image_def_v10_t* /*toIdef*/, s
         return copied;
     }
 
-    sts_event_v11_t event;
-    memset(&event, 0, sizeof event);
-    std::string mountDirectory;
-    sts_evseqno_v11_t sequence = 0;
-    SourceEventSetClaim claim;  // until the set is removed below
     const CopyTaskTraces landed = LookAtCopiedImage(toLsu, task.remotePath);
-    rc = GenerateEvent(source, event, toLsu, mountDirectory, sequence, claim);
-    if (rc != STS_EOK) {
-        LOGGER_ERR("Failed to GenerateEvent");
-        RemoveImageOfCopyWithoutEvent(toLsu, task.remotePath, landed, before);
-        return rc;
-    }
     const std::string imagePath = task.remotePath;
+    const ImportEventStep sendEvent = GetImportEventStep();
+    if (sendEvent == nullptr) {
+        LOGGER_ERR("No step sends the replication event of an image copied for import: the copy of %s fails",
+                   imagePath.c_str());
+        RemoveImageOfCopyWithoutEvent(toLsu, imagePath, landed, before);
+        return STS_EINTERNAL;
+    }
     bool markerMayStand = false;
-    rc = CopyEventFileToRemote(task, access, &source->lsu, toLsu, sequence, targetAir, &markerMayStand);
-    DeleteSourceEventFile(mountDirectory, sequence, EVENT_FILE_SUFFIX);
-    DeleteSourceEventFile(mountDirectory, sequence, PAYLOAD_FILE_SUFFIX);
-    DeleteSourceEventFile(mountDirectory, sequence, COMPLETE_FILE_SUFFIX);
+    rc = sendEvent(source, toLsu, task, access, targetAir, &markerMayStand);
     if (rc != 0) {
-        LOGGER_ERR("Failed to CopyEventFileToRemote");
         if (markerMayStand) {
             // The peer may raise the event of that image: removing it would leave the event
             // naming an image that is gone.
@@ -410,10 +402,9 @@ void GetImageList(sts_event_v11_t& /*event*/, sts_opname_v11_t opname, stsp_imag
     LOGGER_DBG("for replication %d", static_cast<int>(list.size()));
 }
 
-extern "C" int stspi_get_lsu_replication_prop_v11(const stsp_lsu_v7_t* lsu, sts_uint32_t nsource,
-                                                  sts_lsu_spec_v11_t* sources, sts_uint32_t ntarget,
-                                                  sts_lsu_spec_v11_t* targets)
-try {
+int LsuReplicationPartners(const stsp_lsu_v7_t* lsu, sts_uint32_t nsource, sts_lsu_spec_v11_t* sources,
+                           sts_uint32_t ntarget, sts_lsu_spec_v11_t* targets)
+{
     if (lsu == nullptr) {
         return STS_EINVAL;
     }
@@ -459,6 +450,4 @@ try {
     }
     LOGGER_DBG("stspi_get_lsu_replication_prop_v11 SUCCESS");
     return STS_EOK;
-} catch (...) {
-    return EntryPointFailed("stspi_get_lsu_replication_prop_v11");
 }

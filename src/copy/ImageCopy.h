@@ -31,6 +31,14 @@ int copy_image_to_replication_target(const sts_image_def_v10_t* toIdef, stsp_ima
 void FillCopyTask(StartFileCopyInfo& task, ServerRestInfo& access, const stsp_lsu_v7_t* sourceLsu,
                   const stsp_lsu_t* targetLsu, const sts_image_def_v10_t* image);
 
+// The replication sources and targets of the LSU `lsu` as host records (the entry point
+// stspi_get_lsu_replication_prop_v11): `nsource` sources into `sources` when the LSU is a
+// replication target, `ntarget` targets into `targets` when it is a source. STS_EOK;
+// STS_EINVAL (ERR record) for an LSU that is not found or counts that differ from the LSU's;
+// the code of a failed LSU property look-up. An exception is the caller's to catch.
+int LsuReplicationPartners(const stsp_lsu_v7_t* lsu, sts_uint32_t nsource, sts_lsu_spec_v11_t* sources,
+                           sts_uint32_t ntarget, sts_lsu_spec_v11_t* targets);
+
 // Appends the image definition of `image` to `list` (whatever the properties call gave; a
 // zero-filled definition when it failed) and gives that call's result. Nothing calls it.
 void GetImageList(sts_event_v11_t& event, sts_opname_v11_t opname, stsp_image_handle_t image,

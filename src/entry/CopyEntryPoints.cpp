@@ -1,10 +1,11 @@
 // The copy entry points: an image copy now, or recorded in an open image handle and carried out
-// later. They run on a host thread or on the task worker of the asynchronous task manager; the
-// copy itself is ImageCopy.cpp.
+// later, and the extent copy. They run on a host thread or on the task worker of the asynchronous
+// task manager; the copies themselves are ImageCopy.cpp and ExtentCopy.cpp.
 #include <cstring>
 #include <string>
 
 #include "copy/CopyNameGuard.h"
+#include "copy/ExtentCopy.h"
 #include "entry/EntryPointGuard.h"
 #include "copy/ImageCopy.h"
 #include "image/ImageNames.h"
@@ -106,4 +107,13 @@ try {
     return rc;
 } catch (...) {
     return EntryPointFailed("stspi_end_copy_image_v11");
+}
+
+extern "C" int stspi_copy_extent_v11(stsp_image_handle_t target, sts_uint64_t /*targetOffset*/,
+                                     stsp_image_handle_t source, sts_uint64_t sourceOffset,
+                                     sts_uint64_t length, int /*flags*/, sts_uint64_t* bytesCopied)
+try {
+    return CopyExtent(target, source, sourceOffset, length, bytesCopied);
+} catch (...) {
+    return EntryPointFailed("stspi_copy_extent_v11");
 }

@@ -33,6 +33,23 @@ void ConstructIdefInfo(ImageDefinition& definition, const sts_image_def_v10_t* i
     LOGGER_DBG("idef.date is null, construct new date -> %s", definition.date.c_str());
 }
 
+namespace {
+
+// The host part of the image's storage server name in the record VelmoraImage::FillImageInfo
+// filled; left empty when the LSU reference has no open server.
+void WriteImageServerName(const stsp_lsu_v7_t* lsu, sts_image_info_v10_t* out)
+{
+    if (lsu == nullptr || lsu->server_handle == nullptr || lsu->server_handle->server == nullptr) {
+        return;
+    }
+    StorageServerInfo* server = lsu->server_handle->server->GetInfo();
+    if (server != nullptr) {
+        (void)strncpy_s(out->server_name, sizeof(out->server_name), server->host.c_str(), sizeof(out->server_name));
+    }
+}
+
+}  // namespace
+
 extern "C" int stspi_get_image_prop_v11(stsp_image_handle_t handle, sts_image_info_v10_t* info)
 try {
     if (handle == nullptr || info == nullptr || handle->image == nullptr) {
@@ -59,6 +76,7 @@ try {
         return STS_EINVAL;
     }
     VelmoraImage::FillImageInfo(&handle->lsu, record, info);
+    WriteImageServerName(&handle->lsu, info);
     info->version = 10;
     LOGGER_DBG("stspi_get_image_prop_v11 STS_EOK: image file -> %s size -> %ld.", name.c_str(),
                static_cast<long>(record->idef.size));
@@ -132,6 +150,7 @@ try {
         return STS_EINTERNAL;
     }
     VelmoraImage::FillImageInfo(lsu, record, info);
+    WriteImageServerName(lsu, info);
     LOGGER_DBG("stspi_get_image_prop_byname_v11 STS_EOK: image file -> %s", name.c_str());
     return STS_EOK;
 } catch (...) {

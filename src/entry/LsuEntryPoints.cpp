@@ -1,9 +1,10 @@
-// LSU entry points: an LSU's properties by name, LSU lists, and the label.
+// LSU entry points: an LSU's properties by name and its replication partners, LSU lists, and the label.
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "common/Common.h"
+#include "copy/ImageCopy.h"
 #include "entry/EntryPointGuard.h"
 #include "common/Log.h"
 #include "lsu/LSU.h"
@@ -12,6 +13,7 @@
 #include "common/VelmoraException.h"
 #include "lsu/VelmoraLSU.h"
 #include "lsu/VelmoraStorageServer.h"
+#include "replication/LsuReplicatedEvents.h"
 #include "fenlock.h"
 #include "ost/sts_status.h"
 
@@ -75,7 +77,7 @@ try {
             return STS_EINTERNAL;
         }
         if (fileCopy == TRUE_TEXT) {
-            (void)velmoraLsu->RefreshEvent();
+            (void)replication_event::RefreshEvent(*velmoraLsu);
         }
     }
     if (velmoraLsu != nullptr) {
@@ -223,4 +225,13 @@ try {
     return STS_EOK;
 } catch (...) {
     return EntryPointFailed("stspi_close_lsu_list_v11");
+}
+
+extern "C" int stspi_get_lsu_replication_prop_v11(const stsp_lsu_v7_t* lsu, sts_uint32_t nsource,
+                                                  sts_lsu_spec_v11_t* sources, sts_uint32_t ntarget,
+                                                  sts_lsu_spec_v11_t* targets)
+try {
+    return LsuReplicationPartners(lsu, nsource, sources, ntarget, targets);
+} catch (...) {
+    return EntryPointFailed("stspi_get_lsu_replication_prop_v11");
 }

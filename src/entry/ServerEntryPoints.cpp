@@ -5,7 +5,7 @@
 
 #include "entry/EntryPointGuard.h"
 #include "common/Log.h"
-#include "lsu/ServerUse.h"
+#include "events/ServerUse.h"
 #include "entry/Velmora.h"
 #include "common/VelmoraException.h"
 #include "lsu/VelmoraStorageServer.h"

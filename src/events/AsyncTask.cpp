@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "common/Log.h"
-#include "lsu/ServerUse.h"
-#include "lsu/StorageServer.h"
+#include "events/ServerEventCalls.h"
+#include "events/ServerUse.h"
 #include "base/TestSeams.h"
 #include "fenlock.h"
 #include "ost/sts_status.h"
@@ -113,5 +113,5 @@ int PostTaskStatus(stsp_server_handle_s* server, const std::string& name, const 
         LOGGER_ERR("Status event of task %s skipped: its storage server is closed", name.c_str());
         return STS_EINVAL;
     }
-    return server->server->AddEvent(MakeStatusEvent(name, result));
+    return GetServerEventCalls().addEvent(server->server, MakeStatusEvent(name, result));
 }

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "events/EventSpool.h"
+#include "events/ServerEventCalls.h"
 #include "common/Log.h"
-#include "lsu/StorageServer.h"
 #include "common/VelmoraException.h"
 #include "fenlock.h"
 #include "ost/sts_status.h"
@@ -39,11 +39,10 @@ void WriteServerName(stsp_evc_handle_s* channel, sts_event_v11_t* event)
     if (channel->server_handle == nullptr || channel->server_handle->server == nullptr) {
         return;
     }
-    StorageServerInfo* info = channel->server_handle->server->GetInfo();
-    if (info == nullptr) {
+    std::string name;
+    if (!GetServerEventCalls().serverName(channel->server_handle->server, name)) {
         return;
     }
-    std::string name = info->diskType + ":" + info->host;
     (void)strncpy_s(event->server_name, sizeof(event->server_name), name.c_str(),
                     sizeof(event->server_name));
 }
@@ -196,7 +195,7 @@ void EventServer::DeliverBacklog(stsp_evc_handle_t channel)
             StorageServer* server =
                 channel->server_handle != nullptr ? channel->server_handle->server : nullptr;
             if (server != nullptr) {
-                rc = server->GetEvent(channel, channel->event_buffer);
+                rc = GetServerEventCalls().getEvent(server, channel, channel->event_buffer);
             } else {
                 rc = GetEvent(channel, channel->event_buffer);
             }

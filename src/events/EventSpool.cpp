@@ -19,6 +19,7 @@
 #include <cstring>
 
 #include "base/FileReplace.h"
+#include "common/DirectorySync.h"
 #include "base/FolderListing.h"
 #include "common/Log.h"
 #include "base/TestSeams.h"
@@ -557,7 +558,7 @@ bool RaiseHighWaterMark(const std::string& dir, sts_evseqno_v11_t n, sts_evseqno
         }
     }
     *stands = ok;
-    if (!ok || !velmora::SyncParentDirectory(raised)) {
+    if (!ok || !ost_common::SyncParentDirectory(raised)) {
         LOGGER_WARN("The high-water mark of spool %s cannot be raised to %llu, errno %d", dir.c_str(),
                     static_cast<unsigned long long>(n), errno);
     }
@@ -904,7 +905,7 @@ bool NameStagedRecord(const std::string& dir, sts_evseqno_v11_t n)
                    dir.c_str(), errno);
         return false;
     }
-    if (!velmora::SyncParentDirectory(record)) {
+    if (!ost_common::SyncParentDirectory(record)) {
         LOGGER_WARN("Folder of event %s cannot be flushed, errno %d", record.c_str(), errno);
     }
     RunAddStep(AddStep::RecordNamed);

@@ -10,7 +10,7 @@
 
 #include <string>
 
-#include "lsu/StorageServer.h"
+#include "image/ImageDefinition.h"
 #include "ost/sts_types.h"
 
 // The file offset where image data begins.

@@ -5,7 +5,7 @@
 
 #include "common/Common.h"
 #include "common/ProductConstants.h"
-#include "lsu/StorageServer.h"
+#include "image/ImageDefinition.h"
 
 namespace {
 

@@ -14,7 +14,6 @@
 #include "common/Log.h"
 #include "common/ProductConstants.h"
 #include "base/ShareAccess.h"
-#include "lsu/VelmoraLSU.h"
 #include "common/WholeIo.h"
 #include "fenlock.h"
 #include "ost/sts_status.h"
@@ -43,12 +42,12 @@ bool ImageRangeFits(sts_uint64_t offset, sts_uint64_t length)
 
 VelmoraImage::VelmoraImage() : m_fd(-1), m_directoryFd(-1), m_lsu(nullptr), m_position(NO_POSITION) {}
 
-VelmoraImage::VelmoraImage(VelmoraLSU* lsu, const char* directory, const char* baseName, const char* date)
+VelmoraImage::VelmoraImage(ImageSpace* lsu, const char* directory, const char* baseName, const char* date)
     : VelmoraImage(lsu, directory, baseName, date, -1)
 {
 }
 
-VelmoraImage::VelmoraImage(VelmoraLSU* lsu, const char* directory, const char* baseName, const char* date, int fd)
+VelmoraImage::VelmoraImage(ImageSpace* lsu, const char* directory, const char* baseName, const char* date, int fd)
     : m_fd(-1), m_directoryFd(-1), m_lsu(lsu), m_position(NO_POSITION)
 {
     m_basename = baseName;
@@ -90,7 +89,7 @@ VelmoraImage::~VelmoraImage()
     }
 }
 
-void VelmoraImage::SetFile(VelmoraLSU* lsu, const std::string& path, const std::string& baseName,
+void VelmoraImage::SetFile(ImageSpace* lsu, const std::string& path, const std::string& baseName,
                            const std::string& date)
 {
     m_lsu = lsu;
@@ -362,13 +361,12 @@ sts_uint64_t VelmoraImage::ClassifyFailedWrite(ssize_t result, int error, sts_ui
     ImageTiming& timing = GetImageTiming();
     int passes = m_lsu != nullptr ? timing.shortWritePasses.load() : 0;
     for (int pass = 0; pass < passes; ++pass) {
-        m_lsu->UpdateCapacityInfo();
-        LSUInfo info = m_lsu->SnapshotInfo();
+        ImageSpaceFigures info = m_lsu->RefreshSpaceFigures();
         LOGGER_DBG("LSU     used: %llu", static_cast<unsigned long long>(info.used));
         LOGGER_DBG("LSU capacity: %llu", static_cast<unsigned long long>(info.capacity));
         sts_uint64_t wanted = info.used + length;
         if (wanted > info.capacity) {
-            LOGGER_ERR("LSU %s used+lengh=%llu > capacity %llu", info.ldef.name.c_str(),
+            LOGGER_ERR("LSU %s used+lengh=%llu > capacity %llu", info.name.c_str(),
                        static_cast<unsigned long long>(wanted), static_cast<unsigned long long>(info.capacity));
             LOGGER_ERR("Out of space!");
             return STS_CODE_NO_SPACE;
@@ -469,13 +467,6 @@ void VelmoraImage::FillImageInfo(const stsp_lsu_v7_t* lsu, const ImageInfo* info
     }
     out->version = 11;
     std::memcpy(&out->image_def, &info->idef.rawDef, sizeof(out->image_def));
-    if (lsu != nullptr && lsu->server_handle != nullptr && lsu->server_handle->server != nullptr) {
-        StorageServerInfo* server = lsu->server_handle->server->GetInfo();
-        if (server != nullptr) {
-            (void)strncpy_s(out->server_name, sizeof(out->server_name), server->host.c_str(),
-                            sizeof(out->server_name));
-        }
-    }
     if (lsu != nullptr) {
         std::memcpy(out->lsu_name, lsu->lsu_name, sizeof(out->lsu_name));
     }

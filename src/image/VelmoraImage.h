@@ -10,9 +10,9 @@
 #include <string>
 
 #include "image/Image.h"
+#include "image/ImageSpace.h"
 #include "common/Types.h"
 
-class VelmoraLSU;
 struct stat;
 
 class VelmoraImage : public Image {
@@ -21,9 +21,9 @@ public:
     VelmoraImage();
     // One listed image: reads the record of directory/<base>:<date>:velmora_ost_img and keeps
     // no open file. A file that cannot be opened leaves the record at its initial values.
-    VelmoraImage(VelmoraLSU* lsu, const char* directory, const char* baseName, const char* date);
+    VelmoraImage(ImageSpace* lsu, const char* directory, const char* baseName, const char* date);
     // The same from the file already open as `fd`, which the object closes.
-    VelmoraImage(VelmoraLSU* lsu, const char* directory, const char* baseName, const char* date, int fd);
+    VelmoraImage(ImageSpace* lsu, const char* directory, const char* baseName, const char* date, int fd);
     ~VelmoraImage() override;
     VelmoraImage(const VelmoraImage&) = delete;
     VelmoraImage& operator=(const VelmoraImage&) = delete;
@@ -57,11 +57,12 @@ public:
     void DetachLsu() { m_lsu = nullptr; }
 
     // Fills the host's image-info record (version 11) for the property query by name; all
-    // zero when `info` is null.
+    // zero when `info` is null. The server name stays empty: the caller, which holds the
+    // server, writes it.
     static void FillImageInfo(const stsp_lsu_v7_t* lsu, const ImageInfo* info, sts_image_info_v10_t* out);
 
     // Set by the LSU that creates or opens the file.
-    void SetFile(VelmoraLSU* lsu, const std::string& path, const std::string& baseName, const std::string& date);
+    void SetFile(ImageSpace* lsu, const std::string& path, const std::string& baseName, const std::string& date);
     // The checked mount directory (a descriptor the object closes) and the file's name there,
     // for an image opened to be written: its close checks that the file is still the image.
     void SetPlace(int directoryFd, const std::string& fileName);
@@ -128,7 +129,7 @@ private:
     std::string m_fileName;
     std::string m_expectedHeader;  // empty: nothing to check
     std::string m_path;
-    VelmoraLSU* m_lsu;
+    ImageSpace* m_lsu;
     sts_uint64_t m_position;
     bool m_examined = true;
     bool m_sawHeader = false;  // a whole header was read from the file, or written by this object

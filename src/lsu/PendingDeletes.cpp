@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "common/Common.h"
+#include "common/DirectorySync.h"
 #include "common/File.h"
 #include "base/FileReplace.h"
 #include "image/ImageNames.h"
@@ -160,7 +161,7 @@ bool StorePendingDeletes(const std::string& path, const std::vector<std::string>
         }
         // Unflushed, the removal may not survive a power cut: the list would come back and its
         // deletions be made again, by name, at the next mount.
-        if (!velmora::SyncParentDirectory(path)) {
+        if (!ost_common::SyncParentDirectory(path)) {
             LOGGER_ERR("Failed to flush the folder of removed delete file %s, error <%d>", path.c_str(), errno);
             return false;
         }

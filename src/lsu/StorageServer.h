@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "appliance/ServerInfo.h"
+#include "image/ImageDefinition.h"
 #include "common/Types.h"
 #include "ost/sts_types.h"
 
@@ -22,23 +24,6 @@ class LSU;
 struct StorageServerInfo {
     mp_string host;      // the text after the first ":" of the server name
     mp_string diskType;  // the text before it
-};
-
-// A server's access data as the copy flows take it. The password is wiped when the record
-// ends or is overwritten.
-struct ServerRestInfo {
-    mp_string serverIP;
-    mp_string port;
-    mp_string user;
-    mp_string password;
-    mp_string host;
-    bool withoutCredentials = false;  // as ServerInfo::withoutCredentials
-
-    ServerRestInfo() = default;
-    ServerRestInfo(const ServerRestInfo& other) = default;
-    ServerRestInfo& operator=(const ServerRestInfo& other);
-    ServerRestInfo& operator=(ServerRestInfo&& other) noexcept;
-    ~ServerRestInfo();
 };
 
 // Declared for the server's configuration map, which no operation fills.
@@ -52,19 +37,6 @@ struct velmora_server_config_t {
 // The LSU name GetLSU looks for.
 struct LSUDefinition {
     mp_string name;
-};
-
-// The argument of the LSU image operations: names, size and the host's image definition.
-struct ImageDefinition {
-    mp_string basename;
-    mp_string date;
-    mp_string reserved;  // set and read by no operation
-    mp_uint64 size = 0;
-    sts_image_def_v10_t rawDef;
-
-    ImageDefinition();
-    ImageDefinition(const ImageDefinition& other);
-    ImageDefinition& operator=(const ImageDefinition& other);
 };
 
 class StorageServer {

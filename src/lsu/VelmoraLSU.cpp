@@ -262,10 +262,26 @@ int VelmoraLSU::CountLsuUsedAndImages(mp_string directory, size_t& used, size_t&
     return 0;
 }
 
+mp_string VelmoraLSU::GetEventSpoolPath() const
+{
+    return STORE_ROOT + m_serverInfo.diskType + ":" + m_serverInfo.host + "/events/";
+}
+
 LSUInfo VelmoraLSU::SnapshotInfo()
 {
     std::lock_guard<std::mutex> hold(m_lock);
     return m_info;
+}
+
+ImageSpaceFigures VelmoraLSU::RefreshSpaceFigures()
+{
+    UpdateCapacityInfo();
+    LSUInfo info = SnapshotInfo();
+    ImageSpaceFigures figures;
+    figures.name = info.ldef.name;
+    figures.used = info.used;
+    figures.capacity = info.capacity;
+    return figures;
 }
 
 void VelmoraLSU::FillLsuInfo(stsp_server_handle_s* server, LSUInfo* info, sts_lsu_info_v11_t* out)

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "appliance/FileCopyRest.h"  // CopyFileInfo
+#include "image/ImageSpace.h"
 #include "lsu/LSU.h"
 #include "lsu/ServerCredentials.h"
 #include "appliance/ServerInfo.h"
@@ -38,7 +39,7 @@ sts_uint64_t SectorsToBytes(const Json::Value& sectors);
 // `alreadyRead` entries were read from `dir` before.
 struct dirent* ReadDirectoryEntry(DIR* dir, int alreadyRead);
 
-class VelmoraLSU : public LSU {
+class VelmoraLSU : public LSU, public ImageSpace {
 public:
     // The LSU keeps no copy of the credentials: it uses `credentials`, those of its server
     // (wiped when the server closes), or, without them, its own taken from `serverInfo`.
@@ -66,6 +67,9 @@ public:
     int CountLsuUsedAndImages(mp_string directory, size_t& used, size_t& images);
     // A copy of the record's figures taken under the LSU's lock.
     LSUInfo SnapshotInfo();
+    // For an image whose write fell short: UpdateCapacityInfo, then the snapshot's name, used
+    // and capacity figures.
+    ImageSpaceFigures RefreshSpaceFigures() override;
 
     // Clears the host's 4776-byte record and fills it from `info`.
     static void FillLsuInfo(stsp_server_handle_s* server, LSUInfo* info, sts_lsu_info_v11_t* out);
@@ -117,6 +121,9 @@ public:
     mp_string GetServerIP() const;
     mp_string GetFileSystemMountedTargetHome() const;
     mp_string GetFileSystemName() const;
+    // The two halves of the storage server's name; set once at construction.
+    mp_string GetDiskType() const { return m_serverInfo.diskType; }
+    mp_string GetServerHost() const { return m_serverInfo.host; }
     std::map<mp_string, mp_string> GetMountPointsMap();
     mp_string GetReplicationPairId() const { return m_replicationPairId; }
     // The mount directory an image of `date` uses: std::hash<std::string> of the date modulo the
@@ -175,33 +182,6 @@ public:
     void GetReplicationTargetServer(const mp_string& line, const mp_string& targetFileSystem,
                                     mp_string& targetServer) const;
 
-    // Replicated events (VelmoraLSUEvents.cpp). Event sets that the peer left in the
-    // "event" directory of this LSU's file system: a set closed by "_target_complete.txt"
-    // becomes an event of this server's spool (once: a set that repeats an event raised within a
-    // day, by its images and source, or by its name for a set without images, raises none), a set closed by
-    // "_target_targetair.txt" asks for one import of the LSU's disk pool per refresh and stays
-    // until that import has succeeded. Markers that are never taken (malformed names, links) are
-    // renamed aside with their sets (".bad"), and records and payloads that no marker closed for
-    // a day (the rest of a failed sending) are removed. 0 when the directory was examined; -1
-    // when the file system is no disk volume of a disk pool or cannot be mounted. Refreshes of
-    // one LSU take turns (a lock file of the LSU in the spool directory) while they read and take
-    // its sets; refreshes of all the server's LSUs take turns only for the local work of an add
-    // (an flock on the spool directory, never held across a read of the appliance), so a share
-    // that stops answering holds back no other LSU. The import runs after that, one per pool at
-    // a time: a refresh that finds the pool's import running leaves its sets for a later refresh
-    // instead of waiting.
-    int32_t RefreshEvent();
-    // Moves one checked set into the spool under its next number and removes its three files;
-    // a set that fails the checks is renamed aside (".bad"); on any other failure nothing
-    // changes and the set is tried again at the next refresh.
-    void CopyEventFromFilesystem(const std::string& eventFile, const std::string& payloadFile,
-                                 const std::string& marker);
-    void ImportTargetAIRCopy(std::string eventDirectory);
-    // Called once an image of this LSU is deleted: the replicated events raised for it here are
-    // forgotten, so that a later copy of the image raises its own event. Takes the ledger's own
-    // lock, never a refresh's lock (a refresh may wait on the appliance's mount for as long as
-    // it is dead); does nothing when the server has no ledger.
-    void ForgetRaisedEvents(const std::string& imageName);
     // "/Velmora/<disk type>:<host>/events/" of this LSU's storage server.
     mp_string GetEventSpoolPath() const;
 
@@ -225,5 +205,12 @@ private:
     std::vector<mp_string> m_logicIPs;
     mutable std::mutex m_lock;
 };
+
+// What an LSU calls once one of its images is deleted (the replicated events raised for it are
+// forgotten): handed down by the folder that keeps those events (replication/) while the plug-in
+// is loaded. Without one, a deletion fails with an ERR record once the image is removed (its
+// events would outlive it).
+using ImageDeletedCall = void (*)(VelmoraLSU& lsu, const std::string& imageName);
+void SetImageDeletedCall(ImageDeletedCall call);
 
 #endif  // VELMORA_VELMORA_LSU_H

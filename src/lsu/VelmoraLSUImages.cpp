@@ -6,13 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <ctime>
 #include <string>
 
 #include "common/Common.h"
-#include "copy/CopySourceName.h"
-#include "copy/ExtentCopyTarget.h"
+#include "image/CopyLeftovers.h"
 #include "image/ImageNames.h"
 #include "common/Log.h"
 #include "common/ProductConstants.h"
@@ -26,6 +26,9 @@
 #include "ost/sts_status.h"
 
 namespace {
+
+// Set while the plug-in is loaded (SetImageDeletedCall), read by every deletion.
+std::atomic<ImageDeletedCall> imageDeletedCall{nullptr};
 
 // Flags of a new image file: read-write, created exclusively, direct and synchronous I/O.
 const int CREATE_FLAGS = O_RDWR | O_CREAT | O_EXCL | O_DIRECT | O_SYNC;
@@ -42,6 +45,11 @@ static_assert(OPEN_WRITE_FLAGS == 0x5082, "flags of an image opened for writing"
 static_assert(OPEN_READ_FLAGS == 0x101000, "flags of an image opened for reading");
 
 }  // namespace
+
+void SetImageDeletedCall(ImageDeletedCall call)
+{
+    imageDeletedCall.store(call);
+}
 
 std::string VelmoraLSU::ConstructImagePath(const ImageDefinition& definition)
 {
@@ -332,7 +340,15 @@ int VelmoraLSU::DeleteImage(ImageDefinition definition)
                    path.c_str(), errno);
         return -1;
     }
-    ForgetRaisedEvents(definition.basename);
+    // Without the call, the events raised for the image would outlive it, and a later copy of the
+    // same name would raise none: the deletion is not whole.
+    ImageDeletedCall call = imageDeletedCall.load();
+    if (call == nullptr) {
+        LOGGER_ERR("No call is set to forget the replicated events raised for deleted image <%s>: the deletion "
+                   "fails", path.c_str());
+        return -1;
+    }
+    call(*this, definition.basename);
     return 0;
 }
 

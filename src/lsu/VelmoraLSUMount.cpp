@@ -16,7 +16,7 @@
 #include "common/Log.h"
 #include "commands/MountCommands.h"
 #include "commands/MountListing.h"
-#include "commands/NameCheck.h"
+#include "common/NameCheck.h"
 #include "commands/NetBackupCommands.h"
 #include "lsu/PendingDeletes.h"
 #include "common/ProductConstants.h"

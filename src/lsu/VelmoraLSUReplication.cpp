@@ -8,10 +8,10 @@
 #include <cstring>
 
 #include "common/Common.h"
-#include "copy/ExtentCopyRelations.h"
+#include "lsu/ExtentCopyRelationSet.h"
 #include "common/File.h"
 #include "common/Log.h"
-#include "commands/NameCheck.h"
+#include "common/NameCheck.h"
 #include "common/ProductConstants.h"
 #include "appliance/RestfulFilesystemInteract.h"
 #include "lsu/VelmoraLSU.h"
@@ -125,7 +125,7 @@ int32_t VelmoraLSU::FillReplicationInfo(Json::Value& relations)
         return rc == 0;
     };
     ExtentCopyRelationSet extentCopyOnly;
-    if (ExtentCopyRelationsOf(m_serverInfo.host, m_info.ldef.name, deviceIdOf, extentCopyOnly) != 0) {
+    if (ExtentCopyRelationsOfFs(m_serverInfo.host, m_info.ldef.name, deviceIdOf, extentCopyOnly) != 0) {
         LOGGER_ERR("The extent copies' relations of <%s> are unknown: no partners are listed", m_info.ldef.name.c_str());
         return -1;
     }

@@ -4,7 +4,7 @@
 #include "common/Common.h"
 #include "common/Log.h"
 #include "commands/MountCommands.h"
-#include "commands/NameCheck.h"
+#include "common/NameCheck.h"
 #include "common/ProductConstants.h"
 #include "appliance/RestfulFilesystemInteract.h"
 #include "lsu/VelmoraLSU.h"

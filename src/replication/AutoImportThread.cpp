@@ -22,7 +22,7 @@
 #include "lsu/LSU.h"
 #include "common/Log.h"
 #include "common/Time.h"
-#include "commands/NameCheck.h"
+#include "common/NameCheck.h"
 #include "commands/NetBackupCommands.h"
 #include "common/ProductConstants.h"
 #include "base/FolderListing.h"

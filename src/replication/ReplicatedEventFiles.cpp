@@ -12,7 +12,7 @@
 #include <cstring>
 
 #include "common/Common.h"
-#include "commands/NameCheck.h"
+#include "common/NameCheck.h"
 #include "common/ProductConstants.h"
 #include "replication/ReplicationEventLayout.h"
 #include "base/FolderListing.h"

@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "appliance/FileCopyRest.h"
+#include "lsu/LsuMountPath.h"
 #include "lsu/StorageServer.h"
 #include "ost/sts_types.h"
 #include "replication/SourceEventSetClaim.h"
@@ -68,21 +69,6 @@ size_t ReplicationPayloadSize(size_t n);
 // until it has removed the set.
 int GenerateEvent(stsp_image_handle_t source, sts_event_v11_t& event, const stsp_lsu_t* toLsu,
                   std::string& mountDirectory, sts_evseqno_v11_t& sequence, SourceEventSetClaim& claim);
-
-// The directory of the first mount of the LSU (mounting it first, LookUpMountedLsu): 0;
-// 2060013 when the server has no such LSU; 2060022 when there is no server, the appliance
-// was not reached or the LSU cannot be mounted (ERR record).
-int GetLsuMountPath(const stsp_lsu_t* lsu, std::string& path);
-
-// Like GetLsuMountPath, for watching what an appliance copy task writes to the LSU: also
-// 2060022 (ERR record: what the task to `destination` writes stays, unwatched) when the mount
-// shows the LSU's replication pair's snapshot, where the task's writes never appear, or when
-// whether it does is not known (ost.conf could not be read).
-// Quiet: each failed step is a DBG record only, for a look that is taken again later and whose
-// failure is reported (if ever) by the caller.
-enum class LiveMountLookUp { Logged, Quiet };
-int GetLsuLiveMountPath(const stsp_lsu_t* lsu, const std::string& destination, std::string& path,
-                        LiveMountLookUp how = LiveMountLookUp::Logged);
 
 // What became of a set written into the source LSU's event directory (WriteSourceEventSet).
 enum class SourceSetWrite { Written, NameTaken, Failed };
@@ -117,6 +103,13 @@ int CopyEventFileToRemote(StartFileCopyInfo& task, ServerRestInfo& access,
 int ExcuteEventCopyTask(StartFileCopyInfo& task, ServerRestInfo& access,
                         const stsp_lsu_v7_t* sourceLsu, const stsp_lsu_t* targetLsu,
                         const std::string& localName, bool* taskMayRun = nullptr);
+
+// The event step of an import copy (copy/ImportEventStep.h, which it matches): GenerateEvent
+// under a claim of its own, CopyEventFileToRemote, then DeleteSourceEventFile of the three files.
+// 0, or the code of the failed step with an ERR record ("Failed to GenerateEvent", "Failed to
+// CopyEventFileToRemote"); `*markerMayStand` as CopyEventFileToRemote sets it.
+int SendImportEvent(stsp_image_handle_t source, const stsp_lsu_t* toLsu, StartFileCopyInfo& task,
+                    ServerRestInfo& access, bool targetAir, bool* markerMayStand);
 
 // Removes "<mountDirectory>/event/<sequence><suffix>"; nothing is reported.
 void DeleteSourceEventFile(const std::string& mountDirectory, sts_evseqno_v11_t sequence,

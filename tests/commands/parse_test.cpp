@@ -7,7 +7,7 @@
 #include "commands/CommandOutput.h"
 #include "commands/MountCommands.h"
 #include "commands/MountListing.h"
-#include "commands/NameCheck.h"
+#include "common/NameCheck.h"
 #include "commands/NetBackupCommands.h"
 
 using namespace ost_common;

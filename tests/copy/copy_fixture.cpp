@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "appliance/FileCopyRest.h"
-#include "copy/CopyTaskWrites.h"
+#include "appliance/CopyTaskWrites.h"
 
 namespace copy_test {
 

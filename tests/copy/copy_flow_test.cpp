@@ -25,9 +25,10 @@
 #include "events/EventSpool.h"
 #include "appliance/FileCopyRest.h"
 #include "copy/CopySourceName.h"
-#include "copy/CopyTaskWrites.h"
-#include "copy/FileCopyTask.h"
+#include "appliance/CopyTaskWrites.h"
+#include "appliance/FileCopyTask.h"
 #include "copy/ImageCopy.h"
+#include "copy/ImportEventStep.h"
 #include "replication/ReplicationEvent.h"
 #include "base/TestSeams.h"
 #include "lsu/VelmoraLSU.h"
@@ -604,6 +605,25 @@ TEST_F(CopyFlow, CopyWhoseEventSetFailedLeavesNoImageOnThePeer)
         Sim().Control("DELETE", "/task-behaviour");
         Sim().Control("DELETE", "/faults");
     }
+}
+
+// The event step is handed down while the plug-in is loaded; an import copy that finds none
+// fails loudly and takes its image back from the peer, like one whose event failed.
+TEST_F(CopyFlow, ImportCopyWithoutTheEventStepFailsAndLeavesNoImageOnThePeer)
+{
+    ASSERT_NO_FATAL_FAILURE(Prepare());
+    StoreSessionOfB();
+    const sts_image_def_v10_t def = Backup("bk_1700000050_C1_IM", Bytes(512, 6));
+    const size_t logged = rest_test::LogText().size();
+    SetImportEventStep(nullptr);
+    const int rc = Copy(def, "no event step");
+    SetImportEventStep(SendImportEvent);
+    EXPECT_EQ(rc, STS_EINTERNAL);
+    EXPECT_NE(rest_test::LogText().find("No step sends the replication event of an image copied for import", logged),
+              std::string::npos);
+    EXPECT_FALSE(rest_test::FileExists(ImagePath("B", "bk_1700000050_C1_IM")));
+    EXPECT_EQ(Copy(def, "event step back"), STS_EOK);  // handed down again: copied with its event
+    EXPECT_TRUE(rest_test::FileExists(ImagePath("B", "bk_1700000050_C1_IM")));
 }
 
 // A case run again in a child under the fault injector: only the child starts its appliances.

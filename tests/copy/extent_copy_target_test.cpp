@@ -20,7 +20,7 @@
 
 #include <gtest/gtest.h>
 
-#include "copy/CopyTaskWrites.h"
+#include "appliance/CopyTaskWrites.h"
 #include "copy/ExtentCopyTarget.h"
 #include "image/Image.h"
 #include "image/VelmoraImage.h"

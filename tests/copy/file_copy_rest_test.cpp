@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "appliance/FileCopyRest.h"
-#include "copy/CopyTaskWrites.h"
-#include "copy/FileCopyTask.h"
+#include "appliance/CopyTaskWrites.h"
+#include "appliance/FileCopyTask.h"
 #include "copy_fixture.h"
 
 namespace {

@@ -262,6 +262,22 @@ TEST_F(ImageShortWrite, ClassifiedByTheLsuFigures) {
   EXPECT_NE(log.find("LSU fsA used+lengh=4608 > capacity 512"), std::string::npos);
 }
 
+// A short write asks the appliance for the file system's figures again before it judges them
+// (the appliance may report a full file system late): the LSU's refresh runs at each pass.
+TEST_F(ImageShortWrite, AsksTheApplianceForTheFiguresAgain) {
+  GetImageTiming().shortWritePasses = 1;
+  std::unique_ptr<VelmoraLSU> lsu = MountedLsu({{"127.0.1.11:/fsA", "/Velmora/full/"}});
+  std::unique_ptr<Image> image(lsu->CreateImage(Definition("r_1_C1_F1", "1")));
+  ASSERT_TRUE(image);
+  const size_t logged = LogText().size();
+  std::string block = Pattern(16384, 2);
+  sts_uint64_t written = 123;
+  EXPECT_EQ(image->write(&block[0], block.size(), 0, &written), IMAGE_IO_FAILED);
+  // The server of MountedLsu cannot be reached: the refresh that was asked for says so.
+  EXPECT_NE(LogText().find("Failed to get file system information from storage!", logged), std::string::npos)
+      << LogText().substr(logged);
+}
+
 // A file system with room for part of a block: the part that landed is counted, and the write
 // is still a failure.
 TEST(ImagePartialWrite, PartOfABlockIsAFailure) {

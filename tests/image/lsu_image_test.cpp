@@ -23,6 +23,7 @@
 #include "../common/ProcLocks.h"
 #include "image/ImageNames.h"
 #include "lsu/PendingDeletes.h"
+#include "replication/LsuReplicatedEvents.h"
 #include "base/TestSeams.h"
 #include "common/VelmoraException.h"
 #include "image/VelmoraImage.h"
@@ -189,6 +190,23 @@ TEST_F(LsuImages, DeletionRecordedWhileTheListIsCarriedOutIsKept) {
   EXPECT_TRUE(g_appenderWaited) << "the append did not wait for the removal";
   EXPECT_FALSE(Exists(lsu->ConstructImagePath(old)));
   EXPECT_EQ(ReadFile(list), "new_2 1690000001\n");
+}
+
+// The events raised for a deleted image are forgotten through the call replication/ hands down
+// at load; a deletion that finds none says so and fails rather than leaving them.
+TEST_F(LsuImages, DeletionWithoutTheEventForgettingCallFails) {
+  ImageDefinition def = Definition("c3_C1_F1", "1690000000");
+  delete lsu->CreateImage(def);
+  SetImageDeletedCall(nullptr);
+  const int rc = lsu->DeleteImage(def);
+  SetImageDeletedCall([](VelmoraLSU& owner, const std::string& imageName) {
+    replication_event::ForgetRaisedEvents(owner, imageName);
+  });
+  EXPECT_EQ(rc, -1);
+  EXPECT_NE(LogText().find("No call is set to forget the replicated events raised for deleted image"),
+            std::string::npos);
+  EXPECT_EQ(lsu->DeleteImage(def), 0);  // handed down again: the repeated deletion is whole
+  EXPECT_FALSE(Exists(lsu->ConstructImagePath(def)));
 }
 
 // A header image is removed only once its backup is recorded as deleted: without the record the

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "common/Common.h"
+#include "copy/ExtentCopyRelations.h"
+#include "lsu/ExtentCopyRelationSet.h"
 #include "lsu/VelmoraLSU.h"
 #include "lsu_fixture.h"
 
@@ -98,6 +100,25 @@ TEST(ReplicationFileCopy, RelationsWithoutARelationFile) {
   EXPECT_EQ(LsuOf(info->targets[0]), "fsB");
   EXPECT_EQ(LsuOf(info->sources[0]), "fsC");
   EXPECT_NE(LogText().find(std::string("Failed to read config file ") + kRelationFile), std::string::npos);
+}
+
+// Which relations extent copies made is read by a call the copy code hands down; without it,
+// an extent copy's relation could pass for a partner, so the listing fails loudly instead.
+TEST(ReplicationFileCopy, WithoutTheJournalReaderNoPartnersAreListed) {
+  Prepare();
+  auto lsu = Lsu("");
+  Json::Value relations = Parse(
+      R"([{"id":"1","copyDirect":"0","localFileSystemName":"fsA","remoteFileSystemName":"fsB","remoteDeviceId":"x"}])");
+  SetExtentCopyRelationsCall(nullptr);
+  const int rc = lsu->FillReplicationInfo(relations);
+  SetExtentCopyRelationsCall(ExtentCopyRelationsOf);
+  EXPECT_EQ(rc, -1);
+  EXPECT_TRUE(lsu->RetrieveInfo()->targets.empty());
+  const std::string log = LogText();
+  EXPECT_NE(log.find("No reader of the extent copies' relation journals is set"), std::string::npos);
+  EXPECT_NE(log.find("The extent copies' relations of <fsA> are unknown: no partners are listed"), std::string::npos);
+  ASSERT_EQ(lsu->FillReplicationInfo(relations), 0);  // handed down again: listed
+  EXPECT_EQ(lsu->RetrieveInfo()->targets.size(), 1u);
 }
 
 TEST(ReplicationFileCopy, RelationFileMatching) {

@@ -24,7 +24,8 @@
 #include "common/Common.h"
 #include "copy/CopyTasks.h"
 #include "events/EventSpool.h"
-#include "lsu/ServerUse.h"
+#include "events/ServerEventCalls.h"
+#include "events/ServerUse.h"
 #include "base/TestSeams.h"
 #include "lsu/VelmoraStorageServer.h"
 #include "ost/sts_status.h"
@@ -168,6 +169,30 @@ class AsyncTaskManagerTest : public ::testing::Test {
   RunLog log;
   std::atomic<int> destroyed{0};
 };
+
+// The event code reaches a storage server only through calls lsu/ hands down at load: one that
+// was not handed down fails with an ERR record, never as a silent "nothing to do".
+TEST(ServerEventCallsUnset, EachCallNotHandedDownFailsLoudly) {
+  StartLog();
+  const ServerEventCalls handedDown = GetServerEventCalls();
+  SetServerEventCalls(ServerEventCalls());
+  std::string name;
+  sts_event_v11_t event;
+  std::memset(&event, 0, sizeof event);
+  const bool named = GetServerEventCalls().serverName(nullptr, name);
+  const int read = GetServerEventCalls().getEvent(nullptr, nullptr, &event);
+  const int added = GetServerEventCalls().addEvent(nullptr, event);
+  SetServerEventCalls(handedDown);
+  EXPECT_FALSE(named);
+  EXPECT_EQ(read, STS_EINTERNAL);
+  EXPECT_EQ(added, STS_EINTERNAL);
+  const std::string log = LogText();
+  for (const char* text : {"the server's name is not known", "no event of the server can be read",
+                           "the event is not added to the server's spool"}) {
+    EXPECT_NE(log.find(std::string("No storage-server call is handed down to the event code: ") + text),
+              std::string::npos) << text;
+  }
+}
 
 TEST_F(AsyncTaskManagerTest, StatesOfOneTaskById) {
   GetTestSeams().holdAsyncWorker = true;
@@ -358,6 +383,21 @@ TEST_F(TaskStatusEvents, QueuedAndFinishedTasksAndClosedServer) {
   sts_aioresult_v11_t r;
   ASSERT_EQ(manager->waitTaskResult("backup-42", 0, &r), STS_EOK);
   EXPECT_EQ(r.aio_bytes_transferred, 8192u);
+}
+
+// A status request whose event cannot be stored in the server's spool is no success: the host
+// would wait for an event that never comes.
+TEST_F(TaskStatusEvents, StatusWhoseEventCannotBeStoredFails) {
+  GetTestSeams().holdAsyncWorker = true;
+  ASSERT_EQ(manager->addTask(new FakeTask(1, 8192, STS_EOK), "backup-43"), STS_EOK);
+  ASSERT_EQ(manager->requestTaskStatus(&handle, "backup-43"), STS_EOK);  // makes the spool
+  GetTestSeams().failSeqWrites = true;
+  const int rc = manager->requestTaskStatus(&handle, "backup-43");
+  GetTestSeams().failSeqWrites = false;
+  EXPECT_NE(rc, STS_EOK);
+  EXPECT_EQ(event_spool::ReadSeqNumber(server->GetEventServerPath()), 1u);
+  GetTestSeams().holdAsyncWorker = false;
+  Drain();
 }
 
 // A server whose status events are heard by a host that collects the task at once.

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "../common/ProcLocks.h"
+#include "replication/LsuReplicatedEvents.h"
 #include "events/EventSpool.h"
 #include "replication/PoolImportLock.h"
 #include "replication/ReplicatedEventFiles.h"
@@ -74,7 +75,7 @@ protected:
 TEST_F(ReplicatedEvents, EmptyDirectoryChangesNothing)
 {
     auto lsu = MakeLsu();
-    EXPECT_EQ(lsu->RefreshEvent(), 0);
+    EXPECT_EQ(replication_event::RefreshEvent(*lsu), 0);
     EXPECT_TRUE(testsupport::Exists(EventDir()));  // made when missing
     EXPECT_EQ(Entries(EventDir()), std::vector<std::string>());
     EXPECT_EQ(Entries(SPOOL_DIR), std::vector<std::string>());
@@ -108,7 +109,7 @@ TEST_F(ReplicatedEvents, SetsBecomeEventsInMarkerOrderWithTheirBytes)
     ASSERT_EQ(event_spool::AddSpoolEvent(SPOOL_DIR, &earlier, nullptr, nullptr), 0);  // n = 1
 
     auto lsu = MakeLsu();
-    EXPECT_EQ(lsu->RefreshEvent(), 0);
+    EXPECT_EQ(replication_event::RefreshEvent(*lsu), 0);
 
     EXPECT_EQ(SpoolSeq(), 5u);
     for (uint64_t i = 0; i < 4; ++i) {
@@ -132,7 +133,7 @@ TEST_F(ReplicatedEvents, MarkerWithoutItsPayloadIsDropped)
     PlantSet("127.0.0.11_OST_FS1_4", MakeEventSet(4, 1), COMPLETE);
     ASSERT_EQ(unlink((EventDir() + "127.0.0.11_OST_FS1_4_target.pld").c_str()), 0);
     auto lsu = MakeLsu();
-    EXPECT_EQ(lsu->RefreshEvent(), 0);
+    EXPECT_EQ(replication_event::RefreshEvent(*lsu), 0);
     EXPECT_EQ(Entries(EventDir()), std::vector<std::string>{"127.0.0.11_OST_FS1_4_target.evt"});
     EXPECT_EQ(SpoolRecords(), std::vector<std::string>());
     EXPECT_NE(LogText().find("eventFile or pldFile not exist."), std::string::npos);
@@ -143,7 +144,7 @@ TEST_F(ReplicatedEvents, MissingSpoolDirectoryIsMadeAndStartsAtOne)
     ASSERT_FALSE(testsupport::Exists(SPOOL_DIR));
     PlantSet("127.0.0.11_OST_FS1_17", MakeEventSet(17, 7), COMPLETE);
     auto lsu = MakeLsu();
-    EXPECT_EQ(lsu->RefreshEvent(), 0);
+    EXPECT_EQ(replication_event::RefreshEvent(*lsu), 0);
     EXPECT_EQ(SpoolRecords(), std::vector<std::string>{"1"});
     EXPECT_EQ(SpoolSeq(), 1u);
 }
@@ -153,12 +154,12 @@ TEST_F(ReplicatedEvents, FailedSpoolAddKeepsTheSetForTheNextRefresh)
     PlantSet("127.0.0.11_OST_FS1_2", MakeEventSet(2, 2), COMPLETE);
     auto lsu = MakeLsu();
     GetTestSeams().failSeqWrites = true;
-    EXPECT_EQ(lsu->RefreshEvent(), 0);
+    EXPECT_EQ(replication_event::RefreshEvent(*lsu), 0);
     GetTestSeams().failSeqWrites = false;
     EXPECT_EQ(SpoolRecords(), std::vector<std::string>());  // nothing half-moved stays
     EXPECT_EQ(Entries(EventDir()).size(), 3u);
 
-    EXPECT_EQ(lsu->RefreshEvent(), 0);
+    EXPECT_EQ(replication_event::RefreshEvent(*lsu), 0);
     EXPECT_EQ(SpoolRecords(), std::vector<std::string>{"1"});
     EXPECT_EQ(Entries(EventDir()), std::vector<std::string>());
 }
@@ -175,12 +176,12 @@ TEST_F(ReplicatedEvents, CompleteSetOlderThanADayThatFailedToEnterTheSpoolIsTake
     }
     auto lsu = MakeLsu();
     GetTestSeams().failSeqWrites = true;
-    EXPECT_EQ(lsu->RefreshEvent(), 0);
+    EXPECT_EQ(replication_event::RefreshEvent(*lsu), 0);
     GetTestSeams().failSeqWrites = false;
     EXPECT_EQ(SpoolRecords(), std::vector<std::string>());
     EXPECT_EQ(Entries(EventDir()).size(), 3u);
 
-    EXPECT_EQ(lsu->RefreshEvent(), 0);
+    EXPECT_EQ(replication_event::RefreshEvent(*lsu), 0);
     EXPECT_EQ(SpoolRecords(), std::vector<std::string>{"1"});
     EXPECT_EQ(Entries(EventDir()), std::vector<std::string>());
 }
@@ -218,7 +219,7 @@ TEST_F(ReplicatedEvents, SetRepeatingARaisedEventRaisesNone)
     for (const Step& step : steps) {
         SCOPED_TRACE(step.what);
         for (const auto& set : step.arrive) PlantSet(set.first, set.second, COMPLETE, when++);
-        EXPECT_EQ(lsu->RefreshEvent(), 0);
+        EXPECT_EQ(replication_event::RefreshEvent(*lsu), 0);
         events += step.newEvents;
         EXPECT_EQ(SpoolRecords().size(), events);
         EXPECT_EQ(SpoolSeq(), events);
@@ -239,7 +240,7 @@ TEST_F(ReplicatedEvents, SetRepeatingARaisedEventRaisesNone)
     }
     testsupport::WriteText(ledger, aged);
     PlantSet("127.0.0.11_OST_FS1_9", withImage(9, 0x10), COMPLETE);
-    EXPECT_EQ(lsu->RefreshEvent(), 0);
+    EXPECT_EQ(replication_event::RefreshEvent(*lsu), 0);
     EXPECT_EQ(SpoolRecords().size(), events + 1);
 }
 
@@ -250,24 +251,24 @@ TEST_F(ReplicatedEvents, FailedImportIsTriedAgainByTheNextRefresh)
     PlantSet("127.0.0.11_OST_FS1_3", MakeEventSet(3, 3), TARGET_AIR);
     NetBackupState("\"bpimport_exit\": 25");
     auto lsu = MakeLsu();
-    EXPECT_EQ(lsu->RefreshEvent(), 0);
+    EXPECT_EQ(replication_event::RefreshEvent(*lsu), 0);
     EXPECT_EQ(Entries(EventDir()).size(), 3u);
     EXPECT_EQ(ImportedImages(), std::vector<std::string>());
     EXPECT_NE(LogText().find("Import of disk pool DP_B failed"), std::string::npos);
 
     NetBackupState("");
     ClearCalls();
-    EXPECT_EQ(lsu->RefreshEvent(), 0);  // too soon after the failure
+    EXPECT_EQ(replication_event::RefreshEvent(*lsu), 0);  // too soon after the failure
     EXPECT_EQ(CatalogueRuns(), 0u);
     testsupport::SetModifyTime(std::string(SPOOL_DIR) + "import_DP_B.failed", time(nullptr) - 2 * 3600);
-    EXPECT_EQ(lsu->RefreshEvent(), 0);
+    EXPECT_EQ(replication_event::RefreshEvent(*lsu), 0);
     EXPECT_EQ(Entries(EventDir()), std::vector<std::string>());
     EXPECT_EQ(ImportedImages(), std::vector<std::string>{"image 1 of DP_B"});
     EXPECT_FALSE(testsupport::Exists(std::string(SPOOL_DIR) + "import_DP_B.failed"));
     EXPECT_EQ(CatalogueRuns(), 1u);
 
     ClearCalls();
-    EXPECT_EQ(lsu->RefreshEvent(), 0);
+    EXPECT_EQ(replication_event::RefreshEvent(*lsu), 0);
     EXPECT_EQ(CatalogueRuns(), 0u);
 }
 
@@ -284,8 +285,8 @@ TEST_F(ReplicatedEvents, HangingImportBlocksNoOtherProcess)
         std::string path;
         ~Unhold() { (void)unlink(path.c_str()); }
     };
-    testsupport::HeldProcess importer([this] { return MakeLsu()->RefreshEvent() == 0 ? 0 : 1; });
-    testsupport::HeldProcess other([this] { return MakeLsu()->RefreshEvent() == 0 ? 0 : 1; });
+    testsupport::HeldProcess importer([this] { return replication_event::RefreshEvent(*MakeLsu()) == 0 ? 0 : 1; });
+    testsupport::HeldProcess other([this] { return replication_event::RefreshEvent(*MakeLsu()) == 0 ? 0 : 1; });
     Unhold unhold{hold};  // ends the hanging bpimport before the processes are waited for
     ASSERT_TRUE(importer.Started() && other.Started());
     ASSERT_TRUE(importer.Release());
@@ -381,7 +382,7 @@ TEST_F(ReplicatedEvents, KilledImportHostLeavesNoImportBesideTheNext)
         pid_t host = fork();
         ASSERT_GE(host, 0);
         if (host == 0) {
-            _exit(MakeLsu()->RefreshEvent() == 0 ? 0 : 1);
+            _exit(replication_event::RefreshEvent(*MakeLsu()) == 0 ? 0 : 1);
         }
         bool holding = commandtest::WaitFor([] { return LiveBpimportRuns().size() == 1; });
         pid_t helper = 0;
@@ -414,7 +415,7 @@ TEST_F(ReplicatedEvents, KilledImportHostLeavesNoImportBesideTheNext)
 
         ASSERT_EQ(unlink(hold.c_str()), 0);
         ClearCalls();  // the killed run may have logged its call before it ended
-        EXPECT_EQ(MakeLsu()->RefreshEvent(), 0);
+        EXPECT_EQ(replication_event::RefreshEvent(*MakeLsu()), 0);
         EXPECT_EQ(ImportedImages(), std::vector<std::string>{"image 1 of DP_B"});
         EXPECT_EQ(CatalogueRuns(), 1u);
         EXPECT_EQ(Entries(EventDir()), std::vector<std::string>());
@@ -431,7 +432,7 @@ TEST_F(ReplicatedEvents, ImportedSetsThatStayDoNotImportAgainAtEachRefresh)
     NetBackupState("\"bpimport_hold\": \"" + hold + "\"");
     PlantSet("127.0.0.11_OST_FS1_3", MakeEventSet(3, 3), TARGET_AIR);
     std::atomic<int> first{-100};
-    std::thread refresh([&] { first = MakeLsu()->RefreshEvent(); });
+    std::thread refresh([&] { first = replication_event::RefreshEvent(*MakeLsu()); });
     bool started = commandtest::WaitFor([] { return LiveBpimportRuns().size() == 1; });
     const std::string events = EventDir();
     bool readOnly = mount(events.c_str(), events.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
@@ -446,7 +447,7 @@ TEST_F(ReplicatedEvents, ImportedSetsThatStayDoNotImportAgainAtEachRefresh)
     EXPECT_NE(LogText().find("Target-import sets of disk pool DP_B stay after its import"), std::string::npos);
 
     ClearCalls();
-    EXPECT_EQ(MakeLsu()->RefreshEvent(), 0);
+    EXPECT_EQ(replication_event::RefreshEvent(*MakeLsu()), 0);
     EXPECT_EQ(Calls("bpimport").size(), 0u) << "the imported sets are imported again";
     EXPECT_EQ(umount2(events.c_str(), MNT_DETACH), 0);
 }
@@ -460,7 +461,7 @@ TEST_F(ReplicatedEvents, SetsImportedWhileTheRefreshLookedForThePoolAreNotImport
     PlantSet("127.0.0.11_OST_FS1_3", MakeEventSet(3, 3), TARGET_AIR);
     ASSERT_EQ(mkdir(SPOOL_DIR, 0700), 0);
     testsupport::HeldProcess refresh([this] {
-        MakeLsu()->ImportTargetAIRCopy(EventDir());
+        replication_event::ImportTargetAIRCopy(*MakeLsu(), EventDir());
         return 0;
     });
     // Locked after the fork: the lock of an open file that the child shared would outlive ours.
@@ -503,7 +504,7 @@ TEST_F(ReplicatedEvents, ImportLockFileReplacedWhileTakenStartsNoSecondImport)
     auto lsu = MakeLsu();
     ASSERT_EQ(mkdir(SPOOL_DIR, 0700), 0);
     GetTestSeams().afterLockFileOpen = TakeOverTheImportLockFile;
-    lsu->ImportTargetAIRCopy(EventDir());
+    replication_event::ImportTargetAIRCopy(*lsu, EventDir());
     GetTestSeams().afterLockFileOpen = nullptr;
     ASSERT_GE(g_otherImportLock, 0);
     EXPECT_EQ(CatalogueRuns(), 0u) << "a second import runs beside the one that holds the lock file";
@@ -544,7 +545,7 @@ TEST_F(ReplicatedEvents, MalformedSetsAreRenamedAside)
     }
     PlantSet("127.0.0.11_OST_FS1_7", MakeEventSet(7, 4), COMPLETE, 2000);  // a good one after them
     auto lsu = MakeLsu();
-    EXPECT_EQ(lsu->RefreshEvent(), 0);
+    EXPECT_EQ(replication_event::RefreshEvent(*lsu), 0);
 
     EXPECT_EQ(SpoolRecords(), std::vector<std::string>{"1"});
     EXPECT_EQ(ReadU64(ReadBytes(std::string(SPOOL_DIR) + "1.evt"), 16 + 512 + 8), 24616u);
@@ -556,7 +557,7 @@ TEST_F(ReplicatedEvents, MalformedSetsAreRenamedAside)
     EXPECT_NE(LogText().find("is malformed"), std::string::npos);
 
     // Renamed sets are not taken again.
-    EXPECT_EQ(lsu->RefreshEvent(), 0);
+    EXPECT_EQ(replication_event::RefreshEvent(*lsu), 0);
     EXPECT_EQ(SpoolRecords(), std::vector<std::string>{"1"});
 }
 
@@ -569,7 +570,7 @@ TEST_F(ReplicatedEvents, LinkedRecordsAreRenamedAside)
     ASSERT_EQ(unlink(record.c_str()), 0);
     ASSERT_EQ(symlink(secret.c_str(), record.c_str()), 0);
     auto lsu = MakeLsu();
-    EXPECT_EQ(lsu->RefreshEvent(), 0);
+    EXPECT_EQ(replication_event::RefreshEvent(*lsu), 0);
     EXPECT_EQ(SpoolRecords(), std::vector<std::string>());
     EXPECT_TRUE(testsupport::Exists(record + ".bad"));
     EXPECT_TRUE(testsupport::Exists(secret));
@@ -609,7 +610,7 @@ TEST_F(ReplicatedEvents, HostileAndMalformedNamesAreNeverTaken)
     ASSERT_EQ(before.size(), 4 * bases.size() + 4);  // every hostile name was planted
 
     auto lsu = MakeLsu();
-    EXPECT_EQ(lsu->RefreshEvent(), 0);
+    EXPECT_EQ(replication_event::RefreshEvent(*lsu), 0);
     // Every refused marker goes aside once with its set's files; the link's target stays.
     std::vector<std::string> aside;
     for (const std::string& name : before) {
@@ -625,7 +626,7 @@ TEST_F(ReplicatedEvents, HostileAndMalformedNamesAreNeverTaken)
 
     // The next refresh finds nothing to refuse again.
     const size_t logged = LogText().size();
-    EXPECT_EQ(lsu->RefreshEvent(), 0);
+    EXPECT_EQ(replication_event::RefreshEvent(*lsu), 0);
     EXPECT_EQ(Entries(EventDir()), aside);
     EXPECT_EQ(LogText().find("malformed names", logged), std::string::npos);
 }
@@ -655,7 +656,7 @@ TEST_F(ReplicatedEvents, RecordsAndPayloadsLeftWithoutAMarkerGoAfterADay)
         ASSERT_EQ(utime((EventDir() + p.name).c_str(), &times), 0);
     }
     auto lsu = MakeLsu();
-    EXPECT_EQ(lsu->RefreshEvent(), 0);
+    EXPECT_EQ(replication_event::RefreshEvent(*lsu), 0);
     std::vector<std::string> left;
     for (const Planted& p : planted) {
         if (p.stays) left.push_back(p.name);
@@ -671,7 +672,7 @@ TEST_F(ReplicatedEvents, ThreeTargetAirSetsGiveOneImportOfThePool)
         PlantSet("127.0.0.11_OST_FS1_" + std::to_string(s), MakeEventSet(s, s), TARGET_AIR);
     }
     auto lsu = MakeLsu();
-    EXPECT_EQ(lsu->RefreshEvent(), 0);
+    EXPECT_EQ(replication_event::RefreshEvent(*lsu), 0);
     EXPECT_EQ(Entries(EventDir()), std::vector<std::string>());
     EXPECT_EQ(SpoolRecords(), std::vector<std::string>());
     std::vector<commandtest::Call> imports = Calls("bpimport");
@@ -685,7 +686,7 @@ TEST_F(ReplicatedEvents, FutureTargetAirMarkerWaitsForItsTime)
 {
     PlantSet("127.0.0.11_OST_FS1_5", MakeEventSet(5, 5), TARGET_AIR, time(nullptr) + 3600);
     auto lsu = MakeLsu();
-    EXPECT_EQ(lsu->RefreshEvent(), 0);
+    EXPECT_EQ(replication_event::RefreshEvent(*lsu), 0);
     EXPECT_EQ(Entries(EventDir()).size(), 3u);
     EXPECT_EQ(CatalogueRuns(), 0u);
     EXPECT_NE(LogText().find("file is being modified, filename  " + EventDir() +
@@ -694,7 +695,7 @@ TEST_F(ReplicatedEvents, FutureTargetAirMarkerWaitsForItsTime)
 
     // Once its time has come (here: the marker's time set back), the next refresh takes it.
     testsupport::SetModifyTime(EventDir() + "127.0.0.11_OST_FS1_5" + TARGET_AIR, time(nullptr) - 1);
-    EXPECT_EQ(lsu->RefreshEvent(), 0);
+    EXPECT_EQ(replication_event::RefreshEvent(*lsu), 0);
     EXPECT_EQ(Entries(EventDir()), std::vector<std::string>());
     EXPECT_EQ(CatalogueRuns(), 1u);
 }
@@ -704,7 +705,7 @@ TEST_F(ReplicatedEvents, TargetAirMarkerWithoutItsRecordIsDroppedWithoutImport)
     PlantSet("127.0.0.11_OST_FS1_5", MakeEventSet(5, 5), TARGET_AIR);
     ASSERT_EQ(unlink((EventDir() + "127.0.0.11_OST_FS1_5_target.evt").c_str()), 0);
     auto lsu = MakeLsu();
-    EXPECT_EQ(lsu->RefreshEvent(), 0);
+    EXPECT_EQ(replication_event::RefreshEvent(*lsu), 0);
     EXPECT_EQ(Entries(EventDir()), std::vector<std::string>{"127.0.0.11_OST_FS1_5_target.pld"});
     EXPECT_EQ(CatalogueRuns(), 0u);
 }
@@ -714,7 +715,7 @@ TEST_F(ReplicatedEvents, NoDiskVolumeLeavesTheDirectoryAlone)
     WriteState("netbackup.json", R"({"pools": []})");
     PlantSet("127.0.0.11_OST_FS1_1", MakeEventSet(1, 1), COMPLETE);
     auto lsu = MakeLsu();
-    EXPECT_EQ(lsu->RefreshEvent(), -1);
+    EXPECT_EQ(replication_event::RefreshEvent(*lsu), -1);
     EXPECT_EQ(Entries(EventDir()).size(), 3u);
     EXPECT_FALSE(testsupport::Exists(SPOOL_DIR));
 }
@@ -749,8 +750,8 @@ TEST_F(ReplicatedEventsThreads, TwoRefreshesTakeEachSetOnce)
     auto first = MakeLsu();
     auto second = MakeLsu();
     std::atomic<int> results{0};
-    std::thread a([&] { results += first->RefreshEvent(); });
-    std::thread b([&] { results += second->RefreshEvent(); });
+    std::thread a([&] { results += replication_event::RefreshEvent(*first); });
+    std::thread b([&] { results += replication_event::RefreshEvent(*second); });
     a.join();
     b.join();
     EXPECT_EQ(results.load(), 0);
@@ -771,7 +772,7 @@ TEST_F(ReplicatedEvents, ImportThatKeepsFailingRunsOnceAnHourAndNamesItsStuckSet
     NetBackupState("\"bpimport_exit\": 1");
     auto lsu = MakeLsu();
     ClearCalls();
-    for (int i = 0; i < 5; ++i) EXPECT_EQ(lsu->RefreshEvent(), 0);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(replication_event::RefreshEvent(*lsu), 0);
     EXPECT_EQ(CatalogueRuns(), 1u) << "import runs per properties request";
     EXPECT_EQ(Entries(EventDir()).size(), 3u);
     EXPECT_NE(LogText().find("have waited more than a day for a successful import: 127.0.0.11_OST_FS1_3"),
@@ -789,7 +790,7 @@ TEST_F(ReplicatedEvents, FailingImportPhaseKeepsTheSets)
         NetBackupState(std::string("\"bpimport_exit\": {\"") + phase + "\": 25}");
         auto lsu = MakeLsu();
         ClearCalls();
-        EXPECT_EQ(lsu->RefreshEvent(), 0);
+        EXPECT_EQ(replication_event::RefreshEvent(*lsu), 0);
         EXPECT_EQ(Entries(EventDir()).size(), 3u);
         EXPECT_TRUE(testsupport::Exists(std::string(SPOOL_DIR) + "import_DP_B.failed"));
     }
@@ -804,7 +805,7 @@ TEST_F(ReplicatedEvents, LongPoolNameGetsAFixedLengthImportLock)
                                      R"("}], "pending_images": ["image 1"]}]})");
     PlantSet("127.0.0.11_OST_FS1_3", MakeEventSet(3, 3), TARGET_AIR);
     auto lsu = MakeLsu();
-    EXPECT_EQ(lsu->RefreshEvent(), 0);
+    EXPECT_EQ(replication_event::RefreshEvent(*lsu), 0);
     EXPECT_EQ(Entries(EventDir()), std::vector<std::string>());
     EXPECT_TRUE(testsupport::Exists(std::string(SPOOL_DIR) + "import_" + replication_event::Sha256Hex(pool) + ".lock"));
 }
@@ -852,11 +853,11 @@ TEST_F(ReplicatedEventsThreads, RefreshStalledOnOneShareHoldsBackNoOtherLsu)
     g_insideTheShare = false;
     g_stallNextRead = true;  // only the first refresh stays inside the share
     GetTestSeams().whileReadingEventDirectory = StayInsideTheShare;
-    std::thread stalledRefresh([&] { EXPECT_EQ(stalled->RefreshEvent(), 0); });
+    std::thread stalledRefresh([&] { EXPECT_EQ(replication_event::RefreshEvent(*stalled), 0); });
     while (!g_insideTheShare.load()) usleep(1000);
     std::atomic<bool> done(false);
     std::thread healthyRefresh([&] {
-        EXPECT_EQ(healthy->RefreshEvent(), 0);
+        EXPECT_EQ(replication_event::RefreshEvent(*healthy), 0);
         done = true;
     });
     while (!done.load() && !testsupport::WaitsForALock(getpid())) usleep(1000);
@@ -1045,14 +1046,14 @@ TEST_F(ReplicatedEvents, RefreshKilledWhileTakingASetRaisesOneEvent)
         if (pid == 0) {
             g_killAtStep = static_cast<int>(step);
             GetTestSeams().atEventAddStep = KillAtStep;
-            (void)MakeLsu()->RefreshEvent();
+            (void)replication_event::RefreshEvent(*MakeLsu());
             _exit(0);
         }
         int status = 0;
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the refresh never reached the step";
 
-        EXPECT_EQ(MakeLsu()->RefreshEvent(), 0);
+        EXPECT_EQ(replication_event::RefreshEvent(*MakeLsu()), 0);
         sts_event_v11_t later = {};
         uint64_t laterNumber = 0;
         ASSERT_EQ(event_spool::AddSpoolEvent(SPOOL_DIR, &later, nullptr, &laterNumber), 0);
@@ -1082,12 +1083,12 @@ TEST_F(ReplicatedEvents, NoteWhoseFolderFlushFailedStandsForNoEvent)
     PlantSet("127.0.0.11_OST_FS1_7", MakeEventSet(7, 0x77), COMPLETE);
     auto lsu = MakeLsu();
     GetTestSeams().failReplaceFlush = ReplaceFlush::Folder;
-    EXPECT_EQ(lsu->RefreshEvent(), 0);
+    EXPECT_EQ(replication_event::RefreshEvent(*lsu), 0);
     GetTestSeams().failReplaceFlush = ReplaceFlush::None;
     EXPECT_EQ(SpoolRecords(), std::vector<std::string>());
     EXPECT_EQ(Entries(EventDir()).size(), 3u) << "the set must stay for the next refresh";
 
-    EXPECT_EQ(lsu->RefreshEvent(), 0);
+    EXPECT_EQ(replication_event::RefreshEvent(*lsu), 0);
     std::vector<uint64_t> shown;
     for (uint64_t n = 1; n <= SpoolSeq(); ++n) {
         sts_event_v11_t event;
@@ -1113,7 +1114,7 @@ TEST_F(ReplicatedEvents, ReviewStagedRecordStaysWhileItsNoteCannotBeForgotten)
     if (pid == 0) {
         g_killAtStep = static_cast<int>(event_spool::AddStep::Confirmed);
         GetTestSeams().atEventAddStep = KillAtStep;
-        (void)MakeLsu()->RefreshEvent();
+        (void)replication_event::RefreshEvent(*MakeLsu());
         _exit(0);
     }
     int status = 0;
@@ -1126,9 +1127,9 @@ TEST_F(ReplicatedEvents, ReviewStagedRecordStaysWhileItsNoteCannotBeForgotten)
     ASSERT_EQ(event_spool::AddSpoolEvent(SPOOL_DIR, &other, nullptr, &otherNumber), 0);
 
     GetTestSeams().failReplaceFlush = ReplaceFlush::TemporaryFile;
-    EXPECT_EQ(MakeLsu()->RefreshEvent(), 0);
+    EXPECT_EQ(replication_event::RefreshEvent(*MakeLsu()), 0);
     GetTestSeams().failReplaceFlush = ReplaceFlush::None;
-    EXPECT_EQ(MakeLsu()->RefreshEvent(), 0);
+    EXPECT_EQ(replication_event::RefreshEvent(*MakeLsu()), 0);
 
     size_t ofTheSet = 0;
     for (uint64_t n = 1; n <= SpoolSeq(); ++n) {

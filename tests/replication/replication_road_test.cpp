@@ -18,8 +18,9 @@
 
 #include <dirent.h>
 #include "../common/ProcLocks.h"
+#include "replication/LsuReplicatedEvents.h"
 #include "events/AsyncTaskManager.h"
-#include "copy/CopyTaskWrites.h"
+#include "appliance/CopyTaskWrites.h"
 #include "events/EventSpool.h"
 #include "entry/Velmora.h"
 #include "base/TestSeams.h"
@@ -516,7 +517,7 @@ TEST_F(ReplicationRoad, EachLsuFindsOnlyItsOwnServersPool)
     VelmoraLSU* b = dynamic_cast<VelmoraLSU*>(m_server["B"]->server->GetLSU(&def));
     ASSERT_NE(b, nullptr);
     EXPECT_EQ(b->MountLSU(), -1);
-    EXPECT_EQ(b->RefreshEvent(), -1);
+    EXPECT_EQ(replication_event::RefreshEvent(*b), -1);
     EXPECT_EQ(rest_test::ParseJson(rest_test::ReadFile(state))["pools"][0]["volumes"][0]["status"].asString(), "DOWN");
     EXPECT_TRUE(CallLog("nbdevconfig").empty());
     EXPECT_TRUE(CallLog("bpimport").empty());

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "replication/LsuReplicatedEvents.h"
 #include "events/EventSpool.h"
 #include "replication/ReplicatedEventLedger.h"
 #include "ReplicationTestBed.h"
@@ -120,7 +121,7 @@ TEST_P(UnreadableLedgerArrival, SetWaitsAndNoNoteIsLost)
 
     auto lsu = MakeLsu();
     PlantSet("127.0.0.11_OST_FS1_4", WithImage(4, 0x10), COMPLETE, 1000);
-    ASSERT_EQ(lsu->RefreshEvent(), 0);
+    ASSERT_EQ(replication_event::RefreshEvent(*lsu), 0);
     ASSERT_EQ(Shown(), 1u);
 
     if (c.repeat) {
@@ -128,13 +129,13 @@ TEST_P(UnreadableLedgerArrival, SetWaitsAndNoNoteIsLost)
     } else {
         PlantSet("127.0.0.11_OST_FS1_5", WithImage(5, 0x20), COMPLETE, 1001);
     }
-    EXPECT_EQ(lsu->RefreshEvent(), 0);  // the ledger fails here
+    EXPECT_EQ(replication_event::RefreshEvent(*lsu), 0);  // the ledger fails here
     EXPECT_EQ(Shown(), 1u);
     EXPECT_EQ(Entries(EventDir()).size(), 3u) << "the set must stay for the next refresh";
     EXPECT_TRUE(event_spool::StagedEvents(SPOOL_DIR).empty());
     EXPECT_NE(LogText().find(c.record), std::string::npos) << LogText();
 
-    EXPECT_EQ(lsu->RefreshEvent(), 0);
+    EXPECT_EQ(replication_event::RefreshEvent(*lsu), 0);
     const size_t raised = c.repeat ? 1 : 2;
     EXPECT_EQ(Shown(), raised);
     EXPECT_EQ(Entries(EventDir()), std::vector<std::string>());
@@ -144,7 +145,7 @@ TEST_P(UnreadableLedgerArrival, SetWaitsAndNoNoteIsLost)
     if (!c.repeat) {
         PlantSet("127.0.0.11_OST_FS1_7", WithImage(7, 0x20), COMPLETE, 1003);
     }
-    EXPECT_EQ(lsu->RefreshEvent(), 0);
+    EXPECT_EQ(replication_event::RefreshEvent(*lsu), 0);
     EXPECT_EQ(Shown(), raised) << "a set repeating an earlier one raised a second event";
     EXPECT_EQ(Entries(EventDir()), std::vector<std::string>());
     EXPECT_TRUE(event_spool::StagedEvents(SPOOL_DIR).empty());
@@ -173,7 +174,7 @@ TEST_F(UnreadableLedger, ImageIsNotReportedForgottenWhileTheLedgerCannotBeRead)
 
     const EventSet set = WithImage(4, 0x10);
     PlantSet("127.0.0.11_OST_FS1_4", set, COMPLETE);
-    ASSERT_EQ(MakeLsu()->RefreshEvent(), 0);  // writes the ledger without reading it
+    ASSERT_EQ(replication_event::RefreshEvent(*MakeLsu()), 0);  // writes the ledger without reading it
     std::string image(reinterpret_cast<const char*>(set.payload.data()) + 520 + 8 + 8);
     image = image.substr(0, std::min<size_t>(image.size(), 1024));
     const replication_event::SetIdentity identity =
@@ -208,7 +209,7 @@ TEST_P(ReviewLeftNote, ReviewLedgerOpenFailingForAMomentStillRaisesTheSetsEvent)
     RUN_UNDER_LEDGER_FAULT(GetParam());
 
     auto lsu = MakeLsu();
-    ASSERT_EQ(lsu->RefreshEvent(), 0);  // makes the spool folder
+    ASSERT_EQ(replication_event::RefreshEvent(*lsu), 0);  // makes the spool folder
     const std::string base = "127.0.0.11_OST_FS1_4";
     const EventSet set = WithImage(4, 0x10);
     const replication_event::SetIdentity identity = replication_event::IdentifySet(base, LSU_NAME, set.payload);
@@ -224,8 +225,8 @@ TEST_P(ReviewLeftNote, ReviewLedgerOpenFailingForAMomentStillRaisesTheSetsEvent)
     ASSERT_EQ(event_spool::StagedEvents(SPOOL_DIR), std::vector<sts_evseqno_v11_t>{taken});
     PlantSet(base, set, COMPLETE, 1000);
 
-    EXPECT_EQ(lsu->RefreshEvent(), 0);  // open 3 fails
-    EXPECT_EQ(lsu->RefreshEvent(), 0);
+    EXPECT_EQ(replication_event::RefreshEvent(*lsu), 0);  // open 3 fails
+    EXPECT_EQ(replication_event::RefreshEvent(*lsu), 0);
     EXPECT_EQ(Shown(), 1u) << "the set's event never showed";
     EXPECT_EQ(Entries(EventDir()), std::vector<std::string>());
     EXPECT_TRUE(event_spool::StagedEvents(SPOOL_DIR).empty());
@@ -267,7 +268,7 @@ void UnreadableLedger::DeleteImageThenCopyItAgain()
     const std::string image = "client_1690000000_C1_F1";
     auto lsu = MakeLsu();
     PlantSet("127.0.0.11_OST_FS1_4", WithImageNamed(4, image), COMPLETE, 1000);
-    ASSERT_EQ(lsu->RefreshEvent(), 0);
+    ASSERT_EQ(replication_event::RefreshEvent(*lsu), 0);
     ASSERT_EQ(Shown(), 1u);
 
     ImageDefinition definition;
@@ -276,9 +277,9 @@ void UnreadableLedger::DeleteImageThenCopyItAgain()
     EXPECT_EQ(lsu->DeleteImage(definition), 0);  // the fault hits its work on the ledger
 
     // Later refreshes and a new copy of the deleted image: it must raise its own event.
-    EXPECT_EQ(lsu->RefreshEvent(), 0);
+    EXPECT_EQ(replication_event::RefreshEvent(*lsu), 0);
     PlantSet("127.0.0.11_OST_FS1_5", WithImageNamed(5, image), COMPLETE, 1001);
-    EXPECT_EQ(lsu->RefreshEvent(), 0);
+    EXPECT_EQ(replication_event::RefreshEvent(*lsu), 0);
     EXPECT_EQ(Shown(), 2u) << "the new copy of a deleted image raised no event";
     EXPECT_EQ(Entries(EventDir()), std::vector<std::string>());
 }
@@ -326,14 +327,14 @@ TEST_F(ReviewLedgerName, ReviewFolderOrLinkAtTheLedgersNameLeavesNoStagedAddPerR
     uint64_t source = 10;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
-        ASSERT_EQ(MakeLsu()->RefreshEvent(), 0);  // makes the spool folder
+        ASSERT_EQ(replication_event::RefreshEvent(*MakeLsu()), 0);  // makes the spool folder
         testsupport::WriteText(outside, "kept");
         ASSERT_EQ(row.folder ? mkdir(ledger.c_str(), 0700) : symlink(outside.c_str(), ledger.c_str()), 0)
             << strerror(errno);
         PlantSet("127.0.0.11_OST_FS1_" + std::to_string(source), WithImage(source, 0x30), COMPLETE, 1000);
         ++source;
         auto lsu = MakeLsu();
-        for (int refresh = 0; refresh < 3; ++refresh) EXPECT_EQ(lsu->RefreshEvent(), 0);
+        for (int refresh = 0; refresh < 3; ++refresh) EXPECT_EQ(replication_event::RefreshEvent(*lsu), 0);
         EXPECT_LE(event_spool::StagedEvents(SPOOL_DIR).size(), 1u)
             << "staged adds left behind: " << event_spool::StagedEvents(SPOOL_DIR).size();
         EXPECT_EQ(testsupport::ReadText(outside), "kept");

@@ -1,4 +1,4 @@
-#include "lsu/ServerUse.h"
+#include "events/ServerUse.h"
 
 namespace {
 

@@ -1,10 +1,12 @@
-// Event sets that arrived from the peer appliance in the LSU's "event" directory become events
-// of this server's spool or an import of the LSU's disk pool (see VelmoraLSU.h).
+// Event sets that arrived from the peer appliance in an LSU's "event" directory become events
+// of its server's spool or an import of the LSU's disk pool (see LsuReplicatedEvents.h).
 //
 // The directory is written by the peer over the appliance's file system; its names and bytes
 // are checked before anything acts on them (ReplicatedEventFiles.h). The spool is written only
 // through event_spool::AddSpoolEvent, which numbers the event under the spool's lock and leaves
 // nothing half-written behind.
+#include "replication/LsuReplicatedEvents.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -29,7 +31,6 @@
 #include "replication/ReplicatedEventLedger.h"
 #include "replication/ReplicationEventLayout.h"
 #include "base/ShareAccess.h"
-#include "lsu/VelmoraLSU.h"
 #include "base/NamedLockFile.h"
 #include "base/TestSeams.h"
 
@@ -238,27 +239,24 @@ bool RemoveSet(const std::string& marker, const std::string& eventFile, const st
 
 }  // namespace
 
-mp_string VelmoraLSU::GetEventSpoolPath() const
-{
-    return STORE_ROOT + m_serverInfo.diskType + ":" + m_serverInfo.host + "/events/";
-}
+namespace replication_event {
 
-int32_t VelmoraLSU::RefreshEvent()
+int32_t RefreshEvent(VelmoraLSU& lsu)
 {
-    const mp_string lsuName = GetFileSystemName();
+    const mp_string lsuName = lsu.GetFileSystemName();
     LOGGER_DBG("RefreshEvent %s", lsuName.c_str());
-    if (!ost_common::IsDiskVolume(lsuName, m_serverInfo.diskType, m_serverInfo.host)) {
+    if (!ost_common::IsDiskVolume(lsuName, lsu.GetDiskType(), lsu.GetServerHost())) {
         LOGGER_DBG("FileSystemName (%s) is not DiskVolume, Not need refresh", lsuName.c_str());
         return -1;
     }
-    std::map<mp_string, mp_string> mounts = GetMountPointsMap();
+    std::map<mp_string, mp_string> mounts = lsu.GetMountPointsMap();
     if (mounts.empty()) {
         LOGGER_DBG("FS no Mount point %s", lsuName.c_str());
-        if (MountLSU() != 0) {
+        if (lsu.MountLSU() != 0) {
             LOGGER_ERR("MountLSU Failed %s", lsuName.c_str());
             return -1;
         }
-        mounts = GetMountPointsMap();
+        mounts = lsu.GetMountPointsMap();
         if (mounts.empty()) {
             LOGGER_ERR("MountLSU Failed %s", lsuName.c_str());
             return -1;
@@ -271,7 +269,7 @@ int32_t VelmoraLSU::RefreshEvent()
         ost_common::CreatePath(eventDirectory);
     }
 
-    const mp_string spoolDirectory = GetEventSpoolPath();
+    const mp_string spoolDirectory = lsu.GetEventSpoolPath();
     if (!Exists(spoolDirectory)) {
         ost_common::CreatePath(spoolDirectory);
     }
@@ -304,7 +302,7 @@ int32_t VelmoraLSU::RefreshEvent()
             if (!SetFilesThere(eventFile, payloadFile, marker)) {
                 continue;
             }
-            CopyEventFromFilesystem(eventFile, payloadFile, marker);
+            CopyEventFromFilesystem(lsu, eventFile, payloadFile, marker);
         }
 
         size_t dropped = replication_event::RemoveIncompleteSets(
@@ -319,14 +317,14 @@ int32_t VelmoraLSU::RefreshEvent()
     }
     // The import may run for hours: it holds no lock that a properties request of this server
     // waits for.
-    ImportTargetAIRCopy(eventDirectory);
+    ImportTargetAIRCopy(lsu, eventDirectory);
     return 0;
 }
 
-void VelmoraLSU::CopyEventFromFilesystem(const std::string& eventFile, const std::string& payloadFile,
-                                         const std::string& marker)
+void CopyEventFromFilesystem(VelmoraLSU& lsu, const std::string& eventFile, const std::string& payloadFile,
+                             const std::string& marker)
 {
-    const mp_string spoolDirectory = GetEventSpoolPath();
+    const mp_string spoolDirectory = lsu.GetEventSpoolPath();
     if (!Exists(spoolDirectory)) {
         ost_common::CreatePath(spoolDirectory);
     }
@@ -366,7 +364,7 @@ void VelmoraLSU::CopyEventFromFilesystem(const std::string& eventFile, const std
     }
     const time_t now = time(nullptr);
     const replication_event::SetIdentity identity =
-        replication_event::IdentifySet(base, GetFileSystemName(), payload);
+        replication_event::IdentifySet(base, lsu.GetFileSystemName(), payload);
     sts_evseqno_v11_t raised = 0;
     sts_event_v11_t event;
     sts_evseqno_v11_t taken = 0;
@@ -452,9 +450,9 @@ void VelmoraLSU::CopyEventFromFilesystem(const std::string& eventFile, const std
     RemoveSet(marker, eventFile, payloadFile);
 }
 
-void VelmoraLSU::ForgetRaisedEvents(const std::string& imageName)
+void ForgetRaisedEvents(VelmoraLSU& lsu, const std::string& imageName)
 {
-    const mp_string spoolDirectory = GetEventSpoolPath();
+    const mp_string spoolDirectory = lsu.GetEventSpoolPath();
     if (!Exists(spoolDirectory + replication_event::LEDGER_FILE_NAME)) {
         return;
     }
@@ -469,7 +467,7 @@ void VelmoraLSU::ForgetRaisedEvents(const std::string& imageName)
         if (!ledger.Held()) {
             continue;
         }
-        if (replication_event::ForgetImage(spoolDirectory, GetFileSystemName(), imageName, time(nullptr),
+        if (replication_event::ForgetImage(spoolDirectory, lsu.GetFileSystemName(), imageName, time(nullptr),
                                            replication_event::LEDGER_AGE_SECONDS)) {
             return;
         }
@@ -479,7 +477,7 @@ void VelmoraLSU::ForgetRaisedEvents(const std::string& imageName)
                imageName.c_str(), spoolDirectory.c_str(), FORGET_IMAGE_ATTEMPTS);
 }
 
-void VelmoraLSU::ImportTargetAIRCopy(std::string eventDirectory)
+void ImportTargetAIRCopy(VelmoraLSU& lsu, std::string eventDirectory)
 {
     std::vector<Marker> markers;
     std::vector<std::string> refused;
@@ -487,7 +485,7 @@ void VelmoraLSU::ImportTargetAIRCopy(std::string eventDirectory)
     LOGGER_DBG("listEventFileCommand %s, result size %d",
                (eventDirectory + "*" + TARGET_AIR_FILE_SUFFIX).c_str(), static_cast<int>(markers.size()));
     SetAsideRefused(eventDirectory, refused, MarkerKind::TargetAir, "target-AIR");
-    const mp_string lsuName = GetFileSystemName();
+    const mp_string lsuName = lsu.GetFileSystemName();
     // The sets that ask for this import. They stay in the directory until it has succeeded, so a
     // failed import is tried again at the next refresh.
     std::vector<Marker> ready;
@@ -517,7 +515,7 @@ void VelmoraLSU::ImportTargetAIRCopy(std::string eventDirectory)
     if (ready.empty()) {
         return;
     }
-    std::string pool = ost_common::GetDiskpoolByFsName(lsuName, m_serverInfo.diskType, m_serverInfo.host);
+    std::string pool = ost_common::GetDiskpoolByFsName(lsuName, lsu.GetDiskType(), lsu.GetServerHost());
     if (pool.empty()) {
         LOGGER_ERR("No disk pool of %s to import for %d target-import sets; they stay for the next refresh",
                    lsuName.c_str(), static_cast<int>(ready.size()));
@@ -525,7 +523,7 @@ void VelmoraLSU::ImportTargetAIRCopy(std::string eventDirectory)
     }
     // One import of a pool at a time: a refresh that finds one running leaves its sets to a later
     // refresh instead of waiting for it.
-    const mp_string spoolDirectory = GetEventSpoolPath();
+    const mp_string spoolDirectory = lsu.GetEventSpoolPath();
     replication_event::PoolImportLock importing(spoolDirectory, pool);
     if (!importing.Held()) {
         if (importing.Busy()) {
@@ -552,7 +550,7 @@ void VelmoraLSU::ImportTargetAIRCopy(std::string eventDirectory)
     if (importing.RecentlyFailed(now)) {
         return;
     }
-    if (!importing.Import(m_serverInfo.diskType)) {
+    if (!importing.Import(lsu.GetDiskType())) {
         LOGGER_ERR("Import of disk pool %s failed; its %d target-import sets stay and the import is tried again "
                    "in %ld seconds", pool.c_str(), static_cast<int>(ready.size()), static_cast<long>(replication_event::IMPORT_RETRY_SECONDS));
         return;
@@ -571,3 +569,18 @@ void VelmoraLSU::ImportTargetAIRCopy(std::string eventDirectory)
     }
     LOGGER_DBG("ImportTargetAIRCopy %s, validEvent: %d", lsuName.c_str(), static_cast<int>(ready.size()));
 }
+
+}  // namespace replication_event
+
+namespace {
+
+// An LSU's deletion of an image reaches the ledger through this call, handed down while the
+// plug-in is loaded.
+const bool forgetsOnDeletion = [] {
+    SetImageDeletedCall([](VelmoraLSU& lsu, const std::string& imageName) {
+        replication_event::ForgetRaisedEvents(lsu, imageName);
+    });
+    return true;
+}();
+
+}  // namespace

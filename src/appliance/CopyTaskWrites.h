@@ -28,6 +28,8 @@
 #include <string>
 #include <vector>
 
+#include "base/FolderListing.h"
+
 // Waits of the watch, shortened by tests.
 struct CopyTaskWatchTiming {
     // How long nothing of the task may change before it counts as ended: far above the gaps
@@ -138,12 +140,6 @@ CopyTaskTraces LookBeforeCopyTaskTo(const std::string& path);
 // component. False (ERR record) when the directory cannot be opened or listed (nothing removed)
 // or an entry could not be removed.
 bool RemoveCopyTaskWritesToOnceSettled(const std::string& path, const CopyTaskTraces& before);
-
-// The names in `directory` that `wanted` accepts, listed through a copy of the descriptor.
-// False (ERR record naming `what`, DBG when `quiet`) when the listing fails or ends early with
-// an error: `names` then holds only what was read, which is no whole listing.
-bool ListDirectoryNames(int directory, const std::string& what, const CopyTaskNames& wanted,
-                        std::vector<std::string>& names, bool quiet = false);
 
 // True when two looks at a name found the same file with the same bytes as far as a look tells:
 // device, inode, size and modification time (a new or removed hard link of it is no change).

@@ -1,5 +1,5 @@
 // What a copy task writes into one directory (see CopyTaskWrites.h).
-#include "copy/CopyTaskWrites.h"
+#include "appliance/CopyTaskWrites.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -61,31 +61,6 @@ bool UnchangedFile(const struct stat& a, const struct stat& b)
     // Links and change time are left out: another call's own name for a copy's source (a hard
     // link it makes and removes) changes both while the file's bytes stay as they were.
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size && SameTime(a.st_mtim, b.st_mtim);
-}
-
-bool ListDirectoryNames(int directory, const std::string& what, const CopyTaskNames& wanted,
-                        std::vector<std::string>& names, bool quiet)
-{
-    const int failure = quiet ? LOG_LEVEL_DBG : LOG_LEVEL_ERR;
-    DIR* dir = velmora::OpenFolderStream(directory);
-    if (dir == nullptr) {
-        VELMORA_LOG_AT(failure, "Cannot list the directory of %s, errno %d", what.c_str(), errno);
-        return false;
-    }
-    const bool whole = velmora::VisitEntries(dir, [&](int, const struct dirent& entry) {
-        std::string name = entry.d_name;
-        if (wanted(name)) {
-            names.push_back(name);
-        }
-        return velmora::Listing::Next;
-    });
-    const int error = errno;
-    closedir(dir);
-    if (!whole) {
-        VELMORA_LOG_AT(failure, "The listing of the directory of %s ended early, errno %d", what.c_str(), error);
-        return false;
-    }
-    return true;
 }
 
 CopyTaskTraces LookAtCopyTaskTraces(int directory, const std::string& what, const CopyTaskNames& names, bool quiet)

@@ -1,5 +1,5 @@
 // Random names of a call's own on a share (see RandomHex.h).
-#include "copy/RandomHex.h"
+#include "common/RandomHex.h"
 
 #include <cstdio>
 #include <random>

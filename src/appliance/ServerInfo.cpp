@@ -1,7 +1,8 @@
-// The records of StorageServer.h: copies that wipe the passwords they drop.
-#include <cstring>
+// The copies of ServerRestInfo (ServerInfo.h), which wipe the passwords they drop.
+#include "appliance/ServerInfo.h"
 
-#include "lsu/StorageServer.h"
+#include <utility>
+
 #include "common/Wipe.h"
 
 ServerRestInfo& ServerRestInfo::operator=(const ServerRestInfo& other)
@@ -35,27 +36,4 @@ ServerRestInfo& ServerRestInfo::operator=(ServerRestInfo&& other) noexcept
 ServerRestInfo::~ServerRestInfo()
 {
     ost_common::Wipe(password);
-}
-
-ImageDefinition::ImageDefinition()
-{
-    std::memset(&rawDef, 0, sizeof(rawDef));
-}
-
-ImageDefinition::ImageDefinition(const ImageDefinition& other)
-    : basename(other.basename), date(other.date), reserved(other.reserved), size(other.size)
-{
-    std::memcpy(&rawDef, &other.rawDef, sizeof(rawDef));
-}
-
-ImageDefinition& ImageDefinition::operator=(const ImageDefinition& other)
-{
-    if (this != &other) {
-        basename = other.basename;
-        date = other.date;
-        reserved = other.reserved;
-        size = other.size;
-        std::memcpy(&rawDef, &other.rawDef, sizeof(rawDef));
-    }
-    return *this;
 }

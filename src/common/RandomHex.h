@@ -1,6 +1,6 @@
 // Random names of a call's own on a share.
-#ifndef VELMORA_COPY_RANDOM_HEX_H
-#define VELMORA_COPY_RANDOM_HEX_H
+#ifndef VELMORA_COMMON_RANDOM_HEX_H
+#define VELMORA_COMMON_RANDOM_HEX_H
 
 #include <string>
 
@@ -11,4 +11,4 @@ std::string Hex64(unsigned long long value);
 // other call, process or host picks.
 std::string RandomHex64();
 
-#endif  // VELMORA_COPY_RANDOM_HEX_H
+#endif  // VELMORA_COMMON_RANDOM_HEX_H

@@ -1,4 +1,4 @@
-#include "commands/NameCheck.h"
+#include "common/NameCheck.h"
 
 #include <cctype>
 

@@ -1,4 +1,4 @@
-#include "copy/FileCopyTask.h"
+#include "appliance/FileCopyTask.h"
 
 #include <chrono>
 
@@ -7,7 +7,7 @@
 #include "common/ProductConstants.h"
 #include "appliance/RestTiming.h"
 #include "common/Wipe.h"
-#include "copy/CopyTaskWrites.h"
+#include "appliance/CopyTaskWrites.h"
 
 namespace {
 
