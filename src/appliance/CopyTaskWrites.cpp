@@ -90,15 +90,18 @@ void AddLook(CopyTaskTraces now, CopyTaskLooks& looks)
         looks.quietSince = at;
         looks.wholeSince = at;
     }
-    // A look that is not whole tells nothing of what changed: only whole looks are compared,
-    // each with the last whole one, so a listing that fails now and then neither restarts the
-    // quiet time nor hides a change between two looks that listed.
+    // A look that is not whole tells nothing of what changed, nor whether the task wrote and
+    // stopped meanwhile: it breaks the watch as a gap does. The quiet time starts again at the
+    // next whole look, which is compared with the last whole one for changes.
     if (now.whole) {
-        if (!SameTraces(looks.lastWhole, now)) {
+        if (looks.failedSinceWhole || !SameTraces(looks.lastWhole, now)) {
             looks.quietSince = at;
         }
+        looks.failedSinceWhole = false;
         looks.wholeSince = at;
         looks.lastWhole = now;
+    } else {
+        looks.failedSinceWhole = true;
     }
     looks.last = std::move(now);
 }
@@ -115,30 +118,45 @@ void WarnOfTheWait(const std::string& what, CopyTaskWait why)
     }
 }
 
+// The wait proper: takes its own first look, then looks every look period until the whole looks
+// saw nothing change for the quiet time, or it gives up (see CopyTaskLooks). `gap`: nothing was
+// watched for more than a look period before the wait's first look, so the quiet time runs from
+// it. The first listing failure of the wait is an ERR record, later ones DBG: the administrator is
+// told once per wait.
 CopyTaskTraces WaitFromLooks(int directory, const std::string& what, const CopyTaskNames& names,
-                             CopyTaskLooks& looks, const CopyTaskLookWatcher& onLook)
+                             CopyTaskLooks& looks, const CopyTaskLookWatcher& onLook, bool gap)
 {
-    if (!looks.started) {
-        TakeCopyTaskLook(directory, what, names, looks);
+    bool failureTold = false;
+    bool failedInTheWait = false;
+    const auto look = [&] {
+        TakeCopyTaskLook(directory, what, names, looks, /*quiet=*/failureTold);
+        failureTold = failureTold || !looks.last.whole;
+        failedInTheWait = failedInTheWait || !looks.last.whole;
         if (onLook) {
             onLook(looks.last);
         }
+    };
+    look();
+    if (gap) {
+        looks.quietSince = looks.lastAt;
+        looks.wholeSince = looks.lastAt;
     }
+    const auto firstLook = looks.lastAt;
     for (;;) {
         const long long settle = GetCopyTaskWatchTiming().settleMs.load();
         if (looks.last.whole && MsSince(looks.quietSince) >= settle) {
             return looks.last;
         }
-        if (!looks.last.whole && MsSince(looks.wholeSince) >= settle) {
+        const bool unlisted = !looks.last.whole && MsSince(looks.wholeSince) >= settle;
+        if (unlisted || (failedInTheWait && MsSince(firstLook) >= 2 * settle)) {
             LOGGER_ERR("The directory of %s cannot be listed to watch its copy task: what the task writes stays",
                        what.c_str());
-            return looks.last;
+            CopyTaskTraces unsettled = looks.last;
+            unsettled.whole = false;
+            return unsettled;
         }
         ost_common::CommSleep(GetCopyTaskWatchTiming().lookPeriodMs.load());
-        TakeCopyTaskLook(directory, what, names, looks);
-        if (onLook) {
-            onLook(looks.last);
-        }
+        look();
     }
 }
 
@@ -155,7 +173,7 @@ CopyTaskTraces WaitUntilCopyTaskWritesSettled(int directory, const std::string& 
 {
     WarnOfTheWait(what, why);
     CopyTaskLooks looks;
-    return WaitFromLooks(directory, what, names, looks, onLook);
+    return WaitFromLooks(directory, what, names, looks, onLook, /*gap=*/false);
 }
 
 CopyTaskTraces NothingStoodBeforeTheTask()
@@ -204,19 +222,13 @@ bool RemoveCopyTaskWritesOnceSettled(int directory, const std::string& what, con
 bool RemoveCopyTaskWritesOnceSettled(int directory, const std::string& what, const CopyTaskNames& names,
                                      const CopyTaskTraces& before, CopyTaskLooks& looks)
 {
+    // The wait acts on a look of its own, never on one taken before the call's last steps (the
+    // task's deletion): a directory that lists again is watched, and a change since starts the
+    // quiet time again. When nothing was watched for more than a look period before it, what the
+    // task wrote meanwhile, and whether it stopped, is unknown: the quiet time (and the time the
+    // directory could not be listed) runs again from the wait's look.
     const bool gap = looks.started && MsSince(looks.lastAt) > GetCopyTaskWatchTiming().lookPeriodMs.load();
-    if (looks.started) {
-        // The wait acts on a look of its own, never on one taken before the call's last steps
-        // (the task's deletion): a directory that lists again is watched, and a change since
-        // starts the quiet time again.
-        TakeCopyTaskLook(directory, what, names, looks);
-    }
     if (gap) {
-        // Nothing was watched since the last look before this one: what the task wrote
-        // meanwhile, and whether it stopped, is unknown. The quiet time (and the time the
-        // directory could not be listed) runs again from the fresh look.
-        looks.quietSince = looks.lastAt;
-        looks.wholeSince = looks.lastAt;
         LOGGER_WARN("The end of the copy task to %s was not seen: the call waits until nothing of that task "
                     "changes for %d ms, counted from now, as it was not watched for more than %d ms before",
                     what.c_str(), GetCopyTaskWatchTiming().settleMs.load(),
@@ -224,11 +236,12 @@ bool RemoveCopyTaskWritesOnceSettled(int directory, const std::string& what, con
     } else if (looks.started) {
         LOGGER_WARN("The end of the copy task to %s was not seen: the call waits until nothing of that task "
                     "changes for %d ms, of which %lld ms passed already while it was watched before",
-                    what.c_str(), GetCopyTaskWatchTiming().settleMs.load(), MsSince(looks.quietSince));
+                    what.c_str(), GetCopyTaskWatchTiming().settleMs.load(),
+                    looks.failedSinceWhole ? 0LL : MsSince(looks.quietSince));
     } else {
         WarnOfTheWait(what, CopyTaskWait::EndNotSeen);
     }
-    const CopyTaskTraces settled = WaitFromLooks(directory, what, names, looks, CopyTaskLookWatcher());
+    const CopyTaskTraces settled = WaitFromLooks(directory, what, names, looks, CopyTaskLookWatcher(), gap);
     return settled.whole && RemoveSettledCopyTaskWrites(directory, what, settled, before);
 }
 

@@ -7,11 +7,13 @@
 // (its destination's name and the temporary names the appliance derives from it), by inode,
 // size, link count and change times, through the directory's descriptor with no link followed.
 // Once none of them changed for CopyTaskWatchTiming::settleMs, the task counts as ended and what
-// it wrote is removed. Like the copy's own status loop the watch has no overall limit: a task
-// that goes on writing keeps it going; only a directory that cannot be listed for a whole quiet
-// time ends it early (ERR record, nothing removed). A look whose listing failed is neither a
-// change nor a quiet look: each whole look is compared with the last whole one, and the quiet
-// time counts whole looks only.
+// it wrote is removed. Like the copy's own status loop the watch has no overall limit while the
+// directory lists: a task that goes on writing keeps it going. The quiet time counts watched time
+// only: a look whose listing failed breaks the watch as a gap does, and the quiet time starts
+// again at the next whole look (compared with the last whole one for changes). So that a
+// directory that lists only now and then cannot hold the call for ever, a wait in which a look
+// failed gives up twice the quiet time after its first look, and one that could not list for a
+// whole quiet time gives up then (ERR record, nothing removed).
 //
 // Used by one call on its thread.
 #ifndef VELMORA_COPY_TASK_WRITES_H
@@ -78,7 +80,7 @@ bool RemoveCopyTaskWritesOnceSettled(int directory, const std::string& what, con
 // The two halves of RemoveCopyTaskWritesOnceSettled, for a caller that decides from what the
 // task left whether to keep it. The wait returns once nothing `names` accepts in `directory`
 // changed for the quiet time, with that last look (whole); or a look that is not whole (ERR
-// record, as above) when the directory could not be listed for a whole quiet time. The removal
+// record, as above) when it gave up because the directory could not be listed (see CopyTaskLooks). The removal
 // removes the entries of a settled look (never through a link) but for those `before` found
 // unchanged: false (ERR record naming it) when an entry could not be removed, or was kept
 // because `before` is not whole.
@@ -97,10 +99,12 @@ CopyTaskTraces WaitUntilCopyTaskWritesSettled(int directory, const std::string& 
 // look at each status query that fails) and then waits: the wait goes on from them instead of
 // starting its quiet time again, so time already watched counts once. The wait always starts
 // with a look of its own. Each whole look is compared with the last whole one (a change starts
-// the quiet time again); a look that is not whole moves neither the quiet time nor the time
-// since the last whole look. The wait ends when whole looks saw nothing change for the quiet
-// time, its own last look whole, or when looks failed for the quiet time, the last of them the
-// wait's own. The gap rule is about one step only: when the step from the last of these looks
+// the quiet time again); a look that is not whole breaks the quiet time (it starts again at the
+// next whole look) and does not move the time since the last whole look. The wait ends when
+// whole looks saw nothing change for the quiet time, its own last look whole. It gives up (not
+// whole, nothing removed) when looks failed for the quiet time, the last of them the wait's own,
+// or when one of its own looks failed and twice the quiet time passed since its first look.
+// Within one wait only the first listing failure is an ERR record. The gap rule is about one step only: when the step from the last of these looks
 // to the wait's own (the call's last steps, as the task's deletion) took more than one look
 // period, the quiet time (and the time the directory could not be listed) runs from the wait's
 // own look, as a task may have written and stopped unseen in between. The looks taken during
@@ -113,6 +117,7 @@ struct CopyTaskLooks {
     std::chrono::steady_clock::time_point lastAt;      // when the last look was taken
     std::chrono::steady_clock::time_point quietSince;  // since the last change seen between whole looks
     std::chrono::steady_clock::time_point wholeSince;  // since the last whole look
+    bool failedSinceWhole = false;  // a look failed since the last whole one: the quiet time starts again
 };
 // One look at `names` in `directory`, added to `looks`. `quiet`: a listing that fails is a DBG
 // record (a look while the call still follows its task, which may yet succeed).

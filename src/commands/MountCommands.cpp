@@ -36,7 +36,7 @@ mp_string CommandText(const std::vector<mp_string>& command)
 }  // namespace
 
 mp_int32 Mount(const std::vector<mp_string>& command, const mp_string& source, const mp_string& mountPoint,
-               const mp_string* input, int timeLimitMs)
+               const mp_string* input, int timeLimitMs, bool quiet)
 {
     const mp_string text = CommandText(command);
     for (int attempt = 0; attempt < MOUNT_ATTEMPTS && !command.empty(); ++attempt) {
@@ -50,11 +50,11 @@ mp_int32 Mount(const std::vector<mp_string>& command, const mp_string& source, c
         }
         CommSleep(MOUNT_RETRY_PAUSE_MS);
     }
-    LOGGER_ERR("Failed to execute mount command: %s", text.c_str());
+    VELMORA_LOG_AT(quiet ? LOG_LEVEL_DBG : LOG_LEVEL_ERR, "Failed to execute mount command: %s", text.c_str());
     return -1;
 }
 
-mp_int32 MountWithoutRivelink(const mp_string& source, const mp_string& mountPoint)
+mp_int32 MountWithoutRivelink(const mp_string& source, const mp_string& mountPoint, bool quiet)
 {
     if (!IsSafeNfsSource(source) || !IsSafeAbsolutePath(mountPoint)) {
         LOGGER_ERR("Refused to mount NFS source \"%s\" on \"%s\".", source.c_str(), mountPoint.c_str());
@@ -62,10 +62,11 @@ mp_int32 MountWithoutRivelink(const mp_string& source, const mp_string& mountPoi
     }
     const CommandPaths paths = GetCommandPaths();
     std::vector<mp_string> command = {paths.mount, "-t", "nfs", "-o", NFS_MOUNT_OPTIONS, source, mountPoint};
-    return Mount(command, source, mountPoint, nullptr, paths.limits.mount);
+    return Mount(command, source, mountPoint, nullptr, paths.limits.mount, quiet);
 }
 
-mp_int32 MountWithRivelink(const mp_string& storageName, const mp_string& source, const mp_string& mountPoint)
+mp_int32 MountWithRivelink(const mp_string& storageName, const mp_string& source, const mp_string& mountPoint,
+                           bool quiet)
 {
     if (!IsSafeAddress(storageName) || !IsSafeAbsolutePath(source) || !IsSafeAbsolutePath(mountPoint)) {
         LOGGER_ERR("Refused to mount \"%s\" of Rivelink storage \"%s\" on \"%s\".", source.c_str(),
@@ -83,7 +84,7 @@ mp_int32 MountWithRivelink(const mp_string& storageName, const mp_string& source
     for (int i = 0; i < RIVELINK_ANSWERS; ++i) {
         answers += "y\n";
     }
-    return Mount(command, source, mountPoint, &answers, paths.limits.rivelink);
+    return Mount(command, source, mountPoint, &answers, paths.limits.rivelink, quiet);
 }
 
 mp_string ConstructReplicationTargetSuffix(const mp_string& pairId)

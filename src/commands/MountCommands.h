@@ -22,17 +22,19 @@ extern const char* const NFS_MOUNT_OPTIONS;
 // output and exit status are not looked at, so an existing mount is confirmed as well.
 // 1 ms pause after each failed attempt. Each run may take `timeLimitMs` (0: no limit; the two
 // wrappers below give their command kind's limit of CommandPaths.h). 0 mounted, -1 not (ERR
-// record).
+// record; DBG when `quiet`: a look that is taken again later, whose call may yet succeed).
 mp_int32 Mount(const std::vector<mp_string>& command, const mp_string& source, const mp_string& mountPoint,
-               const mp_string* input = nullptr, int timeLimitMs = 0);
+               const mp_string* input = nullptr, int timeLimitMs = 0, bool quiet = false);
 
 // mount -t nfs -o <NFS_MOUNT_OPTIONS> <source> <mountPoint>, with source "<ip>:/<path>".
-mp_int32 MountWithoutRivelink(const mp_string& source, const mp_string& mountPoint);
+// `quiet` as for Mount.
+mp_int32 MountWithoutRivelink(const mp_string& source, const mp_string& mountPoint, bool quiet = false);
 
 // /usr/bin/rivelink mount storage_object storage_name=<storageName> filesystem_name=<source>
 // mount_dir=<mountPoint>, every prompt of the client answered with "y". Source is "/" and the
 // file-system name; storage name is the storage server's address.
-mp_int32 MountWithRivelink(const mp_string& storageName, const mp_string& source, const mp_string& mountPoint);
+mp_int32 MountWithRivelink(const mp_string& storageName, const mp_string& source, const mp_string& mountPoint,
+                           bool quiet = false);
 
 // "rep_<d1>_<d2>": the two halves of a hexadecimal replication-pair ID (the first half
 // length/2 characters) in decimal; "" for an empty ID.

@@ -84,15 +84,13 @@ int CopyOverTarget(stsp_image_handle_t source, sts_uint64_t sourceDataSize, Exte
         task.localPath = "/" + sourceName->Name();
     }
     const int copied = CopyFileExcuteDup(task, access, relationId, &taskMayRun);
-    if (sourceName) {
-        // A task the appliance still queues finds no source from now on.
-        (void)sourceName->Withdraw();
-    }
+    // A task the appliance still queues finds no source from now on, unless the link stays.
+    const bool sourceWithdrawn = !sourceName || sourceName->Withdraw();
     if (copied != 0) {
         // When the task's end was not seen (its start or status replies were lost), no failure
         // is returned while it may still write beside the target.
         if (taskMayRun) {
-            staging.DiscardOnceSettled();
+            staging.DiscardOnceSettled(sourceWithdrawn);
         } else {
             staging.Discard();
         }

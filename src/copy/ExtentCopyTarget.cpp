@@ -254,7 +254,7 @@ void ExtentCopyTarget::Discard() const
     }
 }
 
-void ExtentCopyTarget::DiscardOnceSettled() const
+void ExtentCopyTarget::DiscardOnceSettled(bool sourceWithdrawn) const
 {
     if (m_directory < 0 || m_stagingName.empty()) {
         return;
@@ -262,11 +262,16 @@ void ExtentCopyTarget::DiscardOnceSettled() const
     // The staging name is this call's own: every name that contains it is its task's, and none
     // stood before the task.
     const std::string staging = m_stagingName;
-    (void)RemoveCopyTaskWritesOnceSettled(m_directory, m_directoryPath + "/" + m_stagingName,
-                                          [staging](const std::string& name) {
-                                              return name.find(staging) != std::string::npos;
-                                          },
-                                          NothingStoodBeforeTheTask());
+    const std::string path = m_directoryPath + "/" + m_stagingName;
+    const bool removed = RemoveCopyTaskWritesOnceSettled(m_directory, path,
+                                                         [staging](const std::string& name) {
+                                                             return name.find(staging) != std::string::npos;
+                                                         },
+                                                         NothingStoodBeforeTheTask());
+    if (!removed || !sourceWithdrawn) {
+        LOGGER_ERR("The copy task to %s may still write after this extent copy is reported failed: once that file "
+                   "(and any hidden name holding it) stops changing, delete it", path.c_str());
+    }
 }
 
 ExtentCopyTarget::Holder ExtentCopyTarget::TargetNameHolds() const

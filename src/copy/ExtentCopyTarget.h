@@ -70,8 +70,11 @@ public:
     // Removes this call's staging file (after a failed copy whose task was seen to end).
     void Discard() const;
     // After a copy whose task was not seen to end: waits until nothing the task may write (the
-    // names that contain the staging name) changed for the quiet time, then removes it.
-    void DiscardOnceSettled() const;
+    // names that contain the staging name) changed for the quiet time, then removes it. When
+    // what it writes may stay (the watch gave up or an entry could not be removed), or may come
+    // later (`sourceWithdrawn` false: a task still queued can read its source), an ERR record
+    // names the staging path and what the administrator does.
+    void DiscardOnceSettled(bool sourceWithdrawn) const;
     // What the target's name holds now (looked up through the directory, no link followed):
     // this copy's target (the file the handle has open, or the copy once renamed there),
     // another file or none (the target was deleted or replaced meanwhile), or unknown (not

@@ -55,12 +55,15 @@ public:
     // Waits, from the looks taken already, until what the task writes settled, and removes it
     // but for what `before` found unchanged. Whatever keeps the task's writes on the target
     // (no look-up, no directory, no listing for the quiet time, a look before that vouches for
-    // nothing, an entry that cannot be removed) tells the administrator where, and what to do.
-    void RemoveWrites(const CopyTaskTraces& before)
+    // nothing, an entry that cannot be removed) tells the administrator where, and what to do;
+    // so does a source link that stayed (`sourceWithdrawn` false): a task the appliance still
+    // queues can read its source and write after the watch settled.
+    void RemoveWrites(const CopyTaskTraces& before, bool sourceWithdrawn)
     {
-        if (!(Open(/*atTheWait=*/true) && RemoveCopyTaskWritesOnceSettled(m_directory.get(), m_what,
-                                                                           NamesOfTaskWritingTo(m_name), before,
-                                                                           m_looks))) {
+        const bool removed = Open(/*atTheWait=*/true) &&
+                             RemoveCopyTaskWritesOnceSettled(m_directory.get(), m_what, NamesOfTaskWritingTo(m_name),
+                                                             before, m_looks);
+        if (!removed || !sourceWithdrawn) {
             TellWhatMayLand();
         }
     }
@@ -288,13 +291,14 @@ int copy_image(const stsp_lsu_t* toLsu, const sts_image_def_v10_t* /*toIdef*/, s
     }
     UnendedImageCopyWatch watch(toLsu, task.remotePath);
     int copied = CopyFileExcuteDup(task, access, relationId, &taskMayRun, [&watch] { watch.Look(); });
+    bool sourceWithdrawn = true;
     if (sourceName) {
-        // A task the appliance still queues finds no source from now on.
-        (void)sourceName->Withdraw();
+        // A task the appliance still queues finds no source from now on, unless the link stays.
+        sourceWithdrawn = sourceName->Withdraw();
         task.localPath = imageFile;
     }
     if (copied != 0 && taskMayRun) {
-        watch.RemoveWrites(before);
+        watch.RemoveWrites(before, sourceWithdrawn);
     } else if (copied != 0) {
         RemoveTemporariesOfEndedImageCopy(toLsu, task.remotePath, before);
     }

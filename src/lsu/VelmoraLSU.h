@@ -153,12 +153,14 @@ public:
     int MountByRivelink(bool quiet = false);
     int MountByNFS(bool quiet = false);
     // Lazy, forced unmount of a mount point under the LSU's home: 0 when it is no longer
-    // mounted, -1 otherwise (3 tries). Any other path is refused.
-    int UmountLSU(const mp_string& mountPoint) const;
+    // mounted, -1 otherwise (3 tries). Any other path is refused. `quiet`: a failed unmount is a
+    // DBG record (a look-up taken again later).
+    int UmountLSU(const mp_string& mountPoint, bool quiet = false) const;
     // Re-reads the logic IPs of this LSU: 0 when there is at least one, else -1.
     int QueryLogicIPsForLSU(bool quiet = false);
-    // Appends the logic IPs of one line of the logic IP file (when it names this LSU).
-    void FillLogicIPs(const mp_string& record);
+    // Appends the logic IPs of one line of the logic IP file (when it names this LSU). `quiet`:
+    // a refused IP is a DBG record.
+    void FillLogicIPs(const mp_string& record, bool quiet = false);
     std::vector<mp_string> GetLogicIPs();
     // The NFS source of the LSU at `ip`: its replication pair's snapshot when `snapshot`
     // (MountsShowPairSnapshot), else the file system itself.

@@ -151,12 +151,12 @@ int VelmoraLSU::CheckMountPointAvailability(bool rivelink, bool quiet)
         bool expected = rivelink ? RivelinkMountPointCheck(source, target) : NFSMountPointCheck(source, target, quiet);
         if (!expected) {
             LOGGER_WARN("RivelinkMountPointCheck false  %s", target.c_str());
-            (void)UmountLSU(target);
+            (void)UmountLSU(target, quiet);
             continue;
         }
         if (File::CheckDirAccess(target) != 0) {
             LOGGER_WARN("Failed to access existing mount point  %s", target.c_str());
-            (void)UmountLSU(target);
+            (void)UmountLSU(target, quiet);
             result = -1;
             break;
         }
@@ -234,7 +234,7 @@ int VelmoraLSU::MountByNFS(bool quiet)
         }
         const mp_string directory = GetFileSystemMountedTargetHome() + "/" + ip + "/";
         ost_common::CreatePath(directory);
-        if (ost_common::MountWithoutRivelink(source, directory) != 0) {
+        if (ost_common::MountWithoutRivelink(source, directory, quiet) != 0) {
             continue;  // logged by the mount step; the other IPs are still tried
         }
         std::lock_guard<std::mutex> hold(m_lock);
@@ -259,7 +259,7 @@ int VelmoraLSU::MountByRivelink(bool quiet)
     const mp_string source = ConstructMountSourcePathUsingRivelink();
     const mp_string directory = GetImagePath() + RIVELINK_DIR;
     ost_common::CreatePath(directory);
-    if (ost_common::MountWithRivelink(GetServerIP(), source, directory) != 0) {
+    if (ost_common::MountWithRivelink(GetServerIP(), source, directory, quiet) != 0) {
         VELMORA_LOG_AT(quiet ? LOG_LEVEL_DBG : LOG_LEVEL_ERR, "Mount fileSystem (%s) by rivelink failed",
                        GetFileSystemName().c_str());
         return -1;
@@ -272,7 +272,7 @@ int VelmoraLSU::MountByRivelink(bool quiet)
     return 0;
 }
 
-int VelmoraLSU::UmountLSU(const mp_string& mountPoint) const
+int VelmoraLSU::UmountLSU(const mp_string& mountPoint, bool quiet) const
 {
     const mp_string command = "umount " + mountPoint + " " + UMOUNT_FLAGS;
     if (!IsDirectlyUnder(GetFileSystemMountedTargetHome(), mountPoint) ||
@@ -292,7 +292,7 @@ int VelmoraLSU::UmountLSU(const mp_string& mountPoint) const
             return 0;
         }
     }
-    LOGGER_ERR("Failed to execute umount command: %s", command.c_str());
+    VELMORA_LOG_AT(quiet ? LOG_LEVEL_DBG : LOG_LEVEL_ERR, "Failed to execute umount command: %s", command.c_str());
     return -1;
 }
 
@@ -309,7 +309,7 @@ int VelmoraLSU::QueryLogicIPsForLSU(bool quiet)
     }
     for (const std::string& line : lines) {
         if (line.find(' ') != std::string::npos) {
-            FillLogicIPs(line);
+            FillLogicIPs(line, quiet);
         }
     }
     std::lock_guard<std::mutex> hold(m_lock);
@@ -317,7 +317,7 @@ int VelmoraLSU::QueryLogicIPsForLSU(bool quiet)
     return m_logicIPs.empty() ? -1 : 0;
 }
 
-void VelmoraLSU::FillLogicIPs(const mp_string& record)
+void VelmoraLSU::FillLogicIPs(const mp_string& record, bool quiet)
 {
     LOGGER_DBG("mountIpRecord:%s", record.c_str());
     std::vector<std::string> fields;
@@ -339,7 +339,8 @@ void VelmoraLSU::FillLogicIPs(const mp_string& record)
             ip.erase(ip.size() - 1);  // a trailing carriage return or comma
         }
         if (!IsUsableLogicIp(ip)) {
-            LOGGER_ERR("Refused logic IP %s for LSU %s", ip.c_str(), GetFileSystemName().c_str());
+            VELMORA_LOG_AT(quiet ? LOG_LEVEL_DBG : LOG_LEVEL_ERR, "Refused logic IP %s for LSU %s", ip.c_str(),
+                           GetFileSystemName().c_str());
             continue;
         }
         LOGGER_DBG("Retrieved logic IP %s for LSU %s", ip.c_str(), GetFileSystemName().c_str());

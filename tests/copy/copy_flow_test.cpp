@@ -904,6 +904,57 @@ TEST_F(CopyFlow, TaskReleasedFromTheQueueWhileTheCallWatchesFindsNoSource)
     Sim().Control("DELETE", "/task-behaviour");
 }
 
+// A copy whose start reply was lost cannot withdraw its source link (another file took its
+// name): its task, still queued after the watch of B settled, may yet read a source and land on
+// B. The copy says where and what to do although the watch removed nothing.
+TEST_F(CopyFlow, FailedCopyWhoseSourceLinkStaysSaysWhereItsTaskMayLand)
+{
+    ASSERT_NO_FATAL_FAILURE(Prepare());
+    StoreSessionOfB();
+    WatchTiming(500, 20);
+    const std::string name = "client1_1700000077_C1_F1";
+    sts_image_def_v10_t def = Backup(name, Bytes(16 * 4096, 5));
+    Sim().Control("POST", "/task-behaviour", R"({"queued": true, "count": 1})");
+    Sim().Control("POST", "/faults",
+                  R"({"action": "lose_reply", "method": "POST", "path_regex": "/file_copy_task$", "count": 1})");
+    const std::string folderOfA = FsPath("A", "OST_FS1", "");
+    std::string replaced;
+    std::atomic<bool> copyEnded{false};
+    std::thread other([&] {
+        // As soon as the call made its source link (before the task starts, queued then).
+        while (!copyEnded && replaced.empty()) {
+            for (const std::string& entry : DirEntries(folderOfA)) {
+                if (entry.rfind(".copy-source-", 0) != 0 || entry.find(".new") != std::string::npos) continue;
+                const std::string path = FsPath("A", "OST_FS1", "/" + entry);
+                rest_test::WriteFile(path + ".new", "another file");
+                if (rename((path + ".new").c_str(), path.c_str()) == 0) replaced = path;
+            }
+            usleep(2000);
+        }
+    });
+    const size_t logged = rest_test::LogText().size();
+    EXPECT_EQ(Copy(def, "source-link-stays"), -1);
+    copyEnded = true;
+    other.join();
+    ASSERT_NE(replaced, "") << "no source link was found to replace";
+    (void)unlink(replaced.c_str());  // the released task then finds no source
+    Sim().Control("POST", "/release-tasks", "{}");
+    for (int look = 0; look < 1000; ++look) {
+        bool running = false;
+        for (const Json::Value& task : Tasks("A")) running = running || task["status"].asInt() == 0;
+        if (!running) break;
+        usleep(10000);
+    }
+    Sim().Control("DELETE", "/faults");
+    Sim().Control("DELETE", "/task-behaviour");
+    const std::string log = rest_test::LogText().substr(logged);
+    const std::string destination = "/" + name + ":" + kDate + ":velmora_ost_img";
+    EXPECT_EQ(ErrRecordsHolding(log, "The copy task to " + destination + " of LSU <OST_FS1> on 127.0.0.21 may still "
+                                     "write after this copy is reported failed"),
+              1)
+        << log;
+}
+
 // A copy task to a fixed name writes that name and temporary names the appliance makes of it;
 // the files of other images, other hosts' event sets and names set aside are none of them.
 TEST(CopyTaskNames, OnlyTheDestinationAndNamesDerivedFromItAreTheTasks)
@@ -1187,6 +1238,7 @@ TEST(CopyTaskWrites, ADirectoryThatListsOnlyNowAndThenEndsTheWait)
     struct LookedOnAndOn {};
     int looked = 0;
     CopyTaskTraces last;
+    const auto waited = std::chrono::steady_clock::now();
     try {
         last = WaitUntilCopyTaskWritesSettled(flaky, dest, NamesOfTaskWritingTo(dest),
                                              [&](const CopyTaskTraces&) {
@@ -1199,7 +1251,11 @@ TEST(CopyTaskWrites, ADirectoryThatListsOnlyNowAndThenEndsTheWait)
     }
     close(flaky);
     close(unlistable);
-    EXPECT_TRUE(last.whole) << "the looks that listed saw nothing change for the quiet time";
+    // Every failed look broke the quiet time: the wait gives up, never having watched a whole
+    // one, twice the quiet time after its first look; the whole looks in between keep it from
+    // giving up earlier as unlistable.
+    EXPECT_FALSE(last.whole) << "no quiet time was watched whole";
+    EXPECT_GE(MsSince(waited), 400) << looked << " looks";
 }
 
 // A look taken while the call still follows its task (quiet) writes its listing failure as a
@@ -1227,6 +1283,68 @@ TEST(CopyTaskWrites, AQuietLookWritesItsListingFailureAtDebugLevel)
         EXPECT_EQ(ErrRecordsHolding(log, "Cannot list the directory of " + dest), c.errRecords) << log;
     }
     close(unlistable);
+}
+
+// A wait on a directory whose listing fails at every other look writes the listing failure once
+// as an ERR record, not once per failed look: the administrator is told once per failed copy.
+TEST(CopyTaskWrites, AWaitOnADirectoryThatListsOnlyNowAndThenWritesItsListingFailureOnce)
+{
+    ASSERT_NO_FATAL_FAILURE(rest_test::PrepareProductFolders());
+    CopyTaskWatchQuick quick;
+    WatchTiming(200, 10);
+    CopyTaskWatchDirectory directory;
+    const std::string dest = "img:1700000000:velmora_ost_img";
+    ASSERT_NO_FATAL_FAILURE(directory.Write("not-a-directory", "x"));
+    const int unlistable = openat(directory.Fd(), "not-a-directory", O_RDONLY);
+    ASSERT_GE(unlistable, 0);
+    const int flaky = fcntl(directory.Fd(), F_DUPFD_CLOEXEC, 0);
+    ASSERT_GE(flaky, 0);
+    struct LookedOnAndOn {};
+    int looked = 0;
+    const size_t logged = rest_test::LogText().size();
+    try {
+        (void)WaitUntilCopyTaskWritesSettled(flaky, dest, NamesOfTaskWritingTo(dest),
+                                             [&](const CopyTaskTraces&) {
+                                                 if (++looked > 1000) throw LookedOnAndOn();
+                                                 (void)dup2(looked % 2 == 1 ? unlistable : directory.Fd(), flaky);
+                                             });
+    } catch (const LookedOnAndOn&) {
+        ADD_FAILURE() << "the wait looked on far past the quiet time";
+    }
+    close(flaky);
+    close(unlistable);
+    const std::string log = rest_test::LogText().substr(logged);
+    EXPECT_LE(ErrRecordsHolding(log, "Cannot list the directory of " + dest), 1) << looked << " looks";
+}
+
+// The task's file was seen once; then the directory could not be listed for almost the quiet
+// time (the task may have stalled with it), and lists again. Nothing watched the file meanwhile,
+// as in a step of the call that took longer than a look period: the wait watches it quiet for
+// the quiet time from the look that lists again before it removes it.
+TEST(CopyTaskWrites, LooksThatCouldNotListDoNotCountAsWatchedQuietTime)
+{
+    ASSERT_NO_FATAL_FAILURE(rest_test::PrepareProductFolders());
+    CopyTaskWatchQuick quick;
+    WatchTiming(400, 10);
+    CopyTaskWatchDirectory directory;
+    const std::string dest = "img:1700000000:velmora_ost_img";
+    ASSERT_NO_FATAL_FAILURE(directory.Write(dest, "part"));
+    ASSERT_NO_FATAL_FAILURE(directory.Write("not-a-directory", "x"));
+    const int unlistable = openat(directory.Fd(), "not-a-directory", O_RDONLY);
+    ASSERT_GE(unlistable, 0);
+    CopyTaskLooks looks;
+    TakeCopyTaskLook(directory.Fd(), dest, NamesOfTaskWritingTo(dest), looks, /*quiet=*/true);
+    ASSERT_TRUE(looks.last.whole);
+    const auto outage = std::chrono::steady_clock::now();
+    while (MsSince(outage) < 380) {
+        usleep(5000);
+        TakeCopyTaskLook(unlistable, dest, NamesOfTaskWritingTo(dest), looks, /*quiet=*/true);
+    }
+    close(unlistable);
+    const auto waited = std::chrono::steady_clock::now();
+    (void)RemoveCopyTaskWritesOnceSettled(directory.Fd(), dest, NamesOfTaskWritingTo(dest),
+                                          NothingStoodBeforeTheTask(), looks);
+    EXPECT_GE(MsSince(waited), 400) << "the file was removed after less than the quiet time watched";
 }
 
 // An entry of the task that cannot be removed is no success: the watch says which stayed.
@@ -1411,6 +1529,55 @@ TEST_F(CopyFlow, FailedCopyWhoseLookBeforeCouldNotSeeTheTargetSaysOnceWhereItsTa
               1)
         << log;
     EXPECT_TRUE(rest_test::FileExists(ImagePath("B", name))) << "what the look before could not vouch for stays";
+}
+
+// B's mount is gone and B's address is down while the status replies are lost, so the quiet look
+// at the first failed query cannot mount B; B comes back and the task finishes: the copy
+// succeeded, and it writes no ERR record about mounting B.
+TEST_F(CopyFlow, SucceededCopyWhoseTargetCouldNotBeMountedDuringLostRepliesLogsNoError)
+{
+    ASSERT_NO_FATAL_FAILURE(Prepare());
+    stsp_lsu_t b = Ref(Open("B"));
+    std::string mountOfB;
+    ASSERT_EQ(GetLsuMountPath(&b, mountOfB), STS_EOK);
+    const std::string logicIp = Sim().logic_ips("B")[0];
+    const std::string name = "client1_1700000067_C1_F1";
+    sts_image_def_v10_t def = Backup(name, Bytes(16 * 4096, 7));
+    const size_t tasksBefore = Tasks("A").size();
+    Sim().Control("POST", "/task-behaviour", R"({"queued": true, "count": 1})");
+    Sim().Control("POST", "/faults", R"({"action": "lose_reply", "path_contains": "showFileCopyTask", "count": 2})");
+    const size_t logged = rest_test::LogText().size();
+    std::atomic<bool> copyEnded{false};
+    std::thread appliance([&] {
+        while (!copyEnded && Tasks("A").size() == tasksBefore) usleep(5000);
+        Sim().Control("POST", "/address", R"({"address": ")" + logicIp + R"(", "down": true})");
+        (void)system(("umount -lf " + mountOfB + " >/dev/null 2>&1").c_str());
+        while (!copyEnded && rest_test::LogText().find("Try mount fileSystem by NFS", logged) == std::string::npos) {
+            usleep(5000);
+        }
+        while (!copyEnded && rest_test::LogText().find("Mount FileSystem (", logged) == std::string::npos) {
+            usleep(5000);
+        }
+        Sim().Control("POST", "/address", R"({"address": ")" + logicIp + R"(", "down": false})");
+        Sim().Control("POST", "/release-tasks", "{}");
+    });
+    EXPECT_EQ(Copy(def, "target-not-mounted-ok"), 0);
+    copyEnded = true;
+    appliance.join();
+    Sim().Control("DELETE", "/faults");
+    Sim().Control("DELETE", "/task-behaviour");
+    Sim().Control("POST", "/address", R"({"address": ")" + logicIp + R"(", "down": false})");
+    const std::string log = rest_test::LogText().substr(logged);
+    ASSERT_NE(log.find("Try mount fileSystem by NFS"), std::string::npos) << "B was not mounted again";
+    std::string errors;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        const bool request = line.find("[RestTransport,") != std::string::npos ||
+                             line.find("[RestfulFilesystemInteract,") != std::string::npos ||
+                             line.find("[FileCopyRest,") != std::string::npos;
+        if (line.find("[ERR]") != std::string::npos && !request) errors += line + "\n";
+    }
+    EXPECT_EQ(errors, "") << "the copy succeeded";
 }
 
 // B's file system is for a moment not listed as a disk volume while the status replies are lost;

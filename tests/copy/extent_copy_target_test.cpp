@@ -12,8 +12,10 @@
 
 #include <cstdio>
 #include <cstring>
+#include <atomic>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -21,6 +23,7 @@
 #include "appliance/CopyTaskWrites.h"
 #include "copy/ExtentCopyTarget.h"
 #include "image/Image.h"
+#include "image/VelmoraImage.h"
 #include "base/TestSeams.h"
 #include "TwoAppliances.h"
 #include "ost/sts_status.h"
@@ -493,6 +496,61 @@ TEST_F(ExtentCopyTarget, QueuedTaskOfAFailedCallWritesNothingLater)
     EXPECT_EQ(StrayFilesOfB(), std::vector<std::string>()) << "the task landed its copy after the call failed";
     Sim().Control("DELETE", "/task-behaviour");
     Sim().Control("DELETE", "/faults");
+}
+
+// As above, but the call cannot withdraw its source link (another file took its name): the task,
+// still queued after the watch settled, may yet read a source and write beside the target. The
+// call says where, and what to do, once.
+TEST_F(ExtentCopyTarget, QueuedTaskWhoseSourceLinkStaysIsNamedForTheAdministrator)
+{
+    std::string data = Pattern(16 * 4096, 9);
+    stsp_image_handle_s* source = NewImage("A", "src_linked", data);
+    stsp_image_handle_s* target = NewImage("B", "dst_linked", Pattern(4096, 2));
+    CopyTaskWatchTiming& timing = GetCopyTaskWatchTiming();
+    timing.settleMs = 500;
+    timing.lookPeriodMs = 20;
+    Sim().Control("POST", "/task-behaviour", R"({"queued": true, "count": 1})");
+    Sim().Control("POST", "/faults", R"({"action": "lose_reply", "method": "POST", "path_regex": "/file_copy_task$", "count": 1})");
+    // The folder the source image was opened in, where the call makes its source link.
+    const std::string opened = dynamic_cast<VelmoraImage*>(source->image)->GetPath();
+    const std::string folderOfA = opened.substr(0, opened.rfind('/'));
+    std::string replaced;
+    std::atomic<bool> callEnded{false};
+    std::thread other([&] {
+        while (!callEnded && replaced.empty()) {
+            DIR* dir = opendir(folderOfA.c_str());
+            for (struct dirent* entry = dir != nullptr ? readdir(dir) : nullptr; entry != nullptr; entry = readdir(dir)) {
+                const std::string name = entry->d_name;
+                if (name.rfind(".copy-source-", 0) != 0 || name.find(".new") != std::string::npos) continue;
+                const std::string path = folderOfA + "/" + name;
+                FILE* other = fopen((path + ".new").c_str(), "w");
+                if (other == nullptr) continue;
+                fputs("another file", other);
+                fclose(other);
+                if (rename((path + ".new").c_str(), path.c_str()) == 0) replaced = path;
+            }
+            if (dir != nullptr) closedir(dir);
+            usleep(2000);
+        }
+    });
+    const size_t logged = rest_test::LogText().size();
+    sts_uint64_t copied = 77;
+    EXPECT_EQ(stspi_copy_extent_v11(target, 0, source, 0, data.size(), 0, &copied), -1);
+    callEnded = true;
+    other.join();
+    ASSERT_NE(replaced, "") << "no source link was found to replace";
+    (void)unlink(replaced.c_str());  // the released task then finds no source
+    Sim().Control("POST", "/release-tasks", "{}");
+    WaitForTasksOfA();
+    Sim().Control("DELETE", "/task-behaviour");
+    Sim().Control("DELETE", "/faults");
+    const std::string log = rest_test::LogText().substr(logged);
+    size_t told = 0;
+    for (size_t at = log.find("may still write after this extent copy is reported failed"); at != std::string::npos;
+         at = log.find("may still write after this extent copy is reported failed", at + 1)) {
+        ++told;
+    }
+    EXPECT_EQ(told, 1u) << log;
 }
 
 // A call that did not see its task end may leave a running task: a start answered with anything
