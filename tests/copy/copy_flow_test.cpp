@@ -146,12 +146,17 @@ protected:
         memcpy(ref.lsu_name, lsu.data(), lsu.size());
         return ref;
     }
+    // The test bed's file where NetBackup lists its disk pools and their volumes.
+    static std::string DiskVolumesFile()
+    {
+        const char* state = getenv("VELMORA_TESTBED_STATE");
+        return std::string(state != nullptr ? state : "/run/velmora-testbed") + "/netbackup.json";
+    }
     // NetBackup lists the file systems of A and B as disk volumes: the plug-in mounts them itself
     // (NFS stand-in: bind mounts of the appliances' directories).
     void ListDiskVolumes()
     {
-        const char* state = getenv("VELMORA_TESTBED_STATE");
-        rest_test::WriteFile(std::string(state != nullptr ? state : "/run/velmora-testbed") + "/netbackup.json",
+        rest_test::WriteFile(DiskVolumesFile(),
                              R"({"pools": [{"name": "DP_A", "stype": "Velmora", "server": "127.0.0.11",)"
                              R"( "volumes": [{"name": "OST_FS1"}, {"name": "OST_FS2"}]},)"
                              R"( {"name": "DP_B", "stype": "Velmora", "server": "127.0.0.21",)"
@@ -1451,8 +1456,7 @@ TEST_F(CopyFlow, SucceededCopyAfterALostStatusReplyToAPairTargetLogsNoUnwatchedT
 TEST_F(CopyFlow, TargetThatCannotBeLookedUpAtTheFirstFailedQueryIsWatchedOnceItCanBe)
 {
     ASSERT_NO_FATAL_FAILURE(Prepare());
-    const char* state = getenv("VELMORA_TESTBED_STATE");
-    const std::string volumes = std::string(state != nullptr ? state : "/run/velmora-testbed") + "/netbackup.json";
+    const std::string volumes = DiskVolumesFile();
     const std::string listed = rest_test::ReadFile(volumes);
     StoreSessionOfB();
     WatchTiming(1500, 20);
@@ -1497,8 +1501,7 @@ TEST_F(CopyFlow, TargetThatCannotBeLookedUpAtTheFirstFailedQueryIsWatchedOnceItC
 TEST_F(CopyFlow, FailedCopyWhoseLookBeforeCouldNotSeeTheTargetSaysOnceWhereItsTaskWrites)
 {
     ASSERT_NO_FATAL_FAILURE(Prepare());
-    const char* state = getenv("VELMORA_TESTBED_STATE");
-    const std::string volumes = std::string(state != nullptr ? state : "/run/velmora-testbed") + "/netbackup.json";
+    const std::string volumes = DiskVolumesFile();
     const std::string listed = rest_test::ReadFile(volumes);
     StoreSessionOfB();
     WatchTiming(1000, 20);
@@ -1585,8 +1588,7 @@ TEST_F(CopyFlow, SucceededCopyWhoseTargetCouldNotBeMountedDuringLostRepliesLogsN
 TEST_F(CopyFlow, SucceededCopyWhoseTargetCouldNotBeLookedUpDuringLostRepliesLogsNoError)
 {
     ASSERT_NO_FATAL_FAILURE(Prepare());
-    const char* state = getenv("VELMORA_TESTBED_STATE");
-    const std::string volumes = std::string(state != nullptr ? state : "/run/velmora-testbed") + "/netbackup.json";
+    const std::string volumes = DiskVolumesFile();
     const std::string listed = rest_test::ReadFile(volumes);
     stsp_lsu_t b = Ref(Open("B"));
     sts_lsu_info_v11_t info;
