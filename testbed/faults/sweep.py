@@ -1771,6 +1771,17 @@ def sandboxed(args, timeout):
     return None, "no verdict: %s" % (err or out)[-600:]
 
 
+def counted_calls_text(road, r, why):
+    """What --calls prints of a road's clean pass: its counted calls, the kernel's calls the
+    injector did not count and the commands' calls; or why it has none (no verdict, or a case
+    error in the set-up or the check, which records no call)."""
+    if r is None or "calls" not in r:
+        return "%s clean pass recorded no calls: %s" % (road, why or (r or {}).get("why", "no verdict"))
+    return "\n".join(["%s %s" % (road, c) for c in r["calls"]] +
+                     ["%s kernel-unseen %s %s %d" % (road, u[0], u[1], u[2]) for u in r.get("unseen", [])] +
+                     ["%s command %s %s %s %d" % ((road,) + tuple(c)) for c in r.get("command_calls", [])])
+
+
 def case_line(r):
     if r["road"] == "publish":
         return "publish %s %s" % (r["kind"], r["act"])
@@ -1937,10 +1948,8 @@ def main():
             r, why = clean[rd]
             if r is not None:
                 sites_of[rd] = r.get("sites", [])
-            if a.calls and r is not None:  # the counted calls, also of a pass that is broken
-                print("\n".join("%s %s" % (rd, c) for c in r["calls"]))
-                print("\n".join("%s kernel-unseen %s %s %d" % (rd, u[0], u[1], u[2]) for u in r.get("unseen", [])))
-                print("\n".join("%s command %s %s %s %d" % ((rd,) + tuple(c)) for c in r.get("command_calls", [])))
+            if a.calls:  # the counted calls, also of a pass that is broken
+                print(counted_calls_text(rd, r, why))
             if clean_pass_broken(rd, r, why):
                 broken += clean_pass_broken(rd, r, why)
                 continue
@@ -2063,7 +2072,7 @@ def main():
     for line in read_known(a.known) + read_known(a.regressions):
         f = line.split()
         if (f[0] in roads and f[1].split("@")[0] in ACTS and clean[f[0]][0] is not None
-                and not listed_line_reaches(line, clean[f[0]][0]["calls"])):
+                and "calls" in clean[f[0]][0] and not listed_line_reaches(line, clean[f[0]][0]["calls"])):
             print("CI: listed case names no call its road makes (N past the count, or TEXT matches nothing): %s"
                   % line)
             bad = True

@@ -50,6 +50,24 @@ class CleanPass(unittest.TestCase):
                 self.assertTrue(any(text in f for f in found), found)
 
 
+class CountedCalls(unittest.TestCase):
+    def test_a_pass_without_calls_says_why(self):
+        cases = [
+            ("a case error", {"held": False, "why": "case error: 'boom'"}, "", "case error: 'boom'"),
+            ("no verdict", None, "no verdict within 240 s", "no verdict within 240 s"),
+        ]
+        for what, r, why, text in cases:
+            with self.subTest(what):
+                out = sweep.counted_calls_text("t", r, why)
+                self.assertIn("t clean pass recorded no calls", out)
+                self.assertIn(text, out)
+
+    def test_a_pass_prints_its_calls(self):
+        out = sweep.counted_calls_text("t", clean(unseen=[["read", "/x", 2, ""]]), "")
+        self.assertEqual(out.splitlines(), ["t read 1 %s/%s:%s:velmora_ost_img" % (SHARE, sweep.IMAGE, sweep.DATE),
+                                            "t kernel-unseen read /x 2"])
+
+
 class PathPattern(unittest.TestCase):
     def test_star_stays_in_one_folder(self):
         for pattern, path, want in [
