@@ -1686,8 +1686,8 @@ def run_case(road, kind, n, act, err):
 def ignored_flush(trace, lexists):
     """The file whose flush failed ("fsync-failed PATH" in the act's trace) when the act went on
     to keep it: bytes written to it before the failure, or its renaming after it, and the file
-    still there under its last name. None when the product wrote it again after the failure and
-    flushed that (a retry), when the file is gone (abandoned), or when it is the plug-in's own
+    still there under its last name. None when the product wrote it again after the failure (or
+    removed it and made it anew) and flushed that (a retry), when the file is gone (abandoned), or when it is the plug-in's own
     log (a record is no answer)."""
     trace = [" ".join([l.split(" ")[0]] + [os.path.normpath(x) for x in l.split(" ")[1:]]) for l in trace]
     failed = next((i for i, l in enumerate(trace) if l.startswith("fsync-failed ")), None)
@@ -1704,6 +1704,8 @@ def ignored_flush(trace, lexists):
             name, renamed = parts[2], True
         elif parts[0] == "write" and parts[1] == name:
             rewritten = True
+        elif parts[0] == "unlink" and parts[1] == name:
+            rewritten = True  # gone: a file made later at the name is a new one (empty ones are never written)
         elif parts[0] == "fsync" and parts[1] == name and rewritten:
             return None  # written again and flushed: a retry
     return path if (written or renamed) and lexists(name) else None
