@@ -23,6 +23,7 @@
 #include "common/Common.h"
 #include "events/EventSpool.h"
 #include "common/Log.h"
+#include "common/DirectorySync.h"
 #include "common/Time.h"
 #include "commands/NetBackupCommands.h"
 #include "common/ProductConstants.h"
@@ -94,8 +95,16 @@ void QuarantineSet(const std::string& eventFile, const std::string& payloadFile,
     LOGGER_WARN("Event set %s is malformed (%s); its files are renamed with the suffix .bad",
                 marker.c_str(), why.c_str());
     for (const std::string* path : {&eventFile, &payloadFile, &marker}) {
-        if (Exists(*path) && share::RenamePath(*path, *path + ".bad") != 0) {
+        if (!Exists(*path)) {
+            continue;
+        }
+        if (share::RenamePath(*path, *path + ".bad") != 0) {
             LOGGER_ERR("Failed to rename %s aside, errno %d", path->c_str(), errno);
+        } else if (!ost_common::SyncParentDirectory(*path)) {
+            // Flushed before the next rename, so that a crash never keeps the marker set aside
+            // without its record and payload; a failed flush loses no file (the next refresh
+            // sets aside what is still there).
+            LOGGER_WARN("Cannot flush the folder of %s, errno %d", path->c_str(), errno);
         }
     }
 }

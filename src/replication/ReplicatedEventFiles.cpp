@@ -212,6 +212,10 @@ size_t SetAsideRefusedMarker(const std::string& directory, const std::string& na
         }
         if (renameat(dirFd, entry.c_str(), dirFd, aside.c_str()) == 0) {
             ++renamed;
+            // Flushed before the next rename: a crash keeps each rename or not on its own, and
+            // must never keep the marker's set aside without its record's and payload's. A
+            // failed flush loses no file (the next refresh sets aside what is still there).
+            (void)fsync(dirFd);
         }
     }
     close(dirFd);
