@@ -145,7 +145,13 @@ int Fflush(void* handle)
 
 int Fremove(const char* path)
 {
-    return remove(path);
+    const int result = remove(path);
+    if (result != 0 && errno != ENOENT) {
+        const int error = errno;
+        LOGGER_WARN("Key library file %s cannot be removed, errno %d.", path, error);
+        errno = error;  // the library reads the cause
+    }
+    return result;
 }
 
 long Ftell(void* handle)
