@@ -127,6 +127,14 @@ def _written_through_second_name(ctx, rc, out):
     return rc, out
 
 
+def _made_through_leftover_link(ctx, rc, out):
+    """The erase's open gone through the symbolic link at a store file taken out of use (a file made
+    where the link points)."""
+    with open(s.LEFTOVER_LINK_TARGET, "wb") as f:
+        f.write(b"\0" * 4096)
+    return rc, out
+
+
 def _linked_erase_done(ctx, rc, out):
     """An erase answered done while the store's bytes survive under the second name."""
     return 0, out
@@ -168,6 +176,18 @@ def _drop_import_set(ctx, rc, out):
 def _leave_staging(ctx, rc, out):
     folder = os.path.dirname(s.extent_file("B", s.EXTENT_LSU))
     _replace_bytes(os.path.join(folder, ".extent-copy-planted"), b"left")
+    return rc, out
+
+
+def _unreadable_journal_lost(ctx, rc, out):
+    """The unreadable old-form journal removed instead of set aside."""
+    _remove(s.LEGACY_JOURNAL + ".unreadable.*")
+    return rc, out
+
+
+def _legacy_lines_left(ctx, rc, out):
+    """The old-form journal's lines left where they were after their take-over."""
+    _replace_bytes(s.LEGACY_JOURNAL, "".join(l + "\n" for l in ctx.notes["legacy lines"]).encode())
     return rc, out
 
 
@@ -260,8 +280,10 @@ PLANTS = {
     "replication-refresh-leftovers": [("the replicated set's event missing", _drop_event("Velmora:127.0.0.22")),
                                       ("a malformed set's record lost", _remove_left_file(s.MALFORMED_SET[0])),
                                       ("a set still arriving removed", _remove_left_file(s.ARRIVING_SET[0]))],
-    "extent-copy": [("a staging file left beside the target", _leave_staging)],
-    "extent-copy-leftovers": [("a staging file left beside the target", _leave_staging)],
+    "extent-copy": [("a staging file left beside the target", _leave_staging),
+                    ("the unreadable old-form journal lost", _unreadable_journal_lost)],
+    "extent-copy-leftovers": [("a staging file left beside the target", _leave_staging),
+                              ("the old-form journal's lines left after their take-over", _legacy_lines_left)],
     "log-rotation": [("archive 1 cut in half", _cut_archive)],
     "log-rotation-put-back": [("archive 1 cut in half", _cut_archive),
                               ("a record of the live log put back twice", _live_record_twice)],
@@ -275,7 +297,8 @@ for _road in s.ROADS:
 PLANTS["keys-erase"] = [("an erase reported done with the store's bytes left", _erased_bytes_kept),
                         ("an erase reported failed leaving half the store", _erase_failed_half_gone)]
 PLANTS["keys-erase-linked"] = [("the erase written through a name that is not the store's", _written_through_second_name),
-                               ("an erase answered done while the bytes survive", _linked_erase_done)]
+                               ("an erase answered done while the bytes survive", _linked_erase_done),
+                               ("a file made through a link at a store file taken out of use", _made_through_leftover_link)]
 PLANTS["keys-register-after-erase"] = [("the erased store written back", _erased_store_back),
                                        ("a change of the erased store reported done", _change_of_erased_done)]
 

@@ -27,6 +27,7 @@ import json
 import os
 import re
 import shutil
+import stat
 import struct
 import subprocess
 import sys
@@ -654,14 +655,20 @@ def keys_erase_check(ctx, rc, out):
 
 
 LINKED_STORE_NAME = "/opt/Velmora/master.ksf.second-name"  # outside the key folder (not the store's)
+# A symbolic link at the name of a store file taken out of use (as an erase cut short leaves its
+# files), to no file: the erase removes the link's name only and never makes a file through it.
+LEFTOVER_LINK = os.path.join(KEYDIR, "backup.ksf.erasing")
+LEFTOVER_LINK_TARGET = "/opt/Velmora/not-a-key-store"
 
 
 def linked_store_setup(ctx):
     """A store whose master file has a second name that is not the store's (a hard link a backup
-    tool or an administrator made): its bytes are that name's as well."""
+    tool or an administrator made): its bytes are that name's as well. Beside it, a symbolic link
+    to no file at the name the backup file takes when an erase takes it out of use."""
     keys_setup(ctx)
     os.link(os.path.join(KEYDIR, "master.ksf"), LINKED_STORE_NAME)
     ctx.notes["second name"] = file_bytes(LINKED_STORE_NAME)
+    os.symlink(LEFTOVER_LINK_TARGET, LEFTOVER_LINK)
 
 
 def keys_erase_linked_act(ctx, fault):
@@ -678,6 +685,8 @@ def keys_erase_linked_check(ctx, rc, out):
     once the second name goes, the next start erases that file and ends the erase: nothing left."""
     if file_bytes(LINKED_STORE_NAME) != ctx.notes["second name"]:
         return False, "the erase wrote through %s, a name that is not the store's" % LINKED_STORE_NAME
+    if os.path.lexists(LEFTOVER_LINK_TARGET):
+        return False, "the erase made %s through the link %s" % (LEFTOVER_LINK_TARGET, LEFTOVER_LINK)
     if rc == 0:
         return False, "erase reported done while the store's bytes survive under %s" % LINKED_STORE_NAME
     rc2, o2, e2 = key_driver("check")
@@ -688,6 +697,8 @@ def keys_erase_linked_check(ctx, rc, out):
     if keys not in ({100}, set()):
         return False, "half a store after the erase (keys %s)" % sorted(keys)
     key_driver("erase")  # the retry: reports failure again, the bytes surviving
+    if os.path.lexists(LEFTOVER_LINK):
+        return False, "after the erase's retry the link %s is left" % LEFTOVER_LINK
     second = os.lstat(LINKED_STORE_NAME)
     left = []
     for n in store_bytes_left():
@@ -1045,8 +1056,11 @@ def b_event_dir():
 
 
 # What a source left in B's event folder beside the replicated set: a set whose marker's name is
-# malformed (its number no number), a set no marker closed for three days, and one still arriving.
+# malformed (its number no number), a closed set whose record and payload are no event's (set
+# aside by the refresh that reads them), a set no marker closed for three days, and one still
+# arriving.
 MALFORMED_SET = ["127.0.0.11_OST_FS1_x7" + suffix for suffix in ("_target.evt", "_target.pld", "_target_complete.txt")]
+UNREADABLE_SET = ["127.0.0.11_OST_FS1_7" + suffix for suffix in ("_target.evt", "_target.pld", "_target_complete.txt")]
 STALE_SET = ["127.0.0.11_OST_FS1_5_target.evt", "127.0.0.11_OST_FS1_5_target.pld"]
 ARRIVING_SET = ["127.0.0.11_OST_FS1_6_target.evt", "127.0.0.11_OST_FS1_6_target.pld"]
 
@@ -1055,7 +1069,7 @@ def refresh_leftovers_setup(ctx):
     refresh_setup(ctx)
     folder = b_event_dir()
     old = time.time() - 3 * 86400
-    for name in MALFORMED_SET + STALE_SET + ARRIVING_SET:
+    for name in MALFORMED_SET + UNREADABLE_SET + STALE_SET + ARRIVING_SET:
         with open(os.path.join(folder, name), "wb") as f:
             f.write(("planted %s\n" % name).encode())
         if name in STALE_SET:
@@ -1064,10 +1078,10 @@ def refresh_leftovers_setup(ctx):
 
 def refresh_leftovers_check(ctx, rc, out):
     """As the refresh's check; and no file of the source is lost but a day-old record no marker
-    closed: the malformed set's files are there under their names or set aside as NAME.bad, the
-    arriving set's untouched."""
+    closed: the malformed and the unreadable sets' files are there under their names or set aside
+    as NAME.bad, the arriving set's untouched."""
     folder = b_event_dir()
-    for name in MALFORMED_SET + ARRIVING_SET:
+    for name in MALFORMED_SET + UNREADABLE_SET + ARRIVING_SET:
         want = ("planted %s\n" % name).encode()
         kept = [p for p in (name, name + ".bad") if file_bytes(os.path.join(folder, p)) == want]
         if len(kept) != 1 or (name in ARRIVING_SET and kept != [name]):
@@ -1127,6 +1141,53 @@ def extent_setup(ctx):
     ctx.notes["target"] = file_bytes(extent_file("B", EXTENT_LSU))
 
 
+# The pair's relation journal of the older form, named by a digest of the pair's storage-server
+# names ("127.0.0.11 OST_FS1 127.0.0.21 OST_FS9"), as versions before the device ids wrote it.
+LEGACY_KEY = "%s %s %s %s" % (SERVER.split(":")[-1], LSU, EXTENT_TO.split(":")[-1], EXTENT_LSU)
+LEGACY_JOURNAL = RELATION_JOURNALS + "/59ef7d9dc29a2552.txt"
+UNREADABLE_JOURNAL_SIZE = 16 * 1024 * 1024 + 1  # past the bound of what a journal may hold
+UNREADABLE_JOURNAL_HEAD = b"relation %s target 7\n" % LEGACY_KEY.encode()
+
+
+def plant_unreadable_legacy_journal(ctx):
+    """An old-form journal no version can read (over the size bound): the next call sets it aside."""
+    os.makedirs(RELATION_JOURNALS, exist_ok=True)
+    with open(LEGACY_JOURNAL, "wb") as f:
+        f.write(UNREADABLE_JOURNAL_HEAD)
+        f.truncate(UNREADABLE_JOURNAL_SIZE)
+
+
+def unreadable_legacy_journal_kept(ctx):
+    """'' when the unreadable old-form journal stands set aside whole (and no longer at its name),
+    else what is wrong."""
+    aside = glob.glob(LEGACY_JOURNAL + ".unreadable.*")
+    if os.path.lexists(LEGACY_JOURNAL):
+        return "the unreadable old-form journal %s is still at its name" % LEGACY_JOURNAL
+    if len(aside) != 1:
+        return "the unreadable old-form journal set aside as %s" % (aside or "nothing: lost")
+    st = os.lstat(aside[0])
+    with open(aside[0], "rb") as f:
+        head = f.read(len(UNREADABLE_JOURNAL_HEAD))
+    if not stat.S_ISREG(st.st_mode) or st.st_size != UNREADABLE_JOURNAL_SIZE or head != UNREADABLE_JOURNAL_HEAD:
+        return "the unreadable old-form journal set aside as %s without its bytes" % aside[0]
+    return ""
+
+
+def extent_old_journal_setup(ctx):
+    extent_setup(ctx)
+    plant_unreadable_legacy_journal(ctx)
+
+
+def extent_old_journal_check(ctx, rc, out):
+    """As an extent copy's; and the unreadable old-form journal set aside with its bytes (by the
+    retry when the copy failed)."""
+    held, why = extent_check(ctx, rc, out)
+    if not held:
+        return held, why
+    wrong = unreadable_legacy_journal_kept(ctx)
+    return (False, wrong) if wrong else (True, "")
+
+
 def extent_copy(fault=None):
     rc, out, err = ost_host("copy-extent", SERVER, LSU, IMAGE, DATE, EXTENT_TO, EXTENT_LSU, fault=fault, timeout=80)
     return rc, out + err
@@ -1179,7 +1240,9 @@ def extent_leftovers(ctx):
         for name in sorted(os.listdir(RELATION_JOURNALS)):
             if name.endswith(".txt"):
                 text = file_bytes(os.path.join(RELATION_JOURNALS, name)) or b""
-                left += ["journal %s: %s" % (name, l.decode("latin-1")) for l in text.splitlines() if l.strip()]
+                # "moved ..." lines name old-form lines taken over (digests, no relation of their own)
+                left += ["journal %s: %s" % (name, l.decode("latin-1")) for l in text.splitlines()
+                         if l.strip() and not l.startswith(b"moved ")]
     for name, app in sim_state(ctx)["appliances"].items():
         left += ["relation %s on %s" % (r.get("ID", r.get("id", "?")), name) for r in app.get("relations", [])]
     return left
@@ -1232,6 +1295,26 @@ def extent_leftovers_setup(ctx):
     ctx.notes["killed staging"] = staging_files()
     if rc != -9 or not ctx.notes["killed staging"] or not copy_tasks_ended(ctx):
         raise RuntimeError("setup: the extent copy was not killed after its staging write (%s): %s" % (rc, out[-300:]))
+    move_journal_to_legacy_form(ctx)
+
+
+def move_journal_to_legacy_form(ctx):
+    """The killed copy's journal lines (its relations and its user) as a version before the device
+    ids left them: under the storage-server names, in the old-form journal, and no other journal."""
+    lines = []
+    for name in sorted(os.listdir(RELATION_JOURNALS)):
+        path = os.path.join(RELATION_JOURNALS, name)
+        if name.endswith(".txt") and path != LEGACY_JOURNAL:
+            for line in open(path).read().splitlines():
+                f = line.split()
+                if len(f) >= 6 and f[0] != "moved":
+                    lines.append(" ".join([f[0], LEGACY_KEY] + f[5:]))
+            os.unlink(path)
+    if not any(l.startswith("relation ") for l in lines):
+        raise RuntimeError("setup: the killed extent copy recorded no relation to move: %s" % lines)
+    with open(LEGACY_JOURNAL, "w") as f:
+        f.write("".join(l + "\n" for l in lines))
+    ctx.notes["legacy lines"] = lines
 
 
 def extent_leftovers_check(ctx, rc, out):
@@ -1241,6 +1324,8 @@ def extent_leftovers_check(ctx, rc, out):
     held, why = extent_check(ctx, rc, out)
     if not held:
         return held, why
+    if os.path.lexists(LEGACY_JOURNAL):  # its relations removed (checked above), its lines gone
+        return False, "the old-form journal stays after the copy: %s" % (file_bytes(LEGACY_JOURNAL) or b"")[:300]
     if set(ctx.notes["killed staging"]) & set(staging_files()):
         rc2, o2 = extent_copy()
         if rc2 != 0:
@@ -1478,7 +1563,7 @@ ROADS = {
     "log-rotation-leftovers": (leftovers_setup, rotation_act, leftovers_check, {"VELMORA_FAULT_DIRS": "/opt/Velmora/log"}),
     "event-pull": (backlog_setup, channel_act_of("pull"), channel_check_of("pull"), EVENT_FAULTS),
     "event-add-leftovers": (spool_leftovers_setup, event_add_act, spool_leftovers_check, EVENT_FAULTS),
-    "extent-copy": (extent_setup, extent_act, extent_check, SHARE_FAULTS),
+    "extent-copy": (extent_old_journal_setup, extent_act, extent_old_journal_check, SHARE_FAULTS),
     "extent-copy-leftovers": (extent_leftovers_setup, extent_act, extent_leftovers_check, SHARE_FAULTS),
 }
 # The answers a road takes as success besides 0, for the power cut at each return: a deletion
@@ -1509,14 +1594,17 @@ REACH = {
                             "rename /Velmora/Velmora:127.0.0.22/events/1.evt",
                             "rename /Velmora/Velmora:127.0.0.22/events/replicated_sets.txt"],
     "replication-refresh-leftovers": ["rename /Velmora/127.0.0.22/OST_FS9/*/event/" + MALFORMED_SET[2] + ".bad",
+                                      "rename /Velmora/127.0.0.22/OST_FS9/*/event/" + UNREADABLE_SET[2] + ".bad",
                                       "unlink /Velmora/127.0.0.22/OST_FS9/*/event/" + STALE_SET[0]],
     "replication-refresh-staged": ["unlink " + STAGED_RECORD, "rename /Velmora/Velmora:127.0.0.22/events/1.evt"],
     "extent-copy": ["read " + IMG % IMAGE, "rename /Velmora/127.0.0.21/OST_FS9/*/%s:%s:velmora_ost_img" % (IMAGE, DATE),
-                    "unlink /Velmora/127.0.0.21/OST_FS9/*/.extent-copy-*", "rename " + RELATION_JOURNALS + "/*.txt"],
+                    "unlink /Velmora/127.0.0.21/OST_FS9/*/.extent-copy-*", "rename " + RELATION_JOURNALS + "/*.txt",
+                    "rename " + LEGACY_JOURNAL + ".unreadable.*"],
     "replication-import": ["unlink " + FAILED_IMPORT_MARK, "unlink /Velmora/127.0.0.22/OST_FS9/*/event/" + IMPORT_SET[2]],
     "replication-import-failing": ["open " + FAILED_IMPORT_MARK],
     "extent-copy-leftovers": ["unlink /Velmora/127.0.0.21/OST_FS9/*/.extent-copy-*",
-                              "rename /Velmora/127.0.0.21/OST_FS9/*/%s:%s:velmora_ost_img" % (IMAGE, DATE)],
+                              "rename /Velmora/127.0.0.21/OST_FS9/*/%s:%s:velmora_ost_img" % (IMAGE, DATE),
+                              "unlink " + LEGACY_JOURNAL],
     "log-rotation": ["rename /opt/Velmora/log/Velmora.log.rotating", "rename /opt/Velmora/log/Velmora.log.1.gz",
                      "rename /opt/Velmora/log/Velmora.log.2.gz"],
     "log-rotation-put-back": ["unlink /opt/Velmora/log/Velmora.log.rotating.gz", "rename /opt/Velmora/log/Velmora.log",
@@ -1533,7 +1621,7 @@ REACH["keys-erase"] = [kind + " " + os.path.join(KEYDIR, name) for kind, name in
     ("open", "master.ksf.erase-asked"), ("rename", "master.ksf.erasing"), ("write", "master.ksf.erasing"),
     ("unlink", "master.ksf.erasing"), ("unlink", "master.ksf.erase-asked"))]
 REACH["keys-erase-linked"] = ["rename " + os.path.join(KEYDIR, "master.ksf.erasing"),
-                              "rename " + os.path.join(KEYDIR, "master.ksf.erase-kept")]
+                              "rename " + os.path.join(KEYDIR, "master.ksf.erase-kept"), "unlink " + LEFTOVER_LINK]
 REACH["keys-register-after-erase"] = ["stat " + os.path.join(KEYDIR, "master.ksf.erased"),
                                       "read " + os.path.join(KEYDIR, "master.ksf.erased")]
 
