@@ -26,6 +26,7 @@
 #include "base/FolderListing.h"
 #include "base/TestSeams.h"
 #include "common/Common.h"
+#include "common/DirectorySync.h"
 #include "appliance/FileCopyRest.h"
 #include "common/Log.h"
 #include "appliance/RestfulFilesystemInteract.h"
@@ -571,6 +572,12 @@ bool SetAsideUnreadableLegacyJournal(const std::string& path)
     if (rename(path.c_str(), aside.c_str()) != 0) {
         LOGGER_ERR("Cannot set the unreadable extent copy relation journal %s aside, errno %d", path.c_str(), errno);
         return false;
+    }
+    // Flushed before the journal's next store: a crash must never keep that store without the
+    // set-aside. Should the flush fail, a crash at worst brings the old journal back to its name,
+    // where the next call sets it aside again.
+    if (!ost_common::SyncParentDirectory(aside)) {
+        LOGGER_WARN("Cannot flush the folder of %s, errno %d", aside.c_str(), errno);
     }
     LOGGER_ERR("The extent copy relation journal %s of the older form cannot be read (no regular file, or too "
                "large): set aside as %s; relations it may record are taken for the administrator's",
