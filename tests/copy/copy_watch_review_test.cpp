@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <sstream>
@@ -27,6 +28,7 @@
 #include "appliance/FileCopyTask.h"
 #include "copy/ImageCopy.h"
 #include "copy_fixture.h"
+#include "TwoAppliances.h"
 #include "UnderFault.h"
 #include "image_fixture.h"
 #include "ost/sts_status.h"
@@ -236,6 +238,39 @@ bool TasksEnded(const std::function<Json::Value()>& tasks)
     return false;
 }
 
+class CopyWatchReviewExtentUnderFault : public replicationtest::TwoAppliances {
+protected:
+    void SetUp() override
+    {
+        if (RunsTheCase()) replicationtest::TwoAppliances::SetUp();
+    }
+    void TearDown() override
+    {
+        if (RunsTheCase()) replicationtest::TwoAppliances::TearDown();
+    }
+    static bool RunsTheCase() { return testsupport::UnderFault() || testsupport::FaultsLibrary() == nullptr; }
+    // The extent-copy names beside the targets of B (staging files and their temporaries).
+    std::vector<std::string> ExtentCopyFilesOfB()
+    {
+        std::vector<std::string> out;
+        DIR* dir = opendir(FsPath("B", "OST_FS1", "").c_str());
+        if (dir == nullptr) return out;
+        while (dirent* entry = readdir(dir)) {
+            const std::string name = entry->d_name;
+            if (name.find(".extent-copy-") != std::string::npos) out.push_back(name);
+        }
+        closedir(dir);
+        return out;
+    }
+};
+
+std::string Pattern(size_t size, int seed)
+{
+    std::string data(size, '\0');
+    for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>(i * 31 + seed);
+    return data;
+}
+
 }  // namespace
 
 // The copy's own link to its source cannot be made (the link call fails): the task reads the
@@ -268,4 +303,33 @@ TEST_F(CopyWatchReviewUnderFault, FailedCopyWhoseSourceCannotBeLinkedLandsNothin
                                             "may still write after this copy is reported failed");
     EXPECT_TRUE(!landed || told == 1) << "image landed on B after the failure: " << landed
                                       << "; where-and-what records: " << told << "\n" << log;
+}
+
+// As above for an extent copy: its source cannot be linked, its start reply is lost and the
+// appliance queues the task past the watch beside the target. Released later, the task may write
+// a full-size staging file beside B's target. Either nothing lands there, or the failed call said
+// where its task may still write and what to do.
+TEST_F(CopyWatchReviewExtentUnderFault, FailedExtentCopyWhoseSourceCannotBeLinkedLandsNothingUntold)
+{
+    RUN_CASE_UNDER_FAULT((testsupport::OneFault{"link", 1, "EIO", ".copy-source-", "/Velmora"}));
+    std::string data = Pattern(16 * 4096, 9);
+    stsp_image_handle_s* source = NewImage("A", "src_unlinked", data);
+    stsp_image_handle_s* target = NewImage("B", "dst_unlinked", Pattern(4096, 2));
+    WatchTiming(500, 20);
+    Sim().Control("POST", "/task-behaviour", R"({"queued": true, "count": 1})");
+    Sim().Control("POST", "/faults",
+                  R"({"action": "lose_reply", "method": "POST", "path_regex": "/file_copy_task$", "count": 1})");
+    const size_t logged = rest_test::LogText().size();
+    sts_uint64_t copied = 77;
+    EXPECT_EQ(stspi_copy_extent_v11(target, 0, source, 0, data.size(), 0, &copied), -1);
+    Sim().Control("POST", "/release-tasks", "{}");
+    EXPECT_TRUE(TasksEnded([this] { return Tasks("A"); })) << "the released task did not end";
+    Sim().Control("DELETE", "/task-behaviour");
+    Sim().Control("DELETE", "/faults");
+    const std::string log = rest_test::LogText().substr(logged);
+    ASSERT_NE(log.find("under its own name"), std::string::npos) << "the source was linked after all";
+    const std::vector<std::string> landed = ExtentCopyFilesOfB();
+    const int told = ErrRecordsHolding(log, "may still write after this extent copy is reported failed");
+    EXPECT_TRUE(landed.empty() || told == 1) << "files beside B's target after the failure: " << landed.size()
+                                             << "; where-and-what records: " << told << "\n" << log;
 }
