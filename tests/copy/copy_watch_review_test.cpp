@@ -264,6 +264,37 @@ protected:
     }
 };
 
+// A folder of the test's own under /tmp (the sandbox's), with a file that is no folder: a
+// descriptor of that file stands for a directory whose listing fails.
+class WatchFolder {
+public:
+    WatchFolder()
+    {
+        char pattern[] = "/tmp/copy-watch-review-XXXXXX";
+        m_path = mkdtemp(pattern) != nullptr ? pattern : "";
+        m_fd = m_path.empty() ? -1 : open(m_path.c_str(), O_RDONLY | O_DIRECTORY);
+        const int file = m_fd < 0 ? -1 : openat(m_fd, "not-a-directory", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (file >= 0) close(file);
+        m_unlistable = m_fd < 0 ? -1 : openat(m_fd, "not-a-directory", O_RDONLY);
+    }
+    ~WatchFolder()
+    {
+        if (m_unlistable >= 0) close(m_unlistable);
+        if (m_fd >= 0) {
+            (void)unlinkat(m_fd, "not-a-directory", 0);
+            close(m_fd);
+        }
+        if (!m_path.empty()) (void)rmdir(m_path.c_str());
+    }
+    int Fd() const { return m_fd; }
+    int Unlistable() const { return m_unlistable; }
+
+private:
+    std::string m_path;
+    int m_fd = -1;
+    int m_unlistable = -1;
+};
+
 std::string Pattern(size_t size, int seed)
 {
     std::string data(size, '\0');
@@ -332,4 +363,54 @@ TEST_F(CopyWatchReviewExtentUnderFault, FailedExtentCopyWhoseSourceCannotBeLinke
     const int told = ErrRecordsHolding(log, "may still write after this extent copy is reported failed");
     EXPECT_TRUE(landed.empty() || told == 1) << "files beside B's target after the failure: " << landed.size()
                                              << "; where-and-what records: " << told << "\n" << log;
+}
+
+// A wait whose directory cannot be listed writes that as an ERR record once: whether every look
+// fails, every other one, or the looks before the wait (quiet, while the call still followed its
+// task) failed as well.
+TEST(CopyWatchReviewLooks, AWaitWhoseDirectoryCannotBeListedWritesThatAsAnErrorOnce)
+{
+    ASSERT_NO_FATAL_FAILURE(rest_test::PrepareProductFolders());
+    const int settle = GetCopyTaskWatchTiming().settleMs;
+    const int period = GetCopyTaskWatchTiming().lookPeriodMs;
+    WatchTiming(200, 10);
+    WatchFolder folder;
+    ASSERT_GE(folder.Unlistable(), 0);
+    const std::string dest = "img:1700000000:velmora_ost_img";
+    struct Case {
+        const char* name;
+        int failEvery;         // the wait's look n fails when n % failEvery == 0
+        int quietLooksBefore;  // failed quiet looks taken before the wait (whose looks then all fail)
+    } cases[] = {
+        {"every look fails", 1, 0},
+        {"every other look fails", 2, 0},
+        {"quiet looks failed before, then every look of the wait", 1, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int flaky = fcntl(folder.Fd(), F_DUPFD_CLOEXEC, 0);
+        ASSERT_GE(flaky, 0);
+        const size_t logged = rest_test::LogText().size();
+        CopyTaskLooks looks;
+        for (int n = 0; n < c.quietLooksBefore; ++n) {
+            TakeCopyTaskLook(folder.Unlistable(), dest, NamesOfTaskWritingTo(dest), looks, /*quiet=*/true);
+        }
+        // The wait's first look is of `flaky` as it stands; each later one as the last look left it.
+        int looked = 0;
+        (void)dup2(c.failEvery == 1 ? folder.Unlistable() : folder.Fd(), flaky);
+        if (c.quietLooksBefore == 0) {
+            (void)WaitUntilCopyTaskWritesSettled(flaky, dest, NamesOfTaskWritingTo(dest), [&](const CopyTaskTraces&) {
+                ++looked;
+                (void)dup2(looked % c.failEvery == 0 ? folder.Unlistable() : folder.Fd(), flaky);
+            });
+        } else {
+            (void)dup2(folder.Unlistable(), flaky);
+            EXPECT_FALSE(RemoveCopyTaskWritesOnceSettled(flaky, dest, NamesOfTaskWritingTo(dest),
+                                                         NothingStoodBeforeTheTask(), looks));
+        }
+        close(flaky);
+        const std::string log = rest_test::LogText().substr(logged);
+        EXPECT_EQ(ErrRecordsHolding(log, "Cannot list the directory of " + dest), 1) << log;
+    }
+    WatchTiming(settle, period);
 }
