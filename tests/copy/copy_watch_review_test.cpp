@@ -414,3 +414,45 @@ TEST(CopyWatchReviewLooks, AWaitWhoseDirectoryCannotBeListedWritesThatAsAnErrorO
     }
     WatchTiming(settle, period);
 }
+
+// While the status replies are lost, the logic IP file lists for B's file system an address the
+// plug-in refuses; the appliance then finishes the task and the copy succeeds. The looks at B
+// taken meanwhile are quiet: the refused address is no ERR record of a copy that succeeded.
+TEST_F(CopyWatchReview, SucceededCopyWhoseTargetListedARefusedLogicIpDuringLostRepliesLogsNoError)
+{
+    ASSERT_NO_FATAL_FAILURE(Prepare());
+    StoreSessionOfB();
+    const std::string ipFile = "/opt/Velmora/conf/file_mountIp.txt";
+    const std::string listed = rest_test::ReadFile(ipFile);
+    const std::string a = Sim().logic_ips("A")[0];
+    const std::string b = Sim().logic_ips("B")[0];
+    const std::string refusing = "127.0.0.11 A OST_FS1 " + a + "\n127.0.0.11 A OST_FS2 " + a + "\n127.0.0.21 B OST_FS1 " +
+                                 b + " 1:2:3:4\n";
+    const std::string name = "client1_1700000093_C1_F1";
+    sts_image_def_v10_t def = Backup(name, Bytes(16 * 4096, 7));
+    const size_t tasksBefore = Tasks("A").size();
+    Sim().Control("POST", "/task-behaviour", R"({"queued": true, "count": 1})");
+    Sim().Control("POST", "/faults", R"({"action": "lose_reply", "path_contains": "showFileCopyTask", "count": 2})");
+    const size_t logged = rest_test::LogText().size();
+    std::atomic<bool> copyEnded{false};
+    std::thread appliance([&] {
+        while (!copyEnded && Tasks("A").size() == tasksBefore) usleep(5000);
+        rest_test::WriteFile(ipFile, refusing);
+        // Bounded: the task is released even when no look read the refused address.
+        for (int wait = 0; wait < 2000 && !copyEnded; ++wait) {
+            if (rest_test::LogText().find("Refused logic IP 1:2:3:4", logged) != std::string::npos) break;
+            usleep(10000);
+        }
+        rest_test::WriteFile(ipFile, listed);
+        Sim().Control("POST", "/release-tasks", "{}");
+    });
+    EXPECT_EQ(Copy(def, "refused-logic-ip-ok"), 0);
+    copyEnded = true;
+    appliance.join();
+    Sim().Control("DELETE", "/faults");
+    Sim().Control("DELETE", "/task-behaviour");
+    rest_test::WriteFile(ipFile, listed);
+    const std::string log = rest_test::LogText().substr(logged);
+    ASSERT_NE(log.find("Refused logic IP 1:2:3:4"), std::string::npos) << "no look read the refused address";
+    EXPECT_EQ(ErrRecordsHolding(log, "Refused logic IP"), 0) << "the copy succeeded";
+}
