@@ -456,3 +456,25 @@ TEST_F(CopyWatchReview, SucceededCopyWhoseTargetListedARefusedLogicIpDuringLostR
     ASSERT_NE(log.find("Refused logic IP 1:2:3:4"), std::string::npos) << "no look read the refused address";
     EXPECT_EQ(ErrRecordsHolding(log, "Refused logic IP"), 0) << "the copy succeeded";
 }
+
+// An extent copy whose start reply is lost: its task runs and writes the staging file beside B's
+// target, the call watches it settle, and its removal fails. The failed call says where and what
+// to do, once.
+TEST_F(CopyWatchReviewExtentUnderFault, FailedExtentCopyWhoseStagingFileCannotBeRemovedSaysWhere)
+{
+    RUN_CASE_UNDER_FAULT((testsupport::OneFault{"unlink", 1, "EIO", ".extent-copy-", "/Velmora"}));
+    std::string data = Pattern(16 * 4096, 4);
+    stsp_image_handle_s* source = NewImage("A", "src_stays", data);
+    stsp_image_handle_s* target = NewImage("B", "dst_stays", Pattern(4096, 2));
+    WatchTiming(500, 20);
+    Sim().Control("POST", "/faults",
+                  R"({"action": "lose_reply", "method": "POST", "path_regex": "/file_copy_task$", "count": 1})");
+    const size_t logged = rest_test::LogText().size();
+    sts_uint64_t copied = 77;
+    EXPECT_EQ(stspi_copy_extent_v11(target, 0, source, 0, data.size(), 0, &copied), -1);
+    EXPECT_TRUE(TasksEnded([this] { return Tasks("A"); })) << "the task did not end";
+    Sim().Control("DELETE", "/faults");
+    const std::string log = rest_test::LogText().substr(logged);
+    ASSERT_NE(log.find("Cannot remove .extent-copy-"), std::string::npos) << "the removal did not fail\n" << log;
+    EXPECT_EQ(ErrRecordsHolding(log, "may still write after this extent copy is reported failed"), 1) << log;
+}
