@@ -478,3 +478,37 @@ TEST_F(CopyWatchReviewExtentUnderFault, FailedExtentCopyWhoseStagingFileCannotBe
     ASSERT_NE(log.find("Cannot remove .extent-copy-"), std::string::npos) << "the removal did not fail\n" << log;
     EXPECT_EQ(ErrRecordsHolding(log, "may still write after this extent copy is reported failed"), 1) << log;
 }
+
+// B is reached without a stored session, as a host opens a copy's target. The appliance reports
+// the task failed midway, and its temporary stays on B. Either the failed copy removes that
+// temporary, or it says where it stays and what to do (an ERR record naming it that asks to
+// delete it).
+TEST_F(CopyWatchReview, TemporaryOfATaskReportedFailedOnATargetWithoutSessionIsRemovedOrNamed)
+{
+    ASSERT_NO_FATAL_FAILURE(Prepare());
+    const std::string name = "client1_1700000095_C1_F1";
+    sts_image_def_v10_t def = Backup(name, Bytes(16 * 4096, 6));
+    Sim().Control("POST", "/task-behaviour", R"({"fail_midway": 4096, "done_after_queries": 1, "count": 1})");
+    const size_t logged = rest_test::LogText().size();
+    EXPECT_EQ(Copy(def, "midway-unwatched"), -1);
+    Sim().Control("DELETE", "/task-behaviour");
+    const std::string log = rest_test::LogText().substr(logged);
+    std::vector<std::string> left;
+    DIR* dir = opendir(FsPath("B", "OST_FS1", "").c_str());
+    for (dirent* entry = dir != nullptr ? readdir(dir) : nullptr; entry != nullptr; entry = readdir(dir)) {
+        const std::string entryName = entry->d_name;
+        if (entryName.find(name) != std::string::npos) left.push_back(entryName);
+    }
+    if (dir != nullptr) closedir(dir);
+    int told = 0;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("][ERR][") != std::string::npos && line.find(name) != std::string::npos &&
+            line.find("delete") != std::string::npos) {
+            ++told;
+        }
+    }
+    EXPECT_TRUE(left.empty() || told == 1) << left.size() << " entries of the task stay on B ("
+                                           << (left.empty() ? "" : left[0]) << "); where-and-what records: " << told
+                                           << "\n" << log;
+}
