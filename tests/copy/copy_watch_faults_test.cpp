@@ -67,7 +67,7 @@ void WatchTiming(int settleMs, int lookPeriodMs)
     GetCopyTaskWatchTiming().lookPeriodMs = lookPeriodMs;
 }
 
-class CopyWatchReview : public CopyTest {
+class CopyWatchFaults : public CopyTest {
 protected:
     void SetUp() override
     {
@@ -213,15 +213,15 @@ std::string Bytes(size_t size, int seed)
 
 
 // Runs its case in a child under the fault injector (the parent only checks that it passed).
-class CopyWatchReviewUnderFault : public CopyWatchReview {
+class CopyWatchFaultsUnderFault : public CopyWatchFaults {
 protected:
     void SetUp() override
     {
-        if (RunsTheCase()) CopyWatchReview::SetUp();
+        if (RunsTheCase()) CopyWatchFaults::SetUp();
     }
     void TearDown() override
     {
-        if (RunsTheCase()) CopyWatchReview::TearDown();
+        if (RunsTheCase()) CopyWatchFaults::TearDown();
     }
     static bool RunsTheCase() { return testsupport::UnderFault() || testsupport::FaultsLibrary() == nullptr; }
 };
@@ -238,7 +238,7 @@ bool TasksEnded(const std::function<Json::Value()>& tasks)
     return false;
 }
 
-class CopyWatchReviewExtentUnderFault : public replicationtest::TwoAppliances {
+class CopyWatchFaultsExtentUnderFault : public replicationtest::TwoAppliances {
 protected:
     void SetUp() override
     {
@@ -270,7 +270,7 @@ class WatchFolder {
 public:
     WatchFolder()
     {
-        char pattern[] = "/tmp/copy-watch-review-XXXXXX";
+        char pattern[] = "/tmp/copy-watch-faults-XXXXXX";
         m_path = mkdtemp(pattern) != nullptr ? pattern : "";
         m_fd = m_path.empty() ? -1 : open(m_path.c_str(), O_RDONLY | O_DIRECTORY);
         const int file = m_fd < 0 ? -1 : openat(m_fd, "not-a-directory", O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -309,7 +309,7 @@ std::string Pattern(size_t size, int seed)
 // of B, which settles on nothing: the copy is reported failed. Released later, the task finds
 // its source and may land a whole image on B. Either nothing lands, or the failed copy said
 // once where its task may still write and what to do.
-TEST_F(CopyWatchReviewUnderFault, FailedCopyWhoseSourceCannotBeLinkedLandsNothingUntold)
+TEST_F(CopyWatchFaultsUnderFault, FailedCopyWhoseSourceCannotBeLinkedLandsNothingUntold)
 {
     RUN_CASE_UNDER_FAULT((testsupport::OneFault{"link", 1, "EIO", ".copy-source-", "/Velmora"}));
     ASSERT_NO_FATAL_FAILURE(Prepare());
@@ -340,7 +340,7 @@ TEST_F(CopyWatchReviewUnderFault, FailedCopyWhoseSourceCannotBeLinkedLandsNothin
 // appliance queues the task past the watch beside the target. Released later, the task may write
 // a full-size staging file beside B's target. Either nothing lands there, or the failed call said
 // where its task may still write and what to do.
-TEST_F(CopyWatchReviewExtentUnderFault, FailedExtentCopyWhoseSourceCannotBeLinkedLandsNothingUntold)
+TEST_F(CopyWatchFaultsExtentUnderFault, FailedExtentCopyWhoseSourceCannotBeLinkedLandsNothingUntold)
 {
     RUN_CASE_UNDER_FAULT((testsupport::OneFault{"link", 1, "EIO", ".copy-source-", "/Velmora"}));
     std::string data = Pattern(16 * 4096, 9);
@@ -368,7 +368,7 @@ TEST_F(CopyWatchReviewExtentUnderFault, FailedExtentCopyWhoseSourceCannotBeLinke
 // A wait whose directory cannot be listed writes that as an ERR record once: whether every look
 // fails, every other one, or the looks before the wait (quiet, while the call still followed its
 // task) failed as well.
-TEST(CopyWatchReviewLooks, AWaitWhoseDirectoryCannotBeListedWritesThatAsAnErrorOnce)
+TEST(CopyWatchFaultsLooks, AWaitWhoseDirectoryCannotBeListedWritesThatAsAnErrorOnce)
 {
     ASSERT_NO_FATAL_FAILURE(rest_test::PrepareProductFolders());
     const int settle = GetCopyTaskWatchTiming().settleMs;
@@ -418,7 +418,7 @@ TEST(CopyWatchReviewLooks, AWaitWhoseDirectoryCannotBeListedWritesThatAsAnErrorO
 // While the status replies are lost, the logic IP file lists for B's file system an address the
 // plug-in refuses; the appliance then finishes the task and the copy succeeds. The looks at B
 // taken meanwhile are quiet: the refused address is no ERR record of a copy that succeeded.
-TEST_F(CopyWatchReview, SucceededCopyWhoseTargetListedARefusedLogicIpDuringLostRepliesLogsNoError)
+TEST_F(CopyWatchFaults, SucceededCopyWhoseTargetListedARefusedLogicIpDuringLostRepliesLogsNoError)
 {
     ASSERT_NO_FATAL_FAILURE(Prepare());
     StoreSessionOfB();
@@ -460,7 +460,7 @@ TEST_F(CopyWatchReview, SucceededCopyWhoseTargetListedARefusedLogicIpDuringLostR
 // An extent copy whose start reply is lost: its task runs and writes the staging file beside B's
 // target, the call watches it settle, and its removal fails. The failed call says where and what
 // to do, once.
-TEST_F(CopyWatchReviewExtentUnderFault, FailedExtentCopyWhoseStagingFileCannotBeRemovedSaysWhere)
+TEST_F(CopyWatchFaultsExtentUnderFault, FailedExtentCopyWhoseStagingFileCannotBeRemovedSaysWhere)
 {
     RUN_CASE_UNDER_FAULT((testsupport::OneFault{"unlink", 1, "EIO", ".extent-copy-", "/Velmora"}));
     std::string data = Pattern(16 * 4096, 4);
@@ -483,7 +483,7 @@ TEST_F(CopyWatchReviewExtentUnderFault, FailedExtentCopyWhoseStagingFileCannotBe
 // the task failed midway, and its temporary stays on B. Either the failed copy removes that
 // temporary, or it says where it stays and what to do (an ERR record naming it that asks to
 // delete it).
-TEST_F(CopyWatchReview, TemporaryOfATaskReportedFailedOnATargetWithoutSessionIsRemovedOrNamed)
+TEST_F(CopyWatchFaults, TemporaryOfATaskReportedFailedOnATargetWithoutSessionIsRemovedOrNamed)
 {
     ASSERT_NO_FATAL_FAILURE(Prepare());
     const std::string name = "client1_1700000095_C1_F1";
