@@ -28,12 +28,15 @@ void DeleteTask(ServerRestInfo& server, const std::string& taskId)
 }  // namespace
 
 int CopyFileExcuteDup(StartFileCopyInfo& task, ServerRestInfo& server, std::string& relationId, bool* taskMayRun,
-                      const std::function<void()>& whileUnanswered)
+                      const std::function<void()>& whileUnanswered, bool* taskStarted)
 {
     LOGGER_DBG("Enter to CopyFileExcute");
     bool ignored = false;
     bool& mayRun = taskMayRun != nullptr ? *taskMayRun : ignored;
     mayRun = false;
+    bool ignoredStart = false;
+    bool& started = taskStarted != nullptr ? *taskStarted : ignoredStart;
+    started = false;
     CopyFileInfo relation;
     if (QueryFileCopyRelationByLocalfilesystemName(server, task.localFileSystemName,
                                                    task.remoteFileSystemName, relation, false) != 0) {
@@ -49,9 +52,11 @@ int CopyFileExcuteDup(StartFileCopyInfo& task, ServerRestInfo& server, std::stri
         return -1;
     }
     if (StartFileCopy(task, server, relation, &mayRun) != 0) {
+        started = mayRun;  // a start whose reply was lost may have been taken
         LOGGER_ERR("Failed to StartFileCopy!");
         return -1;
     }
+    started = true;
     const std::string taskId = relation.id;
 
     bool done = false;

@@ -31,7 +31,10 @@
 // start's reply or the status queries were lost).
 // `whileUnanswered` (when given) is called after each failed status query, before the pause that
 // follows it: a caller that can watch the task's destination looks there meanwhile.
+// `*taskStarted` (when given) is true once a start was sent that the appliance may have taken
+// (its reply lost included): only then can a task of this call have written anything.
 int CopyFileExcuteDup(StartFileCopyInfo& task, ServerRestInfo& server, std::string& relationId,
-                      bool* taskMayRun = nullptr, const std::function<void()>& whileUnanswered = {});
+                      bool* taskMayRun = nullptr, const std::function<void()>& whileUnanswered = {},
+                      bool* taskStarted = nullptr);
 
 #endif  // VELMORA_FILE_COPY_TASK_H

@@ -84,8 +84,9 @@ int CopyOverTarget(stsp_image_handle_t source, sts_uint64_t sourceDataSize, Exte
         task.localPath = "/" + sourceName->Name();
     }
     const int copied = CopyFileExcuteDup(task, access, relationId, &taskMayRun);
-    // A task the appliance still queues finds no source from now on, unless the link stays.
-    const bool sourceWithdrawn = !sourceName || sourceName->Withdraw();
+    // A task the appliance still queues finds no source from now on, unless the link stays or
+    // none was made (the task then reads the image under its own name).
+    const bool sourceWithdrawn = sourceName && sourceName->Linked() && sourceName->Withdraw();
     if (copied != 0) {
         // When the task's end was not seen (its start or status replies were lost), no failure
         // is returned while it may still write beside the target.

@@ -129,16 +129,25 @@ private:
     CopyTaskLooks m_looks;
 };
 
-// A failed image copy whose task ended (the appliance reported the failure) or never started:
-// the appliance may leave that task's temporary on the target for good. Temporary names of the
+// A failed image copy whose task started and ended (the appliance reported the failure): the
+// appliance may leave that task's temporary on the target for good. Temporary names of the
 // destination that appeared or changed since the look before the task go once none of them
 // changed for the quiet time (another call's task may write its own there meanwhile); what the
 // look could not vouch for stays.
 void RemoveTemporariesOfEndedImageCopy(const stsp_lsu_t* toLsu, const std::string& remotePath,
                                        const CopyTaskTraces& before)
 {
+    // Whatever keeps the temporary from being removed (no look before the task, no mount of the
+    // target: a target opened without a stored session; no directory, no listing, a removal that
+    // failed) tells the administrator where it may stay, once.
+    const auto tellWhatMayStay = [&] {
+        LOGGER_ERR("The failed copy task to %s of LSU <%s> may have left its temporary (a hidden name holding %s) "
+                   "on the target, where this host cannot remove it: delete it there",
+                   remotePath.c_str(), HostLsuName(toLsu).c_str(), remotePath.substr(1).c_str());
+    };
     std::string mount;
     if (!before.whole || GetLsuMountPath(toLsu, mount) != STS_EOK) {
+        tellWhatMayStay();
         return;
     }
     const std::string what = mount + remotePath;
@@ -146,6 +155,7 @@ void RemoveTemporariesOfEndedImageCopy(const stsp_lsu_t* toLsu, const std::strin
     if (directory.get() < 0) {
         LOGGER_ERR("The directory of %s cannot be opened to remove its failed task's temporary, errno %d", what.c_str(),
                    errno);
+        tellWhatMayStay();
         return;
     }
     const std::string name = remotePath.substr(1);
@@ -153,6 +163,7 @@ void RemoveTemporariesOfEndedImageCopy(const stsp_lsu_t* toLsu, const std::strin
     const CopyTaskNames temporaries = [&](const std::string& entry) { return entry != name && writes(entry); };
     CopyTaskTraces left = LookAtCopyTaskTraces(directory.get(), what, temporaries);
     if (!left.whole) {
+        tellWhatMayStay();
         return;
     }
     bool newSinceBefore = false;
@@ -167,8 +178,8 @@ void RemoveTemporariesOfEndedImageCopy(const stsp_lsu_t* toLsu, const std::strin
     // temporary there now: only what stopped changing for the quiet time is a failed task's.
     left = WaitUntilCopyTaskWritesSettled(directory.get(), what, temporaries, CopyTaskLookWatcher(),
                                           CopyTaskWait::TemporaryMayChange);
-    if (left.whole) {
-        (void)RemoveSettledCopyTaskWrites(directory.get(), what, left, before);
+    if (!left.whole || !RemoveSettledCopyTaskWrites(directory.get(), what, left, before)) {
+        tellWhatMayStay();
     }
 }
 
@@ -290,16 +301,18 @@ int copy_image(const stsp_lsu_t* toLsu, const sts_image_def_v10_t* /*toIdef*/, s
         task.localPath = "/" + sourceName->Name();
     }
     UnendedImageCopyWatch watch(toLsu, task.remotePath);
-    int copied = CopyFileExcuteDup(task, access, relationId, &taskMayRun, [&watch] { watch.Look(); });
-    bool sourceWithdrawn = true;
+    bool taskStarted = false;
+    int copied = CopyFileExcuteDup(task, access, relationId, &taskMayRun, [&watch] { watch.Look(); }, &taskStarted);
+    // A task the appliance still queues finds no source from now on, unless the link stays or
+    // none was made (the task then reads the image under its own name).
+    bool sourceWithdrawn = false;
     if (sourceName) {
-        // A task the appliance still queues finds no source from now on, unless the link stays.
-        sourceWithdrawn = sourceName->Withdraw();
+        sourceWithdrawn = sourceName->Linked() && sourceName->Withdraw();
         task.localPath = imageFile;
     }
     if (copied != 0 && taskMayRun) {
         watch.RemoveWrites(before, sourceWithdrawn);
-    } else if (copied != 0) {
+    } else if (copied != 0 && taskStarted) {
         RemoveTemporariesOfEndedImageCopy(toLsu, task.remotePath, before);
     }
 
