@@ -645,6 +645,7 @@ protected:
         if (RunsTheCase()) CopyFlow::TearDown();
     }
     static bool RunsTheCase() { return testsupport::UnderFault() || testsupport::FaultsLibrary() == nullptr; }
+    void CopySucceedsAfterAQueryTimeLookThatCouldNotList(const std::string& name, const std::string& logged);
 };
 
 // The source's event set cannot be written (EIO on the first write of its record): the copy
@@ -661,6 +662,44 @@ TEST_F(CopyFlowUnderFault, CopyWhoseEventSetCannotBeWrittenLeavesNoImageOnThePee
     EXPECT_FALSE(rest_test::FileExists(ImagePath("B", "bk_1700000044_C1_IM"))) << "an image the host was told failed";
     EXPECT_EQ(DirEntries(FsPath("B", "OST_FS1", "/event")), std::vector<std::string>());
     EXPECT_EQ(DirEntries(FsPath("A", "OST_FS1", "/event")), std::vector<std::string>());
+}
+
+// The status reply of a copy task is lost twice (one failed query), so the call looks at B's
+// directory while its task may still succeed; that look's listing fails (the cases' faults: the first 11
+// listing calls on B's mount come before that look, the look before the task among them; the
+// 12th opens the look's listing, the 13th reads its first entry). The appliance finishes the
+// task and the copy succeeds: the listing failure is a DBG record holding `logged`, and nothing
+// about B's directory is an ERR record.
+void CopyFlowUnderFault::CopySucceedsAfterAQueryTimeLookThatCouldNotList(const std::string& name,
+                                                                        const std::string& logged)
+{
+    ASSERT_NO_FATAL_FAILURE(Prepare());
+    StoreSessionOfB();
+    const std::string bytes = Bytes(16 * 4096, 9);
+    sts_image_def_v10_t def = Backup(name, bytes);
+    Sim().Control("POST", "/faults", R"({"action": "lose_reply", "path_contains": "showFileCopyTask", "count": 2})");
+    const size_t from = rest_test::LogText().size();
+    EXPECT_EQ(Copy(def, "query-look-" + name), STS_EOK);
+    Sim().Control("DELETE", "/faults");
+    const std::string log = rest_test::LogText().substr(from);
+    ASSERT_NE(log.find("failed; it is tried again"), std::string::npos) << "a status reply was lost\n" << log;
+    EXPECT_NE(log.find(logged), std::string::npos) << "the query-time look did not fail\n" << log;
+    EXPECT_EQ(ErrRecordsHolding(log, logged), 0) << log;
+    EXPECT_EQ(ErrRecordsHolding(log, "directory of"), 0) << log;
+    EXPECT_EQ(ErrRecordsOfWritesThatStay(log), "") << "the copy succeeded";
+    EXPECT_EQ(ReadBack(m_b, def, bytes.size()), bytes);
+}
+
+TEST_F(CopyFlowUnderFault, QueryTimeLookWhoseDirectoryCannotBeListedWritesNoError)
+{
+    RUN_CASE_UNDER_FAULT((testsupport::OneFault{"readdir", 12, "EIO", "/127.0.0.21/OST_FS1/", "/Velmora"}));
+    CopySucceedsAfterAQueryTimeLookThatCouldNotList("client1_1700000081_C1_F1", "Cannot list the directory of ");
+}
+
+TEST_F(CopyFlowUnderFault, QueryTimeLookWhoseListingEndsEarlyWritesNoError)
+{
+    RUN_CASE_UNDER_FAULT((testsupport::OneFault{"readdir", 13, "EIO", "/127.0.0.21/OST_FS1/", "/Velmora"}));
+    CopySucceedsAfterAQueryTimeLookThatCouldNotList("client1_1700000082_C1_F1", "The listing of the directory of ");
 }
 
 // A task the appliance reports failed may leave its temporary on B: the failed copy removes it,
