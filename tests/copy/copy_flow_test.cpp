@@ -1568,8 +1568,8 @@ TEST_F(CopyFlow, FailedCopyWhoseLookBeforeCouldNotSeeTheTargetSaysOnceWhereItsTa
     EXPECT_EQ(ErrRecordsHolding(log, "the look before the task could not see that directory"), 1) << log;
     EXPECT_EQ(ErrRecordsHolding(log, "The copy task to /" + name + ":" + kDate + ":velmora_ost_img of LSU <OST_FS1> on "
                                      "127.0.0.21 may still write after this copy is reported failed: once that file "
-                                     "stops changing, delete it on the target unless a later copy of the image "
-                                     "succeeded"),
+                                     "(and any hidden temporary of that name) stops changing, delete it on the "
+                                     "target unless a later copy of the image succeeded"),
               1)
         << log;
     EXPECT_TRUE(rest_test::FileExists(ImagePath("B", name))) << "what the look before could not vouch for stays";
