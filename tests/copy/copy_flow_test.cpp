@@ -647,7 +647,7 @@ protected:
         if (RunsTheCase()) CopyFlow::TearDown();
     }
     static bool RunsTheCase() { return testsupport::UnderFault() || testsupport::FaultsLibrary() == nullptr; }
-    void CopySucceedsAfterAQueryTimeLookThatCouldNotList(const std::string& name, const std::string& logged);
+    void CopyAfterAQueryTimeLookThatCouldNotList(const std::string& name, const std::string& logged, bool succeeds);
 };
 
 // The source's event set cannot be written (EIO on the first write of its record): the copy
@@ -666,42 +666,61 @@ TEST_F(CopyFlowUnderFault, CopyWhoseEventSetCannotBeWrittenLeavesNoImageOnThePee
     EXPECT_EQ(DirEntries(FsPath("A", "OST_FS1", "/event")), std::vector<std::string>());
 }
 
-// The status reply of a copy task is lost twice (one failed query), so the call looks at B's
-// directory while its task may still succeed; that look's listing fails (the cases' faults: the first 11
-// listing calls on B's mount come before that look, the look before the task among them; the
-// 12th opens the look's listing, the 13th reads its first entry). The appliance finishes the
-// task and the copy succeeds: the listing failure is a DBG record holding `logged`, and nothing
-// about B's directory is an ERR record.
-void CopyFlowUnderFault::CopySucceedsAfterAQueryTimeLookThatCouldNotList(const std::string& name,
-                                                                        const std::string& logged)
+// The status reply of a copy task is lost twice (one failed query), or every time, so the call
+// looks at B's directory while its task may still succeed; that look's listing fails (the cases'
+// faults: the first 11 listing calls on B's mount come before that look, the look before the
+// task among them; the 12th opens the look's listing, the 13th reads its first entry). The
+// listing failure is a DBG record holding `logged`, and nothing about B's directory is an ERR
+// record: when the appliance finishes the task the copy succeeds; when every reply is lost the
+// copy fails, and its watch, whose own looks list B, removes what the task wrote.
+void CopyFlowUnderFault::CopyAfterAQueryTimeLookThatCouldNotList(const std::string& name, const std::string& logged,
+                                                                 bool succeeds)
 {
     ASSERT_NO_FATAL_FAILURE(Prepare());
     StoreSessionOfB();
     const std::string bytes = Bytes(16 * 4096, 9);
     sts_image_def_v10_t def = Backup(name, bytes);
-    Sim().Control("POST", "/faults", R"({"action": "lose_reply", "path_contains": "showFileCopyTask", "count": 2})");
+    Sim().Control("POST", "/faults",
+                  succeeds ? R"({"action": "lose_reply", "path_contains": "showFileCopyTask", "count": 2})"
+                           : R"({"action": "lose_reply", "path_contains": "showFileCopyTask"})");
     const size_t from = rest_test::LogText().size();
-    EXPECT_EQ(Copy(def, "query-look-" + name), STS_EOK);
+    EXPECT_EQ(Copy(def, "query-look-" + name), succeeds ? STS_EOK : -1);
     Sim().Control("DELETE", "/faults");
     const std::string log = rest_test::LogText().substr(from);
     ASSERT_NE(log.find("failed; it is tried again"), std::string::npos) << "a status reply was lost\n" << log;
     EXPECT_NE(log.find(logged), std::string::npos) << "the query-time look did not fail\n" << log;
     EXPECT_EQ(ErrRecordsHolding(log, logged), 0) << log;
     EXPECT_EQ(ErrRecordsHolding(log, "directory of"), 0) << log;
-    EXPECT_EQ(ErrRecordsOfWritesThatStay(log), "") << "the copy succeeded";
-    EXPECT_EQ(ReadBack(m_b, def, bytes.size()), bytes);
+    EXPECT_EQ(ErrRecordsOfWritesThatStay(log), "") << "nothing stays";
+    if (succeeds) {
+        EXPECT_EQ(ReadBack(m_b, def, bytes.size()), bytes);
+    } else {
+        EXPECT_FALSE(rest_test::FileExists(ImagePath("B", name))) << "an image the host was told failed";
+    }
 }
 
 TEST_F(CopyFlowUnderFault, QueryTimeLookWhoseDirectoryCannotBeListedWritesNoError)
 {
     RUN_CASE_UNDER_FAULT((testsupport::OneFault{"readdir", 12, "EIO", "/127.0.0.21/OST_FS1/", "/Velmora"}));
-    CopySucceedsAfterAQueryTimeLookThatCouldNotList("client1_1700000081_C1_F1", "Cannot list the directory of ");
+    CopyAfterAQueryTimeLookThatCouldNotList("client1_1700000081_C1_F1", "Cannot list the directory of ", true);
 }
 
 TEST_F(CopyFlowUnderFault, QueryTimeLookWhoseListingEndsEarlyWritesNoError)
 {
     RUN_CASE_UNDER_FAULT((testsupport::OneFault{"readdir", 13, "EIO", "/127.0.0.21/OST_FS1/", "/Velmora"}));
-    CopySucceedsAfterAQueryTimeLookThatCouldNotList("client1_1700000082_C1_F1", "The listing of the directory of ");
+    CopyAfterAQueryTimeLookThatCouldNotList("client1_1700000082_C1_F1", "The listing of the directory of ", true);
+}
+
+TEST_F(CopyFlowUnderFault, QueryTimeLookWhoseDirectoryCannotBeListedWritesNoErrorOfItWhenTheCopyFails)
+{
+    RUN_CASE_UNDER_FAULT((testsupport::OneFault{"readdir", 12, "EIO", "/127.0.0.21/OST_FS1/", "/Velmora"}));
+    CopyAfterAQueryTimeLookThatCouldNotList("client1_1700000083_C1_F1", "Cannot list the directory of ", false);
+}
+
+TEST_F(CopyFlowUnderFault, QueryTimeLookWhoseListingEndsEarlyWritesNoErrorOfItWhenTheCopyFails)
+{
+    RUN_CASE_UNDER_FAULT((testsupport::OneFault{"readdir", 13, "EIO", "/127.0.0.21/OST_FS1/", "/Velmora"}));
+    CopyAfterAQueryTimeLookThatCouldNotList("client1_1700000084_C1_F1", "The listing of the directory of ", false);
 }
 
 // A task the appliance reports failed may leave its temporary on B: the failed copy removes it,
