@@ -1751,6 +1751,9 @@ TEST_F(CopyFlow, QueryTimeLookUpOfTheTargetWritesItsFailuresAtDebugLevel)
         sts_image_def_v10_t def = Backup(name, Bytes(16 * 4096, ++seed));
         const size_t tasksBefore = Tasks("A").size();
         Sim().Control("POST", "/task-behaviour", R"({"queued": true, "count": 1})");
+        // The first status query answers late (the case is set meanwhile), every later reply is lost.
+        Sim().Control("POST", "/faults",
+                      R"({"action": "delay", "seconds": 1, "path_contains": "showFileCopyTask", "count": 1})");
         Sim().Control("POST", "/faults", R"({"action": "lose_reply", "path_contains": "showFileCopyTask"})");
         const size_t logged = rest_test::LogText().size();
         std::atomic<bool> copyEnded{false};
