@@ -28,6 +28,7 @@
 #include "copy/CopySourceName.h"
 #include "appliance/CopyTaskWrites.h"
 #include "appliance/FileCopyTask.h"
+#include "common/CommandPaths.h"
 #include "common/Common.h"
 #include "copy/ImageCopy.h"
 #include "copy/ImportEventStep.h"
@@ -1696,7 +1697,8 @@ TEST_F(CopyFlow, SucceededCopyWhoseTargetCouldNotBeLookedUpDuringLostRepliesLogs
 // the call takes (set once the task started, after the look before it, put right once that look
 // ended): the look-up's step writes a DBG record only. The appliance then finishes the task and
 // the copy succeeds, with no ERR record but the lost requests' own (and, where the case makes
-// ost.conf unreadable, the configuration reader's).
+// ost.conf unreadable or the mount command unrunnable, the configuration reader's or the command
+// runner's).
 TEST_F(CopyFlow, QueryTimeLookUpOfTheTargetWritesItsFailuresAtDebugLevel)
 {
     AddCopyRelation();
@@ -1715,6 +1717,7 @@ TEST_F(CopyFlow, QueryTimeLookUpOfTheTargetWritesItsFailuresAtDebugLevel)
     const std::string mountPoint = mountOfB.substr(0, mountOfB.size() - 1);
     WatchTiming(5000, 20);
     ost_common::CommandResult result;
+    const ost_common::CommandPaths commands = ost_common::GetCommandPaths();
     struct Case {
         const char* what;
         std::function<void()> arrange;
@@ -1743,6 +1746,15 @@ TEST_F(CopyFlow, QueryTimeLookUpOfTheTargetWritesItsFailuresAtDebugLevel)
          },
          {"Refused logic IP fe80::1 for LSU OST_FS1", "Failed to execute umount command: umount " + mountPoint},
          nullptr},
+        {"the mount command cannot be run: the mounts are not listed, B is not mounted again",
+         [&] {
+             ost_common::CommandPaths broken = commands;
+             broken.mount = "/nonexistent/mount";
+             ost_common::SetCommandPaths(broken);
+         },
+         [&] { ost_common::SetCommandPaths(commands); },
+         {"Failed to read the mount listing.", "Failed to execute mount command: /nonexistent/mount -t nfs"},
+         "Failed to start /nonexistent/mount"},
     };
     int seed = 20;
     for (const Case& c : cases) {
