@@ -712,6 +712,15 @@ TEST_F(CopyFlowUnderFault, QueryTimeLookWhoseListingEndsEarlyWritesNoError)
     CopyAfterAQueryTimeLookThatCouldNotList("client1_1700000082_C1_F1", "The listing of the directory of ", true);
 }
 
+// The look's opening of B's directory fails (the first three opens on B's mount come before that
+// look, the two of the look before the task among them; the fourth is the look's own).
+TEST_F(CopyFlowUnderFault, QueryTimeLookWhoseDirectoryCannotBeOpenedWritesNoError)
+{
+    RUN_CASE_UNDER_FAULT((testsupport::OneFault{"open", 4, "EIO", "/127.0.0.21/OST_FS1/", "/Velmora"}));
+    CopyAfterAQueryTimeLookThatCouldNotList("client1_1700000085_C1_F1", "cannot be opened to watch its copy task",
+                                            true);
+}
+
 TEST_F(CopyFlowUnderFault, QueryTimeLookWhoseDirectoryCannotBeListedWritesNoErrorOfItWhenTheCopyFails)
 {
     RUN_CASE_UNDER_FAULT((testsupport::OneFault{"readdir", 12, "EIO", "/127.0.0.21/OST_FS1/", "/Velmora"}));
