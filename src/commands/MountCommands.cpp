@@ -43,7 +43,7 @@ mp_int32 Mount(const std::vector<mp_string>& command, const mp_string& source, c
         CommandResult result;
         (void)RunCommand(command, result, input, timeLimitMs);  // only the listing tells whether it worked
         std::vector<MountEntry> entries;
-        if (ReadMountListing(entries) && IsMountedAt(entries, source, mountPoint) &&
+        if (ReadMountListing(entries, quiet) && IsMountedAt(entries, source, mountPoint) &&
             File::CheckDirAccess(mountPoint) == 0) {
             LOGGER_DBG("Succeeded to execute mount command: %s", text.c_str());
             return 0;

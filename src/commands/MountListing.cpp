@@ -54,13 +54,13 @@ mp_string NormaliseMountPoint(const mp_string& path)
     return out;
 }
 
-bool ReadMountListing(std::vector<MountEntry>& entries)
+bool ReadMountListing(std::vector<MountEntry>& entries, bool quiet)
 {
     entries.clear();
     CommandResult result;
     const CommandPaths paths = GetCommandPaths();
     if (RunCommand({paths.mount}, result, nullptr, paths.limits.mount) != 0) {
-        LOGGER_ERR("Failed to read the mount listing.");
+        VELMORA_LOG_AT(quiet ? LOG_LEVEL_DBG : LOG_LEVEL_ERR, "Failed to read the mount listing.");
         return false;
     }
     entries = ParseMountListing(result.output);

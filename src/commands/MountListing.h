@@ -22,9 +22,9 @@ std::vector<MountEntry> ParseMountListing(const mp_string& listing);
 // A path in the form the listing shows it: repeated "/" as one, no trailing "/" (except "/").
 mp_string NormaliseMountPoint(const mp_string& path);
 
-// Runs the mount command without arguments and gives its entries; false (ERR record) when it
-// could not be run.
-bool ReadMountListing(std::vector<MountEntry>& entries);
+// Runs the mount command without arguments and gives its entries; false (ERR record, DBG when
+// `quiet`: a look taken again later) when it could not be run.
+bool ReadMountListing(std::vector<MountEntry>& entries, bool quiet = false);
 
 // True when `entries` hold a mount of exactly `source` on exactly `mountPoint` (both compared
 // whole, the mount point after NormaliseMountPoint).

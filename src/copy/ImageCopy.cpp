@@ -111,7 +111,9 @@ private:
             target = m_toLsu->server_handle->server->GetServerInfo();
         }
         LOGGER_ERR("The copy task to %s of LSU <%s> on %s may still write after this copy is reported failed: once "
-                   "that file stops changing, delete it on the target unless a later copy of the image succeeded",
+                   "that file (and any hidden temporary of that name) stops changing, delete it on the target unless "
+                   "a later copy of the image succeeded: it is a whole copy of the image, which the host was told "
+                   "failed and no replication event announces",
                    m_remotePath.c_str(), HostLsuName(m_toLsu).c_str(), target.serverIP.c_str());
         if (target.withoutCredentials) {
             LOGGER_ERR("%s was opened without credentials: a session stored for it (its server opened once with its "

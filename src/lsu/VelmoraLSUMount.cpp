@@ -52,10 +52,12 @@ bool IsDirectlyUnder(const mp_string& home, const mp_string& mountPoint)
     return point.find('/', prefix.size()) == mp_string::npos;
 }
 
-bool IsStillMounted(const mp_string& mountPoint)
+// Whether the mount listing shows a mount on `mountPoint`; true when the listing cannot be read
+// (its failure an ERR record, DBG when `quiet`).
+bool IsStillMounted(const mp_string& mountPoint, bool quiet)
 {
     std::vector<ost_common::MountEntry> entries;
-    if (!ost_common::ReadMountListing(entries)) {
+    if (!ost_common::ReadMountListing(entries, quiet)) {
         return true;  // unknown: do not claim it is gone
     }
     const mp_string wanted = ost_common::NormaliseMountPoint(mountPoint);
@@ -135,7 +137,7 @@ int VelmoraLSU::CheckMountPointAvailability(bool rivelink, bool quiet)
     std::map<mp_string, mp_string> found;
     std::vector<ost_common::MountEntry> entries;
     int result = 0;
-    if (!ost_common::ReadMountListing(entries)) {
+    if (!ost_common::ReadMountListing(entries, quiet)) {
         result = -1;
     }
     for (const ost_common::MountEntry& entry : entries) {
@@ -287,7 +289,7 @@ int VelmoraLSU::UmountLSU(const mp_string& mountPoint, bool quiet) const
         bool ran = ost_common::RunCommand(argv, result, nullptr, paths.limits.umount) == 0;
         // Its exit status decides, and a mount point that is no longer listed is unmounted
         // whatever umount said (it may have been gone already).
-        if ((ran && result.exitStatus == 0) || !IsStillMounted(mountPoint)) {
+        if ((ran && result.exitStatus == 0) || !IsStillMounted(mountPoint, quiet)) {
             LOGGER_DBG("Succeeded to execute umount command: %s", command.c_str());
             return 0;
         }

@@ -169,8 +169,9 @@ TEST_P(CopyE2eTest, CopyWhoseRunningTaskCannotBeFollowedSaysWhereItsImageMayLand
   const std::string shown = out + err;
   EXPECT_NE(shown.find("copy " + std::string(kImage) + ": -1 (failure)"), std::string::npos) << shown;
   EXPECT_NE(shown.find("The copy task to " + image + " of LSU <OST_FS1> on 127.0.0.21 may still write after this "
-                       "copy is reported failed: once that file stops changing, delete it on the target unless a "
-                       "later copy of the image succeeded"),
+                       "copy is reported failed: once that file (and any hidden temporary of that name) stops "
+                       "changing, delete it on the target unless a later copy of the image succeeded: it is a whole "
+                       "copy of the image, which the host was told failed and no replication event announces"),
             std::string::npos)
       << shown;
   EXPECT_NE(shown.find("127.0.0.21 was opened without credentials: a session stored for it"), std::string::npos)

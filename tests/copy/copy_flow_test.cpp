@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -27,6 +28,8 @@
 #include "copy/CopySourceName.h"
 #include "appliance/CopyTaskWrites.h"
 #include "appliance/FileCopyTask.h"
+#include "common/CommandPaths.h"
+#include "common/Common.h"
 #include "copy/ImageCopy.h"
 #include "copy/ImportEventStep.h"
 #include "replication/ReplicationEvent.h"
@@ -645,6 +648,7 @@ protected:
         if (RunsTheCase()) CopyFlow::TearDown();
     }
     static bool RunsTheCase() { return testsupport::UnderFault() || testsupport::FaultsLibrary() == nullptr; }
+    void CopyAfterAQueryTimeLookThatCouldNotList(const std::string& name, const std::string& logged, bool succeeds);
 };
 
 // The source's event set cannot be written (EIO on the first write of its record): the copy
@@ -661,6 +665,72 @@ TEST_F(CopyFlowUnderFault, CopyWhoseEventSetCannotBeWrittenLeavesNoImageOnThePee
     EXPECT_FALSE(rest_test::FileExists(ImagePath("B", "bk_1700000044_C1_IM"))) << "an image the host was told failed";
     EXPECT_EQ(DirEntries(FsPath("B", "OST_FS1", "/event")), std::vector<std::string>());
     EXPECT_EQ(DirEntries(FsPath("A", "OST_FS1", "/event")), std::vector<std::string>());
+}
+
+// The status reply of a copy task is lost twice (one failed query), or every time, so the call
+// looks at B's directory while its task may still succeed; that look's listing fails (the cases'
+// faults: the first 11 listing calls on B's mount come before that look, the look before the
+// task among them; the 12th opens the look's listing, the 13th reads its first entry). The
+// listing failure is a DBG record holding `logged`, and nothing about B's directory is an ERR
+// record: when the appliance finishes the task the copy succeeds; when every reply is lost the
+// copy fails, and its watch, whose own looks list B, removes what the task wrote.
+void CopyFlowUnderFault::CopyAfterAQueryTimeLookThatCouldNotList(const std::string& name, const std::string& logged,
+                                                                 bool succeeds)
+{
+    ASSERT_NO_FATAL_FAILURE(Prepare());
+    StoreSessionOfB();
+    const std::string bytes = Bytes(16 * 4096, 9);
+    sts_image_def_v10_t def = Backup(name, bytes);
+    Sim().Control("POST", "/faults",
+                  succeeds ? R"({"action": "lose_reply", "path_contains": "showFileCopyTask", "count": 2})"
+                           : R"({"action": "lose_reply", "path_contains": "showFileCopyTask"})");
+    const size_t from = rest_test::LogText().size();
+    EXPECT_EQ(Copy(def, "query-look-" + name), succeeds ? STS_EOK : -1);
+    Sim().Control("DELETE", "/faults");
+    const std::string log = rest_test::LogText().substr(from);
+    ASSERT_NE(log.find("failed; it is tried again"), std::string::npos) << "a status reply was lost\n" << log;
+    EXPECT_NE(log.find(logged), std::string::npos) << "the query-time look did not fail\n" << log;
+    EXPECT_EQ(ErrRecordsHolding(log, logged), 0) << log;
+    EXPECT_EQ(ErrRecordsHolding(log, "directory of"), 0) << log;
+    EXPECT_EQ(ErrRecordsOfWritesThatStay(log), "") << "nothing stays";
+    if (succeeds) {
+        EXPECT_EQ(ReadBack(m_b, def, bytes.size()), bytes);
+    } else {
+        EXPECT_FALSE(rest_test::FileExists(ImagePath("B", name))) << "an image the host was told failed";
+    }
+}
+
+TEST_F(CopyFlowUnderFault, QueryTimeLookWhoseDirectoryCannotBeListedWritesNoError)
+{
+    RUN_CASE_UNDER_FAULT((testsupport::OneFault{"readdir", 12, "EIO", "/127.0.0.21/OST_FS1/", "/Velmora"}));
+    CopyAfterAQueryTimeLookThatCouldNotList("client1_1700000081_C1_F1", "Cannot list the directory of ", true);
+}
+
+TEST_F(CopyFlowUnderFault, QueryTimeLookWhoseListingEndsEarlyWritesNoError)
+{
+    RUN_CASE_UNDER_FAULT((testsupport::OneFault{"readdir", 13, "EIO", "/127.0.0.21/OST_FS1/", "/Velmora"}));
+    CopyAfterAQueryTimeLookThatCouldNotList("client1_1700000082_C1_F1", "The listing of the directory of ", true);
+}
+
+// The look's opening of B's directory fails (the first three opens on B's mount come before that
+// look, the two of the look before the task among them; the fourth is the look's own).
+TEST_F(CopyFlowUnderFault, QueryTimeLookWhoseDirectoryCannotBeOpenedWritesNoError)
+{
+    RUN_CASE_UNDER_FAULT((testsupport::OneFault{"open", 4, "EIO", "/127.0.0.21/OST_FS1/", "/Velmora"}));
+    CopyAfterAQueryTimeLookThatCouldNotList("client1_1700000085_C1_F1", "cannot be opened to watch its copy task",
+                                            true);
+}
+
+TEST_F(CopyFlowUnderFault, QueryTimeLookWhoseDirectoryCannotBeListedWritesNoErrorOfItWhenTheCopyFails)
+{
+    RUN_CASE_UNDER_FAULT((testsupport::OneFault{"readdir", 12, "EIO", "/127.0.0.21/OST_FS1/", "/Velmora"}));
+    CopyAfterAQueryTimeLookThatCouldNotList("client1_1700000083_C1_F1", "Cannot list the directory of ", false);
+}
+
+TEST_F(CopyFlowUnderFault, QueryTimeLookWhoseListingEndsEarlyWritesNoErrorOfItWhenTheCopyFails)
+{
+    RUN_CASE_UNDER_FAULT((testsupport::OneFault{"readdir", 13, "EIO", "/127.0.0.21/OST_FS1/", "/Velmora"}));
+    CopyAfterAQueryTimeLookThatCouldNotList("client1_1700000084_C1_F1", "The listing of the directory of ", false);
 }
 
 // A task the appliance reports failed may leave its temporary on B: the failed copy removes it,
@@ -1527,8 +1597,8 @@ TEST_F(CopyFlow, FailedCopyWhoseLookBeforeCouldNotSeeTheTargetSaysOnceWhereItsTa
     EXPECT_EQ(ErrRecordsHolding(log, "the look before the task could not see that directory"), 1) << log;
     EXPECT_EQ(ErrRecordsHolding(log, "The copy task to /" + name + ":" + kDate + ":velmora_ost_img of LSU <OST_FS1> on "
                                      "127.0.0.21 may still write after this copy is reported failed: once that file "
-                                     "stops changing, delete it on the target unless a later copy of the image "
-                                     "succeeded"),
+                                     "(and any hidden temporary of that name) stops changing, delete it on the "
+                                     "target unless a later copy of the image succeeded"),
               1)
         << log;
     EXPECT_TRUE(rest_test::FileExists(ImagePath("B", name))) << "what the look before could not vouch for stays";
@@ -1629,6 +1699,119 @@ TEST_F(CopyFlow, SucceededCopyWhoseTargetCouldNotBeLookedUpDuringLostRepliesLogs
         if (line.find("[ERR]") != std::string::npos && !request) errors += line + "\n";
     }
     EXPECT_EQ(errors, "") << "the copy succeeded";
+}
+
+// B's OST_FS1 keeps its replication pair, so the call looks B up to find whether it shows the
+// pair's snapshot (it does: the task's writes cannot be watched there). While the status replies of a copy task are lost, something goes wrong in the look-up of B at the look
+// the call takes (set once the task started, after the look before it, put right once that look
+// ended): the look-up's step writes a DBG record only. The appliance then finishes the task and
+// the copy succeeds, with no ERR record but the lost requests' own (and, where the case makes
+// ost.conf unreadable or the mount command unrunnable, the configuration reader's or the command
+// runner's).
+TEST_F(CopyFlow, QueryTimeLookUpOfTheTargetWritesItsFailuresAtDebugLevel)
+{
+    AddCopyRelation();
+    ListDiskVolumes();
+    const std::string conf = "/opt/Velmora/conf/ost.conf";
+    const std::string mountIps = "/opt/Velmora/conf/file_mountIp.txt";
+    const std::string listedIps = rest_test::ReadFile(mountIps);
+    m_a = Open("A");
+    ASSERT_EQ(stspi_open_target_server_v11(m_a, "Velmora:127.0.0.21", nullptr, nullptr, &m_b), STS_EOK);
+    m_handles.push_back(m_b);
+    StoreSessionOfB();
+    stsp_lsu_t b = Ref(m_b);
+    std::string mountOfB;
+    ASSERT_EQ(GetLsuMountPath(&b, mountOfB), STS_EOK);
+    ASSERT_EQ(mountOfB, "/Velmora/127.0.0.21/OST_FS1/" + Sim().logic_ips("B")[0] + "/");
+    const std::string mountPoint = mountOfB.substr(0, mountOfB.size() - 1);
+    WatchTiming(5000, 20);
+    ost_common::CommandResult result;
+    const ost_common::CommandPaths commands = ost_common::GetCommandPaths();
+    struct Case {
+        const char* what;
+        std::function<void()> arrange;
+        std::function<void()> putRight;
+        std::vector<std::string> records;  // DBG records the look writes
+        const char* otherError;           // an ERR record of another part that the case causes
+    } cases[] = {
+        {"ost.conf cannot be read: whether B shows the pair's snapshot is not known",
+         [&] {
+             ASSERT_EQ(rename(conf.c_str(), (conf + ".kept").c_str()), 0);
+             ASSERT_EQ(symlink("ost.conf", conf.c_str()), 0);  // a loop: ELOOP
+         },
+         [&] { ASSERT_EQ(rename((conf + ".kept").c_str(), conf.c_str()), 0); },
+         {"FILE_COPY could not be read: whether LSU OST_FS1 is mounted through its replication pair's snapshot",
+          "Whether the target LSU <OST_FS1> shows the live file system is not known"},
+         "Error opening ost.conf file"},
+        {"B's mount is no longer its logic IP's, its unmount fails, and a logic IP is refused",
+         [&] {
+             rest_test::WriteFile(mountIps, "127.0.0.11 A OST_FS1 " + Sim().logic_ips("A")[0] +
+                                                "\n127.0.0.21 B OST_FS1 127.0.0.21 fe80::1\n");
+             ASSERT_EQ(ost_common::RunCommand({"umount", "--testbed-fail", "stay", mountPoint}, result), 0);
+         },
+         [&] {
+             rest_test::WriteFile(mountIps, listedIps);
+             ASSERT_EQ(ost_common::RunCommand({"umount", "--testbed-fail", "off", mountPoint}, result), 0);
+         },
+         {"Refused logic IP fe80::1 for LSU OST_FS1", "Failed to execute umount command: umount " + mountPoint},
+         nullptr},
+        {"the mount command cannot be run: the mounts are not listed, B is not mounted again",
+         [&] {
+             ost_common::CommandPaths broken = commands;
+             broken.mount = "/nonexistent/mount";
+             ost_common::SetCommandPaths(broken);
+         },
+         [&] { ost_common::SetCommandPaths(commands); },
+         {"Failed to read the mount listing.", "Failed to execute mount command: /nonexistent/mount -t nfs"},
+         "Failed to start /nonexistent/mount"},
+    };
+    int seed = 20;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = "client1_17000000" + std::to_string(seed) + "_C1_F1";
+        sts_image_def_v10_t def = Backup(name, Bytes(16 * 4096, ++seed));
+        const size_t tasksBefore = Tasks("A").size();
+        Sim().Control("POST", "/task-behaviour", R"({"queued": true, "count": 1})");
+        // The first status query answers late (the case is set meanwhile), every later reply is lost.
+        Sim().Control("POST", "/faults",
+                      R"({"action": "delay", "seconds": 1, "path_contains": "showFileCopyTask", "count": 1})");
+        Sim().Control("POST", "/faults", R"({"action": "lose_reply", "path_contains": "showFileCopyTask"})");
+        const size_t logged = rest_test::LogText().size();
+        std::atomic<bool> copyEnded{false};
+        std::thread appliance([&] {
+            while (!copyEnded && Tasks("A").size() == tasksBefore) usleep(2000);
+            c.arrange();
+            // The look ends before the call says it queries again.
+            while (!copyEnded && rest_test::LogText().find("failed; it is tried again", logged) == std::string::npos) {
+                usleep(2000);
+            }
+            Sim().Control("DELETE", "/faults");
+            c.putRight();
+            Sim().Control("POST", "/release-tasks", "{}");
+        });
+        EXPECT_EQ(Copy(def, std::string("query-look-up-") + name), STS_EOK);
+        copyEnded = true;
+        appliance.join();
+        Sim().Control("DELETE", "/faults");
+        Sim().Control("DELETE", "/task-behaviour");
+        const std::string log = rest_test::LogText().substr(logged);
+        for (const std::string& record : c.records) {
+            EXPECT_NE(log.find(record), std::string::npos) << "the look did not meet: " << record << "\n" << log;
+            EXPECT_EQ(ErrRecordsHolding(log, record), 0) << log;
+        }
+        std::string errors;
+        std::istringstream lines(log);
+        for (std::string line; std::getline(lines, line);) {
+            const bool request = line.find("[RestTransport,") != std::string::npos ||
+                                 line.find("[RestfulFilesystemInteract,") != std::string::npos ||
+                                 line.find("[FileCopyRest,") != std::string::npos;
+            const bool other = c.otherError != nullptr && line.find(c.otherError) != std::string::npos;
+            if (line.find("][ERR][") != std::string::npos && !request && !other) errors += line + "\n";
+        }
+        EXPECT_EQ(errors, "") << "the copy succeeded";
+        // B's mount shows the pair's snapshot: the copy is read on B's file system itself.
+        EXPECT_EQ(rest_test::ReadFile(ImagePath("B", name)), rest_test::ReadFile(ImagePath("A", name)));
+    }
 }
 
 // The copy's source link goes when the call stops following its task, and only while it is the
