@@ -67,10 +67,10 @@ LASTING_CASES = [# the erase mark unreadable for the whole change of a process t
 # at that moment could leave (power_cut.states), the road's check run on each.
 POWER_CUT = ("power-cut", "")
 # The roads whose power-cut cases CI runs (each case runs the road's check once per state, so
-# the act costs CI several cases' time per road): the spool's adds, the deletion, the backup's
-# image, the session file and the key store's changes.
-POWER_CUT_CI_ROADS = ("event-add", "delete", "backup", "session", "keys-register", "keys-remove")
-POWER_CUT_STATES = 6
+# the act costs CI several cases' time per road): the spool's adds, the deletion and its pending
+# list, the backup's image, the session file and the key store's changes.
+POWER_CUT_CI_ROADS = ("event-add", "delete", "delete-pending", "backup", "session", "keys-register", "keys-remove")
+POWER_CUT_STATE = "VELMORA_POWER_CUT_STATE"  # set: a power-cut case checks that state alone (from 1)
 # Power cuts CI runs besides its subset: a cut inside an add of the spool, after seq.dat showed
 # the second event and before the folder's flush (a reader may have delivered it): the high-water
 # mark's rename must be flushed before seq.dat's, or both may go and the number be given again.
@@ -1718,8 +1718,10 @@ def run_case(road, kind, n, act, err):
 
 def power_cut_check(ctx, check, rc, out, dirs):
     """The road's check on each state a power cut right after the act's last call could leave
-    (the watched folders rebuilt from the injector's record): (held, why, states checked). The
-    first state that fails its check ends the case."""
+    (the watched folders rebuilt from the injector's record): (held, why, states built). The
+    first state that fails its check ends the case. With VELMORA_POWER_CUT_STATE=I only state I
+    is checked (the sweep gives each state a sandbox of its own); without it (a case by hand)
+    every state is checked in turn in this one."""
     import copy
     record = os.path.join(scratch("durable"), "record")
     if not os.path.exists(record):
@@ -1731,11 +1733,14 @@ def power_cut_check(ctx, check, rc, out, dirs):
     os.makedirs(scratch("durable-now"), exist_ok=True)
     now, where = power_cut.snapshot_now(tops, scratch("durable-now"))
     built = power_cut.states(text)
+    alone = int(os.environ.get(POWER_CUT_STATE, "0"))
     # what a check may ask beside the state: the answers given before the cut, and the bytes
     # another process could read right before it (what it may have delivered)
     cut = {"answered": power_cut.answers(text),
            "shown": {path: now[ino][0] for path, ino in where.items()}}
     for n, (label, names) in enumerate(built):
+        if alone and n + 1 != alone:
+            continue
         power_cut.rebuild(names, written, base, scratch("durable"), now, tops)
         try:
             mine = copy.deepcopy(ctx)
@@ -1744,8 +1749,21 @@ def power_cut_check(ctx, check, rc, out, dirs):
         mine.notes["power cut"] = cut
         held, why = check(mine, rc, out)
         if not held:
-            return False, "power cut, state %d of %d (%s): %s" % (n + 1, len(built), label, why), n + 1
+            return False, "power cut, state %d of %d (%s): %s" % (n + 1, len(built), label, why), len(built)
     return True, "", len(built)
+
+
+def power_cut_case(c):
+    """A power-cut case, each of its states in a sandbox of its own (the set-up and the act again,
+    the one state rebuilt, the check): a check changes more than the watched folders (a mount,
+    the simulated appliance's addresses), so no state is checked after another. Stops at the
+    first state that fails."""
+    state, r, why = 1, None, ""
+    while True:
+        r, why = sandboxed(c, CASE_LIMIT, {POWER_CUT_STATE: str(state)})
+        if r is None or not r["held"] or state >= r.get("states", 0):
+            return r, why
+        state += 1
 
 
 def ignored_flush(trace, lexists):
@@ -1819,9 +1837,9 @@ def durability_faults(trace, present, before):
 
 # ---- the whole sweep, outside the sandbox ----
 
-def sandboxed(args, timeout):
+def sandboxed(args, timeout, extra=None):
     argv = [os.path.join(ROOT, "testbed/sandbox"), "/usr/bin/python3", os.path.abspath(__file__), "--case"] + args
-    env = dict(os.environ, VELMORA_FAULTS_BUILD=env_build())
+    env = dict(os.environ, VELMORA_FAULTS_BUILD=env_build(), **(extra or {}))
     p = subprocess.Popen(argv, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                          start_new_session=True, errors="replace")
     try:
@@ -2071,9 +2089,10 @@ def main():
             cases += [c for c in POWER_CUT_CASES if c[0] in roads and c not in cases and clean[c[0]][0] is not None]
         print("%d cases" % len(cases), file=sys.stderr, flush=True)
         def one(c):
-            # a power cut's case runs the road's check once per state it builds
-            r, why = sandboxed(c, CASE_LIMIT * (POWER_CUT_STATES if c[3] == POWER_CUT[0] else 1)
-                               + reply_acts.extra_seconds(c))
+            if c[3] == POWER_CUT[0]:
+                r, why = power_cut_case(c)
+            else:
+                r, why = sandboxed(c, CASE_LIMIT + reply_acts.extra_seconds(c))
             if r is None or not r["held"]:  # as it happens, for a long sweep
                 print("short: %s: %s" % (" ".join(c).replace(" -", ""), why or r["why"]), file=sys.stderr, flush=True)
             return r, why
