@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "common/ConfigXmlParser.h"
+#include "common/DirectorySync.h"
 #include "common/File.h"
 #include "common/Log.h"
 #include "common/LogConstants.h"
@@ -242,6 +243,15 @@ mp_void CommThreadWait(comm_thread_t id)
 mp_void CreatePath(mp_string path)
 {
     if (mkdir(path.c_str(), 0700) == 0) {
+        // A new folder's name survives a power cut only once its parent is flushed: without it,
+        // the folder and every file later made durable in it (a spool's events) can vanish.
+        std::string name = path;
+        while (name.size() > 1 && name.back() == '/') {
+            name.pop_back();
+        }
+        if (!ost_common::SyncParentDirectory(name)) {
+            LOGGER_ERR("Failed to flush the folder that holds the new path %s, error:%d", path.c_str(), errno);
+        }
         return;
     }
     int err = errno;

@@ -30,6 +30,9 @@
  *                         unlink, rmdir, mkdir, link): the code that made it, as the first six frames
  *                         outside this library and the C and C++ runtime, innermost first
  *                         (addr2line -e OBJECT OFFSET)
+ *   VELMORA_FAULT_DURABLE folder that gets what a power cut could leave: the watched folders at
+ *                         the start, each change of bytes or names, and the bytes and names each
+ *                         flush made durable (below, at DurableStart)
  *   VELMORA_FAULT_LOG     file that gets one line naming the call the act hit
  *   VELMORA_FAULT_CALLS   file that gets "kind n path" for every counted call (to pick a case)
  *
@@ -43,6 +46,7 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <execinfo.h>
+#include <ftw.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -134,6 +138,8 @@ static int Below(const char *abs, char dirs[MAX_DIRS][PATH_MAX], int count) {
     return 0;
 }
 
+static void DurableStart(const char *dir); /* the record of what a power cut could leave */
+
 __attribute__((constructor)) static void Load(void) {
     const char *dirs = getenv("VELMORA_FAULT_DIRS");
     if (dirs == NULL || dirs[0] == '\0') return;
@@ -163,9 +169,13 @@ __attribute__((constructor)) static void Load(void) {
     if (g_tracePath[0]) g_traceFd = (int)syscall(SYS_openat, AT_FDCWD, g_tracePath, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_TRUNC, 0644);
     static const char *const names[] = {"VELMORA_FAULT_DIRS", "VELMORA_FAULT_KIND", "VELMORA_FAULT_N", "VELMORA_FAULT_ACT",
         "VELMORA_FAULT_ERRNO", "VELMORA_FAULT_SKIP", "VELMORA_FAULT_CALLS", "VELMORA_FAULT_MATCH", "VELMORA_FAULT_COUNTS", "VELMORA_FAULT_TRACE", "VELMORA_FAULT_LOG",
-        "VELMORA_FAULT_TIMES", "VELMORA_FAULT_SITES", "LD_PRELOAD"};
+        "VELMORA_FAULT_TIMES", "VELMORA_FAULT_SITES", "VELMORA_FAULT_DURABLE", "LD_PRELOAD"};
+    const char *durable = getenv("VELMORA_FAULT_DURABLE");
+    char durableDir[PATH_MAX] = "";
+    if (durable != NULL) snprintf(durableDir, sizeof durableDir, "%s", durable);
     for (size_t i = 0; i < sizeof names / sizeof names[0]; ++i) unsetenv(names[i]);
     g_on = 1;
+    if (durableDir[0]) DurableStart(durableDir);
     atexit(WriteCounts);
 }
 
@@ -263,6 +273,172 @@ static void Trace(const char *what, const char *a, const char *b) {
     }
 }
 
+/* What a power cut could leave (VELMORA_FAULT_DURABLE=DIR): DIR/record gets, in call order and
+ * tab-separated, the watched folders' state when the process started ("base-dir PATH", "base PATH
+ * DEV:INO MODE COPY" with the file's bytes in DIR/COPY), each change of a file's bytes ("write
+ * PATH DEV:INO"), each successful flush of a file ("sync PATH DEV:INO COPY": the bytes that are
+ * durable now; a write through an O_SYNC/O_DSYNC descriptor is one too) or of a folder ("dirsync
+ * PATH" then one "entry PATH DEV:INO TYPE" per name it holds), and each change of a name:
+ * "create PATH DEV:INO", "rename OLD NEW DEV:INO", "exchange A B INO-NOW-AT-A INO-NOW-AT-B",
+ * "unlink PATH", "link OLD NEW DEV:INO", "mkdir PATH DEV:INO"; and "return RESULT" at each entry
+ * point's return that the host marks (what the act answered). Written before a kill-after act,
+ * so the record holds the call the act killed after. Only the first process that loads the
+ * library with the setting records the base (a later process of the same act adds its calls). */
+static char g_durable[PATH_MAX - 64];
+static int g_durableFd = -1;
+static long g_copySeq;
+static pthread_mutex_t g_durableLock = PTHREAD_MUTEX_INITIALIZER;
+
+static void DurableText(const char *text, size_t len) {
+    if (g_durableFd >= 0 && len > 0) (void)syscall(SYS_write, g_durableFd, text, len);
+}
+
+static void DurableLine(const char *a, const char *b, const char *c, const char *d, const char *e) {
+    const char *parts[] = {a, b, c, d, e};
+    char line[3 * PATH_MAX + 128];
+    size_t used = 0;
+    for (int i = 0; i < 5 && parts[i] != NULL; ++i) {
+        int n = snprintf(line + used, sizeof line - used, "%s%s", i ? "\t" : "", parts[i]);
+        if (n < 0 || (size_t)n >= sizeof line - used - 1) return; /* too long to record */
+        used += (size_t)n;
+    }
+    line[used++] = '\n';
+    DurableText(line, used);
+}
+
+static void InodeText(const struct stat *st, char *out) {
+    snprintf(out, 64, "%llu:%llu", (unsigned long long)st->st_dev, (unsigned long long)st->st_ino);
+}
+
+/* The bytes of an open file (through a descriptor of its own, read from the start) into a new
+ * copy; its name in out, "" when it could not be made. */
+static void CopyBytes(int from, char *out) {
+    out[0] = '\0';
+    char name[32], path[PATH_MAX];
+    snprintf(name, sizeof name, "c%ld", __atomic_add_fetch(&g_copySeq, 1, __ATOMIC_SEQ_CST));
+    if (snprintf(path, sizeof path, "%s/%s", g_durable, name) >= (int)sizeof path) return;
+    int to = (int)syscall(SYS_openat, AT_FDCWD, path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (to < 0) return;
+    char buf[65536];
+    off_t at = 0;
+    for (;;) {
+        ssize_t n = (ssize_t)syscall(SYS_pread64, from, buf, sizeof buf, at);
+        if (n <= 0) { if (n == 0) snprintf(out, 32, "%s", name); break; }
+        if ((ssize_t)syscall(SYS_write, to, buf, (size_t)n) != n) break;
+        at += n;
+    }
+    (void)syscall(SYS_close, to);
+}
+
+/* (through /proc/self/fd/N, a link to the descriptor's file, followed; any other path not) */
+static void CopyOfPath(const char *path, char *out) {
+    out[0] = '\0';
+    int follow = strncmp(path, "/proc/self/fd/", 14) == 0;
+    int fd = (int)syscall(SYS_openat, AT_FDCWD, path, O_RDONLY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
+    if (fd < 0) return;
+    CopyBytes(fd, out);
+    (void)syscall(SYS_close, fd);
+}
+
+static int BaseEntry(const char *path, const struct stat *st, int type, struct FTW *ftw) {
+    (void)ftw;
+    if (!Watched(path) && !Below(path, g_dirs, g_ndirs)) return 0;
+    if (Below(path, g_skips, g_nskips)) return 0;
+    char ino[64], mode[32], copy[32] = "";
+    InodeText(st, ino);
+    snprintf(mode, sizeof mode, "%o", (unsigned)(st->st_mode & 07777));
+    if (type == FTW_D) DurableLine("base-dir", path, ino, mode, NULL);
+    else if (type == FTW_F && S_ISREG(st->st_mode)) {
+        CopyOfPath(path, copy);
+        DurableLine("base", path, ino, mode, copy);
+    }
+    return 0;
+}
+
+static void DurableStart(const char *dir) {
+    snprintf(g_durable, sizeof g_durable, "%s", dir);
+    char path[PATH_MAX];
+    if (snprintf(path, sizeof path, "%s/record", g_durable) >= (int)sizeof path) return;
+    int first = (int)syscall(SYS_faccessat, AT_FDCWD, path, F_OK) != 0;
+    g_durableFd = (int)syscall(SYS_openat, AT_FDCWD, path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (g_durableFd < 0 || !first) {
+        g_copySeq = 1000000L * (long)syscall(SYS_getpid); /* copies of a later process never collide */
+        return;
+    }
+    t_inside = 1;
+    for (int i = 0; i < g_ndirs; ++i) (void)nftw(g_dirs[i], BaseEntry, 16, FTW_PHYS);
+    t_inside = 0;
+}
+
+static int Recording(void) { return g_durableFd >= 0; }
+
+/* A change of the bytes of fd's file (synced: through an O_SYNC/O_DSYNC descriptor, on disk now) */
+static void DurableWrite(int fd, const char *path, int synced) {
+    if (!Recording() || path == NULL) return;
+    struct stat st;
+    if (syscall(SYS_fstat, fd, &st) != 0) return;
+    char ino[64], copy[32];
+    InodeText(&st, ino);
+    int saved = t_inside;
+    t_inside = 1;
+    pthread_mutex_lock(&g_durableLock);
+    DurableLine("write", path, ino, NULL, NULL);
+    if (synced) {
+        char self[64];
+        snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+        CopyOfPath(self, copy);
+        DurableLine("sync", path, ino, copy, NULL);
+    }
+    pthread_mutex_unlock(&g_durableLock);
+    t_inside = saved;
+}
+
+static void DurableSync(int fd, const char *path) {
+    if (!Recording() || path == NULL) return;
+    struct stat st;
+    if (syscall(SYS_fstat, fd, &st) != 0) return;
+    char ino[64], copy[32];
+    InodeText(&st, ino);
+    int saved = t_inside;
+    t_inside = 1;
+    pthread_mutex_lock(&g_durableLock);
+    if (S_ISDIR(st.st_mode)) {
+        DurableLine("dirsync", path, NULL, NULL, NULL);
+        DIR *d = opendir(path);
+        struct dirent *e;
+        while (d != NULL && (e = readdir(d)) != NULL) {
+            if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+            char child[PATH_MAX], cino[64];
+            struct stat cs;
+            if (snprintf(child, sizeof child, "%s/%s", path, e->d_name) >= (int)sizeof child) continue;
+            if (syscall(SYS_newfstatat, AT_FDCWD, child, &cs, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            InodeText(&cs, cino);
+            DurableLine("entry", child, cino, S_ISDIR(cs.st_mode) ? "dir" : S_ISREG(cs.st_mode) ? "file" : "other", NULL);
+        }
+        if (d != NULL) closedir(d);
+    } else if (S_ISREG(st.st_mode)) {
+        char self[64];
+        snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+        CopyOfPath(self, copy);
+        DurableLine("sync", path, ino, copy, NULL);
+    }
+    pthread_mutex_unlock(&g_durableLock);
+    t_inside = saved;
+}
+
+/* A change of a name, once done: the inode now under `inoOf` (NULL: none) */
+static void DurableName(const char *what, const char *a, const char *b, const char *inoOf, const char *inoOf2) {
+    if (!Recording()) return;
+    char ino[64] = "", ino2[64] = "";
+    struct stat st;
+    if (inoOf && syscall(SYS_newfstatat, AT_FDCWD, inoOf, &st, AT_SYMLINK_NOFOLLOW) == 0) InodeText(&st, ino);
+    if (inoOf2 && syscall(SYS_newfstatat, AT_FDCWD, inoOf2, &st, AT_SYMLINK_NOFOLLOW) == 0) InodeText(&st, ino2);
+    pthread_mutex_lock(&g_durableLock);
+    if (b == NULL) DurableLine(what, a, inoOf ? ino : NULL, NULL, NULL);
+    else DurableLine(what, a, b, inoOf ? ino : NULL, inoOf2 ? ino2 : NULL);
+    pthread_mutex_unlock(&g_durableLock);
+}
+
 /* The code that made a call creating, renaming or removing a name: the frames of the stack that
  * lie outside this library and the runtime libraries, as objects and offsets. */
 static int Runtime(const char *object) {
@@ -308,6 +484,11 @@ static void Site(const char *what) {
  * right then keeps is what the trace flushed before it. */
 __attribute__((visibility("default"))) void velmora_fault_mark(const char *result) {
     if (Active()) Trace("return", result, NULL);
+    if (Active() && Recording() && result != NULL) {
+        pthread_mutex_lock(&g_durableLock);
+        DurableLine("return", result, NULL, NULL, NULL);
+        pthread_mutex_unlock(&g_durableLock);
+    }
 }
 
 /* Counts a call of a kind on a watched path; the act to take now (A_NONE mostly). */
@@ -353,6 +534,8 @@ static int OpenCommon(int dirfd, const char *path, int flags, mode_t mode, int a
     if (fd >= 0) {
         Remember(fd, abs);
         if (flags & (O_CREAT | O_TRUNC)) Trace("create", abs, NULL);
+        if (flags & O_CREAT) DurableName("create", abs, NULL, abs, NULL);
+        if (flags & O_TRUNC) DurableWrite(fd, abs, 0);
     }
     KillAfter(act);
     errno = saved;
@@ -381,6 +564,8 @@ static FILE *FopenCommon(const char *path, const char *mode, FILE *(*real)(const
     if (f != NULL) {
         Remember(fileno(f), abs);
         if (mode[0] == 'w' || mode[0] == 'a') Trace("create", abs, NULL);
+        if (mode[0] == 'w' || mode[0] == 'a') DurableName("create", abs, NULL, abs, NULL);
+        if (mode[0] == 'w') DurableWrite(fileno(f), abs, 0);
     }
     KillAfter(act);
     errno = saved;
@@ -432,7 +617,9 @@ static ssize_t WriteCommon(int fd, const void *b, size_t n, off_t o, int positio
     }
     if (path) Trace(WriteWord(fd), path, NULL);
     ssize_t r = positioned ? real_pwrite(fd, b, n, o) : real_write(fd, b, n);
-    int e = errno; KillAfter(act); errno = e;
+    int e = errno;
+    if (path && r >= 0) DurableWrite(fd, path, WriteWord(fd)[5] == '-');
+    KillAfter(act); errno = e;
     return r;
 }
 ssize_t write(int fd, const void *b, size_t n) { return WriteCommon(fd, b, n, 0, 0); }
@@ -467,7 +654,9 @@ static ssize_t VectorCommon(int fd, const struct iovec *iov, int count, off_t o,
     }
     if (path) Trace(WriteWord(fd), path, NULL);
     ssize_t r = positioned ? real_pwritev(fd, iov, count, o) : real_writev(fd, iov, count);
-    int e = errno; KillAfter(act); errno = e;
+    int e = errno;
+    if (path && r >= 0) DurableWrite(fd, path, WriteWord(fd)[5] == '-');
+    KillAfter(act); errno = e;
     return r;
 }
 ssize_t writev(int fd, const struct iovec *v, int c) { return VectorCommon(fd, v, c, 0, 0); }
@@ -486,6 +675,7 @@ static int SyncCommon(int fd, int data) {
     int r = data ? real_fdatasync(fd) : real_fsync(fd);
     int e = errno;
     if (path_ && r == 0) Trace("fsync", path_, NULL);
+    if (path_ && r == 0) DurableSync(fd, path_);
     KillAfter(act_); errno = e;
     return r;
 }
@@ -500,7 +690,9 @@ int fflush(FILE *f) {
     FD_FRAME(K_WRITE, fileno(f), EOF);
     if (path_ && Writable(fileno(f))) Trace("write", path_, NULL);
     int r = real_fflush(f);
-    int e = errno; KillAfter(act_); errno = e;
+    int e = errno;
+    if (path_ && Writable(fileno(f))) DurableWrite(fileno(f), path_, 0);
+    KillAfter(act_); errno = e;
     return r;
 }
 
@@ -533,6 +725,7 @@ int fclose(FILE *f) {
     const char *path_ = FdPath(fd);
     int act_ = path_ ? Count(K_CLOSE, path_) : A_NONE;
     if (path_ && Writable(fd)) Trace("write", path_, NULL);
+    if (path_ && Writable(fd)) DurableWrite(fd, path_, 0);
     Forget(fd);
     t_inside = 1;
     int r = real_fclose(f);
@@ -568,6 +761,8 @@ static int RenameCommon(int od, const char *o, int nd, const char *n, unsigned f
     int e = errno;
     if (watched && r == 0) {
         Trace("rename", ao, an);
+        if (flags & RENAME_EXCHANGE) DurableName("exchange", ao, an, ao, an);
+        else DurableName("rename", ao, an, an, NULL);
         FollowRename(ao, an, (flags & RENAME_EXCHANGE) != 0);
     }
     KillAfter(act); errno = e;
@@ -582,14 +777,17 @@ static int LinkCommon(int od, const char *o, int nd, const char *n, int flags) {
     REAL(linkat);
     int act = A_NONE;
     char ao[PATH_MAX], an[PATH_MAX];
+    int watched = 0;
     if (Active()) {
         Absolute(od, o, ao);
         Absolute(nd, n, an);
-        if (Watched(ao) || Watched(an)) { Site("link"); act = Count(K_LINK, an); }
+        watched = Watched(ao) || Watched(an);
+        if (watched) { Site("link"); act = Count(K_LINK, an); }
     }
     FAIL_IF(act, -1);
     int r = real_linkat(od, o, nd, n, flags);
     int e = errno;
+    if (watched && r == 0) DurableName("link", ao, an, an, NULL);
     KillAfter(act); errno = e;
     return r;
 }
@@ -606,6 +804,8 @@ int linkat(int od, const char *o, int nd, const char *n, int f) { return LinkCom
     int r = call(__VA_ARGS__);                                  \
     int e = errno;                                              \
     if (watched_ && r == 0 && (kind == K_UNLINK || kind == K_MKDIR)) Trace(kKinds[kind], abs_, NULL); \
+    if (watched_ && r == 0 && kind == K_UNLINK) DurableName("unlink", abs_, NULL, NULL, NULL); \
+    if (watched_ && r == 0 && kind == K_MKDIR) DurableName("mkdir", abs_, NULL, abs_, NULL); \
     KillAfter(act); errno = e;                                  \
     return r
 
@@ -650,7 +850,9 @@ static int TruncateCommon(int fd, off_t length) {
     FD_FRAME(K_TRUNCATE, fd, -1);
     if (path_) Trace("write", path_, NULL); /* a new length is a change of the file's bytes */
     int r = real_ftruncate(fd, length);
-    int e = errno; KillAfter(act_); errno = e;
+    int e = errno;
+    if (path_ && r == 0) DurableWrite(fd, path_, 0);
+    KillAfter(act_); errno = e;
     return r;
 }
 int ftruncate(int fd, off_t length) { return TruncateCommon(fd, length); }
@@ -661,7 +863,9 @@ int truncate(const char *p, off_t length) {
     FAIL_IF(act, -1);
     if (watched) Trace("write", abs, NULL);
     int r = real_truncate(p, length);
-    int e = errno; KillAfter(act); errno = e;
+    int e = errno;
+    if (watched && r == 0) DurableName("write", abs, NULL, abs, NULL);
+    KillAfter(act); errno = e;
     return r;
 }
 off_t lseek(int fd, off_t o, int w) { REAL(lseek); FD_WRAP(K_SEEK, real_lseek, fd, (off_t)-1, fd, o, w); }

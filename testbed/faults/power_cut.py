@@ -191,9 +191,48 @@ PLANTED = [
 ]
 
 
-def self_test():
-    """True when each planted trace is reported, with exactly what it stands for."""
+# A made-up record of a spool's add: the mark raised by a rename that no flush of its own follows,
+# then the event's record created and flushed, seq.dat replaced by a rename, and the folder flushed
+# only at the end. A power cut just before that flush: the states must include the one where the
+# mark's rename alone is lost while the later rename of seq.dat stands (a missing flush hidden by
+# a later one), the one where every change is lost, and the one where all stand; the record,
+# written but never flushed, holds no bytes in any; seq.dat holds its flushed bytes.
+SPOOL_RECORD = "\n".join("\t".join(f) for f in [
+    ("base-dir", "/s", "1:1", "700"), ("base", "/s/seq.high.1", "1:2", "600", ""),
+    ("base", "/s/seq.dat", "1:3", "600", "c1"), ("rename", "/s/seq.high.1", "/s/seq.high.2", "1:2"),
+    ("create", "/s/2.evt", "1:4"), ("write", "/s/2.evt", "1:4"), ("create", "/s/seq.dat.tmp", "1:5"),
+    ("write", "/s/seq.dat.tmp", "1:5"), ("sync", "/s/seq.dat.tmp", "1:5", "c2"),
+    ("rename", "/s/seq.dat.tmp", "/s/seq.dat", "1:5"), ("return", "0")]) + "\n"
+SPOOL_STATES = {
+    "every unflushed change of a name lost": {"/s/seq.high.1": "1:2", "/s/seq.dat": "1:3"},
+    "every unflushed change of a name kept": {"/s/seq.high.2": "1:2", "/s/2.evt": "1:4", "/s/seq.dat": "1:5"},
+    "rename /s/seq.high.1 /s/seq.high.2 lost, every other change kept":
+        {"/s/seq.high.1": "1:2", "/s/2.evt": "1:4", "/s/seq.dat": "1:5"},
+}
+
+
+def _states_self_test():
+    """True when the made-up record gives the states it must, with the durable bytes asked."""
     good = True
+    got = {label: {p: ino for p, (ino, _) in names["/s"].items()} for label, names in states(SPOOL_RECORD)}
+    for label, want in SPOOL_STATES.items():
+        if got.get(label) != want:
+            print("self-test power-cut: state NOT BUILT as expected: %s: found %s, want %s" % (label, got.get(label), want))
+            good = False
+    written = written_bytes(SPOOL_RECORD, "/c")
+    if written != {"1:4": None, "1:5": "/c/c2"}:
+        print("self-test power-cut: durable bytes NOT as expected: %s" % written)
+        good = False
+    if answers(SPOOL_RECORD) != ["0"]:
+        print("self-test power-cut: answers NOT as expected: %s" % answers(SPOOL_RECORD))
+        good = False
+    return good
+
+
+def self_test():
+    """True when each planted trace is reported, with exactly what it stands for, and the crash
+    states of a made-up record are built as they must be."""
+    good = _states_self_test()
     for trace, want in PLANTED:
         got = {(w, n) for w, n, _ in faults(trace)}
         if got != want:
@@ -201,5 +240,250 @@ def self_test():
                 sorted(got), sorted(want)))
             good = False
     if good:
-        print("self-test power-cut: every planted trace reported (%d)" % len(PLANTED))
+        print("self-test power-cut: every planted trace reported (%d), the crash states of a made-up "
+              "record built (%d)" % (len(PLANTED), len(SPOOL_STATES)))
     return good
+
+
+# ---- crash states: a power cut right after one call, built from what was flushed ----
+#
+# The injector's record (VELMORA_FAULT_DURABLE) gives the watched folders as they were when the
+# act began, every change of a file's bytes or of a name, and what each flush made durable (a
+# file's bytes; a folder's names). After a power cut:
+# - a folder holds the names of its last flush (or of the start, when it was never flushed), and
+#   each change of a name in it since then either stands or is lost, each on its own;
+# - a file the act's process wrote holds the bytes of its last flush (or of the start), or none
+#   when it was never flushed: a kept name whose bytes were not flushed is empty or holds older
+#   bytes. A file the process never wrote keeps what it holds (another process's file), and so
+#   does the plug-in's own log (a record is no answer).
+# The states built: every unflushed change of a name lost; every one kept (the bytes still as
+# flushed); and, for each unflushed change, that one lost and every other kept: a later flush of
+# the folder that hides a missing earlier one shows there, since the later change stands without
+# the earlier.
+
+NAME_CHANGES = ("create", "mkdir", "link", "unlink", "rename", "exchange")
+
+
+def read_record(text):
+    """(base, events) from the record's text: base {path: (kind, ino, mode, copy)} ("dir" or
+    "file"), events [(what, field...)] in call order, paths normalized."""
+    base, events = {}, []
+    for line in text.splitlines():
+        f = line.split("\t")
+        if f[0] == "base-dir" and len(f) >= 4:
+            base[os.path.normpath(f[1])] = ("dir", f[2], int(f[3], 8), None)
+        elif f[0] == "base" and len(f) >= 5:
+            base[os.path.normpath(f[1])] = ("file", f[2], int(f[3], 8), f[4] or None)
+        elif f[0] in ("write", "sync", "dirsync", "entry", RETURN) + NAME_CHANGES:
+            events.append(tuple([f[0]] + [os.path.normpath(x) if x.startswith("/") else x for x in f[1:]]))
+    return base, events
+
+
+def _name_changes(events):
+    """[(index in events, [(folder, path, ino or None for a removal, kind)])]: one entry per change
+    of a name that a power cut keeps or loses as a whole (a rename within a folder is one; across
+    folders, one per folder). kind "same" is the kind the inode has."""
+    changes = []
+    for i, e in enumerate(events):
+        what, d = e[0], os.path.dirname
+        if what in ("create", "mkdir") and len(e) >= 3 and e[2]:
+            changes.append((i, [(d(e[1]), e[1], e[2], "dir" if what == "mkdir" else "file")]))
+        elif what == "link" and len(e) >= 4 and e[3]:
+            changes.append((i, [(d(e[2]), e[2], e[3], "file")]))
+        elif what == "unlink" and len(e) >= 2:
+            changes.append((i, [(d(e[1]), e[1], None, None)]))
+        elif what == "rename" and len(e) >= 4 and e[3]:
+            old, new = [(d(e[1]), e[1], None, None)], [(d(e[2]), e[2], e[3], "same")]
+            changes += [(i, old + new)] if d(e[1]) == d(e[2]) else [(i, old), (i, new)]
+        elif what == "exchange" and len(e) >= 5 and e[3] and e[4]:
+            a, b = [(d(e[1]), e[1], e[3], "same")], [(d(e[2]), e[2], e[4], "same")]
+            changes += [(i, a + b)] if d(e[1]) == d(e[2]) else [(i, a), (i, b)]
+    return changes
+
+
+def _last_flush(events):
+    """{folder: index of its last flush in events}"""
+    return {e[1]: i for i, e in enumerate(events) if e[0] == "dirsync"}
+
+
+def _listings(base, events):
+    """{folder: {path: (ino, kind)}} as of each folder's last flush, or of the start."""
+    lists = {}
+    for path, (kind, ino, _, _) in base.items():
+        lists.setdefault(os.path.dirname(path), {})[path] = (ino, kind)
+        if kind == "dir":
+            lists.setdefault(path, {})
+    folder = None
+    for e in events:
+        if e[0] == "dirsync":
+            folder = e[1]
+            lists[folder] = {}
+        elif e[0] == "entry" and folder is not None and os.path.dirname(e[1]) == folder:
+            lists[folder][e[1]] = (e[2], e[3])
+        else:
+            folder = None
+    return lists
+
+
+def states(record_text):
+    """[(label, {folder: {path: (ino, kind)}})]: the names of each folder the act changed, one per
+    crash state (the same state given once)."""
+    base, events = read_record(record_text)
+    changes = _name_changes(events)
+    flushed = _last_flush(events)
+    kinds = {ino: kind for kind, ino, _, _ in base.values()}
+    kinds.update({e[2]: "dir" for e in events if e[0] == "mkdir" and len(e) >= 3})
+    kinds.update({e[2]: e[3] for e in events if e[0] == "entry"})
+    folders = {part[0] for _, parts in changes for part in parts}
+    folders |= {os.path.dirname(e[1]) for e in events if e[0] in ("write", "sync")}
+    listings = _listings(base, events)
+    # a change stands on its own after its folder's last flush; before it, it is in the listing
+    open_changes = [(i, [p for p in parts if i > flushed.get(p[0], -1)]) for i, parts in changes]
+    open_changes = [(i, parts) for i, parts in open_changes if parts]
+
+    def build(lost):
+        names = {f: dict(listings.get(f, {})) for f in folders}
+        for n, (_, parts) in enumerate(open_changes):
+            if n in lost:
+                continue
+            for folder, path, ino, kind in parts:
+                if ino is None:
+                    names[folder].pop(path, None)
+                else:
+                    names[folder][path] = (ino, kinds.get(ino, "file") if kind == "same" else kind)
+        return names
+
+    every = set(range(len(open_changes)))
+    choices = [("every unflushed change of a name lost", every), ("every unflushed change of a name kept", set())]
+    choices += [("%s lost, every other change kept" % _describe(events[i]), {n})
+                for n, (i, _) in enumerate(open_changes)]
+    found, seen = [], set()
+    for label, lost in choices:
+        names = build(lost)
+        key = tuple(sorted((f, tuple(sorted(v.items()))) for f, v in names.items()))
+        if key not in seen:
+            seen.add(key)
+            found.append((label, names))
+    return found
+
+
+def _describe(e):
+    """A change as "rename OLD NEW" (without its inode)"""
+    count = {"rename": 3, "link": 3, "exchange": 3}.get(e[0], 2)
+    return " ".join(e[:count])
+
+
+def written_bytes(record_text, copies):
+    """{ino: file holding its durable bytes, or None (empty)} for each file the act's process
+    wrote: its last flushed bytes, else its bytes at the start, else none."""
+    base, events = read_record(record_text)
+    last = {ino: os.path.join(copies, copy) if copy else None for kind, ino, _, copy in base.values() if kind == "file"}
+    written = set()
+    for e in events:
+        if e[0] == "write" and len(e) >= 3:
+            written.add(e[2])
+        elif e[0] == "sync" and len(e) >= 4:
+            last[e[2]] = os.path.join(copies, e[3]) if e[3] else None
+    return {ino: last.get(ino) for ino in written}
+
+
+def answers(record_text):
+    """The results the act's entry points returned before the power cut, in order."""
+    return [e[1] for e in read_record(record_text)[1] if e[0] == RETURN and len(e) > 1]
+
+
+def read_bytes(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def _inode(st):
+    return "%d:%d" % (st.st_dev, st.st_ino)
+
+
+def snapshot_now(tops, into):
+    """({ino: (copy, mode, mtime)}, {path: ino}) of every regular file below the folders `tops` as
+    the act left it (what another process could read right before the power cut; links never
+    followed), copied into the folder `into`."""
+    now, where = {}, {}
+    for top in tops:
+        for folder, dirs, files in os.walk(top):
+            for name in files:
+                path = os.path.join(folder, name)
+                st = os.lstat(path)
+                if not os.path.isfile(path) or os.path.islink(path):
+                    continue
+                where[path] = _inode(st)
+                if _inode(st) in now:
+                    continue
+                copy = os.path.join(into, "now-%d" % len(now))
+                with open(path, "rb") as src, open(copy, "wb") as dst:
+                    dst.write(src.read())
+                now[_inode(st)] = (copy, st.st_mode & 0o7777, st.st_mtime)
+    return now, where
+
+
+def _remove(path):
+    """Removes a name (a folder with all below it; a link itself, never what it points to)."""
+    if os.path.isdir(path) and not os.path.islink(path):
+        import shutil
+        shutil.rmtree(path)
+    elif os.path.lexists(path):
+        os.unlink(path)
+
+
+def rebuild(names, written, base, copies, now, tops):
+    """Makes each folder of `names` hold exactly its names, each file its durable bytes (written:
+    from written_bytes; a file the act never wrote, and the plug-in's log, as the act left it;
+    now: from snapshot_now; base: from read_record, its copies in the folder `copies`). Changes
+    nothing outside the folders `tops`."""
+    base_of = {ino: (copy and os.path.join(copies, copy), mode) for kind, ino, mode, copy in base.values() if kind == "file"}
+
+    def inside(path):
+        return any(os.path.commonpath([top, path]) == top for top in tops)
+
+    for folder in sorted(names, key=lambda f: f.count("/")):
+        parent = os.path.dirname(folder)
+        if not inside(folder) or folder in tops and not os.path.isdir(folder):
+            continue
+        if parent in names and names[parent].get(folder, (None, None))[1] != "dir":
+            if inside(parent) and folder not in tops:
+                _remove(folder)
+            continue
+        os.makedirs(folder, exist_ok=True)
+        want = names[folder]
+        for name in os.listdir(folder):
+            path = os.path.join(folder, name)
+            if path not in want:
+                _remove(path)
+        made = {}
+        for path, (ino, kind) in sorted(want.items()):
+            if kind == "dir":
+                if not os.path.isdir(path) or os.path.islink(path):
+                    _remove(path)
+                    os.mkdir(path)
+                continue
+            if kind != "file":
+                continue
+            if _exempt(path) and os.path.lexists(path):
+                continue  # the plug-in's own log keeps what it holds
+            if ino in written:
+                source = written[ino]
+            else:
+                source = now[ino][0] if ino in now else base_of.get(ino, (None, 0))[0]
+            data = read_bytes(source) if source else b""
+            if os.path.isfile(path) and not os.path.islink(path) and _inode(os.lstat(path)) == ino \
+                    and read_bytes(path) == data:
+                made.setdefault(ino, path)
+                continue
+            _remove(path)
+            if ino in made:
+                os.link(made[ino], path)
+                continue
+            with open(path, "wb") as f:
+                f.write(data)
+            mode = now[ino][1] if ino in now else base_of.get(ino, (None, 0o644))[1]
+            os.chmod(path, mode)
+            if ino in now:
+                os.utime(path, (now[ino][2], now[ino][2]))
+            made[ino] = path

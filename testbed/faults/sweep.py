@@ -63,25 +63,37 @@ LASTING_CASES = [# the erase mark unreadable for the whole change of a process t
 
 
 # The acts per kind: (act, errno). A kill before or after a call that changes nothing on disk
-# (a read, a stat) only repeats the kill of a neighbour, so those kinds only fail.
+# (a read, a stat) only repeats the kill of a neighbour, so those kinds only fail. "power-cut":
+# the act killed right after the call, then the watched folders rebuilt to each state a power cut
+# at that moment could leave (power_cut.states), the road's check run on each.
+POWER_CUT = ("power-cut", "")
+# The roads whose power-cut cases CI runs (each case runs the road's check once per state, so
+# the act costs CI several cases' time per road): the spool's adds, the deletion and its pending
+# list, the backup's image, the session file and the key store's changes.
+POWER_CUT_CI_ROADS = ("event-add", "delete", "delete-pending", "backup", "session", "keys-register", "keys-remove")
+POWER_CUT_STATE = "VELMORA_POWER_CUT_STATE"  # set: a power-cut case checks that state alone (from 1)
+# Power cuts CI runs besides its subset: a cut inside an add of the spool, after seq.dat showed
+# the second event and before the folder's flush (a reader may have delivered it): the high-water
+# mark's rename must be flushed before seq.dat's, or both may go and the number be given again.
+POWER_CUT_CASES = [["event-add", "rename", "4", POWER_CUT[0], "-"]]  # a power-cut case's time limit, in cases' limits: its check runs once per state
 ACTS = {
-    "open": [("errno", "EMFILE"), ("errno", "EACCES"), ("kill-after", "")],
+    "open": [("errno", "EMFILE"), ("errno", "EACCES"), ("kill-after", ""), POWER_CUT],
     "read": [("errno", "EIO")],
-    "write": [("errno", "ENOSPC"), ("short", "ENOSPC"), ("kill-after", "")],
-    "fsync": [("errno", "EIO"), ("kill-before", "")],
-    "rename": [("errno", "EIO"), ("kill-before", ""), ("kill-after", "")],
-    "unlink": [("errno", "EIO"), ("kill-after", "")],
-    "mkdir": [("errno", "ENOSPC")],
+    "write": [("errno", "ENOSPC"), ("short", "ENOSPC"), ("kill-after", ""), POWER_CUT],
+    "fsync": [("errno", "EIO"), ("kill-before", ""), POWER_CUT],
+    "rename": [("errno", "EIO"), ("kill-before", ""), ("kill-after", ""), POWER_CUT],
+    "unlink": [("errno", "EIO"), ("kill-after", ""), POWER_CUT],
+    "mkdir": [("errno", "ENOSPC"), POWER_CUT],
     "readdir": [("errno", "EIO")],
     "flock": [("errno", "EINTR")],
     "close": [("errno", "EIO")],
     "stat": [("errno", "EIO")],
     "fstat": [("errno", "EIO")],
-    "truncate": [("errno", "EIO"), ("kill-after", "")],
+    "truncate": [("errno", "EIO"), ("kill-after", ""), POWER_CUT],
     "seek": [("errno", "EIO")],
     "chmod": [("errno", "EIO")],
     "access": [("errno", "EIO")],
-    "link": [("errno", "EIO"), ("kill-after", "")],
+    "link": [("errno", "EIO"), ("kill-after", ""), POWER_CUT],
 }
 
 
@@ -761,12 +773,15 @@ def event_add_act(ctx, fault):
 
 
 def event_add_check(ctx, rc, out):
-    return events_check(rc, 0)
+    return events_check(rc, 0, ctx.notes.get("power cut"))
 
 
-def events_check(rc, before):
+def events_check(rc, before, cut=None):
     """After an add of 3 events (status rc) on a spool that held `before`, and 2 more added: none
-    twice or out of order, none of the earlier ones lost, all 3 when the add reported done."""
+    twice or out of order, none of the earlier ones lost, all 3 when the add reported done. After
+    a power cut (cut: its notes), the adds answered done before it are kept too, and no number
+    that seq.dat showed right before it (a reader may have delivered its event) is given to
+    another event."""
     rc2, o2, e2 = event_writer(2, "after")
     if rc2 != 0:
         return False, "next add fails: %r" % (o2 + e2)[-300:]
@@ -780,6 +795,17 @@ def events_check(rc, before):
         return False, "add reported done; events delivered %s" % seen
     if len(seen) < before + 2:
         return False, "events delivered %s" % seen
+    if cut is not None:
+        answered = len([r for r in cut["answered"] if r == "0"])
+        if seen[:before + answered] != list(range(1, before + answered + 1)):
+            return False, "events answered done before the power cut lost: %d answered, delivered %s" % (answered, seen)
+        shown = cut["shown"].get(EV_SPOOL + "seq.dat")
+        data = power_cut.read_bytes(shown) if shown else b""
+        high = struct.unpack("<Q", data)[0] if len(data) == 8 else 0
+        given = [int(m.group(1)) for m in re.finditer(r"^event (\d+) type \d+ payload %d" % len("payload after-1"), o3, re.M)]
+        if any(n <= high for n in given):
+            return False, "seq.dat showed %d before the power cut, and the next add gave %s again" % (
+                high, [n for n in given if n <= high])
     return True, ""
 
 
@@ -1747,6 +1773,9 @@ def run_case(road, kind, n, act, err):
         return result
     kind, _, match = kind.partition("@")  # KIND@TEXT: the Nth call of the kind on a path holding TEXT
     fault.update(VELMORA_FAULT_KIND=kind, VELMORA_FAULT_N=n, VELMORA_FAULT_ACT=act, VELMORA_FAULT_LOG=scratch("hit"))
+    if act == POWER_CUT[0]:
+        fault.update(VELMORA_FAULT_ACT="kill-after", VELMORA_FAULT_DURABLE=scratch("durable"))
+        os.makedirs(scratch("durable"), exist_ok=True)
     if match:
         fault["VELMORA_FAULT_MATCH"] = match
     if err:
@@ -1764,11 +1793,65 @@ def run_case(road, kind, n, act, err):
     ignored = None
     if rc == 0 and "VELMORA_FAULT_TRACE" in fault and os.path.exists(scratch("trace")):
         ignored = ignored_flush(open(scratch("trace")).read().splitlines(), os.path.lexists)
+    if act == POWER_CUT[0]:
+        held, why, result["states"] = power_cut_check(ctx, check, rc, out, fault["VELMORA_FAULT_DIRS"])
+        result.update(held=held, why=why)
+        return result
     held, why = check(ctx, rc, out)
     if ignored and held:
         held, why = False, "a failed flush of %s was followed by a success" % ignored
     result.update(held=held, why=why)
     return result
+
+
+def power_cut_check(ctx, check, rc, out, dirs):
+    """The road's check on each state a power cut right after the act's last call could leave
+    (the watched folders rebuilt from the injector's record): (held, why, states built). The
+    first state that fails its check ends the case. With VELMORA_POWER_CUT_STATE=I only state I
+    is checked (the sweep gives each state a sandbox of its own); without it (a case by hand)
+    every state is checked in turn in this one."""
+    import copy
+    record = os.path.join(scratch("durable"), "record")
+    if not os.path.exists(record):
+        return True, "the act's process never started: nothing to cut", 0
+    text = open(record).read()
+    tops = [d for d in dirs.split(":") if d]
+    base = power_cut.read_record(text)[0]
+    written = power_cut.written_bytes(text, scratch("durable"))
+    os.makedirs(scratch("durable-now"), exist_ok=True)
+    now, where = power_cut.snapshot_now(tops, scratch("durable-now"))
+    built = power_cut.states(text)
+    alone = int(os.environ.get(POWER_CUT_STATE, "0"))
+    # what a check may ask beside the state: the answers given before the cut, and the bytes
+    # another process could read right before it (what it may have delivered)
+    cut = {"answered": power_cut.answers(text),
+           "shown": {path: now[ino][0] for path, ino in where.items()}}
+    for n, (label, names) in enumerate(built):
+        if alone and n + 1 != alone:
+            continue
+        power_cut.rebuild(names, written, base, scratch("durable"), now, tops)
+        try:
+            mine = copy.deepcopy(ctx)
+        except Exception:
+            mine = ctx
+        mine.notes["power cut"] = cut
+        held, why = check(mine, rc, out)
+        if not held:
+            return False, "power cut, state %d of %d (%s): %s" % (n + 1, len(built), label, why), len(built)
+    return True, "", len(built)
+
+
+def power_cut_case(c):
+    """A power-cut case, each of its states in a sandbox of its own (the set-up and the act again,
+    the one state rebuilt, the check): a check changes more than the watched folders (a mount,
+    the simulated appliance's addresses), so no state is checked after another. Stops at the
+    first state that fails."""
+    state, r, why = 1, None, ""
+    while True:
+        r, why = sandboxed(c, CASE_LIMIT, {POWER_CUT_STATE: str(state)})
+        if r is None or not r["held"] or state >= r.get("states", 0):
+            return r, why
+        state += 1
 
 
 def ignored_flush(trace, lexists):
@@ -1844,9 +1927,9 @@ def durability_faults(trace, present, before):
 
 # ---- the whole sweep, outside the sandbox ----
 
-def sandboxed(args, timeout):
+def sandboxed(args, timeout, extra=None):
     argv = [os.path.join(ROOT, "testbed/sandbox"), "/usr/bin/python3", os.path.abspath(__file__), "--case"] + args
-    env = dict(os.environ, VELMORA_FAULTS_BUILD=env_build())
+    env = dict(os.environ, VELMORA_FAULTS_BUILD=env_build(), **(extra or {}))
     p = subprocess.Popen(argv, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                          start_new_session=True, errors="replace")
     try:
@@ -2087,7 +2170,12 @@ def main():
                     if a.path and not any(t in paths.get(n, "") for t in a.path):
                         continue
                     for act, err in acts:
+                        if a.ci and act == POWER_CUT[0] and rd not in POWER_CUT_CI_ROADS:
+                            continue
                         cases.append([rd, kind, str(n), act, err or "-"])
+            if (not a.kind or "write" in a.kind) and not a.path and (not a.ci or rd in POWER_CUT_CI_ROADS):
+                # the power cut right after the act's return: a call past the act's last one
+                cases.append([rd, "write", str(r["counts"].get("write", 0) + 1), POWER_CUT[0], "-"])
         if a.ci:  # the listed cases run too (known short: so that one that now holds is seen;
             # regressions: faults once found and fixed, which must keep holding)
             have = {" ".join(c).replace(" -", "") for c in cases}
@@ -2097,9 +2185,13 @@ def main():
                     cases.append(f[:4] + [f[4] if len(f) > 4 else "-"])
             cases += [c for c in reply_acts.CI_CASES if c[0] in roads and c not in cases and clean[c[0]][0] is not None]
             cases += [c for c in LASTING_CASES if c[0] in roads and c not in cases and clean[c[0]][0] is not None]
+            cases += [c for c in POWER_CUT_CASES if c[0] in roads and c not in cases and clean[c[0]][0] is not None]
         print("%d cases" % len(cases), file=sys.stderr, flush=True)
         def one(c):
-            r, why = sandboxed(c, CASE_LIMIT + reply_acts.extra_seconds(c))
+            if c[3] == POWER_CUT[0]:
+                r, why = power_cut_case(c)
+            else:
+                r, why = sandboxed(c, CASE_LIMIT + reply_acts.extra_seconds(c))
             if r is None or not r["held"]:  # as it happens, for a long sweep
                 print("short: %s: %s" % (" ".join(c).replace(" -", ""), why or r["why"]), file=sys.stderr, flush=True)
             return r, why

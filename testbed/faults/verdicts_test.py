@@ -311,5 +311,57 @@ class SiteScan(unittest.TestCase):
             sites.resolve = saved
 
 
+class PowerCutRebuild(unittest.TestCase):
+    """A spool's add on real files, then each crash state rebuilt over them from a record."""
+    def test_states_rebuilt_from_what_was_flushed(self):
+        import power_cut
+        with tempfile.TemporaryDirectory() as tmp:
+            top, copies, now_dir, outside = (os.path.join(tmp, n) for n in ("s", "copies", "now", "outside"))
+            for d in (top, copies, now_dir, outside):
+                os.mkdir(d)
+            ino = lambda p: power_cut._inode(os.lstat(p))  # noqa: E731
+            path = lambda n: os.path.join(top, n)  # noqa: E731
+            for name, data in (("seq.high.1", b""), ("seq.dat", b"\x01")):
+                with open(path(name), "wb") as f:
+                    f.write(data)
+            with open(os.path.join(copies, "c1"), "wb") as f:
+                f.write(b"\x01")
+            with open(os.path.join(outside, "kept"), "wb") as f:
+                f.write(b"outside")
+            record = [("base-dir", top, ino(top), "700"), ("base", path("seq.high.1"), ino(path("seq.high.1")), "600", ""),
+                      ("base", path("seq.dat"), ino(path("seq.dat")), "600", "c1")]
+            os.rename(path("seq.high.1"), path("seq.high.2"))
+            record.append(("rename", path("seq.high.1"), path("seq.high.2"), ino(path("seq.high.2"))))
+            with open(path("2.evt"), "wb") as f:
+                f.write(b"event")
+            record += [("create", path("2.evt"), ino(path("2.evt"))), ("write", path("2.evt"), ino(path("2.evt")))]
+            with open(path("seq.dat.tmp"), "wb") as f:
+                f.write(b"\x02")
+            with open(os.path.join(copies, "c2"), "wb") as f:
+                f.write(b"\x02")
+            record += [("create", path("seq.dat.tmp"), ino(path("seq.dat.tmp"))),
+                       ("write", path("seq.dat.tmp"), ino(path("seq.dat.tmp"))),
+                       ("sync", path("seq.dat.tmp"), ino(path("seq.dat.tmp")), "c2")]
+            os.rename(path("seq.dat.tmp"), path("seq.dat"))
+            record.append(("rename", path("seq.dat.tmp"), path("seq.dat"), ino(path("seq.dat"))))
+            os.symlink(os.path.join(outside, "kept"), path("link"))  # made by no call the record shows
+            text = "".join("\t".join(f) + "\n" for f in record)
+            base = power_cut.read_record(text)[0]
+            written = power_cut.written_bytes(text, copies)
+            now, _ = power_cut.snapshot_now([top], now_dir)
+            built = dict(power_cut.states(text))
+
+            def held(label):
+                power_cut.rebuild(built[label], written, base, copies, now, [top])
+                return {n: power_cut.read_bytes(path(n)) for n in sorted(os.listdir(top))}
+
+            self.assertEqual(held("rename %s %s lost, every other change kept" % (path("seq.high.1"), path("seq.high.2"))),
+                             {"seq.high.1": b"", "2.evt": b"", "seq.dat": b"\x02"})
+            self.assertEqual(held("every unflushed change of a name lost"), {"seq.high.1": b"", "seq.dat": b"\x01"})
+            self.assertEqual(held("every unflushed change of a name kept"),
+                             {"seq.high.2": b"", "2.evt": b"", "seq.dat": b"\x02"})
+            self.assertEqual(power_cut.read_bytes(os.path.join(outside, "kept")), b"outside")
+
+
 if __name__ == "__main__":
     unittest.main()
