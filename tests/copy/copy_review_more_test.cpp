@@ -19,6 +19,9 @@
 #include "events/AsyncTaskManager.h"
 #include "image_fixture.h"
 #include "lsu/VelmoraLSU.h"
+#include "appliance/CopyTaskWrites.h"
+#include "UnderFault.h"
+#include <dirent.h>
 #include "ost/sts_status.h"
 #include "ost/stsp_handles.h"
 #include "ost/stspi_entry_points.h"
@@ -132,13 +135,75 @@ protected:
         return stspi_copy_image_v11(&to, &def, &from, &def, OpName(op), 0);
     }
 
+    // Opens B itself with its credentials: the session stored for it lets a failed copy mount B.
+    void StoreSessionOfB()
+    {
+        sts_cred_t cred;
+        memset(&cred, 0, sizeof cred);
+        const std::string user = Sim().user("B");
+        const std::string password = Sim().password("B");
+        memcpy(cred.text, user.data(), user.size());
+        memcpy(cred.text + user.size() + 1, password.data(), password.size());
+        stsp_server_handle_s* b = nullptr;
+        const std::string name = "Velmora:" + Sim().addresses("B")[0];
+        ASSERT_EQ(stspi_open_server_v11(&m_session, name.c_str(), &cred, nullptr, &b), STS_EOK);
+        m_handles.push_back(b);
+        stsp_lsu_t ref = Ref(b);
+        sts_lsu_info_v11_t info;
+        ASSERT_EQ(stspi_get_lsu_prop_byname_v11(&ref, &info), STS_EOK);
+    }
+
     sts_session_def_t m_session{};
     std::vector<stsp_server_handle_s*> m_handles;
     stsp_server_handle_s* m_a = nullptr;
     stsp_server_handle_s* m_b = nullptr;
 };
 
+// Runs its case in a child under the fault injector (the parent only checks that it passed).
+class CopyReviewMoreUnderFault : public CopyReviewMore {
+protected:
+    void SetUp() override
+    {
+        if (RunsTheCase()) CopyReviewMore::SetUp();
+    }
+    void TearDown() override
+    {
+        if (RunsTheCase()) CopyReviewMore::TearDown();
+    }
+    static bool RunsTheCase() { return testsupport::UnderFault() || testsupport::FaultsLibrary() == nullptr; }
+};
+
 }  // namespace
+
+// B is reached with a stored session. The appliance reports the task failed midway, leaving its
+// temporary on B, and the removal of that temporary fails: the failed copy names it, once, and
+// asks the administrator to delete it.
+TEST_F(CopyReviewMoreUnderFault, TemporaryOfATaskReportedFailedThatCannotBeRemovedIsNamed)
+{
+    const std::string name = "client1_1700000061_C1_F1";
+    RUN_CASE_UNDER_FAULT((testsupport::OneFault{"unlink", 1, "EIO", "/." + name, "/Velmora"}));
+    AddCopyRelation();
+    ASSERT_NO_FATAL_FAILURE(OpenAAndItsTarget());
+    ASSERT_NO_FATAL_FAILURE(StoreSessionOfB());
+    GetCopyTaskWatchTiming().settleMs = 500;
+    GetCopyTaskWatchTiming().lookPeriodMs = 20;
+    sts_image_def_v10_t def = Backup(name, 16 * 4096);
+    Sim().Control("POST", "/task-behaviour", R"({"fail_midway": 4096, "done_after_queries": 1, "count": 1})");
+    const size_t logged = rest_test::LogText().size();
+    EXPECT_EQ(Copy(def, "midway-unremovable"), -1);
+    Sim().Control("DELETE", "/task-behaviour");
+    const std::string log = rest_test::LogText().substr(logged);
+    std::vector<std::string> left;
+    DIR* dir = opendir(FsPath("B", "OST_FS1", "").c_str());
+    for (dirent* entry = dir != nullptr ? readdir(dir) : nullptr; entry != nullptr; entry = readdir(dir)) {
+        const std::string entryName = entry->d_name;
+        if (entryName.find(name) != std::string::npos) left.push_back(entryName);
+    }
+    if (dir != nullptr) closedir(dir);
+    ASSERT_FALSE(left.empty()) << "the temporary was removed after all\n" << log;
+    const Held told = RecordsHolding(log, "The failed copy task to /" + name);
+    EXPECT_EQ(told.errors, 1) << left[0] << " stays on B\n" << log;
+}
 
 // A copy to a target reached without a stored session fails before any task of it started: no
 // relation leads from A's file system to B's, or the appliance refuses the start with its own
