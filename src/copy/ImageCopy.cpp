@@ -32,6 +32,25 @@ namespace {
 const char IMPORT_TOKEN[] = "_C1_IM";
 const char TARGET_AIR_TOKEN[] = "_C1_IM_R";
 
+// The server record of a copy's target (empty when its handle holds none).
+ServerRestInfo TargetServerOf(const stsp_lsu_t* toLsu)
+{
+    if (toLsu->server_handle != nullptr && toLsu->server_handle->server != nullptr) {
+        return toLsu->server_handle->server->GetServerInfo();
+    }
+    return ServerRestInfo();
+}
+
+// What lets a later failed copy to `target` watch and remove what its task writes.
+void TellWhenOpenedWithoutCredentials(const ServerRestInfo& target)
+{
+    if (target.withoutCredentials) {
+        LOGGER_ERR("%s was opened without credentials: a session stored for it (its server opened once with its "
+                   "user name and password) lets a failed copy watch and remove what its task writes",
+                   target.serverIP.c_str());
+    }
+}
+
 // A failed image copy whose task may still run (its end was not seen) returns only once what
 // that task writes to the target's path settled and is gone: the host removes the target of a
 // failed copy now, and a file landing later would be a full image no catalog knows of, or would
@@ -106,20 +125,13 @@ private:
     // told where, and what to do.
     void TellWhatMayLand() const
     {
-        ServerRestInfo target;
-        if (m_toLsu->server_handle != nullptr && m_toLsu->server_handle->server != nullptr) {
-            target = m_toLsu->server_handle->server->GetServerInfo();
-        }
+        const ServerRestInfo target = TargetServerOf(m_toLsu);
         LOGGER_ERR("The copy task to %s of LSU <%s> on %s may still write after this copy is reported failed: once "
                    "that file (and any hidden temporary of that name) stops changing, delete it on the target unless "
                    "a later copy of the image succeeded: it is a whole copy of the image, which the host was told "
                    "failed and no replication event announces",
                    m_remotePath.c_str(), HostLsuName(m_toLsu).c_str(), target.serverIP.c_str());
-        if (target.withoutCredentials) {
-            LOGGER_ERR("%s was opened without credentials: a session stored for it (its server opened once with its "
-                       "user name and password) lets a failed copy watch and remove what its task writes",
-                       target.serverIP.c_str());
-        }
+        TellWhenOpenedWithoutCredentials(target);
     }
 
     const stsp_lsu_t* m_toLsu;
@@ -143,9 +155,12 @@ void RemoveTemporariesOfEndedImageCopy(const stsp_lsu_t* toLsu, const std::strin
     // target: a target opened without a stored session; no directory, no listing, a removal that
     // failed) tells the administrator where it may stay, once.
     const auto tellWhatMayStay = [&] {
-        LOGGER_ERR("The failed copy task to %s of LSU <%s> may have left its temporary (a hidden name holding %s) "
-                   "on the target, where this host cannot remove it: delete it there",
-                   remotePath.c_str(), HostLsuName(toLsu).c_str(), remotePath.substr(1).c_str());
+        const ServerRestInfo target = TargetServerOf(toLsu);
+        LOGGER_ERR("The failed copy task to %s of LSU <%s> on %s may have left its temporary (a hidden name holding "
+                   "%s) on the target, where this host cannot remove it: delete it there",
+                   remotePath.c_str(), HostLsuName(toLsu).c_str(), target.serverIP.c_str(),
+                   remotePath.substr(1).c_str());
+        TellWhenOpenedWithoutCredentials(target);
     };
     std::string mount;
     if (!before.whole || GetLsuMountPath(toLsu, mount) != STS_EOK) {

@@ -147,6 +147,12 @@ protected:
     void Prepare()
     {
         AddCopyRelation();
+        OpenAAndItsTarget();
+    }
+    // Opens A (mounted) and B as a target of A without credentials, as a host opens a copy's
+    // target (no session stored for B), with no file-copy relation added.
+    void OpenAAndItsTarget()
+    {
         // B's OST_FS1 is no replication-pair target here: the plug-in mounts its live content
         // (a pair target is mounted through its snapshot directory), where the copies land.
         Sim().Control("POST", "/replication-pairs", R"({"appliance": "B", "pairs": []})");

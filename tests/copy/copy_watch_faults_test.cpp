@@ -24,6 +24,9 @@
 #include <gtest/gtest.h>
 
 #include "events/AsyncTaskManager.h"
+#include "lsu/VelmoraLSU.h"
+#include "commands/MountCommands.h"
+#include "common/CommandPaths.h"
 #include "appliance/CopyTaskWrites.h"
 #include "appliance/FileCopyTask.h"
 #include "copy/ImageCopy.h"
@@ -42,6 +45,25 @@ using copy_test::CopyTest;
 
 using namespace copy_flow_test;
 using CopyWatchFaults = CopyFlowFixture;
+
+const char kListingFailed[] = "Failed to read the mount listing.";
+
+// Records of `log` holding `text`: all of them, and those at level ERR.
+struct Held {
+    int all = 0;
+    int errors = 0;
+};
+Held RecordsHolding(const std::string& log, const std::string& text)
+{
+    Held held;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find(text) == std::string::npos) continue;
+        ++held.all;
+        if (line.find("][ERR][") != std::string::npos) ++held.errors;
+    }
+    return held;
+}
 
 // Runs its case in a child under the fault injector (the parent only checks that it passed).
 class CopyWatchFaultsUnderFault : public CopyWatchFaults {
@@ -342,4 +364,117 @@ TEST_F(CopyWatchFaults, TemporaryOfATaskReportedFailedOnATargetWithoutSessionIsR
     EXPECT_TRUE(left.empty() || told == 1) << left.size() << " entries of the task stay on B ("
                                            << (left.empty() ? "" : left[0]) << "); where-and-what records: " << told
                                            << "\n" << log;
+}
+
+// B is reached with a stored session. The appliance reports the task failed midway, leaving its
+// temporary on B, and the removal of that temporary fails: the failed copy names it, once, and
+// asks the administrator to delete it.
+TEST_F(CopyWatchFaultsUnderFault, TemporaryOfATaskReportedFailedThatCannotBeRemovedIsNamed)
+{
+    const std::string name = "client1_1700000061_C1_F1";
+    RUN_CASE_UNDER_FAULT((testsupport::OneFault{"unlink", 1, "EIO", "/." + name, "/Velmora"}));
+    ASSERT_NO_FATAL_FAILURE(Prepare());
+    ASSERT_NO_FATAL_FAILURE(StoreSessionOfB());
+    WatchTiming(500, 20);
+    sts_image_def_v10_t def = Backup(name, Bytes(16 * 4096, 7));
+    Sim().Control("POST", "/task-behaviour", R"({"fail_midway": 4096, "done_after_queries": 1, "count": 1})");
+    const size_t logged = rest_test::LogText().size();
+    EXPECT_EQ(Copy(def, "midway-unremovable"), -1);
+    Sim().Control("DELETE", "/task-behaviour");
+    const std::string log = rest_test::LogText().substr(logged);
+    std::vector<std::string> left;
+    DIR* dir = opendir(FsPath("B", "OST_FS1", "").c_str());
+    for (dirent* entry = dir != nullptr ? readdir(dir) : nullptr; entry != nullptr; entry = readdir(dir)) {
+        const std::string entryName = entry->d_name;
+        if (entryName.find(name) != std::string::npos) left.push_back(entryName);
+    }
+    if (dir != nullptr) closedir(dir);
+    ASSERT_FALSE(left.empty()) << "the temporary was removed after all\n" << log;
+    const Held told = RecordsHolding(log, "The failed copy task to /" + name);
+    EXPECT_EQ(told.errors, 1) << left[0] << " stays on B\n" << log;
+}
+
+// A copy to a target reached without a stored session fails before any task of it started: no
+// relation leads from A's file system to B's, or the appliance refuses the start with its own
+// error reply. Nothing of the call can be on B, so no record asks the administrator to delete
+// a temporary or a late image there (records that would train him to ignore the true ones).
+TEST_F(CopyWatchFaults, CopyFailedBeforeItsTaskStartedAsksNothingDeletedOnTheTarget)
+{
+    struct Case {
+        const char* what;
+        bool relation;
+        bool refuseStart;
+    } cases[] = {
+        {"no relation", false, false},
+        {"the start refused by the appliance", true, true},
+    };
+    int seed = 40;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.relation) {
+            AddCopyRelation();
+        }
+        if (m_a == nullptr) {
+            ASSERT_NO_FATAL_FAILURE(OpenAAndItsTarget());
+        }
+        const std::string name = "client1_17000000" + std::to_string(++seed) + "_C1_F1";
+        sts_image_def_v10_t def = Backup(name, Bytes(16 * 4096, seed));
+        if (c.refuseStart) {
+            Sim().Control("POST", "/faults",
+                          R"({"action": "reply", "method": "POST", "path_regex": "/file_copy_task$", "code": 1077949061, "description": "busy", "count": 1})");
+        }
+        const size_t tasksBefore = Tasks("A").size();
+        const size_t logged = rest_test::LogText().size();
+        EXPECT_NE(Copy(def, "never-started-" + name), STS_EOK);
+        Sim().Control("DELETE", "/faults");
+        const std::string log = rest_test::LogText().substr(logged);
+        EXPECT_EQ(Tasks("A").size(), tasksBefore) << "a task was started after all";
+        EXPECT_EQ(RecordsHolding(log, "may have left its temporary").all, 0) << log;
+        EXPECT_EQ(RecordsHolding(log, "may still write after this copy is reported failed").all, 0) << log;
+    }
+}
+
+// A mount listing that cannot be read is an ERR record wherever the step is not a quiet look (the
+// mount command's check, the LSU's look for its mount, the check after a failed unmount), and a
+// DBG record only where it is.
+TEST_F(CopyWatchFaults, MountListingThatCannotBeReadIsAnErrorUnlessTheLookIsQuiet)
+{
+    Sim().Control("POST", "/replication-pairs", R"({"appliance": "B", "pairs": []})");
+    ListDiskVolumes();
+    ServerInfo info;
+    info.serverIP = "127.0.0.21";
+    info.host = "127.0.0.21";
+    info.diskType = "Velmora";
+    std::unique_ptr<VelmoraLSU> lsu(new VelmoraLSU(info));
+    Json::Value fs;
+    fs["NAME"] = "OST_FS1";
+    fs["CAPACITY"] = "2097152";
+    fs["AVAILABLECAPCITY"] = "2097152";
+    ASSERT_EQ(lsu->RefreshLSU(fs, Json::Value()), 0);
+    const std::string mountPoint = "/Velmora/127.0.0.21/OST_FS1/" + Sim().logic_ips("B")[0];
+    struct Case {
+        const char* what;
+        std::function<void(bool quiet)> run;
+    } cases[] = {
+        {"the mount command's check",
+         [&](bool quiet) { (void)ost_common::Mount({"/bin/true"}, "127.0.0.1:/OST_FS1", mountPoint, nullptr, 5000, quiet); }},
+        {"the LSU's mount", [&](bool quiet) { (void)lsu->MountLSU(quiet); }},
+        {"the check after a failed unmount", [&](bool quiet) { (void)lsu->UmountLSU(mountPoint, quiet); }},
+    };
+    const ost_common::CommandPaths kept = ost_common::GetCommandPaths();
+    ost_common::CommandPaths broken = kept;
+    broken.mount = "/nonexistent/mount";
+    broken.umount = "/nonexistent/umount";
+    for (const Case& c : cases) {
+        for (const bool quiet : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (quiet ? ", quiet" : ""));
+            const size_t logged = rest_test::LogText().size();
+            ost_common::SetCommandPaths(broken);
+            c.run(quiet);
+            ost_common::SetCommandPaths(kept);
+            const Held held = RecordsHolding(rest_test::LogText().substr(logged), kListingFailed);
+            ASSERT_GT(held.all, 0) << "the listing was not read";
+            EXPECT_EQ(held.errors, quiet ? 0 : held.all) << rest_test::LogText().substr(logged);
+        }
+    }
 }
