@@ -159,6 +159,22 @@ class IgnoredFlush(unittest.TestCase):
             with self.subTest(what):
                 self.assertEqual(sweep.ignored_flush(trace, lambda p: p in present), found)
 
+    def test_bytes_written_after_the_retry_flush(self):
+        # A retry counts only when its flush comes after the last write of the file it keeps:
+        # bytes written after that flush and published are as unflushed as the first ones.
+        tmp, lst = "/opt/Velmora/x/a.list.tmp", "/opt/Velmora/x/a.list"
+        cases = [
+            ("removed, made anew, flushed empty, then written and published",
+             ["write " + tmp, "fsync-failed " + tmp, "unlink " + tmp, "create " + tmp, "fsync " + tmp,
+              "write " + tmp, "rename %s %s" % (tmp, lst)], {lst}),
+            ("written again, flushed, written once more and published",
+             ["write " + tmp, "fsync-failed " + tmp, "write " + tmp, "fsync " + tmp, "write " + tmp,
+              "rename %s %s" % (tmp, lst)], {lst}),
+        ]
+        for what, trace, present in cases:
+            with self.subTest(what):
+                self.assertEqual(sweep.ignored_flush(trace, lambda p: p in present), tmp)
+
 
 class Listing(unittest.TestCase):
     def test_answers_against_the_disk(self):
