@@ -50,6 +50,19 @@ class CleanPass(unittest.TestCase):
                 self.assertTrue(any(text in f for f in found), found)
 
 
+class LinkedEraseReach(unittest.TestCase):
+    def test_the_link_at_a_store_file_out_of_use_removed_by_its_own_call(self):
+        # The erase renames the backup store over the name the link stands at, and later removes
+        # the overwritten backup there: neither is the removal of the link, which comes first.
+        keys = "/opt/Velmora/keys/"
+        without_the_links_removal = ["unlink 1 %smaster.ksf.new" % keys, "unlink 2 %sbackup.ksf.new" % keys,
+                                     "unlink 3 %smaster.ksf.erased.new" % keys, "rename 1 %smaster.ksf.erased" % keys,
+                                     "rename 2 %smaster.ksf.erasing" % keys, "rename 3 %sbackup.ksf.erasing" % keys,
+                                     "rename 4 %smaster.ksf.erase-kept" % keys, "unlink 4 %sbackup.ksf.erasing" % keys]
+        r = {"held": True, "rc": 0, "kernel_seen": 40, "calls": without_the_links_removal}
+        self.assertNotEqual(sweep.clean_pass_broken("keys-erase-linked", r, ""), [])
+
+
 class CountedCalls(unittest.TestCase):
     def test_a_pass_without_calls_says_why(self):
         cases = [
