@@ -63,6 +63,14 @@ class LinkedEraseReach(unittest.TestCase):
         self.assertNotEqual(sweep.clean_pass_broken("keys-erase-linked", r, ""), [])
 
 
+class ExtentCopyRoads(unittest.TestCase):
+    def test_the_copy_with_no_old_form_journal_is_swept(self):
+        # The state of every pair written by this version: no old-form journal beside its own.
+        plain = [road for road, (setup, act, *_rest) in sweep.ROADS.items()
+                 if setup is sweep.extent_setup and act is sweep.extent_act]
+        self.assertNotEqual(plain, [])
+
+
 class CountedCalls(unittest.TestCase):
     def test_a_pass_without_calls_says_why(self):
         cases = [
