@@ -1857,9 +1857,11 @@ def power_cut_case(c):
 def ignored_flush(trace, lexists):
     """The file whose flush failed ("fsync-failed PATH" in the act's trace) when the act went on
     to keep it: bytes written to it before the failure, or its renaming after it, and the file
-    still there under its last name. None when the product wrote it again after the failure (or
-    removed it and made it anew) and flushed that (a retry), when the file is gone (abandoned), or when it is the plug-in's own
-    log (a record is no answer)."""
+    still there under its last name. None when the product retried: it wrote the file again
+    after the failure (or removed it and made it anew) and a flush of it comes after its last
+    write, under whatever name it then has; when the file is gone (abandoned); or when it is the
+    plug-in's own log (a record is no answer). A flush with no write since the failure is no
+    retry: the kernel may have dropped the failed pages and reports them clean."""
     trace = [" ".join([l.split(" ")[0]] + [os.path.normpath(x) for x in l.split(" ")[1:]]) for l in trace]
     failed = next((i for i, l in enumerate(trace) if l.startswith("fsync-failed ")), None)
     if failed is None:
@@ -1868,17 +1870,19 @@ def ignored_flush(trace, lexists):
     if os.path.dirname(path) == "/opt/Velmora/log" and not path.endswith(".gz"):
         return None
     written = "write " + path in trace[:failed]
-    name, renamed, rewritten = path, False, False
+    name, renamed = path, False
+    rewritten, flushed = False, False  # flushed: a flush came after the last write since the failure
     for line in trace[failed + 1:]:
         parts = line.split(" ")
         if parts[0] == "rename" and len(parts) == 3 and parts[1] == name:
             name, renamed = parts[2], True
-        elif parts[0] == "write" and parts[1] == name:
-            rewritten = True
-        elif parts[0] == "unlink" and parts[1] == name:
-            rewritten = True  # gone: a file made later at the name is a new one (empty ones are never written)
+        elif parts[0] in ("write", "unlink") and parts[1] == name:
+            # unlinked: a file made later at the name is a new one, its bytes unflushed until a flush
+            rewritten, flushed = True, False
         elif parts[0] == "fsync" and parts[1] == name and rewritten:
-            return None  # written again and flushed: a retry
+            flushed = True
+    if rewritten and flushed:
+        return None
     return path if (written or renamed) and lexists(name) else None
 
 
