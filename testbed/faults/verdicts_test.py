@@ -52,8 +52,8 @@ class CleanPass(unittest.TestCase):
 
 class LinkedEraseReach(unittest.TestCase):
     def test_the_link_at_a_store_file_out_of_use_removed_by_its_own_call(self):
-        # The erase renames the backup store over the name the link stands at, and later removes
-        # the overwritten backup there: neither is the removal of the link, which comes first.
+        # Every call of the erase on the store's files but the removal of the link: the reach
+        # names that removal, which no other call of the erase makes.
         keys = "/opt/Velmora/keys/"
         without_the_links_removal = ["unlink 1 %smaster.ksf.new" % keys, "unlink 2 %sbackup.ksf.new" % keys,
                                      "unlink 3 %smaster.ksf.erased.new" % keys, "rename 1 %smaster.ksf.erased" % keys,
