@@ -88,7 +88,10 @@ bool SetFilesThere(const std::string& eventFile, const std::string& payloadFile,
 }
 
 // Renames the files of a set that failed its checks aside, so no later refresh takes them: the
-// record and payload first, the marker last.
+// record and payload first, the marker last, each rename flushed before the next, so that a crash
+// never keeps the marker set aside without its record and payload. When a rename or its flush
+// fails, the rest stay under their names: the marker keeps the set listed, and the next refresh
+// sets aside what is still there.
 void QuarantineSet(const std::string& eventFile, const std::string& payloadFile,
                    const std::string& marker, const std::string& why)
 {
@@ -99,12 +102,14 @@ void QuarantineSet(const std::string& eventFile, const std::string& payloadFile,
             continue;
         }
         if (share::RenamePath(*path, *path + ".bad") != 0) {
-            LOGGER_ERR("Failed to rename %s aside, errno %d", path->c_str(), errno);
-        } else if (!ost_common::SyncParentDirectory(*path)) {
-            // Flushed before the next rename, so that a crash never keeps the marker set aside
-            // without its record and payload; a failed flush loses no file (the next refresh
-            // sets aside what is still there).
-            LOGGER_WARN("Cannot flush the folder of %s, errno %d", path->c_str(), errno);
+            LOGGER_ERR("Failed to rename %s aside, errno %d: the rest of its set waits for the next refresh",
+                       path->c_str(), errno);
+            return;
+        }
+        if (!ost_common::SyncParentDirectory(*path)) {
+            LOGGER_WARN("Cannot flush the folder of %s, errno %d: the rest of its set waits for the next refresh",
+                        path->c_str(), errno);
+            return;
         }
     }
 }

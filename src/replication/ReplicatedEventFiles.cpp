@@ -204,18 +204,27 @@ size_t SetAsideRefusedMarker(const std::string& directory, const std::string& na
     }
     const std::string stem = name.substr(0, name.size() - suffix.size());
     size_t renamed = 0;
-    // Record and payload first, the marker last, as the source sends them.
+    // Record and payload first, the marker last, as the source sends them, each rename flushed
+    // before the next: a crash keeps each rename or not on its own, and must never keep the
+    // marker's set aside without its record's and payload's. When a rename or its flush fails,
+    // the rest stay under their names: the marker keeps the set listed, and the next refresh
+    // sets aside what is still there (a record with no marker would pass for a set still
+    // arriving).
     for (const std::string& entry : {stem + TARGET_EVENT_FILE_SUFFIX, stem + TARGET_PAYLOAD_FILE_SUFFIX, name}) {
         const std::string aside = entry + ".bad";
         if (aside.size() > NAME_MAX || !EntryExists(dirFd, entry)) {
             continue;
         }
-        if (renameat(dirFd, entry.c_str(), dirFd, aside.c_str()) == 0) {
-            ++renamed;
-            // Flushed before the next rename: a crash keeps each rename or not on its own, and
-            // must never keep the marker's set aside without its record's and payload's. A
-            // failed flush loses no file (the next refresh sets aside what is still there).
-            (void)fsync(dirFd);
+        if (renameat(dirFd, entry.c_str(), dirFd, aside.c_str()) != 0) {
+            LOGGER_ERR("Failed to rename %s%s aside, errno %d: the rest of its set waits for the next refresh",
+                       directory.c_str(), entry.c_str(), errno);
+            break;
+        }
+        ++renamed;
+        if (fsync(dirFd) != 0) {
+            LOGGER_WARN("Cannot flush event directory %s after renaming %s aside, errno %d: the rest of its "
+                        "set waits for the next refresh", directory.c_str(), entry.c_str(), errno);
+            break;
         }
     }
     close(dirFd);

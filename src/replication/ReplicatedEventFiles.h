@@ -52,7 +52,9 @@ bool ListMarkers(const std::string& directory, MarkerKind kind, std::vector<Mark
 
 // Renames a refused marker `name` of `directory` and the record and payload that share its stem
 // to "<name>.bad", so that no later refresh lists them again; the renames act on the entries
-// themselves (a link is renamed, never followed). The number of entries renamed.
+// themselves (a link is renamed, never followed), each flushed before the next. When a rename
+// or its flush fails (an ERR/WARN record), the entries after it keep their names, the marker
+// last of all, for the next refresh. The number of entries renamed.
 size_t SetAsideRefusedMarker(const std::string& directory, const std::string& name, MarkerKind kind);
 
 // A record or payload that no marker closes is either still arriving or the rest of a set whose

@@ -41,6 +41,8 @@ import reply_acts
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 CASE_LIMIT = 90       # seconds for one case, set-up and check included
 CI_FIRST = 1          # --ci: the first calls of each kind ...
+CI_CLEAN_PASS_ONLY = ("extent-copy-unreadable-journal",)  # --ci: a variant of a road swept there: its
+                      # clean pass, places and plants only, no first-call cases (the listed ones still run)
 CI_KINDS = ("open", "read", "write", "fsync", "rename", "unlink", "readdir", "stat", "access")  # ... that change,
                       # read or list state, with every act of each; and every case of the known-short
                       # and regression lists
@@ -667,16 +669,17 @@ def keys_erase_check(ctx, rc, out):
 
 
 LINKED_STORE_NAME = "/opt/Velmora/master.ksf.second-name"  # outside the key folder (not the store's)
-# A symbolic link at the name of a store file taken out of use (as an erase cut short leaves its
-# files), to no file: the erase removes the link's name only and never makes a file through it.
-LEFTOVER_LINK = os.path.join(KEYDIR, "backup.ksf.erasing")
+# A symbolic link, to no file, at the name an erase keeps a store file under when its bytes have
+# another name (as an earlier erase leaves it): the erase removes the link's name only and never
+# makes a file through it. Nothing else of the erase renames over that name or removes it.
+LEFTOVER_LINK = os.path.join(KEYDIR, "backup.ksf.erase-kept")
 LEFTOVER_LINK_TARGET = "/opt/Velmora/not-a-key-store"
 
 
 def linked_store_setup(ctx):
     """A store whose master file has a second name that is not the store's (a hard link a backup
     tool or an administrator made): its bytes are that name's as well. Beside it, a symbolic link
-    to no file at the name the backup file takes when an erase takes it out of use."""
+    to no file at the name a backup file whose bytes survive an erase is kept under."""
     keys_setup(ctx)
     os.link(os.path.join(KEYDIR, "master.ksf"), LINKED_STORE_NAME)
     ctx.notes["second name"] = file_bytes(LINKED_STORE_NAME)
@@ -1589,7 +1592,8 @@ ROADS = {
     "log-rotation-leftovers": (leftovers_setup, rotation_act, leftovers_check, {"VELMORA_FAULT_DIRS": "/opt/Velmora/log"}),
     "event-pull": (backlog_setup, channel_act_of("pull"), channel_check_of("pull"), EVENT_FAULTS),
     "event-add-leftovers": (spool_leftovers_setup, event_add_act, spool_leftovers_check, EVENT_FAULTS),
-    "extent-copy": (extent_old_journal_setup, extent_act, extent_old_journal_check, SHARE_FAULTS),
+    "extent-copy": (extent_setup, extent_act, extent_check, SHARE_FAULTS),
+    "extent-copy-unreadable-journal": (extent_old_journal_setup, extent_act, extent_old_journal_check, SHARE_FAULTS),
     "extent-copy-leftovers": (extent_leftovers_setup, extent_act, extent_leftovers_check, SHARE_FAULTS),
 }
 # The answers a road takes as success besides 0, for the power cut at each return: a deletion
@@ -1624,8 +1628,9 @@ REACH = {
                                       "unlink /Velmora/127.0.0.22/OST_FS9/*/event/" + STALE_SET[0]],
     "replication-refresh-staged": ["unlink " + STAGED_RECORD, "rename /Velmora/Velmora:127.0.0.22/events/1.evt"],
     "extent-copy": ["read " + IMG % IMAGE, "rename /Velmora/127.0.0.21/OST_FS9/*/%s:%s:velmora_ost_img" % (IMAGE, DATE),
-                    "unlink /Velmora/127.0.0.21/OST_FS9/*/.extent-copy-*", "rename " + RELATION_JOURNALS + "/*.txt",
-                    "rename " + LEGACY_JOURNAL + ".unreadable.*"],
+                    "unlink /Velmora/127.0.0.21/OST_FS9/*/.extent-copy-*", "rename " + RELATION_JOURNALS + "/*.txt"],
+    "extent-copy-unreadable-journal": ["rename /Velmora/127.0.0.21/OST_FS9/*/%s:%s:velmora_ost_img" % (IMAGE, DATE),
+                                       "rename " + LEGACY_JOURNAL + ".unreadable.*"],
     "replication-import": ["unlink " + FAILED_IMPORT_MARK, "unlink /Velmora/127.0.0.22/OST_FS9/*/event/" + IMPORT_SET[2]],
     "replication-import-failing": ["open " + FAILED_IMPORT_MARK],
     "extent-copy-leftovers": ["unlink /Velmora/127.0.0.21/OST_FS9/*/.extent-copy-*",
@@ -1857,9 +1862,11 @@ def power_cut_case(c):
 def ignored_flush(trace, lexists):
     """The file whose flush failed ("fsync-failed PATH" in the act's trace) when the act went on
     to keep it: bytes written to it before the failure, or its renaming after it, and the file
-    still there under its last name. None when the product wrote it again after the failure (or
-    removed it and made it anew) and flushed that (a retry), when the file is gone (abandoned), or when it is the plug-in's own
-    log (a record is no answer)."""
+    still there under its last name. None when the product retried: it wrote the file again
+    after the failure (or removed it and made it anew) and a flush of it comes after its last
+    write, under whatever name it then has; when the file is gone (abandoned); or when it is the
+    plug-in's own log (a record is no answer). A flush with no write since the failure is no
+    retry: the kernel may have dropped the failed pages and reports them clean."""
     trace = [" ".join([l.split(" ")[0]] + [os.path.normpath(x) for x in l.split(" ")[1:]]) for l in trace]
     failed = next((i for i, l in enumerate(trace) if l.startswith("fsync-failed ")), None)
     if failed is None:
@@ -1868,17 +1875,19 @@ def ignored_flush(trace, lexists):
     if os.path.dirname(path) == "/opt/Velmora/log" and not path.endswith(".gz"):
         return None
     written = "write " + path in trace[:failed]
-    name, renamed, rewritten = path, False, False
+    name, renamed = path, False
+    rewritten, flushed = False, False  # flushed: a flush came after the last write since the failure
     for line in trace[failed + 1:]:
         parts = line.split(" ")
         if parts[0] == "rename" and len(parts) == 3 and parts[1] == name:
             name, renamed = parts[2], True
-        elif parts[0] == "write" and parts[1] == name:
-            rewritten = True
-        elif parts[0] == "unlink" and parts[1] == name:
-            rewritten = True  # gone: a file made later at the name is a new one (empty ones are never written)
+        elif parts[0] in ("write", "unlink") and parts[1] == name:
+            # unlinked: a file made later at the name is a new one, its bytes unflushed until a flush
+            rewritten, flushed = True, False
         elif parts[0] == "fsync" and parts[1] == name and rewritten:
-            return None  # written again and flushed: a retry
+            flushed = True
+    if rewritten and flushed:
+        return None
     return path if (written or renamed) and lexists(name) else None
 
 
@@ -2155,7 +2164,7 @@ def main():
                     continue
                 last = r["counts"].get(kind, 0)
                 if a.ci:
-                    if kind not in CI_KINDS:
+                    if kind not in CI_KINDS or rd in CI_CLEAN_PASS_ONLY:
                         continue
                     last = min(last, CI_FIRST)  # every act: a short write or a kill finds what an error does not
                 elif a.first:

@@ -50,6 +50,27 @@ class CleanPass(unittest.TestCase):
                 self.assertTrue(any(text in f for f in found), found)
 
 
+class LinkedEraseReach(unittest.TestCase):
+    def test_the_link_at_a_store_file_out_of_use_removed_by_its_own_call(self):
+        # Every call of the erase on the store's files but the removal of the link: the reach
+        # names that removal, which no other call of the erase makes.
+        keys = "/opt/Velmora/keys/"
+        without_the_links_removal = ["unlink 1 %smaster.ksf.new" % keys, "unlink 2 %sbackup.ksf.new" % keys,
+                                     "unlink 3 %smaster.ksf.erased.new" % keys, "rename 1 %smaster.ksf.erased" % keys,
+                                     "rename 2 %smaster.ksf.erasing" % keys, "rename 3 %sbackup.ksf.erasing" % keys,
+                                     "rename 4 %smaster.ksf.erase-kept" % keys, "unlink 4 %sbackup.ksf.erasing" % keys]
+        r = {"held": True, "rc": 0, "kernel_seen": 40, "calls": without_the_links_removal}
+        self.assertNotEqual(sweep.clean_pass_broken("keys-erase-linked", r, ""), [])
+
+
+class ExtentCopyRoads(unittest.TestCase):
+    def test_the_copy_with_no_old_form_journal_is_swept(self):
+        # The state of every pair written by this version: no old-form journal beside its own.
+        plain = [road for road, (setup, act, *_rest) in sweep.ROADS.items()
+                 if setup is sweep.extent_setup and act is sweep.extent_act]
+        self.assertNotEqual(plain, [])
+
+
 class CountedCalls(unittest.TestCase):
     def test_a_pass_without_calls_says_why(self):
         cases = [
@@ -158,6 +179,22 @@ class IgnoredFlush(unittest.TestCase):
         for what, trace, present, found in cases:
             with self.subTest(what):
                 self.assertEqual(sweep.ignored_flush(trace, lambda p: p in present), found)
+
+    def test_bytes_written_after_the_retry_flush(self):
+        # A retry counts only when its flush comes after the last write of the file it keeps:
+        # bytes written after that flush and published are as unflushed as the first ones.
+        tmp, lst = "/opt/Velmora/x/a.list.tmp", "/opt/Velmora/x/a.list"
+        cases = [
+            ("removed, made anew, flushed empty, then written and published",
+             ["write " + tmp, "fsync-failed " + tmp, "unlink " + tmp, "create " + tmp, "fsync " + tmp,
+              "write " + tmp, "rename %s %s" % (tmp, lst)], {lst}),
+            ("written again, flushed, written once more and published",
+             ["write " + tmp, "fsync-failed " + tmp, "write " + tmp, "fsync " + tmp, "write " + tmp,
+              "rename %s %s" % (tmp, lst)], {lst}),
+        ]
+        for what, trace, present in cases:
+            with self.subTest(what):
+                self.assertEqual(sweep.ignored_flush(trace, lambda p: p in present), tmp)
 
 
 class Listing(unittest.TestCase):
