@@ -80,6 +80,30 @@ class RebuildStaysInside(unittest.TestCase):
             self.assertEqual(power_cut.read_bytes(os.path.join(outside, "kept")), b"outside")
 
 
+class EveryCaseChecked(unittest.TestCase):
+    """A power-cut case whose act left no record (the injector could not write it, or the act's
+    process never loaded it) has no state to check: it must not count as held unchecked."""
+    def test_no_record_is_no_verdict_of_held(self):
+        import sweep
+        with tempfile.TemporaryDirectory() as tmp:
+            saved = os.environ.get("VELMORA_TESTBED_STATE")
+            os.environ["VELMORA_TESTBED_STATE"] = tmp
+            try:
+                os.makedirs(sweep.scratch("durable"))
+                checked = []
+
+                def check(ctx, rc, out):
+                    checked.append(rc)
+                    return False, "the road's invariant broken"
+                held, why, _ = sweep.power_cut_check(sweep.Ctx(), check, -9, "", os.path.join(tmp, "watched"))
+            finally:
+                if saved is None:
+                    del os.environ["VELMORA_TESTBED_STATE"]
+                else:
+                    os.environ["VELMORA_TESTBED_STATE"] = saved
+            self.assertFalse(held and not checked, "held without any check run: %r" % why)
+
+
 class NamesAfterACut(unittest.TestCase):
     """What the model already gets right, kept so: a name whose folder was never flushed can go
     though its bytes were flushed; a rename over a file, its folder not flushed, can bring the old
