@@ -1,7 +1,9 @@
 #!/usr/bin/python3
 """The power cut's crash states against what a power cut can really leave, and its rebuild of the
 watched folders kept inside them: made-up records over real files (no sandbox, no appliance)."""
+import json
 import os
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -102,6 +104,24 @@ class EveryCaseChecked(unittest.TestCase):
                 else:
                     os.environ["VELMORA_TESTBED_STATE"] = saved
             self.assertFalse(held and not checked, "held without any check run: %r" % why)
+
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+
+@unittest.skipUnless(os.geteuid() == 0 and os.path.exists(os.path.join(ROOT, "build/tests/faults/libvelmora_faults.so")),
+                     "needs root and the built fault injector")
+class NewFolderFlushed(unittest.TestCase):
+    """The spool's folder, made at its first add: when the flush of the folder that holds it
+    fails, its name may not survive a power cut, and with it every event the add answered done;
+    no later add flushes it again (the folder is there). The add must not answer done."""
+    def test_a_failed_flush_of_a_new_folder_is_not_answered_done(self):
+        argv = [os.path.join(ROOT, "testbed/sandbox"), "/usr/bin/python3", os.path.join(ROOT, "testbed/faults/sweep.py"),
+                "--case", "event-add", "fsync@127.0.0.1", "1", "errno", "EIO"]
+        p = subprocess.run(argv, cwd=ROOT, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=300)
+        r = json.loads(p.stdout.strip().splitlines()[-1])
+        self.assertTrue(r["hit"].endswith("/Velmora:127.0.0.1"), r)  # the flush of the spool folder's parent
+        self.assertFalse(r["held"] and r["rc"] == 0, "the add answered done after the failed flush: %s" % r)
 
 
 class NamesAfterACut(unittest.TestCase):
