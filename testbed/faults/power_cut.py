@@ -276,7 +276,7 @@ def read_record(text):
             base[os.path.normpath(f[1])] = ("dir", f[2], int(f[3], 8), None)
         elif f[0] == "base" and len(f) >= 5:
             base[os.path.normpath(f[1])] = ("file", f[2], int(f[3], 8), f[4] or None)
-        elif f[0] in ("write", "sync", "dirsync", "entry", RETURN) + NAME_CHANGES:
+        elif f[0] in ("write", "trunc", "sync", "dirsync", "entry", RETURN) + NAME_CHANGES:
             events.append(tuple([f[0]] + [os.path.normpath(x) if x.startswith("/") else x for x in f[1:]]))
     return base, events
 
@@ -359,9 +359,22 @@ def states(record_text):
     choices = [("every unflushed change of a name lost", every), ("every unflushed change of a name kept", set())]
     choices += [("%s lost, every other change kept" % _describe(events[i]), {n})
                 for n, (i, _) in enumerate(open_changes)]
+    # a file whose length was set (O_TRUNC, ftruncate) since its last flush: the cut may keep the
+    # new length without the bytes written after it
+    cut_short = set()
+    for e in events:
+        if e[0] == "trunc" and len(e) >= 3:
+            cut_short.add(e[2])
+        elif e[0] == "sync" and len(e) >= 3:
+            cut_short.discard(e[2])
+    if cut_short:
+        choices.append(("every file whose length was set since its last flush empty", set()))
     found, seen = [], set()
     for label, lost in choices:
         names = build(lost)
+        if label.startswith("every file whose length was set"):
+            names = {f: {p: (ino, "empty" if kind == "file" and ino in cut_short else kind)
+                         for p, (ino, kind) in v.items()} for f, v in names.items()}
         key = tuple(sorted((f, tuple(sorted(v.items()))) for f, v in names.items()))
         if key not in seen:
             seen.add(key)
@@ -534,11 +547,13 @@ def rebuild(names, written, base, copies, now, tops):
                         _remove_at(fd, name)
                         os.mkdir(name, 0o755, dir_fd=fd)
                     continue
-                if kind != "file":
+                if kind not in ("file", "empty"):
                     continue
                 if _exempt(os.path.join(folder, name)) and st is not None:
                     continue  # the plug-in's own log keeps what it holds
-                if ino in written:
+                if kind == "empty":
+                    source = None  # its new length kept, none of its new bytes
+                elif ino in written:
                     source = written[ino]
                 else:
                     source = now[ino][0] if ino in now else base_of.get(ino, (None, 0))[0]

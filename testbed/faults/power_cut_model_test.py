@@ -40,9 +40,9 @@ class BytesAfterACut(unittest.TestCase):
     must show it empty; a state holding only its old, whole bytes makes a rewrite in place look
     as safe as a replacement through a flushed temporary."""
     CASES = [
-        ("opened with O_TRUNC and written, no flush", [("write", "k"), ("write", "k")]),
-        ("cut by ftruncate and written, no flush", [("write", "k"), ("write", "k")]),
-        ("cut to nothing by ftruncate, no flush", [("write", "k")]),
+        ("opened with O_TRUNC and written, no flush", [("write", "k"), ("trunc", "k"), ("write", "k")]),
+        ("cut by ftruncate and written, no flush", [("write", "k"), ("trunc", "k"), ("write", "k")]),
+        ("cut to nothing by ftruncate, no flush", [("write", "k"), ("trunc", "k")]),
     ]
 
     def test_a_rewrite_in_place_cut_before_its_flush_can_be_empty(self):
@@ -57,7 +57,7 @@ class BytesAfterACut(unittest.TestCase):
                 ino = power_cut._inode(os.lstat(key))
                 rows = [("base-dir", top, power_cut._inode(os.lstat(top)), "700"), ("base", key, ino, "600", "c1")]
                 rows += [(what, os.path.join(top, name), ino) for what, name in calls]
-                put(key, b"new" if len(calls) > 1 else b"")  # what the process left in the page cache
+                put(key, b"new" if calls[-1][0] == "write" else b"")  # what the process left in the page cache
                 held = every_state_rebuilt(record_text(rows), top, copies, now_dir)
                 self.assertIn(b"", {files.get("k") for files in held.values()},
                               "states built: %s" % held)
