@@ -361,19 +361,28 @@ def states(record_text):
                 for n, (i, _) in enumerate(open_changes)]
     # a file whose length was set (O_TRUNC, ftruncate) since its last flush: the cut may keep the
     # new length without the bytes written after it
-    cut_short = set()
+    # and a file only written since then, appended to or not: the cut may keep part of its tail
+    cut_short, grown = set(), set()
     for e in events:
         if e[0] == "trunc" and len(e) >= 3:
             cut_short.add(e[2])
+        elif e[0] == "write" and len(e) >= 3:
+            grown.add(e[2])
         elif e[0] == "sync" and len(e) >= 3:
             cut_short.discard(e[2])
+            grown.discard(e[2])
+    grown -= cut_short
     if cut_short:
         choices.append(("every file whose length was set since its last flush empty", set()))
+    if grown:
+        choices.append(("every file grown since its last flush with half its new tail", set()))
     found, seen = [], set()
     for label, lost in choices:
         names = build(lost)
-        if label.startswith("every file whose length was set"):
-            names = {f: {p: (ino, "empty" if kind == "file" and ino in cut_short else kind)
+        torn = {"every file whose length was set since its last flush empty": (cut_short, "empty"),
+                "every file grown since its last flush with half its new tail": (grown, "half")}.get(label)
+        if torn:
+            names = {f: {p: (ino, torn[1] if kind == "file" and ino in torn[0] else kind)
                          for p, (ino, kind) in v.items()} for f, v in names.items()}
         key = tuple(sorted((f, tuple(sorted(v.items()))) for f, v in names.items()))
         if key not in seen:
@@ -547,7 +556,7 @@ def rebuild(names, written, base, copies, now, tops):
                         _remove_at(fd, name)
                         os.mkdir(name, 0o755, dir_fd=fd)
                     continue
-                if kind not in ("file", "empty"):
+                if kind not in ("file", "empty", "half"):
                     continue
                 if _exempt(os.path.join(folder, name)) and st is not None:
                     continue  # the plug-in's own log keeps what it holds
@@ -558,6 +567,11 @@ def rebuild(names, written, base, copies, now, tops):
                 else:
                     source = now[ino][0] if ino in now else base_of.get(ino, (None, 0))[0]
                 data = read_bytes(source) if source else b""
+                if kind == "half" and ino in now:
+                    # an append cut in its middle: the durable bytes and half of what followed them
+                    shown = read_bytes(now[ino][0])
+                    if shown.startswith(data) and len(shown) > len(data):
+                        data = shown[:len(data) + (len(shown) - len(data)) // 2]
                 if st is not None and stat.S_ISREG(st.st_mode) and _inode(st) == ino and _read_at(fd, name) == data:
                     made.setdefault(ino, (fd, name))
                     continue

@@ -63,6 +63,21 @@ class BytesAfterACut(unittest.TestCase):
                               "states built: %s" % held)
 
 
+    def test_an_append_cut_before_its_flush_can_keep_part_of_its_tail(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            top, copies, now_dir = (os.path.join(tmp, n) for n in ("s", "copies", "now"))
+            for d in (top, copies, now_dir):
+                os.mkdir(d)
+            log = os.path.join(top, "ledger")
+            put(os.path.join(copies, "c1"), b"kept;")
+            put(log, b"kept;added;")
+            ino = power_cut._inode(os.lstat(log))
+            rows = [("base-dir", top, power_cut._inode(os.lstat(top)), "700"), ("base", log, ino, "600", "c1"),
+                    ("write", log, ino)]
+            held = every_state_rebuilt(record_text(rows), top, copies, now_dir)
+            self.assertIn(b"kept;add", {files.get("ledger") for files in held.values()}, "states built: %s" % held)
+
+
 class RebuildStaysInside(unittest.TestCase):
     """The rebuild runs as root: a folder of the record that is a link on disk (a share is
     written by others) must not lead it to change what the link points to."""

@@ -1815,7 +1815,8 @@ def power_cut_check(ctx, check, rc, out, dirs):
     if not os.path.exists(record):
         # no record is no state: the injector wrote none or the act's process never loaded it
         return False, "power cut: the act left no record (the injector never ran in its process): nothing checked", 0
-    text = open(record).read()
+    with open(record) as f:
+        text = f.read()
     tops = [d for d in dirs.split(":") if d]
     base = power_cut.read_record(text)[0]
     written = power_cut.written_bytes(text, scratch("durable"))
