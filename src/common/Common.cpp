@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <mutex>
+#include <set>
 #include <sstream>
 
 #include "common/ConfigXmlParser.h"
@@ -240,28 +242,48 @@ mp_void CommThreadWait(comm_thread_t id)
     }
 }
 
-mp_void CreatePath(mp_string path)
+namespace {
+
+// The folders whose names this process has made durable: CreatePath flushes each parent once.
+std::mutex g_durableFoldersLock;
+std::set<std::string> g_durableFolders;
+
+bool FolderKnownDurable(const std::string& name)
 {
-    if (mkdir(path.c_str(), 0700) == 0) {
-        // A new folder's name survives a power cut only once its parent is flushed: without it,
-        // the folder and every file later made durable in it (a spool's events) can vanish.
-        std::string name = path;
-        while (name.size() > 1 && name.back() == '/') {
-            name.pop_back();
+    std::lock_guard<std::mutex> hold(g_durableFoldersLock);
+    return g_durableFolders.count(name) != 0;
+}
+
+}  // namespace
+
+bool CreatePath(mp_string path)
+{
+    std::string name = path;
+    while (name.size() > 1 && name.back() == '/') {
+        name.pop_back();
+    }
+    if (mkdir(path.c_str(), 0700) != 0) {
+        int err = errno;
+        struct stat info;
+        if (stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+            LOGGER_ERR("Failed to create path %s, error:%d", path.c_str(), err);
+            return false;
         }
-        if (!ost_common::SyncParentDirectory(name)) {
-            LOGGER_ERR("Failed to flush the folder that holds the new path %s, error:%d", path.c_str(), errno);
+        if (FolderKnownDurable(name)) {
+            return true;
         }
-        return;
+        // Found there but never flushed by this process: a run killed between its mkdir and
+        // the flush leaves a name a power cut can still take away.
     }
-    int err = errno;
-    if (err == EEXIST) {
-        return;
+    // A new folder's name survives a power cut only once its parent is flushed: without it,
+    // the folder and every file later made durable in it (a spool's events) can vanish.
+    if (!ost_common::SyncParentDirectory(name)) {
+        LOGGER_ERR("Failed to flush the folder that holds the path %s, error:%d", path.c_str(), errno);
+        return false;
     }
-    struct stat info;
-    if (stat(path.c_str(), &info) != 0) {
-        LOGGER_ERR("Failed to create path %s, error:%d", path.c_str(), err);
-    }
+    std::lock_guard<std::mutex> hold(g_durableFoldersLock);
+    g_durableFolders.insert(name);
+    return true;
 }
 
 char* ReadLine(char* dst, int size, FILE* file)
@@ -301,15 +323,15 @@ mp_string CommGenStorePath(mp_string first, mp_string second)
         LOGGER_ERR("Refused store path names \"%s\" and \"%s\".", first.c_str(), second.c_str());
         return "";
     }
-    mp_string path = STORE_ROOT;
-    CreatePath(path);
-    path += first + PATH_SEPARATOR;
-    CreatePath(path);
-    path += second + PATH_SEPARATOR;
-    if (access(path.c_str(), F_OK) != 0) {
-        CreatePath(path);
+    const mp_string root = STORE_ROOT;
+    const mp_string levels[] = {root, root + first + PATH_SEPARATOR, root + first + PATH_SEPARATOR + second + PATH_SEPARATOR};
+    for (const mp_string& level : levels) {
+        if (!CreatePath(level)) {
+            LOGGER_ERR("Store path %s cannot be made.", level.c_str());
+            return "";
+        }
     }
-    return path;
+    return levels[2];
 }
 
 std::vector<std::string> SplitStr(const std::string& text, const std::string& delimiters)

@@ -53,8 +53,12 @@ int CommAccess(const char* path, int mode);
 int CommThreadCreate(void* (*entry)(void*), void* arg, unsigned long* id);
 // Joins the thread, discarding its result; ERR "Wait thread failed" on failure.
 mp_void CommThreadWait(comm_thread_t id);
-// Creates one directory level with mode 0700; an existing path is fine. Parents are not made.
-mp_void CreatePath(mp_string path);
+// Creates one directory level with mode 0700; an existing folder is fine. Parents are not made.
+// True once the folder is there and its name is on disk: the folder that holds it is flushed
+// after a mkdir, and also the first time this process finds it already there (a run killed
+// before its flush may have left it). False (ERR record) when it is not a folder or the flush
+// failed; nothing is removed.
+bool CreatePath(mp_string path);
 // Reads one line of at most size - 1 characters and copies it to dst without any white space.
 // Null at end of file, on a read error or for a size of 0 or less.
 char* ReadLine(char* dst, int size, FILE* file);
@@ -65,7 +69,8 @@ char* ReadLine(char* dst, int size, FILE* file);
 bool IsSafeName(const mp_string& name);
 
 // Creates /Velmora/<first>/<second>/ level by level (mode 0700) and returns it with its final
-// "/". A name that IsSafeName refuses gives "" (ERR record) before any directory is made.
+// "/". A name that IsSafeName refuses gives "" (ERR record) before any directory is made, and
+// so does a level CreatePath could not make durable.
 mp_string CommGenStorePath(mp_string first, mp_string second);
 
 // The items between runs of delimiter characters (no empty items); "" gives none.

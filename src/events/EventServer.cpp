@@ -69,7 +69,7 @@ EventServer::EventServer(std::string serverName)
     // /Velmora/ before it makes a directory.
     m_evPath = ost_common::CommGenStorePath(serverName, "events");
     if (m_evPath.empty()) {
-        throw VelmoraException("EventServer invalid server name", STS_ESERVER);
+        throw VelmoraException("EventServer spool path refused or not made", STS_ESERVER);
     }
     m_seqPath = m_evPath + event_spool::SEQ_FILE_NAME;
     event_spool::EnsureSeqFile(m_evPath);

@@ -284,8 +284,10 @@ int32_t RefreshEvent(VelmoraLSU& lsu)
     }
 
     const mp_string spoolDirectory = lsu.GetEventSpoolPath();
-    if (!Exists(spoolDirectory)) {
-        ost_common::CreatePath(spoolDirectory);
+    if (!ost_common::CreatePath(spoolDirectory)) {
+        LOGGER_ERR("Event spool %s cannot be made durable, events are taken at the next refresh",
+                   spoolDirectory.c_str());
+        return -1;
     }
     {
         const std::string refreshLockPath = LsuRefreshLockPath(spoolDirectory, lsuName);
@@ -339,8 +341,10 @@ void CopyEventFromFilesystem(VelmoraLSU& lsu, const std::string& eventFile, cons
                              const std::string& marker)
 {
     const mp_string spoolDirectory = lsu.GetEventSpoolPath();
-    if (!Exists(spoolDirectory)) {
-        ost_common::CreatePath(spoolDirectory);
+    if (!ost_common::CreatePath(spoolDirectory)) {
+        LOGGER_ERR("Event spool %s cannot be made durable, %s is taken at the next refresh", spoolDirectory.c_str(),
+                   eventFile.c_str());
+        return;
     }
     const mp_string seqPath = event_spool::SeqPath(spoolDirectory);
     LOGGER_DBG("evSeqPath %s", seqPath.c_str());

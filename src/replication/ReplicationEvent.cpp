@@ -225,11 +225,12 @@ int GenerateEvent(stsp_image_handle_t source, sts_event_v11_t& event, const stsp
     const std::string eventDirectory = mountDirectory + EVENT_DIR;
     LOGGER_DBG("eventPath %s, dup_info_size %d, imgdef_list.size:%d", eventDirectory.c_str(),
                static_cast<int>(size), static_cast<int>(n));
+    bool made = true;
     if (ost_common::CommAccess(eventDirectory.c_str(), F_OK) != 0) {
-        ost_common::CreatePath(eventDirectory);
+        made = ost_common::CreatePath(eventDirectory);
     }
     struct stat st;
-    if (stat(eventDirectory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    if (!made || stat(eventDirectory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
         LOGGER_ERR("Event directory %s cannot be made.", eventDirectory.c_str());
         return STS_EINTERNAL;
     }

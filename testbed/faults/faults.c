@@ -373,7 +373,9 @@ static void DurableStart(const char *dir) {
 static int Recording(void) { return g_durableFd >= 0; }
 
 /* A change of the bytes of fd's file (synced: through an O_SYNC/O_DSYNC descriptor, on disk now) */
-static void DurableWrite(int fd, const char *path, int synced) {
+/* "write" for a change of the file's bytes; with `truncated`, "trunc" too (its length was set:
+   a cut before its flush may keep the new length without the bytes written after it). */
+static void DurableWrite(int fd, const char *path, int synced, int truncated) {
     if (!Recording() || path == NULL) return;
     struct stat st;
     if (syscall(SYS_fstat, fd, &st) != 0) return;
@@ -383,6 +385,7 @@ static void DurableWrite(int fd, const char *path, int synced) {
     t_inside = 1;
     pthread_mutex_lock(&g_durableLock);
     DurableLine("write", path, ino, NULL, NULL);
+    if (truncated) DurableLine("trunc", path, ino, NULL, NULL);
     if (synced) {
         char self[64];
         snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
@@ -535,7 +538,7 @@ static int OpenCommon(int dirfd, const char *path, int flags, mode_t mode, int a
         Remember(fd, abs);
         if (flags & (O_CREAT | O_TRUNC)) Trace("create", abs, NULL);
         if (flags & O_CREAT) DurableName("create", abs, NULL, abs, NULL);
-        if (flags & O_TRUNC) DurableWrite(fd, abs, 0);
+        if (flags & O_TRUNC) DurableWrite(fd, abs, 0, 1);
     }
     KillAfter(act);
     errno = saved;
@@ -565,7 +568,7 @@ static FILE *FopenCommon(const char *path, const char *mode, FILE *(*real)(const
         Remember(fileno(f), abs);
         if (mode[0] == 'w' || mode[0] == 'a') Trace("create", abs, NULL);
         if (mode[0] == 'w' || mode[0] == 'a') DurableName("create", abs, NULL, abs, NULL);
-        if (mode[0] == 'w') DurableWrite(fileno(f), abs, 0);
+        if (mode[0] == 'w') DurableWrite(fileno(f), abs, 0, 1);
     }
     KillAfter(act);
     errno = saved;
@@ -618,7 +621,7 @@ static ssize_t WriteCommon(int fd, const void *b, size_t n, off_t o, int positio
     if (path) Trace(WriteWord(fd), path, NULL);
     ssize_t r = positioned ? real_pwrite(fd, b, n, o) : real_write(fd, b, n);
     int e = errno;
-    if (path && r >= 0) DurableWrite(fd, path, WriteWord(fd)[5] == '-');
+    if (path && r >= 0) DurableWrite(fd, path, WriteWord(fd)[5] == '-', 0);
     KillAfter(act); errno = e;
     return r;
 }
@@ -655,7 +658,7 @@ static ssize_t VectorCommon(int fd, const struct iovec *iov, int count, off_t o,
     if (path) Trace(WriteWord(fd), path, NULL);
     ssize_t r = positioned ? real_pwritev(fd, iov, count, o) : real_writev(fd, iov, count);
     int e = errno;
-    if (path && r >= 0) DurableWrite(fd, path, WriteWord(fd)[5] == '-');
+    if (path && r >= 0) DurableWrite(fd, path, WriteWord(fd)[5] == '-', 0);
     KillAfter(act); errno = e;
     return r;
 }
@@ -691,7 +694,7 @@ int fflush(FILE *f) {
     if (path_ && Writable(fileno(f))) Trace("write", path_, NULL);
     int r = real_fflush(f);
     int e = errno;
-    if (path_ && Writable(fileno(f))) DurableWrite(fileno(f), path_, 0);
+    if (path_ && Writable(fileno(f))) DurableWrite(fileno(f), path_, 0, 0);
     KillAfter(act_); errno = e;
     return r;
 }
@@ -725,7 +728,7 @@ int fclose(FILE *f) {
     const char *path_ = FdPath(fd);
     int act_ = path_ ? Count(K_CLOSE, path_) : A_NONE;
     if (path_ && Writable(fd)) Trace("write", path_, NULL);
-    if (path_ && Writable(fd)) DurableWrite(fd, path_, 0);
+    if (path_ && Writable(fd)) DurableWrite(fd, path_, 0, 0);
     Forget(fd);
     t_inside = 1;
     int r = real_fclose(f);
@@ -851,7 +854,7 @@ static int TruncateCommon(int fd, off_t length) {
     if (path_) Trace("write", path_, NULL); /* a new length is a change of the file's bytes */
     int r = real_ftruncate(fd, length);
     int e = errno;
-    if (path_ && r == 0) DurableWrite(fd, path_, 0);
+    if (path_ && r == 0) DurableWrite(fd, path_, 0, 1);
     KillAfter(act_); errno = e;
     return r;
 }

@@ -28,6 +28,8 @@ written by the call and gone again before the return (a temporary), lock files (
 written).
 """
 import os
+import shutil
+import stat
 
 RETURN = "return"
 
@@ -274,7 +276,7 @@ def read_record(text):
             base[os.path.normpath(f[1])] = ("dir", f[2], int(f[3], 8), None)
         elif f[0] == "base" and len(f) >= 5:
             base[os.path.normpath(f[1])] = ("file", f[2], int(f[3], 8), f[4] or None)
-        elif f[0] in ("write", "sync", "dirsync", "entry", RETURN) + NAME_CHANGES:
+        elif f[0] in ("write", "trunc", "sync", "dirsync", "entry", RETURN) + NAME_CHANGES:
             events.append(tuple([f[0]] + [os.path.normpath(x) if x.startswith("/") else x for x in f[1:]]))
     return base, events
 
@@ -357,9 +359,31 @@ def states(record_text):
     choices = [("every unflushed change of a name lost", every), ("every unflushed change of a name kept", set())]
     choices += [("%s lost, every other change kept" % _describe(events[i]), {n})
                 for n, (i, _) in enumerate(open_changes)]
+    # a file whose length was set (O_TRUNC, ftruncate) since its last flush: the cut may keep the
+    # new length without the bytes written after it
+    # and a file only written since then, appended to or not: the cut may keep part of its tail
+    cut_short, grown = set(), set()
+    for e in events:
+        if e[0] == "trunc" and len(e) >= 3:
+            cut_short.add(e[2])
+        elif e[0] == "write" and len(e) >= 3:
+            grown.add(e[2])
+        elif e[0] == "sync" and len(e) >= 3:
+            cut_short.discard(e[2])
+            grown.discard(e[2])
+    grown -= cut_short
+    if cut_short:
+        choices.append(("every file whose length was set since its last flush empty", set()))
+    if grown:
+        choices.append(("every file grown since its last flush with half its new tail", set()))
     found, seen = [], set()
     for label, lost in choices:
         names = build(lost)
+        torn = {"every file whose length was set since its last flush empty": (cut_short, "empty"),
+                "every file grown since its last flush with half its new tail": (grown, "half")}.get(label)
+        if torn:
+            names = {f: {p: (ino, torn[1] if kind == "file" and ino in torn[0] else kind)
+                         for p, (ino, kind) in v.items()} for f, v in names.items()}
         key = tuple(sorted((f, tuple(sorted(v.items()))) for f, v in names.items()))
         if key not in seen:
             seen.add(key)
@@ -423,67 +447,149 @@ def snapshot_now(tops, into):
     return now, where
 
 
-def _remove(path):
-    """Removes a name (a folder with all below it; a link itself, never what it points to)."""
-    if os.path.isdir(path) and not os.path.islink(path):
-        import shutil
-        shutil.rmtree(path)
-    elif os.path.lexists(path):
-        os.unlink(path)
+def _remove_at(folder_fd, name):
+    """Removes a name of the open folder (a folder with all below it; a link itself, never what it
+    points to)."""
+    try:
+        st = os.stat(name, dir_fd=folder_fd, follow_symlinks=False)
+    except FileNotFoundError:
+        return
+    if stat.S_ISDIR(st.st_mode):
+        shutil.rmtree(name, dir_fd=folder_fd)
+    else:
+        os.unlink(name, dir_fd=folder_fd)
+
+
+class Refused(Exception):
+    """A watched path that the rebuild will not go through (a link, or not a folder)."""
+
+
+def _walk(top, folder, make):
+    """An open descriptor of `folder`, reached from `top` one name at a time and never through a
+    link; with `make`, a missing folder on the way is made. Raises Refused."""
+    fd = os.open(top, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        for name in [n for n in os.path.relpath(folder, top).split("/") if n != "."]:
+            try:
+                below = os.open(name, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW, dir_fd=fd)
+            except FileNotFoundError:
+                if not make:
+                    raise Refused("%s is missing" % folder)
+                os.mkdir(name, 0o755, dir_fd=fd)
+                below = os.open(name, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW, dir_fd=fd)
+            except OSError as e:  # ELOOP (a link) or ENOTDIR
+                raise Refused("%s: a link or not a folder on the way (%s)" % (folder, e.strerror))
+            os.close(fd)
+            fd = below
+        return fd
+    except BaseException:
+        os.close(fd)
+        raise
+
+
+def _check_paths(folders, top_of):
+    """None when no name on the way from its watched root to each folder is a link; else why."""
+    for folder in folders:
+        top = top_of(folder)
+        path = top
+        for name in [n for n in os.path.relpath(folder, top).split("/") if n != "."]:
+            path = os.path.join(path, name)
+            try:
+                st = os.lstat(path)
+            except FileNotFoundError:
+                break
+            if stat.S_ISLNK(st.st_mode):
+                return "%s is a link" % path
+            if not stat.S_ISDIR(st.st_mode):
+                break  # replaced by what the state holds there
+    return None
+
+
+def _read_at(folder_fd, name):
+    fd = os.open(name, os.O_RDONLY | os.O_NOFOLLOW, dir_fd=folder_fd)
+    with os.fdopen(fd, "rb") as f:
+        return f.read()
 
 
 def rebuild(names, written, base, copies, now, tops):
     """Makes each folder of `names` hold exactly its names, each file its durable bytes (written:
     from written_bytes; a file the act never wrote, and the plug-in's log, as the act left it;
     now: from snapshot_now; base: from read_record, its copies in the folder `copies`). Changes
-    nothing outside the folders `tops`."""
+    nothing outside the folders `tops`: every folder is reached from its root one name at a time,
+    never through a link. None when done; else why it refused (a link on the way to a folder of
+    `names`), having changed nothing."""
     base_of = {ino: (copy and os.path.join(copies, copy), mode) for kind, ino, mode, copy in base.values() if kind == "file"}
 
-    def inside(path):
-        return any(os.path.commonpath([top, path]) == top for top in tops)
+    def top_of(path):
+        inside = [top for top in tops if os.path.commonpath([top, path]) == top]
+        return max(inside, key=len) if inside else None
 
-    for folder in sorted(names, key=lambda f: f.count("/")):
-        parent = os.path.dirname(folder)
-        if not inside(folder) or folder in tops and not os.path.isdir(folder):
-            continue
-        if parent in names and names[parent].get(folder, (None, None))[1] != "dir":
-            if inside(parent) and folder not in tops:
-                _remove(folder)
-            continue
-        os.makedirs(folder, exist_ok=True)
-        want = names[folder]
-        for name in os.listdir(folder):
-            path = os.path.join(folder, name)
-            if path not in want:
-                _remove(path)
-        made = {}
-        for path, (ino, kind) in sorted(want.items()):
-            if kind == "dir":
-                if not os.path.isdir(path) or os.path.islink(path):
-                    _remove(path)
-                    os.mkdir(path)
+    folders = [f for f in sorted(names, key=lambda f: f.count("/"))
+               if top_of(f) and not (f in tops and not os.path.isdir(f))]
+    why = _check_paths(folders, top_of)
+    if why:
+        return why
+    made = {}  # ino -> (folder fd, name) of the copy made first
+    opened = []
+    try:
+        for folder in folders:
+            parent = os.path.dirname(folder)
+            if parent in names and names[parent].get(folder, (None, None))[1] != "dir":
+                if top_of(parent) and folder not in tops:
+                    parent_fd = _walk(top_of(parent), parent, True)
+                    opened.append(parent_fd)
+                    _remove_at(parent_fd, os.path.basename(folder))
                 continue
-            if kind != "file":
-                continue
-            if _exempt(path) and os.path.lexists(path):
-                continue  # the plug-in's own log keeps what it holds
-            if ino in written:
-                source = written[ino]
-            else:
-                source = now[ino][0] if ino in now else base_of.get(ino, (None, 0))[0]
-            data = read_bytes(source) if source else b""
-            if os.path.isfile(path) and not os.path.islink(path) and _inode(os.lstat(path)) == ino \
-                    and read_bytes(path) == data:
-                made.setdefault(ino, path)
-                continue
-            _remove(path)
-            if ino in made:
-                os.link(made[ino], path)
-                continue
-            with open(path, "wb") as f:
-                f.write(data)
-            mode = now[ino][1] if ino in now else base_of.get(ino, (None, 0o644))[1]
-            os.chmod(path, mode)
-            if ino in now:
-                os.utime(path, (now[ino][2], now[ino][2]))
-            made[ino] = path
+            fd = _walk(top_of(folder), folder, True)
+            opened.append(fd)
+            want = {os.path.basename(p): v for p, v in names[folder].items() if os.path.dirname(p) == folder}
+            for name in os.listdir(fd):
+                if name not in want:
+                    _remove_at(fd, name)
+            for name, (ino, kind) in sorted(want.items()):
+                try:
+                    st = os.stat(name, dir_fd=fd, follow_symlinks=False)
+                except FileNotFoundError:
+                    st = None
+                if kind == "dir":
+                    if st is None or not stat.S_ISDIR(st.st_mode):
+                        _remove_at(fd, name)
+                        os.mkdir(name, 0o755, dir_fd=fd)
+                    continue
+                if kind not in ("file", "empty", "half"):
+                    continue
+                if _exempt(os.path.join(folder, name)) and st is not None:
+                    continue  # the plug-in's own log keeps what it holds
+                if kind == "empty":
+                    source = None  # its new length kept, none of its new bytes
+                elif ino in written:
+                    source = written[ino]
+                else:
+                    source = now[ino][0] if ino in now else base_of.get(ino, (None, 0))[0]
+                data = read_bytes(source) if source else b""
+                if kind == "half" and ino in now:
+                    # an append cut in its middle: the durable bytes and half of what followed them
+                    shown = read_bytes(now[ino][0])
+                    if shown.startswith(data) and len(shown) > len(data):
+                        data = shown[:len(data) + (len(shown) - len(data)) // 2]
+                if st is not None and stat.S_ISREG(st.st_mode) and _inode(st) == ino and _read_at(fd, name) == data:
+                    made.setdefault(ino, (fd, name))
+                    continue
+                _remove_at(fd, name)
+                if ino in made:
+                    os.link(made[ino][1], name, src_dir_fd=made[ino][0], dst_dir_fd=fd, follow_symlinks=False)
+                    continue
+                out = os.open(name, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, 0o600, dir_fd=fd)
+                with os.fdopen(out, "wb") as f:
+                    f.write(data)
+                    f.flush()
+                    os.fchmod(f.fileno(), now[ino][1] if ino in now else base_of.get(ino, (None, 0o644))[1])
+                    if ino in now:
+                        os.utime(f.fileno(), (now[ino][2], now[ino][2]))
+                made[ino] = (fd, name)
+    except Refused as e:
+        return str(e)
+    finally:
+        for fd in opened:
+            os.close(fd)
+    return None

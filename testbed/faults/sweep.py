@@ -1818,8 +1818,10 @@ def power_cut_check(ctx, check, rc, out, dirs):
     import copy
     record = os.path.join(scratch("durable"), "record")
     if not os.path.exists(record):
-        return True, "the act's process never started: nothing to cut", 0
-    text = open(record).read()
+        # no record is no state: the injector wrote none or the act's process never loaded it
+        return False, "power cut: the act left no record (the injector never ran in its process): nothing checked", 0
+    with open(record) as f:
+        text = f.read()
     tops = [d for d in dirs.split(":") if d]
     base = power_cut.read_record(text)[0]
     written = power_cut.written_bytes(text, scratch("durable"))
@@ -1827,6 +1829,8 @@ def power_cut_check(ctx, check, rc, out, dirs):
     now, where = power_cut.snapshot_now(tops, scratch("durable-now"))
     built = power_cut.states(text)
     alone = int(os.environ.get(POWER_CUT_STATE, "0"))
+    if alone > len(built):
+        return False, "power cut: state %d not rebuilt, this run's act left only %d" % (alone, len(built)), len(built)
     # what a check may ask beside the state: the answers given before the cut, and the bytes
     # another process could read right before it (what it may have delivered)
     cut = {"answered": power_cut.answers(text),
@@ -1834,7 +1838,9 @@ def power_cut_check(ctx, check, rc, out, dirs):
     for n, (label, names) in enumerate(built):
         if alone and n + 1 != alone:
             continue
-        power_cut.rebuild(names, written, base, scratch("durable"), now, tops)
+        refused = power_cut.rebuild(names, written, base, scratch("durable"), now, tops)
+        if refused:
+            return False, "power cut, state %d of %d (%s): not rebuilt: %s" % (n + 1, len(built), label, refused), len(built)
         try:
             mine = copy.deepcopy(ctx)
         except Exception:
@@ -1851,10 +1857,17 @@ def power_cut_case(c):
     the one state rebuilt, the check): a check changes more than the watched folders (a mount,
     the simulated appliance's addresses), so no state is checked after another. Stops at the
     first state that fails."""
-    state, r, why = 1, None, ""
+    state, r, why, first = 1, None, "", None
     while True:
         r, why = sandboxed(c, CASE_LIMIT, {POWER_CUT_STATE: str(state)})
-        if r is None or not r["held"] or state >= r.get("states", 0):
+        if r is None or not r["held"]:
+            return r, why
+        first = r.get("states", 0) if first is None else first
+        if r.get("states", 0) != first:  # a re-run that built other states leaves some unchecked
+            r = dict(r, held=False, why="power cut: the re-run for state %d built %d states, the first run %d"
+                     % (state, r.get("states", 0), first))
+            return r, why
+        if state >= first:
             return r, why
         state += 1
 

@@ -12,6 +12,7 @@
 #include "common/ConfigXmlParser.h"
 #include "common/Log.h"
 #include "TestSupport.h"
+#include "UnderFault.h"
 
 using namespace testsupport;
 
@@ -213,6 +214,25 @@ TEST_F(CommonTest, CreatePathOneLevel)
     ost_common::CreatePath("/Velmora/x");
     ost_common::CreatePath("/Velmora/x");
     EXPECT_EQ(ModeOf("/Velmora/x"), 0700u);
+}
+
+// A folder found there (a run killed between its mkdir and the flush of its parent leaves one)
+// has its name flushed the first time this process meets it; a flush that fails fails the call
+// and removes nothing, and the next call flushes again.
+TEST(CommonCreatePath, FlushesAFolderFoundThere)
+{
+    RUN_CASE_UNDER_FAULT((testsupport::OneFault{"fsync", 1, "EIO", "/Velmora/found", "/Velmora"}));
+    (void)rmdir("/Velmora/found/spool");
+    (void)rmdir("/Velmora/found");
+    ASSERT_TRUE(ost_common::CreatePath("/Velmora/"));
+    ASSERT_EQ(mkdir("/Velmora/found", 0700), 0);
+    ASSERT_EQ(mkdir("/Velmora/found/spool", 0700), 0);
+    EXPECT_FALSE(ost_common::CreatePath("/Velmora/found/spool/"));
+    struct stat info;
+    EXPECT_TRUE(stat("/Velmora/found/spool", &info) == 0 && S_ISDIR(info.st_mode));
+    EXPECT_TRUE(ost_common::CreatePath("/Velmora/found/spool/"));
+    EXPECT_EQ(rmdir("/Velmora/found/spool"), 0);
+    EXPECT_EQ(rmdir("/Velmora/found"), 0);
 }
 
 TEST(CommonSplit, SplitStrAndSplitStrBySpace)

@@ -1,0 +1,192 @@
+#!/usr/bin/python3
+"""The power cut's crash states against what a power cut can really leave, and its rebuild of the
+watched folders kept inside them: made-up records over real files (no sandbox, no appliance)."""
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import power_cut  # noqa: E402
+
+
+def record_text(rows):
+    return "".join("\t".join(r) + "\n" for r in rows)
+
+
+def put(path, data):
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def every_state_rebuilt(text, top, copies, now_dir):
+    """{label: {name: bytes}} of the folder `top` in each state, rebuilt from `text` over it."""
+    base = power_cut.read_record(text)[0]
+    written = power_cut.written_bytes(text, copies)
+    now, _ = power_cut.snapshot_now([top], now_dir)
+    held = {}
+    for label, names in power_cut.states(text):
+        power_cut.rebuild(names, written, base, copies, now, [top])
+        held[label] = {n: power_cut.read_bytes(os.path.join(top, n))
+                       for n in sorted(os.listdir(top)) if os.path.isfile(os.path.join(top, n))}
+    return held
+
+
+class BytesAfterACut(unittest.TestCase):
+    """A file rewritten in place (opened with O_TRUNC or cut by ftruncate, then written) and cut
+    off before its flush: the disk may keep the new length without the new bytes, so some state
+    must show it empty; a state holding only its old, whole bytes makes a rewrite in place look
+    as safe as a replacement through a flushed temporary."""
+    CASES = [
+        ("opened with O_TRUNC and written, no flush", [("write", "k"), ("trunc", "k"), ("write", "k")]),
+        ("cut by ftruncate and written, no flush", [("write", "k"), ("trunc", "k"), ("write", "k")]),
+        ("cut to nothing by ftruncate, no flush", [("write", "k"), ("trunc", "k")]),
+    ]
+
+    def test_a_rewrite_in_place_cut_before_its_flush_can_be_empty(self):
+        for label, calls in self.CASES:
+            with self.subTest(label), tempfile.TemporaryDirectory() as tmp:
+                top, copies, now_dir = (os.path.join(tmp, n) for n in ("s", "copies", "now"))
+                for d in (top, copies, now_dir):
+                    os.mkdir(d)
+                key = os.path.join(top, "k")
+                put(key, b"old store")
+                put(os.path.join(copies, "c1"), b"old store")
+                ino = power_cut._inode(os.lstat(key))
+                rows = [("base-dir", top, power_cut._inode(os.lstat(top)), "700"), ("base", key, ino, "600", "c1")]
+                rows += [(what, os.path.join(top, name), ino) for what, name in calls]
+                put(key, b"new" if calls[-1][0] == "write" else b"")  # what the process left in the page cache
+                held = every_state_rebuilt(record_text(rows), top, copies, now_dir)
+                self.assertIn(b"", {files.get("k") for files in held.values()},
+                              "states built: %s" % held)
+
+
+    def test_an_append_cut_before_its_flush_can_keep_part_of_its_tail(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            top, copies, now_dir = (os.path.join(tmp, n) for n in ("s", "copies", "now"))
+            for d in (top, copies, now_dir):
+                os.mkdir(d)
+            log = os.path.join(top, "ledger")
+            put(os.path.join(copies, "c1"), b"kept;")
+            put(log, b"kept;added;")
+            ino = power_cut._inode(os.lstat(log))
+            rows = [("base-dir", top, power_cut._inode(os.lstat(top)), "700"), ("base", log, ino, "600", "c1"),
+                    ("write", log, ino)]
+            held = every_state_rebuilt(record_text(rows), top, copies, now_dir)
+            self.assertIn(b"kept;add", {files.get("ledger") for files in held.values()}, "states built: %s" % held)
+
+
+class RebuildStaysInside(unittest.TestCase):
+    """The rebuild runs as root: a folder of the record that is a link on disk (a share is
+    written by others) must not lead it to change what the link points to."""
+    def test_a_linked_folder_is_not_followed(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            top, copies, now_dir, outside = (os.path.join(tmp, n) for n in ("s", "copies", "now", "outside"))
+            for d in (top, copies, now_dir, outside):
+                os.mkdir(d)
+            put(os.path.join(outside, "kept"), b"outside")
+            os.symlink(outside, os.path.join(top, "sub"))
+            made = os.path.join(top, "sub", "new")
+            put(made, b"x")
+            rows = [("base-dir", top, power_cut._inode(os.lstat(top)), "700"),
+                    ("create", made, power_cut._inode(os.stat(made))), ("write", made, power_cut._inode(os.stat(made)))]
+            every_state_rebuilt(record_text(rows), top, copies, now_dir)
+            self.assertTrue(os.path.exists(os.path.join(outside, "kept")), "removed through the link: %s" % os.listdir(outside))
+            self.assertEqual(power_cut.read_bytes(os.path.join(outside, "kept")), b"outside")
+
+
+class EveryCaseChecked(unittest.TestCase):
+    """A power-cut case whose act left no record (the injector could not write it, or the act's
+    process never loaded it) has no state to check: it must not count as held unchecked."""
+    def test_no_record_is_no_verdict_of_held(self):
+        import sweep
+        with tempfile.TemporaryDirectory() as tmp:
+            saved = os.environ.get("VELMORA_TESTBED_STATE")
+            os.environ["VELMORA_TESTBED_STATE"] = tmp
+            try:
+                os.makedirs(sweep.scratch("durable"))
+                checked = []
+
+                def check(ctx, rc, out):
+                    checked.append(rc)
+                    return False, "the road's invariant broken"
+                held, why, _ = sweep.power_cut_check(sweep.Ctx(), check, -9, "", os.path.join(tmp, "watched"))
+            finally:
+                if saved is None:
+                    del os.environ["VELMORA_TESTBED_STATE"]
+                else:
+                    os.environ["VELMORA_TESTBED_STATE"] = saved
+            self.assertFalse(held and not checked, "held without any check run: %r" % why)
+
+    def test_a_state_the_rerun_did_not_build_is_no_verdict_of_held(self):
+        import sweep
+        with tempfile.TemporaryDirectory() as tmp:
+            watched = os.path.join(tmp, "watched")
+            os.mkdir(watched)
+            saved = {k: os.environ.get(k) for k in ("VELMORA_TESTBED_STATE", sweep.POWER_CUT_STATE)}
+            os.environ.update({"VELMORA_TESTBED_STATE": tmp, sweep.POWER_CUT_STATE: "3"})
+            try:
+                os.makedirs(sweep.scratch("durable"))
+                with open(os.path.join(sweep.scratch("durable"), "record"), "w") as f:
+                    f.write(record_text([("base-dir", watched, power_cut._inode(os.lstat(watched)), "700")]))
+                held, why, count = sweep.power_cut_check(sweep.Ctx(), lambda ctx, rc, out: (True, ""), 0, "", watched)
+            finally:
+                for k, v in saved.items():
+                    if v is None:
+                        os.environ.pop(k, None)
+                    else:
+                        os.environ[k] = v
+            self.assertFalse(held, "state 3 of %d counted as held: %r" % (count, why))
+
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+
+@unittest.skipUnless(os.geteuid() == 0 and os.path.exists(os.path.join(ROOT, "build/tests/faults/libvelmora_faults.so")),
+                     "needs root and the built fault injector")
+class NewFolderFlushed(unittest.TestCase):
+    """The spool's folder, made at its first add: when the flush of the folder that holds it
+    fails, its name may not survive a power cut, and with it every event the add answered done;
+    no later add flushes it again (the folder is there). The add must not answer done."""
+    def test_a_failed_flush_of_a_new_folder_is_not_answered_done(self):
+        argv = [os.path.join(ROOT, "testbed/sandbox"), "/usr/bin/python3", os.path.join(ROOT, "testbed/faults/sweep.py"),
+                "--case", "event-add", "fsync@127.0.0.1", "1", "errno", "EIO"]
+        p = subprocess.run(argv, cwd=ROOT, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=300)
+        r = json.loads(p.stdout.strip().splitlines()[-1])
+        self.assertTrue(r["hit"].endswith("/Velmora:127.0.0.1"), r)  # the flush of the spool folder's parent
+        self.assertFalse(r["held"] and r["rc"] == 0, "the add answered done after the failed flush: %s" % r)
+
+
+class NamesAfterACut(unittest.TestCase):
+    """What the model already gets right, kept so: a name whose folder was never flushed can go
+    though its bytes were flushed; a rename over a file, its folder not flushed, can bring the old
+    file back with its old bytes."""
+    def test_unflushed_names(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            top, copies, now_dir = (os.path.join(tmp, n) for n in ("s", "copies", "now"))
+            for d in (top, copies, now_dir):
+                os.mkdir(d)
+            old, tmpname, made = (os.path.join(top, n) for n in ("seq.dat", "seq.dat.tmp", "2.evt"))
+            put(old, b"\x01")
+            put(os.path.join(copies, "c1"), b"\x01")
+            rows = [("base-dir", top, power_cut._inode(os.lstat(top)), "700"),
+                    ("base", old, power_cut._inode(os.lstat(old)), "600", "c1")]
+            put(made, b"event")
+            put(os.path.join(copies, "c2"), b"event")
+            ino = power_cut._inode(os.lstat(made))
+            rows += [("create", made, ino), ("write", made, ino), ("sync", made, ino, "c2")]
+            put(tmpname, b"\x02")
+            put(os.path.join(copies, "c3"), b"\x02")
+            ino = power_cut._inode(os.lstat(tmpname))
+            rows += [("create", tmpname, ino), ("write", tmpname, ino), ("sync", tmpname, ino, "c3")]
+            os.rename(tmpname, old)
+            rows.append(("rename", tmpname, old, ino))
+            held = every_state_rebuilt(record_text(rows), top, copies, now_dir)
+            self.assertIn({"seq.dat": b"\x01"}, held.values(), held)
+            self.assertIn({"2.evt": b"event", "seq.dat": b"\x02"}, held.values(), held)
+
+
+if __name__ == "__main__":
+    unittest.main()
