@@ -94,12 +94,19 @@ static void install_daemon_program(void) {
   close(in);
 }
 
-static void install_admin_commands(void) {
+/* bpimport runs as a process of its own, as the real command does: the plug-in looks for a
+ * running import of a pool in the process list, and a run handed to the stand-in server would
+ * show there only as a fork of the server, and outlive a killed caller until the server sees it
+ * gone. The other commands start through the stand-in server. */
+static void install_admin_commands(const char *testbed) {
   make_dirs(kAdminCommandDir);
   for (size_t i = 0; i < sizeof kAdminCommands / sizeof *kAdminCommands; ++i) {
     char link_path[4096];
+    char script[4096];
     snprintf(link_path, sizeof link_path, "%s/%s", kAdminCommandDir, kAdminCommands[i]);
-    if (symlink(kStandinClient, link_path) != 0) refuse("cannot link %s: %s", link_path, strerror(errno));
+    snprintf(script, sizeof script, "%s/netbackup/%s", testbed, kAdminCommands[i]);
+    const char *target = strcmp(kAdminCommands[i], "bpimport") == 0 ? script : kStandinClient;
+    if (symlink(target, link_path) != 0) refuse("cannot link %s: %s", link_path, strerror(errno));
   }
 }
 
@@ -172,7 +179,7 @@ static void set_up_mounts(const char *testbed) {
   read_only_bind("/proc/sys");
   read_only_bind("/proc/sysrq-trigger");
   install_daemon_program();
-  install_admin_commands();
+  install_admin_commands(testbed);
   if (access("/usr/bin/rivelink", X_OK) != 0) refuse("/usr/bin/rivelink is missing in the enclosing sandbox");
 }
 

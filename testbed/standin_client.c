@@ -2,8 +2,8 @@
  * The quick start of the Python stand-in commands inside testbed/sandbox.
  *
  * The sandbox puts this program on the paths of the stand-ins that the plug-in runs many times per
- * test (mount and umount first on PATH, nbdevquery, nbdevconfig, bpimport and bpimage in the
- * NetBackup command folder); its name (argv[0]) says which one. Starting a Python interpreter
+ * test (mount and umount first on PATH, nbdevquery, nbdevconfig and bpimage in the NetBackup
+ * command folder; bpimport runs directly, see sandbox_nest.c); its name (argv[0]) says which one. Starting a Python interpreter
  * costs about a tenth of a second, so instead of running the stand-in's script itself it hands
  * the run to the stand-in server of this mount namespace (lib/standin_server.py, started on
  * first use, reached through an abstract socket): the server forks a process that already has

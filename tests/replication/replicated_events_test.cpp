@@ -391,10 +391,15 @@ TEST_F(ReplicatedEvents, KilledImportHostLeavesNoImportBesideTheNext)
                 if (ParentOf(up) == host) helper = up;
             }
         }
-        ASSERT_EQ(kill(host, SIGKILL), 0);  // the host started above
+        // Killed together: the helper is stopped first, so it cannot end on its own when the host
+        // goes and is then killed as a kill by name would.
         if (withItsHelper) {
             ASSERT_NE(helper, 0);
-            ASSERT_EQ(kill(helper, SIGKILL), 0);  // the host's child, started by it for bpimport
+            ASSERT_EQ(kill(helper, SIGSTOP), 0);  // the host's child, started by it for bpimport
+        }
+        ASSERT_EQ(kill(host, SIGKILL), 0);  // the host started above
+        if (withItsHelper) {
+            ASSERT_EQ(kill(helper, SIGKILL), 0);
         }
         int status = 0;
         ASSERT_EQ(waitpid(host, &status, 0), host);
