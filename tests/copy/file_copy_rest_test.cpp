@@ -250,11 +250,13 @@ TEST_F(FileCopyRestTest, StatusRepliesLostAfterACopyRanPastTheQuietTimeAreAskedA
 {
     AddCopyRelation();
     PutFile("A", "OST_FS1", kImage, "x");
-    GetFileCopyTiming().pollPeriodMs = 30;
-    GetCopyTaskWatchTiming().settleMs = 3000;
-    // 110 answers "in progress", 30 ms apart: the copy runs at least 3.3 s before the losses.
+    GetFileCopyTiming().pollPeriodMs = 60;
+    GetCopyTaskWatchTiming().settleMs = 6000;
+    // 110 answers "in progress", 60 ms apart: the copy runs at least 6.6 s before the losses. A
+    // query is sent again once after a new login, so 6 losses fail 3 queries: the third needs the
+    // quiet time, and a few new logins stay well inside it on a slow build.
     Sim().Control("POST", "/task-behaviour", R"({"done_after_queries": 120})");
-    Fault(R"({"action": "lose_reply", "path_contains": "showFileCopyTask", "skip": 110, "count": 8})");
+    Fault(R"({"action": "lose_reply", "path_contains": "showFileCopyTask", "skip": 110, "count": 6})");
     ServerRestInfo a = RestInfoOf("A");
     StartFileCopyInfo task = ImageTask();
     std::string relationId;
