@@ -55,9 +55,10 @@ def refusal(root, build, target=SWEEP_TARGET):
     cache = os.path.join(build, "CMakeCache.txt")
     home = ""
     if os.path.exists(cache):
-        for line in open(cache, errors="replace"):
-            if line.startswith("CMAKE_HOME_DIRECTORY:"):
-                home = line.split("=", 1)[1].strip()
+        with open(cache, errors="replace") as f:
+            for line in f:
+                if line.startswith("CMAKE_HOME_DIRECTORY:"):
+                    home = line.split("=", 1)[1].strip()
     if not home or os.path.realpath(home) != os.path.realpath(root):
         return "the build %s is not a build of %s (its source: %s)" % (build, root, home or "unknown")
     with tempfile.NamedTemporaryFile("w", suffix=".ninja") as manifest:

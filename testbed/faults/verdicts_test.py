@@ -3,13 +3,17 @@
 answer: each shown able to fail on a made-up pass (no sandbox, no appliance)."""
 import contextlib
 import io
+import json
 import os
+import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import kernel_calls  # noqa: E402
+import ledger  # noqa: E402
 import sites  # noqa: E402
 import sweep  # noqa: E402
 
@@ -398,6 +402,138 @@ class PowerCutRebuild(unittest.TestCase):
             self.assertEqual(held("every unflushed change of a name kept"),
                              {"seq.high.2": b"", "2.evt": b"", "seq.dat": b"\x02"})
             self.assertEqual(power_cut.read_bytes(os.path.join(outside, "kept")), b"outside")
+
+
+class LedgerTable(unittest.TestCase):
+    """The ledger's table of a tree: only this tree's lines count, and it passes only whole."""
+    A = ["r", "write", "1", "errno", "ENOSPC"]
+    B = ["r", "rename", "1", "kill-after", "-"]
+
+    def table(self, lines, known=()):
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "ledger.jsonl")
+            with open(path, "w") as f:
+                for line in lines:
+                    f.write(json.dumps(dict({"head": "h", "at": 1.0}, **line)) + "\n")
+            book = ledger.Ledger(path, "mine", "h")
+            out = io.StringIO()
+            with contextlib.redirect_stdout(out):
+                whole = ledger.print_table(book, ["r"], list(known), sweep.case_line)
+            return whole, out.getvalue()
+
+    def listed(self, digest="mine"):
+        return {"list": "r", "cases": [self.A, self.B], "digest": digest}
+
+    def case(self, c, held=True, digest="mine", why=""):
+        return {"case": c, "held": held, "why": why, "seconds": 2.0, "digest": digest}
+
+    def test_what_a_table_passes_on(self):
+        cases = [
+            ("every case recorded and held", [self.listed(), self.case(self.A), self.case(self.B)], (), True, ""),
+            ("a case of the list missing", [self.listed(), self.case(self.A)], (), False, "MISSING r: 1 of 2 cases"),
+            ("the missing case recorded by another tree", [self.listed(), self.case(self.A), self.case(self.B, digest="old")],
+             (), False, "1 lines of another tree"),
+            ("the list recorded by another tree only", [self.listed("old"), self.case(self.A), self.case(self.B)],
+             (), False, "MISSING r: no case list yet"),
+            ("a case short", [self.listed(), self.case(self.A, held=False, why="lost"), self.case(self.B)],
+             (), False, "SHORT r write 1 errno ENOSPC: lost"),
+            ("a case short and listed as known", [self.listed(), self.case(self.A, held=False, why="lost"), self.case(self.B)],
+             ("r write 1 errno ENOSPC",), True, "SHORT r write 1 errno ENOSPC: lost (listed)"),
+            ("a publish row short", [self.listed(), self.case(self.A), self.case(self.B),
+                                     self.case(["publish", "folder", "", "/x/y", "-"], held=False, why="no flush")],
+             (), False, "publish folder /x/y: no flush"),
+        ]
+        for name, lines, known, whole, shown in cases:
+            with self.subTest(name):
+                got, out = self.table(lines, known)
+                self.assertEqual(got, whole, out)
+                self.assertIn(shown, out)
+        # the table counts this tree's cases only
+        out = self.table([self.listed(), self.case(self.A), self.case(self.B, held=False, digest="old")])[1]
+        self.assertIn("total: 1 cases, 1 held, 0 fell short", out)
+        self.assertIn("rename   kill-after", self.table([self.listed(), self.case(self.B)])[1])
+
+    def test_a_resumed_run_skips_what_it_holds(self):
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "ledger.jsonl")
+            with open(path, "w") as f:
+                f.write(json.dumps(dict(self.case(self.A, digest="old"), at=1.0)) + "\n")
+                f.write('{"case": ["r", "wri')  # a line cut by a kill
+            book = ledger.Ledger(path, "mine", "h")
+            self.assertEqual(list(book.road_list("r", [self.A, self.B])), [self.A, self.B])
+            self.assertEqual(book.road_list("r", [self.A]), [self.A, self.B])  # the first list stays
+            book.record(self.A, False, "case error: the simulator did not start", 3.0)
+            book.record(self.B, False, "the key store lost", 3.0)
+            again = ledger.Ledger(path, "mine", "h")
+            self.assertEqual((again.other, again.unreadable), (1, 1))
+            self.assertTrue(again.done(self.A) and again.done(self.B))
+            self.assertFalse(again.done(self.A, retry_errors=True))  # the machine's failure runs again
+            self.assertTrue(again.done(self.B, retry_errors=True))  # a road's failure stands
+            self.assertFalse(ledger.Ledger(path, "new", "h").done(self.B))
+
+
+class LedgerRefusal(unittest.TestCase):
+    """A ledger records only a committed tree with its build up to date."""
+
+    def tree(self, d):
+        """A committed tree with src/a.c and its build (build/, ignored) up to date: (root, build)."""
+        root, build = os.path.join(d, "tree"), os.path.join(d, "tree", "build")
+        os.makedirs(os.path.join(root, "src"))
+        os.makedirs(build)
+        with open(os.path.join(root, "src", "a.c"), "w") as f:
+            f.write("int a;\n")
+        with open(os.path.join(root, ".gitignore"), "w") as f:
+            f.write("build/\n")
+        self.git(root, "init", "-q")
+        self.git(root, "add", ".")
+        self.git(root, "commit", "-qm", "first")
+        with open(os.path.join(build, "CMakeCache.txt"), "w") as f:
+            f.write("CMAKE_HOME_DIRECTORY:INTERNAL=%s\n" % root)
+        with open(os.path.join(build, "build.ninja"), "w") as f:
+            f.write("rule cp\n  command = cp $in $out\nbuild a.o: cp %s/src/a.c\nbuild %s: phony a.o\n"
+                    % (root, ledger.SWEEP_TARGET))
+        subprocess.run(["ninja", "-C", build, ledger.SWEEP_TARGET], capture_output=True, check=True)
+        return root, build
+
+    def git(self, root, *args):
+        subprocess.run(["git", "-C", root, "-c", "user.name=t", "-c", "user.email=t@t"] + list(args), check=True)
+
+    def test_what_refuses_to_record(self):
+        def append(path, text):
+            with open(path, "a") as f:
+                f.write(text)
+        later = time.time() + 60
+        cases = [
+            ("a change not committed", lambda root, build: append(os.path.join(root, "src", "a.c"), "int b;\n"),
+             "uncommitted changes"),
+            ("a new file not added", lambda root, build: append(os.path.join(root, "src", "b.c"), ""),
+             "uncommitted changes"),
+            ("a build older than the sources", lambda root, build: os.utime(os.path.join(root, "src", "a.c"), (later, later)),
+             "older than"),
+            ("a build of another tree", lambda root, build: append(os.path.join(build, "CMakeCache.txt"),
+                                                                    "CMAKE_HOME_DIRECTORY:INTERNAL=/elsewhere\n"),
+             "not a build of"),
+        ]
+        for name, change, why in cases:
+            with self.subTest(name), tempfile.TemporaryDirectory() as d:
+                root, build = self.tree(d)
+                self.assertIsNone(ledger.refusal(root, build))
+                change(root, build)
+                self.assertIn(why, ledger.refusal(root, build) or "")
+
+    def test_the_digest_names_the_committed_tree(self):
+        with tempfile.TemporaryDirectory() as d:
+            root, build = self.tree(d)
+            digest = ledger.tree_digest(root)
+            with open(os.path.join(root, "notes.txt"), "w") as f:
+                f.write("outside the paths that decide a case\n")
+            self.git(root, "add", ".")
+            self.git(root, "commit", "-qm", "notes")
+            self.assertEqual(ledger.tree_digest(root), digest)
+            with open(os.path.join(root, "src", "a.c"), "a") as f:
+                f.write("int c;\n")
+            self.git(root, "commit", "-qam", "second")
+            self.assertNotEqual(ledger.tree_digest(root), digest)
 
 
 if __name__ == "__main__":
