@@ -206,10 +206,10 @@ def print_table(ledger, roads, known, case_line):
     for line in table_lines(results, len(roads), seconds):
         print(line)
     if ledger.first_at is not None:
-        print("recorded from %s to %s UTC (%.1f hours); the cases' own time %.1f hours, %.1f s per case" % (
+        print("recorded from %s to %s UTC (%.0f min); the cases' own time %.0f min, %.1f s per case and job" % (
             time.strftime("%Y-%m-%d %H:%M", time.gmtime(ledger.first_at)),
             time.strftime("%Y-%m-%d %H:%M", time.gmtime(ledger.last_at)),
-            (ledger.last_at - ledger.first_at) / 3600, seconds / 3600, seconds / max(1, len(ledger.cases))))
+            (ledger.last_at - ledger.first_at) / 60, seconds / 60, seconds / max(1, len(ledger.cases))))
     if ledger.other:
         print("%d lines of another tree" % ledger.other)
     if ledger.unreadable:
