@@ -2267,6 +2267,9 @@ def main():
             cases += [c for c in POWER_CUT_CASES if c[0] in roads and c not in cases and clean[c[0]][0] is not None]
         cases = work_order(cases, clean_seconds)
         if ledger:
+            for (what, new), texts in sorted(published.items()):  # judged by the clean passes: recorded now
+                if what != "file" or texts:
+                    ledger.record(["publish", what, "", new, "-"], not texts, texts[0] if texts else "", 0)
             left = [c for c in cases if not ledger.done(c, a.retry_errors)]
             print("%d cases, %d of them in the ledger already" % (len(cases), len(cases) - len(left)),
                   file=sys.stderr, flush=True)
@@ -2295,8 +2298,6 @@ def main():
             continue  # a file flush is needed only for files written here; shown when missing
         results.append({"road": "publish", "kind": what, "n": "", "act": new, "errno": "", "held": not texts,
                         "why": texts[0] if texts else ""})
-        if ledger:
-            ledger.record(["publish", what, "", new, "-"], not texts, texts[0] if texts else "", 0)
     for line in ledger_mod.table_lines(results, len(roads), time.time() - start):
         print(line)
     short = [r for r in results if not r["held"]]
