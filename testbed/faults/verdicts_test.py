@@ -466,6 +466,7 @@ class LedgerTable(unittest.TestCase):
             book.record(self.B, False, "the key store lost", 3.0)
             again = ledger.Ledger(path, "mine", "h")
             self.assertEqual((again.other, again.unreadable), (1, 1))
+            self.assertEqual(again.lists, {"r": [self.A, self.B]})  # written on a line of its own after the cut one
             self.assertTrue(again.done(self.A) and again.done(self.B))
             self.assertFalse(again.done(self.A, retry_errors=True))  # the machine's failure runs again
             self.assertTrue(again.done(self.B, retry_errors=True))  # a road's failure stands
