@@ -537,5 +537,187 @@ class LedgerRefusal(unittest.TestCase):
             self.assertNotEqual(ledger.tree_digest(root), digest)
 
 
+class LedgerWholeSweep(unittest.TestCase):
+    """The ledger's table passes only what one whole run of the sweep on this tree would pass."""
+    A = ["r", "write", "1", "errno", "ENOSPC"]
+    B = ["r", "rename", "1", "kill-after", "-"]
+
+    def table(self, lines, known=()):
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "ledger.jsonl")
+            with open(path, "w") as f:
+                for line in lines:
+                    f.write((line if isinstance(line, str) else json.dumps(dict({"head": "h", "at": 1.0}, **line))) + "\n")
+            out = io.StringIO()
+            with contextlib.redirect_stdout(out):
+                whole = ledger.print_table(ledger.Ledger(path, "mine", "h"), ["r"], list(known), sweep.case_line)
+            return whole, out.getvalue()
+
+    def listed(self):
+        return {"list": "r", "cases": [self.A, self.B], "digest": "mine"}
+
+    def case(self, c, held=True, why=""):
+        return {"case": c, "held": held, "why": why, "seconds": 2.0, "digest": "mine"}
+
+    def test_a_verdict_once_short_is_not_undone(self):
+        cases = [  # (name, lines, known): none may pass
+            ("a case short, then held by a later line of the same tree",
+             [self.listed(), self.case(self.A, False, "the key store lost"), self.case(self.A), self.case(self.B)], ()),
+            ("a case that hung, then held when run again with --retry-errors",
+             [self.listed(), self.case(self.A, False, "no verdict within 90 s (the case hangs)"), self.case(self.A),
+              self.case(self.B)], ()),
+            ("a case listed as known short that ended in a case error (no verdict at all)",
+             [self.listed(), self.case(self.A, False, "case error: the simulator did not start"), self.case(self.B)],
+             ("r write 1 errno ENOSPC",)),
+        ]
+        for name, lines, known in cases:
+            with self.subTest(name):
+                whole, out = self.table(lines, known)
+                self.assertFalse(whole, out)
+
+    def test_hostile_lines_are_unreadable_not_fatal_nor_held(self):
+        cases = [  # (name, a line of this tree's digest): the table still prints, and never passes on it
+            ("a line that is no object", "[1, 2]"),
+            ("a case that is no list", json.dumps({"digest": "mine", "case": 5, "held": True, "at": 1.0})),
+            ("a held that is no boolean", json.dumps({"digest": "mine", "case": ["r", "rename", "1", "kill-after", "-"],
+                                                     "held": "false", "at": 1.0})),
+        ]
+        for name, line in cases:
+            with self.subTest(name):
+                whole, out = self.table([self.listed(), self.case(self.A), line])
+                self.assertFalse(whole, out)
+
+
+class LedgerSweepRuns(unittest.TestCase):
+    """The sweep's own main() with a ledger, its sandboxed cases made up (no sandbox, no appliance)."""
+    ROAD = "keys-export"
+
+    def clean_pass(self, unseen=()):
+        k = sweep.KEYDIR
+        return {"held": True, "rc": 0, "kernel_seen": True, "trace": [], "sites": [], "present": [], "before": [],
+                "calls": ["read 1 %s/master.ksf" % k, "rename 1 %s/export.ksf" % k],
+                "counts": {"read": 1, "rename": 1}, "unseen": [list(u) for u in unseen]}
+
+    def main(self, d, *args, unseen=()):
+        empty = os.path.join(d, "empty.txt")
+        open(empty, "w").close()
+        def sandboxed(c, timeout, extra=None):
+            if c[1] == "count":
+                return self.clean_pass(unseen), ""
+            return {"road": c[0], "kind": c[1], "n": int(c[2]), "act": c[3], "errno": "" if c[4] == "-" else c[4],
+                    "held": True, "why": "", "hit": "x"}, ""
+        saved = (sweep.sandboxed, sweep.power_cut_case, sweep.ledger_mod.refusal, sys.argv)
+        sweep.sandboxed = sandboxed
+        sweep.power_cut_case = lambda c: sandboxed(c, 0)
+        sweep.ledger_mod.refusal = lambda *a, **k: None
+        sys.argv = ["sweep.py", "--jobs", "1", "--road", self.ROAD, "--known", empty, "--known-unseen", empty,
+                    "--regressions", empty] + list(args)
+        try:
+            with contextlib.redirect_stdout(io.StringIO()) as out, contextlib.redirect_stderr(io.StringIO()):
+                return sweep.main(), out.getvalue()
+        finally:
+            sweep.sandboxed, sweep.power_cut_case, sweep.ledger_mod.refusal, sys.argv = saved
+
+    def test_the_table_keeps_what_the_run_found_broken(self):
+        # a call on a watched path the injector did not count: the run itself fails; the table must too
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "ledger.jsonl")
+            rc, out = self.main(d, "--record", path, unseen=[("write", sweep.KEYDIR + "/master.ksf", 1, "write(2)")])
+            self.assertEqual(rc, 1, out)
+            self.assertIn("BROKEN unseen by the injector", out)
+            rc, out = self.main(d, "--table", path)
+            self.assertNotEqual(rc, 0, out)
+
+
+    def test_a_ledger_of_another_build_is_not_this_ones(self):
+        # the same tree built with other flags (another build type, a sanitizer): other results
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "ledger.jsonl")
+            builds = {}
+            for name, flags in (("build-debug", "CMAKE_BUILD_TYPE:STRING=Debug\n"),
+                                ("build-san", "CMAKE_BUILD_TYPE:STRING=RelWithDebInfo\nVELMORA_SANITIZE:STRING=address\n")):
+                builds[name] = os.path.join(d, name)
+                os.makedirs(builds[name])
+                with open(os.path.join(builds[name], "CMakeCache.txt"), "w") as f:
+                    f.write("CMAKE_HOME_DIRECTORY:INTERNAL=%s\n%s" % (sweep.ROOT, flags))
+            saved = os.environ.get("VELMORA_FAULTS_BUILD")
+            try:
+                os.environ["VELMORA_FAULTS_BUILD"] = builds["build-debug"]
+                self.assertEqual(self.main(d, "--record", path)[0], 0)
+                os.environ["VELMORA_FAULTS_BUILD"] = builds["build-san"]
+                rc, out = self.main(d, "--table", path)
+            finally:
+                if saved is None:
+                    os.environ.pop("VELMORA_FAULTS_BUILD", None)
+                else:
+                    os.environ["VELMORA_FAULTS_BUILD"] = saved
+            self.assertNotEqual(rc, 0, out)
+
+
+class LedgerDigestCoversTheSweep(unittest.TestCase):
+    """What the sweep's cases run is in the tree digest and in the refusal of an uncommitted change."""
+    RUN = ("tests/host/event_writer.cpp",  # the event roads' writer (tests/faults's sweep target builds it)
+           "tests/CMakeLists.txt")          # the test programs' build settings
+
+    def git(self, root, *args):
+        subprocess.run(["git", "-C", root, "-c", "user.name=t", "-c", "user.email=t@t"] + list(args), check=True,
+                       capture_output=True)
+
+    def test_a_change_to_what_the_cases_run(self):
+        for rel in self.RUN:
+            with self.subTest(rel), tempfile.TemporaryDirectory() as d:
+                root, build = LedgerRefusal.tree(self, d)  # committed, its build up to date
+                os.makedirs(os.path.dirname(os.path.join(root, rel)), exist_ok=True)
+                with open(os.path.join(root, rel), "w") as f:
+                    f.write("int a;\n")
+                self.git(root, "add", ".")
+                self.git(root, "commit", "-qm", "the file the cases run")
+                self.assertIsNone(ledger.refusal(root, build))
+                digest = ledger.tree_digest(root)
+                with open(os.path.join(root, rel), "a") as f:
+                    f.write("int b;\n")
+                refused = ledger.refusal(root, build) or ""
+                self.git(root, "commit", "-qam", "second")
+                self.assertEqual(("uncommitted" in refused, ledger.tree_digest(root) != digest), (True, True),
+                                 "(refused before its commit, another digest after it)")
+
+
+class LedgerFolderInTheSandbox(unittest.TestCase):
+    """scripts/faults gives the cases (root, in the sandbox) a writable host folder only when it holds
+    nothing but ledgers: never the checkout, never a system folder."""
+
+    def test_what_is_bound_writable(self):
+        script = os.path.join(sweep.ROOT, "scripts", "faults")
+        with tempfile.TemporaryDirectory() as d:
+            tree = os.path.join(d, "tree")
+            os.makedirs(os.path.join(tree, "scripts"))
+            os.makedirs(os.path.join(tree, "testbed"))
+            os.makedirs(os.path.join(tree, "build"))
+            with open(os.path.join(tree, "scripts", "faults"), "w") as f:
+                f.write(open(script).read())
+            seen = os.path.join(d, "sandbox-args")
+            with open(os.path.join(tree, "testbed", "sandbox"), "w") as f:  # notes its arguments, runs nothing
+                f.write('#!/bin/sh\nprintf "%%s\\n" "$@" > %s\n' % seen)
+            with open(os.path.join(tree, "build", "build.ninja"), "w") as f:
+                f.write("build velmora_faults_sweep: phony\n")
+            for p in ("scripts/faults", "testbed/sandbox"):
+                os.chmod(os.path.join(tree, p), 0o755)
+            cases = [  # (name, the ledger's path)
+                ("the checkout itself", os.path.join(tree, "ledger.jsonl")),
+                ("a system folder", "/etc/velmora-sweep-ledger.jsonl"),
+            ]
+            for name, path in cases:
+                with self.subTest(name):
+                    if os.path.exists(seen):
+                        os.remove(seen)
+                    subprocess.run([os.path.join(tree, "scripts", "faults"), "--jobs", "1", "--record", path],
+                                   capture_output=True)
+                    args = open(seen).read().split("\n") if os.path.exists(seen) else []
+                    bound = [args[i + 1] for i, a in enumerate(args[:-1]) if a == "--writable"]
+                    for folder in bound:
+                        others = [n for n in os.listdir(folder) if not n.endswith(".jsonl")]
+                        self.assertEqual(others, [], "%s bound writable for the cases" % folder)
+
+
 if __name__ == "__main__":
     unittest.main()
