@@ -2122,6 +2122,29 @@ def road_cases(rd, r, ci=False, first=0, kinds=None, path=None):
     return cases
 
 
+def listed_cases(rd, known_path, regressions_path):
+    """The cases of `rd` that CI runs beyond its subset: the lines of the known-short list and of
+    the regressions (their @TEXT and lasting forms), the reply acts', the lasting faults' and the
+    power cuts'."""
+    cases = []
+    for line in read_known(known_path) + read_known(regressions_path):
+        f = line.split()
+        if f[0] == rd and f[1].split("@")[0] in ACTS:
+            cases.append(f[:4] + [f[4] if len(f) > 4 else "-"])
+    cases += [c for c in reply_acts.CI_CASES + LASTING_CASES + POWER_CUT_CASES if c[0] == rd]
+    return cases
+
+
+def whole_cases(rd, r, known_path, regressions_path):
+    """A road's whole case list: every call of every kind and the listed cases, each once."""
+    cases, seen = [], set()
+    for c in road_cases(rd, r) + listed_cases(rd, known_path, regressions_path):
+        if tuple(c) not in seen:
+            seen.add(tuple(c))
+            cases.append(c)
+    return cases
+
+
 def work_order(cases, seconds):
     """Cases from the road cheapest per case to the dearest (`seconds`: road -> its clean pass's
     time), within a road by kind: any prefix of a long sweep has whole kinds of the cheap roads."""
@@ -2179,8 +2202,9 @@ def main():
         print("\n".join(ROADS))
         return 0
     if a.table:
-        book = ledger_mod.Ledger(a.table, ledger_mod.tree_digest(ROOT), ledger_mod.head(ROOT))
-        return 0 if ledger_mod.print_table(book, roads, read_known(a.known), case_line) else 1
+        book = ledger_mod.Ledger(a.table, ledger_mod.tree_digest(ROOT, env_build()), ledger_mod.head(ROOT))
+        whole = ledger_mod.print_table(book, roads, read_known(a.known), case_line, partial=bool(a.road))
+        return 0 if whole else 1
     ledger = None
     if a.record:
         if a.ci or a.first or a.path or a.calls or a.sites or a.self_test or a.power_cut:
@@ -2191,7 +2215,11 @@ def main():
         if refused:
             print("--record refused: " + refused, file=sys.stderr)
             return 2
-        ledger = ledger_mod.Ledger(a.record, ledger_mod.tree_digest(ROOT), ledger_mod.head(ROOT))
+        ledger = ledger_mod.Ledger(a.record, ledger_mod.tree_digest(ROOT, env_build()), ledger_mod.head(ROOT))
+        held_by = ledger.hold_sitting()
+        if held_by:
+            print("--record refused: " + held_by, file=sys.stderr)
+            return 2
         if ledger.other:
             print("%s: %d lines of another tree (kept, not used)" % (a.record, ledger.other), file=sys.stderr)
     start = time.time()
@@ -2249,24 +2277,25 @@ def main():
                         published.setdefault((what, new), [])
             mine = road_cases(rd, r, a.ci, a.first, a.kind, a.path)
             if ledger:  # the road's whole list, the first recorded; --kind still limits
-                whole = ledger.road_list(rd, road_cases(rd, r))
-                if whole != road_cases(rd, r):
+                whole = ledger.road_list(rd, whole_cases(rd, r, a.known, a.regressions))
+                if whole != whole_cases(rd, r, a.known, a.regressions):
                     print("%s: this clean pass's counts give another case list than the ledger's; the ledger's "
                           "is kept" % rd, file=sys.stderr, flush=True)
                 mine = [c for c in whole if not a.kind or c[1].split("@")[0] in a.kind]
             cases += mine
         if a.ci:  # the listed cases run too (known short: so that one that now holds is seen;
             # regressions: faults once found and fixed, which must keep holding)
-            have = {" ".join(c).replace(" -", "") for c in cases}
-            for line in read_known(a.known) + read_known(a.regressions):
-                f = line.split()
-                if f[0] in roads and f[1].split("@")[0] in ACTS and line not in have and clean[f[0]][0] is not None:
-                    cases.append(f[:4] + [f[4] if len(f) > 4 else "-"])
-            cases += [c for c in reply_acts.CI_CASES if c[0] in roads and c not in cases and clean[c[0]][0] is not None]
-            cases += [c for c in LASTING_CASES if c[0] in roads and c not in cases and clean[c[0]][0] is not None]
-            cases += [c for c in POWER_CUT_CASES if c[0] in roads and c not in cases and clean[c[0]][0] is not None]
+            have = {tuple(c) for c in cases}
+            for rd in roads:
+                for c in listed_cases(rd, a.known, a.regressions) if clean[rd][0] is not None else []:
+                    if tuple(c) not in have:
+                        have.add(tuple(c))
+                        cases.append(c)
         cases = work_order(cases, clean_seconds)
-        if ledger:
+        if ledger:  # what the clean passes found broken, recorded before any case runs
+            unseen_found = unseen_verdict(unseen, a.known_unseen)
+            ledger.record_sitting(start, roads, broken + unseen_found,
+                                  [(rd,) + tuple(u[:2]) for rd in sorted(unseen) for u in unseen[rd]])
             for (what, new), texts in sorted(published.items()):  # judged by the clean passes: recorded now
                 if what != "file" or texts:
                     ledger.record(["publish", what, "", new, "-"], not texts, texts[0] if texts else "", 0)
@@ -2303,7 +2332,7 @@ def main():
     short = [r for r in results if not r["held"]]
     if ledger:
         print("ledger %s: see --table %s for the whole sweep of this tree" % (a.record, a.record))
-    broken += unseen_verdict(unseen, a.known_unseen)
+    broken += unseen_found if ledger else unseen_verdict(unseen, a.known_unseen)
     if a.sites or (a.ci and set(roads) == set(ROADS)):  # CI's clean passes show the places too
         import sites
         if set(roads) != set(ROADS):
