@@ -719,5 +719,154 @@ class LedgerFolderInTheSandbox(unittest.TestCase):
                         self.assertEqual(others, [], "%s bound writable for the cases" % folder)
 
 
+class LedgerSittings(unittest.TestCase):
+    """What the table says beyond the cases: the sittings' broken verdicts and the kernel's count,
+    the held cases that never reached their fault, and a table of some roads only."""
+    A, B = LedgerTable.A, LedgerTable.B
+
+    def table(self, lines, partial=False):
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "ledger.jsonl")
+            with open(path, "w") as f:
+                for line in lines:
+                    f.write(json.dumps(dict({"head": "h", "at": 1.0, "digest": "mine"}, **line)) + "\n")
+            out = io.StringIO()
+            with contextlib.redirect_stdout(out):
+                whole = ledger.print_table(ledger.Ledger(path, "mine", "h"), ["r"], [], sweep.case_line, partial)
+            return whole, out.getvalue()
+
+    def test_what_the_table_shows_beyond_the_cases(self):
+        whole = [{"list": "r", "cases": [self.A, self.B]}, {"case": self.A, "held": True, "hit": "x"},
+                 {"case": self.B, "held": True, "hit": "x"}]
+        sitting = {"sitting": 1.0, "roads": ["r"], "broken": [], "unseen": []}
+        cases = [  # (name, lines, partial, passes, shown)
+            ("whole and held", whole + [sitting], False, True, "calls the kernel saw that the injector did not: 0"),
+            ("a sitting found the sweep broken", whole + [dict(sitting, broken=["r clean pass marks no return"])],
+             False, False, "BROKEN r clean pass marks no return"),
+            ("a sitting's kernel saw a call the injector did not", whole + [dict(
+                sitting, broken=["unseen by the injector: r write /k/m"], unseen=[["r", "write", "/k/m"]])],
+             False, False, "calls the kernel saw that the injector did not: 1"),
+            ("a held case that never reached its fault", whole[:2] + [{"case": self.B, "held": True}], False, True,
+             "1 held without reaching their fault"),
+            ("some roads only", whole, True, False, "partial"),
+        ]
+        for name, lines, partial, passes, shown in cases:
+            with self.subTest(name):
+                got, out = self.table(lines, partial)
+                self.assertEqual(got, passes, out)
+                self.assertIn(shown, out)
+
+    def test_one_sitting_at_a_time(self):
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "ledger.jsonl")
+            first = ledger.Ledger(path, "mine", "h")
+            self.assertIsNone(first.hold_sitting())
+            self.assertIn("another sitting", ledger.Ledger(path, "mine", "h").hold_sitting() or "")
+            first.lock_file.close()
+            self.assertIsNone(ledger.Ledger(path, "mine", "h").hold_sitting())
+
+
+class LedgerDigestOfTheBuild(unittest.TestCase):
+    """The digest: the build's settings are in it, the notes are not (nor in the refusal)."""
+    git = LedgerRefusal.git
+
+    def test_what_changes_the_digest(self):
+        def note(root, build):
+            with open(os.path.join(root, "src", "README.md"), "w") as f:
+                f.write("how the sources are laid out\n")
+        def setting(line):
+            def change(root, build):
+                with open(os.path.join(build, "CMakeCache.txt"), "a") as f:
+                    f.write(line + "\n")
+            return change
+        cases = [  # (name, change, another digest)
+            ("a note beside the sources", note, False),
+            ("another build type", setting("CMAKE_BUILD_TYPE:STRING=Debug"), True),
+            ("other flags", setting("CMAKE_CXX_FLAGS:STRING=-O0"), True),
+            ("a sanitizer", setting("VELMORA_SANITIZE:STRING=address"), True),
+            ("another compiler", setting("CMAKE_CXX_COMPILER:FILEPATH=/usr/bin/clang++"), True),
+        ]
+        for name, change, other in cases:
+            with self.subTest(name), tempfile.TemporaryDirectory() as d:
+                root, build = LedgerRefusal.tree(self, d)
+                digest = ledger.tree_digest(root, build)
+                change(root, build)
+                self.assertIsNone(ledger.refusal(root, build))
+                self.git(root, "add", ".")
+                self.git(root, "commit", "-q", "--allow-empty", "-m", "changed")
+                self.assertEqual(ledger.tree_digest(root, build) != digest, other)
+
+
+class LedgerPlace(unittest.TestCase):
+    """scripts/faults takes the ledger only inside one of the checkout's build trees, reached
+    without a link, in both argument forms; refused, nothing runs (exit 2)."""
+
+    def test_where_the_ledger_may_lie(self):
+        script = os.path.join(sweep.ROOT, "scripts", "faults")
+        with tempfile.TemporaryDirectory() as d:
+            tree = os.path.join(d, "tree")
+            for sub in ("scripts", "testbed/faults", "build", "elsewhere"):
+                os.makedirs(os.path.join(tree, sub))
+            os.symlink(os.path.join(tree, "elsewhere"), os.path.join(tree, "build", "linked"))
+            with open(os.path.join(tree, "scripts", "faults"), "w") as f:
+                f.write(open(script).read())
+            with open(os.path.join(tree, "testbed", "faults", "ledger.py"), "w") as f:
+                f.write(open(os.path.join(sweep.ROOT, "testbed", "faults", "ledger.py")).read())
+            seen = os.path.join(d, "sandbox-args")
+            with open(os.path.join(tree, "testbed", "sandbox"), "w") as f:  # notes its arguments, runs nothing
+                f.write('#!/bin/sh\nprintf "%%s\\n" "$@" > %s\n' % seen)
+            with open(os.path.join(tree, "build", "build.ninja"), "w") as f:
+                f.write("build velmora_faults_sweep: phony\n")
+            for p in ("scripts/faults", "testbed/sandbox"):
+                os.chmod(os.path.join(tree, p), 0o755)
+            mine = os.path.join(tree, "build", "faults-ledger", "l.jsonl")
+            cases = [  # (name, arguments, the ledger given to the sweep or None: refused)
+                ("in a build tree", ["--record", "build/faults-ledger/l.jsonl"], mine),
+                ("the one-word form", ["--record=build/faults-ledger/l.jsonl"], mine),
+                ("the table's one-word form", ["--table=" + mine], mine),
+                ("the checkout itself", ["--record", "l.jsonl"], None),
+                ("a build tree's name alone", ["--record", "build"], None),
+                ("through a link", ["--record", "build/linked/l.jsonl"], None),
+                ("out of the checkout", ["--record", os.path.join(d, "l.jsonl")], None),
+            ]
+            for name, args, given in cases:
+                with self.subTest(name):
+                    if os.path.exists(seen):
+                        os.remove(seen)
+                    p = subprocess.run([os.path.join(tree, "scripts", "faults"), "--jobs", "1"] + args, cwd=tree,
+                                       capture_output=True, text=True)
+                    ran = open(seen).read().split("\n") if os.path.exists(seen) else None
+                    if given is None:
+                        self.assertEqual((p.returncode, ran), (2, None), p.stderr)
+                    else:
+                        self.assertEqual(p.returncode, 0, p.stderr)
+                        self.assertNotIn("--writable", ran)
+                        self.assertIn(given, ran)
+                        self.assertFalse(os.path.islink(os.path.join(tree, "elsewhere", "l.jsonl")))
+
+
+class LedgerWholeList(unittest.TestCase):
+    """A road's whole list holds what CI runs beyond its subset, each case once."""
+
+    def test_the_listed_cases_are_in_the_whole(self):
+        r = {"counts": {"read": 2}, "calls": ["read 1 %s/master.ksf" % sweep.KEYDIR, "read 2 %s/a.ksf" % sweep.KEYDIR]}
+        with tempfile.TemporaryDirectory() as d:
+            known, regressions = os.path.join(d, "known"), os.path.join(d, "regressions")
+            with open(known, "w") as f:
+                f.write("keys-export read@master 1 lasting EIO | a listed lasting form\n"
+                        "keys-export read 1 errno EIO | already in the list\n"
+                        "other read 1 errno EIO | another road's\n")
+            with open(regressions, "w") as f:
+                f.write("keys-export read@a.ksf 2 errno EIO | once short\n")
+            whole = sweep.whole_cases("keys-export", r, known, regressions)
+            self.assertEqual(len(whole), len({tuple(c) for c in whole}))
+            for c in (["keys-export", "read@master", "1", "lasting", "EIO"], ["keys-export", "read@a.ksf", "2", "errno", "EIO"],
+                      ["keys-export", "read", "1", "errno", "EIO"]):
+                self.assertIn(c, whole)
+            self.assertNotIn("other", {c[0] for c in whole})
+            for extra in sweep.LASTING_CASES + sweep.POWER_CUT_CASES + sweep.reply_acts.CI_CASES:
+                self.assertIn(extra, sweep.whole_cases(extra[0], r, known, regressions))
+
+
 if __name__ == "__main__":
     unittest.main()
