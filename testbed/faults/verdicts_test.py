@@ -629,6 +629,20 @@ class LedgerSweepRuns(unittest.TestCase):
             self.assertNotEqual(rc, 0, out)
 
 
+    def test_each_sitting_records_what_it_found_broken(self):
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "ledger.jsonl")
+            self.assertEqual(self.main(d, "--record", path)[0], 0)
+            self.main(d, "--record", path, unseen=[("write", sweep.KEYDIR + "/master.ksf", 1, "write(2)")])
+            book = ledger.Ledger(path, ledger.tree_digest(sweep.ROOT, sweep.env_build()))
+            self.assertEqual(len(book.sittings), 2)
+            self.assertEqual([b[:22] for b in book.broken()], ["unseen by the injector"])
+            self.assertEqual(book.unseen(), [(self.ROAD, "write", sweep.KEYDIR + "/master.ksf")])
+            out = io.StringIO()
+            with contextlib.redirect_stdout(out):
+                ledger.print_table(book, [self.ROAD], [], sweep.case_line)
+            self.assertIn("calls the kernel saw that the injector did not: 1", out.getvalue())
+
     def test_a_ledger_of_another_build_is_not_this_ones(self):
         # the same tree built with other flags (another build type, a sanitizer): other results
         with tempfile.TemporaryDirectory() as d:
