@@ -136,8 +136,8 @@ def well_formed(line):
         return False
     if "sitting" in line:
         return (is_number(line["sitting"]) and is_texts(line.get("roads")) and is_texts(line.get("broken"))
-                and isinstance(line.get("unseen"), list) and all(isinstance(u, list) and len(u) >= 3
-                                                                 for u in line["unseen"]))
+                and isinstance(line.get("unseen"), list)
+                and all(isinstance(u, list) and len(u) >= 3 and is_texts(u[:3]) for u in line["unseen"]))
     if "list" in line:
         return (isinstance(line["list"], str) and isinstance(line.get("cases"), list)
                 and all(is_case(c) for c in line["cases"]))
@@ -172,14 +172,14 @@ class Ledger:
         self.first_at = self.last_at = None
         self.lock = threading.Lock()
         if os.path.exists(path):
-            with open(path) as f:
-                for text in f:
-                    self.take(text)
+            with open(path, "rb") as f:
+                for raw in f:
+                    self.take(raw)
 
     def take(self, text):
         try:
             line = json.loads(text)
-        except ValueError:
+        except (ValueError, RecursionError):  # not JSON (bytes of no text too), or nested past the parser
             line = None
         if not well_formed(line):
             self.unreadable += bool(text.strip())

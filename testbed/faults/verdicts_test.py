@@ -770,6 +770,29 @@ class LedgerSittings(unittest.TestCase):
                 self.assertEqual(got, passes, out)
                 self.assertIn(shown, out)
 
+    def test_lines_no_parser_takes_whole(self):
+        whole = [{"list": "r", "cases": [self.A, self.B]}, {"case": self.A, "held": True, "hit": "x"}]
+        cases = [  # (name, the bytes of a line): unreadable, counted, never a crash
+            ("bytes of no text", b'{"digest": "mine", "at": 1.0, "case": ["r", "rename", "1", "kill-after", "-"], '
+                                 b'"held": true, "why": "\xff\xfe"}'),
+            ("nested past the parser's depth", b"[" * 100000 + b"]" * 100000),
+            ("a sitting whose uncounted call is no text", json.dumps(
+                {"digest": "mine", "at": 1.0, "sitting": 1.0, "roads": [], "broken": [],
+                 "unseen": [[1, "write", "/k"], ["r", "write", "/k"]]}).encode()),
+        ]
+        for name, raw in cases:
+            with self.subTest(name), tempfile.TemporaryDirectory() as d:
+                path = os.path.join(d, "ledger.jsonl")
+                with open(path, "wb") as f:
+                    for line in whole:
+                        f.write(json.dumps(dict({"head": "h", "at": 1.0, "digest": "mine"}, **line)).encode() + b"\n")
+                    f.write(raw + b"\n")
+                book = ledger.Ledger(path, "mine", "h")
+                out = io.StringIO()
+                with contextlib.redirect_stdout(out):
+                    self.assertFalse(ledger.print_table(book, ["r"], [], sweep.case_line))
+                self.assertEqual(book.unreadable, 1, out.getvalue())
+
     def test_one_sitting_at_a_time(self):
         with tempfile.TemporaryDirectory() as d:
             path = os.path.join(d, "ledger.jsonl")
