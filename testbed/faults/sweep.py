@@ -35,6 +35,7 @@ import time
 from concurrent.futures import ThreadPoolExecutor
 
 import kernel_calls
+import ledger as ledger_mod
 import power_cut
 import reply_acts
 
@@ -2088,6 +2089,73 @@ def site_cases(unreached_path, jobs):
     return found
 
 
+def road_cases(rd, r, ci=False, first=0, kinds=None, path=None):
+    """A road's cases ([ROAD, KIND, N, ACT, ERRNO or "-"]) from its clean pass `r`, by kind: every
+    call of every kind (the whole sweep), or CI's first calls, the first `first`, only `kinds`, or
+    only the calls on a path holding one of the texts of `path`."""
+    cases = []
+    for kind, acts in ACTS.items():
+        if kinds and kind not in kinds:
+            continue
+        last = r["counts"].get(kind, 0)
+        if ci:
+            if kind not in CI_KINDS or rd in CI_CLEAN_PASS_ONLY:
+                continue
+            last = min(last, CI_FIRST)  # every act: a short write or a kill finds what an error does not
+        elif first:
+            last = min(last, first)
+        paths = {}
+        for c in r["calls"]:
+            f = c.split(" ", 2)
+            if len(f) == 3 and f[0] == kind:
+                paths[int(f[1])] = f[2]
+        for n in range(1, last + 1):
+            if path and not any(t in paths.get(n, "") for t in path):
+                continue
+            for act, err in acts:
+                if ci and act == POWER_CUT[0] and rd not in POWER_CUT_CI_ROADS:
+                    continue
+                cases.append([rd, kind, str(n), act, err or "-"])
+    if (not kinds or "write" in kinds) and not path and (not ci or rd in POWER_CUT_CI_ROADS):
+        # the power cut right after the act's return: a call past the act's last one
+        cases.append([rd, "write", str(r["counts"].get("write", 0) + 1), POWER_CUT[0], "-"])
+    return cases
+
+
+def listed_cases(rd, known_path, regressions_path):
+    """The cases of `rd` that CI runs beyond its subset: the lines of the known-short list and of
+    the regressions (their @TEXT and lasting forms), the reply acts', the lasting faults' and the
+    power cuts'."""
+    cases = []
+    for line in read_known(known_path) + read_known(regressions_path):
+        f = line.split()
+        if f[0] == rd and f[1].split("@")[0] in ACTS:
+            cases.append(f[:4] + [f[4] if len(f) > 4 else "-"])
+    cases += [c for c in reply_acts.CI_CASES + LASTING_CASES + POWER_CUT_CASES if c[0] == rd]
+    return cases
+
+
+def whole_cases(rd, r, known_path, regressions_path):
+    """A road's whole case list: every call of every kind and the listed cases, each once."""
+    cases, seen = [], set()
+    for c in road_cases(rd, r) + listed_cases(rd, known_path, regressions_path):
+        if tuple(c) not in seen:
+            seen.add(tuple(c))
+            cases.append(c)
+    return cases
+
+
+def work_order(cases, seconds):
+    """Cases from the road cheapest per case to the dearest (`seconds`: road -> its clean pass's
+    time), within a road by kind: any prefix of a long sweep has whole kinds of the cheap roads."""
+    kinds = list(ACTS)
+    rank = {rd: i for i, rd in enumerate(sorted(seconds, key=lambda rd: (seconds[rd], rd)))}
+    def order(c):
+        kind = c[1].split("@")[0]
+        return (rank.get(c[0], len(rank)), kinds.index(kind) if kind in kinds else len(kinds))
+    return sorted(cases, key=order)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--case", nargs=5, metavar=("ROAD", "KIND", "N", "ACT", "ERRNO"),
@@ -2111,6 +2179,14 @@ def main():
                     help="only the planted bad end states each road's check must report (--ci runs them too)")
     ap.add_argument("--power-cut", action="store_true",
                     help="the clean passes only: what a power cut at each entry point's return keeps")
+    ap.add_argument("--record", metavar="FILE",
+                    help="append each case's verdict to this ledger as it ends, and skip the cases it already "
+                         "holds for this tree (the whole sweep over several sittings)")
+    ap.add_argument("--retry-errors", action="store_true",
+                    help="with --record: run again the recorded cases that ended in a case error or no verdict")
+    ap.add_argument("--table", metavar="FILE",
+                    help="print the table of this tree's cases in the ledger and what is still missing; "
+                         "exits 0 only when every case is there and held or listed as known short")
     a = ap.parse_args()
     if a.case:
         road, kind, n, act, err = a.case
@@ -2125,6 +2201,27 @@ def main():
     if a.list:
         print("\n".join(ROADS))
         return 0
+    if a.table:
+        book = ledger_mod.Ledger(a.table, ledger_mod.tree_digest(ROOT, env_build()), ledger_mod.head(ROOT))
+        whole = ledger_mod.print_table(book, roads, read_known(a.known), case_line, partial=bool(a.road))
+        return 0 if whole else 1
+    ledger = None
+    if a.record:
+        if a.ci or a.first or a.path or a.calls or a.sites or a.self_test or a.power_cut:
+            print("--record keeps the whole sweep: --road and --kind may limit a run, not --ci, --first, --path, "
+                  "--calls, --sites, --self-test or --power-cut", file=sys.stderr)
+            return 2
+        refused = ledger_mod.refusal(ROOT, env_build())
+        if refused:
+            print("--record refused: " + refused, file=sys.stderr)
+            return 2
+        ledger = ledger_mod.Ledger(a.record, ledger_mod.tree_digest(ROOT, env_build()), ledger_mod.head(ROOT))
+        held_by = ledger.hold_sitting()
+        if held_by:
+            print("--record refused: " + held_by, file=sys.stderr)
+            return 2
+        if ledger.other:
+            print("%s: %d lines of another tree (kept, not used)" % (a.record, ledger.other), file=sys.stderr)
     start = time.time()
     if a.self_test:
         return 0 if run_self_test(roads, a.jobs) else 1
@@ -2135,7 +2232,13 @@ def main():
     results, broken = [], []
     published = {}  # (flush, name) -> what broke the publishing rule ([]: it held)
     with ThreadPoolExecutor(max_workers=a.jobs) as pool:
-        clean = dict(zip(roads, pool.map(lambda rd: sandboxed([rd, "count", "0", "none", "-"], 3 * CASE_LIMIT), roads)))
+        clean_seconds = {}
+        def clean_pass(rd):
+            began = time.time()
+            verdict = sandboxed([rd, "count", "0", "none", "-"], 3 * CASE_LIMIT)
+            clean_seconds[rd] = time.time() - began
+            return verdict
+        clean = dict(zip(roads, pool.map(clean_pass, roads)))
         cases = []
         sites_of = {}  # road -> the code of its calls that create, rename or remove a name
         unseen = {}  # road -> the kernel's calls the injector did not count: [(class, path, extra, text)]
@@ -2172,50 +2275,47 @@ def main():
                     new = os.path.normpath(line.split(" ")[2])
                     for what in ("file", "folder"):
                         published.setdefault((what, new), [])
-            for kind, acts in ACTS.items():
-                if a.kind and kind not in a.kind:
-                    continue
-                last = r["counts"].get(kind, 0)
-                if a.ci:
-                    if kind not in CI_KINDS or rd in CI_CLEAN_PASS_ONLY:
-                        continue
-                    last = min(last, CI_FIRST)  # every act: a short write or a kill finds what an error does not
-                elif a.first:
-                    last = min(last, a.first)
-                # --path: only the calls whose path in the clean pass holds one of the texts
-                paths = {}
-                for c in r["calls"]:
-                    f = c.split(" ", 2)
-                    if len(f) == 3 and f[0] == kind:
-                        paths[int(f[1])] = f[2]
-                for n in range(1, last + 1):
-                    if a.path and not any(t in paths.get(n, "") for t in a.path):
-                        continue
-                    for act, err in acts:
-                        if a.ci and act == POWER_CUT[0] and rd not in POWER_CUT_CI_ROADS:
-                            continue
-                        cases.append([rd, kind, str(n), act, err or "-"])
-            if (not a.kind or "write" in a.kind) and not a.path and (not a.ci or rd in POWER_CUT_CI_ROADS):
-                # the power cut right after the act's return: a call past the act's last one
-                cases.append([rd, "write", str(r["counts"].get("write", 0) + 1), POWER_CUT[0], "-"])
+            mine = road_cases(rd, r, a.ci, a.first, a.kind, a.path)
+            if ledger:  # the road's whole list, the first recorded; --kind still limits
+                whole = ledger.road_list(rd, whole_cases(rd, r, a.known, a.regressions))
+                if whole != whole_cases(rd, r, a.known, a.regressions):
+                    print("%s: this clean pass's counts give another case list than the ledger's; the ledger's "
+                          "is kept" % rd, file=sys.stderr, flush=True)
+                mine = [c for c in whole if not a.kind or c[1].split("@")[0] in a.kind]
+            cases += mine
         if a.ci:  # the listed cases run too (known short: so that one that now holds is seen;
             # regressions: faults once found and fixed, which must keep holding)
-            have = {" ".join(c).replace(" -", "") for c in cases}
-            for line in read_known(a.known) + read_known(a.regressions):
-                f = line.split()
-                if f[0] in roads and f[1].split("@")[0] in ACTS and line not in have and clean[f[0]][0] is not None:
-                    cases.append(f[:4] + [f[4] if len(f) > 4 else "-"])
-            cases += [c for c in reply_acts.CI_CASES if c[0] in roads and c not in cases and clean[c[0]][0] is not None]
-            cases += [c for c in LASTING_CASES if c[0] in roads and c not in cases and clean[c[0]][0] is not None]
-            cases += [c for c in POWER_CUT_CASES if c[0] in roads and c not in cases and clean[c[0]][0] is not None]
-        print("%d cases" % len(cases), file=sys.stderr, flush=True)
+            have = {tuple(c) for c in cases}
+            for rd in roads:
+                for c in listed_cases(rd, a.known, a.regressions) if clean[rd][0] is not None else []:
+                    if tuple(c) not in have:
+                        have.add(tuple(c))
+                        cases.append(c)
+        cases = work_order(cases, clean_seconds)
+        if ledger:  # what the clean passes found broken, recorded before any case runs
+            unseen_found = unseen_verdict(unseen, a.known_unseen)
+            ledger.record_sitting(start, roads, broken + unseen_found,
+                                  [(rd,) + tuple(u[:2]) for rd in sorted(unseen) for u in unseen[rd]])
+            for (what, new), texts in sorted(published.items()):  # judged by the clean passes: recorded now
+                if what != "file" or texts:
+                    ledger.record(["publish", what, "", new, "-"], not texts, texts[0] if texts else "", 0)
+            left = [c for c in cases if not ledger.done(c, a.retry_errors)]
+            print("%d cases, %d of them in the ledger already" % (len(cases), len(cases) - len(left)),
+                  file=sys.stderr, flush=True)
+            cases = left
+        else:
+            print("%d cases" % len(cases), file=sys.stderr, flush=True)
         def one(c):
+            began = time.time()
             if c[3] == POWER_CUT[0]:
                 r, why = power_cut_case(c)
             else:
                 r, why = sandboxed(c, CASE_LIMIT + reply_acts.extra_seconds(c))
             if r is None or not r["held"]:  # as it happens, for a long sweep
                 print("short: %s: %s" % (" ".join(c).replace(" -", ""), why or r["why"]), file=sys.stderr, flush=True)
+            if ledger:
+                ledger.record(c, bool(r and r["held"]), why or (r or {}).get("why", ""), time.time() - began,
+                              (r or {}).get("hit", ""))
             return r, why
         for c, (r, why) in zip(cases, pool.map(one, cases)):
             if r is None:
@@ -2227,27 +2327,12 @@ def main():
             continue  # a file flush is needed only for files written here; shown when missing
         results.append({"road": "publish", "kind": what, "n": "", "act": new, "errno": "", "held": not texts,
                         "why": texts[0] if texts else ""})
-    # the table: road x kind x act
-    table = {}
-    for r in results:
-        key = (r["road"], r["kind"], r["act"] + ("(" + r["errno"] + ")" if r["errno"] else ""))
-        t = table.setdefault(key, [0, 0, []])
-        t[0] += 1
-        if r["held"]:
-            t[1] += 1
-        else:
-            t[2].append(r)
-    print("%-26s %-8s %-16s %5s %5s %5s" % ("road", "kind", "act", "run", "held", "short"))
-    for key in sorted(table):
-        run_, held, short = table[key]
-        if key[0] == "publish":  # the publishing rule: the name published, flushed or not
-            print("%-26s %-8s %s: %s" % (key[0], key[1], key[2], "held" if held else "FELL SHORT"))
-            continue
-        print("%-26s %-8s %-16s %5d %5d %5d" % (key + (run_, held, len(short))))
+    for line in ledger_mod.table_lines(results, len(roads), time.time() - start):
+        print(line)
     short = [r for r in results if not r["held"]]
-    print("total: %d cases, %d held, %d fell short; %d roads; %.0f s" % (
-        len(results), len(results) - len(short), len(short), len(roads), time.time() - start))
-    broken += unseen_verdict(unseen, a.known_unseen)
+    if ledger:
+        print("ledger %s: see --table %s for the whole sweep of this tree" % (a.record, a.record))
+    broken += unseen_found if ledger else unseen_verdict(unseen, a.known_unseen)
     if a.sites or (a.ci and set(roads) == set(ROADS)):  # CI's clean passes show the places too
         import sites
         if set(roads) != set(ROADS):

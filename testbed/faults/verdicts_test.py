@@ -3,13 +3,17 @@
 answer: each shown able to fail on a made-up pass (no sandbox, no appliance)."""
 import contextlib
 import io
+import json
 import os
+import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import kernel_calls  # noqa: E402
+import ledger  # noqa: E402
 import sites  # noqa: E402
 import sweep  # noqa: E402
 
@@ -398,6 +402,507 @@ class PowerCutRebuild(unittest.TestCase):
             self.assertEqual(held("every unflushed change of a name kept"),
                              {"seq.high.2": b"", "2.evt": b"", "seq.dat": b"\x02"})
             self.assertEqual(power_cut.read_bytes(os.path.join(outside, "kept")), b"outside")
+
+
+class LedgerTable(unittest.TestCase):
+    """The ledger's table of a tree: only this tree's lines count, and it passes only whole."""
+    A = ["r", "write", "1", "errno", "ENOSPC"]
+    B = ["r", "rename", "1", "kill-after", "-"]
+
+    def table(self, lines, known=()):
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "ledger.jsonl")
+            with open(path, "w") as f:
+                for line in lines:
+                    f.write(json.dumps(dict({"head": "h", "at": 1.0}, **line)) + "\n")
+            book = ledger.Ledger(path, "mine", "h")
+            out = io.StringIO()
+            with contextlib.redirect_stdout(out):
+                whole = ledger.print_table(book, ["r"], list(known), sweep.case_line)
+            return whole, out.getvalue()
+
+    def listed(self, digest="mine"):
+        return {"list": "r", "cases": [self.A, self.B], "digest": digest}
+
+    def case(self, c, held=True, digest="mine", why=""):
+        return {"case": c, "held": held, "why": why, "seconds": 2.0, "digest": digest}
+
+    def test_what_a_table_passes_on(self):
+        cases = [
+            ("every case recorded and held", [self.listed(), self.case(self.A), self.case(self.B)], (), True, ""),
+            ("a case of the list missing", [self.listed(), self.case(self.A)], (), False, "MISSING r: 1 of 2 cases"),
+            ("the missing case recorded by another tree", [self.listed(), self.case(self.A), self.case(self.B, digest="old")],
+             (), False, "1 lines of another tree"),
+            ("the list recorded by another tree only", [self.listed("old"), self.case(self.A), self.case(self.B)],
+             (), False, "MISSING r: no case list yet"),
+            ("a case short", [self.listed(), self.case(self.A, held=False, why="lost"), self.case(self.B)],
+             (), False, "SHORT r write 1 errno ENOSPC: lost"),
+            ("a case short and listed as known", [self.listed(), self.case(self.A, held=False, why="lost"), self.case(self.B)],
+             ("r write 1 errno ENOSPC",), True, "SHORT r write 1 errno ENOSPC: lost (listed)"),
+            ("a publish row short", [self.listed(), self.case(self.A), self.case(self.B),
+                                     self.case(["publish", "folder", "", "/x/y", "-"], held=False, why="no flush")],
+             (), False, "publish folder /x/y: no flush"),
+        ]
+        for name, lines, known, whole, shown in cases:
+            with self.subTest(name):
+                got, out = self.table(lines, known)
+                self.assertEqual(got, whole, out)
+                self.assertIn(shown, out)
+        # the table counts this tree's cases only
+        out = self.table([self.listed(), self.case(self.A), self.case(self.B, held=False, digest="old")])[1]
+        self.assertIn("total: 1 cases, 1 held, 0 fell short", out)
+        self.assertIn("rename   kill-after", self.table([self.listed(), self.case(self.B)])[1])
+
+    def test_a_resumed_run_skips_what_it_holds(self):
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "ledger.jsonl")
+            with open(path, "w") as f:
+                f.write(json.dumps(dict(self.case(self.A, digest="old"), at=1.0)) + "\n")
+                f.write('{"case": ["r", "wri')  # a line cut by a kill
+            book = ledger.Ledger(path, "mine", "h")
+            self.assertEqual(list(book.road_list("r", [self.A, self.B])), [self.A, self.B])
+            self.assertEqual(book.road_list("r", [self.A]), [self.A, self.B])  # the first list stays
+            book.record(self.A, False, "case error: the simulator did not start", 3.0)
+            book.record(self.B, False, "the key store lost", 3.0)
+            again = ledger.Ledger(path, "mine", "h")
+            self.assertEqual((again.other, again.unreadable), (1, 1))
+            self.assertEqual(again.lists, {"r": [self.A, self.B]})  # written on a line of its own after the cut one
+            self.assertTrue(again.done(self.A) and again.done(self.B))
+            self.assertFalse(again.done(self.A, retry_errors=True))  # the machine's failure runs again
+            self.assertTrue(again.done(self.B, retry_errors=True))  # a road's failure stands
+            self.assertFalse(ledger.Ledger(path, "new", "h").done(self.B))
+
+
+class LedgerRefusal(unittest.TestCase):
+    """A ledger records only a committed tree with its build up to date."""
+
+    def tree(self, d):
+        """A committed tree with src/a.c and its build (build/, ignored) up to date: (root, build)."""
+        root, build = os.path.join(d, "tree"), os.path.join(d, "tree", "build")
+        os.makedirs(os.path.join(root, "src"))
+        os.makedirs(build)
+        with open(os.path.join(root, "src", "a.c"), "w") as f:
+            f.write("int a;\n")
+        with open(os.path.join(root, ".gitignore"), "w") as f:
+            f.write("build/\n")
+        self.git(root, "init", "-q")
+        self.git(root, "add", ".")
+        self.git(root, "commit", "-qm", "first")
+        with open(os.path.join(build, "CMakeCache.txt"), "w") as f:
+            f.write("CMAKE_HOME_DIRECTORY:INTERNAL=%s\n" % root)
+        with open(os.path.join(build, "build.ninja"), "w") as f:
+            f.write("rule cp\n  command = cp $in $out\nbuild a.o: cp %s/src/a.c\nbuild %s: phony a.o\n"
+                    % (root, ledger.SWEEP_TARGET))
+        subprocess.run(["ninja", "-C", build, ledger.SWEEP_TARGET], capture_output=True, check=True)
+        return root, build
+
+    def git(self, root, *args):
+        subprocess.run(["git", "-C", root, "-c", "user.name=t", "-c", "user.email=t@t"] + list(args), check=True)
+
+    def test_what_refuses_to_record(self):
+        def append(path, text):
+            with open(path, "a") as f:
+                f.write(text)
+        later = time.time() + 60
+        cases = [
+            ("a change not committed", lambda root, build: append(os.path.join(root, "src", "a.c"), "int b;\n"),
+             "uncommitted changes"),
+            ("a new file not added", lambda root, build: append(os.path.join(root, "src", "b.c"), ""),
+             "uncommitted changes"),
+            ("a build older than the sources", lambda root, build: os.utime(os.path.join(root, "src", "a.c"), (later, later)),
+             "older than"),
+            ("a build of another tree", lambda root, build: append(os.path.join(build, "CMakeCache.txt"),
+                                                                    "CMAKE_HOME_DIRECTORY:INTERNAL=/elsewhere\n"),
+             "not a build of"),
+        ]
+        for name, change, why in cases:
+            with self.subTest(name), tempfile.TemporaryDirectory() as d:
+                root, build = self.tree(d)
+                self.assertIsNone(ledger.refusal(root, build))
+                change(root, build)
+                self.assertIn(why, ledger.refusal(root, build) or "")
+
+    def test_the_digest_names_the_committed_tree(self):
+        with tempfile.TemporaryDirectory() as d:
+            root, build = self.tree(d)
+            digest = ledger.tree_digest(root)
+            with open(os.path.join(root, "notes.txt"), "w") as f:
+                f.write("outside the paths that decide a case\n")
+            self.git(root, "add", ".")
+            self.git(root, "commit", "-qm", "notes")
+            self.assertEqual(ledger.tree_digest(root), digest)
+            with open(os.path.join(root, "src", "a.c"), "a") as f:
+                f.write("int c;\n")
+            self.git(root, "commit", "-qam", "second")
+            self.assertNotEqual(ledger.tree_digest(root), digest)
+
+
+class LedgerWholeSweep(unittest.TestCase):
+    """The ledger's table passes only what one whole run of the sweep on this tree would pass."""
+    A = ["r", "write", "1", "errno", "ENOSPC"]
+    B = ["r", "rename", "1", "kill-after", "-"]
+
+    def table(self, lines, known=()):
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "ledger.jsonl")
+            with open(path, "w") as f:
+                for line in lines:
+                    f.write((line if isinstance(line, str) else json.dumps(dict({"head": "h", "at": 1.0}, **line))) + "\n")
+            out = io.StringIO()
+            with contextlib.redirect_stdout(out):
+                whole = ledger.print_table(ledger.Ledger(path, "mine", "h"), ["r"], list(known), sweep.case_line)
+            return whole, out.getvalue()
+
+    def listed(self):
+        return {"list": "r", "cases": [self.A, self.B], "digest": "mine"}
+
+    def case(self, c, held=True, why=""):
+        return {"case": c, "held": held, "why": why, "seconds": 2.0, "digest": "mine"}
+
+    def test_a_verdict_once_short_is_not_undone(self):
+        cases = [  # (name, lines, known): none may pass
+            ("a case short, then held by a later line of the same tree",
+             [self.listed(), self.case(self.A, False, "the key store lost"), self.case(self.A), self.case(self.B)], ()),
+            ("a case that hung, then held when run again with --retry-errors",
+             [self.listed(), self.case(self.A, False, "no verdict within 90 s (the case hangs)"), self.case(self.A),
+              self.case(self.B)], ()),
+            ("a case listed as known short that ended in a case error (no verdict at all)",
+             [self.listed(), self.case(self.A, False, "case error: the simulator did not start"), self.case(self.B)],
+             ("r write 1 errno ENOSPC",)),
+        ]
+        for name, lines, known in cases:
+            with self.subTest(name):
+                whole, out = self.table(lines, known)
+                self.assertFalse(whole, out)
+
+    def test_hostile_lines_are_unreadable_not_fatal_nor_held(self):
+        cases = [  # (name, a line of this tree's digest): the table still prints, and never passes on it
+            ("a line that is no object", "[1, 2]"),
+            ("a case that is no list", json.dumps({"digest": "mine", "case": 5, "held": True, "at": 1.0})),
+            ("a held that is no boolean", json.dumps({"digest": "mine", "case": ["r", "rename", "1", "kill-after", "-"],
+                                                     "held": "false", "at": 1.0})),
+        ]
+        for name, line in cases:
+            with self.subTest(name):
+                whole, out = self.table([self.listed(), self.case(self.A), line])
+                self.assertFalse(whole, out)
+
+
+class LedgerSweepRuns(unittest.TestCase):
+    """The sweep's own main() with a ledger, its sandboxed cases made up (no sandbox, no appliance)."""
+    ROAD = "keys-export"
+
+    def clean_pass(self, unseen=()):
+        k = sweep.KEYDIR
+        return {"held": True, "rc": 0, "kernel_seen": True, "trace": [], "sites": [], "present": [], "before": [],
+                "calls": ["read 1 %s/master.ksf" % k, "rename 1 %s/export.ksf" % k],
+                "counts": {"read": 1, "rename": 1}, "unseen": [list(u) for u in unseen]}
+
+    def main(self, d, *args, unseen=()):
+        empty = os.path.join(d, "empty.txt")
+        open(empty, "w").close()
+        def sandboxed(c, timeout, extra=None):
+            if c[1] == "count":
+                return self.clean_pass(unseen), ""
+            return {"road": c[0], "kind": c[1], "n": int(c[2]), "act": c[3], "errno": "" if c[4] == "-" else c[4],
+                    "held": True, "why": "", "hit": "x"}, ""
+        saved = (sweep.sandboxed, sweep.power_cut_case, sweep.ledger_mod.refusal, sys.argv)
+        sweep.sandboxed = sandboxed
+        sweep.power_cut_case = lambda c: sandboxed(c, 0)
+        sweep.ledger_mod.refusal = lambda *a, **k: None
+        sys.argv = ["sweep.py", "--jobs", "1", "--road", self.ROAD, "--known", empty, "--known-unseen", empty,
+                    "--regressions", empty] + list(args)
+        try:
+            with contextlib.redirect_stdout(io.StringIO()) as out, contextlib.redirect_stderr(io.StringIO()):
+                return sweep.main(), out.getvalue()
+        finally:
+            sweep.sandboxed, sweep.power_cut_case, sweep.ledger_mod.refusal, sys.argv = saved
+
+    def test_the_table_keeps_what_the_run_found_broken(self):
+        # a call on a watched path the injector did not count: the run itself fails; the table must too
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "ledger.jsonl")
+            rc, out = self.main(d, "--record", path, unseen=[("write", sweep.KEYDIR + "/master.ksf", 1, "write(2)")])
+            self.assertEqual(rc, 1, out)
+            self.assertIn("BROKEN unseen by the injector", out)
+            rc, out = self.main(d, "--table", path)
+            self.assertNotEqual(rc, 0, out)
+
+
+    def test_each_sitting_records_what_it_found_broken(self):
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "ledger.jsonl")
+            self.assertEqual(self.main(d, "--record", path)[0], 0)
+            self.main(d, "--record", path, unseen=[("write", sweep.KEYDIR + "/master.ksf", 1, "write(2)")])
+            book = ledger.Ledger(path, ledger.tree_digest(sweep.ROOT, sweep.env_build()))
+            self.assertEqual(len(book.sittings), 2)
+            self.assertEqual([b[:22] for b in book.broken()], ["unseen by the injector"])
+            self.assertEqual(book.unseen(), [(self.ROAD, "write", sweep.KEYDIR + "/master.ksf")])
+            out = io.StringIO()
+            with contextlib.redirect_stdout(out):
+                ledger.print_table(book, [self.ROAD], [], sweep.case_line)
+            self.assertIn("calls the kernel saw that the injector did not: 1", out.getvalue())
+
+    def test_a_ledger_of_another_build_is_not_this_ones(self):
+        # the same tree built with other flags (another build type, a sanitizer): other results
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "ledger.jsonl")
+            builds = {}
+            for name, flags in (("build-debug", "CMAKE_BUILD_TYPE:STRING=Debug\n"),
+                                ("build-san", "CMAKE_BUILD_TYPE:STRING=RelWithDebInfo\nVELMORA_SANITIZE:STRING=address\n")):
+                builds[name] = os.path.join(d, name)
+                os.makedirs(builds[name])
+                with open(os.path.join(builds[name], "CMakeCache.txt"), "w") as f:
+                    f.write("CMAKE_HOME_DIRECTORY:INTERNAL=%s\n%s" % (sweep.ROOT, flags))
+            saved = os.environ.get("VELMORA_FAULTS_BUILD")
+            try:
+                os.environ["VELMORA_FAULTS_BUILD"] = builds["build-debug"]
+                self.assertEqual(self.main(d, "--record", path)[0], 0)
+                os.environ["VELMORA_FAULTS_BUILD"] = builds["build-san"]
+                rc, out = self.main(d, "--table", path)
+            finally:
+                if saved is None:
+                    os.environ.pop("VELMORA_FAULTS_BUILD", None)
+                else:
+                    os.environ["VELMORA_FAULTS_BUILD"] = saved
+            self.assertNotEqual(rc, 0, out)
+
+
+class LedgerDigestCoversTheSweep(unittest.TestCase):
+    """What the sweep's cases run is in the tree digest and in the refusal of an uncommitted change."""
+    RUN = ("tests/host/event_writer.cpp",  # the event roads' writer (tests/faults's sweep target builds it)
+           "tests/CMakeLists.txt")          # the test programs' build settings
+
+    def git(self, root, *args):
+        subprocess.run(["git", "-C", root, "-c", "user.name=t", "-c", "user.email=t@t"] + list(args), check=True,
+                       capture_output=True)
+
+    def test_a_change_to_what_the_cases_run(self):
+        for rel in self.RUN:
+            with self.subTest(rel), tempfile.TemporaryDirectory() as d:
+                root, build = LedgerRefusal.tree(self, d)  # committed, its build up to date
+                os.makedirs(os.path.dirname(os.path.join(root, rel)), exist_ok=True)
+                with open(os.path.join(root, rel), "w") as f:
+                    f.write("int a;\n")
+                self.git(root, "add", ".")
+                self.git(root, "commit", "-qm", "the file the cases run")
+                self.assertIsNone(ledger.refusal(root, build))
+                digest = ledger.tree_digest(root)
+                with open(os.path.join(root, rel), "a") as f:
+                    f.write("int b;\n")
+                refused = ledger.refusal(root, build) or ""
+                self.git(root, "commit", "-qam", "second")
+                self.assertEqual(("uncommitted" in refused, ledger.tree_digest(root) != digest), (True, True),
+                                 "(refused before its commit, another digest after it)")
+
+
+class LedgerFolderInTheSandbox(unittest.TestCase):
+    """scripts/faults gives the cases (root, in the sandbox) a writable host folder only when it holds
+    nothing but ledgers: never the checkout, never a system folder."""
+
+    def test_what_is_bound_writable(self):
+        script = os.path.join(sweep.ROOT, "scripts", "faults")
+        with tempfile.TemporaryDirectory() as d:
+            tree = os.path.join(d, "tree")
+            os.makedirs(os.path.join(tree, "scripts"))
+            os.makedirs(os.path.join(tree, "testbed"))
+            os.makedirs(os.path.join(tree, "build"))
+            with open(os.path.join(tree, "scripts", "faults"), "w") as f:
+                f.write(open(script).read())
+            seen = os.path.join(d, "sandbox-args")
+            with open(os.path.join(tree, "testbed", "sandbox"), "w") as f:  # notes its arguments, runs nothing
+                f.write('#!/bin/sh\nprintf "%%s\\n" "$@" > %s\n' % seen)
+            with open(os.path.join(tree, "build", "build.ninja"), "w") as f:
+                f.write("build velmora_faults_sweep: phony\n")
+            for p in ("scripts/faults", "testbed/sandbox"):
+                os.chmod(os.path.join(tree, p), 0o755)
+            cases = [  # (name, the ledger's path)
+                ("the checkout itself", os.path.join(tree, "ledger.jsonl")),
+                ("a system folder", "/etc/velmora-sweep-ledger.jsonl"),
+            ]
+            for name, path in cases:
+                with self.subTest(name):
+                    if os.path.exists(seen):
+                        os.remove(seen)
+                    subprocess.run([os.path.join(tree, "scripts", "faults"), "--jobs", "1", "--record", path],
+                                   capture_output=True)
+                    args = open(seen).read().split("\n") if os.path.exists(seen) else []
+                    bound = [args[i + 1] for i, a in enumerate(args[:-1]) if a == "--writable"]
+                    for folder in bound:
+                        others = [n for n in os.listdir(folder) if not n.endswith(".jsonl")]
+                        self.assertEqual(others, [], "%s bound writable for the cases" % folder)
+
+
+class LedgerSittings(unittest.TestCase):
+    """What the table says beyond the cases: the sittings' broken verdicts and the kernel's count,
+    the held cases that never reached their fault, and a table of some roads only."""
+    A, B = LedgerTable.A, LedgerTable.B
+
+    def table(self, lines, partial=False):
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "ledger.jsonl")
+            with open(path, "w") as f:
+                for line in lines:
+                    f.write(json.dumps(dict({"head": "h", "at": 1.0, "digest": "mine"}, **line)) + "\n")
+            out = io.StringIO()
+            with contextlib.redirect_stdout(out):
+                whole = ledger.print_table(ledger.Ledger(path, "mine", "h"), ["r"], [], sweep.case_line, partial)
+            return whole, out.getvalue()
+
+    def test_what_the_table_shows_beyond_the_cases(self):
+        whole = [{"list": "r", "cases": [self.A, self.B]}, {"case": self.A, "held": True, "hit": "x"},
+                 {"case": self.B, "held": True, "hit": "x"}]
+        sitting = {"sitting": 1.0, "roads": ["r"], "broken": [], "unseen": []}
+        cases = [  # (name, lines, partial, passes, shown)
+            ("whole and held", whole + [sitting], False, True, "calls the kernel saw that the injector did not: 0"),
+            ("a sitting found the sweep broken", whole + [dict(sitting, broken=["r clean pass marks no return"])],
+             False, False, "BROKEN r clean pass marks no return"),
+            ("a sitting's kernel saw a call the injector did not", whole + [dict(
+                sitting, broken=["unseen by the injector: r write /k/m"], unseen=[["r", "write", "/k/m"]])],
+             False, False, "calls the kernel saw that the injector did not: 1"),
+            ("a held case that never reached its fault", whole[:2] + [{"case": self.B, "held": True}], False, True,
+             "1 held without reaching their fault"),
+            ("some roads only", whole, True, False, "partial"),
+        ]
+        for name, lines, partial, passes, shown in cases:
+            with self.subTest(name):
+                got, out = self.table(lines, partial)
+                self.assertEqual(got, passes, out)
+                self.assertIn(shown, out)
+
+    def test_lines_no_parser_takes_whole(self):
+        whole = [{"list": "r", "cases": [self.A, self.B]}, {"case": self.A, "held": True, "hit": "x"}]
+        cases = [  # (name, the bytes of a line): unreadable, counted, never a crash
+            ("bytes of no text", b'{"digest": "mine", "at": 1.0, "case": ["r", "rename", "1", "kill-after", "-"], '
+                                 b'"held": true, "why": "\xff\xfe"}'),
+            ("nested past the parser's depth", b"[" * 100000 + b"]" * 100000),
+            ("a sitting whose uncounted call is no text", json.dumps(
+                {"digest": "mine", "at": 1.0, "sitting": 1.0, "roads": [], "broken": [],
+                 "unseen": [[1, "write", "/k"], ["r", "write", "/k"]]}).encode()),
+        ]
+        for name, raw in cases:
+            with self.subTest(name), tempfile.TemporaryDirectory() as d:
+                path = os.path.join(d, "ledger.jsonl")
+                with open(path, "wb") as f:
+                    for line in whole:
+                        f.write(json.dumps(dict({"head": "h", "at": 1.0, "digest": "mine"}, **line)).encode() + b"\n")
+                    f.write(raw + b"\n")
+                book = ledger.Ledger(path, "mine", "h")
+                out = io.StringIO()
+                with contextlib.redirect_stdout(out):
+                    self.assertFalse(ledger.print_table(book, ["r"], [], sweep.case_line))
+                self.assertEqual(book.unreadable, 1, out.getvalue())
+
+    def test_one_sitting_at_a_time(self):
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "ledger.jsonl")
+            first = ledger.Ledger(path, "mine", "h")
+            self.assertIsNone(first.hold_sitting())
+            self.assertIn("another sitting", ledger.Ledger(path, "mine", "h").hold_sitting() or "")
+            first.lock_file.close()
+            self.assertIsNone(ledger.Ledger(path, "mine", "h").hold_sitting())
+
+
+class LedgerDigestOfTheBuild(unittest.TestCase):
+    """The digest: the build's settings are in it, the notes are not (nor in the refusal)."""
+    git = LedgerRefusal.git
+
+    def test_what_changes_the_digest(self):
+        def note(root, build):
+            with open(os.path.join(root, "src", "README.md"), "w") as f:
+                f.write("how the sources are laid out\n")
+        def setting(line):
+            def change(root, build):
+                with open(os.path.join(build, "CMakeCache.txt"), "a") as f:
+                    f.write(line + "\n")
+            return change
+        cases = [  # (name, change, another digest)
+            ("a note beside the sources", note, False),
+            ("another build type", setting("CMAKE_BUILD_TYPE:STRING=Debug"), True),
+            ("other flags", setting("CMAKE_CXX_FLAGS:STRING=-O0"), True),
+            ("a sanitizer", setting("VELMORA_SANITIZE:STRING=address"), True),
+            ("another compiler", setting("CMAKE_CXX_COMPILER:FILEPATH=/usr/bin/clang++"), True),
+        ]
+        for name, change, other in cases:
+            with self.subTest(name), tempfile.TemporaryDirectory() as d:
+                root, build = LedgerRefusal.tree(self, d)
+                digest = ledger.tree_digest(root, build)
+                change(root, build)
+                self.assertIsNone(ledger.refusal(root, build))
+                self.git(root, "add", ".")
+                self.git(root, "commit", "-q", "--allow-empty", "-m", "changed")
+                self.assertEqual(ledger.tree_digest(root, build) != digest, other)
+
+
+class LedgerPlace(unittest.TestCase):
+    """scripts/faults takes the ledger only inside one of the checkout's build trees, reached
+    without a link, in both argument forms; refused, nothing runs (exit 2)."""
+
+    def test_where_the_ledger_may_lie(self):
+        script = os.path.join(sweep.ROOT, "scripts", "faults")
+        with tempfile.TemporaryDirectory() as d:
+            tree = os.path.join(d, "tree")
+            for sub in ("scripts", "testbed/faults", "build", "elsewhere"):
+                os.makedirs(os.path.join(tree, sub))
+            os.symlink(os.path.join(tree, "elsewhere"), os.path.join(tree, "build", "linked"))
+            with open(os.path.join(tree, "scripts", "faults"), "w") as f:
+                f.write(open(script).read())
+            with open(os.path.join(tree, "testbed", "faults", "ledger.py"), "w") as f:
+                f.write(open(os.path.join(sweep.ROOT, "testbed", "faults", "ledger.py")).read())
+            seen = os.path.join(d, "sandbox-args")
+            with open(os.path.join(tree, "testbed", "sandbox"), "w") as f:  # notes its arguments, runs nothing
+                f.write('#!/bin/sh\nprintf "%%s\\n" "$@" > %s\n' % seen)
+            with open(os.path.join(tree, "build", "build.ninja"), "w") as f:
+                f.write("build velmora_faults_sweep: phony\n")
+            for p in ("scripts/faults", "testbed/sandbox"):
+                os.chmod(os.path.join(tree, p), 0o755)
+            mine = os.path.join(tree, "build", "faults-ledger", "l.jsonl")
+            cases = [  # (name, arguments, the ledger given to the sweep or None: refused)
+                ("in a build tree", ["--record", "build/faults-ledger/l.jsonl"], mine),
+                ("the one-word form", ["--record=build/faults-ledger/l.jsonl"], mine),
+                ("the table's one-word form", ["--table=" + mine], mine),
+                ("the checkout itself", ["--record", "l.jsonl"], None),
+                ("a build tree's name alone", ["--record", "build"], None),
+                ("through a link", ["--record", "build/linked/l.jsonl"], None),
+                ("out of the checkout", ["--record", os.path.join(d, "l.jsonl")], None),
+            ]
+            for name, args, given in cases:
+                with self.subTest(name):
+                    if os.path.exists(seen):
+                        os.remove(seen)
+                    p = subprocess.run([os.path.join(tree, "scripts", "faults"), "--jobs", "1"] + args, cwd=tree,
+                                       capture_output=True, text=True)
+                    ran = open(seen).read().split("\n") if os.path.exists(seen) else None
+                    if given is None:
+                        self.assertEqual((p.returncode, ran), (2, None), p.stderr)
+                    else:
+                        self.assertEqual(p.returncode, 0, p.stderr)
+                        self.assertNotIn("--writable", ran)
+                        self.assertIn(given, ran)
+                        self.assertFalse(os.path.islink(os.path.join(tree, "elsewhere", "l.jsonl")))
+
+
+class LedgerWholeList(unittest.TestCase):
+    """A road's whole list holds what CI runs beyond its subset, each case once."""
+
+    def test_the_listed_cases_are_in_the_whole(self):
+        r = {"counts": {"read": 2}, "calls": ["read 1 %s/master.ksf" % sweep.KEYDIR, "read 2 %s/a.ksf" % sweep.KEYDIR]}
+        with tempfile.TemporaryDirectory() as d:
+            known, regressions = os.path.join(d, "known"), os.path.join(d, "regressions")
+            with open(known, "w") as f:
+                f.write("keys-export read@master 1 lasting EIO | a listed lasting form\n"
+                        "keys-export read 1 errno EIO | already in the list\n"
+                        "other read 1 errno EIO | another road's\n")
+            with open(regressions, "w") as f:
+                f.write("keys-export read@a.ksf 2 errno EIO | once short\n")
+            whole = sweep.whole_cases("keys-export", r, known, regressions)
+            self.assertEqual(len(whole), len({tuple(c) for c in whole}))
+            for c in (["keys-export", "read@master", "1", "lasting", "EIO"], ["keys-export", "read@a.ksf", "2", "errno", "EIO"],
+                      ["keys-export", "read", "1", "errno", "EIO"]):
+                self.assertIn(c, whole)
+            self.assertNotIn("other", {c[0] for c in whole})
+            for extra in sweep.LASTING_CASES + sweep.POWER_CUT_CASES + sweep.reply_acts.CI_CASES:
+                self.assertIn(extra, sweep.whole_cases(extra[0], r, known, regressions))
 
 
 if __name__ == "__main__":

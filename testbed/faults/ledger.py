@@ -1,0 +1,386 @@
+"""The sweep's ledger: the whole sweep runs over several sittings on one tree.
+
+A ledger is a file of JSON lines, appended and flushed one line at a time, so a killed sweep loses
+at most the cases then running. Two sorts of line, each with the tree digest (`digest`) and HEAD
+(`head`) of the tree that wrote it and the time (`at`):
+  {"list": ROAD, "cases": [[ROAD, KIND, N, ACT, ERRNO or "-"], ...]}   a road's whole case list,
+      written by the first run of the tree that ran the road's clean pass; later runs keep it, so
+      a ledger completed over several runs holds one whole run's list
+  {"case": [ROAD, KIND, N, ACT, ERRNO or "-"], "held": .., "why": .., "hit": .., "seconds": ..}
+      a case's verdict ("publish" rows: [publish, WHAT, "", NAME, "-"], from the clean passes)
+  {"sitting": START, "roads": [ROAD, ...], "broken": [TEXT, ...], "unseen": [[ROAD, CLASS, PATH], ...]}
+      what a sitting's clean passes found broken (a BROKEN line of the sweep) and the calls the
+      kernel saw that the injector did not count, recorded right after the clean passes
+Lines of another digest are kept and counted, never used; a line that is no JSON object of the
+expected field types is unreadable (counted, never used)."""
+import fcntl
+import fnmatch
+import hashlib
+import json
+import os
+import subprocess
+import tempfile
+import threading
+import time
+
+# What decides a case's result: the product, the test bed, the programs the roads run (tests/, whose
+# CMakeLists.txt sets their flags), the injector and the sweep itself; their notes (*.md) do not.
+DIGEST_PATHS = ("src", "keylib", "boundscheck", "testbed", "tests", "scripts/faults", "CMakeLists.txt", "cmake")
+NOT_DIGESTED = ":(exclude)*.md"
+# The build's settings that decide what the cases run (another build type, flags, sanitizer or
+# compiler builds other code from the same tree).
+BUILD_SETTINGS = ("CMAKE_BUILD_TYPE", "CMAKE_C_FLAGS", "CMAKE_CXX_FLAGS", "CMAKE_C_COMPILER", "CMAKE_CXX_COMPILER",
+                  "VELMORA_")
+SWEEP_TARGET = "velmora_faults_sweep"  # what scripts/faults builds for the sweep
+# The machine's failures, not the road's (a case that hangs is the road's: a short verdict):
+# --retry-errors runs them again, and they never complete a case.
+ERRORS = ("case error:", "no verdict:")
+
+
+def git(root, *args):
+    return subprocess.run(["git", "-C", root] + list(args), capture_output=True, text=True)
+
+
+def build_settings(build):
+    """The lines of the build's CMakeCache.txt that set BUILD_SETTINGS, sorted ([] without a cache)."""
+    found = []
+    try:
+        with open(os.path.join(build, "CMakeCache.txt"), errors="replace") as f:
+            for line in f:
+                name = line.split(":", 1)[0].split("=", 1)[0]
+                if name.startswith(BUILD_SETTINGS) and not line.startswith(("//", "#")):
+                    found.append(line.rstrip("\n"))
+    except OSError:
+        pass
+    return sorted(found)
+
+
+def tree_digest(root, build=None):
+    """The digest of HEAD's files under DIGEST_PATHS, blob by blob and *.md left out, and of the
+    build's settings: equal digests, equal code under the sweep, built the same way."""
+    h = hashlib.sha256()
+    r = git(root, "ls-tree", "-r", "--full-tree", "HEAD", "--", *DIGEST_PATHS)
+    for entry in r.stdout.splitlines():
+        if not entry.endswith(".md"):
+            h.update((entry + "\n").encode())
+    h.update(("ls-tree %d\n" % r.returncode).encode())
+    if build is not None:
+        for line in build_settings(build):
+            h.update(("build %s\n" % line).encode())
+    return h.hexdigest()[:16]
+
+
+def head(root):
+    return git(root, "rev-parse", "--short", "HEAD").stdout.strip()
+
+
+def refusal(root, build, target=SWEEP_TARGET):
+    """Why this tree may not record (None: it may): a path of the digest changed and not committed
+    (untracked files too), a build of another source tree, or a build older than the tree's
+    sources. The build is asked with a dry run of ninja on a copy of its manifest: the copy is no
+    output of any rule, so ninja neither re-checks CMake's globs (always "dirty" in a dry run) nor
+    regenerates; scripts/faults runs the real build, globs included, right before."""
+    r = git(root, "status", "--porcelain", "--", *DIGEST_PATHS, NOT_DIGESTED)
+    if r.returncode != 0:
+        return "git status failed: %s" % r.stderr.strip()
+    if r.stdout.strip():
+        return "uncommitted changes under the paths that decide the results (commit them first):\n" + r.stdout.rstrip()
+    cache = os.path.join(build, "CMakeCache.txt")
+    home = ""
+    if os.path.exists(cache):
+        with open(cache, errors="replace") as f:
+            for line in f:
+                if line.startswith("CMAKE_HOME_DIRECTORY:"):
+                    home = line.split("=", 1)[1].strip()
+    if not home or os.path.realpath(home) != os.path.realpath(root):
+        return "the build %s is not a build of %s (its source: %s)" % (build, root, home or "unknown")
+    with tempfile.NamedTemporaryFile("w", suffix=".ninja") as manifest:
+        with open(os.path.join(build, "build.ninja")) as f:
+            manifest.write(f.read())
+        manifest.flush()
+        r = subprocess.run(["ninja", "-C", build, "-f", manifest.name, "-n", target], capture_output=True, text=True)
+    if r.returncode != 0 or "no work to do" not in r.stdout:
+        return "the build %s is older than the tree's sources (run ninja -C %s %s):\n%s" % (
+            build, build, target, (r.stdout + r.stderr).strip()[-600:])
+    return None
+
+
+def key(case):
+    return " ".join(str(x) for x in case)
+
+
+def result_of(line):
+    """A recorded case line as the sweep's result (the fields its table and case lines use)."""
+    c = line["case"]
+    return {"road": c[0], "kind": c[1], "n": int(c[2]) if str(c[2]).isdigit() else c[2], "act": c[3],
+            "errno": "" if c[4] == "-" else c[4], "held": line["held"], "why": line.get("why", ""),
+            "hit": line.get("hit", ""), "error": is_error(line)}
+
+
+def is_case(c):
+    return isinstance(c, list) and len(c) == 5 and all(isinstance(x, str) for x in c)
+
+
+def is_number(x):
+    return isinstance(x, (int, float)) and not isinstance(x, bool)
+
+
+def is_texts(x):
+    return isinstance(x, list) and all(isinstance(t, str) for t in x)
+
+
+def well_formed(line):
+    """Whether a parsed line is one of the ledger's sorts with its fields of the right types (a line
+    written by hand or cut and glued is never taken for a verdict: "held" is the boolean true)."""
+    if not isinstance(line, dict) or not isinstance(line.get("digest"), str) or not is_number(line.get("at")):
+        return False
+    if "sitting" in line:
+        return (is_number(line["sitting"]) and is_texts(line.get("roads")) and is_texts(line.get("broken"))
+                and isinstance(line.get("unseen"), list)
+                and all(isinstance(u, list) and len(u) >= 3 and is_texts(u[:3]) for u in line["unseen"]))
+    if "list" in line:
+        return (isinstance(line["list"], str) and isinstance(line.get("cases"), list)
+                and all(is_case(c) for c in line["cases"]))
+    if "case" in line:
+        return (is_case(line["case"]) and isinstance(line.get("held"), bool)
+                and all(isinstance(line.get(f, ""), str) for f in ("why", "hit"))
+                and is_number(line.get("seconds", 0)))
+    return False
+
+
+def is_error(line):
+    return not line["held"] and line.get("why", "").startswith(ERRORS)
+
+
+def rank(line):
+    """Which of a case's lines stands: a short verdict (never undone by a later held one) over a
+    held one over an error (no verdict at all); among equals the later."""
+    if line is None:
+        return -1
+    return 0 if is_error(line) else 1 if line["held"] else 2
+
+
+class Ledger:
+    def __init__(self, path, digest, tree_head=""):
+        self.path, self.digest, self.head = path, digest, tree_head
+        self.lists = {}      # road -> its whole case list (the first recorded)
+        self.cases = {}      # case key -> its latest line
+        self.published = {}  # publish row key -> its lines
+        self.other = 0       # lines of another tree
+        self.sittings = []   # each sitting's line: what its clean passes found broken, the kernel's count
+        self.unreadable = 0  # a line cut by a kill mid-write
+        self.first_at = self.last_at = None
+        self.lock = threading.Lock()
+        if os.path.exists(path):
+            with open(path, "rb") as f:
+                for raw in f:
+                    self.take(raw)
+
+    def take(self, text):
+        try:
+            line = json.loads(text)
+        except (ValueError, RecursionError):  # not JSON (bytes of no text too), or nested past the parser
+            line = None
+        if not well_formed(line):
+            self.unreadable += bool(text.strip())
+            return
+        if line.get("digest") != self.digest:
+            self.other += 1
+            return
+        if "sitting" in line:
+            self.sittings.append(line)
+        elif "list" in line:
+            self.lists.setdefault(line["list"], [list(c) for c in line["cases"]])
+        elif "case" in line:
+            if line["case"][0] == "publish":
+                self.published.setdefault(key(line["case"]), []).append(line)
+            else:
+                k = key(line["case"])
+                if rank(line) >= rank(self.cases.get(k)):
+                    self.cases[k] = line
+            self.first_at = line["at"] if self.first_at is None else min(self.first_at, line["at"])
+            self.last_at = line["at"] if self.last_at is None else max(self.last_at, line["at"])
+
+    def append(self, line):
+        line = dict(line, digest=self.digest, head=self.head, at=time.time())
+        with self.lock:
+            with open(self.path, "a+b") as f:
+                if f.seek(0, os.SEEK_END) > 0:
+                    f.seek(-1, os.SEEK_END)
+                    if f.read(1) != b"\n":
+                        f.write(b"\n")  # after a line cut by a kill: start on a line of its own
+                f.write((json.dumps(line) + "\n").encode())
+                f.flush()
+                os.fsync(f.fileno())
+            self.take(json.dumps(line))
+
+    def hold_sitting(self):
+        """Takes this sitting's hold on the ledger (an flock on FILE.lock, kept while the process
+        lives): None, or why not (another sitting records into it)."""
+        self.lock_file = open(self.path + ".lock", "a")
+        try:
+            fcntl.flock(self.lock_file.fileno(), fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            return "another sitting records into %s (it holds %s.lock)" % (self.path, self.path)
+        return None
+
+    def record_sitting(self, start, roads, broken, unseen):
+        """What this sitting's clean passes found broken, and the kernel's calls the injector missed."""
+        self.append({"sitting": start, "roads": list(roads), "broken": list(broken),
+                     "unseen": [list(u) for u in unseen]})
+
+    def broken(self):
+        """Each BROKEN text any sitting of this tree recorded (once each)."""
+        return list(dict.fromkeys(b for s in self.sittings for b in s["broken"]))
+
+    def unseen(self):
+        """The (road, class, path) the kernel saw called and the injector did not count, in any sitting."""
+        return sorted({tuple(u[:3]) for s in self.sittings for u in s["unseen"]})
+
+    def road_list(self, road, cases):
+        """The road's whole case list: the recorded one, or `cases` recorded now (the first run)."""
+        if road not in self.lists:
+            self.append({"list": road, "cases": cases})
+        return self.lists[road]
+
+    def done(self, case, retry_errors=False):
+        line = self.cases.get(key(case))
+        return line is not None and not (retry_errors and is_error(line))
+
+    def record(self, case, held, why, seconds, hit=""):
+        if case[0] == "publish":
+            lines = self.published.get(key(case), [])
+            if any(l["held"] == held for l in lines):
+                return  # the same verdict of the same tree: once is enough
+        self.append({"case": list(case), "held": held, "why": why, "hit": hit, "seconds": round(seconds, 1)})
+
+    def results(self):
+        """The recorded verdicts as the sweep's results; a publish row holds only when every run held it
+        (each run's clean passes judge the names of its roads)."""
+        rows = [result_of(l) for l in self.cases.values()]
+        for lines in self.published.values():
+            short = [l for l in lines if not l["held"]]
+            rows.append(result_of(short[0] if short else lines[0]))
+        return rows
+
+    def missing(self, roads):
+        """road -> (cases of its list not recorded, its list's size); a road with no list: (None, 0)."""
+        gaps = {}
+        for rd in roads:
+            listed = self.lists.get(rd)
+            gaps[rd] = (None, 0) if listed is None else ([c for c in listed if key(c) not in self.cases], len(listed))
+        return gaps
+
+
+def table_lines(results, roads, seconds, unreached=None):
+    """The sweep's table road x kind x act (cases run, held, short) and its total line (with
+    `unreached`: how many held cases never reached their fault)."""
+    table = {}
+    for r in results:
+        k = (r["road"], r["kind"], r["act"] + ("(" + r["errno"] + ")" if r["errno"] else ""))
+        t = table.setdefault(k, [0, 0, 0])
+        t[0] += 1
+        t[1] += bool(r["held"])
+        t[2] += not r["held"]
+    out = ["%-26s %-8s %-16s %5s %5s %5s" % ("road", "kind", "act", "run", "held", "short")]
+    for k in sorted(table):
+        run_, held, short = table[k]
+        if k[0] == "publish":  # the publishing rule: the name published, flushed or not
+            out.append("%-26s %-8s %s: %s" % (k[0], k[1], k[2], "held" if held and not short else "FELL SHORT"))
+            continue
+        out.append("%-26s %-8s %-16s %5d %5d %5d" % (k + (run_, held, short)))
+    short = sum(1 for r in results if not r["held"])
+    out.append("total: %d cases, %d held, %d fell short; %d roads; %.0f s%s" % (
+        len(results), len(results) - short, short, roads, seconds,
+        "" if unreached is None else "; %d held without reaching their fault" % unreached))
+    return out
+
+
+def listed_short(line, known):
+    """Whether a case line is in the known-short list (a publish line may name its file with a pattern)."""
+    return any(line == k or (k.startswith("publish ") and fnmatch.fnmatchcase(line, k)) for k in known)
+
+
+def print_table(ledger, roads, known, case_line, partial=False):
+    """Prints the ledger's table of this tree and what is still missing; True when every case of
+    the whole list of `roads` is recorded and held or listed in `known` (an error is no verdict,
+    listed or not), and no sitting found the sweep itself broken. `partial`: `roads` are not every
+    road, and the table says so (it never passes then)."""
+    results = [r for r in ledger.results() if r["road"] == "publish" or r["road"] in roads]
+    seconds = sum(l.get("seconds", 0) for l in ledger.cases.values())
+    unreached = sum(1 for r in results if r["held"] and r["road"] != "publish" and not r["hit"])
+    print("tree %s (HEAD %s)" % (ledger.digest, ledger.head))
+    for line in table_lines(results, len(roads), seconds, unreached):
+        print(line)
+    if ledger.first_at is not None:
+        print("recorded from %s to %s UTC (%.0f min); the cases' own time %.0f min, %.1f s per case and job" % (
+            time.strftime("%Y-%m-%d %H:%M", time.gmtime(ledger.first_at)),
+            time.strftime("%Y-%m-%d %H:%M", time.gmtime(ledger.last_at)),
+            (ledger.last_at - ledger.first_at) / 60, seconds / 60, seconds / max(1, len(ledger.cases))))
+    print("%d sittings; calls the kernel saw that the injector did not: %d" % (
+        len(ledger.sittings), len(ledger.unseen())))
+    if ledger.other:
+        print("%d lines of another tree" % ledger.other)
+    if ledger.unreadable:
+        print("%d lines unreadable (cut by a kill, or not the ledger's form): not used" % ledger.unreadable)
+    complete = True
+    for b in ledger.broken():
+        print("BROKEN " + b)
+        complete = False
+    for rd, (gap, size) in sorted(ledger.missing(roads).items()):
+        if gap is None:
+            print("MISSING %s: no case list yet (its clean pass never ran with this ledger)" % rd)
+            complete = False
+        elif gap:
+            print("MISSING %s: %d of %d cases" % (rd, len(gap), size))
+            complete = False
+    for r in results:
+        if not r["held"]:
+            text = case_line(r)
+            if r["error"]:
+                print("ERROR %s: %s (no verdict: run again with --retry-errors)" % (text, r["why"]))
+                complete = False
+                continue
+            listed = listed_short(text, known)
+            print("SHORT %s: %s%s" % (text, r["why"], " (listed)" if listed else ""))
+            complete = complete and listed
+    if partial:
+        print("partial: the table of %s only, not the whole sweep" % ", ".join(roads))
+        return False
+    return complete
+
+
+def place(root, path):
+    """Where a ledger may lie: inside one of the checkout's build trees (its folders named build*,
+    which the sandbox already lets the cases write and which outlive the run), reached without a
+    link. Returns (the ledger's absolute path, None) with its folders made, or (None, why not)."""
+    root = os.path.realpath(root)
+    full = os.path.normpath(os.path.abspath(path))
+    rel = os.path.relpath(full, root)
+    parts = rel.split(os.sep)
+    if rel.startswith("..") or len(parts) < 2 or not parts[0].startswith("build"):
+        return None, "the ledger %s must lie inside one of the checkout's build trees (%s/build*/)" % (path, root)
+    at = root
+    for i, part in enumerate(parts):
+        at = os.path.join(at, part)
+        if os.path.islink(at):
+            return None, "the ledger's path %s passes a link: %s" % (path, at)
+        last = i == len(parts) - 1
+        if i == 0 and not os.path.isdir(at):
+            return None, "no build tree %s (configure it first)" % at
+        if not last and not os.path.exists(at):
+            os.mkdir(at)
+        if (not last and not os.path.isdir(at)) or (last and os.path.exists(at) and not os.path.isfile(at)):
+            return None, "the ledger's path %s: %s is not a %s" % (path, at, "file" if last else "folder")
+    return full, None
+
+
+if __name__ == "__main__":  # scripts/faults: ledger.py --place ROOT PATH prints the ledger's path
+    import sys
+    if len(sys.argv) != 4 or sys.argv[1] != "--place":
+        sys.exit("usage: ledger.py --place ROOT PATH")
+    found, why = place(sys.argv[2], sys.argv[3])
+    if why:
+        print("faults: " + why, file=sys.stderr)
+        sys.exit(2)
+    print(found)
