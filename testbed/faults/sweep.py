@@ -41,7 +41,7 @@ import reply_acts
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 CASE_LIMIT = 90       # seconds for one case, set-up and check included
 CI_FIRST = 1          # --ci: the first calls of each kind ...
-CI_CLEAN_PASS_ONLY = ("extent-copy-unreadable-journal",)  # --ci: a variant of a road swept there: its
+CI_CLEAN_PASS_ONLY = ("extent-copy-unreadable-journal", "keys-start-stale-backup")  # --ci: a variant of a road swept there: its
                       # clean pass, places and plants only, no first-call cases (the listed ones still run)
 CI_KINDS = ("open", "read", "write", "fsync", "rename", "unlink", "readdir", "stat", "access")  # ... that change,
                       # read or list state, with every act of each; and every case of the known-short
@@ -729,6 +729,42 @@ def keys_erase_linked_check(ctx, rc, out):
     left = [n for n in store_bytes_left() if n.endswith(ERASE_LEFTOVERS)]
     if rc4 != 0 or left or (m and m.group(1).split()):
         return False, "the start once the second name went: rc %d, left %s, %s" % (rc4, left, (o4 + e4)[-200:])
+    return True, ""
+
+
+def stale_backup_setup(ctx):
+    """The other process registers key 200 and the backup keeps its bytes from before (as a failed
+    backup write leaves it): the master holds key 200, the backup is behind it, as the next start
+    finds them."""
+    keys_setup(ctx)
+    backup = os.path.join(KEYDIR, "backup.ksf")
+    before = file_bytes(backup)
+    rc, out, err = key_driver("other")
+    with open(backup, "wb") as f:
+        f.write(before)
+    alone = scratch("backup-alone")  # the backup's keys: a store of the backup's bytes alone
+    os.makedirs(alone, exist_ok=True)
+    shutil.copyfile(backup, os.path.join(alone, "master.ksf"))
+    rc2, o2, e2 = run([os.path.join(env_build(), "tests/faults/faults_key_driver"), alone, "check"])
+    if rc != 0 or rc2 != 0 or not re.search(r"^keys 100$", o2, re.M):
+        raise RuntimeError("stale backup set-up: rc %d, the backup alone: %s" % (rc, (o2 + e2)[-300:]))
+
+
+def keys_start_act(ctx, fault):
+    rc, out, err = key_driver("check", fault=fault)
+    return rc, out + err
+
+
+def keys_start_check(ctx, rc, out):
+    """A start never puts a store file it could not open or read aside or over with another: the
+    master, ahead of the backup, keeps key 200 for the next start."""
+    rc2, o2, e2 = key_driver("check")
+    if rc2 != 0:
+        return False, "store does not start: %r" % (o2 + e2)[-300:]
+    m = re.search(r"^keys(.*)$", o2, re.M)
+    keys = set(int(k) for k in m.group(1).split()) if m else set()
+    if not {100, 200} <= keys:
+        return False, "a start lost the master's keys (keys %s)" % sorted(keys)
     return True, ""
 
 
@@ -1648,6 +1684,8 @@ for _op in KEY_OPS:
     REACH["keys-" + _op] = ["read " + os.path.join(KEYDIR, "master.ksf"), "rename " + os.path.join(KEYDIR, "master.ksf")]
 REACH["keys-export"] = ["read " + os.path.join(KEYDIR, "master.ksf"), "rename " + os.path.join(KEYDIR, "export.ksf")]
 REACH["keys-register-stale-backup"] = REACH["keys-register"]
+REACH["keys-start-stale-backup"] = ["read " + os.path.join(KEYDIR, "master.ksf"),
+                                    "read " + os.path.join(KEYDIR, "backup.ksf")]
 REACH["keys-erase"] = [kind + " " + os.path.join(KEYDIR, name) for kind, name in (
     ("open", "master.ksf.erase-asked"), ("rename", "master.ksf.erasing"), ("write", "master.ksf.erasing"),
     ("unlink", "master.ksf.erasing"), ("unlink", "master.ksf.erase-asked"))]
@@ -1697,6 +1735,8 @@ for _op in KEY_OPS:
 # of the backup when this process checks the store before its change.
 ROADS["keys-register-stale-backup"] = (keys_setup, keys_act_of("register", "rename 4 errno EIO"),
                                        keys_check_of("register"), KEY_FAULTS)
+# A start on a store whose backup is behind its master (as a failed backup write leaves it)
+ROADS["keys-start-stale-backup"] = (stale_backup_setup, keys_start_act, keys_start_check, KEY_FAULTS)
 # The secure erase of the whole store, after the other process registered its key
 ROADS["keys-erase"] = (keys_setup, keys_erase_act, keys_erase_check, KEY_FAULTS)
 # The secure erase of a store whose master file has a second name outside the store
