@@ -274,6 +274,7 @@ PLANTS = {
                       ("a copy reported failed with its image on the target", _failure_answer)],
     "replication-refresh": [("the replicated set's event missing", _drop_event("Velmora:127.0.0.22"))],
     "replication-refresh-staged": [("the replicated set's event missing", _drop_event("Velmora:127.0.0.22"))],
+    "replication-refresh-repeat": [("the replicated set's event missing", _drop_event("Velmora:127.0.0.22"))],
     "replication-import": [("the import's set gone with no import of the pool", _drop_import_set),
                            ("the replicated set's event missing", _drop_event("Velmora:127.0.0.22"))],
     "replication-import-failing": [("the import's set gone with no import of the pool", _drop_import_set)],

@@ -41,7 +41,7 @@ import reply_acts
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 CASE_LIMIT = 90       # seconds for one case, set-up and check included
 CI_FIRST = 1          # --ci: the first calls of each kind ...
-CI_CLEAN_PASS_ONLY = ("extent-copy-unreadable-journal", "keys-start-stale-backup")  # --ci: a variant of a road swept there: its
+CI_CLEAN_PASS_ONLY = ("extent-copy-unreadable-journal", "keys-start-stale-backup", "replication-refresh-repeat")  # --ci: a variant of a road swept there: its
                       # clean pass, places and plants only, no first-call cases (the listed ones still run)
 CI_KINDS = ("open", "read", "write", "fsync", "rename", "unlink", "readdir", "stat", "access")  # ... that change,
                       # read or list state, with every act of each; and every case of the known-short
@@ -1039,6 +1039,23 @@ def staged_setup(ctx):
 STAGED_RECORD = "/Velmora/Velmora:127.0.0.22/events/1.staged"
 
 
+def repeat_setup(ctx):
+    """The replicated set raised as event 1 and noted in B's ledger, then the same set in B's event
+    folder again (a source that sent it twice): only the ledger's note tells it is a repeat."""
+    refresh_setup(ctx)
+    folder = b_event_dir()
+    sent = {n: file_bytes(os.path.join(folder, n)) for n in os.listdir(folder)}
+    rc, out = refresh_act(ctx, None)
+    if rc != 0 or not os.path.exists(LEDGER) or sorted(os.listdir(folder)) == sorted(sent):
+        raise RuntimeError("repeat set-up: the first refresh (%s) noted no set: %s" % (rc, out[-300:]))
+    for n, data in sent.items():
+        with open(os.path.join(folder, n), "wb") as f:
+            f.write(data)
+
+
+LEDGER = "/Velmora/Velmora:127.0.0.22/events/replicated_sets.txt"
+
+
 IMPORT_SET = ["127.0.0.11_OST_FS1_7" + suffix for suffix in ("_target.evt", "_target.pld", "_target_targetair.txt")]
 FAILED_IMPORT_MARK = "/Velmora/Velmora:127.0.0.22/events/import_DP_B.failed"
 IMPORT_RETRY = 3600  # a failed import waits this long before the next refresh runs it again
@@ -1621,6 +1638,7 @@ ROADS = {
     "replication-refresh": (refresh_setup, refresh_act, refresh_check, SHARE_FAULTS),
     "replication-refresh-leftovers": (refresh_leftovers_setup, refresh_act, refresh_leftovers_check, SHARE_FAULTS),
     "replication-refresh-staged": (staged_setup, refresh_act, refresh_check, SHARE_FAULTS),
+    "replication-refresh-repeat": (repeat_setup, refresh_act, refresh_check, SHARE_FAULTS),
     "replication-import": (import_setup, refresh_act, import_check, SHARE_FAULTS),
     "replication-import-failing": (import_failing_setup, refresh_act, import_check, SHARE_FAULTS),
     "log-rotation": (rotation_setup, rotation_act, rotation_check, {"VELMORA_FAULT_DIRS": "/opt/Velmora/log"}),
@@ -1663,6 +1681,7 @@ REACH = {
                                       "rename /Velmora/127.0.0.22/OST_FS9/*/event/" + UNREADABLE_SET[2] + ".bad",
                                       "unlink /Velmora/127.0.0.22/OST_FS9/*/event/" + STALE_SET[0]],
     "replication-refresh-staged": ["unlink " + STAGED_RECORD, "rename /Velmora/Velmora:127.0.0.22/events/1.evt"],
+    "replication-refresh-repeat": ["read " + LEDGER, "unlink /Velmora/127.0.0.22/OST_FS9/*/event/*_target.evt"],
     "extent-copy": ["read " + IMG % IMAGE, "rename /Velmora/127.0.0.21/OST_FS9/*/%s:%s:velmora_ost_img" % (IMAGE, DATE),
                     "unlink /Velmora/127.0.0.21/OST_FS9/*/.extent-copy-*", "rename " + RELATION_JOURNALS + "/*.txt"],
     "extent-copy-unreadable-journal": ["rename /Velmora/127.0.0.21/OST_FS9/*/%s:%s:velmora_ost_img" % (IMAGE, DATE),
