@@ -820,7 +820,13 @@ def events_check(rc, before, cut=None):
     twice or out of order, none of the earlier ones lost, all 3 when the add reported done. After
     a power cut (cut: its notes), the adds answered done before it are kept too, and no number
     that seq.dat showed right before it (a reader may have delivered its event) is given to
-    another event."""
+    another event. An add reported done is shown to readers at once: seq.dat holds its number
+    before any later add could raise it."""
+    if rc == 0:
+        data = file_bytes(EV_SPOOL + "seq.dat") or b""
+        shown = struct.unpack("<Q", data)[0] if len(data) == 8 else 0
+        if shown < before + 3:
+            return False, "add reported done, seq.dat shows %d of the %d given out" % (shown, before + 3)
     rc2, o2, e2 = event_writer(2, "after")
     if rc2 != 0:
         return False, "next add fails: %r" % (o2 + e2)[-300:]
