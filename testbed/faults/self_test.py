@@ -247,6 +247,7 @@ def _failure_answer(ctx, rc, out):
 
 PLANTS = {
     "backup": [("the image holds other bytes", _corrupt_image("A", s.LSU, s.IMAGE))],
+    "backup-cut": [("a backup of an image cut under its writer answered done", _linked_erase_done)],
     "restore": [("the image holds other bytes", _corrupt_image("A", s.LSU, s.IMAGE))],
     "delete": [("the deletion's line glued to a half line", _glue_delete_line)],
     "delete-source-link": [("the deletion's line glued to a half line", _glue_delete_line),

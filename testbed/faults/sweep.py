@@ -31,6 +31,7 @@ import stat
 import struct
 import subprocess
 import sys
+import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
 
@@ -41,7 +42,8 @@ import reply_acts
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 CASE_LIMIT = 90       # seconds for one case, set-up and check included
 CI_FIRST = 1          # --ci: the first calls of each kind ...
-CI_CLEAN_PASS_ONLY = ("extent-copy-unreadable-journal", "keys-start-stale-backup", "replication-refresh-repeat")  # --ci: a variant of a road swept there: its
+CI_CLEAN_PASS_ONLY = ("extent-copy-unreadable-journal", "keys-start-stale-backup", "replication-refresh-repeat",
+                      "backup-cut")  # --ci: a variant of a road swept there: its
                       # clean pass, places and plants only, no first-call cases (the listed ones still run)
 CI_KINDS = ("open", "read", "write", "fsync", "rename", "unlink", "readdir", "stat", "access")  # ... that change,
                       # read or list state, with every act of each; and every case of the known-short
@@ -262,6 +264,60 @@ def backup_check(ctx, rc, out):
             if rc5 != 0:
                 return False, "backup after the failed job's image was deleted: %s" % (o5 + e5)[-300:]
     return restored_equal()
+
+
+def cut_backup_act(ctx, fault):
+    """A backup whose data comes through a pipe, and another party that cuts the new image to
+    nothing once its create wrote the header, before the first data arrives (the same file, its
+    data written afterwards at their offsets, the header gone)."""
+    fifo = scratch("backup-pipe")
+    if os.path.lexists(fifo):
+        os.unlink(fifo)
+    os.mkfifo(fifo)
+    with open(data_file(), "rb") as f:
+        data = f.read()
+    ended = threading.Event()
+
+    def feed():
+        fd = -1
+        while fd < 0 and not ended.is_set():  # the host opens its side first
+            try:
+                fd = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+            except OSError:
+                time.sleep(0.02)
+        if fd < 0:
+            return
+        os.set_blocking(fd, True)
+        while not ended.is_set() and "cut" not in ctx.notes:
+            for path in glob.glob(IMG % IMAGE):
+                if os.path.getsize(path) > 0:
+                    os.truncate(path, 0)
+                    ctx.notes["cut"] = path
+            time.sleep(0.02)
+        sent = 0
+        try:
+            while sent < len(data) and not ended.is_set():
+                sent += os.write(fd, data[sent:])
+        except OSError:
+            pass  # the host ended first
+        os.close(fd)
+
+    feeder = threading.Thread(target=feed)
+    feeder.start()
+    try:
+        rc, out, err = ost_host("backup", SERVER, LSU, IMAGE, DATE, fifo, fault=fault)
+    finally:
+        ended.set()
+        feeder.join()
+    return rc, out + err
+
+
+def cut_backup_check(ctx, rc, out):
+    """An image cut under its writer is never answered done; once the host deletes the failed
+    job's image, a backup of the same image completes."""
+    if rc == 0:
+        return False, "a backup whose image was cut under its writer (%s) reported done" % ctx.notes.get("cut", "no cut")
+    return backup_check(ctx, rc, out)
 
 
 def restore_setup(ctx):
@@ -1629,6 +1685,7 @@ KEY_FAULTS = {"VELMORA_FAULT_DIRS": KEYDIR}
 
 ROADS = {
     "backup": (backup_setup, backup_act, backup_check, SHARE_FAULTS),
+    "backup-cut": (backup_setup, cut_backup_act, cut_backup_check, SHARE_FAULTS),
     "restore": (restore_setup, restore_act, restore_check, SHARE_FAULTS),
     "delete": (restore_setup, delete_act, delete_check, SHARE_FAULTS),
     "delete-pending": (pending_setup, pending_act, pending_check, SHARE_FAULTS),
@@ -1665,6 +1722,7 @@ PROMISES = {"delete-pending": ("0", RECORDED.strip(": ("))}
 IMG = "/Velmora/127.0.0.11/OST_FS1/*/%s:" + DATE + ":velmora_ost_img"  # an image of A's LSU, by name
 REACH = {
     "backup": ["write " + IMG % IMAGE], "restore": ["read " + IMG % IMAGE],
+    "backup-cut": ["write " + IMG % IMAGE, "read " + IMG % IMAGE],
     "delete": ["unlink " + IMG % IMAGE, "write /Velmora/127.0.0.11/OST_FS1/*/ost_event/ost_delete"],
     "delete-pending": ["write " + PENDING_LIST],
     "delete-source-link": ["unlink /Velmora/127.0.0.11/OST_FS1/*/" + SOURCE_LINK, "unlink " + IMG % IMAGE],
@@ -1722,7 +1780,8 @@ REACH["keys-register-after-erase"] = ["stat " + os.path.join(KEYDIR, "master.ksf
 
 # Roads whose act must answer failure (whose success would be a failure reported as success):
 # the durability check has no success of theirs to judge.
-ANSWERS_FAILURE = {"keys-erase-linked": "the store's bytes survive under a name that is not the store's"}
+ANSWERS_FAILURE = {"keys-erase-linked": "the store's bytes survive under a name that is not the store's",
+                   "backup-cut": "the image was cut under its writer"}
 
 
 def reach_missed(road, calls):
