@@ -164,6 +164,16 @@ def _drop_event(server):
     return plant
 
 
+def _sets_swapped(ctx, rc, out):
+    """The two replicated sets' events in each other's place (the second set's raised first)."""
+    first, second = (os.path.join(s.B_SPOOL, "%d.pld" % n) for n in (1, 2))
+    with open(first, "rb") as a, open(second, "rb") as b:
+        one, two = a.read(), b.read()
+    _replace_bytes(first, two)
+    _replace_bytes(second, one)
+    return rc, out
+
+
 def _drop_import_set(ctx, rc, out):
     """The set that asks for the import removed, and no import of the pool recorded."""
     for name in s.IMPORT_SET:  # gone already where the act imported the pool
@@ -276,6 +286,8 @@ PLANTS = {
     "replication-refresh": [("the replicated set's event missing", _drop_event("Velmora:127.0.0.22"))],
     "replication-refresh-staged": [("the replicated set's event missing", _drop_event("Velmora:127.0.0.22"))],
     "replication-refresh-repeat": [("the replicated set's event missing", _drop_event("Velmora:127.0.0.22"))],
+    "replication-refresh-two-sets": [("the replicated set's event missing", _drop_event("Velmora:127.0.0.22")),
+                                     ("the second set raised before the first", _sets_swapped)],
     "replication-import": [("the import's set gone with no import of the pool", _drop_import_set),
                            ("the replicated set's event missing", _drop_event("Velmora:127.0.0.22"))],
     "replication-import-failing": [("the import's set gone with no import of the pool", _drop_import_set)],

@@ -43,7 +43,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 CASE_LIMIT = 90       # seconds for one case, set-up and check included
 CI_FIRST = 1          # --ci: the first calls of each kind ...
 CI_CLEAN_PASS_ONLY = ("extent-copy-unreadable-journal", "keys-start-stale-backup", "replication-refresh-repeat",
-                      "backup-cut")  # --ci: a variant of a road swept there: its
+                      "backup-cut", "replication-refresh-two-sets")  # --ci: a variant of a road swept there: its
                       # clean pass, places and plants only, no first-call cases (the listed ones still run)
 CI_KINDS = ("open", "read", "write", "fsync", "rename", "unlink", "readdir", "stat", "access")  # ... that change,
                       # read or list state, with every act of each; and every case of the known-short
@@ -1087,6 +1087,42 @@ def refresh_check(ctx, rc, out):
     return True, ""
 
 
+SECOND_IM_IMAGE = "client2_1700000000_C1_IM"  # copied to B after IM_IMAGE: its set comes second
+B_SPOOL = "/Velmora/Velmora:127.0.0.22/events/"
+
+
+def two_sets_setup(ctx):
+    """Two replicated sets in B's event folder, of two images copied one after the other."""
+    refresh_setup(ctx)
+    rc, out, err = ost_host("backup", SERVER, LSU, SECOND_IM_IMAGE, DATE, data_file())
+    if rc == 0:
+        rc, out, err = ost_host("copy", SERVER, LSU, SECOND_IM_IMAGE, DATE, "Velmora:127.0.0.21", "OST_FS9",
+                                timeout=80)
+    if rc != 0:
+        raise RuntimeError("setup of the second set: " + out + err)
+
+
+def two_sets_check(ctx, rc, out):
+    """Each set becomes one event, in the order the sets were sent: the first image's event
+    before the second's."""
+    for _ in range(2):
+        rc2, o2, e2 = ost_host("lsus", "Velmora:127.0.0.22", credentials="/opt/Velmora/credentials-B")
+        if rc2 != 0:
+            return False, "next refresh: %s" % (o2 + e2)[-300:]
+    rc3, o3, e3 = ost_host("events", "Velmora:127.0.0.22", "pull", "--from", "1", "--seconds", "2",
+                           credentials="/opt/Velmora/credentials-B")
+    seen = events_of(o3)
+    if seen != [1, 2]:
+        return False, "B's channel receives %s for the two replicated sets" % seen
+    order = []
+    for n in seen:
+        payload = file_bytes(B_SPOOL + "%d.pld" % n) or b""
+        order += [name for name in (IM_IMAGE, SECOND_IM_IMAGE) if name.encode() in payload]
+    if order != [IM_IMAGE, SECOND_IM_IMAGE]:
+        return False, "the sets' events are out of the order they were sent: %s" % order
+    return True, ""
+
+
 def staged_setup(ctx):
     """A refresh killed inside its add, just after writing the event's staged record: the record
     stays beside the set, which is still in B's event folder."""
@@ -1702,6 +1738,7 @@ ROADS = {
     "replication-refresh-leftovers": (refresh_leftovers_setup, refresh_act, refresh_leftovers_check, SHARE_FAULTS),
     "replication-refresh-staged": (staged_setup, refresh_act, refresh_check, SHARE_FAULTS),
     "replication-refresh-repeat": (repeat_setup, refresh_act, refresh_check, SHARE_FAULTS),
+    "replication-refresh-two-sets": (two_sets_setup, refresh_act, two_sets_check, SHARE_FAULTS),
     "replication-import": (import_setup, refresh_act, import_check, SHARE_FAULTS),
     "replication-import-failing": (import_failing_setup, refresh_act, import_check, SHARE_FAULTS),
     "log-rotation": (rotation_setup, rotation_act, rotation_check, {"VELMORA_FAULT_DIRS": "/opt/Velmora/log"}),
@@ -1746,6 +1783,8 @@ REACH = {
                                       "unlink /Velmora/127.0.0.22/OST_FS9/*/event/" + STALE_SET[0]],
     "replication-refresh-staged": ["unlink " + STAGED_RECORD, "rename /Velmora/Velmora:127.0.0.22/events/1.evt"],
     "replication-refresh-repeat": ["read " + LEDGER, "unlink /Velmora/127.0.0.22/OST_FS9/*/event/*_target.evt"],
+    "replication-refresh-two-sets": ["readdir /Velmora/127.0.0.22/OST_FS9/*/event",
+                                     "rename /Velmora/Velmora:127.0.0.22/events/2.evt"],
     "extent-copy": ["read " + IMG % IMAGE, "rename /Velmora/127.0.0.21/OST_FS9/*/%s:%s:velmora_ost_img" % (IMAGE, DATE),
                     "unlink /Velmora/127.0.0.21/OST_FS9/*/.extent-copy-*", "rename " + RELATION_JOURNALS + "/*.txt"],
     "extent-copy-unreadable-journal": ["rename /Velmora/127.0.0.21/OST_FS9/*/%s:%s:velmora_ost_img" % (IMAGE, DATE),
