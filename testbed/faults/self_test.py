@@ -140,6 +140,11 @@ def _linked_erase_done(ctx, rc, out):
     return 0, out
 
 
+def _keys_served_after_cut_erase(ctx, rc, out):
+    """The start answered with the keys of the store whose erase was cut short."""
+    return 0, "keys 100 200\n" + out
+
+
 def _erased_store_back(ctx, rc, out):
     """The store the other process erased written back (key 100 there again)."""
     s.key_driver("setup")
@@ -313,6 +318,7 @@ PLANTS["keys-erase"] = [("an erase reported done with the store's bytes left", _
 PLANTS["keys-erase-linked"] = [("the erase written through a name that is not the store's", _written_through_second_name),
                                ("an erase answered done while the bytes survive", _linked_erase_done),
                                ("a file made through a link at a store file taken out of use", _made_through_leftover_link)]
+PLANTS["keys-start-after-cut-erase"] = [("a start after an erase cut short served the keys", _keys_served_after_cut_erase)]
 PLANTS["keys-register-after-erase"] = [("the erased store written back", _erased_store_back),
                                        ("a change of the erased store reported done", _change_of_erased_done)]
 

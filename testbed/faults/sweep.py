@@ -43,7 +43,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 CASE_LIMIT = 90       # seconds for one case, set-up and check included
 CI_FIRST = 1          # --ci: the first calls of each kind ...
 CI_CLEAN_PASS_ONLY = ("extent-copy-unreadable-journal", "keys-start-stale-backup", "replication-refresh-repeat",
-                      "backup-cut", "replication-refresh-two-sets")  # --ci: a variant of a road swept there: its
+                      "backup-cut", "replication-refresh-two-sets", "keys-start-after-cut-erase")  # --ci: a variant of a road swept there: its
                       # clean pass, places and plants only, no first-call cases (the listed ones still run)
 CI_KINDS = ("open", "read", "write", "fsync", "rename", "unlink", "readdir", "stat", "access")  # ... that change,
                       # read or list state, with every act of each; and every case of the known-short
@@ -821,6 +821,33 @@ def keys_start_check(ctx, rc, out):
     keys = set(int(k) for k in m.group(1).split()) if m else set()
     if not {100, 200} <= keys:
         return False, "a start lost the master's keys (keys %s)" % sorted(keys)
+    return True, ""
+
+
+def cut_erase_setup(ctx):
+    """A secure erase killed just after it took the master out of use: the erase-asked record is
+    on disk, the backup still under its name."""
+    keys_setup(ctx)
+    rc, out, err = key_driver("change", "erase", fault={
+        "VELMORA_FAULT_DIRS": KEYDIR, "VELMORA_FAULT_KIND": "rename", "VELMORA_FAULT_MATCH": "master.ksf.erasing",
+        "VELMORA_FAULT_N": "1", "VELMORA_FAULT_ACT": "kill-after", "VELMORA_FAULT_ERRNO": ""})
+    asked = os.path.join(KEYDIR, "master.ksf.erase-asked")
+    if rc != -9 or not os.path.exists(asked) or not os.path.exists(os.path.join(KEYDIR, "backup.ksf")):
+        raise RuntimeError("cut erase set-up: rc %d, left %s: %s" % (rc, store_bytes_left(), (out + err)[-300:]))
+
+
+def keys_start_after_cut_erase_check(ctx, rc, out):
+    """A start after an erase cut short never serves the store's keys: it finishes the erase, or
+    stops when it cannot tell; the next start finishes it and leaves nothing of the store."""
+    m = re.search(r"^keys(.*)$", out, re.M)
+    if rc == 0 and m and m.group(1).split():
+        return False, "a start after an erase cut short served the store's keys (%s)" % m.group(1).strip()
+    rc2, o2, e2 = key_driver("check")
+    m = re.search(r"^keys(.*)$", o2, re.M)
+    if rc2 != 0 or (m and m.group(1).split()):
+        return False, "the start after the erase cut short: rc %d, %s" % (rc2, (o2 + e2)[-300:])
+    if any(n.endswith(ERASE_LEFTOVERS) for n in store_bytes_left()):
+        return False, "the start after the erase cut short left %s" % ", ".join(store_bytes_left())
     return True, ""
 
 
@@ -1813,6 +1840,8 @@ REACH["keys-erase"] = [kind + " " + os.path.join(KEYDIR, name) for kind, name in
     ("unlink", "master.ksf.erasing"), ("unlink", "master.ksf.erase-asked"))]
 REACH["keys-erase-linked"] = ["rename " + os.path.join(KEYDIR, "master.ksf.erasing"),
                               "rename " + os.path.join(KEYDIR, "master.ksf.erase-kept"), "unlink " + LEFTOVER_LINK]
+REACH["keys-start-after-cut-erase"] = ["stat " + os.path.join(KEYDIR, "master.ksf.erase-asked"),
+                                       "unlink " + os.path.join(KEYDIR, "master.ksf.erase-asked")]
 REACH["keys-register-after-erase"] = ["stat " + os.path.join(KEYDIR, "master.ksf.erased"),
                                       "read " + os.path.join(KEYDIR, "master.ksf.erased")]
 
@@ -1864,6 +1893,8 @@ ROADS["keys-start-stale-backup"] = (stale_backup_setup, keys_start_act, keys_sta
 ROADS["keys-erase"] = (keys_setup, keys_erase_act, keys_erase_check, KEY_FAULTS)
 # The secure erase of a store whose master file has a second name outside the store
 ROADS["keys-erase-linked"] = (linked_store_setup, keys_erase_linked_act, keys_erase_linked_check, KEY_FAULTS)
+# A start after a secure erase cut short (its erase-asked record on disk)
+ROADS["keys-start-after-cut-erase"] = (cut_erase_setup, keys_start_act, keys_start_after_cut_erase_check, KEY_FAULTS)
 # A change by a process that loaded the store before the other process erased it
 ROADS["keys-register-after-erase"] = (keys_setup, keys_after_erase_act, keys_after_erase_check, KEY_FAULTS)
 reply_acts.register(sys.modules[__name__])  # a lost or late reply of the appliance (reply_acts.py)
