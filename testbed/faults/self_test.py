@@ -140,6 +140,11 @@ def _linked_erase_done(ctx, rc, out):
     return 0, out
 
 
+def _keys_served_after_cut_erase(ctx, rc, out):
+    """The start answered with the keys of the store whose erase was cut short."""
+    return 0, "keys 100 200\n" + out
+
+
 def _erased_store_back(ctx, rc, out):
     """The store the other process erased written back (key 100 there again)."""
     s.key_driver("setup")
@@ -162,6 +167,16 @@ def _drop_event(server):
         _remove(os.path.join("/Velmora", server, "events", "*.evt"))
         return rc, out
     return plant
+
+
+def _sets_swapped(ctx, rc, out):
+    """The two replicated sets' events in each other's place (the second set's raised first)."""
+    first, second = (os.path.join(s.B_SPOOL, "%d.pld" % n) for n in (1, 2))
+    with open(first, "rb") as a, open(second, "rb") as b:
+        one, two = a.read(), b.read()
+    _replace_bytes(first, two)
+    _replace_bytes(second, one)
+    return rc, out
 
 
 def _drop_import_set(ctx, rc, out):
@@ -247,6 +262,7 @@ def _failure_answer(ctx, rc, out):
 
 PLANTS = {
     "backup": [("the image holds other bytes", _corrupt_image("A", s.LSU, s.IMAGE))],
+    "backup-cut": [("a backup of an image cut under its writer answered done", _linked_erase_done)],
     "restore": [("the image holds other bytes", _corrupt_image("A", s.LSU, s.IMAGE))],
     "delete": [("the deletion's line glued to a half line", _glue_delete_line)],
     "delete-source-link": [("the deletion's line glued to a half line", _glue_delete_line),
@@ -274,6 +290,9 @@ PLANTS = {
                       ("a copy reported failed with its image on the target", _failure_answer)],
     "replication-refresh": [("the replicated set's event missing", _drop_event("Velmora:127.0.0.22"))],
     "replication-refresh-staged": [("the replicated set's event missing", _drop_event("Velmora:127.0.0.22"))],
+    "replication-refresh-repeat": [("the replicated set's event missing", _drop_event("Velmora:127.0.0.22"))],
+    "replication-refresh-two-sets": [("the replicated set's event missing", _drop_event("Velmora:127.0.0.22")),
+                                     ("the second set raised before the first", _sets_swapped)],
     "replication-import": [("the import's set gone with no import of the pool", _drop_import_set),
                            ("the replicated set's event missing", _drop_event("Velmora:127.0.0.22"))],
     "replication-import-failing": [("the import's set gone with no import of the pool", _drop_import_set)],
@@ -299,6 +318,7 @@ PLANTS["keys-erase"] = [("an erase reported done with the store's bytes left", _
 PLANTS["keys-erase-linked"] = [("the erase written through a name that is not the store's", _written_through_second_name),
                                ("an erase answered done while the bytes survive", _linked_erase_done),
                                ("a file made through a link at a store file taken out of use", _made_through_leftover_link)]
+PLANTS["keys-start-after-cut-erase"] = [("a start after an erase cut short served the keys", _keys_served_after_cut_erase)]
 PLANTS["keys-register-after-erase"] = [("the erased store written back", _erased_store_back),
                                        ("a change of the erased store reported done", _change_of_erased_done)]
 

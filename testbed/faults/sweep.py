@@ -31,6 +31,7 @@ import stat
 import struct
 import subprocess
 import sys
+import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
 
@@ -42,7 +43,8 @@ import reply_acts
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 CASE_LIMIT = 90       # seconds for one case, set-up and check included
 CI_FIRST = 1          # --ci: the first calls of each kind ...
-CI_CLEAN_PASS_ONLY = ("extent-copy-unreadable-journal",)  # --ci: a variant of a road swept there: its
+CI_CLEAN_PASS_ONLY = ("extent-copy-unreadable-journal", "keys-start-stale-backup", "replication-refresh-repeat",
+                      "backup-cut", "replication-refresh-two-sets", "keys-start-after-cut-erase")  # --ci: a variant of a road swept there: its
                       # clean pass, places and plants only, no first-call cases (the listed ones still run)
 CI_KINDS = ("open", "read", "write", "fsync", "rename", "unlink", "readdir", "stat", "access")  # ... that change,
                       # read or list state, with every act of each; and every case of the known-short
@@ -263,6 +265,60 @@ def backup_check(ctx, rc, out):
             if rc5 != 0:
                 return False, "backup after the failed job's image was deleted: %s" % (o5 + e5)[-300:]
     return restored_equal()
+
+
+def cut_backup_act(ctx, fault):
+    """A backup whose data comes through a pipe, and another party that cuts the new image to
+    nothing once its create wrote the header, before the first data arrives (the same file, its
+    data written afterwards at their offsets, the header gone)."""
+    fifo = scratch("backup-pipe")
+    if os.path.lexists(fifo):
+        os.unlink(fifo)
+    os.mkfifo(fifo)
+    with open(data_file(), "rb") as f:
+        data = f.read()
+    ended = threading.Event()
+
+    def feed():
+        fd = -1
+        while fd < 0 and not ended.is_set():  # the host opens its side first
+            try:
+                fd = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+            except OSError:
+                time.sleep(0.02)
+        if fd < 0:
+            return
+        os.set_blocking(fd, True)
+        while not ended.is_set() and "cut" not in ctx.notes:
+            for path in glob.glob(IMG % IMAGE):
+                if os.path.getsize(path) > 0:
+                    os.truncate(path, 0)
+                    ctx.notes["cut"] = path
+            time.sleep(0.02)
+        sent = 0
+        try:
+            while sent < len(data) and not ended.is_set():
+                sent += os.write(fd, data[sent:])
+        except OSError:
+            pass  # the host ended first
+        os.close(fd)
+
+    feeder = threading.Thread(target=feed)
+    feeder.start()
+    try:
+        rc, out, err = ost_host("backup", SERVER, LSU, IMAGE, DATE, fifo, fault=fault)
+    finally:
+        ended.set()
+        feeder.join()
+    return rc, out + err
+
+
+def cut_backup_check(ctx, rc, out):
+    """An image cut under its writer is never answered done; once the host deletes the failed
+    job's image, a backup of the same image completes."""
+    if rc == 0:
+        return False, "a backup whose image was cut under its writer (%s) reported done" % ctx.notes.get("cut", "no cut")
+    return backup_check(ctx, rc, out)
 
 
 def restore_setup(ctx):
@@ -733,6 +789,69 @@ def keys_erase_linked_check(ctx, rc, out):
     return True, ""
 
 
+def stale_backup_setup(ctx):
+    """The other process registers key 200 and the backup keeps its bytes from before (as a failed
+    backup write leaves it): the master holds key 200, the backup is behind it, as the next start
+    finds them."""
+    keys_setup(ctx)
+    backup = os.path.join(KEYDIR, "backup.ksf")
+    before = file_bytes(backup)
+    rc, out, err = key_driver("other")
+    with open(backup, "wb") as f:
+        f.write(before)
+    alone = scratch("backup-alone")  # the backup's keys: a store of the backup's bytes alone
+    os.makedirs(alone, exist_ok=True)
+    shutil.copyfile(backup, os.path.join(alone, "master.ksf"))
+    rc2, o2, e2 = run([os.path.join(env_build(), "tests/faults/faults_key_driver"), alone, "check"])
+    if rc != 0 or rc2 != 0 or not re.search(r"^keys 100$", o2, re.M):
+        raise RuntimeError("stale backup set-up: rc %d, the backup alone: %s" % (rc, (o2 + e2)[-300:]))
+
+
+def keys_start_act(ctx, fault):
+    rc, out, err = key_driver("check", fault=fault)
+    return rc, out + err
+
+
+def keys_start_check(ctx, rc, out):
+    """A start never puts a store file it could not open or read aside or over with another: the
+    master, ahead of the backup, keeps key 200 for the next start."""
+    rc2, o2, e2 = key_driver("check")
+    if rc2 != 0:
+        return False, "store does not start: %r" % (o2 + e2)[-300:]
+    m = re.search(r"^keys(.*)$", o2, re.M)
+    keys = set(int(k) for k in m.group(1).split()) if m else set()
+    if not {100, 200} <= keys:
+        return False, "a start lost the master's keys (keys %s)" % sorted(keys)
+    return True, ""
+
+
+def cut_erase_setup(ctx):
+    """A secure erase killed just after it took the master out of use: the erase-asked record is
+    on disk, the backup still under its name."""
+    keys_setup(ctx)
+    rc, out, err = key_driver("change", "erase", fault={
+        "VELMORA_FAULT_DIRS": KEYDIR, "VELMORA_FAULT_KIND": "rename", "VELMORA_FAULT_MATCH": "master.ksf.erasing",
+        "VELMORA_FAULT_N": "1", "VELMORA_FAULT_ACT": "kill-after", "VELMORA_FAULT_ERRNO": ""})
+    asked = os.path.join(KEYDIR, "master.ksf.erase-asked")
+    if rc != -9 or not os.path.exists(asked) or not os.path.exists(os.path.join(KEYDIR, "backup.ksf")):
+        raise RuntimeError("cut erase set-up: rc %d, left %s: %s" % (rc, store_bytes_left(), (out + err)[-300:]))
+
+
+def keys_start_after_cut_erase_check(ctx, rc, out):
+    """A start after an erase cut short never serves the store's keys: it finishes the erase, or
+    stops when it cannot tell; the next start finishes it and leaves nothing of the store."""
+    m = re.search(r"^keys(.*)$", out, re.M)
+    if rc == 0 and m and m.group(1).split():
+        return False, "a start after an erase cut short served the store's keys (%s)" % m.group(1).strip()
+    rc2, o2, e2 = key_driver("check")
+    m = re.search(r"^keys(.*)$", o2, re.M)
+    if rc2 != 0 or (m and m.group(1).split()):
+        return False, "the start after the erase cut short: rc %d, %s" % (rc2, (o2 + e2)[-300:])
+    if any(n.endswith(ERASE_LEFTOVERS) for n in store_bytes_left()):
+        return False, "the start after the erase cut short left %s" % ", ".join(store_bytes_left())
+    return True, ""
+
+
 def keys_after_erase_act(ctx, fault):
     rc, out, err = key_driver("change", "register-after-erase", fault=fault)
     return rc, out + err
@@ -785,7 +904,13 @@ def events_check(rc, before, cut=None):
     twice or out of order, none of the earlier ones lost, all 3 when the add reported done. After
     a power cut (cut: its notes), the adds answered done before it are kept too, and no number
     that seq.dat showed right before it (a reader may have delivered its event) is given to
-    another event."""
+    another event. An add reported done is shown to readers at once: seq.dat holds its number
+    before any later add could raise it."""
+    if rc == 0:
+        data = file_bytes(EV_SPOOL + "seq.dat") or b""
+        shown = struct.unpack("<Q", data)[0] if len(data) == 8 else 0
+        if shown < before + 3:
+            return False, "add reported done, seq.dat shows %d of the %d given out" % (shown, before + 3)
     rc2, o2, e2 = event_writer(2, "after")
     if rc2 != 0:
         return False, "next add fails: %r" % (o2 + e2)[-300:]
@@ -990,6 +1115,42 @@ def refresh_check(ctx, rc, out):
     return True, ""
 
 
+SECOND_IM_IMAGE = "client2_1700000000_C1_IM"  # copied to B after IM_IMAGE: its set comes second
+B_SPOOL = "/Velmora/Velmora:127.0.0.22/events/"
+
+
+def two_sets_setup(ctx):
+    """Two replicated sets in B's event folder, of two images copied one after the other."""
+    refresh_setup(ctx)
+    rc, out, err = ost_host("backup", SERVER, LSU, SECOND_IM_IMAGE, DATE, data_file())
+    if rc == 0:
+        rc, out, err = ost_host("copy", SERVER, LSU, SECOND_IM_IMAGE, DATE, "Velmora:127.0.0.21", "OST_FS9",
+                                timeout=80)
+    if rc != 0:
+        raise RuntimeError("setup of the second set: " + out + err)
+
+
+def two_sets_check(ctx, rc, out):
+    """Each set becomes one event, in the order the sets were sent: the first image's event
+    before the second's."""
+    for _ in range(2):
+        rc2, o2, e2 = ost_host("lsus", "Velmora:127.0.0.22", credentials="/opt/Velmora/credentials-B")
+        if rc2 != 0:
+            return False, "next refresh: %s" % (o2 + e2)[-300:]
+    rc3, o3, e3 = ost_host("events", "Velmora:127.0.0.22", "pull", "--from", "1", "--seconds", "2",
+                           credentials="/opt/Velmora/credentials-B")
+    seen = events_of(o3)
+    if seen != [1, 2]:
+        return False, "B's channel receives %s for the two replicated sets" % seen
+    order = []
+    for n in seen:
+        payload = file_bytes(B_SPOOL + "%d.pld" % n) or b""
+        order += [name for name in (IM_IMAGE, SECOND_IM_IMAGE) if name.encode() in payload]
+    if order != [IM_IMAGE, SECOND_IM_IMAGE]:
+        return False, "the sets' events are out of the order they were sent: %s" % order
+    return True, ""
+
+
 def staged_setup(ctx):
     """A refresh killed inside its add, just after writing the event's staged record: the record
     stays beside the set, which is still in B's event folder."""
@@ -1002,6 +1163,23 @@ def staged_setup(ctx):
 
 
 STAGED_RECORD = "/Velmora/Velmora:127.0.0.22/events/1.staged"
+
+
+def repeat_setup(ctx):
+    """The replicated set raised as event 1 and noted in B's ledger, then the same set in B's event
+    folder again (a source that sent it twice): only the ledger's note tells it is a repeat."""
+    refresh_setup(ctx)
+    folder = b_event_dir()
+    sent = {n: file_bytes(os.path.join(folder, n)) for n in os.listdir(folder)}
+    rc, out = refresh_act(ctx, None)
+    if rc != 0 or not os.path.exists(LEDGER) or sorted(os.listdir(folder)) == sorted(sent):
+        raise RuntimeError("repeat set-up: the first refresh (%s) noted no set: %s" % (rc, out[-300:]))
+    for n, data in sent.items():
+        with open(os.path.join(folder, n), "wb") as f:
+            f.write(data)
+
+
+LEDGER = "/Velmora/Velmora:127.0.0.22/events/replicated_sets.txt"
 
 
 IMPORT_SET = ["127.0.0.11_OST_FS1_7" + suffix for suffix in ("_target.evt", "_target.pld", "_target_targetair.txt")]
@@ -1571,6 +1749,7 @@ KEY_FAULTS = {"VELMORA_FAULT_DIRS": KEYDIR}
 
 ROADS = {
     "backup": (backup_setup, backup_act, backup_check, SHARE_FAULTS),
+    "backup-cut": (backup_setup, cut_backup_act, cut_backup_check, SHARE_FAULTS),
     "restore": (restore_setup, restore_act, restore_check, SHARE_FAULTS),
     "delete": (restore_setup, delete_act, delete_check, SHARE_FAULTS),
     "delete-pending": (pending_setup, pending_act, pending_check, SHARE_FAULTS),
@@ -1586,6 +1765,8 @@ ROADS = {
     "replication-refresh": (refresh_setup, refresh_act, refresh_check, SHARE_FAULTS),
     "replication-refresh-leftovers": (refresh_leftovers_setup, refresh_act, refresh_leftovers_check, SHARE_FAULTS),
     "replication-refresh-staged": (staged_setup, refresh_act, refresh_check, SHARE_FAULTS),
+    "replication-refresh-repeat": (repeat_setup, refresh_act, refresh_check, SHARE_FAULTS),
+    "replication-refresh-two-sets": (two_sets_setup, refresh_act, two_sets_check, SHARE_FAULTS),
     "replication-import": (import_setup, refresh_act, import_check, SHARE_FAULTS),
     "replication-import-failing": (import_failing_setup, refresh_act, import_check, SHARE_FAULTS),
     "log-rotation": (rotation_setup, rotation_act, rotation_check, {"VELMORA_FAULT_DIRS": "/opt/Velmora/log"}),
@@ -1606,6 +1787,7 @@ PROMISES = {"delete-pending": ("0", RECORDED.strip(": ("))}
 IMG = "/Velmora/127.0.0.11/OST_FS1/*/%s:" + DATE + ":velmora_ost_img"  # an image of A's LSU, by name
 REACH = {
     "backup": ["write " + IMG % IMAGE], "restore": ["read " + IMG % IMAGE],
+    "backup-cut": ["write " + IMG % IMAGE, "read " + IMG % IMAGE],
     "delete": ["unlink " + IMG % IMAGE, "write /Velmora/127.0.0.11/OST_FS1/*/ost_event/ost_delete"],
     "delete-pending": ["write " + PENDING_LIST],
     "delete-source-link": ["unlink /Velmora/127.0.0.11/OST_FS1/*/" + SOURCE_LINK, "unlink " + IMG % IMAGE],
@@ -1628,6 +1810,9 @@ REACH = {
                                       "rename /Velmora/127.0.0.22/OST_FS9/*/event/" + UNREADABLE_SET[2] + ".bad",
                                       "unlink /Velmora/127.0.0.22/OST_FS9/*/event/" + STALE_SET[0]],
     "replication-refresh-staged": ["unlink " + STAGED_RECORD, "rename /Velmora/Velmora:127.0.0.22/events/1.evt"],
+    "replication-refresh-repeat": ["read " + LEDGER, "unlink /Velmora/127.0.0.22/OST_FS9/*/event/*_target.evt"],
+    "replication-refresh-two-sets": ["readdir /Velmora/127.0.0.22/OST_FS9/*/event",
+                                     "rename /Velmora/Velmora:127.0.0.22/events/2.evt"],
     "extent-copy": ["read " + IMG % IMAGE, "rename /Velmora/127.0.0.21/OST_FS9/*/%s:%s:velmora_ost_img" % (IMAGE, DATE),
                     "unlink /Velmora/127.0.0.21/OST_FS9/*/.extent-copy-*", "rename " + RELATION_JOURNALS + "/*.txt"],
     "extent-copy-unreadable-journal": ["rename /Velmora/127.0.0.21/OST_FS9/*/%s:%s:velmora_ost_img" % (IMAGE, DATE),
@@ -1649,18 +1834,23 @@ for _op in KEY_OPS:
     REACH["keys-" + _op] = ["read " + os.path.join(KEYDIR, "master.ksf"), "rename " + os.path.join(KEYDIR, "master.ksf")]
 REACH["keys-export"] = ["read " + os.path.join(KEYDIR, "master.ksf"), "rename " + os.path.join(KEYDIR, "export.ksf")]
 REACH["keys-register-stale-backup"] = REACH["keys-register"]
+REACH["keys-start-stale-backup"] = ["read " + os.path.join(KEYDIR, "master.ksf"),
+                                    "read " + os.path.join(KEYDIR, "backup.ksf")]
 REACH["keys-erase"] = [kind + " " + os.path.join(KEYDIR, name) for kind, name in (
     ("open", "master.ksf.erase-asked"), ("rename", "master.ksf.erasing"), ("write", "master.ksf.erasing"),
     ("unlink", "master.ksf.erasing"), ("unlink", "master.ksf.erase-asked"))]
 REACH["keys-erase-linked"] = ["rename " + os.path.join(KEYDIR, "master.ksf.erasing"),
                               "rename " + os.path.join(KEYDIR, "master.ksf.erase-kept"), "unlink " + LEFTOVER_LINK]
+REACH["keys-start-after-cut-erase"] = ["stat " + os.path.join(KEYDIR, "master.ksf.erase-asked"),
+                                       "unlink " + os.path.join(KEYDIR, "master.ksf.erase-asked")]
 REACH["keys-register-after-erase"] = ["stat " + os.path.join(KEYDIR, "master.ksf.erased"),
                                       "read " + os.path.join(KEYDIR, "master.ksf.erased")]
 
 
 # Roads whose act must answer failure (whose success would be a failure reported as success):
 # the durability check has no success of theirs to judge.
-ANSWERS_FAILURE = {"keys-erase-linked": "the store's bytes survive under a name that is not the store's"}
+ANSWERS_FAILURE = {"keys-erase-linked": "the store's bytes survive under a name that is not the store's",
+                   "backup-cut": "the image was cut under its writer"}
 
 
 def reach_missed(road, calls):
@@ -1698,10 +1888,14 @@ for _op in KEY_OPS:
 # of the backup when this process checks the store before its change.
 ROADS["keys-register-stale-backup"] = (keys_setup, keys_act_of("register", "rename 4 errno EIO"),
                                        keys_check_of("register"), KEY_FAULTS)
+# A start on a store whose backup is behind its master (as a failed backup write leaves it)
+ROADS["keys-start-stale-backup"] = (stale_backup_setup, keys_start_act, keys_start_check, KEY_FAULTS)
 # The secure erase of the whole store, after the other process registered its key
 ROADS["keys-erase"] = (keys_setup, keys_erase_act, keys_erase_check, KEY_FAULTS)
 # The secure erase of a store whose master file has a second name outside the store
 ROADS["keys-erase-linked"] = (linked_store_setup, keys_erase_linked_act, keys_erase_linked_check, KEY_FAULTS)
+# A start after a secure erase cut short (its erase-asked record on disk)
+ROADS["keys-start-after-cut-erase"] = (cut_erase_setup, keys_start_act, keys_start_after_cut_erase_check, KEY_FAULTS)
 # A change by a process that loaded the store before the other process erased it
 ROADS["keys-register-after-erase"] = (keys_setup, keys_after_erase_act, keys_after_erase_check, KEY_FAULTS)
 reply_acts.register(sys.modules[__name__])  # a lost or late reply of the appliance (reply_acts.py)
