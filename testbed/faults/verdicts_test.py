@@ -905,5 +905,81 @@ class LedgerWholeList(unittest.TestCase):
                 self.assertIn(extra, sweep.whole_cases(extra[0], r, known, regressions))
 
 
+class LedgerReachedWithoutALink(unittest.TestCase):
+    """The ledger, its lock and its folders are written only where the ledger's place was taken:
+    a link put there afterwards (the cases run as root) or beside it is never followed."""
+
+    def test_a_link_put_after_the_place_was_taken(self):
+        def lock_linked(build, found, outside):
+            os.symlink(os.path.join(outside, "l.jsonl.lock"), found + ".lock")
+        def ledger_linked(build, found, outside):
+            os.symlink(os.path.join(outside, "l.jsonl"), found)
+        def folder_linked(build, found, outside):
+            os.rename(os.path.dirname(found), os.path.dirname(found) + "-old")
+            os.symlink(outside, os.path.dirname(found))
+        cases = [  # (name, what is put in place after the check)
+            ("the lock beside the ledger is a link", lock_linked),
+            ("the ledger replaced by a link", ledger_linked),
+            ("its folder replaced by a link", folder_linked),
+        ]
+        for name, plant in cases:
+            with self.subTest(name), tempfile.TemporaryDirectory() as d:
+                root, outside = os.path.join(d, "tree"), os.path.join(d, "outside")
+                os.makedirs(os.path.join(root, "build"))
+                os.makedirs(outside)
+                found, why = ledger.place(root, os.path.join(root, "build", "faults-ledger", "l.jsonl"))
+                self.assertIsNone(why)
+                plant(os.path.join(root, "build"), found, outside)
+                book = ledger.Ledger(found, "mine", "h")
+                with contextlib.suppress(OSError):
+                    book.hold_sitting()
+                with contextlib.suppress(OSError):
+                    book.record(["r", "rename", "1", "kill-after", "-"], True, "", 0.0)
+                with contextlib.suppress(AttributeError):
+                    book.lock_file.close()
+                self.assertEqual(os.listdir(outside), [], "written through a link")
+
+
+class LedgerPlaceOfEveryForm(unittest.TestCase):
+    """Every spelling of the ledger's option that the sweep takes goes through the place's check:
+    through a link the ledger is never written."""
+
+    def test_an_abbreviated_option(self):
+        script = os.path.join(sweep.ROOT, "scripts", "faults")
+        for option in ("--rec", "--reco", "--recor"):
+            with self.subTest(option), tempfile.TemporaryDirectory() as d:
+                tree = os.path.join(d, "tree")
+                for sub in ("scripts", "testbed/faults", "build", "elsewhere"):
+                    os.makedirs(os.path.join(tree, sub))
+                os.symlink(os.path.join(tree, "elsewhere"), os.path.join(tree, "build", "linked"))
+                with open(os.path.join(tree, "scripts", "faults"), "w") as f:
+                    f.write(open(script).read())
+                with open(os.path.join(tree, "testbed", "faults", "ledger.py"), "w") as f:
+                    f.write(open(os.path.join(sweep.ROOT, "testbed", "faults", "ledger.py")).read())
+                seen = os.path.join(d, "sandbox-args")
+                with open(os.path.join(tree, "testbed", "sandbox"), "w") as f:  # notes its arguments, runs nothing
+                    f.write('#!/bin/sh\nprintf "%%s\\n" "$@" > %s\n' % seen)
+                with open(os.path.join(tree, "build", "build.ninja"), "w") as f:
+                    f.write("build velmora_faults_sweep: phony\n")
+                for p in ("scripts/faults", "testbed/sandbox"):
+                    os.chmod(os.path.join(tree, p), 0o755)
+                p = subprocess.run([os.path.join(tree, "scripts", "faults"), "--jobs", "1", option,
+                                    "build/linked/l.jsonl"], cwd=tree, capture_output=True, text=True)
+                if not os.path.exists(seen):
+                    self.assertEqual(p.returncode, 2, p.stderr)  # refused before anything ran
+                    continue
+                # it reached the sweep: the sweep itself (its cases made up) must not take it
+                args = open(seen).read().split("\n")[:-1]
+                args = args[args.index("testbed/faults/sweep.py") + 1:]
+                here = os.getcwd()
+                os.chdir(tree)
+                try:
+                    with contextlib.suppress(SystemExit):
+                        LedgerSweepRuns.main(LedgerSweepRuns(), d, *args)
+                finally:
+                    os.chdir(here)
+                self.assertEqual(os.listdir(os.path.join(tree, "elsewhere")), [], "the ledger written through a link")
+
+
 if __name__ == "__main__":
     unittest.main()
