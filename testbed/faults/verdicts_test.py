@@ -981,5 +981,55 @@ class LedgerPlaceOfEveryForm(unittest.TestCase):
                 self.assertEqual(os.listdir(os.path.join(tree, "elsewhere")), [], "the ledger written through a link")
 
 
+class LedgerLinesNoTableTakes(unittest.TestCase):
+    """A line of this tree's digest whose fields parse but hold what the ledger never writes: the
+    table still prints, and never passes on it."""
+
+    def test_values_no_sitting_writes(self):
+        t = LedgerWholeSweep()
+        held_b = {"digest": "mine", "case": t.B, "held": True, "hit": "x", "at": 1.0}
+        cases = [  # (name, the line of B's verdict as text)
+            ("a time that is not a number", json.dumps(held_b).replace('"at": 1.0', '"at": NaN')),
+            ("a time past the clock's range", json.dumps(held_b).replace('"at": 1.0', '"at": 1e300')),
+            ("a call number of a digit no integer takes", json.dumps(dict(held_b, case=["r", "rename", "\u00b2", "kill-after", "-"]))),
+        ]
+        for name, line in cases:
+            with self.subTest(name):
+                whole, out = t.table([t.listed(), line, t.case(t.A)])
+                self.assertFalse(whole, out)
+
+
+class LedgerOneSittingBuilds(unittest.TestCase):
+    """While a sitting records, another start of scripts/faults --record on the same ledger is
+    refused before it rebuilds what the running sitting's cases run."""
+
+    def test_a_second_sitting_does_not_rebuild_under_the_first(self):
+        script = os.path.join(sweep.ROOT, "scripts", "faults")
+        with tempfile.TemporaryDirectory() as d:
+            tree = os.path.join(d, "tree")
+            for sub in ("scripts", "testbed/faults", "build/faults-ledger"):
+                os.makedirs(os.path.join(tree, sub))
+            with open(os.path.join(tree, "scripts", "faults"), "w") as f:
+                f.write(open(script).read())
+            with open(os.path.join(tree, "testbed", "faults", "ledger.py"), "w") as f:
+                f.write(open(os.path.join(sweep.ROOT, "testbed", "faults", "ledger.py")).read())
+            with open(os.path.join(tree, "testbed", "sandbox"), "w") as f:  # runs nothing
+                f.write("#!/bin/sh\nexit 0\n")
+            os.chmod(os.path.join(tree, "scripts", "faults"), 0o755)
+            os.chmod(os.path.join(tree, "testbed", "sandbox"), 0o755)
+            rebuilt = os.path.join(d, "rebuilt")
+            with open(os.path.join(tree, "build", "build.ninja"), "w") as f:  # the sweep's target always rebuilt
+                f.write("rule mark\n  command = touch %s\nbuild velmora_faults_sweep: mark\n" % rebuilt)
+            path = os.path.join(tree, "build", "faults-ledger", "l.jsonl")
+            running = ledger.Ledger(path, "mine", "h")  # the sitting now recording
+            self.assertIsNone(running.hold_sitting())
+            try:
+                subprocess.run([os.path.join(tree, "scripts", "faults"), "--jobs", "1", "--record", path], cwd=tree,
+                               capture_output=True, text=True)
+            finally:
+                running.lock_file.close()
+            self.assertFalse(os.path.exists(rebuilt), "the build rebuilt under a running sitting")
+
+
 if __name__ == "__main__":
     unittest.main()
