@@ -2157,7 +2157,7 @@ def work_order(cases, seconds):
 
 
 def main():
-    ap = argparse.ArgumentParser()
+    ap = argparse.ArgumentParser(allow_abbrev=False)  # scripts/faults checks the ledger's options by their whole name
     ap.add_argument("--case", nargs=5, metavar=("ROAD", "KIND", "N", "ACT", "ERRNO"),
                     help='one case inside a sandbox; ERRNO "-" for a kill (kill-before, kill-after)')
     ap.add_argument("--ci", action="store_true")
@@ -2203,6 +2203,9 @@ def main():
         return 0
     if a.table:
         book = ledger_mod.Ledger(a.table, ledger_mod.tree_digest(ROOT, env_build()), ledger_mod.head(ROOT))
+        if book.refused:
+            print("--table refused: " + book.refused, file=sys.stderr)
+            return 2
         whole = ledger_mod.print_table(book, roads, read_known(a.known), case_line, partial=bool(a.road))
         return 0 if whole else 1
     ledger = None
