@@ -1031,5 +1031,41 @@ class LedgerOneSittingBuilds(unittest.TestCase):
             self.assertFalse(os.path.exists(rebuilt), "the build rebuilt under a running sitting")
 
 
+class LedgerPlaceTakesOnlyALedger(unittest.TestCase):
+    """The ledger's place is refused for a file that is no ledger or has another name, and the
+    ledger never writes through a second name; the table's look-up makes no folder."""
+
+    def test_files_that_are_no_ledger_of_their_own(self):
+        def other_file(found, d):
+            with open(found, "w") as f:
+                f.write("#!/bin/sh\n")
+        def hard_link(found, d):
+            with open(os.path.join(d, "outside"), "w") as f:
+                f.write(json.dumps({"digest": "x", "at": 1.0, "list": "r", "cases": []}) + "\n")
+            os.link(os.path.join(d, "outside"), found)
+        cases = [("a file whose first line is no ledger line", other_file), ("a hard link", hard_link)]
+        for name, plant in cases:
+            with self.subTest(name), tempfile.TemporaryDirectory() as d:
+                root = os.path.join(d, "tree")
+                os.makedirs(os.path.join(root, "build", "faults-ledger"))
+                found = os.path.join(root, "build", "faults-ledger", "l.jsonl")
+                plant(found, d)
+                before = open(found, "rb").read()
+                self.assertIsNotNone(ledger.place(root, found)[1])
+                book = ledger.Ledger(found, "mine", "h")
+                if name == "a hard link":
+                    self.assertIsNotNone(book.hold_sitting())
+                    with contextlib.suppress(OSError):
+                        book.record(["r", "rename", "1", "kill-after", "-"], True, "", 0.0)
+                    self.assertEqual(open(found, "rb").read(), before, "written through a second name")
+
+    def test_the_table_makes_no_folder(self):
+        with tempfile.TemporaryDirectory() as d:
+            os.makedirs(os.path.join(d, "build"))
+            found, why = ledger.place(d, os.path.join(d, "build", "none", "l.jsonl"), create=False)
+            self.assertIsNone(why)
+            self.assertEqual(os.listdir(os.path.join(d, "build")), [])
+
+
 if __name__ == "__main__":
     unittest.main()
