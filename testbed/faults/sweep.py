@@ -40,6 +40,10 @@ import power_cut
 import reply_acts
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+# The tree's own lists of cases known short and of the regressions CI runs: with a ledger they decide
+# its case lists and its table, so a run that records or tables takes no others.
+KNOWN_SHORT = os.path.join(ROOT, "testbed/faults/known_short.txt")
+REGRESSIONS = os.path.join(ROOT, "testbed/faults/regressions.txt")
 CASE_LIMIT = 90       # seconds for one case, set-up and check included
 CI_FIRST = 1          # --ci: the first calls of each kind ...
 CI_CLEAN_PASS_ONLY = ("extent-copy-unreadable-journal",)  # --ci: a variant of a road swept there: its
@@ -2163,9 +2167,9 @@ def main():
     ap.add_argument("--ci", action="store_true")
     ap.add_argument("--jobs", type=int, default=os.cpu_count())
     ap.add_argument("--road", action="append")
-    ap.add_argument("--known", default=os.path.join(ROOT, "testbed/faults/known_short.txt"))
+    ap.add_argument("--known", default=KNOWN_SHORT)
     ap.add_argument("--known-unseen", default=os.path.join(ROOT, "testbed/faults/known_unseen.txt"))
-    ap.add_argument("--regressions", default=os.path.join(ROOT, "testbed/faults/regressions.txt"))
+    ap.add_argument("--regressions", default=REGRESSIONS)
     ap.add_argument("--list", action="store_true")
     ap.add_argument("--first", type=int, default=0, help="the first N calls of each kind only (0: all)")
     ap.add_argument("--kind", action="append", help="only these kinds")
@@ -2198,6 +2202,11 @@ def main():
         print(json.dumps(r))
         return 0
     roads = a.road or list(ROADS)
+    if (a.record or a.table) and (os.path.realpath(a.known) != os.path.realpath(KNOWN_SHORT)
+                                  or os.path.realpath(a.regressions) != os.path.realpath(REGRESSIONS)):
+        print("--record and --table take the tree's own lists (%s, %s): the lists decide the ledger's case lists "
+              "and its table, --known and --regressions are refused" % (KNOWN_SHORT, REGRESSIONS), file=sys.stderr)
+        return 2
     if a.list:
         print("\n".join(ROADS))
         return 0

@@ -606,17 +606,31 @@ class LedgerSweepRuns(unittest.TestCase):
                 return self.clean_pass(unseen), ""
             return {"road": c[0], "kind": c[1], "n": int(c[2]), "act": c[3], "errno": "" if c[4] == "-" else c[4],
                     "held": True, "why": "", "hit": "x"}, ""
-        saved = (sweep.sandboxed, sweep.power_cut_case, sweep.ledger_mod.refusal, sys.argv)
+        saved = (sweep.sandboxed, sweep.power_cut_case, sweep.ledger_mod.refusal, sys.argv, sweep.KNOWN_SHORT,
+                 sweep.REGRESSIONS)
         sweep.sandboxed = sandboxed
         sweep.power_cut_case = lambda c: sandboxed(c, 0)
         sweep.ledger_mod.refusal = lambda *a, **k: None
-        sys.argv = ["sweep.py", "--jobs", "1", "--road", self.ROAD, "--known", empty, "--known-unseen", empty,
-                    "--regressions", empty] + list(args)
+        sweep.KNOWN_SHORT = sweep.REGRESSIONS = empty  # the tree's own lists, made empty
+        sys.argv = ["sweep.py", "--jobs", "1", "--road", self.ROAD, "--known-unseen", empty] + list(args)
         try:
             with contextlib.redirect_stdout(io.StringIO()) as out, contextlib.redirect_stderr(io.StringIO()):
                 return sweep.main(), out.getvalue()
         finally:
-            sweep.sandboxed, sweep.power_cut_case, sweep.ledger_mod.refusal, sys.argv = saved
+            (sweep.sandboxed, sweep.power_cut_case, sweep.ledger_mod.refusal, sys.argv, sweep.KNOWN_SHORT,
+             sweep.REGRESSIONS) = saved
+
+    def test_the_ledger_takes_only_the_trees_lists(self):
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "ledger.jsonl")
+            other = os.path.join(d, "other.txt")
+            with open(other, "w") as f:
+                f.write("keys-export read 1 errno EIO\n")
+            for mode in ("--record", "--table"):
+                for option in ("--known", "--regressions"):
+                    with self.subTest(mode + " " + option):
+                        self.assertEqual(self.main(d, mode, path, option, other)[0], 2)
+                        self.assertFalse(os.path.exists(path), "recorded with another list")
 
     def test_the_table_keeps_what_the_run_found_broken(self):
         # a call on a watched path the injector did not count: the run itself fails; the table must too
