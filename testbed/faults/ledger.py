@@ -405,6 +405,20 @@ def listed_short(line, known):
     return any(line == k or (k.startswith("publish ") and fnmatch.fnmatchcase(line, k)) for k in known)
 
 
+def now_holding(results, known, case_line):
+    """The lines of the known-short list whose cases were recorded and all held (as CI says of a
+    listed case that now holds): a case line held, or a publish pattern whose every row held."""
+    lines = {}
+    for r in results:
+        if r["error"]:
+            continue
+        text = case_line(r)
+        for k in known:
+            if listed_short(text, [k]):
+                lines.setdefault(k, []).append(r["held"])
+    return [k for k, held in lines.items() if all(held)]
+
+
 def print_table(ledger, roads, known, case_line, partial=False):
     """Prints the ledger's table of this tree and what is still missing; True when every case of
     the whole list of `roads` is recorded and held or listed in `known` (an error is no verdict,
@@ -448,6 +462,9 @@ def print_table(ledger, roads, known, case_line, partial=False):
             listed = listed_short(text, known)
             print("SHORT %s: %s%s" % (text, r["why"], " (listed)" if listed else ""))
             complete = complete and listed
+    for line in now_holding(results, known, case_line):
+        print("HOLDS %s: listed as short but now holds (remove it from the list)" % line)
+        complete = False
     if partial:
         print("partial: the table of %s only, not the whole sweep" % ", ".join(roads))
         return False

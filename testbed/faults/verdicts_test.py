@@ -575,6 +575,11 @@ class LedgerWholeSweep(unittest.TestCase):
                 whole, out = self.table(lines, known)
                 self.assertFalse(whole, out)
 
+    def test_a_listed_case_that_now_holds(self):
+        whole, out = self.table([self.listed(), self.case(self.A), self.case(self.B)], ("r write 1 errno ENOSPC",))
+        self.assertFalse(whole, out)
+        self.assertIn("HOLDS r write 1 errno ENOSPC: listed as short but now holds", out)
+
     def test_hostile_lines_are_unreadable_not_fatal_nor_held(self):
         cases = [  # (name, a line of this tree's digest): the table still prints, and never passes on it
             ("a line that is no object", "[1, 2]"),
