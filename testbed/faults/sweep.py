@@ -1739,6 +1739,18 @@ def merge_commands_trace(watched):
 CASE_SITES = "VELMORA_FAULTS_CASE_SITES"  # set: a case records the code of its act's calls that change a name
 
 
+def judge(check, ctx, rc, out, result):
+    """The road's check on what the act left. A check that raises fails the case: the act ran and
+    its end state broke the check (the road's fault, a short verdict), so the result says the
+    error came from the check ("error_from"), unlike an error before the act (set-up, sandbox:
+    the machine's, no verdict)."""
+    try:
+        return check(ctx, rc, out)
+    except Exception as e:
+        result["error_from"] = "check"
+        return False, "the check broke on what the act left: %s: %s" % (type(e).__name__, e)
+
+
 def run_case(road, kind, n, act, err):
     if kind == "self-test":  # a planted bad end state that the road's check must report
         import self_test
@@ -1778,7 +1790,7 @@ def run_case(road, kind, n, act, err):
         replies, lines = reply_acts.replies_of_act(road, ctx, mark)
         counts.update(replies)
         result["calls"] += lines
-        held, why = check(ctx, rc, out)
+        held, why = judge(check, ctx, rc, out, result)
         result.update(held=held, why=why)
         return result
     kind, _, match = kind.partition("@")  # KIND@TEXT: the Nth call of the kind on a path holding TEXT
@@ -1804,17 +1816,17 @@ def run_case(road, kind, n, act, err):
     if rc == 0 and "VELMORA_FAULT_TRACE" in fault and os.path.exists(scratch("trace")):
         ignored = ignored_flush(open(scratch("trace")).read().splitlines(), os.path.lexists)
     if act == POWER_CUT[0]:
-        held, why, result["states"] = power_cut_check(ctx, check, rc, out, fault["VELMORA_FAULT_DIRS"])
+        held, why, result["states"] = power_cut_check(ctx, check, rc, out, fault["VELMORA_FAULT_DIRS"], result)
         result.update(held=held, why=why)
         return result
-    held, why = check(ctx, rc, out)
+    held, why = judge(check, ctx, rc, out, result)
     if ignored and held:
         held, why = False, "a failed flush of %s was followed by a success" % ignored
     result.update(held=held, why=why)
     return result
 
 
-def power_cut_check(ctx, check, rc, out, dirs):
+def power_cut_check(ctx, check, rc, out, dirs, result=None):
     """The road's check on each state a power cut right after the act's last call could leave
     (the watched folders rebuilt from the injector's record): (held, why, states built). The
     first state that fails its check ends the case. With VELMORA_POWER_CUT_STATE=I only state I
@@ -1851,7 +1863,7 @@ def power_cut_check(ctx, check, rc, out, dirs):
         except Exception:
             mine = ctx
         mine.notes["power cut"] = cut
-        held, why = check(mine, rc, out)
+        held, why = judge(check, mine, rc, out, {} if result is None else result)
         if not held:
             return False, "power cut, state %d of %d (%s): %s" % (n + 1, len(built), label, why), len(built)
     return True, "", len(built)
@@ -2196,9 +2208,9 @@ def main():
         road, kind, n, act, err = a.case
         try:
             r = run_case(road, kind, int(n), act, "" if err == "-" else err)
-        except Exception as e:  # the set-up or the check itself broke
+        except Exception as e:  # the set-up broke before the act (a check that broke fails its case)
             r = {"road": road, "kind": kind, "n": int(n), "act": act, "errno": "" if err == "-" else err,
-                 "held": False, "why": "case error: %s" % e}
+                 "held": False, "why": "case error: %s" % e, "error_from": "set-up"}
         print(json.dumps(r))
         return 0
     roads = a.road or list(ROADS)

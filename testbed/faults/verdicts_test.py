@@ -1086,5 +1086,43 @@ class LedgerPlaceTakesOnlyALedger(unittest.TestCase):
             self.assertEqual(os.listdir(os.path.join(d, "build")), [])
 
 
+class CaseErrorsTellTheirPlace(unittest.TestCase):
+    """A road's check that raises on what the act left fails the case (the road's short verdict);
+    only an error before the act (its set-up) is the machine's error that --retry-errors runs again."""
+
+    def test_where_the_error_came_from(self):
+        def broke(ctx, *rest):
+            raise RuntimeError("no such key")
+        def fine(ctx, *rest):
+            return None
+        def act(ctx, fault):
+            return 0, ""
+        cases = [  # (name, set-up, check, where the error came from, an error of the machine)
+            ("the check raised after the act ran", fine, broke, "check", False),
+            ("the set-up raised before the act", broke, broke, "set-up", True),
+        ]
+        for name, setup, check, came_from, machine in cases:
+            with self.subTest(name), tempfile.TemporaryDirectory() as d:
+                saved = (dict(sweep.ROADS), sys.argv, os.environ.get("VELMORA_TESTBED_STATE"))
+                sweep.ROADS["made-up"] = (setup, act, check, {"VELMORA_FAULT_DIRS": d})
+                sys.argv = ["sweep.py", "--case", "made-up", "write", "1", "errno", "EIO"]
+                os.environ["VELMORA_TESTBED_STATE"] = d
+                try:
+                    with contextlib.redirect_stdout(io.StringIO()) as out:
+                        self.assertEqual(sweep.main(), 0)
+                finally:
+                    sweep.ROADS.clear()
+                    sweep.ROADS.update(saved[0])
+                    sys.argv = saved[1]
+                    if saved[2] is None:
+                        os.environ.pop("VELMORA_TESTBED_STATE")
+                    else:
+                        os.environ["VELMORA_TESTBED_STATE"] = saved[2]
+                r = json.loads(out.getvalue().splitlines()[-1])
+                self.assertFalse(r["held"])
+                self.assertEqual(r.get("error_from"), came_from, r)
+                self.assertEqual(ledger.is_error({"held": r["held"], "why": r["why"]}), machine, r)
+
+
 if __name__ == "__main__":
     unittest.main()
