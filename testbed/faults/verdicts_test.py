@@ -1010,6 +1010,8 @@ class LedgerLinesNoTableTakes(unittest.TestCase):
         cases = [  # (name, the line of B's verdict as text)
             ("a time that is not a number", json.dumps(held_b).replace('"at": 1.0', '"at": NaN')),
             ("a time past the clock's range", json.dumps(held_b).replace('"at": 1.0', '"at": 1e300')),
+            ("a time before the clock's start", json.dumps(held_b).replace('"at": 1.0', '"at": -1.0')),
+            ("a case's seconds past any case's length", json.dumps(dict(held_b, seconds=1e300))),
             ("a call number of a digit no integer takes", json.dumps(dict(held_b, case=["r", "rename", "\u00b2", "kill-after", "-"]))),
         ]
         for name, line in cases:
