@@ -13,11 +13,14 @@ at most the cases then running. Two sorts of line, each with the tree digest (`d
       kernel saw that the injector did not count, recorded right after the clean passes
 Lines of another digest are kept and counted, never used; a line that is no JSON object of the
 expected field types is unreadable (counted, never used)."""
+import errno
 import fcntl
 import fnmatch
 import hashlib
 import json
+import math
 import os
+import stat
 import subprocess
 import tempfile
 import threading
@@ -35,6 +38,13 @@ SWEEP_TARGET = "velmora_faults_sweep"  # what scripts/faults builds for the swee
 # The machine's failures, not the road's (a case that hangs is the road's: a short verdict):
 # --retry-errors runs them again, and they never complete a case.
 ERRORS = ("case error:", "no verdict:")
+# The environment variable naming the descriptor of the ledger's lock that scripts/faults took
+# before it built (ledger.py --hold) and that the sweep it starts keeps holding.
+HELD_LOCK_FD = "VELMORA_FAULTS_LEDGER_LOCK_FD"
+# The values a ledger's numbers may take: a time ("at", a sitting's start) of the clock since 1970
+# up to year 5000, a case's own seconds up to a year.
+LATEST_TIME = 95617584000.0
+LONGEST_CASE = 365 * 86400.0
 
 
 def git(root, *args):
@@ -105,6 +115,69 @@ def refusal(root, build, target=SWEEP_TARGET):
     return None
 
 
+def open_folder(path):
+    """A descriptor of the folder `path` (absolute), reached from / one component at a time without
+    following a link (OSError: a link, no folder, or a ".." on the way)."""
+    fd = os.open("/", os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+    try:
+        for part in path.split("/"):
+            if part in ("", "."):
+                continue
+            if part == "..":
+                raise OSError(errno.EINVAL, "a path through ..", path)
+            inner = os.open(part, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=fd)
+            os.close(fd)
+            fd = inner
+    except BaseException:
+        os.close(fd)
+        raise
+    return fd
+
+
+def open_file(folder, name, flags):
+    """A descriptor of the file `name` in the folder's descriptor, opened with `flags` without
+    following a link; a file that is not a regular file of one link (a hard link elsewhere) is
+    refused (OSError)."""
+    fd = os.open(name, flags | os.O_NOFOLLOW | os.O_CLOEXEC | os.O_NONBLOCK, 0o644, dir_fd=folder)
+    try:
+        st = os.fstat(fd)
+        if not stat.S_ISREG(st.st_mode) or st.st_nlink != 1:
+            raise OSError(errno.EINVAL, "not a regular file of one link", name)
+        os.set_blocking(fd, True)
+    except BaseException:
+        os.close(fd)
+        raise
+    return fd
+
+
+def take_lock(path):
+    """Takes the ledger's lock (an flock on PATH.lock, reached without a link): (its descriptor,
+    None), or (None, why not). When HELD_LOCK_FD names a descriptor on that same lock, which
+    scripts/faults took before it built, that descriptor is the one kept."""
+    folder = open_folder(os.path.dirname(path))
+    try:
+        fd = open_file(folder, os.path.basename(path) + ".lock", os.O_RDWR | os.O_CREAT)
+    finally:
+        os.close(folder)
+    held = os.environ.get(HELD_LOCK_FD, "")
+    if held:
+        mine = os.fstat(fd)
+        try:
+            theirs = os.fstat(int(held)) if held.isascii() and held.isdigit() else None
+        except OSError:
+            theirs = None
+        os.close(fd)
+        if theirs is None or (theirs.st_dev, theirs.st_ino) != (mine.st_dev, mine.st_ino):
+            return None, "%s=%s is no descriptor of %s.lock" % (HELD_LOCK_FD, held, path)
+        fd = os.dup(int(held))  # the same open lock: taking it again keeps it
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except BlockingIOError:
+        os.close(fd)
+        return None, "another sitting records into %s (it holds %s.lock)" % (path, path)
+    return fd, None
+
+
 def key(case):
     return " ".join(str(x) for x in case)
 
@@ -112,17 +185,24 @@ def key(case):
 def result_of(line):
     """A recorded case line as the sweep's result (the fields its table and case lines use)."""
     c = line["case"]
-    return {"road": c[0], "kind": c[1], "n": int(c[2]) if str(c[2]).isdigit() else c[2], "act": c[3],
+    return {"road": c[0], "kind": c[1], "n": int(c[2]) if is_call_number(c[2]) else c[2], "act": c[3],
             "errno": "" if c[4] == "-" else c[4], "held": line["held"], "why": line.get("why", ""),
             "hit": line.get("hit", ""), "error": is_error(line)}
 
 
+def is_call_number(n):
+    return n.isascii() and n.isdigit()
+
+
 def is_case(c):
-    return isinstance(c, list) and len(c) == 5 and all(isinstance(x, str) for x in c)
+    """[ROAD, KIND, N, ACT, ERRNO] of texts, N the call's number in ASCII digits ("" on a publish row)."""
+    return (isinstance(c, list) and len(c) == 5 and all(isinstance(x, str) for x in c)
+            and (is_call_number(c[2]) or (c[0] == "publish" and c[2] == "")))
 
 
-def is_number(x):
-    return isinstance(x, (int, float)) and not isinstance(x, bool)
+def is_number(x, most=LATEST_TIME):
+    """A finite number from 0 to `most` (no NaN, infinity or time past the clock's range)."""
+    return isinstance(x, (int, float)) and not isinstance(x, bool) and math.isfinite(x) and 0 <= x <= most
 
 
 def is_texts(x):
@@ -144,7 +224,7 @@ def well_formed(line):
     if "case" in line:
         return (is_case(line["case"]) and isinstance(line.get("held"), bool)
                 and all(isinstance(line.get(f, ""), str) for f in ("why", "hit"))
-                and is_number(line.get("seconds", 0)))
+                and is_number(line.get("seconds", 0), LONGEST_CASE))
     return False
 
 
@@ -171,8 +251,18 @@ class Ledger:
         self.unreadable = 0  # a line cut by a kill mid-write
         self.first_at = self.last_at = None
         self.lock = threading.Lock()
-        if os.path.exists(path):
-            with open(path, "rb") as f:
+        self.folder = self.writer = None
+        self.refused = None  # why the ledger may be neither read nor written (a link on its way)
+        fd = None
+        try:
+            self.folder = open_folder(os.path.dirname(path))
+            fd = open_file(self.folder, os.path.basename(path), os.O_RDONLY)
+        except FileNotFoundError:
+            pass  # no ledger yet: the first append makes it (its folder made by place())
+        except OSError as e:
+            self.refused = "the ledger %s is not reached without a link, or is no file of its own: %s" % (path, e)
+        if fd is not None:
+            with os.fdopen(fd, "rb") as f:
                 for raw in f:
                     self.take(raw)
 
@@ -204,25 +294,39 @@ class Ledger:
     def append(self, line):
         line = dict(line, digest=self.digest, head=self.head, at=time.time())
         with self.lock:
-            with open(self.path, "a+b") as f:
-                if f.seek(0, os.SEEK_END) > 0:
-                    f.seek(-1, os.SEEK_END)
-                    if f.read(1) != b"\n":
-                        f.write(b"\n")  # after a line cut by a kill: start on a line of its own
-                f.write((json.dumps(line) + "\n").encode())
-                f.flush()
-                os.fsync(f.fileno())
+            fd = self.opened()
+            size = os.fstat(fd).st_size
+            text = (json.dumps(line) + "\n").encode()
+            if size > 0 and os.pread(fd, 1, size - 1) != b"\n":
+                text = b"\n" + text  # after a line cut by a kill: start on a line of its own
+            while text:
+                text = text[os.write(fd, text):]
+            os.fsync(fd)
             self.take(json.dumps(line))
+
+    def opened(self):
+        """The ledger's descriptor for appending, opened once, in the folder reached without a link."""
+        if self.refused:
+            raise OSError(errno.EPERM, self.refused)
+        if self.writer is None:
+            if self.folder is None:
+                self.folder = open_folder(os.path.dirname(self.path))
+            self.writer = open_file(self.folder, os.path.basename(self.path), os.O_RDWR | os.O_APPEND | os.O_CREAT)
+        return self.writer
 
     def hold_sitting(self):
         """Takes this sitting's hold on the ledger (an flock on FILE.lock, kept while the process
-        lives): None, or why not (another sitting records into it)."""
-        self.lock_file = open(self.path + ".lock", "a")
+        lives): None, or why not (another sitting records into it, or a link on the way)."""
+        if self.refused:
+            return self.refused
         try:
-            fcntl.flock(self.lock_file.fileno(), fcntl.LOCK_EX | fcntl.LOCK_NB)
-        except BlockingIOError:
-            return "another sitting records into %s (it holds %s.lock)" % (self.path, self.path)
-        return None
+            fd, why = take_lock(self.path)
+        except OSError as e:
+            return "the ledger's lock %s.lock is not reached without a link, or is no file of its own: %s" % (
+                self.path, e)
+        if fd is not None:
+            self.lock_file = os.fdopen(fd, "r+b")
+        return why
 
     def record_sitting(self, start, roads, broken, unseen):
         """What this sitting's clean passes found broken, and the kernel's calls the injector missed."""
@@ -301,6 +405,20 @@ def listed_short(line, known):
     return any(line == k or (k.startswith("publish ") and fnmatch.fnmatchcase(line, k)) for k in known)
 
 
+def now_holding(results, known, case_line):
+    """The lines of the known-short list whose cases were recorded and all held (as CI says of a
+    listed case that now holds): a case line held, or a publish pattern whose every row held."""
+    lines = {}
+    for r in results:
+        if r["error"]:
+            continue
+        text = case_line(r)
+        for k in known:
+            if listed_short(text, [k]):
+                lines.setdefault(k, []).append(r["held"])
+    return [k for k, held in lines.items() if all(held)]
+
+
 def print_table(ledger, roads, known, case_line, partial=False):
     """Prints the ledger's table of this tree and what is still missing; True when every case of
     the whole list of `roads` is recorded and held or listed in `known` (an error is no verdict,
@@ -344,16 +462,33 @@ def print_table(ledger, roads, known, case_line, partial=False):
             listed = listed_short(text, known)
             print("SHORT %s: %s%s" % (text, r["why"], " (listed)" if listed else ""))
             complete = complete and listed
+    for line in now_holding(results, known, case_line):
+        print("HOLDS %s: listed as short but now holds (remove it from the list)" % line)
+        complete = False
     if partial:
         print("partial: the table of %s only, not the whole sweep" % ", ".join(roads))
         return False
     return complete
 
 
-def place(root, path):
+def is_ledger_file(path):
+    """Whether an existing file may be a ledger: empty, or its first line one of the ledger's lines
+    (any tree's)."""
+    with open(path, "rb") as f:
+        first = f.readline()
+    if not first:
+        return True
+    try:
+        return well_formed(json.loads(first))
+    except (ValueError, RecursionError):
+        return False
+
+
+def place(root, path, create=True):
     """Where a ledger may lie: inside one of the checkout's build trees (its folders named build*,
     which the sandbox already lets the cases write and which outlive the run), reached without a
-    link. Returns (the ledger's absolute path, None) with its folders made, or (None, why not)."""
+    link, and either no file yet or a ledger of its own (no other file, no hard link). Returns (the
+    ledger's absolute path, None) with its folders made (`create`), or (None, why not)."""
     root = os.path.realpath(root)
     full = os.path.normpath(os.path.abspath(path))
     rel = os.path.relpath(full, root)
@@ -368,18 +503,46 @@ def place(root, path):
         last = i == len(parts) - 1
         if i == 0 and not os.path.isdir(at):
             return None, "no build tree %s (configure it first)" % at
-        if not last and not os.path.exists(at):
+        if not last and not os.path.exists(at) and create:
             os.mkdir(at)
+        if not last and not os.path.exists(at):
+            return full, None  # no ledger there yet (nothing made without `create`)
         if (not last and not os.path.isdir(at)) or (last and os.path.exists(at) and not os.path.isfile(at)):
             return None, "the ledger's path %s: %s is not a %s" % (path, at, "file" if last else "folder")
+    if os.path.exists(full):
+        if os.lstat(full).st_nlink != 1:
+            return None, "the ledger %s has another name (a hard link): not written" % path
+        if not is_ledger_file(full):
+            return None, "%s is no ledger (its first line is none of the ledger's lines): not written" % path
     return full, None
 
 
-if __name__ == "__main__":  # scripts/faults: ledger.py --place ROOT PATH prints the ledger's path
+def hold_and_run(ledger, command):
+    """ledger.py --hold: takes the ledger's lock and runs `command` holding it (its descriptor
+    named by HELD_LOCK_FD), so that the build and the sweep of one sitting run under one lock."""
+    fd, why = take_lock(ledger)
+    if why:
+        return why
+    os.set_inheritable(fd, True)
+    os.environ[HELD_LOCK_FD] = str(fd)
+    os.execvp(command[0], command)
+
+
+if __name__ == "__main__":
+    # scripts/faults: ledger.py --place ROOT PATH prints the ledger's path (its folders made);
+    # --find ROOT PATH the same, making nothing; --hold LEDGER CMD... runs CMD holding its lock.
     import sys
-    if len(sys.argv) != 4 or sys.argv[1] != "--place":
-        sys.exit("usage: ledger.py --place ROOT PATH")
-    found, why = place(sys.argv[2], sys.argv[3])
+    if len(sys.argv) >= 4 and sys.argv[1] == "--hold":
+        try:
+            why = hold_and_run(sys.argv[2], sys.argv[3:])
+        except OSError as e:
+            why = "the ledger's lock %s.lock is not reached without a link, or is no file of its own: %s" % (
+                sys.argv[2], e)
+        print("faults: --record refused: " + why, file=sys.stderr)
+        sys.exit(2)
+    if len(sys.argv) != 4 or sys.argv[1] not in ("--place", "--find"):
+        sys.exit("usage: ledger.py --place|--find ROOT PATH | --hold LEDGER CMD...")
+    found, why = place(sys.argv[2], sys.argv[3], create=sys.argv[1] == "--place")
     if why:
         print("faults: " + why, file=sys.stderr)
         sys.exit(2)

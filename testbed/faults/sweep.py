@@ -41,6 +41,10 @@ import power_cut
 import reply_acts
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+# The tree's own lists of cases known short and of the regressions CI runs: with a ledger they decide
+# its case lists and its table, so a run that records or tables takes no others.
+KNOWN_SHORT = os.path.join(ROOT, "testbed/faults/known_short.txt")
+REGRESSIONS = os.path.join(ROOT, "testbed/faults/regressions.txt")
 CASE_LIMIT = 90       # seconds for one case, set-up and check included
 CI_FIRST = 1          # --ci: the first calls of each kind ...
 CI_CLEAN_PASS_ONLY = ("extent-copy-unreadable-journal", "keys-start-stale-backup", "replication-refresh-repeat",
@@ -1929,6 +1933,18 @@ def merge_commands_trace(watched):
 CASE_SITES = "VELMORA_FAULTS_CASE_SITES"  # set: a case records the code of its act's calls that change a name
 
 
+def judge(check, ctx, rc, out, result):
+    """The road's check on what the act left. A check that raises fails the case: the act ran and
+    its end state broke the check (the road's fault, a short verdict), so the result says the
+    error came from the check ("error_from"), unlike an error before the act (set-up, sandbox:
+    the machine's, no verdict)."""
+    try:
+        return check(ctx, rc, out)
+    except Exception as e:
+        result["error_from"] = "check"
+        return False, "the check broke on what the act left: %s: %s" % (type(e).__name__, e)
+
+
 def run_case(road, kind, n, act, err):
     if kind == "self-test":  # a planted bad end state that the road's check must report
         import self_test
@@ -1968,7 +1984,7 @@ def run_case(road, kind, n, act, err):
         replies, lines = reply_acts.replies_of_act(road, ctx, mark)
         counts.update(replies)
         result["calls"] += lines
-        held, why = check(ctx, rc, out)
+        held, why = judge(check, ctx, rc, out, result)
         result.update(held=held, why=why)
         return result
     kind, _, match = kind.partition("@")  # KIND@TEXT: the Nth call of the kind on a path holding TEXT
@@ -1994,17 +2010,17 @@ def run_case(road, kind, n, act, err):
     if rc == 0 and "VELMORA_FAULT_TRACE" in fault and os.path.exists(scratch("trace")):
         ignored = ignored_flush(open(scratch("trace")).read().splitlines(), os.path.lexists)
     if act == POWER_CUT[0]:
-        held, why, result["states"] = power_cut_check(ctx, check, rc, out, fault["VELMORA_FAULT_DIRS"])
+        held, why, result["states"] = power_cut_check(ctx, check, rc, out, fault["VELMORA_FAULT_DIRS"], result)
         result.update(held=held, why=why)
         return result
-    held, why = check(ctx, rc, out)
+    held, why = judge(check, ctx, rc, out, result)
     if ignored and held:
         held, why = False, "a failed flush of %s was followed by a success" % ignored
     result.update(held=held, why=why)
     return result
 
 
-def power_cut_check(ctx, check, rc, out, dirs):
+def power_cut_check(ctx, check, rc, out, dirs, result=None):
     """The road's check on each state a power cut right after the act's last call could leave
     (the watched folders rebuilt from the injector's record): (held, why, states built). The
     first state that fails its check ends the case. With VELMORA_POWER_CUT_STATE=I only state I
@@ -2041,7 +2057,7 @@ def power_cut_check(ctx, check, rc, out, dirs):
         except Exception:
             mine = ctx
         mine.notes["power cut"] = cut
-        held, why = check(mine, rc, out)
+        held, why = judge(check, mine, rc, out, {} if result is None else result)
         if not held:
             return False, "power cut, state %d of %d (%s): %s" % (n + 1, len(built), label, why), len(built)
     return True, "", len(built)
@@ -2351,15 +2367,15 @@ def work_order(cases, seconds):
 
 
 def main():
-    ap = argparse.ArgumentParser()
+    ap = argparse.ArgumentParser(allow_abbrev=False)  # scripts/faults checks the ledger's options by their whole name
     ap.add_argument("--case", nargs=5, metavar=("ROAD", "KIND", "N", "ACT", "ERRNO"),
                     help='one case inside a sandbox; ERRNO "-" for a kill (kill-before, kill-after)')
     ap.add_argument("--ci", action="store_true")
     ap.add_argument("--jobs", type=int, default=os.cpu_count())
     ap.add_argument("--road", action="append")
-    ap.add_argument("--known", default=os.path.join(ROOT, "testbed/faults/known_short.txt"))
+    ap.add_argument("--known", default=KNOWN_SHORT)
     ap.add_argument("--known-unseen", default=os.path.join(ROOT, "testbed/faults/known_unseen.txt"))
-    ap.add_argument("--regressions", default=os.path.join(ROOT, "testbed/faults/regressions.txt"))
+    ap.add_argument("--regressions", default=REGRESSIONS)
     ap.add_argument("--list", action="store_true")
     ap.add_argument("--first", type=int, default=0, help="the first N calls of each kind only (0: all)")
     ap.add_argument("--kind", action="append", help="only these kinds")
@@ -2386,17 +2402,25 @@ def main():
         road, kind, n, act, err = a.case
         try:
             r = run_case(road, kind, int(n), act, "" if err == "-" else err)
-        except Exception as e:  # the set-up or the check itself broke
+        except Exception as e:  # the set-up broke before the act (a check that broke fails its case)
             r = {"road": road, "kind": kind, "n": int(n), "act": act, "errno": "" if err == "-" else err,
-                 "held": False, "why": "case error: %s" % e}
+                 "held": False, "why": "case error: %s" % e, "error_from": "set-up"}
         print(json.dumps(r))
         return 0
     roads = a.road or list(ROADS)
+    if (a.record or a.table) and (os.path.realpath(a.known) != os.path.realpath(KNOWN_SHORT)
+                                  or os.path.realpath(a.regressions) != os.path.realpath(REGRESSIONS)):
+        print("--record and --table take the tree's own lists (%s, %s): the lists decide the ledger's case lists "
+              "and its table, --known and --regressions are refused" % (KNOWN_SHORT, REGRESSIONS), file=sys.stderr)
+        return 2
     if a.list:
         print("\n".join(ROADS))
         return 0
     if a.table:
         book = ledger_mod.Ledger(a.table, ledger_mod.tree_digest(ROOT, env_build()), ledger_mod.head(ROOT))
+        if book.refused:
+            print("--table refused: " + book.refused, file=sys.stderr)
+            return 2
         whole = ledger_mod.print_table(book, roads, read_known(a.known), case_line, partial=bool(a.road))
         return 0 if whole else 1
     ledger = None

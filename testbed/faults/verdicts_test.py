@@ -575,6 +575,11 @@ class LedgerWholeSweep(unittest.TestCase):
                 whole, out = self.table(lines, known)
                 self.assertFalse(whole, out)
 
+    def test_a_listed_case_that_now_holds(self):
+        whole, out = self.table([self.listed(), self.case(self.A), self.case(self.B)], ("r write 1 errno ENOSPC",))
+        self.assertFalse(whole, out)
+        self.assertIn("HOLDS r write 1 errno ENOSPC: listed as short but now holds", out)
+
     def test_hostile_lines_are_unreadable_not_fatal_nor_held(self):
         cases = [  # (name, a line of this tree's digest): the table still prints, and never passes on it
             ("a line that is no object", "[1, 2]"),
@@ -606,17 +611,31 @@ class LedgerSweepRuns(unittest.TestCase):
                 return self.clean_pass(unseen), ""
             return {"road": c[0], "kind": c[1], "n": int(c[2]), "act": c[3], "errno": "" if c[4] == "-" else c[4],
                     "held": True, "why": "", "hit": "x"}, ""
-        saved = (sweep.sandboxed, sweep.power_cut_case, sweep.ledger_mod.refusal, sys.argv)
+        saved = (sweep.sandboxed, sweep.power_cut_case, sweep.ledger_mod.refusal, sys.argv, sweep.KNOWN_SHORT,
+                 sweep.REGRESSIONS)
         sweep.sandboxed = sandboxed
         sweep.power_cut_case = lambda c: sandboxed(c, 0)
         sweep.ledger_mod.refusal = lambda *a, **k: None
-        sys.argv = ["sweep.py", "--jobs", "1", "--road", self.ROAD, "--known", empty, "--known-unseen", empty,
-                    "--regressions", empty] + list(args)
+        sweep.KNOWN_SHORT = sweep.REGRESSIONS = empty  # the tree's own lists, made empty
+        sys.argv = ["sweep.py", "--jobs", "1", "--road", self.ROAD, "--known-unseen", empty] + list(args)
         try:
             with contextlib.redirect_stdout(io.StringIO()) as out, contextlib.redirect_stderr(io.StringIO()):
                 return sweep.main(), out.getvalue()
         finally:
-            sweep.sandboxed, sweep.power_cut_case, sweep.ledger_mod.refusal, sys.argv = saved
+            (sweep.sandboxed, sweep.power_cut_case, sweep.ledger_mod.refusal, sys.argv, sweep.KNOWN_SHORT,
+             sweep.REGRESSIONS) = saved
+
+    def test_the_ledger_takes_only_the_trees_lists(self):
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "ledger.jsonl")
+            other = os.path.join(d, "other.txt")
+            with open(other, "w") as f:
+                f.write("keys-export read 1 errno EIO\n")
+            for mode in ("--record", "--table"):
+                for option in ("--known", "--regressions"):
+                    with self.subTest(mode + " " + option):
+                        self.assertEqual(self.main(d, mode, path, option, other)[0], 2)
+                        self.assertFalse(os.path.exists(path), "recorded with another list")
 
     def test_the_table_keeps_what_the_run_found_broken(self):
         # a call on a watched path the injector did not count: the run itself fails; the table must too
@@ -903,6 +922,208 @@ class LedgerWholeList(unittest.TestCase):
             self.assertNotIn("other", {c[0] for c in whole})
             for extra in sweep.LASTING_CASES + sweep.POWER_CUT_CASES + sweep.reply_acts.CI_CASES:
                 self.assertIn(extra, sweep.whole_cases(extra[0], r, known, regressions))
+
+
+class LedgerReachedWithoutALink(unittest.TestCase):
+    """The ledger, its lock and its folders are written only where the ledger's place was taken:
+    a link put there afterwards (the cases run as root) or beside it is never followed."""
+
+    def test_a_link_put_after_the_place_was_taken(self):
+        def lock_linked(build, found, outside):
+            os.symlink(os.path.join(outside, "l.jsonl.lock"), found + ".lock")
+        def ledger_linked(build, found, outside):
+            os.symlink(os.path.join(outside, "l.jsonl"), found)
+        def folder_linked(build, found, outside):
+            os.rename(os.path.dirname(found), os.path.dirname(found) + "-old")
+            os.symlink(outside, os.path.dirname(found))
+        cases = [  # (name, what is put in place after the check)
+            ("the lock beside the ledger is a link", lock_linked),
+            ("the ledger replaced by a link", ledger_linked),
+            ("its folder replaced by a link", folder_linked),
+        ]
+        for name, plant in cases:
+            with self.subTest(name), tempfile.TemporaryDirectory() as d:
+                root, outside = os.path.join(d, "tree"), os.path.join(d, "outside")
+                os.makedirs(os.path.join(root, "build"))
+                os.makedirs(outside)
+                found, why = ledger.place(root, os.path.join(root, "build", "faults-ledger", "l.jsonl"))
+                self.assertIsNone(why)
+                plant(os.path.join(root, "build"), found, outside)
+                book = ledger.Ledger(found, "mine", "h")
+                with contextlib.suppress(OSError):
+                    book.hold_sitting()
+                with contextlib.suppress(OSError):
+                    book.record(["r", "rename", "1", "kill-after", "-"], True, "", 0.0)
+                with contextlib.suppress(AttributeError):
+                    book.lock_file.close()
+                self.assertEqual(os.listdir(outside), [], "written through a link")
+
+
+class LedgerPlaceOfEveryForm(unittest.TestCase):
+    """Every spelling of the ledger's option that the sweep takes goes through the place's check:
+    through a link the ledger is never written."""
+
+    def test_an_abbreviated_option(self):
+        script = os.path.join(sweep.ROOT, "scripts", "faults")
+        for option in ("--rec", "--reco", "--recor"):
+            with self.subTest(option), tempfile.TemporaryDirectory() as d:
+                tree = os.path.join(d, "tree")
+                for sub in ("scripts", "testbed/faults", "build", "elsewhere"):
+                    os.makedirs(os.path.join(tree, sub))
+                os.symlink(os.path.join(tree, "elsewhere"), os.path.join(tree, "build", "linked"))
+                with open(os.path.join(tree, "scripts", "faults"), "w") as f:
+                    f.write(open(script).read())
+                with open(os.path.join(tree, "testbed", "faults", "ledger.py"), "w") as f:
+                    f.write(open(os.path.join(sweep.ROOT, "testbed", "faults", "ledger.py")).read())
+                seen = os.path.join(d, "sandbox-args")
+                with open(os.path.join(tree, "testbed", "sandbox"), "w") as f:  # notes its arguments, runs nothing
+                    f.write('#!/bin/sh\nprintf "%%s\\n" "$@" > %s\n' % seen)
+                with open(os.path.join(tree, "build", "build.ninja"), "w") as f:
+                    f.write("build velmora_faults_sweep: phony\n")
+                for p in ("scripts/faults", "testbed/sandbox"):
+                    os.chmod(os.path.join(tree, p), 0o755)
+                p = subprocess.run([os.path.join(tree, "scripts", "faults"), "--jobs", "1", option,
+                                    "build/linked/l.jsonl"], cwd=tree, capture_output=True, text=True)
+                if not os.path.exists(seen):
+                    self.assertEqual(p.returncode, 2, p.stderr)  # refused before anything ran
+                    continue
+                # it reached the sweep: the sweep itself (its cases made up) must not take it
+                args = open(seen).read().split("\n")[:-1]
+                args = args[args.index("testbed/faults/sweep.py") + 1:]
+                here = os.getcwd()
+                os.chdir(tree)
+                try:
+                    with contextlib.suppress(SystemExit):
+                        LedgerSweepRuns.main(LedgerSweepRuns(), d, *args)
+                finally:
+                    os.chdir(here)
+                self.assertEqual(os.listdir(os.path.join(tree, "elsewhere")), [], "the ledger written through a link")
+
+
+class LedgerLinesNoTableTakes(unittest.TestCase):
+    """A line of this tree's digest whose fields parse but hold what the ledger never writes: the
+    table still prints, and never passes on it."""
+
+    def test_values_no_sitting_writes(self):
+        t = LedgerWholeSweep()
+        held_b = {"digest": "mine", "case": t.B, "held": True, "hit": "x", "at": 1.0}
+        cases = [  # (name, the line of B's verdict as text)
+            ("a time that is not a number", json.dumps(held_b).replace('"at": 1.0', '"at": NaN')),
+            ("a time past the clock's range", json.dumps(held_b).replace('"at": 1.0', '"at": 1e300')),
+            ("a time before the clock's start", json.dumps(held_b).replace('"at": 1.0', '"at": -1.0')),
+            ("a case's seconds past any case's length", json.dumps(dict(held_b, seconds=1e300))),
+            ("a call number of a digit no integer takes", json.dumps(dict(held_b, case=["r", "rename", "\u00b2", "kill-after", "-"]))),
+        ]
+        for name, line in cases:
+            with self.subTest(name):
+                whole, out = t.table([t.listed(), line, t.case(t.A)])
+                self.assertFalse(whole, out)
+
+
+class LedgerOneSittingBuilds(unittest.TestCase):
+    """While a sitting records, another start of scripts/faults --record on the same ledger is
+    refused before it rebuilds what the running sitting's cases run."""
+
+    def test_a_second_sitting_does_not_rebuild_under_the_first(self):
+        script = os.path.join(sweep.ROOT, "scripts", "faults")
+        with tempfile.TemporaryDirectory() as d:
+            tree = os.path.join(d, "tree")
+            for sub in ("scripts", "testbed/faults", "build/faults-ledger"):
+                os.makedirs(os.path.join(tree, sub))
+            with open(os.path.join(tree, "scripts", "faults"), "w") as f:
+                f.write(open(script).read())
+            with open(os.path.join(tree, "testbed", "faults", "ledger.py"), "w") as f:
+                f.write(open(os.path.join(sweep.ROOT, "testbed", "faults", "ledger.py")).read())
+            with open(os.path.join(tree, "testbed", "sandbox"), "w") as f:  # runs nothing
+                f.write("#!/bin/sh\nexit 0\n")
+            os.chmod(os.path.join(tree, "scripts", "faults"), 0o755)
+            os.chmod(os.path.join(tree, "testbed", "sandbox"), 0o755)
+            rebuilt = os.path.join(d, "rebuilt")
+            with open(os.path.join(tree, "build", "build.ninja"), "w") as f:  # the sweep's target always rebuilt
+                f.write("rule mark\n  command = touch %s\nbuild velmora_faults_sweep: mark\n" % rebuilt)
+            path = os.path.join(tree, "build", "faults-ledger", "l.jsonl")
+            running = ledger.Ledger(path, "mine", "h")  # the sitting now recording
+            self.assertIsNone(running.hold_sitting())
+            try:
+                subprocess.run([os.path.join(tree, "scripts", "faults"), "--jobs", "1", "--record", path], cwd=tree,
+                               capture_output=True, text=True)
+            finally:
+                running.lock_file.close()
+            self.assertFalse(os.path.exists(rebuilt), "the build rebuilt under a running sitting")
+
+
+class LedgerPlaceTakesOnlyALedger(unittest.TestCase):
+    """The ledger's place is refused for a file that is no ledger or has another name, and the
+    ledger never writes through a second name; the table's look-up makes no folder."""
+
+    def test_files_that_are_no_ledger_of_their_own(self):
+        def other_file(found, d):
+            with open(found, "w") as f:
+                f.write("#!/bin/sh\n")
+        def hard_link(found, d):
+            with open(os.path.join(d, "outside"), "w") as f:
+                f.write(json.dumps({"digest": "x", "at": 1.0, "list": "r", "cases": []}) + "\n")
+            os.link(os.path.join(d, "outside"), found)
+        cases = [("a file whose first line is no ledger line", other_file), ("a hard link", hard_link)]
+        for name, plant in cases:
+            with self.subTest(name), tempfile.TemporaryDirectory() as d:
+                root = os.path.join(d, "tree")
+                os.makedirs(os.path.join(root, "build", "faults-ledger"))
+                found = os.path.join(root, "build", "faults-ledger", "l.jsonl")
+                plant(found, d)
+                before = open(found, "rb").read()
+                self.assertIsNotNone(ledger.place(root, found)[1])
+                book = ledger.Ledger(found, "mine", "h")
+                if name == "a hard link":
+                    self.assertIsNotNone(book.hold_sitting())
+                    with contextlib.suppress(OSError):
+                        book.record(["r", "rename", "1", "kill-after", "-"], True, "", 0.0)
+                    self.assertEqual(open(found, "rb").read(), before, "written through a second name")
+
+    def test_the_table_makes_no_folder(self):
+        with tempfile.TemporaryDirectory() as d:
+            os.makedirs(os.path.join(d, "build"))
+            found, why = ledger.place(d, os.path.join(d, "build", "none", "l.jsonl"), create=False)
+            self.assertIsNone(why)
+            self.assertEqual(os.listdir(os.path.join(d, "build")), [])
+
+
+class CaseErrorsTellTheirPlace(unittest.TestCase):
+    """A road's check that raises on what the act left fails the case (the road's short verdict);
+    only an error before the act (its set-up) is the machine's error that --retry-errors runs again."""
+
+    def test_where_the_error_came_from(self):
+        def broke(ctx, *rest):
+            raise RuntimeError("no such key")
+        def fine(ctx, *rest):
+            return None
+        def act(ctx, fault):
+            return 0, ""
+        cases = [  # (name, set-up, check, where the error came from, an error of the machine)
+            ("the check raised after the act ran", fine, broke, "check", False),
+            ("the set-up raised before the act", broke, broke, "set-up", True),
+        ]
+        for name, setup, check, came_from, machine in cases:
+            with self.subTest(name), tempfile.TemporaryDirectory() as d:
+                saved = (dict(sweep.ROADS), sys.argv, os.environ.get("VELMORA_TESTBED_STATE"))
+                sweep.ROADS["made-up"] = (setup, act, check, {"VELMORA_FAULT_DIRS": d})
+                sys.argv = ["sweep.py", "--case", "made-up", "write", "1", "errno", "EIO"]
+                os.environ["VELMORA_TESTBED_STATE"] = d
+                try:
+                    with contextlib.redirect_stdout(io.StringIO()) as out:
+                        self.assertEqual(sweep.main(), 0)
+                finally:
+                    sweep.ROADS.clear()
+                    sweep.ROADS.update(saved[0])
+                    sys.argv = saved[1]
+                    if saved[2] is None:
+                        os.environ.pop("VELMORA_TESTBED_STATE")
+                    else:
+                        os.environ["VELMORA_TESTBED_STATE"] = saved[2]
+                r = json.loads(out.getvalue().splitlines()[-1])
+                self.assertFalse(r["held"])
+                self.assertEqual(r.get("error_from"), came_from, r)
+                self.assertEqual(ledger.is_error({"held": r["held"], "why": r["why"]}), machine, r)
 
 
 if __name__ == "__main__":
