@@ -1106,14 +1106,22 @@ def refresh_act(ctx, fault):
     return rc, out + err
 
 
+def events_of_b_after_refreshes():
+    """B's refresh run twice more with no fault, then the events a channel from 1 pulls: (the
+    event numbers, None), or (None, why) when a refresh failed."""
+    for _ in range(2):
+        rc, out, err = ost_host("lsus", "Velmora:127.0.0.22", credentials="/opt/Velmora/credentials-B")
+        if rc != 0:
+            return None, "next refresh: %s" % (out + err)[-300:]
+    rc, out, err = ost_host("events", "Velmora:127.0.0.22", "pull", "--from", "1", "--seconds", "2",
+                            credentials="/opt/Velmora/credentials-B")
+    return events_of(out), None
+
+
 def refresh_check(ctx, rc, out):
-    for _ in range(2):  # the refresh again, with no fault: the event set is taken once
-        rc2, o2, e2 = ost_host("lsus", "Velmora:127.0.0.22", credentials="/opt/Velmora/credentials-B")
-        if rc2 != 0:
-            return False, "next refresh: %s" % (o2 + e2)[-300:]
-    rc3, o3, e3 = ost_host("events", "Velmora:127.0.0.22", "pull", "--from", "1", "--seconds", "2",
-                           credentials="/opt/Velmora/credentials-B")
-    seen = events_of(o3)
+    seen, why = events_of_b_after_refreshes()  # the event set is taken once
+    if why:
+        return False, why
     if len(seen) != 1:
         return False, "B's channel receives %d events of the one replicated set: %s" % (len(seen), seen)
     return True, ""
@@ -1137,13 +1145,9 @@ def two_sets_setup(ctx):
 def two_sets_check(ctx, rc, out):
     """Each set becomes one event, in the order the sets were sent: the first image's event
     before the second's."""
-    for _ in range(2):
-        rc2, o2, e2 = ost_host("lsus", "Velmora:127.0.0.22", credentials="/opt/Velmora/credentials-B")
-        if rc2 != 0:
-            return False, "next refresh: %s" % (o2 + e2)[-300:]
-    rc3, o3, e3 = ost_host("events", "Velmora:127.0.0.22", "pull", "--from", "1", "--seconds", "2",
-                           credentials="/opt/Velmora/credentials-B")
-    seen = events_of(o3)
+    seen, why = events_of_b_after_refreshes()
+    if why:
+        return False, why
     if seen != [1, 2]:
         return False, "B's channel receives %s for the two replicated sets" % seen
     order = []

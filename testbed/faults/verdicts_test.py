@@ -404,8 +404,9 @@ class PowerCutRebuild(unittest.TestCase):
             self.assertEqual(power_cut.read_bytes(os.path.join(outside, "kept")), b"outside")
 
 
-class LedgerTable(unittest.TestCase):
-    """The ledger's table of a tree: only this tree's lines count, and it passes only whole."""
+class LedgerOfLines:
+    """A ledger of made-up lines (objects, or text as it stands) for road "r" with two cases, and
+    its table."""
     A = ["r", "write", "1", "errno", "ENOSPC"]
     B = ["r", "rename", "1", "kill-after", "-"]
 
@@ -414,18 +415,21 @@ class LedgerTable(unittest.TestCase):
             path = os.path.join(d, "ledger.jsonl")
             with open(path, "w") as f:
                 for line in lines:
-                    f.write(json.dumps(dict({"head": "h", "at": 1.0}, **line)) + "\n")
-            book = ledger.Ledger(path, "mine", "h")
+                    f.write((line if isinstance(line, str) else json.dumps(dict({"head": "h", "at": 1.0}, **line))) + "\n")
             out = io.StringIO()
             with contextlib.redirect_stdout(out):
-                whole = ledger.print_table(book, ["r"], list(known), sweep.case_line)
+                whole = ledger.print_table(ledger.Ledger(path, "mine", "h"), ["r"], list(known), sweep.case_line)
             return whole, out.getvalue()
 
     def listed(self, digest="mine"):
         return {"list": "r", "cases": [self.A, self.B], "digest": digest}
 
-    def case(self, c, held=True, digest="mine", why=""):
+    def case(self, c, held=True, why="", digest="mine"):
         return {"case": c, "held": held, "why": why, "seconds": 2.0, "digest": digest}
+
+
+class LedgerTable(LedgerOfLines, unittest.TestCase):
+    """The ledger's table of a tree: only this tree's lines count, and it passes only whole."""
 
     def test_what_a_table_passes_on(self):
         cases = [
@@ -537,27 +541,8 @@ class LedgerRefusal(unittest.TestCase):
             self.assertNotEqual(ledger.tree_digest(root), digest)
 
 
-class LedgerWholeSweep(unittest.TestCase):
+class LedgerWholeSweep(LedgerOfLines, unittest.TestCase):
     """The ledger's table passes only what one whole run of the sweep on this tree would pass."""
-    A = ["r", "write", "1", "errno", "ENOSPC"]
-    B = ["r", "rename", "1", "kill-after", "-"]
-
-    def table(self, lines, known=()):
-        with tempfile.TemporaryDirectory() as d:
-            path = os.path.join(d, "ledger.jsonl")
-            with open(path, "w") as f:
-                for line in lines:
-                    f.write((line if isinstance(line, str) else json.dumps(dict({"head": "h", "at": 1.0}, **line))) + "\n")
-            out = io.StringIO()
-            with contextlib.redirect_stdout(out):
-                whole = ledger.print_table(ledger.Ledger(path, "mine", "h"), ["r"], list(known), sweep.case_line)
-            return whole, out.getvalue()
-
-    def listed(self):
-        return {"list": "r", "cases": [self.A, self.B], "digest": "mine"}
-
-    def case(self, c, held=True, why=""):
-        return {"case": c, "held": held, "why": why, "seconds": 2.0, "digest": "mine"}
 
     def test_a_verdict_once_short_is_not_undone(self):
         cases = [  # (name, lines, known): none may pass
@@ -720,21 +705,8 @@ class LedgerFolderInTheSandbox(unittest.TestCase):
     nothing but ledgers: never the checkout, never a system folder."""
 
     def test_what_is_bound_writable(self):
-        script = os.path.join(sweep.ROOT, "scripts", "faults")
         with tempfile.TemporaryDirectory() as d:
-            tree = os.path.join(d, "tree")
-            os.makedirs(os.path.join(tree, "scripts"))
-            os.makedirs(os.path.join(tree, "testbed"))
-            os.makedirs(os.path.join(tree, "build"))
-            with open(os.path.join(tree, "scripts", "faults"), "w") as f:
-                f.write(open(script).read())
-            seen = os.path.join(d, "sandbox-args")
-            with open(os.path.join(tree, "testbed", "sandbox"), "w") as f:  # notes its arguments, runs nothing
-                f.write('#!/bin/sh\nprintf "%%s\\n" "$@" > %s\n' % seen)
-            with open(os.path.join(tree, "build", "build.ninja"), "w") as f:
-                f.write("build velmora_faults_sweep: phony\n")
-            for p in ("scripts/faults", "testbed/sandbox"):
-                os.chmod(os.path.join(tree, p), 0o755)
+            tree, seen = scratch_checkout(d)
             cases = [  # (name, the ledger's path)
                 ("the checkout itself", os.path.join(tree, "ledger.jsonl")),
                 ("a system folder", "/etc/velmora-sweep-ledger.jsonl"),
@@ -853,28 +825,36 @@ class LedgerDigestOfTheBuild(unittest.TestCase):
                 self.assertEqual(ledger.tree_digest(root, build) != digest, other)
 
 
+def scratch_checkout(d):
+    """A checkout in folder `d` with the real scripts/faults and ledger.py, a build tree whose
+    build.ninja builds nothing, a link build/linked -> elsewhere, and a stand-in testbed/sandbox
+    that only notes its arguments: (the checkout, the file of the noted arguments)."""
+    script = os.path.join(sweep.ROOT, "scripts", "faults")
+    tree = os.path.join(d, "tree")
+    for sub in ("scripts", "testbed/faults", "build", "elsewhere"):
+        os.makedirs(os.path.join(tree, sub))
+    os.symlink(os.path.join(tree, "elsewhere"), os.path.join(tree, "build", "linked"))
+    with open(os.path.join(tree, "scripts", "faults"), "w") as f:
+        f.write(open(script).read())
+    with open(os.path.join(tree, "testbed", "faults", "ledger.py"), "w") as f:
+        f.write(open(os.path.join(sweep.ROOT, "testbed", "faults", "ledger.py")).read())
+    seen = os.path.join(d, "sandbox-args")
+    with open(os.path.join(tree, "testbed", "sandbox"), "w") as f:  # notes its arguments, runs nothing
+        f.write('#!/bin/sh\nprintf "%%s\\n" "$@" > %s\n' % seen)
+    with open(os.path.join(tree, "build", "build.ninja"), "w") as f:
+        f.write("build velmora_faults_sweep: phony\n")
+    for p in ("scripts/faults", "testbed/sandbox"):
+        os.chmod(os.path.join(tree, p), 0o755)
+    return tree, seen
+
+
 class LedgerPlace(unittest.TestCase):
     """scripts/faults takes the ledger only inside one of the checkout's build trees, reached
     without a link, in both argument forms; refused, nothing runs (exit 2)."""
 
     def test_where_the_ledger_may_lie(self):
-        script = os.path.join(sweep.ROOT, "scripts", "faults")
         with tempfile.TemporaryDirectory() as d:
-            tree = os.path.join(d, "tree")
-            for sub in ("scripts", "testbed/faults", "build", "elsewhere"):
-                os.makedirs(os.path.join(tree, sub))
-            os.symlink(os.path.join(tree, "elsewhere"), os.path.join(tree, "build", "linked"))
-            with open(os.path.join(tree, "scripts", "faults"), "w") as f:
-                f.write(open(script).read())
-            with open(os.path.join(tree, "testbed", "faults", "ledger.py"), "w") as f:
-                f.write(open(os.path.join(sweep.ROOT, "testbed", "faults", "ledger.py")).read())
-            seen = os.path.join(d, "sandbox-args")
-            with open(os.path.join(tree, "testbed", "sandbox"), "w") as f:  # notes its arguments, runs nothing
-                f.write('#!/bin/sh\nprintf "%%s\\n" "$@" > %s\n' % seen)
-            with open(os.path.join(tree, "build", "build.ninja"), "w") as f:
-                f.write("build velmora_faults_sweep: phony\n")
-            for p in ("scripts/faults", "testbed/sandbox"):
-                os.chmod(os.path.join(tree, p), 0o755)
+            tree, seen = scratch_checkout(d)
             mine = os.path.join(tree, "build", "faults-ledger", "l.jsonl")
             cases = [  # (name, arguments, the ledger given to the sweep or None: refused)
                 ("in a build tree", ["--record", "build/faults-ledger/l.jsonl"], mine),
@@ -964,24 +944,9 @@ class LedgerPlaceOfEveryForm(unittest.TestCase):
     through a link the ledger is never written."""
 
     def test_an_abbreviated_option(self):
-        script = os.path.join(sweep.ROOT, "scripts", "faults")
         for option in ("--rec", "--reco", "--recor"):
             with self.subTest(option), tempfile.TemporaryDirectory() as d:
-                tree = os.path.join(d, "tree")
-                for sub in ("scripts", "testbed/faults", "build", "elsewhere"):
-                    os.makedirs(os.path.join(tree, sub))
-                os.symlink(os.path.join(tree, "elsewhere"), os.path.join(tree, "build", "linked"))
-                with open(os.path.join(tree, "scripts", "faults"), "w") as f:
-                    f.write(open(script).read())
-                with open(os.path.join(tree, "testbed", "faults", "ledger.py"), "w") as f:
-                    f.write(open(os.path.join(sweep.ROOT, "testbed", "faults", "ledger.py")).read())
-                seen = os.path.join(d, "sandbox-args")
-                with open(os.path.join(tree, "testbed", "sandbox"), "w") as f:  # notes its arguments, runs nothing
-                    f.write('#!/bin/sh\nprintf "%%s\\n" "$@" > %s\n' % seen)
-                with open(os.path.join(tree, "build", "build.ninja"), "w") as f:
-                    f.write("build velmora_faults_sweep: phony\n")
-                for p in ("scripts/faults", "testbed/sandbox"):
-                    os.chmod(os.path.join(tree, p), 0o755)
+                tree, seen = scratch_checkout(d)
                 p = subprocess.run([os.path.join(tree, "scripts", "faults"), "--jobs", "1", option,
                                     "build/linked/l.jsonl"], cwd=tree, capture_output=True, text=True)
                 if not os.path.exists(seen):
