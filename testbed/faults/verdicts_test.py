@@ -10,6 +10,7 @@ import sys
 import tempfile
 import time
 import unittest
+from unittest import mock
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import kernel_calls  # noqa: E402
@@ -73,6 +74,28 @@ class ExtentCopyRoads(unittest.TestCase):
         plain = [road for road, (setup, act, *_rest) in sweep.ROADS.items()
                  if setup is sweep.extent_setup and act is sweep.extent_act]
         self.assertNotEqual(plain, [])
+
+
+class TwoSetsOrder(unittest.TestCase):
+    def test_a_number_left_unused_by_a_failed_add_is_no_order_fault(self):
+        # The spool may leave a number unused when an add fails (the one-set refresh's check counts
+        # events, not numbers): the sets' order is told by their payloads, in the numbers' order.
+        cases = [("no number skipped", [1, 2]), ("number 2 left unused", [1, 3]), ("number 1 left unused", [2, 3])]
+        for what, numbers in cases:
+            order = [sweep.IM_IMAGE, sweep.SECOND_IM_IMAGE]
+            by_number = dict(zip(numbers, order))
+            pulled = "".join("event %d type 1 payload 10\n" % n for n in numbers)
+
+            def host(*args, **kw):
+                return (0, pulled if args[0] == "events" else "", "")
+
+            def payload(path):
+                n = int(os.path.basename(path).split(".")[0])
+                return ("...%s..." % by_number[n]).encode() if n in by_number else None
+
+            with self.subTest(what), mock.patch.object(sweep, "ost_host", side_effect=host), \
+                    mock.patch.object(sweep, "file_bytes", side_effect=payload):
+                self.assertEqual(sweep.two_sets_check(sweep.Ctx(), 0, ""), (True, ""))
 
 
 class CountedCalls(unittest.TestCase):
