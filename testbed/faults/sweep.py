@@ -1143,18 +1143,22 @@ def two_sets_setup(ctx):
 
 
 def two_sets_check(ctx, rc, out):
-    """Each set becomes one event, in the order the sets were sent: the first image's event
-    before the second's."""
+    """Each set becomes one event (the spool may leave a number unused when an add failed). The
+    events keep the order the sets were sent whenever the listing of the sets is what failed, or
+    nothing did: a set whose own files cannot be examined or whose add fails waits alone for the
+    next refresh while the others go on, so a fault there may let the second set's event come
+    first."""
     seen, why = events_of_b_after_refreshes()
     if why:
         return False, why
-    if seen != [1, 2]:
-        return False, "B's channel receives %s for the two replicated sets" % seen
     order = []
     for n in seen:
         payload = file_bytes(B_SPOOL + "%d.pld" % n) or b""
         order += [name for name in (IM_IMAGE, SECOND_IM_IMAGE) if name.encode() in payload]
-    if order != [IM_IMAGE, SECOND_IM_IMAGE]:
+    if len(seen) != 2 or sorted(order) != sorted([IM_IMAGE, SECOND_IM_IMAGE]):
+        return False, "B's channel receives %s for the two replicated sets, naming %s" % (seen, order)
+    fault_kind = ctx.notes.get("case", ("count",))[0].partition("@")[0]
+    if fault_kind in ("count", "readdir") and order != [IM_IMAGE, SECOND_IM_IMAGE]:
         return False, "the sets' events are out of the order they were sent: %s" % order
     return True, ""
 
@@ -1957,6 +1961,7 @@ def run_case(road, kind, n, act, err):
         return reply_acts.run_case(road, kind, n, act)
     setup, do, check, faults = ROADS[road]
     ctx = Ctx()
+    ctx.notes["case"] = (kind, n, act)  # a check may ask what the act's fault was
     result = {"road": road, "kind": kind, "n": n, "act": act, "errno": err}
     setup(ctx)
     fault = dict(faults)

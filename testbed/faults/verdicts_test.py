@@ -97,6 +97,34 @@ class TwoSetsOrder(unittest.TestCase):
                     mock.patch.object(sweep, "file_bytes", side_effect=payload):
                 self.assertEqual(sweep.two_sets_check(sweep.Ctx(), 0, ""), (True, ""))
 
+    def test_the_order_is_asked_where_the_listing_failed(self):
+        # A set whose own marker cannot be examined, or whose add fails, waits alone: the other may
+        # come first. The listing failing, or no fault, must never change the order.
+        cases = [  # (the case's kind, the events' images in number order, held)
+            ("count", [sweep.IM_IMAGE, sweep.SECOND_IM_IMAGE], True),
+            ("count", [sweep.SECOND_IM_IMAGE, sweep.IM_IMAGE], False),
+            ("readdir@/OST_FS9/", [sweep.SECOND_IM_IMAGE, sweep.IM_IMAGE], False),
+            ("stat@_target_complete", [sweep.SECOND_IM_IMAGE, sweep.IM_IMAGE], True),
+            ("open", [sweep.SECOND_IM_IMAGE, sweep.IM_IMAGE], True),
+            ("open", [sweep.IM_IMAGE, sweep.IM_IMAGE], False),  # one set twice, the other lost
+            ("open", [sweep.IM_IMAGE], False),
+        ]
+        for kind, images, held in cases:
+            pulled = "".join("event %d type 1 payload 10\n" % (n + 1) for n in range(len(images)))
+
+            def host(*args, **kw):
+                return (0, pulled if args[0] == "events" else "", "")
+
+            def payload(path, images=images):
+                n = int(os.path.basename(path).split(".")[0])
+                return ("...%s..." % images[n - 1]).encode()
+
+            ctx = sweep.Ctx()
+            ctx.notes["case"] = (kind, 1, "errno")
+            with self.subTest(kind=kind, images=images), mock.patch.object(sweep, "ost_host", side_effect=host), \
+                    mock.patch.object(sweep, "file_bytes", side_effect=payload):
+                self.assertEqual(sweep.two_sets_check(ctx, 0, "")[0], held)
+
 
 class CountedCalls(unittest.TestCase):
     def test_a_pass_without_calls_says_why(self):
