@@ -140,6 +140,38 @@ def _linked_erase_done(ctx, rc, out):
     return 0, out
 
 
+def _cut_answered_done(ctx, rc, out):
+    """A backup answered done although its image was cut under its writer (the cut confirmed)."""
+    if "cut" not in ctx.notes:
+        raise RuntimeError("the clean act's image was never cut: the plant stands for nothing")
+    return 0, out
+
+
+def _cut_never_came(ctx, rc, out):
+    """A run whose image was never cut under its writer, answered as failed."""
+    if "cut" not in ctx.notes:
+        raise RuntimeError("the clean act's image was never cut: the plant stands for nothing")
+    del ctx.notes["cut"]
+    return rc if rc != 0 else 1, out
+
+
+def _stale_backup_over_master(ctx, rc, out):
+    """The start put the stale backup over the master: both files hold the backup's earlier bytes
+    (key 200 lost; the clean start had brought the backup up to date)."""
+    for name in ("master.ksf", "backup.ksf"):
+        _replace_bytes(os.path.join(s.KEYDIR, name), ctx.notes["stale backup"])
+    return rc, out
+
+
+def _repeat_raised_again(ctx, rc, out):
+    """The repeat of the one set raised as a second event: its note gone from the ledger and the
+    set sent again, so the next refresh raises it."""
+    _replace_bytes(s.LEDGER, b"")
+    for name, data in ctx.notes["sent"].items():
+        _replace_bytes(os.path.join(s.b_event_dir(), name), data)
+    return rc, out
+
+
 def _keys_served_after_cut_erase(ctx, rc, out):
     """The start answered with the keys of the store whose erase was cut short."""
     return 0, "keys 100 200\n" + out
@@ -262,7 +294,8 @@ def _failure_answer(ctx, rc, out):
 
 PLANTS = {
     "backup": [("the image holds other bytes", _corrupt_image("A", s.LSU, s.IMAGE))],
-    "backup-cut": [("a backup of an image cut under its writer answered done", _linked_erase_done)],
+    "backup-cut": [("a backup of an image cut under its writer answered done", _cut_answered_done),
+                   ("a run whose image was never cut, answered as failed", _cut_never_came)],
     "restore": [("the image holds other bytes", _corrupt_image("A", s.LSU, s.IMAGE))],
     "delete": [("the deletion's line glued to a half line", _glue_delete_line)],
     "delete-source-link": [("the deletion's line glued to a half line", _glue_delete_line),
@@ -290,7 +323,8 @@ PLANTS = {
                       ("a copy reported failed with its image on the target", _failure_answer)],
     "replication-refresh": [("the replicated set's event missing", _drop_event("Velmora:127.0.0.22"))],
     "replication-refresh-staged": [("the replicated set's event missing", _drop_event("Velmora:127.0.0.22"))],
-    "replication-refresh-repeat": [("the replicated set's event missing", _drop_event("Velmora:127.0.0.22"))],
+    "replication-refresh-repeat": [("the replicated set's event missing", _drop_event("Velmora:127.0.0.22")),
+                                   ("the repeat of the one set raised as a second event", _repeat_raised_again)],
     "replication-refresh-two-sets": [("the replicated set's event missing", _drop_event("Velmora:127.0.0.22")),
                                      ("the second set raised before the first", _sets_swapped)],
     "replication-import": [("the import's set gone with no import of the pool", _drop_import_set),
@@ -318,6 +352,7 @@ PLANTS["keys-erase"] = [("an erase reported done with the store's bytes left", _
 PLANTS["keys-erase-linked"] = [("the erase written through a name that is not the store's", _written_through_second_name),
                                ("an erase answered done while the bytes survive", _linked_erase_done),
                                ("a file made through a link at a store file taken out of use", _made_through_leftover_link)]
+PLANTS["keys-start-stale-backup"].append(("the stale backup put over the master", _stale_backup_over_master))
 PLANTS["keys-start-after-cut-erase"] = [("a start after an erase cut short served the keys", _keys_served_after_cut_erase)]
 PLANTS["keys-register-after-erase"] = [("the erased store written back", _erased_store_back),
                                        ("a change of the erased store reported done", _change_of_erased_done)]

@@ -297,7 +297,8 @@ def cut_backup_act(ctx, fault):
             for path in glob.glob(IMG % IMAGE):
                 if os.path.getsize(path) > 0:
                     os.truncate(path, 0)
-                    ctx.notes["cut"] = path
+                    if os.path.getsize(path) == 0:  # the header gone: the writer has no data yet to write
+                        ctx.notes["cut"] = path
             time.sleep(0.02)
         sent = 0
         try:
@@ -319,9 +320,13 @@ def cut_backup_act(ctx, fault):
 
 def cut_backup_check(ctx, rc, out):
     """An image cut under its writer is never answered done; once the host deletes the failed
-    job's image, a backup of the same image completes."""
+    job's image, a backup of the same image completes. With no fault the cut must come: a failure
+    answer of an image never cut proves nothing of the cut. A fault may stop the backup before its
+    header, or before it reads its data, so there no cut comes and the failure is an ordinary one."""
     if rc == 0:
         return False, "a backup whose image was cut under its writer (%s) reported done" % ctx.notes.get("cut", "no cut")
+    if "cut" not in ctx.notes and ctx.notes.get("case", ("count",))[0] == "count":
+        return False, "the image was never cut under its writer (the backup answered %s): %s" % (rc, out[-200:])
     return backup_check(ctx, rc, out)
 
 
@@ -803,6 +808,7 @@ def stale_backup_setup(ctx):
     rc, out, err = key_driver("other")
     with open(backup, "wb") as f:
         f.write(before)
+    ctx.notes["stale backup"] = before  # the start may bring the backup up to date; the self-test keeps these
     alone = scratch("backup-alone")  # the backup's keys: a store of the backup's bytes alone
     os.makedirs(alone, exist_ok=True)
     shutil.copyfile(backup, os.path.join(alone, "master.ksf"))
@@ -1183,6 +1189,7 @@ def repeat_setup(ctx):
     refresh_setup(ctx)
     folder = b_event_dir()
     sent = {n: file_bytes(os.path.join(folder, n)) for n in os.listdir(folder)}
+    ctx.notes["sent"] = sent  # the set as the source sent it, for the self-test's repeat
     rc, out = refresh_act(ctx, None)
     if rc != 0 or not os.path.exists(LEDGER) or sorted(os.listdir(folder)) == sorted(sent):
         raise RuntimeError("repeat set-up: the first refresh (%s) noted no set: %s" % (rc, out[-300:]))

@@ -126,6 +126,30 @@ class TwoSetsOrder(unittest.TestCase):
                 self.assertEqual(sweep.two_sets_check(ctx, 0, "")[0], held)
 
 
+class BackupCut(unittest.TestCase):
+    def test_a_failure_answer_stands_only_on_the_cut(self):
+        # With no fault the cut must come: a failure answer of an image never cut proves nothing.
+        # A fault may stop the backup before its header, so there a failure with no cut is an
+        # ordinary failed backup (the retry's check). A success answer is always short.
+        cases = [  # (the case's kind, the cut, the answer, held)
+            ("count", True, 1, True),
+            ("count", False, 1, False),
+            (None, False, 1, False),  # a self-test's act: no case, no fault
+            ("count", True, 0, False),
+            ("open", False, 1, True),
+            ("read@velmora_ost_img", True, 0, False),
+        ]
+        for kind, cut, rc, held in cases:
+            ctx = sweep.Ctx()
+            if kind:
+                ctx.notes["case"] = (kind, 1, "errno")
+            if cut:
+                ctx.notes["cut"] = "/made/up/image"
+            with self.subTest(kind=kind, cut=cut, rc=rc), \
+                    mock.patch.object(sweep, "backup_check", return_value=(True, "")):
+                self.assertEqual(sweep.cut_backup_check(ctx, rc, "made up")[0], held)
+
+
 class CountedCalls(unittest.TestCase):
     def test_a_pass_without_calls_says_why(self):
         cases = [
