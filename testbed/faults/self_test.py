@@ -172,6 +172,13 @@ def _repeat_raised_again(ctx, rc, out):
     return rc, out
 
 
+def _first_note_lost(ctx, rc, out):
+    """The ledger left with the second set's note alone (the first set's, event 1's, lost)."""
+    kept = [l for l in open(s.LEDGER, "rb").read().splitlines(True) if l.split(b" ")[1:2] != [b"1"]]
+    _replace_bytes(s.LEDGER, b"".join(kept))
+    return rc, out
+
+
 def _keys_served_after_cut_erase(ctx, rc, out):
     """The start answered with the keys of the store whose erase was cut short."""
     return 0, "keys 100 200\n" + out
@@ -325,6 +332,8 @@ PLANTS = {
     "replication-refresh-staged": [("the replicated set's event missing", _drop_event("Velmora:127.0.0.22"))],
     "replication-refresh-repeat": [("the replicated set's event missing", _drop_event("Velmora:127.0.0.22")),
                                    ("the repeat of the one set raised as a second event", _repeat_raised_again)],
+    "replication-refresh-notes-kept": [("the replicated sets' events missing", _drop_event("Velmora:127.0.0.22")),
+                                       ("the first set's note lost beside the second's", _first_note_lost)],
     "replication-refresh-two-sets": [("the replicated set's event missing", _drop_event("Velmora:127.0.0.22")),
                                      ("the second set raised before the first", _sets_swapped)],
     "replication-import": [("the import's set gone with no import of the pool", _drop_import_set),

@@ -48,7 +48,8 @@ REGRESSIONS = os.path.join(ROOT, "testbed/faults/regressions.txt")
 CASE_LIMIT = 90       # seconds for one case, set-up and check included
 CI_FIRST = 1          # --ci: the first calls of each kind ...
 CI_CLEAN_PASS_ONLY = ("extent-copy-unreadable-journal", "keys-start-stale-backup", "replication-refresh-repeat",
-                      "backup-cut", "replication-refresh-two-sets", "keys-start-after-cut-erase")  # --ci: a variant of a road swept there: its
+                      "backup-cut", "replication-refresh-two-sets", "keys-start-after-cut-erase",
+                      "replication-refresh-notes-kept")  # --ci: a variant of a road swept there: its
                       # clean pass, places and plants only, no first-call cases (the listed ones still run)
 CI_KINDS = ("open", "read", "write", "fsync", "rename", "unlink", "readdir", "stat", "access")  # ... that change,
                       # read or list state, with every act of each; and every case of the known-short
@@ -1140,6 +1141,11 @@ B_SPOOL = "/Velmora/Velmora:127.0.0.22/events/"
 def two_sets_setup(ctx):
     """Two replicated sets in B's event folder, of two images copied one after the other."""
     refresh_setup(ctx)
+    second_set_copied()
+
+
+def second_set_copied():
+    """The second image backed up on A and copied to B: its set in B's event folder."""
     rc, out, err = ost_host("backup", SERVER, LSU, SECOND_IM_IMAGE, DATE, data_file())
     if rc == 0:
         rc, out, err = ost_host("copy", SERVER, LSU, SECOND_IM_IMAGE, DATE, "Velmora:127.0.0.21", "OST_FS9",
@@ -1157,15 +1163,42 @@ def two_sets_check(ctx, rc, out):
     seen, why = events_of_b_after_refreshes()
     if why:
         return False, why
-    order = []
-    for n in seen:
-        payload = file_bytes(B_SPOOL + "%d.pld" % n) or b""
-        order += [name for name in (IM_IMAGE, SECOND_IM_IMAGE) if name.encode() in payload]
+    order = images_of_events(seen)
     if len(seen) != 2 or sorted(order) != sorted([IM_IMAGE, SECOND_IM_IMAGE]):
         return False, "B's channel receives %s for the two replicated sets, naming %s" % (seen, order)
     fault_kind = ctx.notes.get("case", ("count",))[0].partition("@")[0]
     if fault_kind in ("count", "readdir") and order != [IM_IMAGE, SECOND_IM_IMAGE]:
         return False, "the sets' events are out of the order they were sent: %s" % order
+    return True, ""
+
+
+def images_of_events(seen):
+    """The images B's events name, in the events' order (by their payloads in the spool)."""
+    order = []
+    for n in seen:
+        payload = file_bytes(B_SPOOL + "%d.pld" % n) or b""
+        order += [name for name in (IM_IMAGE, SECOND_IM_IMAGE) if name.encode() in payload]
+    return order
+
+
+def notes_kept_setup(ctx):
+    """The first set raised and noted in B's ledger, then the second image's set in B's event
+    folder: the act's refresh notes the second beside the first's note."""
+    first_set_raised(ctx)
+    second_set_copied()
+
+
+def notes_kept_check(ctx, rc, out):
+    """The first set sent again after the act: the ledger's note of it, which the second set's note
+    must have kept, makes it a repeat. Each set becomes one event."""
+    send_again(ctx.notes["sent"])
+    seen, why = events_of_b_after_refreshes()
+    if why:
+        return False, why
+    order = images_of_events(seen)
+    if len(seen) != 2 or sorted(order) != sorted([IM_IMAGE, SECOND_IM_IMAGE]):
+        return False, "with the first set sent again, B's channel receives %s for the two replicated sets, naming %s" % (
+            seen, order)
     return True, ""
 
 
@@ -1186,15 +1219,26 @@ STAGED_RECORD = "/Velmora/Velmora:127.0.0.22/events/1.staged"
 def repeat_setup(ctx):
     """The replicated set raised as event 1 and noted in B's ledger, then the same set in B's event
     folder again (a source that sent it twice): only the ledger's note tells it is a repeat."""
+    first_set_raised(ctx)
+    send_again(ctx.notes["sent"])
+
+
+def first_set_raised(ctx):
+    """The replicated set raised as event 1 and noted in B's ledger; the set's files as the source
+    sent them in ctx.notes["sent"]."""
     refresh_setup(ctx)
     folder = b_event_dir()
     sent = {n: file_bytes(os.path.join(folder, n)) for n in os.listdir(folder)}
-    ctx.notes["sent"] = sent  # the set as the source sent it, for the self-test's repeat
+    ctx.notes["sent"] = sent
     rc, out = refresh_act(ctx, None)
     if rc != 0 or not os.path.exists(LEDGER) or sorted(os.listdir(folder)) == sorted(sent):
-        raise RuntimeError("repeat set-up: the first refresh (%s) noted no set: %s" % (rc, out[-300:]))
+        raise RuntimeError("set-up: the first refresh (%s) noted no set: %s" % (rc, out[-300:]))
+
+
+def send_again(sent):
+    """A set the source sends again: its files back in B's event folder."""
     for n, data in sent.items():
-        with open(os.path.join(folder, n), "wb") as f:
+        with open(os.path.join(b_event_dir(), n), "wb") as f:
             f.write(data)
 
 
@@ -1785,6 +1829,7 @@ ROADS = {
     "replication-refresh-leftovers": (refresh_leftovers_setup, refresh_act, refresh_leftovers_check, SHARE_FAULTS),
     "replication-refresh-staged": (staged_setup, refresh_act, refresh_check, SHARE_FAULTS),
     "replication-refresh-repeat": (repeat_setup, refresh_act, refresh_check, SHARE_FAULTS),
+    "replication-refresh-notes-kept": (notes_kept_setup, refresh_act, notes_kept_check, SHARE_FAULTS),
     "replication-refresh-two-sets": (two_sets_setup, refresh_act, two_sets_check, SHARE_FAULTS),
     "replication-import": (import_setup, refresh_act, import_check, SHARE_FAULTS),
     "replication-import-failing": (import_failing_setup, refresh_act, import_check, SHARE_FAULTS),
@@ -1829,6 +1874,7 @@ REACH = {
                                       "rename /Velmora/127.0.0.22/OST_FS9/*/event/" + UNREADABLE_SET[2] + ".bad",
                                       "unlink /Velmora/127.0.0.22/OST_FS9/*/event/" + STALE_SET[0]],
     "replication-refresh-staged": ["unlink " + STAGED_RECORD, "rename /Velmora/Velmora:127.0.0.22/events/1.evt"],
+    "replication-refresh-notes-kept": ["read " + LEDGER, "rename " + LEDGER],
     "replication-refresh-repeat": ["read " + LEDGER, "unlink /Velmora/127.0.0.22/OST_FS9/*/event/*_target.evt"],
     "replication-refresh-two-sets": ["readdir /Velmora/127.0.0.22/OST_FS9/*/event",
                                      "rename /Velmora/Velmora:127.0.0.22/events/2.evt"],
