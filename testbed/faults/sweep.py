@@ -152,6 +152,12 @@ class Ctx:
         self.notes = {}
 
 
+def fault_kind(ctx):
+    """The kind of call the case's act failed ("open", "readdir", ... without its @TEXT), or
+    "count" for a run with no fault (a clean pass, a self-test plant)."""
+    return ctx.notes.get("case", ("count",))[0].partition("@")[0]
+
+
 def prepare(ctx, simulator=True, scenario=None):
     for d in ("/opt/Velmora/conf", "/opt/Velmora/log", "/opt/Velmora/torv"):
         os.makedirs(d, exist_ok=True)
@@ -326,7 +332,7 @@ def cut_backup_check(ctx, rc, out):
     header, or before it reads its data, so there no cut comes and the failure is an ordinary one."""
     if rc == 0:
         return False, "a backup whose image was cut under its writer (%s) reported done" % ctx.notes.get("cut", "no cut")
-    if "cut" not in ctx.notes and ctx.notes.get("case", ("count",))[0] == "count":
+    if "cut" not in ctx.notes and fault_kind(ctx) == "count":
         return False, "the image was never cut under its writer (the backup answered %s): %s" % (rc, out[-200:])
     return backup_check(ctx, rc, out)
 
@@ -1166,8 +1172,7 @@ def two_sets_check(ctx, rc, out):
     order = images_of_events(seen)
     if len(seen) != 2 or sorted(order) != sorted([IM_IMAGE, SECOND_IM_IMAGE]):
         return False, "B's channel receives %s for the two replicated sets, naming %s" % (seen, order)
-    fault_kind = ctx.notes.get("case", ("count",))[0].partition("@")[0]
-    if fault_kind in ("count", "readdir") and order != [IM_IMAGE, SECOND_IM_IMAGE]:
+    if fault_kind(ctx) in ("count", "readdir") and order != [IM_IMAGE, SECOND_IM_IMAGE]:
         return False, "the sets' events are out of the order they were sent: %s" % order
     return True, ""
 
