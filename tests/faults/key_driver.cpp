@@ -23,7 +23,7 @@
 //   faults_key_driver DIR check            starts and prints "keys <id>..." of domain 1, then
 //                                          "generated <id>..." of domain 0 (the keys it generates)
 //
-// Prints "rc <code>" of the start and of OP; exit status 0 when every step succeeded, 1 when one
+// Prints "rc <code>" of the start and of OP, each line written out as it ends; exit status 0 when every step succeeded, 1 when one
 // reported failure, 2 on a usage error. Never removes the folder.
 #include <stdio.h>
 #include <stdlib.h>
@@ -74,6 +74,9 @@ uint32_t RunOther(const char *self, const char *dir, const char *what) {
 
 int main(int argc, char **argv) {
     if (argc < 3) return 2;
+    // Each line out as it ends: the sweep reads them after a kill, and a line still in stdio's
+    // buffer when the process dies is a step it never hears of ("other rc" before the change).
+    setvbuf(stdout, nullptr, _IOLBF, 0);
     std::string dir = argv[1], what = argv[2];
     testhost::H().dir = dir;  // a fixed folder: Install makes and removes none
     testhost::Install();
