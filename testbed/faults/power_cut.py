@@ -308,8 +308,10 @@ def _last_flush(events):
     return {e[1]: i for i, e in enumerate(events) if e[0] == "dirsync"}
 
 
-def _listings(base, events):
-    """{folder: {path: (ino, kind)}} as of each folder's last flush, or of the start."""
+def _listings(base, events, present=None):
+    """{folder: {path: (ino, kind)}} as of each folder's last flush, or of the start. present:
+    {path: ino} of the regular files there when the act ended; with it, a file name that the act's
+    process never changed is taken as it is then (see _as_now)."""
     lists = {}
     for path, (kind, ino, _, _) in base.items():
         lists.setdefault(os.path.dirname(path), {})[path] = (ino, kind)
@@ -324,12 +326,33 @@ def _listings(base, events):
             lists[folder][e[1]] = (e[2], e[3])
         else:
             folder = None
+    return lists if present is None else _as_now(lists, events, present)
+
+
+def _as_now(lists, events, present):
+    """The listings with every change of a file name that the act's process did not make kept as
+    the act left it: another process's (a second process of the road, an appliance writing its
+    share) made and flushed it on its own, beyond this record (a file it never wrote keeps its
+    bytes the same way). A name in a listing that is gone now, or another file now, and a name
+    there now that the listing lacks, each unless the act created, linked, removed, renamed or
+    exchanged that name: the act's own changes stay the record's to keep or lose."""
+    touched = {path for _, parts in _name_changes(events) for _, path, _, _ in parts}
+    present = {os.path.normpath(path): ino for path, ino in present.items()}
+    for listing in lists.values():
+        for path, (ino, kind) in list(listing.items()):
+            if kind == "file" and path not in touched and present.get(path) != ino:
+                listing.pop(path)
+    for path, ino in present.items():
+        if path not in touched:
+            lists.setdefault(os.path.dirname(path), {})[path] = (ino, "file")
     return lists
 
 
-def states(record_text):
+def states(record_text, present=None):
     """[(label, {folder: {path: (ino, kind)}})]: the names of each folder the act changed, one per
-    crash state (the same state given once)."""
+    crash state (the same state given once). present: {path: ino} of the regular files below the
+    watched folders as the act left them (snapshot_now's): the changes of names another process
+    made are kept as they are then, in every state."""
     base, events = read_record(record_text)
     changes = _name_changes(events)
     flushed = _last_flush(events)
@@ -338,7 +361,7 @@ def states(record_text):
     kinds.update({e[2]: e[3] for e in events if e[0] == "entry"})
     folders = {part[0] for _, parts in changes for part in parts}
     folders |= {os.path.dirname(e[1]) for e in events if e[0] in ("write", "sync")}
-    listings = _listings(base, events)
+    listings = _listings(base, events, present)
     # a change stands on its own after its folder's last flush; before it, it is in the listing
     open_changes = [(i, [p for p in parts if i > flushed.get(p[0], -1)]) for i, parts in changes]
     open_changes = [(i, parts) for i, parts in open_changes if parts]

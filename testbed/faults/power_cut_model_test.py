@@ -25,9 +25,9 @@ def every_state_rebuilt(text, top, copies, now_dir):
     """{label: {name: bytes}} of the folder `top` in each state, rebuilt from `text` over it."""
     base = power_cut.read_record(text)[0]
     written = power_cut.written_bytes(text, copies)
-    now, _ = power_cut.snapshot_now([top], now_dir)
+    now, where = power_cut.snapshot_now([top], now_dir)
     held = {}
-    for label, names in power_cut.states(text):
+    for label, names in power_cut.states(text, where):
         power_cut.rebuild(names, written, base, copies, now, [top])
         held[label] = {n: power_cut.read_bytes(os.path.join(top, n))
                        for n in sorted(os.listdir(top)) if os.path.isfile(os.path.join(top, n))}
@@ -186,6 +186,55 @@ class NamesAfterACut(unittest.TestCase):
             held = every_state_rebuilt(record_text(rows), top, copies, now_dir)
             self.assertIn({"seq.dat": b"\x01"}, held.values(), held)
             self.assertIn({"2.evt": b"event", "seq.dat": b"\x02"}, held.values(), held)
+
+
+class NamesOfAnotherProcess(unittest.TestCase):
+    """A second process changed names in a folder the act changes too, flushing them itself: they
+    are not in the act's record, and no state may undo them (a store another process erased put
+    back from the act's start), while the act's own unflushed changes may still be lost."""
+    # (name, bytes at the act's start or None, what the other process left there or None)
+    OTHERS = [
+        ("master.ksf", b"erased store", b"new store"),  # removed, then made anew: another file
+        ("backup.ksf", b"erased backup", None),  # removed
+        ("master.ksf.erased", None, b"mark"),  # made
+    ]
+
+    def test_another_process_names_stay_as_the_act_left_them(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            top, copies, now_dir = (os.path.join(tmp, n) for n in ("s", "copies", "now"))
+            for d in (top, copies, now_dir):
+                os.mkdir(d)
+            rows = [("base-dir", top, power_cut._inode(os.lstat(top)), "700")]
+            for n, (name, data) in enumerate([(n, b) for n, b, _ in self.OTHERS if b is not None] +
+                                             [("torv.lock", b""), ("mine.old", b"mine")]):
+                put(os.path.join(top, name), data)
+                put(os.path.join(copies, "c%d" % n), data)
+                rows.append(("base", os.path.join(top, name), power_cut._inode(os.lstat(os.path.join(top, name))),
+                             "600", "c%d" % n))
+            # the act: its lock opened, a file of its own removed and one made, the folder never flushed
+            lock, old, made = (os.path.join(top, n) for n in ("torv.lock", "mine.old", "mine.new"))
+            rows.append(("create", lock, power_cut._inode(os.lstat(lock))))
+            kept_open = [open(os.path.join(top, n), "rb") for n in os.listdir(top)]  # no inode given again
+            self.addCleanup(lambda: [f.close() for f in kept_open])
+            os.unlink(old)
+            rows.append(("unlink", old))
+            put(made, b"made")
+            put(os.path.join(copies, "c9"), b"made")
+            ino = power_cut._inode(os.lstat(made))
+            rows += [("create", made, ino), ("write", made, ino), ("sync", made, ino, "c9")]
+            # the other process, meanwhile: not in the act's record
+            for name, before, after in self.OTHERS:
+                if before is not None:
+                    os.unlink(os.path.join(top, name))
+                if after is not None:
+                    put(os.path.join(top, name), after)
+            held = every_state_rebuilt(record_text(rows), top, copies, now_dir)
+            for label, files in held.items():
+                for name, _, after in self.OTHERS:
+                    self.assertEqual(files.get(name), after, "%s: %s" % (label, files))
+            self.assertIn(b"mine", {files.get("mine.old") for files in held.values()}, held)
+            self.assertIn(None, {files.get("mine.new") for files in held.values()}, held)
+            self.assertIn(b"made", {files.get("mine.new") for files in held.values()}, held)
 
 
 if __name__ == "__main__":

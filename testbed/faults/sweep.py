@@ -2105,7 +2105,7 @@ def power_cut_check(ctx, check, rc, out, dirs, result=None):
     written = power_cut.written_bytes(text, scratch("durable"))
     os.makedirs(scratch("durable-now"), exist_ok=True)
     now, where = power_cut.snapshot_now(tops, scratch("durable-now"))
-    built = power_cut.states(text)
+    built = power_cut.states(text, where)  # another process's names as the act left them
     alone = int(os.environ.get(POWER_CUT_STATE, "0"))
     if alone > len(built):
         return False, "power cut: state %d not rebuilt, this run's act left only %d" % (alone, len(built)), len(built)
