@@ -573,12 +573,10 @@ def rebuild(names, written, base, copies, now, tops):
                 if kind not in ("file", "empty", "half"):
                     continue
                 log = _exempt(os.path.join(folder, name))
-                if log and st is not None and stat.S_ISREG(st.st_mode) and _inode(st) == ino:
-                    made.setdefault(ino, (fd, name))
-                    continue  # the plug-in's own log keeps what it holds
                 if log:
-                    # Its bytes are not promised, but its name is: the state's file with what it
-                    # holds now (whatever file the act left at the name is another one).
+                    # The plug-in's own log keeps what the act left in it: its bytes are not
+                    # promised, but its name is (whatever file the act left at the name may be
+                    # another one, and a check of an earlier state may have changed this one).
                     source = now[ino][0] if ino in now else written.get(ino, base_of.get(ino, (None, 0))[0])
                 elif kind == "empty":
                     source = None  # its new length kept, none of its new bytes
