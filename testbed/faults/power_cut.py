@@ -41,8 +41,12 @@ def _normal(line):
     return [parts[0]] + [os.path.normpath(x) for x in parts[1:]]
 
 
+LOG_FOLDER = "/opt/Velmora/log"
+
+
 def _exempt(name):
-    return os.path.dirname(name) == "/opt/Velmora/log" and not name.endswith(".gz")
+    """The plug-in's own log files (not its archives): no answer rests on their bytes."""
+    return os.path.dirname(name) == LOG_FOLDER and not name.endswith(".gz")
 
 
 def _removal_asked(name):
@@ -257,13 +261,20 @@ def self_test():
 # - a file the act's process wrote holds the bytes of its last flush (or of the start), or none
 #   when it was never flushed: a kept name whose bytes were not flushed is empty or holds older
 #   bytes. A file the process never wrote keeps what it holds (another process's file), and so
-#   does the plug-in's own log (a record is no answer).
+#   does the plug-in's own log (a record is no answer). Its bytes are unpromised, its names are
+#   not: each log name holds the file the state gives it, with what that file holds now (the old
+#   live log where the rename that set it aside is lost, not the new file made at its name).
 # The states built: every unflushed change of a name lost; every one kept (the bytes still as
 # flushed); and, for each unflushed change, that one lost and every other kept: a later flush of
 # the folder that hides a missing earlier one shows there, since the later change stands without
-# the earlier.
+# the earlier; a change that makes a name stands only with the one that freed that name.
 
 NAME_CHANGES = ("create", "mkdir", "link", "unlink", "rename", "exchange")
+# Changes that make a name only where none stands (a rename may replace one; these cannot): one
+# made at a name that an earlier change freed (the live log renamed away, its new file created
+# under its name) never stands on a disk that lost that earlier change. A state that kept it would
+# leave the first file with no name at all, a loss no power cut can cause.
+NEEDS_A_FREE_NAME = ("create", "mkdir", "link")
 
 
 def read_record(text):
@@ -368,9 +379,12 @@ def states(record_text, present=None):
 
     def build(lost):
         names = {f: dict(listings.get(f, {})) for f in folders}
-        for n, (_, parts) in enumerate(open_changes):
+        for n, (i, parts) in enumerate(open_changes):
             if n in lost:
                 continue
+            if events[i][0] in NEEDS_A_FREE_NAME and any(
+                    ino is not None and names[folder].get(path, (ino,))[0] != ino for folder, path, ino, _ in parts):
+                continue  # its name is still taken: the change that freed it is lost, and it with it
             for folder, path, ino, kind in parts:
                 if ino is None:
                     names[folder].pop(path, None)
@@ -581,16 +595,20 @@ def rebuild(names, written, base, copies, now, tops):
                     continue
                 if kind not in ("file", "empty", "half"):
                     continue
-                if _exempt(os.path.join(folder, name)) and st is not None:
-                    continue  # the plug-in's own log keeps what it holds
-                if kind == "empty":
+                log = _exempt(os.path.join(folder, name))
+                if log:
+                    # The plug-in's own log keeps what the act left in it: its bytes are not
+                    # promised, but its name is (whatever file the act left at the name may be
+                    # another one, and a check of an earlier state may have changed this one).
+                    source = now[ino][0] if ino in now else written.get(ino, base_of.get(ino, (None, 0))[0])
+                elif kind == "empty":
                     source = None  # its new length kept, none of its new bytes
                 elif ino in written:
                     source = written[ino]
                 else:
                     source = now[ino][0] if ino in now else base_of.get(ino, (None, 0))[0]
                 data = read_bytes(source) if source else b""
-                if kind == "half" and ino in now:
+                if kind == "half" and ino in now and not log:
                     # an append cut in its middle: the durable bytes and half of what followed them
                     shown = read_bytes(now[ino][0])
                     if shown.startswith(data) and len(shown) > len(data):

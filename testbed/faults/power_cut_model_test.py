@@ -7,6 +7,7 @@ import subprocess
 import sys
 import tempfile
 import unittest
+from unittest import mock
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import power_cut  # noqa: E402
@@ -235,6 +236,32 @@ class NamesOfAnotherProcess(unittest.TestCase):
             self.assertIn(b"mine", {files.get("mine.old") for files in held.values()}, held)
             self.assertIn(None, {files.get("mine.new") for files in held.values()}, held)
             self.assertIn(b"made", {files.get("mine.new") for files in held.values()}, held)
+
+
+class LogNamesAfterACut(unittest.TestCase):
+    """The plug-in's own log: its bytes are no answer, but a state must not invent a loss the disk
+    cannot show. A rotation renames the full live log away and creates a new one at its name;
+    cut before the folder's flush, the disk holds the full log under one of its two names, never
+    the new file alone in its place (the old records gone)."""
+    def test_the_full_log_keeps_a_name_in_every_state(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            top, copies, now_dir = (os.path.join(tmp, n) for n in ("log", "copies", "now"))
+            for d in (top, copies, now_dir):
+                os.mkdir(d)
+            live, full = os.path.join(top, "Velmora.log"), os.path.join(top, "Velmora.log.rotating")
+            put(live, b"old records\n")
+            put(os.path.join(copies, "c1"), b"old records\n")
+            old = power_cut._inode(os.lstat(live))
+            rows = [("base-dir", top, power_cut._inode(os.lstat(top)), "700"), ("base", live, old, "600", "c1")]
+            os.rename(live, full)
+            put(live, b"new record\n")
+            new = power_cut._inode(os.lstat(live))
+            rows += [("rename", live, full, old), ("create", live, new), ("write", live, new)]
+            with mock.patch.object(power_cut, "LOG_FOLDER", top):
+                held = every_state_rebuilt(record_text(rows), top, copies, now_dir)
+            self.assertIn({"Velmora.log": b"old records\n"}, held.values(), held)
+            for label, files in held.items():
+                self.assertIn(b"old records\n", files.values(), "%s: %s" % (label, files))
 
 
 if __name__ == "__main__":
