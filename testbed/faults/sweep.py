@@ -82,6 +82,10 @@ POWER_CUT = ("power-cut", "")
 # list, the backup's image, the session file and the key store's changes.
 POWER_CUT_CI_ROADS = ("event-add", "delete", "delete-pending", "backup", "session", "keys-register", "keys-remove")
 POWER_CUT_STATE = "VELMORA_POWER_CUT_STATE"  # set: a power-cut case checks that state alone (from 1)
+# set (even empty): a power-cut run checks the first of its states whose digest (what the state
+# holds) this comma-separated list lacks, and reports the digests of all it built
+POWER_CUT_CHECKED = "VELMORA_POWER_CUT_CHECKED"
+POWER_CUT_RUNS = 24  # the most runs of one power-cut case (each a set-up, the act and one check)
 # Power cuts CI runs besides its subset: a cut inside an add of the spool, after seq.dat showed
 # the second event and before the folder's flush (a reader may have delivered it): the high-water
 # mark's rename must be flushed before seq.dat's, or both may go and the number be given again.
@@ -2090,10 +2094,14 @@ def run_case(road, kind, n, act, err):
 def power_cut_check(ctx, check, rc, out, dirs, result=None):
     """The road's check on each state a power cut right after the act's last call could leave
     (the watched folders rebuilt from the injector's record): (held, why, states built). The
-    first state that fails its check ends the case. With VELMORA_POWER_CUT_STATE=I only state I
-    is checked (the sweep gives each state a sandbox of its own); without it (a case by hand)
-    every state is checked in turn in this one."""
+    first state that fails its check ends the case. With VELMORA_POWER_CUT_CHECKED (the sweep,
+    each run in a sandbox of its own) only the first state whose digest that list lacks is
+    checked, and `result` gets the digests of every state this run built ("state_keys") and the
+    one it checked ("checked_state", None when all were checked already); with
+    VELMORA_POWER_CUT_STATE=I only state I; with neither (a case by hand) every state in turn
+    in this one sandbox."""
     import copy
+    result = {} if result is None else result
     record = os.path.join(scratch("durable"), "record")
     if not os.path.exists(record):
         # no record is no state: the injector wrote none or the act's process never loaded it
@@ -2113,6 +2121,20 @@ def power_cut_check(ctx, check, rc, out, dirs, result=None):
     # another process could read right before it (what it may have delivered)
     cut = {"answered": power_cut.answers(text),
            "shown": {path: now[ino][0] for path, ino in where.items()}}
+    if POWER_CUT_CHECKED in os.environ:
+        done = set(k for k in os.environ[POWER_CUT_CHECKED].split(",") if k)
+        keys = []
+        for n, (label, names) in enumerate(built):
+            refused = power_cut.rebuild(names, written, base, scratch("durable"), now, tops)
+            if refused:
+                return False, "power cut, state %d of %d (%s): not rebuilt: %s" % (n + 1, len(built), label, refused), len(built)
+            keys.append(power_cut_state_key(names, cut, rc))
+        result["state_keys"] = keys
+        todo = [n for n, k in enumerate(keys) if k not in done]
+        result["checked_state"] = keys[todo[0]] if todo else None
+        if not todo:
+            return True, "", len(built)
+        alone = todo[0] + 1
     for n, (label, names) in enumerate(built):
         if alone and n + 1 != alone:
             continue
@@ -2124,30 +2146,71 @@ def power_cut_check(ctx, check, rc, out, dirs, result=None):
         except Exception:
             mine = ctx
         mine.notes["power cut"] = cut
-        held, why = judge(check, mine, rc, out, {} if result is None else result)
+        held, why = judge(check, mine, rc, out, result)
         if not held:
             return False, "power cut, state %d of %d (%s): %s" % (n + 1, len(built), label, why), len(built)
     return True, "", len(built)
+
+
+def power_cut_state_key(names, cut, rc):
+    """The digest of what a rebuilt state holds, as its check sees it: each folder of the state
+    (`names`) with every entry's name, type and bytes read from the disk as rebuilt (not the
+    inode numbers, which differ between sandboxes), the answers given before the cut, the bytes
+    shown right before it, and the act's status (the plug-in's own log, whose records differ at
+    each run and are no answer, by its name alone). Two runs' states with one digest are the
+    same state, whatever their numbers."""
+    import hashlib
+    h = hashlib.sha256(repr((rc, cut["answered"])).encode())
+    for path, copied in sorted(cut["shown"].items()):
+        h.update(b"\0shown\0" + path.encode() + b"\0" + power_cut.read_bytes(copied))
+    for folder in sorted(names):
+        h.update(b"\0folder\0" + folder.encode())
+        if not os.path.isdir(folder) or os.path.islink(folder):
+            h.update(b"\0absent")
+            continue
+        for name in sorted(os.listdir(folder)):
+            path = os.path.join(folder, name)
+            st = os.lstat(path)
+            h.update(b"\0" + name.encode() + b"\0" + str(stat.S_IFMT(st.st_mode)).encode())
+            if stat.S_ISREG(st.st_mode) and not power_cut._exempt(path):  # the log's records: no state's
+                h.update(b"\0" + power_cut.read_bytes(path))
+    return h.hexdigest()[:16]
 
 
 def power_cut_case(c):
     """A power-cut case, each of its states in a sandbox of its own (the set-up and the act again,
     the one state rebuilt, the check): a check changes more than the watched folders (a mount,
     the simulated appliance's addresses), so no state is checked after another. Stops at the
-    first state that fails."""
-    state, r, why, first = 1, None, "", None
+    first state that fails.
+    The act is not the same at each run: another thread's calls (the spool's monitor reading
+    seq.dat while the writer adds) may come before the Nth call or after it, so the cut lands
+    after another call and the run builds other states. States are therefore matched by what
+    they hold (power_cut_state_key), never by their number: each run checks the first of its
+    own states that no run checked yet, and the case holds only when every state any of its
+    runs built was checked in a run that built it. A run that built no new state checks none;
+    when the runs keep building states faster than they check them (more than twice the
+    states seen, plus two, or POWER_CUT_RUNS in all), the case falls short naming how many
+    were left unchecked."""
+    seen, checked, runs, r, why = set(), set(), 0, None, ""
     while True:
-        r, why = sandboxed(c, CASE_LIMIT, {POWER_CUT_STATE: str(state)})
+        r, why = sandboxed(c, CASE_LIMIT, {POWER_CUT_CHECKED: ",".join(sorted(checked))})
+        runs += 1
         if r is None or not r["held"]:
             return r, why
-        first = r.get("states", 0) if first is None else first
-        if r.get("states", 0) != first:  # a re-run that built other states leaves some unchecked
-            r = dict(r, held=False, why="power cut: the re-run for state %d built %d states, the first run %d"
-                     % (state, r.get("states", 0), first))
-            return r, why
-        if state >= first:
-            return r, why
-        state += 1
+        keys = r.pop("state_keys", None)
+        done = r.pop("checked_state", None)
+        if not keys:
+            return dict(r, held=False, why="power cut: run %d reported no state it built: nothing checked" % runs), why
+        seen.update(keys)
+        if done:
+            checked.add(done)
+        left = seen - checked
+        if not left:
+            return dict(r, states=len(seen), runs=runs), why
+        if runs >= min(POWER_CUT_RUNS, 2 * len(seen) + 2):
+            return dict(r, held=False, states=len(seen), runs=runs,
+                        why="power cut: the act differs between runs: %d of the %d states its %d runs built left unchecked"
+                        % (len(left), len(seen), runs)), why
 
 
 def ignored_flush(trace, lexists):

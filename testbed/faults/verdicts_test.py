@@ -3,6 +3,7 @@
 answer: each shown able to fail on a made-up pass (no sandbox, no appliance)."""
 import contextlib
 import io
+import itertools
 import json
 import os
 import subprocess
@@ -477,6 +478,90 @@ class PowerCutRebuild(unittest.TestCase):
             self.assertEqual(held("every unflushed change of a name kept"),
                              {"seq.high.2": b"", "2.evt": b"", "seq.dat": b"\x02"})
             self.assertEqual(power_cut.read_bytes(os.path.join(outside, "kept")), b"outside")
+
+
+class PowerCutRunsDiffer(unittest.TestCase):
+    """A power-cut case runs its act once per state, each run in a sandbox of its own; another
+    thread's calls can move the cut, so the runs build other states. Each run here is the real
+    state check (power_cut_check) on a made-up act over real files; what an act leaves is named
+    by the files it creates (a flushed one per name, none of its folder): a run of act ("a",
+    "b") builds the folder empty, with both, and with each alone."""
+    def run_act(self, tmp, names, extra, check):
+        import power_cut
+        top = os.path.join(tmp, "watched")  # the same path at every run, as in each sandbox
+        state = tempfile.mkdtemp(dir=tmp)
+        if os.path.isdir(top):
+            for n in os.listdir(top):
+                os.unlink(os.path.join(top, n))
+        else:
+            os.mkdir(top)
+        saved = {k: os.environ.get(k) for k in ["VELMORA_TESTBED_STATE"] + list(extra)}
+        os.environ.update(dict(extra, VELMORA_TESTBED_STATE=state))
+        try:
+            durable = sweep.scratch("durable")
+            os.makedirs(durable)
+            ino = lambda p: power_cut._inode(os.lstat(p))  # noqa: E731
+            rows = [("base-dir", top, ino(top), "700")]
+            for i, name in enumerate(names):
+                path = os.path.join(top, name)
+                with open(path, "wb") as f:
+                    f.write(name.encode())
+                with open(os.path.join(durable, "c%d" % i), "wb") as f:
+                    f.write(name.encode())
+                rows += [("create", path, ino(path)), ("write", path, ino(path)), ("sync", path, ino(path), "c%d" % i)]
+            with open(os.path.join(durable, "record"), "w") as f:
+                f.write("".join("\t".join(r) + "\n" for r in rows))
+            result = {"road": "t", "held": True, "why": "", "hit": "x"}
+            held, why, result["states"] = sweep.power_cut_check(sweep.Ctx(), check, -9, "", top, result)
+            result.update(held=held, why=why)
+            return json.loads(json.dumps(result)), ""  # as the sandbox's output gives it
+        finally:
+            for k, v in saved.items():
+                if v is None:
+                    os.environ.pop(k, None)
+                else:
+                    os.environ[k] = v
+
+    def case(self, acts, bad=None):
+        """The case's verdict when its runs make the acts in turn, over and over, and each state
+        the check saw (the names of the folder). The states of two acts are not the same even
+        where the folder is: the check also sees what stood right before the cut."""
+        seen = []
+
+        def check(ctx, rc, out):
+            names = tuple(sorted(os.listdir(self.top)))
+            seen.append(names)
+            return (False, "%s found" % bad) if bad in names else (True, "")
+
+        with tempfile.TemporaryDirectory() as tmp:
+            self.top = os.path.join(tmp, "watched")
+            runs = itertools.cycle(acts)
+
+            def sandboxed(c, timeout, extra=None):
+                return self.run_act(tmp, next(runs), extra or {}, check)
+            with mock.patch.object(sweep, "sandboxed", sandboxed):
+                r, _ = sweep.power_cut_case(["t", "open", "8", "power-cut", "-"])
+        return r, seen
+
+    def test_each_state_any_run_built_is_checked(self):
+        one, two = ("a",), ("a", "b")
+        states = {(), ("a",), ("a", "b"), ("b",)}
+        for label, acts in [("the same act at each run", [two]),
+                            ("a re-run that cut before the second file", [two, one]),
+                            ("a first run that cut before it", [one, two])]:
+            with self.subTest(label):
+                r, seen = self.case(acts)
+                self.assertTrue(r["held"], r["why"])
+                self.assertEqual(set(seen), states if two in acts else {(), ("a",)})
+        with self.subTest("a state only a later run builds"):
+            r, seen = self.case([one, two], bad="b")
+            self.assertFalse(r["held"], "held with state %s unchecked" % (("b",),))
+            self.assertIn("b found", r["why"])
+
+    def test_runs_that_keep_building_other_states(self):
+        r, seen = self.case([("f%d" % i,) for i in range(40)])
+        self.assertFalse(r["held"], "held after %d checks of states that never ended" % len(seen))
+        self.assertIn("left unchecked", r["why"])
 
 
 class LedgerOfLines:
