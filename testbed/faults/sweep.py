@@ -2128,7 +2128,7 @@ def power_cut_check(ctx, check, rc, out, dirs, result=None):
             refused = power_cut.rebuild(names, written, base, scratch("durable"), now, tops)
             if refused:
                 return False, "power cut, state %d of %d (%s): not rebuilt: %s" % (n + 1, len(built), label, refused), len(built)
-            keys.append(power_cut_state_key(names, cut, rc))
+            keys.append(power_cut_state_key(names, written, base, cut, rc))
         result["state_keys"] = keys
         todo = [n for n, k in enumerate(keys) if k not in done]
         result["checked_state"] = keys[todo[0]] if todo else None
@@ -2152,29 +2152,27 @@ def power_cut_check(ctx, check, rc, out, dirs, result=None):
     return True, "", len(built)
 
 
-def power_cut_state_key(names, cut, rc):
-    """The digest of what a rebuilt state holds, as its check sees it: each folder of the state
-    (`names`) with every entry's name, type and bytes read from the disk as rebuilt (not the
-    inode numbers, which differ between sandboxes), the answers given before the cut, the bytes
-    shown right before it, and the act's status (the plug-in's own log, whose records differ at
-    each run and are no answer, by its name alone). Two runs' states with one digest are the
-    same state, whatever their numbers."""
+def power_cut_state_key(names, written, base, cut, rc):
+    """The digest of a crash state's shape, the same in every run that builds that state: each
+    folder's names with their type (folder, file, a file emptied or cut in its tail), which names
+    share one file, and where each file's bytes come from (its last flush, none, the act's start,
+    or as the act left it), the answers given before the cut, and the act's status. Not the bytes
+    themselves, nor inode numbers: a session's token, a time stamp or a sandbox's inode differ at
+    each run while the state is the same. Two runs' states with one digest are the same state,
+    whatever their numbers."""
     import hashlib
-    h = hashlib.sha256(repr((rc, cut["answered"])).encode())
-    for path, copied in sorted(cut["shown"].items()):
-        h.update(b"\0shown\0" + path.encode() + b"\0" + power_cut.read_bytes(copied))
+    base_files = {ino for kind, ino, _, _ in base.values() if kind == "file"}
+    ids, shape = {}, [repr((rc, cut["answered"]))]
     for folder in sorted(names):
-        h.update(b"\0folder\0" + folder.encode())
-        if not os.path.isdir(folder) or os.path.islink(folder):
-            h.update(b"\0absent")
-            continue
-        for name in sorted(os.listdir(folder)):
-            path = os.path.join(folder, name)
-            st = os.lstat(path)
-            h.update(b"\0" + name.encode() + b"\0" + str(stat.S_IFMT(st.st_mode)).encode())
-            if stat.S_ISREG(st.st_mode) and not power_cut._exempt(path):  # the log's records: no state's
-                h.update(b"\0" + power_cut.read_bytes(path))
-    return h.hexdigest()[:16]
+        shape.append("\0folder\0" + folder)
+        for path, (ino, kind) in sorted(names[folder].items()):
+            same = ids.setdefault(ino, len(ids))
+            if ino in written:
+                source = "flushed" if written[ino] else "none"
+            else:
+                source = "start" if ino in base_files else "now"
+            shape.append("\0%s\0%s\0%d\0%s" % (path, kind, same, source))
+    return hashlib.sha256("".join(shape).encode()).hexdigest()[:16]
 
 
 def power_cut_case(c):
@@ -2188,8 +2186,9 @@ def power_cut_case(c):
     they hold (power_cut_state_key), never by their number: each run checks the first of its
     own states that no run checked yet, and the case holds only when every state any of its
     runs built was checked in a run that built it. A run that built no new state checks none;
-    when the runs keep building states faster than they check them (more than twice the
-    states seen, plus two, or POWER_CUT_RUNS in all), the case falls short naming how many
+    when the runs keep building states faster than they check them (three times the
+    states seen, plus four, or POWER_CUT_RUNS in all: a state that only a rare timing builds
+    gets that many chances to come again), the case falls short naming how many
     were left unchecked."""
     seen, checked, runs, r, why = set(), set(), 0, None, ""
     while True:
@@ -2207,7 +2206,7 @@ def power_cut_case(c):
         left = seen - checked
         if not left:
             return dict(r, states=len(seen), runs=runs), why
-        if runs >= min(POWER_CUT_RUNS, 2 * len(seen) + 2):
+        if runs >= min(POWER_CUT_RUNS, 3 * len(seen) + 4):
             return dict(r, held=False, states=len(seen), runs=runs,
                         why="power cut: the act differs between runs: %d of the %d states its %d runs built left unchecked"
                         % (len(left), len(seen), runs)), why
