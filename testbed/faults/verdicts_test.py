@@ -149,6 +149,34 @@ class BackupCut(unittest.TestCase):
                     mock.patch.object(sweep, "backup_check", return_value=(True, "")):
                 self.assertEqual(sweep.cut_backup_check(ctx, rc, "made up")[0], held)
 
+    def test_a_cut_after_the_writer_answered_is_no_cut_under_it(self):
+        # The host's create writes the header and answers failure at once, reading nothing from
+        # the pipe; its image stays while the process ends. A cut of that image afterwards came
+        # under no writer: the fault-free run's failure answer proves nothing of the cut.
+        with tempfile.TemporaryDirectory() as d:
+            share = os.path.join(d, "share", "mnt")
+            os.makedirs(share)
+            image = os.path.join(share, "%s:%s:velmora_ost_img" % (sweep.IMAGE, sweep.DATE))
+
+            def host(*args, **kwargs):
+                fd = os.open(args[-1], os.O_RDONLY)  # the data's pipe, as the host opens it
+                with open(image, "wb") as f:
+                    f.write(b"H" * 4096)  # the create's header, then the create's failure
+                os.close(fd)
+                ended = time.monotonic() + 5  # the host's process still ending
+                while os.path.getsize(image) and time.monotonic() < ended:
+                    time.sleep(0.01)
+                return 1, "", "ost-host: create image failed\n"
+
+            ctx = sweep.Ctx()
+            ctx.notes["case"] = ("count", 0, "none")
+            with mock.patch.dict(os.environ, {"VELMORA_TESTBED_STATE": d}), \
+                    mock.patch.object(sweep, "IMG", os.path.join(d, "share", "*", "%s:" + sweep.DATE + ":velmora_ost_img")), \
+                    mock.patch.object(sweep, "ost_host", side_effect=host), \
+                    mock.patch.object(sweep, "backup_check", return_value=(True, "")):
+                rc, out = sweep.cut_backup_act(ctx, None)
+                self.assertEqual(sweep.cut_backup_check(ctx, rc, out)[0], False, ctx.notes.get("cut"))
+
 
 class CountedCalls(unittest.TestCase):
     def test_a_pass_without_calls_says_why(self):
