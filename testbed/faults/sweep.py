@@ -300,12 +300,12 @@ def cut_backup_act(ctx, fault):
         if fd < 0:
             return
         os.set_blocking(fd, True)
-        while not ended.is_set() and "cut" not in ctx.notes:
+        cut = None
+        while not ended.is_set() and cut is None:
             for path in glob.glob(IMG % IMAGE):
-                if os.path.getsize(path) > 0:
+                if os.path.getsize(path) > 0:  # the header written, no data fed yet
                     os.truncate(path, 0)
-                    if os.path.getsize(path) == 0:  # the header gone: the writer has no data yet to write
-                        ctx.notes["cut"] = path
+                    cut = path
             time.sleep(0.02)
         sent = 0
         try:
@@ -314,6 +314,10 @@ def cut_backup_act(ctx, fault):
         except OSError:
             pass  # the host ended first
         os.close(fd)
+        # The data is several times the pipe's buffer: all of it fed after the cut proves the
+        # host kept reading, so the cut came under a live writer, not after it had answered.
+        if cut is not None and sent == len(data):
+            ctx.notes["cut"] = cut
 
     feeder = threading.Thread(target=feed)
     feeder.start()
