@@ -178,6 +178,27 @@ class BackupCut(unittest.TestCase):
                 self.assertEqual(sweep.cut_backup_check(ctx, rc, out)[0], False, ctx.notes.get("cut"))
 
 
+class ReplyCase(unittest.TestCase):
+    def test_the_check_sees_the_reply_fault(self):
+        # A reply case's act ran under a fault: its check must not take it for a fault-free run.
+        seen = []
+
+        def check(road, ctx, rc, out, road_check, source):
+            seen.append(sweep.fault_kind(ctx))
+            return True, ""
+
+        road = sweep.reply_acts.ROADS[0]
+        with mock.patch.dict(sweep.ROADS, {road: (lambda ctx: None, None, None, {})}), \
+                mock.patch.object(sweep.reply_acts, "_source_file", return_value="/made/up"), \
+                mock.patch.object(sweep, "file_bytes", return_value=b""), \
+                mock.patch.object(sweep, "simctl"), \
+                mock.patch.object(sweep.reply_acts, "_act", return_value=(1, "")), \
+                mock.patch.object(sweep.reply_acts, "_handled", return_value=[]), \
+                mock.patch.object(sweep.reply_acts, "_check", side_effect=check):
+            sweep.reply_acts.run_case(road, "reply", 1, "drop")
+        self.assertEqual(seen, ["reply"])
+
+
 class CountedCalls(unittest.TestCase):
     def test_a_pass_without_calls_says_why(self):
         cases = [
