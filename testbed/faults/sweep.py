@@ -1125,14 +1125,25 @@ def refresh_act(ctx, fault):
 
 def events_of_b_after_refreshes():
     """B's refresh run twice more with no fault, then the events a channel from 1 pulls: (the
-    event numbers, None), or (None, why) when a refresh failed."""
+    event numbers, None), or (None, why) when a refresh or a pull failed."""
     for _ in range(2):
         rc, out, err = ost_host("lsus", "Velmora:127.0.0.22", credentials="/opt/Velmora/credentials-B")
         if rc != 0:
             return None, "next refresh: %s" % (out + err)[-300:]
-    rc, out, err = ost_host("events", "Velmora:127.0.0.22", "pull", "--from", "1", "--seconds", "2",
-                            credentials="/opt/Velmora/credentials-B")
-    return events_of(out), None
+    # A pull ends at its time bound, which a host held up may reach before the last event: pulls
+    # go on from the next number until two in a row bring nothing new.
+    seen, empty, seconds = [], 0, "2"
+    while empty < 2:
+        after = max(seen) + 1 if seen else 1
+        rc, out, err = ost_host("events", "Velmora:127.0.0.22", "pull", "--from", str(after), "--seconds", seconds,
+                                credentials="/opt/Velmora/credentials-B")
+        if rc != 0:
+            return None, "pulling B's events: %s" % (out + err)[-300:]
+        pulled = events_of(out)
+        seen += pulled
+        empty = 0 if pulled else empty + 1
+        seconds = "1"
+    return seen, None
 
 
 def refresh_check(ctx, rc, out):

@@ -178,6 +178,24 @@ class BackupCut(unittest.TestCase):
                 self.assertEqual(sweep.cut_backup_check(ctx, rc, out)[0], False, ctx.notes.get("cut"))
 
 
+class PulledEvents(unittest.TestCase):
+    def test_a_pull_cut_by_its_time_bound_is_pulled_on(self):
+        # The first pull's host held up past its bound after two events: the third still counts.
+        script = ["event 1 x\nevent 2 x\n", "event 3 x\n", "", ""]
+        froms = []
+
+        def host(*args, **kwargs):
+            if args[0] != "events":
+                return 0, "", ""
+            froms.append(args[args.index("--from") + 1])
+            return 0, script[(len(froms) - 1) % len(script)], ""
+
+        with mock.patch.object(sweep, "ost_host", side_effect=host):
+            self.assertEqual(sweep.events_of_b_after_refreshes(), ([1, 2, 3], None))
+            self.assertEqual(froms, ["1", "3", "4", "4"])
+            self.assertEqual(sweep.refresh_check(sweep.Ctx(), 1, "")[0], False)  # one set, three events
+
+
 class ReplyCase(unittest.TestCase):
     def test_the_check_sees_the_reply_fault(self):
         # A reply case's act ran under a fault: its check must not take it for a fault-free run.
