@@ -1131,15 +1131,17 @@ def events_of_b_after_refreshes():
         if rc != 0:
             return None, "next refresh: %s" % (out + err)[-300:]
     # A pull ends at its time bound, which a host held up may reach before the last event: pulls
-    # go on from the next number until two in a row bring nothing new.
+    # go on from the next number until two in a row bring nothing new (a bounded number of them).
     seen, empty, seconds = [], 0, "2"
-    while empty < 2:
+    for _ in range(10):
+        if empty == 2:
+            break
         after = max(seen) + 1 if seen else 1
         rc, out, err = ost_host("events", "Velmora:127.0.0.22", "pull", "--from", str(after), "--seconds", seconds,
                                 credentials="/opt/Velmora/credentials-B")
         if rc != 0:
             return None, "pulling B's events: %s" % (out + err)[-300:]
-        pulled = events_of(out)
+        pulled = [n for n in events_of(out) if n >= after]
         seen += pulled
         empty = 0 if pulled else empty + 1
         seconds = "1"
