@@ -94,19 +94,14 @@ static void install_daemon_program(void) {
   close(in);
 }
 
-/* bpimport runs as a process of its own, as the real command does: the plug-in looks for a
- * running import of a pool in the process list, and a run handed to the stand-in server would
- * show there only as a fork of the server, and outlive a killed caller until the server sees it
- * gone. The other commands start through the stand-in server. */
-static void install_admin_commands(const char *testbed) {
+/* The NetBackup commands all start through the read-only stand-in client, which hands bpimport's
+ * runs to no server (a process of its own, see standin_client.c). */
+static void install_admin_commands(void) {
   make_dirs(kAdminCommandDir);
   for (size_t i = 0; i < sizeof kAdminCommands / sizeof *kAdminCommands; ++i) {
     char link_path[4096];
-    char script[4096];
     snprintf(link_path, sizeof link_path, "%s/%s", kAdminCommandDir, kAdminCommands[i]);
-    snprintf(script, sizeof script, "%s/netbackup/%s", testbed, kAdminCommands[i]);
-    const char *target = strcmp(kAdminCommands[i], "bpimport") == 0 ? script : kStandinClient;
-    if (symlink(target, link_path) != 0) refuse("cannot link %s: %s", link_path, strerror(errno));
+    if (symlink(kStandinClient, link_path) != 0) refuse("cannot link %s: %s", link_path, strerror(errno));
   }
 }
 
@@ -167,7 +162,7 @@ static int run_as_init(int argc, char **argv, char **command) {
   }
 }
 
-static void set_up_mounts(const char *testbed) {
+static void set_up_mounts(void) {
   if (mount(NULL, "/", NULL, MS_REC | MS_PRIVATE, NULL) != 0) refuse("cannot make the mounts private: %s", strerror(errno));
   if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, NULL) != 0) refuse("cannot mount /proc: %s", strerror(errno));
   for (size_t i = 0; i < sizeof kProductDirs / sizeof *kProductDirs; ++i) {
@@ -179,7 +174,7 @@ static void set_up_mounts(const char *testbed) {
   read_only_bind("/proc/sys");
   read_only_bind("/proc/sysrq-trigger");
   install_daemon_program();
-  install_admin_commands(testbed);
+  install_admin_commands();
   if (access("/usr/bin/rivelink", X_OK) != 0) refuse("/usr/bin/rivelink is missing in the enclosing sandbox");
 }
 
@@ -222,7 +217,7 @@ int main(int argc, char **argv) {
       _exit(1);
     }
     close(parent_alive[0]);
-    set_up_mounts(testbed);
+    set_up_mounts();
     set_environment(testbed);
     if (chdir(start_dir) != 0) refuse("the working directory %s is not visible in the sandbox", start_dir);
     _exit(run_as_init(argc, argv, argv + first));

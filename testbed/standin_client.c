@@ -2,8 +2,8 @@
  * The quick start of the Python stand-in commands inside testbed/sandbox.
  *
  * The sandbox puts this program on the paths of the stand-ins that the plug-in runs many times per
- * test (mount and umount first on PATH, nbdevquery, nbdevconfig and bpimage in the NetBackup
- * command folder; bpimport runs directly, see sandbox_nest.c); its name (argv[0]) says which one. Starting a Python interpreter
+ * test (mount and umount first on PATH, and the NetBackup commands in their folder); its name
+ * (argv[0]) says which one. bpimport becomes its script's own process (see below). Starting a Python interpreter
  * costs about a tenth of a second, so instead of running the stand-in's script itself it hands
  * the run to the stand-in server of this mount namespace (lib/standin_server.py, started on
  * first use, reached through an abstract socket): the server forks a process that already has
@@ -232,6 +232,10 @@ int main(int argc, char **argv) {
   char script[4096];
   snprintf(script, sizeof script, "%s/%s", VELMORA_TESTBED_DIR, relative);
 
+  /* bpimport runs as a process of its own, as the real command does: the plug-in looks for a
+   * running import of a pool in the process list, where a run handed to the server would show
+   * only as a fork of the server, and would outlive a killed caller until the server saw it gone. */
+  if (strcmp(name, "bpimport") == 0) run_directly(script, argc, argv);
   /* A caller that closed a standard stream gets the script's own handling of that. */
   for (int stream = 0; stream <= 2; ++stream) {
     if (fcntl(stream, F_GETFD) < 0) run_directly(script, argc, argv);

@@ -115,6 +115,7 @@ def run_case(road, kind, n, act):
     checks."""
     setup, do, check, faults = s.ROADS[road]
     ctx = s.Ctx()
+    ctx.notes["case"] = (kind, n, act)  # a check may ask what the act's fault was
     result = {"road": road, "kind": kind, "n": n, "act": act, "errno": ""}
     setup(ctx)
     source = s.file_bytes(_source_file(road))

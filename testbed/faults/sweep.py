@@ -304,12 +304,12 @@ def cut_backup_act(ctx, fault):
         if fd < 0:
             return
         os.set_blocking(fd, True)
-        while not ended.is_set() and "cut" not in ctx.notes:
+        cut = None
+        while not ended.is_set() and cut is None:
             for path in glob.glob(IMG % IMAGE):
-                if os.path.getsize(path) > 0:
+                if os.path.getsize(path) > 0:  # the header written, no data fed yet
                     os.truncate(path, 0)
-                    if os.path.getsize(path) == 0:  # the header gone: the writer has no data yet to write
-                        ctx.notes["cut"] = path
+                    cut = path
             time.sleep(0.02)
         sent = 0
         try:
@@ -318,6 +318,10 @@ def cut_backup_act(ctx, fault):
         except OSError:
             pass  # the host ended first
         os.close(fd)
+        # The data is several times the pipe's buffer: all of it fed after the cut proves the
+        # host kept reading, so the cut came under a live writer, not after it had answered.
+        if cut is not None and sent == len(data):
+            ctx.notes["cut"] = cut
 
     feeder = threading.Thread(target=feed)
     feeder.start()
@@ -1125,14 +1129,27 @@ def refresh_act(ctx, fault):
 
 def events_of_b_after_refreshes():
     """B's refresh run twice more with no fault, then the events a channel from 1 pulls: (the
-    event numbers, None), or (None, why) when a refresh failed."""
+    event numbers, None), or (None, why) when a refresh or a pull failed."""
     for _ in range(2):
         rc, out, err = ost_host("lsus", "Velmora:127.0.0.22", credentials="/opt/Velmora/credentials-B")
         if rc != 0:
             return None, "next refresh: %s" % (out + err)[-300:]
-    rc, out, err = ost_host("events", "Velmora:127.0.0.22", "pull", "--from", "1", "--seconds", "2",
-                            credentials="/opt/Velmora/credentials-B")
-    return events_of(out), None
+    # A pull ends at its time bound, which a host held up may reach before the last event: pulls
+    # go on from the next number until two in a row bring nothing new (a bounded number of them).
+    seen, empty, seconds = [], 0, "2"
+    for _ in range(10):
+        if empty == 2:
+            break
+        after = max(seen) + 1 if seen else 1
+        rc, out, err = ost_host("events", "Velmora:127.0.0.22", "pull", "--from", str(after), "--seconds", seconds,
+                                credentials="/opt/Velmora/credentials-B")
+        if rc != 0:
+            return None, "pulling B's events: %s" % (out + err)[-300:]
+        pulled = [n for n in events_of(out) if n >= after]
+        seen += pulled
+        empty = 0 if pulled else empty + 1
+        seconds = "1"
+    return seen, None
 
 
 def refresh_check(ctx, rc, out):

@@ -150,6 +150,73 @@ class BackupCut(unittest.TestCase):
                     mock.patch.object(sweep, "backup_check", return_value=(True, "")):
                 self.assertEqual(sweep.cut_backup_check(ctx, rc, "made up")[0], held)
 
+    def test_a_cut_after_the_writer_answered_is_no_cut_under_it(self):
+        # The host's create writes the header and answers failure at once, reading nothing from
+        # the pipe; its image stays while the process ends. A cut of that image afterwards came
+        # under no writer: the fault-free run's failure answer proves nothing of the cut.
+        with tempfile.TemporaryDirectory() as d:
+            share = os.path.join(d, "share", "mnt")
+            os.makedirs(share)
+            image = os.path.join(share, "%s:%s:velmora_ost_img" % (sweep.IMAGE, sweep.DATE))
+
+            def host(*args, **kwargs):
+                fd = os.open(args[-1], os.O_RDONLY)  # the data's pipe, as the host opens it
+                with open(image, "wb") as f:
+                    f.write(b"H" * 4096)  # the create's header, then the create's failure
+                os.close(fd)
+                ended = time.monotonic() + 5  # the host's process still ending
+                while os.path.getsize(image) and time.monotonic() < ended:
+                    time.sleep(0.01)
+                return 1, "", "ost-host: create image failed\n"
+
+            ctx = sweep.Ctx()
+            ctx.notes["case"] = ("count", 0, "none")
+            with mock.patch.dict(os.environ, {"VELMORA_TESTBED_STATE": d}), \
+                    mock.patch.object(sweep, "IMG", os.path.join(d, "share", "*", "%s:" + sweep.DATE + ":velmora_ost_img")), \
+                    mock.patch.object(sweep, "ost_host", side_effect=host), \
+                    mock.patch.object(sweep, "backup_check", return_value=(True, "")):
+                rc, out = sweep.cut_backup_act(ctx, None)
+                self.assertEqual(sweep.cut_backup_check(ctx, rc, out)[0], False, ctx.notes.get("cut"))
+
+
+class PulledEvents(unittest.TestCase):
+    def test_a_pull_cut_by_its_time_bound_is_pulled_on(self):
+        # The first pull's host held up past its bound after two events: the third still counts.
+        script = ["event 1 x\nevent 2 x\n", "event 3 x\n", "", ""]
+        froms = []
+
+        def host(*args, **kwargs):
+            if args[0] != "events":
+                return 0, "", ""
+            froms.append(args[args.index("--from") + 1])
+            return 0, script[(len(froms) - 1) % len(script)], ""
+
+        with mock.patch.object(sweep, "ost_host", side_effect=host):
+            self.assertEqual(sweep.events_of_b_after_refreshes(), ([1, 2, 3], None))
+            self.assertEqual(froms, ["1", "3", "4", "4"])
+            self.assertEqual(sweep.refresh_check(sweep.Ctx(), 1, "")[0], False)  # one set, three events
+
+
+class ReplyCase(unittest.TestCase):
+    def test_the_check_sees_the_reply_fault(self):
+        # A reply case's act ran under a fault: its check must not take it for a fault-free run.
+        seen = []
+
+        def check(road, ctx, rc, out, road_check, source):
+            seen.append(sweep.fault_kind(ctx))
+            return True, ""
+
+        road = sweep.reply_acts.ROADS[0]
+        with mock.patch.dict(sweep.ROADS, {road: (lambda ctx: None, None, None, {})}), \
+                mock.patch.object(sweep.reply_acts, "_source_file", return_value="/made/up"), \
+                mock.patch.object(sweep, "file_bytes", return_value=b""), \
+                mock.patch.object(sweep, "simctl"), \
+                mock.patch.object(sweep.reply_acts, "_act", return_value=(1, "")), \
+                mock.patch.object(sweep.reply_acts, "_handled", return_value=[]), \
+                mock.patch.object(sweep.reply_acts, "_check", side_effect=check):
+            sweep.reply_acts.run_case(road, "reply", 1, "drop")
+        self.assertEqual(seen, ["reply"])
+
 
 class CountedCalls(unittest.TestCase):
     def test_a_pass_without_calls_says_why(self):

@@ -17,7 +17,9 @@ Two more members script bpimport: "bpimport_exit" (a number) makes every bpimpor
 with it, changing nothing; as an object ({"catalogue": n, "preview": n, "import": n}, members
 left out exit as usual) it does so for the runs of that phase only (-create_db_info, -PM, the
 import itself); "bpimport_hold" (a path) makes every bpimport run wait, before it
-takes the state, for as long as that file exists (other stand-in runs go on meanwhile).
+takes the state, for as long as that file exists (other stand-in runs go on meanwhile);
+"bpimport_outlives" (a path) makes every bpimport run clear its parent-death signal, as a
+program that resets it could, and then create that file: such a run outlives a killed caller.
 
 Missing members take the defaults shown ("stype" "Velmora", "status" "UP"). An "output" entry
 replaces what that command form prints, byte for byte, to script odd outputs (empty, short lines,
@@ -25,6 +27,7 @@ no line feed at the end). Listings separate their columns with runs of blanks an
 fields after the ones the plug-in reads, as the real listings do.
 """
 
+import ctypes
 import os
 import sys
 import time
@@ -33,6 +36,7 @@ import testbed_common as common
 
 USAGE_ERROR = 1
 NOT_FOUND = 227  # NetBackup's "no entity was found"
+PR_SET_PDEATHSIG = 1
 
 
 def state_file():
@@ -210,10 +214,23 @@ COMMANDS = {"nbdevquery": nbdevquery, "nbdevconfig": nbdevconfig, "bpimport": bp
             "bpimage": bpimage}
 
 
+def outlive_caller(mark):
+    """No signal when the parent dies (the command helper sets SIGKILL), then `mark` created."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.prctl(PR_SET_PDEATHSIG, 0, 0, 0, 0) != 0:
+        raise OSError(ctypes.get_errno(), "prctl(PR_SET_PDEATHSIG, 0)")
+    with open(mark, "w"):
+        pass
+
+
 def hold_bpimport(path):
-    """Waits while the file that netbackup.json's "bpimport_hold" names exists (state unlocked)."""
+    """Waits while the file that netbackup.json's "bpimport_hold" names exists (state unlocked),
+    after clearing the parent-death signal when "bpimport_outlives" says so."""
     with common.locked(path):
-        hold = common.read_json(path, {}).get("bpimport_hold")
+        state = common.read_json(path, {})
+    hold = state.get("bpimport_hold")
+    if state.get("bpimport_outlives"):
+        outlive_caller(state["bpimport_outlives"])
     while hold and os.path.exists(hold):
         time.sleep(0.02)
 

@@ -514,7 +514,9 @@ TEST_F(FileCopyRestTest, RelationQueriesAndRemoteDeviceLookupFailOverToTheSecond
         EXPECT_TRUE(c.call(a));
     }
     for (const LoggedRequest& r : NonLogins()) {
-        if (r.path.find("file_copy") != std::string::npos) EXPECT_EQ(r.address, "127.0.0.12") << r.path;
+        if (r.path.find("file_copy") != std::string::npos) {
+            EXPECT_EQ(r.address, "127.0.0.12") << r.path;
+        }
     }
 }
 

@@ -366,6 +366,18 @@ pid_t ParentOf(pid_t pid)
     return at == std::string::npos ? 0 : static_cast<pid_t>(std::atol(status.c_str() + at + 6));
 }
 
+// The host's child that started its bpimport run (0 when none is seen).
+pid_t ImportHelperOf(pid_t host)
+{
+    pid_t helper = 0;
+    for (const std::string& pid : LiveBpimportRuns()) {
+        for (pid_t up = std::stoi(pid); up > 1 && helper == 0; up = ParentOf(up)) {
+            if (ParentOf(up) == host) helper = up;
+        }
+    }
+    return helper;
+}
+
 // The host killed while its import hangs in bpimport, alone or together with its command helper
 // (a kill by process name hits both): that bpimport ends with it, and the pool's import lock is
 // free only once it has, so the next refresh never runs a second import beside it.
@@ -385,12 +397,7 @@ TEST_F(ReplicatedEvents, KilledImportHostLeavesNoImportBesideTheNext)
             _exit(replication_event::RefreshEvent(*MakeLsu()) == 0 ? 0 : 1);
         }
         bool holding = commandtest::WaitFor([] { return LiveBpimportRuns().size() == 1; });
-        pid_t helper = 0;
-        for (const std::string& pid : LiveBpimportRuns()) {
-            for (pid_t up = std::stoi(pid); up > 1 && helper == 0; up = ParentOf(up)) {
-                if (ParentOf(up) == host) helper = up;
-            }
-        }
+        pid_t helper = ImportHelperOf(host);
         // Killed together: the helper is stopped first, so it cannot end on its own when the host
         // goes and is then killed as a kill by name would.
         if (withItsHelper) {
@@ -425,6 +432,85 @@ TEST_F(ReplicatedEvents, KilledImportHostLeavesNoImportBesideTheNext)
         EXPECT_EQ(CatalogueRuns(), 1u);
         EXPECT_EQ(Entries(EventDir()), std::vector<std::string>());
     }
+}
+
+// A bpimport that cleared its parent-death signal outlives its host killed together with its
+// command helper: the pool's import lock is free while it runs, and the next refresh sees it in
+// the process list and starts no second import beside it.
+TEST_F(ReplicatedEvents, ImportProgramOutlivingItsHostKeepsTheNextImportBack)
+{
+    const std::string hold = m_dir.File("hold");
+    const std::string outliving = m_dir.File("outliving");
+    testsupport::WriteText(hold, "");
+    NetBackupState("\"bpimport_hold\": \"" + hold + "\", \"bpimport_outlives\": \"" + outliving + "\"");
+    PlantSet("127.0.0.11_OST_FS1_3", MakeEventSet(3, 3), TARGET_AIR);
+    (void)unlink((std::string(SPOOL_DIR) + "import_DP_B.failed").c_str());
+    pid_t host = fork();
+    ASSERT_GE(host, 0);
+    if (host == 0) {
+        _exit(replication_event::RefreshEvent(*MakeLsu()) == 0 ? 0 : 1);
+    }
+    bool outlives = commandtest::WaitFor([&] { return testsupport::Exists(outliving) && LiveBpimportRuns().size() == 1; });
+    pid_t helper = ImportHelperOf(host);
+    // Killed together, as a kill by process name does: the helper stopped first, so that it
+    // cannot end its program when the host goes.
+    if (helper != 0) {
+        EXPECT_EQ(kill(helper, SIGSTOP), 0);  // the host's child, started by it for bpimport
+    }
+    ASSERT_EQ(kill(host, SIGKILL), 0);  // the host started above
+    if (helper != 0) {
+        EXPECT_EQ(kill(helper, SIGKILL), 0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(host, &status, 0), host);
+    ASSERT_TRUE(outlives);
+    ASSERT_NE(helper, 0);
+    const std::string lockFile = std::string(SPOOL_DIR) + "import_DP_B.lock";
+    bool lockFree = commandtest::WaitFor([&] {
+        int fd = open(lockFile.c_str(), O_RDONLY | O_CLOEXEC);
+        bool taken = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0;
+        if (fd >= 0) (void)close(fd);
+        return taken;
+    });
+    ASSERT_TRUE(lockFree) << "the killed host's import lock is still held";
+    ASSERT_EQ(LiveBpimportRuns().size(), 1u) << "the killed host's bpimport ended with it";
+
+    {
+        replication_event::PoolImportLock probe(SPOOL_DIR, "DP_B");
+        EXPECT_FALSE(probe.Held()) << "the pool's import lock is taken beside a running bpimport";
+        EXPECT_TRUE(probe.Busy());
+    }
+    // The next refresh in a process of its own: a second import would hang on the hold.
+    ClearCalls();
+    pid_t next = fork();
+    ASSERT_GE(next, 0);
+    if (next == 0) {
+        _exit(replication_event::RefreshEvent(*MakeLsu()) == 0 ? 0 : 1);
+    }
+    int nextStatus = -1;
+    bool decided = commandtest::WaitFor([&] {
+        return !Calls("bpimport").empty() || waitpid(next, &nextStatus, WNOHANG) == next;
+    });
+    EXPECT_TRUE(decided);
+    EXPECT_EQ(Calls("bpimport").size(), 0u) << "a second import started beside the running bpimport";
+    EXPECT_TRUE(WIFEXITED(nextStatus) && WEXITSTATUS(nextStatus) == 0) << nextStatus;
+    EXPECT_NE(LogText().find("An import program of disk pool DP_B still runs without its import lock"),
+              std::string::npos);
+    EXPECT_EQ(Entries(EventDir()).size(), 3u);  // the target-import set waits
+
+    ASSERT_EQ(unlink(hold.c_str()), 0);
+    if (nextStatus == -1) {
+        (void)kill(next, SIGKILL);  // started above; it hung in a second import
+        (void)waitpid(next, &nextStatus, 0);
+    }
+    EXPECT_TRUE(commandtest::WaitFor([] { return LiveBpimportRuns().empty(); }));
+    for (const std::string& pid : LiveBpimportRuns()) {
+        (void)kill(std::stoi(pid), SIGKILL);  // started by this test's refreshes
+    }
+    (void)unlink((std::string(SPOOL_DIR) + "import_DP_B.failed").c_str());
+    EXPECT_EQ(replication_event::RefreshEvent(*MakeLsu()), 0);
+    EXPECT_EQ(ImportedImages(), std::vector<std::string>{"image 1 of DP_B"});
+    EXPECT_EQ(Entries(EventDir()), std::vector<std::string>());
 }
 
 // An import that succeeds but whose sets cannot be removed afterwards (the event folder turned

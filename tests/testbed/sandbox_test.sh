@@ -81,6 +81,11 @@ unshare --mount --propagation private bash -c '
   cd "$0/work" && "$0/clone/testbed/sandbox" --writable "$0" bash -c "
     touch probe \"\$0/clone/probe\" || exit 43
     if touch /etc/velmora-sandbox-probe 2>/dev/null; then exit 44; fi
+    for c in nbdevquery nbdevconfig bpimport bpimage; do
+      target=\$(readlink -f /usr/openv/netbackup/bin/admincmd/\$c)
+      [ -x \"\$target\" ] || exit 46
+      if (: >> \"\$target\") 2>/dev/null; then exit 45; fi  # never the program, even from a writable checkout
+    done
   " "$0"' "$outer" || fail "folders inside one another check $?"
 [ -e "$outer/clone/build/tests/x/probe" ] && [ -e "$outer/work/probe" ] && [ -e "$outer/clone/probe" ] ||
   fail "a write inside nested folders was lost"

@@ -104,7 +104,6 @@ class StandinServerTest(unittest.TestCase):
             ["nbdevquery", "-listdv", "-stype", "Velmora", "-dp", "DP_A", "-dv", "NOPE", "-U"],
             ["nbdevquery", "-bad"],
             ["bpimage", "-deletecopy", "1", "-backupid", "unknown_1"],
-            ["bpimport", "-stype", "Velmora"],
             ["mount"],
             ["umount", "/run/velmora-no-such-mount"],
             ["umount", "--testbed-fail", "bogus"],
@@ -115,6 +114,32 @@ class StandinServerTest(unittest.TestCase):
                 direct = run(["/usr/bin/python3", os.path.join(TESTBED, SCRIPTS[argv[0]])] + argv[1:])
                 self.assertEqual(served, direct)
         self.assertTrue(server_pids(), "the runs went through no server")
+
+    def test_bpimport_runs_in_its_callers_own_process(self):
+        # No server: the plug-in looks for a running import in the process list, so the command
+        # becomes its script's interpreter in the caller's child, and gives what a direct run gives.
+        argv = ["-stype", "Velmora"]
+        direct = run(["/usr/bin/python3", os.path.join(TESTBED, SCRIPTS["bpimport"])] + argv)
+        self.assertEqual(run([ADMINCMD + "bpimport"] + argv), direct)
+        with tempfile.TemporaryDirectory() as folder:
+            hold = os.path.join(folder, "hold")
+            open(hold, "w").close()
+            with open(STATE) as f:
+                state = json.load(f)
+            state["bpimport_hold"] = hold
+            with open(STATE, "w") as f:
+                json.dump(state, f)
+            caller = subprocess.Popen([ADMINCMD + "bpimport", "-stype", "Velmora", "-dp", "DP_A"],
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            try:
+                def interpreted():
+                    with open("/proc/%d/cmdline" % caller.pid, "rb") as f:
+                        words = f.read().split(b"\0")
+                    return words[:2] == [b"/usr/bin/python3", os.path.join(TESTBED, SCRIPTS["bpimport"]).encode()]
+                wait_until(interpreted, "the caller's child to run the bpimport script itself")
+            finally:
+                os.unlink(hold)
+                self.assertEqual(caller.wait(timeout=60), 0)
 
     def test_caller_folder_environment_and_umask(self):
         with tempfile.TemporaryDirectory() as folder:
