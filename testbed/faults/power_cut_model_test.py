@@ -126,19 +126,11 @@ class EveryCaseChecked(unittest.TestCase):
         with tempfile.TemporaryDirectory() as tmp:
             watched = os.path.join(tmp, "watched")
             os.mkdir(watched)
-            saved = {k: os.environ.get(k) for k in ("VELMORA_TESTBED_STATE", sweep.POWER_CUT_STATE)}
-            os.environ.update({"VELMORA_TESTBED_STATE": tmp, sweep.POWER_CUT_STATE: "3"})
-            try:
+            with mock.patch.dict(os.environ, {"VELMORA_TESTBED_STATE": tmp, sweep.POWER_CUT_STATE: "3"}):
                 os.makedirs(sweep.scratch("durable"))
                 with open(os.path.join(sweep.scratch("durable"), "record"), "w") as f:
                     f.write(record_text([("base-dir", watched, power_cut._inode(os.lstat(watched)), "700")]))
                 held, why, count = sweep.power_cut_check(sweep.Ctx(), lambda ctx, rc, out: (True, ""), 0, "", watched)
-            finally:
-                for k, v in saved.items():
-                    if v is None:
-                        os.environ.pop(k, None)
-                    else:
-                        os.environ[k] = v
             self.assertFalse(held, "state 3 of %d counted as held: %r" % (count, why))
 
 

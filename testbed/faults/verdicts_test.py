@@ -562,9 +562,7 @@ class PowerCutRunsDiffer(unittest.TestCase):
                 os.unlink(os.path.join(top, n))
         else:
             os.mkdir(top)
-        saved = {k: os.environ.get(k) for k in ["VELMORA_TESTBED_STATE"] + list(extra)}
-        os.environ.update(dict(extra, VELMORA_TESTBED_STATE=state))
-        try:
+        with mock.patch.dict(os.environ, dict(extra, VELMORA_TESTBED_STATE=state)):
             durable = sweep.scratch("durable")
             os.makedirs(durable)
             ino = lambda p: power_cut._inode(os.lstat(p))  # noqa: E731
@@ -582,12 +580,6 @@ class PowerCutRunsDiffer(unittest.TestCase):
             held, why, result["states"] = sweep.power_cut_check(sweep.Ctx(), check, -9, "", top, result)
             result.update(held=held, why=why)
             return json.loads(json.dumps(result)), ""  # as the sandbox's output gives it
-        finally:
-            for k, v in saved.items():
-                if v is None:
-                    os.environ.pop(k, None)
-                else:
-                    os.environ[k] = v
 
     def case(self, acts, bad=None):
         """The case's verdict when its runs make the acts in turn, over and over, and each state

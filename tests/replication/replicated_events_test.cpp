@@ -70,6 +70,20 @@ protected:
         for (const Json::Value& image : state["pools"][0]["imported_images"]) images.push_back(image.asString());
         return images;
     }
+    // A refresh started in a child (the "host") that holds in its bpimport while `hold` exists;
+    // `extra` adds to NetBackup's state. Returns the child's pid.
+    pid_t StartHeldImport(const std::string& hold, const std::string& extra)
+    {
+        testsupport::WriteText(hold, "");
+        NetBackupState("\"bpimport_hold\": \"" + hold + "\"" + extra);
+        PlantSet("127.0.0.11_OST_FS1_3", MakeEventSet(3, 3), TARGET_AIR);
+        (void)unlink((std::string(SPOOL_DIR) + "import_DP_B.failed").c_str());
+        pid_t host = fork();
+        if (host == 0) {
+            _exit(replication_event::RefreshEvent(*MakeLsu()) == 0 ? 0 : 1);
+        }
+        return host;
+    }
 };
 
 TEST_F(ReplicatedEvents, EmptyDirectoryChangesNothing)
@@ -387,15 +401,8 @@ TEST_F(ReplicatedEvents, KilledImportHostLeavesNoImportBesideTheNext)
         SCOPED_TRACE(withItsHelper ? "the host and its command helper" : "the host");
         ClearCalls();
         const std::string hold = m_dir.File("hold");
-        testsupport::WriteText(hold, "");
-        NetBackupState("\"bpimport_hold\": \"" + hold + "\"");
-        PlantSet("127.0.0.11_OST_FS1_3", MakeEventSet(3, 3), TARGET_AIR);
-        (void)unlink((std::string(SPOOL_DIR) + "import_DP_B.failed").c_str());
-        pid_t host = fork();
+        pid_t host = StartHeldImport(hold, "");
         ASSERT_GE(host, 0);
-        if (host == 0) {
-            _exit(replication_event::RefreshEvent(*MakeLsu()) == 0 ? 0 : 1);
-        }
         bool holding = commandtest::WaitFor([] { return LiveBpimportRuns().size() == 1; });
         pid_t helper = ImportHelperOf(host);
         // Killed together: the helper is stopped first, so it cannot end on its own when the host
@@ -441,15 +448,8 @@ TEST_F(ReplicatedEvents, ImportProgramOutlivingItsHostKeepsTheNextImportBack)
 {
     const std::string hold = m_dir.File("hold");
     const std::string outliving = m_dir.File("outliving");
-    testsupport::WriteText(hold, "");
-    NetBackupState("\"bpimport_hold\": \"" + hold + "\", \"bpimport_outlives\": \"" + outliving + "\"");
-    PlantSet("127.0.0.11_OST_FS1_3", MakeEventSet(3, 3), TARGET_AIR);
-    (void)unlink((std::string(SPOOL_DIR) + "import_DP_B.failed").c_str());
-    pid_t host = fork();
+    pid_t host = StartHeldImport(hold, ", \"bpimport_outlives\": \"" + outliving + "\"");
     ASSERT_GE(host, 0);
-    if (host == 0) {
-        _exit(replication_event::RefreshEvent(*MakeLsu()) == 0 ? 0 : 1);
-    }
     bool outlives = commandtest::WaitFor([&] { return testsupport::Exists(outliving) && LiveBpimportRuns().size() == 1; });
     pid_t helper = ImportHelperOf(host);
     // Killed together, as a kill by process name does: the helper stopped first, so that it
