@@ -2175,14 +2175,15 @@ def power_cut_state_key(names, written, base, cut, rc):
     share one file, and where each file's bytes come from (its last flush, none, the act's start,
     or as the act left it), the answers given before the cut, and the act's status. Not the bytes
     themselves, nor inode numbers: a session's token, a time stamp or a sandbox's inode differ at
-    each run while the state is the same. Two runs' states with one digest are the same state,
-    whatever their numbers."""
+    each run while the state is the same; nor a time stamp in a name the act made (`_run_free`).
+    Two runs' states with one digest are the same state, whatever their numbers."""
     import hashlib
     base_files = {ino for kind, ino, _, _ in base.values() if kind == "file"}
     ids, shape = {}, [repr((rc, cut["answered"]))]
     for folder in sorted(names):
         shape.append("\0folder\0" + folder)
-        for path, (ino, kind) in sorted(names[folder].items()):
+        for path, (ino, kind) in sorted(names[folder].items(), key=lambda e: (_run_free(e[0], base), e[0])):
+            path = _run_free(path, base)
             same = ids.setdefault(ino, len(ids))
             if ino in written:
                 source = "flushed" if written[ino] else "none"
@@ -2190,6 +2191,16 @@ def power_cut_state_key(names, written, base, cut, rc):
                 source = "start" if ino in base_files else "now"
             shape.append("\0%s\0%s\0%d\0%s" % (path, kind, same, source))
     return hashlib.sha256("".join(shape).encode()).hexdigest()[:16]
+
+
+def _run_free(path, base):
+    """A name the act made, with each run of four digits or more (a time stamp, a process id in a
+    temporary's name) as "#": the same name in every run. Names that stood at the act's start, and
+    short numbers (an archive's), stay as they are."""
+    if path in base:
+        return path
+    folder, name = os.path.split(path)
+    return os.path.join(folder, re.sub(r"[0-9]{4,}", "#", name))
 
 
 def power_cut_case(c):
