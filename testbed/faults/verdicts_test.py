@@ -617,6 +617,15 @@ class PowerCutRunsDiffer(unittest.TestCase):
             self.assertFalse(r["held"], "held with state %s unchecked" % (("b",),))
             self.assertIn("b found", r["why"])
 
+    def test_a_time_stamp_in_a_made_name_is_the_same_state(self):
+        # a set-aside output named by the time of its run: one state in every run, not a new one
+        r, seen = self.case([("set-aside.%d" % (1797387811 + i),) for i in range(40)])
+        self.assertTrue(r["held"], r["why"])
+        # an archive's short number names another file: each state is checked
+        r, seen = self.case([("archive.1",), ("archive.2",)], bad="archive.2")
+        self.assertFalse(r["held"], "held with archive.2's state unchecked")
+        self.assertIn("archive.2 found", r["why"])
+
     def test_runs_that_keep_building_other_states(self):
         r, seen = self.case([("f%d" % i,) for i in range(40)])
         self.assertFalse(r["held"], "held after %d checks of states that never ended" % len(seen))
