@@ -2126,7 +2126,7 @@ def power_cut_check(ctx, check, rc, out, dirs, result=None):
     with open(record) as f:
         text = f.read()
     tops = [d for d in dirs.split(":") if d]
-    base = power_cut.read_record(text)[0]
+    base, events = power_cut.read_record(text)
     written = power_cut.written_bytes(text, scratch("durable"))
     os.makedirs(scratch("durable-now"), exist_ok=True)
     now, where = power_cut.snapshot_now(tops, scratch("durable-now"))
@@ -2145,7 +2145,7 @@ def power_cut_check(ctx, check, rc, out, dirs, result=None):
             refused = power_cut.rebuild(names, written, base, scratch("durable"), now, tops)
             if refused:
                 return False, "power cut, state %d of %d (%s): not rebuilt: %s" % (n + 1, len(built), label, refused), len(built)
-            keys.append(power_cut_state_key(names, written, base, cut, rc))
+            keys.append(power_cut_state_key(names, written, base, cut, rc, events, where))
         result["state_keys"] = keys
         todo = [n for n, k in enumerate(keys) if k not in done]
         result["checked_state"] = keys[todo[0]] if todo else None
@@ -2169,27 +2169,44 @@ def power_cut_check(ctx, check, rc, out, dirs, result=None):
     return True, "", len(built)
 
 
-def power_cut_state_key(names, written, base, cut, rc):
+def power_cut_state_key(names, written, base, cut, rc, events=(), shown_at=None):
     """The digest of a crash state's shape, the same in every run that builds that state: each
-    folder's names with their type (folder, file, a file emptied or cut in its tail), which names
-    share one file, and where each file's bytes come from (its last flush, none, the act's start,
-    or as the act left it), the answers given before the cut, and the act's status. Not the bytes
+    folder's names with their type (folder, file, a file emptied or cut in its tail) and the file
+    each holds, named the same in every run (a file of the act's start by its name then; one the
+    act made by where it made it; its bytes by the flush that kept them: the injector numbers its
+    copies in call order), the file that stood at each name right before the cut (`shown_at`:
+    {path: inode}), the answers given before the cut, and the act's status. Not the bytes
     themselves, nor inode numbers: a session's token, a time stamp or a sandbox's inode differ at
     each run while the state is the same; nor a time stamp in a name the act made (`_run_free`).
+    So two states whose files differ only in the bytes the act wrote at one flush are one state.
     Two runs' states with one digest are the same state, whatever their numbers."""
     import hashlib
-    base_files = {ino for kind, ino, _, _ in base.values() if kind == "file"}
-    ids, shape = {}, [repr((rc, cut["answered"]))]
+    started = {ino: path for path, (kind, ino, _, _) in base.items()}
+    made = {}
+    for e in events:  # where the act made each file: its first name
+        if e[0] in ("create", "mkdir") and len(e) >= 3 and e[2]:
+            made.setdefault(e[2], e[1])
+        elif e[0] in ("link", "rename") and len(e) >= 4 and e[3]:
+            made.setdefault(e[3], e[2])
+
+    def file_of(ino):
+        if ino in started:
+            where = "start " + started[ino]
+        elif ino in made:
+            where = "made " + _run_free(made[ino], base)
+        else:
+            where = "other"
+        if ino in written:
+            where += " flushed " + (os.path.basename(written[ino]) if written[ino] else "never")
+        return where
+
+    shape = [repr((rc, cut["answered"]))]
+    for path, ino in sorted((shown_at or {}).items()):
+        shape.append("\0shown\0%s\0%s" % (_run_free(path, base), file_of(ino)))
     for folder in sorted(names):
         shape.append("\0folder\0" + folder)
         for path, (ino, kind) in sorted(names[folder].items(), key=lambda e: (_run_free(e[0], base), e[0])):
-            path = _run_free(path, base)
-            same = ids.setdefault(ino, len(ids))
-            if ino in written:
-                source = "flushed" if written[ino] else "none"
-            else:
-                source = "start" if ino in base_files else "now"
-            shape.append("\0%s\0%s\0%d\0%s" % (path, kind, same, source))
+            shape.append("\0%s\0%s\0%s" % (_run_free(path, base), kind, file_of(ino)))
     return hashlib.sha256("".join(shape).encode()).hexdigest()[:16]
 
 
@@ -2215,10 +2232,11 @@ def power_cut_case(c):
     own states that no run checked yet, and the case holds only when every state any of its
     runs built was checked in a run that built it. A run that built no new state checks none;
     when the runs keep building states faster than they check them (three times the
-    states seen, plus four, or POWER_CUT_RUNS in all: a state that only a rare timing builds
-    gets that many chances to come again), the case falls short naming how many
-    were left unchecked."""
-    seen, checked, runs, r, why = set(), set(), 0, None, ""
+    states seen, plus four, or the first run's states plus POWER_CUT_RUNS in all: an act that
+    builds the same states at each run gets one run per state, however many, and a state that
+    only a rare timing builds gets that many chances to come again), the case falls short
+    naming how many were left unchecked."""
+    seen, checked, runs, r, why, first = set(), set(), 0, None, "", None
     while True:
         r, why = sandboxed(c, CASE_LIMIT, {POWER_CUT_CHECKED: ",".join(sorted(checked))})
         runs += 1
@@ -2229,12 +2247,13 @@ def power_cut_case(c):
         if not keys:
             return dict(r, held=False, why="power cut: run %d reported no state it built: nothing checked" % runs), why
         seen.update(keys)
+        first = len(set(keys)) if first is None else first
         if done:
             checked.add(done)
         left = seen - checked
         if not left:
             return dict(r, states=len(seen), runs=runs), why
-        if runs >= min(POWER_CUT_RUNS, 3 * len(seen) + 4):
+        if runs >= min(first + POWER_CUT_RUNS, 3 * len(seen) + 4):
             return dict(r, held=False, states=len(seen), runs=runs,
                         why="power cut: the act differs between runs: %d of the %d states its %d runs built left unchecked"
                         % (len(left), len(seen), runs)), why

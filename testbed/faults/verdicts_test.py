@@ -568,11 +568,12 @@ class PowerCutRunsDiffer(unittest.TestCase):
             ino = lambda p: power_cut._inode(os.lstat(p))  # noqa: E731
             rows = [("base-dir", top, ino(top), "700")]
             for i, name in enumerate(names):
+                name, data = name if isinstance(name, tuple) else (name, name.encode())
                 path = os.path.join(top, name)
                 with open(path, "wb") as f:
-                    f.write(name.encode())
+                    f.write(data)
                 with open(os.path.join(durable, "c%d" % i), "wb") as f:
-                    f.write(name.encode())
+                    f.write(data)
                 rows += [("create", path, ino(path)), ("write", path, ino(path)), ("sync", path, ino(path), "c%d" % i)]
             with open(os.path.join(durable, "record"), "w") as f:
                 f.write("".join("\t".join(r) + "\n" for r in rows))
@@ -630,6 +631,77 @@ class PowerCutRunsDiffer(unittest.TestCase):
         r, seen = self.case([("f%d" % i,) for i in range(40)])
         self.assertFalse(r["held"], "held after %d checks of states that never ended" % len(seen))
         self.assertIn("left unchecked", r["why"])
+
+
+class PowerCutStatesOfOneShape(unittest.TestCase):
+    """States matched as one are checked once: they must be the same to the check. A state that
+    differs from one already checked in what a check reads (the bytes a flush kept, what stood
+    right before the cut, which file holds which name) is still checked."""
+    def case_with(self, acts, fails):
+        """The case's verdict when its runs make the acts in turn (PowerCutRunsDiffer's) and each
+        state is checked by `fails(names, ctx)` (a why, or None); and each state checked."""
+        seen = []
+
+        def check(ctx, rc, out):
+            names = {n: sweep.power_cut.read_bytes(os.path.join(self.top, n)) for n in sorted(os.listdir(self.top))}
+            seen.append(names)
+            why = fails(names, ctx)
+            return (False, why) if why else (True, "")
+
+        with tempfile.TemporaryDirectory() as tmp:
+            self.top = os.path.join(tmp, "watched")
+            runs = itertools.cycle(acts)
+
+            def sandboxed(c, timeout, extra=None):
+                return PowerCutRunsDiffer.run_act(self, tmp, next(runs), extra or {}, check)
+            with mock.patch.object(sweep, "sandboxed", sandboxed):
+                r, _ = sweep.power_cut_case(["t", "open", "8", "power-cut", "-"])
+        return r, seen
+
+    def test_a_state_that_differs_in_what_the_check_reads(self):
+        # (Not matched: bytes that differ between runs at the same flush, a session token or a time
+        # stamp; a state that differs from a checked one only there is taken as checked.)
+        rows = [
+            # the cut lands after b was made: the same folder, but b stood right before the cut
+            ("what stood right before the cut", [("a",), ("a", "b")],
+             lambda names, ctx: "b shown before the cut, then lost"
+             if any(p.endswith("/b") for p in ctx.notes["power cut"]["shown"]) and "b" not in names else None),
+        ]
+        for label, acts, fails in rows:
+            with self.subTest(label):
+                r, seen = self.case_with(acts, fails)
+                self.assertFalse(r["held"], "held with a state of that shape unchecked; checked %s" % seen)
+
+    def test_the_same_act_at_each_run_with_many_states(self):
+        # every run builds the same states (all lost, all kept, each one alone lost): each is
+        # checked in a run of its own, however many there are
+        act = tuple("f%02d" % i for i in range(30))
+        r, seen = self.case_with([act], lambda names, ctx: None)
+        self.assertTrue(r["held"], "%s (%d states checked)" % (r["why"], len(seen)))
+
+    def test_two_states_of_one_run_with_their_files_swapped(self):
+        import power_cut
+        with tempfile.TemporaryDirectory() as tmp:
+            top = os.path.join(tmp, "w")
+            os.mkdir(top)
+            a, b = os.path.join(top, "a"), os.path.join(top, "b")
+            for path in (a, b):
+                with open(path, "wb") as f:
+                    f.write(path.encode())
+            ia, ib = (power_cut._inode(os.lstat(p)) for p in (a, b))
+            rows = [("base-dir", top, power_cut._inode(os.lstat(top)), "700"),
+                    ("create", a, ia), ("write", a, ia), ("sync", a, ia, "c1"),
+                    ("create", b, ib), ("write", b, ib), ("sync", b, ib, "c2"), ("dirsync", top),
+                    ("entry", a, ia, "file"), ("entry", b, ib, "file"),
+                    ("exchange", a, b, ib, ia), ("return", "0")]  # the two files' names swapped, unflushed
+            text = "".join("\t".join(r) + "\n" for r in rows)
+            base = power_cut.read_record(text)[0]
+            written = power_cut.written_bytes(text, tmp)
+            cut = {"answered": ["0"], "shown": {}}
+            built = power_cut.states(text)
+            self.assertEqual(len(built), 2, built)  # the swap lost, and kept
+            keys = [sweep.power_cut_state_key(names, written, base, cut, 0, power_cut.read_record(text)[1]) for _, names in built]
+            self.assertEqual(len(set(keys)), 2, "states %s share one digest: one is never checked" % [l for l, _ in built])
 
 
 class LedgerOfLines:
