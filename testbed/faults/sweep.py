@@ -2140,12 +2140,9 @@ def power_cut_check(ctx, check, rc, out, dirs, result=None):
            "shown": {path: now[ino][0] for path, ino in where.items()}}
     if POWER_CUT_CHECKED in os.environ:
         done = set(k for k in os.environ[POWER_CUT_CHECKED].split(",") if k)
-        keys = []
-        for n, (label, names) in enumerate(built):
-            refused = power_cut.rebuild(names, written, base, scratch("durable"), now, tops)
-            if refused:
-                return False, "power cut, state %d of %d (%s): not rebuilt: %s" % (n + 1, len(built), label, refused), len(built)
-            keys.append(power_cut_state_key(names, written, base, cut, rc, events, where))
+        # the digest is of the state as built, not as rebuilt on disk: only the state checked
+        # below is rebuilt (a refused one is refused in the run that checks it)
+        keys = [power_cut_state_key(names, written, base, cut, rc, events, where) for _, names in built]
         result["state_keys"] = keys
         todo = [n for n, k in enumerate(keys) if k not in done]
         result["checked_state"] = keys[todo[0]] if todo else None
