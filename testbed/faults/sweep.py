@@ -85,7 +85,8 @@ POWER_CUT_STATE = "VELMORA_POWER_CUT_STATE"  # set: a power-cut case checks that
 # set (even empty): a power-cut run checks the first of its states whose digest (what the state
 # holds) this comma-separated list lacks, and reports the digests of all it built
 POWER_CUT_CHECKED = "VELMORA_POWER_CUT_CHECKED"
-POWER_CUT_RUNS = 24  # the most runs of one power-cut case (each a set-up, the act and one check)
+POWER_CUT_SEEN = "VELMORA_POWER_CUT_SEEN"  # KEY:RUNS,...: how many earlier runs built each state
+POWER_CUT_RUNS = 40  # the most runs of one power-cut case (each a set-up, the act and one check)
 # Power cuts CI runs besides its subset: a cut inside an add of the spool, after seq.dat showed
 # the second event and before the folder's flush (a reader may have delivered it): the high-water
 # mark's rename must be flushed before seq.dat's, or both may go and the number be given again.
@@ -2144,11 +2145,11 @@ def power_cut_check(ctx, check, rc, out, dirs, result=None):
         # below is rebuilt (a refused one is refused in the run that checks it)
         keys = [power_cut_state_key(names, written, base, cut, rc, events, where) for _, names in built]
         result["state_keys"] = keys
-        todo = [n for n, k in enumerate(keys) if k not in done]
-        result["checked_state"] = keys[todo[0]] if todo else None
-        if not todo:
+        pick = state_to_check(keys, done, seen_counts(os.environ.get(POWER_CUT_SEEN, "")))
+        result["checked_state"] = pick
+        if pick is None:
             return True, "", len(built)
-        alone = todo[0] + 1
+        alone = keys.index(pick) + 1
     for n, (label, names) in enumerate(built):
         if alone and n + 1 != alone:
             continue
@@ -2164,6 +2165,25 @@ def power_cut_check(ctx, check, rc, out, dirs, result=None):
         if not held:
             return False, "power cut, state %d of %d (%s): %s" % (n + 1, len(built), label, why), len(built)
     return True, "", len(built)
+
+
+def state_to_check(keys, checked, seen):
+    """The state a power-cut run checks (None: all its states were checked): of its states that no
+    run checked yet, the one the fewest earlier runs built (`seen`: digest -> runs), one that no
+    run built before first, then in the order built. A state most runs build comes again; one
+    that only a rare timing builds may not, so it is checked while it is there."""
+    todo = [k for k in keys if k not in checked]
+    return min(todo, key=lambda k: (seen.get(k, 0), keys.index(k))) if todo else None
+
+
+def seen_counts(text):
+    """POWER_CUT_SEEN's value ("KEY:RUNS,...") as {digest: runs}; a malformed item counts as unseen."""
+    seen = {}
+    for item in text.split(","):
+        key, _, runs = item.partition(":")
+        if key and runs.isdigit():
+            seen[key] = int(runs)
+    return seen
 
 
 def power_cut_state_key(names, written, base, cut, rc, events=(), shown_at=None):
@@ -2225,17 +2245,18 @@ def power_cut_case(c):
     The act is not the same at each run: another thread's calls (the spool's monitor reading
     seq.dat while the writer adds) may come before the Nth call or after it, so the cut lands
     after another call and the run builds other states. States are therefore matched by what
-    they hold (power_cut_state_key), never by their number: each run checks the first of its
-    own states that no run checked yet, and the case holds only when every state any of its
+    they hold (power_cut_state_key), never by their number: each run checks, of its own states
+    that no run checked yet, the one the fewest earlier runs built (state_to_check), and the case holds only when every state any of its
     runs built was checked in a run that built it. A run that built no new state checks none;
     when the runs keep building states faster than they check them (three times the
     states seen, plus four, or the first run's states plus POWER_CUT_RUNS in all: an act that
     builds the same states at each run gets one run per state, however many, and a state that
     only a rare timing builds gets that many chances to come again), the case falls short
     naming how many were left unchecked."""
-    seen, checked, runs, r, why, first = set(), set(), 0, None, "", None
+    seen, checked, runs, r, why, first = {}, set(), 0, None, "", None
     while True:
-        r, why = sandboxed(c, CASE_LIMIT, {POWER_CUT_CHECKED: ",".join(sorted(checked))})
+        r, why = sandboxed(c, CASE_LIMIT, {POWER_CUT_CHECKED: ",".join(sorted(checked)),
+                                           POWER_CUT_SEEN: ",".join("%s:%d" % e for e in sorted(seen.items()))})
         runs += 1
         if r is None or not r["held"]:
             return r, why
@@ -2243,11 +2264,12 @@ def power_cut_case(c):
         done = r.pop("checked_state", None)
         if not keys:
             return dict(r, held=False, why="power cut: run %d reported no state it built: nothing checked" % runs), why
-        seen.update(keys)
+        for k in set(keys):
+            seen[k] = seen.get(k, 0) + 1
         first = len(set(keys)) if first is None else first
         if done:
             checked.add(done)
-        left = seen - checked
+        left = set(seen) - checked
         if not left:
             return dict(r, states=len(seen), runs=runs), why
         if runs >= min(first + POWER_CUT_RUNS, 3 * len(seen) + 4):

@@ -704,6 +704,44 @@ class PowerCutStatesOfOneShape(unittest.TestCase):
             self.assertEqual(len(set(keys)), 2, "states %s share one digest: one is never checked" % [l for l, _ in built])
 
 
+class PowerCutRareStates(unittest.TestCase):
+    """A state that only a rare timing builds is checked in the run that builds it, before the
+    states most runs build (they come again). Each run here reports the states its act built and
+    checks the one the real choice (state_to_check) picks from what the case passed it."""
+    def case(self, runs, bad=None):
+        checked = []
+
+        def sandboxed(c, timeout, extra=None):
+            keys = next(runs)
+            pick = sweep.state_to_check(keys, set(k for k in extra[sweep.POWER_CUT_CHECKED].split(",") if k),
+                                        sweep.seen_counts(extra[sweep.POWER_CUT_SEEN]))
+            checked.append(pick)
+            if pick is not None and pick == bad:
+                return {"road": "t", "held": False, "why": "%s found" % bad}, ""
+            return {"road": "t", "held": True, "why": "", "state_keys": keys, "checked_state": pick}, ""
+        with mock.patch.object(sweep, "sandboxed", sandboxed):
+            r, _ = sweep.power_cut_case(["t", "open", "8", "power-cut", "-"])
+        return r, checked
+
+    def test_the_rare_state_is_checked_in_its_run(self):
+        common = ["s%d" % i for i in range(4)]
+        rows = [  # (label, the states of each run in turn)
+            ("one run builds a state the others never do", [common] + [common[:2] + ["rare"] + common[2:]] + [common] * 40),
+            ("two rare runs, each with a state of its own", [common, common + ["r1"], common, common + ["r2"]] + [common] * 40),
+        ]
+        for label, runs in rows:
+            with self.subTest(label):
+                r, checked = self.case(iter(runs))
+                self.assertTrue(r["held"], "%s; checked in turn: %s" % (r["why"], checked))
+                rare = set(k for run in runs for k in run) - set(common)
+                r, checked = self.case(iter(runs), bad=sorted(rare)[0])
+                self.assertFalse(r["held"], "the rare state went unchecked: %s" % checked)
+
+    def test_seen_counts_from_the_environment(self):
+        for text, want in [("", {}), ("a:2,b:0", {"a": 2, "b": 0}), ("a:x,:3,b", {}), ("a:1,,c:10", {"a": 1, "c": 10})]:
+            self.assertEqual(sweep.seen_counts(text), want, text)
+
+
 class LedgerOfLines:
     """A ledger of made-up lines (objects, or text as it stands) for road "r" with two cases, and
     its table."""
