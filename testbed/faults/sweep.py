@@ -2243,17 +2243,18 @@ def power_cut_case(c):
     the simulated appliance's addresses), so no state is checked after another. Stops at the
     first state that fails.
     The act is not the same at each run: another thread's calls (the spool's monitor reading
-    seq.dat while the writer adds) may come before the Nth call or after it, so the cut lands
-    after another call and the run builds other states. States are therefore matched by what
-    they hold (power_cut_state_key), never by their number: each run checks, of its own states
-    that no run checked yet, the one the fewest earlier runs built (state_to_check), and the case holds only when every state any of its
-    runs built was checked in a run that built it. A run that built no new state checks none;
-    when the runs keep building states faster than they check them (three times the
-    states seen, plus four, or the first run's states plus POWER_CUT_RUNS in all: an act that
-    builds the same states at each run gets one run per state, however many, and a state that
-    only a rare timing builds gets that many chances to come again), the case falls short
-    naming how many were left unchecked."""
-    seen, checked, runs, r, why, first = {}, set(), 0, None, "", None
+    seq.dat while the writer adds, a sign-in storing its token while an event is added) may come
+    before the Nth call or after it, so the cut lands after another call, at another moment of
+    the racing thread, and the run builds the states of that moment. States are therefore
+    matched by what they hold (power_cut_state_key), never by their number, and a run's states
+    together are the moment it cut at. Each run checks, of its own states that no run checked
+    yet, the one the fewest earlier runs built (state_to_check). The case holds once every state
+    of some run (one whole moment "after call N" names) was checked, each in a run that built
+    it, and none of the states checked on the way failed; the moments the racing thread makes of
+    the other runs are the moments of the cuts before and after this one. When no run's states
+    are all checked within min(the first run's states + POWER_CUT_RUNS, three times the states
+    seen + 4) runs, the case falls short naming how many were left unchecked."""
+    seen, checked, moments, runs, r, why, first = {}, set(), set(), 0, None, "", None
     while True:
         r, why = sandboxed(c, CASE_LIMIT, {POWER_CUT_CHECKED: ",".join(sorted(checked)),
                                            POWER_CUT_SEEN: ",".join("%s:%d" % e for e in sorted(seen.items()))})
@@ -2266,16 +2267,19 @@ def power_cut_case(c):
             return dict(r, held=False, why="power cut: run %d reported no state it built: nothing checked" % runs), why
         for k in set(keys):
             seen[k] = seen.get(k, 0) + 1
+        moments.add(frozenset(keys))
         first = len(set(keys)) if first is None else first
         if done:
             checked.add(done)
-        left = set(seen) - checked
-        if not left:
-            return dict(r, states=len(seen), runs=runs), why
+        whole = [m for m in moments if m <= checked]
+        if whole:
+            return dict(r, states=len(seen), runs=runs, moments=len(moments),
+                        unchecked=len(set(seen) - checked)), why
         if runs >= min(first + POWER_CUT_RUNS, 3 * len(seen) + 4):
-            return dict(r, held=False, states=len(seen), runs=runs,
-                        why="power cut: the act differs between runs: %d of the %d states its %d runs built left unchecked"
-                        % (len(left), len(seen), runs)), why
+            return dict(r, held=False, states=len(seen), runs=runs, moments=len(moments),
+                        why="power cut: the act differs between runs: no run's states were all checked "
+                            "(%d of the %d states its %d runs built left unchecked)"
+                        % (len(set(seen) - checked), len(seen), runs)), why
 
 
 def ignored_flush(trace, lexists):

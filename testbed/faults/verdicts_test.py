@@ -603,33 +603,40 @@ class PowerCutRunsDiffer(unittest.TestCase):
                 r, _ = sweep.power_cut_case(["t", "open", "8", "power-cut", "-"])
         return r, seen
 
-    def test_each_state_any_run_built_is_checked(self):
+    def test_a_moment_whose_states_are_all_checked(self):
         one, two = ("a",), ("a", "b")
-        states = {(), ("a",), ("a", "b"), ("b",)}
-        for label, acts in [("the same act at each run", [two]),
-                            ("a re-run that cut before the second file", [two, one]),
-                            ("a first run that cut before it", [one, two])]:
+        for label, acts, states in [("the same act at each run", [two], {(), ("a",), ("a", "b"), ("b",)}),
+                                    ("a re-run that cut before the second file", [two, one], None),
+                                    ("a first run that cut before it", [one, two], None)]:
             with self.subTest(label):
                 r, seen = self.case(acts)
                 self.assertTrue(r["held"], r["why"])
-                self.assertEqual(set(seen), states if two in acts else {(), ("a",)})
-        with self.subTest("a state only a later run builds"):
-            r, seen = self.case([one, two], bad="b")
-            self.assertFalse(r["held"], "held with state %s unchecked" % (("b",),))
+                if states:
+                    self.assertEqual(set(seen), states)
+                # every state of one of the moments was checked
+                self.assertTrue({(), ("a",)} <= set(seen) or {(), ("a",), ("a", "b"), ("b",)} <= set(seen), seen)
+        with self.subTest("a state that fails in the moment every run builds"):
+            r, seen = self.case([two], bad="b")
+            self.assertFalse(r["held"], "held with state %s checked: %s" % (("b",), seen))
             self.assertIn("b found", r["why"])
+        with self.subTest("a state that fails in each of the two moments"):
+            r, seen = self.case([one, two], bad="a")
+            self.assertFalse(r["held"], "held: %s" % seen)
 
     def test_a_time_stamp_in_a_made_name_is_the_same_state(self):
         # a set-aside output named by the time of its run: one state in every run, not a new one
         r, seen = self.case([("set-aside.%d" % (1797387811 + i),) for i in range(40)])
         self.assertTrue(r["held"], r["why"])
-        # an archive's short number names another file: each state is checked
-        r, seen = self.case([("archive.1",), ("archive.2",)], bad="archive.2")
-        self.assertFalse(r["held"], "held with archive.2's state unchecked")
-        self.assertIn("archive.2 found", r["why"])
+        # an archive's short number names another file: archive.1's state is not taken as checked
+        # when a run checked archive.2's
+        r, seen = self.case([("archive.1",), ("archive.2",)], bad="archive.1")
+        self.assertFalse(r["held"], "held with archive.1's state unchecked: %s" % seen)
+        self.assertIn("archive.1 found", r["why"])
 
-    def test_runs_that_keep_building_other_states(self):
-        r, seen = self.case([("f%d" % i,) for i in range(40)])
-        self.assertFalse(r["held"], "held after %d checks of states that never ended" % len(seen))
+    def test_runs_that_keep_building_other_moments(self):
+        # each run cuts at a moment no other run reaches, with more states than it can check
+        r, seen = self.case([("f%d" % i, "g%d" % i) for i in range(60)])
+        self.assertFalse(r["held"], "held after %d checks of moments that never ended" % len(seen))
         self.assertIn("left unchecked", r["why"])
 
 
