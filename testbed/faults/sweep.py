@@ -82,8 +82,8 @@ POWER_CUT = ("power-cut", "")
 # list, the backup's image, the session file and the key store's changes.
 POWER_CUT_CI_ROADS = ("event-add", "delete", "delete-pending", "backup", "session", "keys-register", "keys-remove")
 POWER_CUT_STATE = "VELMORA_POWER_CUT_STATE"  # set: a power-cut case checks that state alone (from 1)
-# set (even empty): a power-cut run checks the first of its states whose digest (what the state
-# holds) this comma-separated list lacks, and reports the digests of all it built
+# set (even empty): a power-cut run checks one of its states whose digest (what the state holds)
+# this comma-separated list lacks (state_to_check), and reports the digests of all it built
 POWER_CUT_CHECKED = "VELMORA_POWER_CUT_CHECKED"
 POWER_CUT_SEEN = "VELMORA_POWER_CUT_SEEN"  # KEY:RUNS,...: how many earlier runs built each state
 POWER_CUT_RUNS = 40  # the most runs of one power-cut case (each a set-up, the act and one check)
@@ -2113,8 +2113,8 @@ def power_cut_check(ctx, check, rc, out, dirs, result=None):
     """The road's check on each state a power cut right after the act's last call could leave
     (the watched folders rebuilt from the injector's record): (held, why, states built). The
     first state that fails its check ends the case. With VELMORA_POWER_CUT_CHECKED (the sweep,
-    each run in a sandbox of its own) only the first state whose digest that list lacks is
-    checked, and `result` gets the digests of every state this run built ("state_keys") and the
+    each run in a sandbox of its own) only one state whose digest that list lacks is
+    checked (state_to_check, with VELMORA_POWER_CUT_SEEN), and `result` gets the digests of every state this run built ("state_keys") and the
     one it checked ("checked_state", None when all were checked already); with
     VELMORA_POWER_CUT_STATE=I only state I; with neither (a case by hand) every state in turn
     in this one sandbox."""
@@ -2181,7 +2181,7 @@ def seen_counts(text):
     seen = {}
     for item in text.split(","):
         key, _, runs = item.partition(":")
-        if key and runs.isdigit():
+        if key and runs.isascii() and runs.isdigit():
             seen[key] = int(runs)
     return seen
 
@@ -2249,12 +2249,13 @@ def power_cut_case(c):
     matched by what they hold (power_cut_state_key), never by their number, and a run's states
     together are the moment it cut at. Each run checks, of its own states that no run checked
     yet, the one the fewest earlier runs built (state_to_check). The case holds once every state
-    of some run (one whole moment "after call N" names) was checked, each in a run that built
-    it, and none of the states checked on the way failed; the moments the racing thread makes of
-    the other runs are the moments of the cuts before and after this one. When no run's states
-    are all checked within min(the first run's states + POWER_CUT_RUNS, three times the states
+    of the moment most runs cut at (of each, when several tie) was checked, each in a run that
+    built it, and none of the states checked on the way failed: that is the moment "after call
+    N" names; the rarer moments the racing thread makes are mostly the moments of the cuts
+    before and after this one, and their states are checked only as their runs come. When that
+    moment is not checked whole within min(the first run's states + POWER_CUT_RUNS, three times the states
     seen + 4) runs, the case falls short naming how many were left unchecked."""
-    seen, checked, moments, runs, r, why, first = {}, set(), set(), 0, None, "", None
+    seen, checked, moments, runs, r, why, first = {}, set(), {}, 0, None, "", None
     while True:
         r, why = sandboxed(c, CASE_LIMIT, {POWER_CUT_CHECKED: ",".join(sorted(checked)),
                                            POWER_CUT_SEEN: ",".join("%s:%d" % e for e in sorted(seen.items()))})
@@ -2265,20 +2266,23 @@ def power_cut_case(c):
         done = r.pop("checked_state", None)
         if not keys:
             return dict(r, held=False, why="power cut: run %d reported no state it built: nothing checked" % runs), why
+        if done is not None and done not in keys:
+            return dict(r, held=False, why="power cut: run %d reported a state checked that it did not build" % runs), why
         for k in set(keys):
             seen[k] = seen.get(k, 0) + 1
-        moments.add(frozenset(keys))
+        moment = frozenset(keys)
+        moments[moment] = moments.get(moment, 0) + 1
         first = len(set(keys)) if first is None else first
         if done:
             checked.add(done)
-        whole = [m for m in moments if m <= checked]
-        if whole:
+        most = max(moments.values())
+        if all(m <= checked for m, n in moments.items() if n == most):
             return dict(r, states=len(seen), runs=runs, moments=len(moments),
                         unchecked=len(set(seen) - checked)), why
         if runs >= min(first + POWER_CUT_RUNS, 3 * len(seen) + 4):
             return dict(r, held=False, states=len(seen), runs=runs, moments=len(moments),
-                        why="power cut: the act differs between runs: no run's states were all checked "
-                            "(%d of the %d states its %d runs built left unchecked)"
+                        why="power cut: the act differs between runs: the moment most runs cut at was not "
+                            "checked whole (%d of the %d states its %d runs built left unchecked)"
                         % (len(set(seen) - checked), len(seen), runs)), why
 
 

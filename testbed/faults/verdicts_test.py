@@ -744,8 +744,34 @@ class PowerCutRareStates(unittest.TestCase):
                 r, checked = self.case(iter(runs), bad=sorted(rare)[0])
                 self.assertFalse(r["held"], "the rare state went unchecked: %s" % checked)
 
+    def test_the_moment_most_runs_cut_at_is_checked_whole(self):
+        # a small moment of a racing thread, as often as the common one for a while, never stands
+        # for it: the common moment's failing state is still checked
+        common, rare = ["s0", "s1", "s2", "s3"], ["t0", "t1"]
+        for label, runs in [("a rare moment that comes twice early", [common, rare, common, rare] + [common] * 40),
+                            ("two moments in turn", [common, rare] * 30)]:
+            with self.subTest(label):
+                r, checked = self.case(iter(runs), bad="s3")
+                self.assertFalse(r["held"], "held, s3 (fails) never checked: %s" % checked)
+                self.assertIn("s3 found", r["why"])
+        r, checked = self.case(iter([common, rare, common, rare] + [common] * 40))
+        self.assertTrue(r["held"], r["why"])
+        self.assertTrue(set(common) <= set(checked), checked)
+
+    def test_a_run_that_reports_a_state_it_did_not_build(self):
+        runs = iter([["a"], ["b"], ["a"], ["b"]])
+
+        def sandboxed(c, timeout, extra=None):
+            keys = next(runs)
+            return {"road": "t", "held": True, "why": "", "state_keys": keys, "checked_state": "b"}, ""
+        with mock.patch.object(sweep, "sandboxed", sandboxed):
+            r, _ = sweep.power_cut_case(["t", "open", "8", "power-cut", "-"])
+        self.assertFalse(r["held"], "held on a state no run that built it checked")
+        self.assertIn("did not build", r["why"])
+
     def test_seen_counts_from_the_environment(self):
-        for text, want in [("", {}), ("a:2,b:0", {"a": 2, "b": 0}), ("a:x,:3,b", {}), ("a:1,,c:10", {"a": 1, "c": 10})]:
+        for text, want in [("", {}), ("a:2,b:0", {"a": 2, "b": 0}), ("a:x,:3,b", {}), ("a:1,,c:10", {"a": 1, "c": 10}),
+                           ("a:\u00b2,b:1", {"b": 1})]:
             self.assertEqual(sweep.seen_counts(text), want, text)
 
 
