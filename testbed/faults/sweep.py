@@ -86,6 +86,7 @@ POWER_CUT_STATE = "VELMORA_POWER_CUT_STATE"  # set: a power-cut case checks that
 # this comma-separated list lacks (state_to_check), and reports the digests of all it built
 POWER_CUT_CHECKED = "VELMORA_POWER_CUT_CHECKED"
 POWER_CUT_SEEN = "VELMORA_POWER_CUT_SEEN"  # KEY:RUNS,...: how many earlier runs built each state
+POWER_CUT_LEAST_RUNS = 3  # the fewest runs of one power-cut case: a moment met first is not taken for the usual one
 POWER_CUT_RUNS = 40  # the most runs of one power-cut case (each a set-up, the act and one check)
 # Power cuts CI runs besides its subset: a cut inside an add of the spool, after seq.dat showed
 # the second event and before the folder's flush (a reader may have delivered it): the high-water
@@ -2186,6 +2187,14 @@ def seen_counts(text):
     return seen
 
 
+def usual_moment(moments):
+    """The moment a power-cut case's runs cut at most ({moment: runs}) once it leads every other
+    by two runs or more (the only moment leads by its runs); None while none does."""
+    ranked = sorted(moments.items(), key=lambda e: -e[1])
+    lead = ranked[0][1] - (ranked[1][1] if len(ranked) > 1 else 0)
+    return ranked[0][0] if lead >= 2 else None
+
+
 def power_cut_state_key(names, written, base, cut, rc, events=(), shown_at=None):
     """The digest of a crash state's shape, the same in every run that builds that state: each
     folder's names with their type (folder, file, a file emptied or cut in its tail) and the file
@@ -2248,13 +2257,14 @@ def power_cut_case(c):
     the racing thread, and the run builds the states of that moment. States are therefore
     matched by what they hold (power_cut_state_key), never by their number, and a run's states
     together are the moment it cut at. Each run checks, of its own states that no run checked
-    yet, the one the fewest earlier runs built (state_to_check). The case holds once every state
-    of the moment most runs cut at (of each, when several tie) was checked, each in a run that
-    built it, and none of the states checked on the way failed: that is the moment "after call
-    N" names; the rarer moments the racing thread makes are mostly the moments of the cuts
-    before and after this one, and their states are checked only as their runs come. When that
-    moment is not checked whole within min(the first run's states + POWER_CUT_RUNS, three times the states
-    seen + 4) runs, the case falls short naming how many were left unchecked."""
+    yet, the one the fewest earlier runs built (state_to_check). The case holds, after
+    POWER_CUT_LEAST_RUNS runs at least, once the moment most runs cut at leads every other by two
+    runs (usual_moment) and every state of it was checked (or every state any run built was),
+    each in a run that built it, and none of the states checked on the way failed: that is the moment "after call N" names; the rarer
+    moments the racing thread makes are mostly the moments of the cuts before and after this
+    one, and their states are checked only as their runs come. When that moment is not checked
+    whole within the smaller of the first run's states + POWER_CUT_RUNS and three times the states
+    seen + 4 runs, the case falls short naming how many were left unchecked."""
     seen, checked, moments, runs, r, why, first = {}, set(), {}, 0, None, "", None
     while True:
         r, why = sandboxed(c, CASE_LIMIT, {POWER_CUT_CHECKED: ",".join(sorted(checked)),
@@ -2275,13 +2285,13 @@ def power_cut_case(c):
         first = len(set(keys)) if first is None else first
         if done:
             checked.add(done)
-        most = max(moments.values())
-        if all(m <= checked for m, n in moments.items() if n == most):
+        usual = usual_moment(moments)
+        if runs >= POWER_CUT_LEAST_RUNS and (set(seen) <= checked or (usual is not None and usual <= checked)):
             return dict(r, states=len(seen), runs=runs, moments=len(moments),
                         unchecked=len(set(seen) - checked)), why
         if runs >= min(first + POWER_CUT_RUNS, 3 * len(seen) + 4):
             return dict(r, held=False, states=len(seen), runs=runs, moments=len(moments),
-                        why="power cut: the act differs between runs: the moment most runs cut at was not "
+                        why="power cut: the act differs between runs: no moment most runs cut at was "
                             "checked whole (%d of the %d states its %d runs built left unchecked)"
                         % (len(set(seen) - checked), len(seen), runs)), why
 

@@ -758,6 +758,40 @@ class PowerCutRareStates(unittest.TestCase):
         self.assertTrue(r["held"], r["why"])
         self.assertTrue(set(common) <= set(checked), checked)
 
+    def test_a_moment_met_first_is_not_taken_for_the_usual_one(self):
+        # the common moment's failing state is checked whatever rare moment leads at the start
+        common, rare = ["s0", "s1", "s2", "s3"], ["t0", "t1"]
+        for label, runs in [("a one-state moment at the first run", [["t0"]] + [common] * 40),
+                            ("a rare moment twice in a row first", [rare, rare] + [common] * 40),
+                            ("a rare moment that leads for one run", [common, rare, rare] + [common] * 40)]:
+            with self.subTest(label):
+                r, checked = self.case(iter(runs), bad="s3")
+                self.assertFalse(r["held"], "held after %d run(s), s3 (fails) never checked: %s" % (len(checked), checked))
+
+    def test_an_act_the_same_at_each_run(self):
+        # one run per state, and POWER_CUT_LEAST_RUNS at least; a failing last state is found
+        for k in (1, 2, 3, 20, 41, 200):
+            with self.subTest(states=k):
+                states = ["s%d" % i for i in range(k)]
+                r, checked = self.case(iter([states] * (k + 50)))
+                self.assertTrue(r["held"], r["why"])
+                self.assertEqual((r["runs"], r["unchecked"]), (max(k, sweep.POWER_CUT_LEAST_RUNS), 0))
+                self.assertEqual(sorted(c for c in checked if c), sorted(states))
+                r, checked = self.case(iter([states] * (k + 50)), bad=states[-1])
+                self.assertFalse(r["held"])
+
+    def test_moments_that_never_settle_stop_at_the_cap(self):
+        for n in (2, 5):
+            with self.subTest(moments=n):
+                moments = [["m%d_%d" % (j, i) for i in range(6)] for j in range(n)]
+                r, checked = self.case(itertools.cycle(moments), bad="m0_5")
+                self.assertFalse(r["held"])
+                self.assertLessEqual(len(checked), 6 + sweep.POWER_CUT_RUNS)
+        fresh = (["u%d_%d" % (j, i) for i in range(3)] for j in itertools.count())
+        r, checked = self.case(fresh)
+        self.assertFalse(r["held"], "held on moments each met once")
+        self.assertLessEqual(len(checked), 3 + sweep.POWER_CUT_RUNS)
+
     def test_a_run_that_reports_a_state_it_did_not_build(self):
         runs = iter([["a"], ["b"], ["a"], ["b"]])
 
