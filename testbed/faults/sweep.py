@@ -86,8 +86,10 @@ POWER_CUT_STATE = "VELMORA_POWER_CUT_STATE"  # set: a power-cut case checks that
 # this comma-separated list lacks (state_to_check), and reports the digests of all it built
 POWER_CUT_CHECKED = "VELMORA_POWER_CUT_CHECKED"
 POWER_CUT_SEEN = "VELMORA_POWER_CUT_SEEN"  # KEY:RUNS,...: how many earlier runs built each state
-POWER_CUT_LEAST_RUNS = 3  # the fewest runs of one power-cut case: a moment met first is not taken for the usual one
-POWER_CUT_RUNS = 40  # the most runs of one power-cut case (each a set-up, the act and one check)
+POWER_CUT_LEAST_RUNS = 3  # the fewest runs of a power-cut case whose runs all cut at one moment
+POWER_CUT_RACING_RUNS = 10  # the fewest runs of one whose runs cut at several moments
+POWER_CUT_SHARE = 0.2  # a moment at least this share of the runs cut at (and two runs) is checked whole
+POWER_CUT_RUNS = 40  # a power-cut case's runs (each a set-up, the act and one check): at most its first run's states and these
 # Power cuts CI runs besides its subset: a cut inside an add of the spool, after seq.dat showed
 # the second event and before the folder's flush (a reader may have delivered it): the high-water
 # mark's rename must be flushed before seq.dat's, or both may go and the number be given again.
@@ -2187,12 +2189,24 @@ def seen_counts(text):
     return seen
 
 
-def usual_moment(moments):
-    """The moment a power-cut case's runs cut at most ({moment: runs}) once it leads every other
-    by two runs or more (the only moment leads by its runs); None while none does."""
-    ranked = sorted(moments.items(), key=lambda e: -e[1])
-    lead = ranked[0][1] - (ranked[1][1] if len(ranked) > 1 else 0)
-    return ranked[0][0] if lead >= 2 else None
+def moments_checked(moments, checked, runs):
+    """Whether a power-cut case's runs so far ({moment: runs that cut there}, `runs` in all)
+    checked what it must (`checked`: the states checked). Every run at one moment: that moment
+    whole, after POWER_CUT_LEAST_RUNS runs (a rare moment is seldom met three times running).
+    Runs at several moments (a racing thread): every state any run built, after as many runs;
+    or, after POWER_CUT_RACING_RUNS runs, every moment that POWER_CUT_SHARE of the runs and two
+    runs at least cut at, each whole, and one such at least: the usual moments, one of which
+    "after call N" names, are then met and checked, while a moment a rare timing made may keep
+    states unchecked. A rarer moment met at the first three runs is taken for the only one."""
+    if runs < POWER_CUT_LEAST_RUNS:
+        return False
+    seen = set().union(*moments)
+    if seen <= checked:
+        return True
+    if len(moments) == 1 or runs < POWER_CUT_RACING_RUNS:
+        return False
+    usual = [m for m, n in moments.items() if n >= 2 and n >= POWER_CUT_SHARE * runs]
+    return bool(usual) and all(m <= checked for m in usual)
 
 
 def power_cut_state_key(names, written, base, cut, rc, events=(), shown_at=None):
@@ -2257,14 +2271,13 @@ def power_cut_case(c):
     the racing thread, and the run builds the states of that moment. States are therefore
     matched by what they hold (power_cut_state_key), never by their number, and a run's states
     together are the moment it cut at. Each run checks, of its own states that no run checked
-    yet, the one the fewest earlier runs built (state_to_check). The case holds, after
-    POWER_CUT_LEAST_RUNS runs at least, once the moment most runs cut at leads every other by two
-    runs (usual_moment) and every state of it was checked (or every state any run built was),
-    each in a run that built it, and none of the states checked on the way failed: that is the moment "after call N" names; the rarer
-    moments the racing thread makes are mostly the moments of the cuts before and after this
-    one, and their states are checked only as their runs come. When that moment is not checked
-    whole within the smaller of the first run's states + POWER_CUT_RUNS and three times the states
-    seen + 4 runs, the case falls short naming how many were left unchecked."""
+    yet, the one the fewest earlier runs built (state_to_check). The case holds once its runs
+    checked what moments_checked asks (the usual moments whole), each state in a run that built
+    it, and none of the states checked on the way failed; the rare moments a racing thread makes
+    are mostly the moments of the cuts before and after this one, and their states are checked
+    only as their runs come. When that is not done within the smaller of the first run's
+    states + POWER_CUT_RUNS and three times the states seen + 4 runs (POWER_CUT_RACING_RUNS at
+    least), the case falls short naming how many were left unchecked."""
     seen, checked, moments, runs, r, why, first = {}, set(), {}, 0, None, "", None
     while True:
         r, why = sandboxed(c, CASE_LIMIT, {POWER_CUT_CHECKED: ",".join(sorted(checked)),
@@ -2285,13 +2298,12 @@ def power_cut_case(c):
         first = len(set(keys)) if first is None else first
         if done:
             checked.add(done)
-        usual = usual_moment(moments)
-        if runs >= POWER_CUT_LEAST_RUNS and (set(seen) <= checked or (usual is not None and usual <= checked)):
+        if moments_checked(moments, checked, runs):
             return dict(r, states=len(seen), runs=runs, moments=len(moments),
                         unchecked=len(set(seen) - checked)), why
-        if runs >= min(first + POWER_CUT_RUNS, 3 * len(seen) + 4):
+        if runs >= max(POWER_CUT_RACING_RUNS, min(first + POWER_CUT_RUNS, 3 * len(seen) + 4)):
             return dict(r, held=False, states=len(seen), runs=runs, moments=len(moments),
-                        why="power cut: the act differs between runs: no moment most runs cut at was "
+                        why="power cut: the act differs between runs: its usual moments were not all "
                             "checked whole (%d of the %d states its %d runs built left unchecked)"
                         % (len(set(seen) - checked), len(seen), runs)), why
 

@@ -763,7 +763,10 @@ class PowerCutRareStates(unittest.TestCase):
         common, rare = ["s0", "s1", "s2", "s3"], ["t0", "t1"]
         for label, runs in [("a one-state moment at the first run", [["t0"]] + [common] * 40),
                             ("a rare moment twice in a row first", [rare, rare] + [common] * 40),
-                            ("a rare moment that leads for one run", [common, rare, rare] + [common] * 40)]:
+                            ("a rare moment that leads for one run", [common, rare, rare] + [common] * 40),
+                            ("a rare moment three times after the first run", [common, rare, rare, rare] + [common] * 40),
+                            ("a big common moment behind a rare one for a while",
+                             [common, common, common, rare, rare, rare, rare, rare] + [common] * 40)]:
             with self.subTest(label):
                 r, checked = self.case(iter(runs), bad="s3")
                 self.assertFalse(r["held"], "held after %d run(s), s3 (fails) never checked: %s" % (len(checked), checked))
