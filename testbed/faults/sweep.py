@@ -89,7 +89,8 @@ POWER_CUT_SEEN = "VELMORA_POWER_CUT_SEEN"  # KEY:RUNS,...: how many earlier runs
 POWER_CUT_LEAST_RUNS = 3  # the fewest runs of a power-cut case whose runs all cut at one moment
 POWER_CUT_RACING_RUNS = 10  # the fewest runs of one whose runs cut at several moments
 POWER_CUT_SHARE = 0.2  # a moment at least this share of the runs cut at (and two runs) is checked whole
-POWER_CUT_RUNS = 40  # a power-cut case's runs (each a set-up, the act and one check): at most its first run's states and these
+POWER_CUT_RUNS = 40  # a power-cut case's runs (each a set-up, the act and one check): at most its biggest moment's states and these
+POWER_CUT_MOST_RUNS = 200  # and never more than these
 # Power cuts CI runs besides its subset: a cut inside an add of the spool, after seq.dat showed
 # the second event and before the folder's flush (a reader may have delivered it): the high-water
 # mark's rename must be flushed before seq.dat's, or both may go and the number be given again.
@@ -2189,15 +2190,26 @@ def seen_counts(text):
     return seen
 
 
-def moments_checked(moments, checked, runs):
+def usual_moments(moments, runs, usual):
+    """`usual` (a set, changed in place) with each moment that POWER_CUT_SHARE of a power-cut
+    case's runs so far, and two at least, cut at ({moment: runs that cut there}, `runs` in all,
+    POWER_CUT_RACING_RUNS at least: fewer tell no share); a moment once usual stays so, whatever
+    share it has at a later run."""
+    if runs >= POWER_CUT_RACING_RUNS:
+        usual.update(m for m, n in moments.items() if n >= 2 and n >= POWER_CUT_SHARE * runs)
+    return usual
+
+
+def moments_checked(moments, checked, runs, usual):
     """Whether a power-cut case's runs so far ({moment: runs that cut there}, `runs` in all)
-    checked what it must (`checked`: the states checked). Every run at one moment: that moment
-    whole, after POWER_CUT_LEAST_RUNS runs (a rare moment is seldom met three times running).
-    Runs at several moments (a racing thread): every state any run built, after as many runs;
-    or, after POWER_CUT_RACING_RUNS runs, every moment that POWER_CUT_SHARE of the runs and two
-    runs at least cut at, each whole, and one such at least: the usual moments, one of which
-    "after call N" names, are then met and checked, while a moment a rare timing made may keep
-    states unchecked. A rarer moment met at the first three runs is taken for the only one."""
+    checked what it must (`checked`: the states checked; `usual`: usual_moments). Every run at
+    one moment: that moment whole, after POWER_CUT_LEAST_RUNS runs (a rare moment is seldom met
+    three times running). Runs at several moments (a racing thread): every state any run built,
+    after as many runs; or, after POWER_CUT_RACING_RUNS runs, every usual moment whole, and one
+    at least: the moments that one run in five or more cuts at, one of which "after call N"
+    names, are then checked, while a moment a rare timing made may keep states unchecked. A
+    rarer moment (or rarer moments together) met at the first three runs, each whole by then, is
+    taken for the act's only one."""
     if runs < POWER_CUT_LEAST_RUNS:
         return False
     seen = set().union(*moments)
@@ -2205,7 +2217,6 @@ def moments_checked(moments, checked, runs):
         return True
     if len(moments) == 1 or runs < POWER_CUT_RACING_RUNS:
         return False
-    usual = [m for m, n in moments.items() if n >= 2 and n >= POWER_CUT_SHARE * runs]
     return bool(usual) and all(m <= checked for m in usual)
 
 
@@ -2272,13 +2283,14 @@ def power_cut_case(c):
     matched by what they hold (power_cut_state_key), never by their number, and a run's states
     together are the moment it cut at. Each run checks, of its own states that no run checked
     yet, the one the fewest earlier runs built (state_to_check). The case holds once its runs
-    checked what moments_checked asks (the usual moments whole), each state in a run that built
+    checked what moments_checked asks (the usual moments whole: usual_moments), each state in a run that built
     it, and none of the states checked on the way failed; the rare moments a racing thread makes
     are mostly the moments of the cuts before and after this one, and their states are checked
-    only as their runs come. When that is not done within the smaller of the first run's
-    states + POWER_CUT_RUNS and three times the states seen + 4 runs (POWER_CUT_RACING_RUNS at
-    least), the case falls short naming how many were left unchecked."""
-    seen, checked, moments, runs, r, why, first = {}, set(), {}, 0, None, "", None
+    only as their runs come. When that is not done within the smallest of the states of
+    its biggest moment + POWER_CUT_RUNS, three times the states seen + 4 and POWER_CUT_MOST_RUNS
+    runs (POWER_CUT_RACING_RUNS at least), the case falls short naming how many were left
+    unchecked."""
+    seen, checked, moments, usual, runs, r, why, most = {}, set(), {}, set(), 0, None, "", 0
     while True:
         r, why = sandboxed(c, CASE_LIMIT, {POWER_CUT_CHECKED: ",".join(sorted(checked)),
                                            POWER_CUT_SEEN: ",".join("%s:%d" % e for e in sorted(seen.items()))})
@@ -2295,13 +2307,13 @@ def power_cut_case(c):
             seen[k] = seen.get(k, 0) + 1
         moment = frozenset(keys)
         moments[moment] = moments.get(moment, 0) + 1
-        first = len(set(keys)) if first is None else first
+        most = max(most, len(moment))
         if done:
             checked.add(done)
-        if moments_checked(moments, checked, runs):
+        if moments_checked(moments, checked, runs, usual_moments(moments, runs, usual)):
             return dict(r, states=len(seen), runs=runs, moments=len(moments),
                         unchecked=len(set(seen) - checked)), why
-        if runs >= max(POWER_CUT_RACING_RUNS, min(first + POWER_CUT_RUNS, 3 * len(seen) + 4)):
+        if runs >= max(POWER_CUT_RACING_RUNS, min(most + POWER_CUT_RUNS, 3 * len(seen) + 4, POWER_CUT_MOST_RUNS)):
             return dict(r, held=False, states=len(seen), runs=runs, moments=len(moments),
                         why="power cut: the act differs between runs: its usual moments were not all "
                             "checked whole (%d of the %d states its %d runs built left unchecked)"

@@ -771,6 +771,23 @@ class PowerCutRareStates(unittest.TestCase):
                 r, checked = self.case(iter(runs), bad="s3")
                 self.assertFalse(r["held"], "held after %d run(s), s3 (fails) never checked: %s" % (len(checked), checked))
 
+    def test_a_usual_moment_stays_usual(self):
+        # a moment a fifth of the runs cut at stays to be checked whole when its share dips after
+        a, b = ["a%d" % i for i in range(4)], ["b%d" % i for i in range(4)]
+        for label, runs, bad in [
+                ("a moment under a fifth for one run", [b, a, b, b, a, b, b, b, b, b, b] + [a] * 20, "a3"),
+                ("a moment under a fifth from the tenth run on", [b, a, b, b, a, b, b, b, b, b] + [b] * 6 + [a] * 20, "a3")]:
+            with self.subTest(label):
+                r, checked = self.case(iter(runs), bad=bad)
+                self.assertFalse(r["held"], "held after %d runs, %s (fails) never checked: %s" % (len(checked), bad, checked))
+
+    def test_a_big_moment_after_a_small_first_one(self):
+        # the run limit follows the biggest moment met, not the first run's
+        big = ["s%d" % i for i in range(40)]
+        r, checked = self.case(iter([["t0"]] + [big] * 100))
+        self.assertTrue(r["held"], r["why"])
+        self.assertTrue(set(big) <= set(checked))
+
     def test_an_act_the_same_at_each_run(self):
         # one run per state, and POWER_CUT_LEAST_RUNS at least; a failing last state is found
         for k in (1, 2, 3, 20, 41, 200):
