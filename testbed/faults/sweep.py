@@ -2286,9 +2286,8 @@ def power_cut_case(c):
     checked what moments_checked asks (the usual moments whole: usual_moments), each state in a run that built
     it, and none of the states checked on the way failed; the rare moments a racing thread makes
     are mostly the moments of the cuts before and after this one, and their states are checked
-    only as their runs come. When that is not done within the smallest of the states of
-    its biggest moment + POWER_CUT_RUNS, three times the states seen + 4 and POWER_CUT_MOST_RUNS
-    runs (POWER_CUT_RACING_RUNS at least), the case falls short naming how many were left
+    only as their runs come. When that is not done within the states of its biggest moment
+    + POWER_CUT_RUNS runs (POWER_CUT_MOST_RUNS at most), the case falls short naming how many were left
     unchecked."""
     seen, checked, moments, usual, runs, r, why, most = {}, set(), {}, set(), 0, None, "", 0
     while True:
@@ -2313,7 +2312,7 @@ def power_cut_case(c):
         if moments_checked(moments, checked, runs, usual_moments(moments, runs, usual)):
             return dict(r, states=len(seen), runs=runs, moments=len(moments),
                         unchecked=len(set(seen) - checked)), why
-        if runs >= max(POWER_CUT_RACING_RUNS, min(most + POWER_CUT_RUNS, 3 * len(seen) + 4, POWER_CUT_MOST_RUNS)):
+        if runs >= max(POWER_CUT_RACING_RUNS, min(most + POWER_CUT_RUNS, POWER_CUT_MOST_RUNS)):
             return dict(r, held=False, states=len(seen), runs=runs, moments=len(moments),
                         why="power cut: the act differs between runs: its usual moments were not all "
                             "checked whole (%d of the %d states its %d runs built left unchecked)"
