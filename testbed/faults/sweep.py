@@ -89,8 +89,10 @@ POWER_CUT_SEEN = "VELMORA_POWER_CUT_SEEN"  # KEY:RUNS,...: how many earlier runs
 POWER_CUT_LEAST_RUNS = 3  # the fewest runs of a power-cut case whose runs all cut at one moment
 POWER_CUT_RACING_RUNS = 10  # the fewest runs of one whose runs cut at several moments
 POWER_CUT_SHARE = 0.2  # a moment at least this share of the runs cut at (and two runs) is checked whole
-POWER_CUT_RUNS = 40  # a power-cut case's runs (each a set-up, the act and one check): at most its biggest moment's states and these
-POWER_CUT_MOST_RUNS = 200  # and never more than these
+# a power-cut case's runs (each a set-up, the act and one check): at most its biggest moment's
+# states and POWER_CUT_RUNS, and never more than POWER_CUT_MOST_RUNS
+POWER_CUT_RUNS = 40
+POWER_CUT_MOST_RUNS = 200
 # Power cuts CI runs besides its subset: a cut inside an add of the spool, after seq.dat showed
 # the second event and before the folder's flush (a reader may have delivered it): the high-water
 # mark's rename must be flushed before seq.dat's, or both may go and the number be given again.
@@ -2117,9 +2119,9 @@ def power_cut_check(ctx, check, rc, out, dirs, result=None):
     """The road's check on each state a power cut right after the act's last call could leave
     (the watched folders rebuilt from the injector's record): (held, why, states built). The
     first state that fails its check ends the case. With VELMORA_POWER_CUT_CHECKED (the sweep,
-    each run in a sandbox of its own) only one state whose digest that list lacks is
-    checked (state_to_check, with VELMORA_POWER_CUT_SEEN), and `result` gets the digests of every state this run built ("state_keys") and the
-    one it checked ("checked_state", None when all were checked already); with
+    each run in a sandbox of its own) only one state whose digest that list lacks is checked
+    (state_to_check, with VELMORA_POWER_CUT_SEEN), and `result` gets the digests of every state
+    this run built ("state_keys") and the one it checked ("checked_state", None when all were checked already); with
     VELMORA_POWER_CUT_STATE=I only state I; with neither (a case by hand) every state in turn
     in this one sandbox."""
     import copy
@@ -2177,7 +2179,7 @@ def state_to_check(keys, checked, seen):
     run built before first, then in the order built. A state most runs build comes again; one
     that only a rare timing builds may not, so it is checked while it is there."""
     todo = [k for k in keys if k not in checked]
-    return min(todo, key=lambda k: (seen.get(k, 0), keys.index(k))) if todo else None
+    return min(todo, key=lambda k: seen.get(k, 0)) if todo else None  # ties: the first built
 
 
 def seen_counts(text):
@@ -2283,12 +2285,12 @@ def power_cut_case(c):
     matched by what they hold (power_cut_state_key), never by their number, and a run's states
     together are the moment it cut at. Each run checks, of its own states that no run checked
     yet, the one the fewest earlier runs built (state_to_check). The case holds once its runs
-    checked what moments_checked asks (the usual moments whole: usual_moments), each state in a run that built
-    it, and none of the states checked on the way failed; the rare moments a racing thread makes
-    are mostly the moments of the cuts before and after this one, and their states are checked
-    only as their runs come. When that is not done within the states of its biggest moment
-    + POWER_CUT_RUNS runs (POWER_CUT_MOST_RUNS at most), the case falls short naming how many were left
-    unchecked."""
+    checked what moments_checked asks (the usual moments whole: usual_moments), each state in a
+    run that built it, and none of the states checked on the way failed; the rare moments a
+    racing thread makes are mostly the moments of the cuts before and after this one, and their
+    states are checked only as their runs come. When that is not done within the states of its
+    biggest moment + POWER_CUT_RUNS runs (POWER_CUT_MOST_RUNS at most), the case falls short
+    naming how many were left unchecked."""
     seen, checked, moments, usual, runs, r, why, most = {}, set(), {}, set(), 0, None, "", 0
     while True:
         r, why = sandboxed(c, CASE_LIMIT, {POWER_CUT_CHECKED: ",".join(sorted(checked)),
@@ -2312,7 +2314,7 @@ def power_cut_case(c):
         if moments_checked(moments, checked, runs, usual_moments(moments, runs, usual)):
             return dict(r, states=len(seen), runs=runs, moments=len(moments),
                         unchecked=len(set(seen) - checked)), why
-        if runs >= max(POWER_CUT_RACING_RUNS, min(most + POWER_CUT_RUNS, POWER_CUT_MOST_RUNS)):
+        if runs >= min(most + POWER_CUT_RUNS, POWER_CUT_MOST_RUNS):
             return dict(r, held=False, states=len(seen), runs=runs, moments=len(moments),
                         why="power cut: the act differs between runs: its usual moments were not all "
                             "checked whole (%d of the %d states its %d runs built left unchecked)"
