@@ -26,9 +26,13 @@ import tempfile
 import threading
 import time
 
-# What decides a case's result: the product, the test bed, the programs the roads run (tests/, whose
-# CMakeLists.txt sets their flags), the injector and the sweep itself; their notes (*.md) do not.
-DIGEST_PATHS = ("src", "keylib", "boundscheck", "testbed", "tests", "scripts/faults", "CMakeLists.txt", "cmake")
+# What decides a case's result: the product, the test bed, the programs the roads run and what they
+# link of tests/ (the injector and key driver in tests/faults, the event writer in tests/host, the
+# key library's test host in tests/keylib, the one shared helper they include; tests/CMakeLists.txt
+# sets their flags) and the sweep itself; their notes (*.md) do not, nor the unit tests elsewhere in
+# tests/. refusal() checks that every file the sweep's build reads lies under these paths.
+DIGEST_PATHS = ("src", "keylib", "boundscheck", "testbed", "tests/CMakeLists.txt", "tests/faults", "tests/host",
+                "tests/keylib", "tests/common/RemoveTree.h", "scripts/faults", "CMakeLists.txt", "cmake")
 NOT_DIGESTED = ":(exclude)*.md"
 # The build's settings that decide what the cases run (another build type, flags, sanitizer or
 # compiler builds other code from the same tree).
@@ -84,6 +88,40 @@ def head(root):
     return git(root, "rev-parse", "--short", "HEAD").stdout.strip()
 
 
+def digested(rel):
+    """Whether the tree's file `rel` (relative to the root) is under DIGEST_PATHS."""
+    return not rel.endswith(".md") and any(rel == p or rel.startswith(p + "/") for p in DIGEST_PATHS)
+
+
+def undigested_sources(root, build, manifest, target=SWEEP_TARGET):
+    """The tree's files (relative to the root) that building `target` reads, its sources and the
+    headers ninja recorded for its objects, that the digest does not cover; files of the build
+    itself are its output, not the tree's. None: ninja could not say."""
+    def ninja(*args):
+        r = subprocess.run(["ninja", "-C", build, "-f", manifest] + list(args), capture_output=True, text=True)
+        return r.stdout if r.returncode == 0 else None
+    inputs = ninja("-t", "inputs", target)
+    if inputs is None:
+        return None
+    paths = inputs.split()
+    objects = [p for p in paths if p.endswith(".o")]
+    deps = ninja("-t", "deps", *objects) if objects else ""
+    if deps is None:
+        return None
+    # "-t deps" gives each object's line ("obj: #deps N, ...") then its files, indented.
+    paths += [line.strip() for line in deps.splitlines() if line.startswith((" ", "\t")) and line.strip()]
+    top, built = os.path.realpath(root), os.path.realpath(build)
+    outside = set()
+    for p in paths:
+        full = os.path.realpath(os.path.join(build, p))
+        if full == built or full.startswith(built + "/") or not full.startswith(top + "/"):
+            continue
+        rel = os.path.relpath(full, top)
+        if not digested(rel):
+            outside.add(rel)
+    return sorted(outside)
+
+
 def refusal(root, build, target=SWEEP_TARGET):
     """Why this tree may not record (None: it may): a path of the digest changed and not committed
     (untracked files too), a build of another source tree, or a build older than the tree's
@@ -109,9 +147,15 @@ def refusal(root, build, target=SWEEP_TARGET):
             manifest.write(f.read())
         manifest.flush()
         r = subprocess.run(["ninja", "-C", build, "-f", manifest.name, "-n", target], capture_output=True, text=True)
-    if r.returncode != 0 or "no work to do" not in r.stdout:
-        return "the build %s is older than the tree's sources (run ninja -C %s %s):\n%s" % (
-            build, build, target, (r.stdout + r.stderr).strip()[-600:])
+        if r.returncode != 0 or "no work to do" not in r.stdout:
+            return "the build %s is older than the tree's sources (run ninja -C %s %s):\n%s" % (
+                build, build, target, (r.stdout + r.stderr).strip()[-600:])
+        outside = undigested_sources(root, build, manifest.name, target)
+    if outside is None:
+        return "ninja could not list the files the build %s reads for %s" % (build, target)
+    if outside:
+        return "the sweep's build reads files outside the digested paths (add them to DIGEST_PATHS):\n" + \
+            "\n".join(outside)
     return None
 
 

@@ -966,6 +966,70 @@ class LedgerRefusal(unittest.TestCase):
             self.assertNotEqual(ledger.tree_digest(root), digest)
 
 
+class LedgerDigestCoversWhatTheSweepBuilds(unittest.TestCase):
+    """A tree whose sweep build reads a file the digest leaves out may not record: a change to that
+    file would change the cases' results under an equal digest."""
+
+    def tree(self, d, files):
+        """A committed tree holding `files` ({path: text}) whose sweep target compiles each *.c of
+        them, each object recording its includes (the file's lines "include PATH") as ninja's
+        deps: (root, build)."""
+        root, build = os.path.join(d, "tree"), os.path.join(d, "tree", "build")
+        files = dict({".gitignore": "build/\n"}, **files)
+        for rel, text in files.items():
+            os.makedirs(os.path.dirname(os.path.join(root, rel)), exist_ok=True)
+            with open(os.path.join(root, rel), "w") as f:
+                f.write(text)
+        os.makedirs(build)
+        sources = sorted(rel for rel in files if rel.endswith(".c"))
+        LedgerRefusal.git(self, root, "init", "-q")
+        LedgerRefusal.git(self, root, "add", ".")
+        LedgerRefusal.git(self, root, "commit", "-qm", "first")
+        with open(os.path.join(build, "CMakeCache.txt"), "w") as f:
+            f.write("CMAKE_HOME_DIRECTORY:INTERNAL=%s\n" % root)
+        with open(os.path.join(build, "build.ninja"), "w") as f:
+            f.write("rule cc\n  command = cp $in $out && (printf '%s: ' $out; sed -n 's|^include ||p' $in) > $out.d\n"
+                    "  depfile = $out.d\n  deps = gcc\nrule link\n  command = cat $in > $out\n"
+                    + "".join("build o%d.o: cc %s/%s\n" % (n, root, rel) for n, rel in enumerate(sources))
+                    + "build app: link %s\n" % " ".join("o%d.o" % n for n in range(len(sources)))
+                    + "build %s: phony app\n" % ledger.SWEEP_TARGET)
+        subprocess.run(["ninja", "-C", build, ledger.SWEEP_TARGET], capture_output=True, check=True)
+        return root, build
+
+    def test_a_source_or_header_outside_the_digested_paths(self):
+        cases = [  # (name, files, the files named as outside)
+            ("every file under the digested paths", {"src/a.c": "", "tests/faults/b.c": "", "tests/copy/x_test.cpp": ""},
+             []),
+            ("a source of a unit test's folder", {"src/a.c": "", "tests/unit/b.c": ""}, ["tests/unit/b.c"]),
+        ]
+        for name, files, outside in cases:
+            with self.subTest(name), tempfile.TemporaryDirectory() as d:
+                root, build = self.tree(d, files)
+                self.assertEqual(ledger.undigested_sources(root, build, os.path.join(build, "build.ninja")),
+                                 outside)
+        with tempfile.TemporaryDirectory() as d:  # a header read through deps, not an input
+            root, build = self.tree(d, {"src/a.c": "include %s/tests/common/Helper.h\n" % os.path.join(d, "tree"),
+                                        "tests/unit/b.c": "", "tests/common/Helper.h": ""})
+            refused = ledger.refusal(root, build) or ""
+            self.assertIn("outside the digested paths", refused)
+            self.assertIn("tests/common/Helper.h", refused)
+
+    def test_a_unit_test_elsewhere_in_tests_changes_no_digest(self):
+        with tempfile.TemporaryDirectory() as d:
+            root, _ = self.tree(d, {"src/a.c": "", "tests/unit/b.c": "", "tests/copy/flow_test.cpp": "int a;\n"})
+            digest = ledger.tree_digest(root)
+            with open(os.path.join(root, "tests/copy/flow_test.cpp"), "a") as f:
+                f.write("int b;\n")
+            LedgerRefusal.git(self, root, "commit", "-qam", "a unit test mended")
+            self.assertEqual(ledger.tree_digest(root), digest)
+
+    @unittest.skipUnless(os.environ.get("VELMORA_BUILD_UNDER_TEST"), "no build of this tree named")
+    def test_this_trees_sweep_build(self):
+        build = os.environ["VELMORA_BUILD_UNDER_TEST"]
+        outside = ledger.undigested_sources(sweep.ROOT, build, os.path.join(build, "build.ninja"))
+        self.assertEqual(outside, [], "the sweep's build reads files the digest leaves out")
+
+
 class LedgerWholeSweep(LedgerOfLines, unittest.TestCase):
     """The ledger's table passes only what one whole run of the sweep on this tree would pass."""
 

@@ -64,6 +64,13 @@ std::vector<std::string> DirEntries(const std::string& dir)
     return out;
 }
 
+// Waits, in the thread that plays the appliance, until `ready` holds or the copy ended; gives up
+// after two minutes so that a copy waiting for this thread fails its test instead of hanging it.
+void WaitWhileTheCopyRuns(const std::atomic<bool>& copyEnded, const std::function<bool()>& ready)
+{
+    for (int waited = 0; !copyEnded && !ready() && waited < 120 * 200; ++waited) usleep(5000);
+}
+
 // The ERR records of `log` that say a copy task's writes stay (are not watched or removed).
 std::string ErrRecordsOfWritesThatStay(const std::string& log)
 {
@@ -1367,18 +1374,16 @@ TEST_F(CopyFlow, TargetThatCannotBeLookedUpAtTheFirstFailedQueryIsWatchedOnceItC
     sts_image_def_v10_t def = Backup(name, Bytes(16 * 4096, 6));
     const size_t tasksBefore = Tasks("A").size();
     Sim().Control("POST", "/task-behaviour", R"({"queued": true, "count": 1})");
-    // The first status query answers late, every later reply is lost.
-    Sim().Control("POST", "/faults",
-                  R"({"action": "delay", "seconds": 1, "path_contains": "showFileCopyTask", "count": 1})");
-    Sim().Control("POST", "/faults", R"({"action": "lose_reply", "path_contains": "showFileCopyTask"})");
     const size_t logged = rest_test::LogText().size();
     std::atomic<bool> copyEnded{false};
     std::thread appliance([&] {
-        while (!copyEnded && Tasks("A").size() == tasksBefore) usleep(5000);
+        WaitWhileTheCopyRuns(copyEnded, [&] { return Tasks("A").size() != tasksBefore; });
         rest_test::WriteFile(volumes, R"({"pools": []})" "\n");
-        while (!copyEnded && rest_test::LogText().find("is not DiskVolume", logged) == std::string::npos) {
-            usleep(5000);
-        }
+        // Every reply from now on is lost (the task stays queued until B is unlisted).
+        Sim().Control("POST", "/faults", R"({"action": "lose_reply", "path_contains": "showFileCopyTask"})");
+        WaitWhileTheCopyRuns(copyEnded, [&] {
+            return rest_test::LogText().find("is not DiskVolume", logged) != std::string::npos;
+        });
         rest_test::WriteFile(volumes, listed);
         Sim().Control("POST", "/release-tasks", "{}");
     });
@@ -1451,19 +1456,21 @@ TEST_F(CopyFlow, SucceededCopyWhoseTargetCouldNotBeMountedDuringLostRepliesLogsN
     sts_image_def_v10_t def = Backup(name, Bytes(16 * 4096, 7));
     const size_t tasksBefore = Tasks("A").size();
     Sim().Control("POST", "/task-behaviour", R"({"queued": true, "count": 1})");
-    Sim().Control("POST", "/faults", R"({"action": "lose_reply", "path_contains": "showFileCopyTask", "count": 2})");
     const size_t logged = rest_test::LogText().size();
     std::atomic<bool> copyEnded{false};
     std::thread appliance([&] {
-        while (!copyEnded && Tasks("A").size() == tasksBefore) usleep(5000);
+        WaitWhileTheCopyRuns(copyEnded, [&] { return Tasks("A").size() != tasksBefore; });
         Sim().Control("POST", "/address", R"({"address": ")" + logicIp + R"(", "down": true})");
         (void)system(("umount -lf " + mountOfB + " >/dev/null 2>&1").c_str());
-        while (!copyEnded && rest_test::LogText().find("Try mount fileSystem by NFS", logged) == std::string::npos) {
-            usleep(5000);
-        }
-        while (!copyEnded && rest_test::LogText().find("Mount FileSystem (", logged) == std::string::npos) {
-            usleep(5000);
-        }
+        // The replies are lost only once B is unmounted: the task stays queued meanwhile, so
+        // the first failed query always finds B gone, however slowly this thread ran.
+        Sim().Control("POST", "/faults", R"({"action": "lose_reply", "path_contains": "showFileCopyTask", "count": 2})");
+        WaitWhileTheCopyRuns(copyEnded, [&] {
+            return rest_test::LogText().find("Try mount fileSystem by NFS", logged) != std::string::npos;
+        });
+        WaitWhileTheCopyRuns(copyEnded, [&] {
+            return rest_test::LogText().find("Mount FileSystem (", logged) != std::string::npos;
+        });
         Sim().Control("POST", "/address", R"({"address": ")" + logicIp + R"(", "down": false})");
         Sim().Control("POST", "/release-tasks", "{}");
     });
@@ -1500,17 +1507,16 @@ TEST_F(CopyFlow, SucceededCopyWhoseTargetCouldNotBeLookedUpDuringLostRepliesLogs
     sts_image_def_v10_t def = Backup(name, Bytes(16 * 4096, 7));
     const size_t tasksBefore = Tasks("A").size();
     Sim().Control("POST", "/task-behaviour", R"({"queued": true, "count": 1})");
-    Sim().Control("POST", "/faults",
-                  R"({"action": "delay", "seconds": 1, "path_contains": "showFileCopyTask", "count": 1})");
-    Sim().Control("POST", "/faults", R"({"action": "lose_reply", "path_contains": "showFileCopyTask", "count": 2})");
     const size_t logged = rest_test::LogText().size();
     std::atomic<bool> copyEnded{false};
     std::thread appliance([&] {
-        while (!copyEnded && Tasks("A").size() == tasksBefore) usleep(5000);
+        WaitWhileTheCopyRuns(copyEnded, [&] { return Tasks("A").size() != tasksBefore; });
         rest_test::WriteFile(volumes, R"({"pools": []})" "\n");
-        while (!copyEnded && rest_test::LogText().find("is not DiskVolume", logged) == std::string::npos) {
-            usleep(5000);
-        }
+        // The replies are lost only once B is unlisted (the task stays queued meanwhile).
+        Sim().Control("POST", "/faults", R"({"action": "lose_reply", "path_contains": "showFileCopyTask", "count": 2})");
+        WaitWhileTheCopyRuns(copyEnded, [&] {
+            return rest_test::LogText().find("is not DiskVolume", logged) != std::string::npos;
+        });
         rest_test::WriteFile(volumes, listed);
         Sim().Control("POST", "/release-tasks", "{}");
     });
@@ -1605,19 +1611,17 @@ TEST_F(CopyFlow, QueryTimeLookUpOfTheTargetWritesItsFailuresAtDebugLevel)
         sts_image_def_v10_t def = Backup(name, Bytes(16 * 4096, ++seed));
         const size_t tasksBefore = Tasks("A").size();
         Sim().Control("POST", "/task-behaviour", R"({"queued": true, "count": 1})");
-        // The first status query answers late (the case is set meanwhile), every later reply is lost.
-        Sim().Control("POST", "/faults",
-                      R"({"action": "delay", "seconds": 1, "path_contains": "showFileCopyTask", "count": 1})");
-        Sim().Control("POST", "/faults", R"({"action": "lose_reply", "path_contains": "showFileCopyTask"})");
         const size_t logged = rest_test::LogText().size();
         std::atomic<bool> copyEnded{false};
         std::thread appliance([&] {
-            while (!copyEnded && Tasks("A").size() == tasksBefore) usleep(2000);
+            WaitWhileTheCopyRuns(copyEnded, [&] { return Tasks("A").size() != tasksBefore; });
             c.arrange();
+            // Every reply from now on is lost (the task stays queued until the case is set).
+            Sim().Control("POST", "/faults", R"({"action": "lose_reply", "path_contains": "showFileCopyTask"})");
             // The look ends before the call says it queries again.
-            while (!copyEnded && rest_test::LogText().find("failed; it is tried again", logged) == std::string::npos) {
-                usleep(2000);
-            }
+            WaitWhileTheCopyRuns(copyEnded, [&] {
+                return rest_test::LogText().find("failed; it is tried again", logged) != std::string::npos;
+            });
             Sim().Control("DELETE", "/faults");
             c.putRight();
             Sim().Control("POST", "/release-tasks", "{}");
