@@ -13,6 +13,7 @@ at most the cases then running. Two sorts of line, each with the tree digest (`d
       kernel saw that the injector did not count, recorded right after the clean passes
 Lines of another digest are kept and counted, never used; a line that is no JSON object of the
 expected field types is unreadable (counted, never used)."""
+import contextlib
 import errno
 import fcntl
 import fnmatch
@@ -20,6 +21,7 @@ import hashlib
 import json
 import math
 import os
+import shlex
 import stat
 import subprocess
 import tempfile
@@ -69,9 +71,28 @@ def build_settings(build):
     return sorted(found)
 
 
+def sweep_commands(root, build, target=SWEEP_TARGET):
+    """The commands that build `target` (compile and link lines, flags and definitions included) as
+    the build's manifest says, with the tree's and the build's folders named alike in every
+    checkout. Any CMakeLists.txt, digested or not, changes the sweep's programs only through them."""
+    r = subprocess.run(["ninja", "-C", build, "-t", "commands", target], capture_output=True, text=True)
+    lines = r.stdout.splitlines() + ["commands %d" % r.returncode]
+    places = [(os.path.realpath(build), "<build>"), (os.path.abspath(build), "<build>"),
+              (os.path.realpath(root), "<root>"), (os.path.abspath(root), "<root>")]
+    named = []
+    for line in lines:
+        for place, name in places:
+            line = line.replace(place + "/", name + "/").replace(place + " ", name + " ")
+            if line.endswith(place):
+                line = line[:-len(place)] + name
+        named.append(line)
+    return named
+
+
 def tree_digest(root, build=None):
     """The digest of HEAD's files under DIGEST_PATHS, blob by blob and *.md left out, and of the
-    build's settings: equal digests, equal code under the sweep, built the same way."""
+    build's settings and the commands that build the sweep's programs: equal digests, equal code
+    under the sweep, built the same way."""
     h = hashlib.sha256()
     r = git(root, "ls-tree", "-r", "--full-tree", "HEAD", "--", *DIGEST_PATHS)
     for entry in r.stdout.splitlines():
@@ -81,6 +102,8 @@ def tree_digest(root, build=None):
     if build is not None:
         for line in build_settings(build):
             h.update(("build %s\n" % line).encode())
+        for line in sweep_commands(root, build):
+            h.update(("command %s\n" % line).encode())
     return h.hexdigest()[:16]
 
 
@@ -96,19 +119,27 @@ def digested(rel):
 def undigested_sources(root, build, manifest, target=SWEEP_TARGET):
     """The tree's files (relative to the root) that building `target` reads, its sources and the
     headers ninja recorded for its objects, that the digest does not cover; files of the build
-    itself are its output, not the tree's. None: ninja could not say."""
+    itself are its output, not the tree's. None: ninja could not say (an object without valid
+    deps: not built yet)."""
     def ninja(*args):
         r = subprocess.run(["ninja", "-C", build, "-f", manifest] + list(args), capture_output=True, text=True)
         return r.stdout if r.returncode == 0 else None
     inputs = ninja("-t", "inputs", target)
     if inputs is None:
         return None
-    paths = inputs.split()
+    try:
+        paths = shlex.split(inputs)  # ninja quotes a path as the shell would
+    except ValueError:
+        return None
     objects = [p for p in paths if p.endswith(".o")]
     deps = ninja("-t", "deps", *objects) if objects else ""
     if deps is None:
         return None
-    # "-t deps" gives each object's line ("obj: #deps N, ...") then its files, indented.
+    # "-t deps" gives each object's line ("obj: #deps N, ... (VALID)") then its files, indented,
+    # one a line; an object not built yet, or built before its deps changed, has none to trust.
+    for line in deps.splitlines():
+        if line and not line.startswith((" ", "\t")) and not line.endswith("(VALID)"):
+            return None
     paths += [line.strip() for line in deps.splitlines() if line.startswith((" ", "\t")) and line.strip()]
     top, built = os.path.realpath(root), os.path.realpath(build)
     outside = set()
@@ -122,12 +153,33 @@ def undigested_sources(root, build, manifest, target=SWEEP_TARGET):
     return sorted(outside)
 
 
+@contextlib.contextmanager
+def manifest_copy(build):
+    """The path of a copy of the build's manifest, for ninja's dry runs and queries: the copy is no
+    output of any rule, so ninja neither re-checks CMake's globs (always "dirty" in a dry run) nor
+    regenerates the build."""
+    with tempfile.NamedTemporaryFile("w", suffix=".ninja") as manifest:
+        with open(os.path.join(build, "build.ninja")) as f:
+            manifest.write(f.read())
+        manifest.flush()
+        yield manifest.name
+
+
+def work_to_do(build, manifest, target=SWEEP_TARGET):
+    """None when `target` is up to date in the build (a dry run of ninja on `manifest`), else what
+    ninja said."""
+    r = subprocess.run(["ninja", "-C", build, "-f", manifest, "-n", target], capture_output=True, text=True)
+    if r.returncode != 0 or "no work to do" not in r.stdout:
+        return (r.stdout + r.stderr).strip()
+    return None
+
+
 def refusal(root, build, target=SWEEP_TARGET):
     """Why this tree may not record (None: it may): a path of the digest changed and not committed
     (untracked files too), a build of another source tree, or a build older than the tree's
-    sources. The build is asked with a dry run of ninja on a copy of its manifest: the copy is no
-    output of any rule, so ninja neither re-checks CMake's globs (always "dirty" in a dry run) nor
-    regenerates; scripts/faults runs the real build, globs included, right before."""
+    sources, or one that reads files of the tree outside DIGEST_PATHS. The build is asked with a
+    dry run of ninja on a copy of its manifest (manifest_copy); scripts/faults runs the real build,
+    globs included, right before."""
     r = git(root, "status", "--porcelain", "--", *DIGEST_PATHS, NOT_DIGESTED)
     if r.returncode != 0:
         return "git status failed: %s" % r.stderr.strip()
@@ -142,15 +194,12 @@ def refusal(root, build, target=SWEEP_TARGET):
                     home = line.split("=", 1)[1].strip()
     if not home or os.path.realpath(home) != os.path.realpath(root):
         return "the build %s is not a build of %s (its source: %s)" % (build, root, home or "unknown")
-    with tempfile.NamedTemporaryFile("w", suffix=".ninja") as manifest:
-        with open(os.path.join(build, "build.ninja")) as f:
-            manifest.write(f.read())
-        manifest.flush()
-        r = subprocess.run(["ninja", "-C", build, "-f", manifest.name, "-n", target], capture_output=True, text=True)
-        if r.returncode != 0 or "no work to do" not in r.stdout:
+    with manifest_copy(build) as manifest:
+        work = work_to_do(build, manifest, target)
+        if work is not None:
             return "the build %s is older than the tree's sources (run ninja -C %s %s):\n%s" % (
-                build, build, target, (r.stdout + r.stderr).strip()[-600:])
-        outside = undigested_sources(root, build, manifest.name, target)
+                build, build, target, work[-600:])
+        outside = undigested_sources(root, build, manifest, target)
     if outside is None:
         return "ninja could not list the files the build %s reads for %s" % (build, target)
     if outside:

@@ -966,6 +966,11 @@ class LedgerRefusal(unittest.TestCase):
             self.assertNotEqual(ledger.tree_digest(root), digest)
 
 
+def ninja_path(path):
+    """`path` as a ninja manifest writes it."""
+    return path.replace("$", "$$").replace(" ", "$ ").replace(":", "$:")
+
+
 class LedgerDigestCoversWhatTheSweepBuilds(unittest.TestCase):
     """A tree whose sweep build reads a file the digest leaves out may not record: a change to that
     file would change the cases' results under an equal digest."""
@@ -976,6 +981,7 @@ class LedgerDigestCoversWhatTheSweepBuilds(unittest.TestCase):
         deps: (root, build)."""
         root, build = os.path.join(d, "tree"), os.path.join(d, "tree", "build")
         files = dict({".gitignore": "build/\n"}, **files)
+        os.makedirs(d, exist_ok=True)
         for rel, text in files.items():
             os.makedirs(os.path.dirname(os.path.join(root, rel)), exist_ok=True)
             with open(os.path.join(root, rel), "w") as f:
@@ -990,7 +996,8 @@ class LedgerDigestCoversWhatTheSweepBuilds(unittest.TestCase):
         with open(os.path.join(build, "build.ninja"), "w") as f:
             f.write("rule cc\n  command = cp $in $out && (printf '%s: ' $out; sed -n 's|^include ||p' $in) > $out.d\n"
                     "  depfile = $out.d\n  deps = gcc\nrule link\n  command = cat $in > $out\n"
-                    + "".join("build o%d.o: cc %s/%s\n" % (n, root, rel) for n, rel in enumerate(sources))
+                    + "".join("build o%d.o: cc %s\n" % (n, ninja_path(os.path.join(root, rel)))
+                              for n, rel in enumerate(sources))
                     + "build app: link %s\n" % " ".join("o%d.o" % n for n in range(len(sources)))
                     + "build %s: phony app\n" % ledger.SWEEP_TARGET)
         subprocess.run(["ninja", "-C", build, ledger.SWEEP_TARGET], capture_output=True, check=True)
@@ -1014,6 +1021,34 @@ class LedgerDigestCoversWhatTheSweepBuilds(unittest.TestCase):
             self.assertIn("outside the digested paths", refused)
             self.assertIn("tests/common/Helper.h", refused)
 
+    def test_objects_without_valid_deps_say_nothing(self):
+        with tempfile.TemporaryDirectory() as d:
+            root, build = self.tree(d, {"src/a.c": "include %s/tests/common/Helper.h\n" % os.path.join(d, "tree"),
+                                        "tests/common/Helper.h": ""})
+            os.remove(os.path.join(build, ".ninja_deps"))  # as if never built
+            self.assertIsNone(ledger.undigested_sources(root, build, os.path.join(build, "build.ninja")))
+
+    def test_a_path_ninja_quotes(self):
+        with tempfile.TemporaryDirectory() as d:
+            root, build = self.tree(os.path.join(d, "a folder"), {"src/a.c": "", "tests/unit/data(1).c": ""})
+            self.assertEqual(ledger.undigested_sources(root, build, os.path.join(build, "build.ninja")),
+                             ["tests/unit/data(1).c"])
+
+    def test_the_commands_that_build_the_sweep_are_digested(self):
+        with tempfile.TemporaryDirectory() as d:
+            files = {"src/a.c": "", "tests/faults/b.c": ""}
+            root, build = self.tree(os.path.join(d, "one"), files)
+            digest = ledger.tree_digest(root, build)
+            self.assertEqual(ledger.tree_digest(*self.tree(os.path.join(d, "two"), files)), digest,
+                             "the same tree and build in another folder")
+            # a flag set by a CMakeLists.txt the digest does not cover (a unit test's folder)
+            manifest = os.path.join(build, "build.ninja")
+            with open(manifest) as f:
+                text = f.read()
+            with open(manifest, "w") as f:
+                f.write(text.replace("command = cp $in", "command = cp -p $in"))
+            self.assertNotEqual(ledger.tree_digest(root, build), digest)
+
     def test_a_unit_test_elsewhere_in_tests_changes_no_digest(self):
         with tempfile.TemporaryDirectory() as d:
             root, _ = self.tree(d, {"src/a.c": "", "tests/unit/b.c": "", "tests/copy/flow_test.cpp": "int a;\n"})
@@ -1026,7 +1061,11 @@ class LedgerDigestCoversWhatTheSweepBuilds(unittest.TestCase):
     @unittest.skipUnless(os.environ.get("VELMORA_BUILD_UNDER_TEST"), "no build of this tree named")
     def test_this_trees_sweep_build(self):
         build = os.environ["VELMORA_BUILD_UNDER_TEST"]
-        outside = ledger.undigested_sources(sweep.ROOT, build, os.path.join(build, "build.ninja"))
+        with ledger.manifest_copy(build) as manifest:
+            outside = ledger.undigested_sources(sweep.ROOT, build, manifest)
+            if outside is None and ledger.work_to_do(build, manifest) is not None:
+                # a build of the tests only (the sanitizers'): the sweep's objects have no deps yet
+                self.skipTest("the sweep's programs are not all built in %s" % build)
         self.assertEqual(outside, [], "the sweep's build reads files the digest leaves out")
 
 

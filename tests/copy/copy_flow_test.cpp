@@ -64,13 +64,6 @@ std::vector<std::string> DirEntries(const std::string& dir)
     return out;
 }
 
-// Waits, in the thread that plays the appliance, until `ready` holds or the copy ended; gives up
-// after two minutes so that a copy waiting for this thread fails its test instead of hanging it.
-void WaitWhileTheCopyRuns(const std::atomic<bool>& copyEnded, const std::function<bool()>& ready)
-{
-    for (int waited = 0; !copyEnded && !ready() && waited < 120 * 200; ++waited) usleep(5000);
-}
-
 // The ERR records of `log` that say a copy task's writes stay (are not watched or removed).
 std::string ErrRecordsOfWritesThatStay(const std::string& log)
 {
@@ -1377,11 +1370,12 @@ TEST_F(CopyFlow, TargetThatCannotBeLookedUpAtTheFirstFailedQueryIsWatchedOnceItC
     const size_t logged = rest_test::LogText().size();
     std::atomic<bool> copyEnded{false};
     std::thread appliance([&] {
-        WaitWhileTheCopyRuns(copyEnded, [&] { return Tasks("A").size() != tasksBefore; });
+        ApplianceWaits waits(copyEnded);
+        waits.Until([&] { return Tasks("A").size() != tasksBefore; });
         rest_test::WriteFile(volumes, R"({"pools": []})" "\n");
         // Every reply from now on is lost (the task stays queued until B is unlisted).
         Sim().Control("POST", "/faults", R"({"action": "lose_reply", "path_contains": "showFileCopyTask"})");
-        WaitWhileTheCopyRuns(copyEnded, [&] {
+        waits.Until([&] {
             return rest_test::LogText().find("is not DiskVolume", logged) != std::string::npos;
         });
         rest_test::WriteFile(volumes, listed);
@@ -1459,16 +1453,17 @@ TEST_F(CopyFlow, SucceededCopyWhoseTargetCouldNotBeMountedDuringLostRepliesLogsN
     const size_t logged = rest_test::LogText().size();
     std::atomic<bool> copyEnded{false};
     std::thread appliance([&] {
-        WaitWhileTheCopyRuns(copyEnded, [&] { return Tasks("A").size() != tasksBefore; });
+        ApplianceWaits waits(copyEnded);
+        waits.Until([&] { return Tasks("A").size() != tasksBefore; });
         Sim().Control("POST", "/address", R"({"address": ")" + logicIp + R"(", "down": true})");
         (void)system(("umount -lf " + mountOfB + " >/dev/null 2>&1").c_str());
         // The replies are lost only once B is unmounted: the task stays queued meanwhile, so
         // the first failed query always finds B gone, however slowly this thread ran.
         Sim().Control("POST", "/faults", R"({"action": "lose_reply", "path_contains": "showFileCopyTask", "count": 2})");
-        WaitWhileTheCopyRuns(copyEnded, [&] {
+        waits.Until([&] {
             return rest_test::LogText().find("Try mount fileSystem by NFS", logged) != std::string::npos;
         });
-        WaitWhileTheCopyRuns(copyEnded, [&] {
+        waits.Until([&] {
             return rest_test::LogText().find("Mount FileSystem (", logged) != std::string::npos;
         });
         Sim().Control("POST", "/address", R"({"address": ")" + logicIp + R"(", "down": false})");
@@ -1482,6 +1477,7 @@ TEST_F(CopyFlow, SucceededCopyWhoseTargetCouldNotBeMountedDuringLostRepliesLogsN
     Sim().Control("POST", "/address", R"({"address": ")" + logicIp + R"(", "down": false})");
     const std::string log = rest_test::LogText().substr(logged);
     ASSERT_NE(log.find("Try mount fileSystem by NFS"), std::string::npos) << "B was not mounted again";
+    EXPECT_NE(log.find("Mount FileSystem (OST_FS1) Failed"), std::string::npos) << "B was mounted while it was down";
     std::string errors;
     std::istringstream lines(log);
     for (std::string line; std::getline(lines, line);) {
@@ -1510,11 +1506,12 @@ TEST_F(CopyFlow, SucceededCopyWhoseTargetCouldNotBeLookedUpDuringLostRepliesLogs
     const size_t logged = rest_test::LogText().size();
     std::atomic<bool> copyEnded{false};
     std::thread appliance([&] {
-        WaitWhileTheCopyRuns(copyEnded, [&] { return Tasks("A").size() != tasksBefore; });
+        ApplianceWaits waits(copyEnded);
+        waits.Until([&] { return Tasks("A").size() != tasksBefore; });
         rest_test::WriteFile(volumes, R"({"pools": []})" "\n");
         // The replies are lost only once B is unlisted (the task stays queued meanwhile).
         Sim().Control("POST", "/faults", R"({"action": "lose_reply", "path_contains": "showFileCopyTask", "count": 2})");
-        WaitWhileTheCopyRuns(copyEnded, [&] {
+        waits.Until([&] {
             return rest_test::LogText().find("is not DiskVolume", logged) != std::string::npos;
         });
         rest_test::WriteFile(volumes, listed);
@@ -1614,12 +1611,13 @@ TEST_F(CopyFlow, QueryTimeLookUpOfTheTargetWritesItsFailuresAtDebugLevel)
         const size_t logged = rest_test::LogText().size();
         std::atomic<bool> copyEnded{false};
         std::thread appliance([&] {
-            WaitWhileTheCopyRuns(copyEnded, [&] { return Tasks("A").size() != tasksBefore; });
+            ApplianceWaits waits(copyEnded);
+            waits.Until([&] { return Tasks("A").size() != tasksBefore; });
             c.arrange();
             // Every reply from now on is lost (the task stays queued until the case is set).
             Sim().Control("POST", "/faults", R"({"action": "lose_reply", "path_contains": "showFileCopyTask"})");
             // The look ends before the call says it queries again.
-            WaitWhileTheCopyRuns(copyEnded, [&] {
+            waits.Until([&] {
                 return rest_test::LogText().find("failed; it is tried again", logged) != std::string::npos;
             });
             Sim().Control("DELETE", "/faults");

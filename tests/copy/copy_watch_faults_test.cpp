@@ -285,17 +285,16 @@ TEST_F(CopyWatchFaults, SucceededCopyWhoseTargetListedARefusedLogicIpDuringLostR
     sts_image_def_v10_t def = Backup(name, Bytes(16 * 4096, 7));
     const size_t tasksBefore = Tasks("A").size();
     Sim().Control("POST", "/task-behaviour", R"({"queued": true, "count": 1})");
-    Sim().Control("POST", "/faults", R"({"action": "lose_reply", "path_contains": "showFileCopyTask", "count": 2})");
     const size_t logged = rest_test::LogText().size();
     std::atomic<bool> copyEnded{false};
     std::thread appliance([&] {
-        while (!copyEnded && Tasks("A").size() == tasksBefore) usleep(5000);
+        ApplianceWaits waits(copyEnded);
+        waits.Until([&] { return Tasks("A").size() != tasksBefore; });
         rest_test::WriteFile(ipFile, refusing);
-        // Bounded: the task is released even when no look read the refused address.
-        for (int wait = 0; wait < 2000 && !copyEnded; ++wait) {
-            if (rest_test::LogText().find("Refused logic IP 1:2:3:4", logged) != std::string::npos) break;
-            usleep(10000);
-        }
+        // The replies are lost only once the file refuses (the task stays queued meanwhile), so
+        // the first failed query's look always reads it.
+        Sim().Control("POST", "/faults", R"({"action": "lose_reply", "path_contains": "showFileCopyTask", "count": 2})");
+        waits.Until([&] { return rest_test::LogText().find("Refused logic IP 1:2:3:4", logged) != std::string::npos; });
         rest_test::WriteFile(ipFile, listed);
         Sim().Control("POST", "/release-tasks", "{}");
     });
