@@ -5,16 +5,11 @@
 #ifndef VELMORA_TESTS_COPY_FLOW_FIXTURE_H
 #define VELMORA_TESTS_COPY_FLOW_FIXTURE_H
 
-#include <atomic>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -50,34 +45,6 @@ inline int ErrRecordsHolding(const std::string& log, const std::string& text)
 }
 
 // The failed-copy watch's quiet time and look period for this test.
-// The waits of a test's thread that plays the appliance while a copy runs: one deadline for all of
-// them, so that a copy that waits on that thread (a queued task it alone releases) fails its test
-// when a wait is never met, well within the test's time limit, instead of hanging it.
-class ApplianceWaits {
-public:
-    explicit ApplianceWaits(const std::atomic<bool>& copyEnded, std::chrono::seconds limit = std::chrono::seconds(120))
-        : m_copyEnded(copyEnded), m_deadline(std::chrono::steady_clock::now() + limit)
-    {
-    }
-
-    // Until `ready` holds or the copy ended: true; false (a test failure) once the deadline passed.
-    bool Until(const std::function<bool()>& ready)
-    {
-        while (!m_copyEnded && !ready()) {
-            if (std::chrono::steady_clock::now() >= m_deadline) {
-                ADD_FAILURE() << "the appliance's thread waited past its deadline";
-                return false;
-            }
-            usleep(5000);
-        }
-        return true;
-    }
-
-private:
-    const std::atomic<bool>& m_copyEnded;
-    const std::chrono::steady_clock::time_point m_deadline;
-};
-
 inline void WatchTiming(int settleMs, int lookPeriodMs)
 {
     GetCopyTaskWatchTiming().settleMs = settleMs;

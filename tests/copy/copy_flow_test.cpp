@@ -37,6 +37,7 @@
 #include "lsu/VelmoraLSU.h"
 #include "copy_fixture.h"
 #include "copy_flow_fixture.h"
+#include "TestSupport.h"
 #include "UnderFault.h"
 #include "image_fixture.h"
 #include "ost/sts_status.h"
@@ -1370,14 +1371,13 @@ TEST_F(CopyFlow, TargetThatCannotBeLookedUpAtTheFirstFailedQueryIsWatchedOnceItC
     const size_t logged = rest_test::LogText().size();
     std::atomic<bool> copyEnded{false};
     std::thread appliance([&] {
-        ApplianceWaits waits(copyEnded);
-        waits.Until([&] { return Tasks("A").size() != tasksBefore; });
+        EXPECT_TRUE(testsupport::WaitFor([&] { return copyEnded || Tasks("A").size() != tasksBefore; }));
         rest_test::WriteFile(volumes, R"({"pools": []})" "\n");
         // Every reply from now on is lost (the task stays queued until B is unlisted).
         Sim().Control("POST", "/faults", R"({"action": "lose_reply", "path_contains": "showFileCopyTask"})");
-        waits.Until([&] {
-            return rest_test::LogText().find("is not DiskVolume", logged) != std::string::npos;
-        });
+        EXPECT_TRUE(testsupport::WaitFor([&] {
+            return copyEnded || rest_test::LogText().find("is not DiskVolume", logged) != std::string::npos;
+        }));
         rest_test::WriteFile(volumes, listed);
         Sim().Control("POST", "/release-tasks", "{}");
     });
@@ -1453,19 +1453,18 @@ TEST_F(CopyFlow, SucceededCopyWhoseTargetCouldNotBeMountedDuringLostRepliesLogsN
     const size_t logged = rest_test::LogText().size();
     std::atomic<bool> copyEnded{false};
     std::thread appliance([&] {
-        ApplianceWaits waits(copyEnded);
-        waits.Until([&] { return Tasks("A").size() != tasksBefore; });
+        EXPECT_TRUE(testsupport::WaitFor([&] { return copyEnded || Tasks("A").size() != tasksBefore; }));
         Sim().Control("POST", "/address", R"({"address": ")" + logicIp + R"(", "down": true})");
         (void)system(("umount -lf " + mountOfB + " >/dev/null 2>&1").c_str());
         // The replies are lost only once B is unmounted: the task stays queued meanwhile, so
         // the first failed query always finds B gone, however slowly this thread ran.
         Sim().Control("POST", "/faults", R"({"action": "lose_reply", "path_contains": "showFileCopyTask", "count": 2})");
-        waits.Until([&] {
-            return rest_test::LogText().find("Try mount fileSystem by NFS", logged) != std::string::npos;
-        });
-        waits.Until([&] {
-            return rest_test::LogText().find("Mount FileSystem (", logged) != std::string::npos;
-        });
+        EXPECT_TRUE(testsupport::WaitFor([&] {
+            return copyEnded || rest_test::LogText().find("Try mount fileSystem by NFS", logged) != std::string::npos;
+        }));
+        EXPECT_TRUE(testsupport::WaitFor([&] {
+            return copyEnded || rest_test::LogText().find("Mount FileSystem (", logged) != std::string::npos;
+        }));
         Sim().Control("POST", "/address", R"({"address": ")" + logicIp + R"(", "down": false})");
         Sim().Control("POST", "/release-tasks", "{}");
     });
@@ -1506,14 +1505,13 @@ TEST_F(CopyFlow, SucceededCopyWhoseTargetCouldNotBeLookedUpDuringLostRepliesLogs
     const size_t logged = rest_test::LogText().size();
     std::atomic<bool> copyEnded{false};
     std::thread appliance([&] {
-        ApplianceWaits waits(copyEnded);
-        waits.Until([&] { return Tasks("A").size() != tasksBefore; });
+        EXPECT_TRUE(testsupport::WaitFor([&] { return copyEnded || Tasks("A").size() != tasksBefore; }));
         rest_test::WriteFile(volumes, R"({"pools": []})" "\n");
         // The replies are lost only once B is unlisted (the task stays queued meanwhile).
         Sim().Control("POST", "/faults", R"({"action": "lose_reply", "path_contains": "showFileCopyTask", "count": 2})");
-        waits.Until([&] {
-            return rest_test::LogText().find("is not DiskVolume", logged) != std::string::npos;
-        });
+        EXPECT_TRUE(testsupport::WaitFor([&] {
+            return copyEnded || rest_test::LogText().find("is not DiskVolume", logged) != std::string::npos;
+        }));
         rest_test::WriteFile(volumes, listed);
         Sim().Control("POST", "/release-tasks", "{}");
     });
@@ -1611,15 +1609,14 @@ TEST_F(CopyFlow, QueryTimeLookUpOfTheTargetWritesItsFailuresAtDebugLevel)
         const size_t logged = rest_test::LogText().size();
         std::atomic<bool> copyEnded{false};
         std::thread appliance([&] {
-            ApplianceWaits waits(copyEnded);
-            waits.Until([&] { return Tasks("A").size() != tasksBefore; });
+            EXPECT_TRUE(testsupport::WaitFor([&] { return copyEnded || Tasks("A").size() != tasksBefore; }));
             c.arrange();
             // Every reply from now on is lost (the task stays queued until the case is set).
             Sim().Control("POST", "/faults", R"({"action": "lose_reply", "path_contains": "showFileCopyTask"})");
             // The look ends before the call says it queries again.
-            waits.Until([&] {
-                return rest_test::LogText().find("failed; it is tried again", logged) != std::string::npos;
-            });
+            EXPECT_TRUE(testsupport::WaitFor([&] {
+                return copyEnded || rest_test::LogText().find("failed; it is tried again", logged) != std::string::npos;
+            }));
             Sim().Control("DELETE", "/faults");
             c.putRight();
             Sim().Control("POST", "/release-tasks", "{}");

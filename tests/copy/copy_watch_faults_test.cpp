@@ -33,6 +33,7 @@
 #include "copy_fixture.h"
 #include "copy_flow_fixture.h"
 #include "TwoAppliances.h"
+#include "TestSupport.h"
 #include "UnderFault.h"
 #include "image_fixture.h"
 #include "ost/sts_status.h"
@@ -288,13 +289,14 @@ TEST_F(CopyWatchFaults, SucceededCopyWhoseTargetListedARefusedLogicIpDuringLostR
     const size_t logged = rest_test::LogText().size();
     std::atomic<bool> copyEnded{false};
     std::thread appliance([&] {
-        ApplianceWaits waits(copyEnded);
-        waits.Until([&] { return Tasks("A").size() != tasksBefore; });
+        EXPECT_TRUE(testsupport::WaitFor([&] { return copyEnded || Tasks("A").size() != tasksBefore; }));
         rest_test::WriteFile(ipFile, refusing);
         // The replies are lost only once the file refuses (the task stays queued meanwhile), so
         // the first failed query's look always reads it.
         Sim().Control("POST", "/faults", R"({"action": "lose_reply", "path_contains": "showFileCopyTask", "count": 2})");
-        waits.Until([&] { return rest_test::LogText().find("Refused logic IP 1:2:3:4", logged) != std::string::npos; });
+        EXPECT_TRUE(testsupport::WaitFor([&] {
+            return copyEnded || rest_test::LogText().find("Refused logic IP 1:2:3:4", logged) != std::string::npos;
+        }));
         rest_test::WriteFile(ipFile, listed);
         Sim().Control("POST", "/release-tasks", "{}");
     });
