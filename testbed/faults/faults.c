@@ -278,7 +278,8 @@ static void Trace(const char *what, const char *a, const char *b) {
  * DEV:INO MODE COPY" with the file's bytes in DIR/COPY), each change of a file's bytes ("write
  * PATH DEV:INO"), each successful flush of a file ("sync PATH DEV:INO COPY": the bytes that are
  * durable now; a write through an O_SYNC/O_DSYNC descriptor is one too) or of a folder ("dirsync
- * PATH" then one "entry PATH DEV:INO TYPE" per name it holds), and each change of a name:
+ * PATH", one "entry PATH DEV:INO TYPE" per name it holds, then "dirsync-end PATH"), and each
+ * change of a name:
  * "create PATH DEV:INO", "rename OLD NEW DEV:INO", "exchange A B INO-NOW-AT-A INO-NOW-AT-B",
  * "unlink PATH", "link OLD NEW DEV:INO", "mkdir PATH DEV:INO"; and "return RESULT" at each entry
  * point's return that the host marks (what the act answered). Written before a kill-after act,
@@ -293,6 +294,19 @@ static void DurableText(const char *text, size_t len) {
     if (g_durableFd >= 0 && len > 0) (void)syscall(SYS_write, g_durableFd, text, len);
 }
 
+/* The lines of one recorded event (a folder's flush with its names; a write with its flush) are
+ * gathered and written to the record at once: a cut taken by another thread kills the process
+ * between two writes, and a listing cut in the middle would read as a flush of fewer names. A
+ * folder's listing also ends with "dirsync-end PATH", so that one cut even inside that write is
+ * seen as no flush at all. Used under g_durableLock (or before any other thread runs). */
+static char *g_block;
+static size_t g_blockUsed, g_blockSize;
+
+static void DurableEnd(void) {
+    DurableText(g_block, g_blockUsed);
+    g_blockUsed = 0;
+}
+
 static void DurableLine(const char *a, const char *b, const char *c, const char *d, const char *e) {
     const char *parts[] = {a, b, c, d, e};
     char line[3 * PATH_MAX + 128];
@@ -303,7 +317,19 @@ static void DurableLine(const char *a, const char *b, const char *c, const char 
         used += (size_t)n;
     }
     line[used++] = '\n';
-    DurableText(line, used);
+    if (g_blockUsed + used > g_blockSize) {
+        size_t size = (g_blockUsed + used) * 2 + 65536;
+        char *grown = realloc(g_block, size);
+        if (grown == NULL) { /* written as it comes: the reader still refuses a listing without its end */
+            DurableEnd();
+            DurableText(line, used);
+            return;
+        }
+        g_block = grown;
+        g_blockSize = size;
+    }
+    memcpy(g_block + g_blockUsed, line, used);
+    g_blockUsed += used;
 }
 
 static void InodeText(const struct stat *st, char *out) {
@@ -352,6 +378,7 @@ static int BaseEntry(const char *path, const struct stat *st, int type, struct F
         CopyOfPath(path, copy);
         DurableLine("base", path, ino, mode, copy);
     }
+    DurableEnd();
     return 0;
 }
 
@@ -392,6 +419,7 @@ static void DurableWrite(int fd, const char *path, int synced, int truncated) {
         CopyOfPath(self, copy);
         DurableLine("sync", path, ino, copy, NULL);
     }
+    DurableEnd();
     pthread_mutex_unlock(&g_durableLock);
     t_inside = saved;
 }
@@ -419,12 +447,14 @@ static void DurableSync(int fd, const char *path) {
             DurableLine("entry", child, cino, S_ISDIR(cs.st_mode) ? "dir" : S_ISREG(cs.st_mode) ? "file" : "other", NULL);
         }
         if (d != NULL) closedir(d);
+        DurableLine("dirsync-end", path, NULL, NULL, NULL);
     } else if (S_ISREG(st.st_mode)) {
         char self[64];
         snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
         CopyOfPath(self, copy);
         DurableLine("sync", path, ino, copy, NULL);
     }
+    DurableEnd();
     pthread_mutex_unlock(&g_durableLock);
     t_inside = saved;
 }
@@ -439,6 +469,7 @@ static void DurableName(const char *what, const char *a, const char *b, const ch
     pthread_mutex_lock(&g_durableLock);
     if (b == NULL) DurableLine(what, a, inoOf ? ino : NULL, NULL, NULL);
     else DurableLine(what, a, b, inoOf ? ino : NULL, inoOf2 ? ino2 : NULL);
+    DurableEnd();
     pthread_mutex_unlock(&g_durableLock);
 }
 
@@ -490,6 +521,7 @@ __attribute__((visibility("default"))) void velmora_fault_mark(const char *resul
     if (Active() && Recording() && result != NULL) {
         pthread_mutex_lock(&g_durableLock);
         DurableLine("return", result, NULL, NULL, NULL);
+        DurableEnd();
         pthread_mutex_unlock(&g_durableLock);
     }
 }

@@ -279,15 +279,30 @@ NEEDS_A_FREE_NAME = ("create", "mkdir", "link")
 
 def read_record(text):
     """(base, events) from the record's text: base {path: (kind, ino, mode, copy)} ("dir" or
-    "file"), events [(what, field...)] in call order, paths normalized."""
-    base, events = {}, []
-    for line in text.splitlines():
+    "file"), events [(what, field...)] in call order, paths normalized. A folder's flush counts
+    only with its whole listing (its "dirsync-end" line read): the cut kills the act's process
+    while another thread may be writing one, and a listing cut short would read as a flush that
+    dropped names; the flush not counted is the state of a cut just before it. A last line
+    without its end is no line."""
+    base, events, listing = {}, [], None
+    lines = text.split("\n")[:-1]  # the part after the last newline was cut off while written
+    for line in lines:
         f = line.split("\t")
+        if listing is not None and not (f[0] == "entry" or (f[0] == "dirsync-end" and len(f) >= 2)):
+            listing = None  # a listing without its end: no flush
         if f[0] == "base-dir" and len(f) >= 4:
             base[os.path.normpath(f[1])] = ("dir", f[2], int(f[3], 8), None)
         elif f[0] == "base" and len(f) >= 5:
             base[os.path.normpath(f[1])] = ("file", f[2], int(f[3], 8), f[4] or None)
-        elif f[0] in ("write", "trunc", "sync", "dirsync", "entry", RETURN) + NAME_CHANGES:
+        elif f[0] == "dirsync" and len(f) >= 2:
+            listing = [("dirsync", os.path.normpath(f[1]))]
+        elif f[0] == "entry" and listing is not None:
+            listing.append(tuple([f[0]] + [os.path.normpath(x) if x.startswith("/") else x for x in f[1:]]))
+        elif f[0] == "dirsync-end" and listing is not None:
+            if os.path.normpath(f[1]) == listing[0][1]:
+                events += listing
+            listing = None
+        elif f[0] in ("write", "trunc", "sync", RETURN) + NAME_CHANGES:
             events.append(tuple([f[0]] + [os.path.normpath(x) if x.startswith("/") else x for x in f[1:]]))
     return base, events
 

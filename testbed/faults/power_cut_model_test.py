@@ -181,6 +181,48 @@ class NamesAfterACut(unittest.TestCase):
             self.assertIn({"2.evt": b"event", "seq.dat": b"\x02"}, held.values(), held)
 
 
+class ListingCutByTheCut(unittest.TestCase):
+    """A file renamed aside and its folder flushed, while another thread's call takes the cut: the
+    process dies while the flush's listing is being recorded. Whatever part of the listing made it
+    into the record, no state may hold the file under neither name (a listing cut short read as a
+    flush of fewer names); the flush recorded whole keeps the set-aside name in every state."""
+    def rows(self, top, journal, aside):
+        ino = power_cut._inode(os.lstat(aside))
+        return [("base-dir", top, power_cut._inode(os.lstat(top)), "700"),
+                ("base", journal, ino, "600", "c1"), ("rename", journal, aside, ino)], ino
+
+    def test_a_listing_cut_short_is_no_flush(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            top, copies, now_dir = (os.path.join(tmp, n) for n in ("s", "copies", "now"))
+            for d in (top, copies, now_dir):
+                os.mkdir(d)
+            journal, aside, other = (os.path.join(top, n) for n in ("j.txt", "j.txt.unreadable.1", "k.txt"))
+            put(aside, b"old journal")
+            put(other, b"other journal")
+            put(os.path.join(copies, "c1"), b"old journal")
+            rows, ino = self.rows(top, journal, aside)
+            other_ino = power_cut._inode(os.lstat(other))
+            rows[1:1] = [("base", other, other_ino, "600", "c2")]
+            put(os.path.join(copies, "c2"), b"other journal")
+            whole = record_text(rows + [("dirsync", top), ("entry", other, other_ino, "file"),
+                                        ("entry", aside, ino, "file"), ("dirsync-end", top)])
+            cuts = {
+                "the listing's first line only": record_text(rows + [("dirsync", top)]),
+                "part of the listing, no end": record_text(rows + [("dirsync", top), ("entry", other, other_ino, "file")]),
+                "the last line cut while written": whole[:-len("%s\n" % top) - 3],
+                "the end line of another folder": record_text(rows + [("dirsync", top), ("entry", other, other_ino, "file"),
+                                                                      ("dirsync-end", now_dir)]),
+            }
+            for label, text in cuts.items():
+                with self.subTest(label):
+                    held = every_state_rebuilt(text, top, copies, now_dir)
+                    for state, files in held.items():
+                        self.assertTrue({"j.txt", "j.txt.unreadable.1"} & set(files), "%s: %s" % (state, files))
+                    self.assertIn({"j.txt": b"old journal", "k.txt": b"other journal"}, held.values(), held)
+            held = every_state_rebuilt(whole, top, copies, now_dir)
+            self.assertEqual(list(held.values()), [{"j.txt.unreadable.1": b"old journal", "k.txt": b"other journal"}], held)
+
+
 class NamesOfAnotherProcess(unittest.TestCase):
     """A second process changed names in a folder the act changes too, flushing them itself: they
     are not in the act's record, and no state may undo them (a store another process erased put

@@ -699,7 +699,7 @@ class PowerCutStatesOfOneShape(unittest.TestCase):
             rows = [("base-dir", top, power_cut._inode(os.lstat(top)), "700"),
                     ("create", a, ia), ("write", a, ia), ("sync", a, ia, "c1"),
                     ("create", b, ib), ("write", b, ib), ("sync", b, ib, "c2"), ("dirsync", top),
-                    ("entry", a, ia, "file"), ("entry", b, ib, "file"),
+                    ("entry", a, ia, "file"), ("entry", b, ib, "file"), ("dirsync-end", top),
                     ("exchange", a, b, ib, ia), ("return", "0")]  # the two files' names swapped, unflushed
             text = "".join("\t".join(r) + "\n" for r in rows)
             base = power_cut.read_record(text)[0]
