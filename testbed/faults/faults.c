@@ -174,8 +174,8 @@ __attribute__((constructor)) static void Load(void) {
     char durableDir[PATH_MAX] = "";
     if (durable != NULL) snprintf(durableDir, sizeof durableDir, "%s", durable);
     for (size_t i = 0; i < sizeof names / sizeof names[0]; ++i) unsetenv(names[i]);
+    if (durableDir[0]) DurableStart(durableDir); /* the base, before any call of another thread counts */
     g_on = 1;
-    if (durableDir[0]) DurableStart(durableDir);
     atexit(WriteCounts);
 }
 
@@ -337,9 +337,9 @@ static void InodeText(const struct stat *st, char *out) {
 }
 
 /* The bytes of an open file (through a descriptor of its own, read from the start) into a new
- * copy; its name in out, "" when it could not be made. */
+ * copy; its name in out, "-" when it could not be made (bytes unknown, never "none"). */
 static void CopyBytes(int from, char *out) {
-    out[0] = '\0';
+    snprintf(out, 32, "-");
     char name[32], path[PATH_MAX];
     snprintf(name, sizeof name, "c%ld", __atomic_add_fetch(&g_copySeq, 1, __ATOMIC_SEQ_CST));
     if (snprintf(path, sizeof path, "%s/%s", g_durable, name) >= (int)sizeof path) return;
@@ -358,7 +358,7 @@ static void CopyBytes(int from, char *out) {
 
 /* (through /proc/self/fd/N, a link to the descriptor's file, followed; any other path not) */
 static void CopyOfPath(const char *path, char *out) {
-    out[0] = '\0';
+    snprintf(out, 32, "-");
     int follow = strncmp(path, "/proc/self/fd/", 14) == 0;
     int fd = (int)syscall(SYS_openat, AT_FDCWD, path, O_RDONLY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
     if (fd < 0) return;
@@ -398,6 +398,23 @@ static void DurableStart(const char *dir) {
 }
 
 static int Recording(void) { return g_durableFd >= 0; }
+
+/* The cut (the kill of a power-cut act, taken by whichever thread makes the Nth call) waits for
+ * this lock, and every recorded call holds it from the real call to the end of its record: so
+ * the process never dies between a change and its record, and no name changes between a
+ * folder's flush and the listing recorded for it. Held only while recording, by the process
+ * that records (a child forked meanwhile never takes it). */
+static pthread_mutex_t g_cutLock = PTHREAD_MUTEX_INITIALIZER;
+static int CutHold(void) {
+    if (!Recording() || syscall(SYS_getpid) != g_pid) return 0;
+    pthread_mutex_lock(&g_cutLock);
+    return 1;
+}
+static void CutRelease(int held) { if (held) pthread_mutex_unlock(&g_cutLock); }
+static void CutKill(void) {
+    if (Recording()) pthread_mutex_lock(&g_cutLock); /* never released: the process ends here */
+    (void)syscall(SYS_kill, g_pid, SIGKILL);
+}
 
 /* A change of the bytes of fd's file (synced: through an O_SYNC/O_DSYNC descriptor, on disk now) */
 /* "write" for a change of the file's bytes; with `truncated`, "trunc" too (its length was set:
@@ -519,10 +536,12 @@ static void Site(const char *what) {
 __attribute__((visibility("default"))) void velmora_fault_mark(const char *result) {
     if (Active()) Trace("return", result, NULL);
     if (Active() && Recording() && result != NULL) {
+        int cut = CutHold();
         pthread_mutex_lock(&g_durableLock);
         DurableLine("return", result, NULL, NULL, NULL);
         DurableEnd();
         pthread_mutex_unlock(&g_durableLock);
+        CutRelease(cut);
     }
 }
 
@@ -545,11 +564,11 @@ static int Count(int kind, const char *abs) {
         snprintf(line, sizeof line, "%s %ld %s\n", kKinds[kind], n, abs ? abs : "");
         RawAppend(g_logPath, line);
     }
-    if (g_act == A_KILL_BEFORE) (void)syscall(SYS_kill, g_pid, SIGKILL);
+    if (g_act == A_KILL_BEFORE) CutKill();
     return g_act == A_LASTING ? A_ERRNO : g_act;
 }
 
-static void KillAfter(int act) { if (act == A_KILL_AFTER) (void)syscall(SYS_kill, g_pid, SIGKILL); }
+static void KillAfter(int act) { if (act == A_KILL_AFTER) CutKill(); }
 
 /* Common frame of the calls: F is the act; on A_ERRNO/A_SHORT (non-write) the call fails. */
 #define FAIL_IF(act, ret) do { if ((act) == A_ERRNO || (act) == A_SHORT) { errno = g_errno; return (ret); } } while (0)
@@ -564,6 +583,7 @@ static int OpenCommon(int dirfd, const char *path, int flags, mode_t mode, int a
     if (flags & O_CREAT) Site("create");
     int act = Count(K_OPEN, abs);
     FAIL_IF(act, -1);
+    int cut = (flags & (O_CREAT | O_TRUNC)) ? CutHold() : 0;
     int fd = real_openat(dirfd, path, flags, mode);
     int saved = errno;
     if (fd >= 0) {
@@ -572,6 +592,7 @@ static int OpenCommon(int dirfd, const char *path, int flags, mode_t mode, int a
         if (flags & O_CREAT) DurableName("create", abs, NULL, abs, NULL);
         if (flags & O_TRUNC) DurableWrite(fd, abs, 0, 1);
     }
+    CutRelease(cut);
     KillAfter(act);
     errno = saved;
     return fd;
@@ -592,6 +613,7 @@ static FILE *FopenCommon(const char *path, const char *mode, FILE *(*real)(const
     if (mode[0] == 'w' || mode[0] == 'a') Site("create");
     int act = Count(K_OPEN, abs);
     FAIL_IF(act, NULL);
+    int cut = (mode[0] == 'w' || mode[0] == 'a') ? CutHold() : 0;
     t_inside = 1;
     FILE *f = real(path, mode);
     t_inside = 0;
@@ -602,6 +624,7 @@ static FILE *FopenCommon(const char *path, const char *mode, FILE *(*real)(const
         if (mode[0] == 'w' || mode[0] == 'a') DurableName("create", abs, NULL, abs, NULL);
         if (mode[0] == 'w') DurableWrite(fileno(f), abs, 0, 1);
     }
+    CutRelease(cut);
     KillAfter(act);
     errno = saved;
     return f;
@@ -651,9 +674,11 @@ static ssize_t WriteCommon(int fd, const void *b, size_t n, off_t o, int positio
         __atomic_store_n(&g_fullFd, fd, __ATOMIC_SEQ_CST);
     }
     if (path) Trace(WriteWord(fd), path, NULL);
+    int cut = path ? CutHold() : 0;
     ssize_t r = positioned ? real_pwrite(fd, b, n, o) : real_write(fd, b, n);
     int e = errno;
     if (path && r >= 0) DurableWrite(fd, path, WriteWord(fd)[5] == '-', 0);
+    CutRelease(cut);
     KillAfter(act); errno = e;
     return r;
 }
@@ -688,9 +713,11 @@ static ssize_t VectorCommon(int fd, const struct iovec *iov, int count, off_t o,
         __atomic_store_n(&g_fullFd, fd, __ATOMIC_SEQ_CST);
     }
     if (path) Trace(WriteWord(fd), path, NULL);
+    int cut = path ? CutHold() : 0;
     ssize_t r = positioned ? real_pwritev(fd, iov, count, o) : real_writev(fd, iov, count);
     int e = errno;
     if (path && r >= 0) DurableWrite(fd, path, WriteWord(fd)[5] == '-', 0);
+    CutRelease(cut);
     KillAfter(act); errno = e;
     return r;
 }
@@ -707,10 +734,12 @@ static int SyncCommon(int fd, int data) {
     /* the failed flush stands in the trace: what the product did with that file afterwards is judged */
     if (act_ == A_ERRNO || act_ == A_SHORT) Trace("fsync-failed", path_, NULL);
     FAIL_IF(act_, -1);
+    int cut = path_ ? CutHold() : 0;
     int r = data ? real_fdatasync(fd) : real_fsync(fd);
     int e = errno;
     if (path_ && r == 0) Trace("fsync", path_, NULL);
     if (path_ && r == 0) DurableSync(fd, path_);
+    CutRelease(cut);
     KillAfter(act_); errno = e;
     return r;
 }
@@ -724,9 +753,11 @@ int fflush(FILE *f) {
     if (f == NULL || !Active()) return real_fflush(f);
     FD_FRAME(K_WRITE, fileno(f), EOF);
     if (path_ && Writable(fileno(f))) Trace("write", path_, NULL);
+    int cut = path_ ? CutHold() : 0;
     int r = real_fflush(f);
     int e = errno;
     if (path_ && Writable(fileno(f))) DurableWrite(fileno(f), path_, 0, 0);
+    CutRelease(cut);
     KillAfter(act_); errno = e;
     return r;
 }
@@ -760,11 +791,13 @@ int fclose(FILE *f) {
     const char *path_ = FdPath(fd);
     int act_ = path_ ? Count(K_CLOSE, path_) : A_NONE;
     if (path_ && Writable(fd)) Trace("write", path_, NULL);
+    int cut = path_ && Writable(fd) ? CutHold() : 0;
     if (path_ && Writable(fd)) DurableWrite(fd, path_, 0, 0);
     Forget(fd);
     t_inside = 1;
     int r = real_fclose(f);
     t_inside = 0;
+    CutRelease(cut);
     if (act_ == A_ERRNO || act_ == A_SHORT) { errno = g_errno; return EOF; }
     int e = errno; KillAfter(act_); errno = e;
     return r;
@@ -792,6 +825,7 @@ static int RenameCommon(int od, const char *o, int nd, const char *n, unsigned f
         if (watched) { Site("rename"); act = Count(K_RENAME, an); }
     }
     FAIL_IF(act, -1);
+    int cut = watched ? CutHold() : 0;
     int r = real_renameat2(od, o, nd, n, flags);
     int e = errno;
     if (watched && r == 0) {
@@ -800,6 +834,7 @@ static int RenameCommon(int od, const char *o, int nd, const char *n, unsigned f
         else DurableName("rename", ao, an, an, NULL);
         FollowRename(ao, an, (flags & RENAME_EXCHANGE) != 0);
     }
+    CutRelease(cut);
     KillAfter(act); errno = e;
     return r;
 }
@@ -820,9 +855,11 @@ static int LinkCommon(int od, const char *o, int nd, const char *n, int flags) {
         if (watched) { Site("link"); act = Count(K_LINK, an); }
     }
     FAIL_IF(act, -1);
+    int cut = watched ? CutHold() : 0;
     int r = real_linkat(od, o, nd, n, flags);
     int e = errno;
     if (watched && r == 0) DurableName("link", ao, an, an, NULL);
+    CutRelease(cut);
     KillAfter(act); errno = e;
     return r;
 }
@@ -836,11 +873,13 @@ int linkat(int od, const char *o, int nd, const char *n, int f) { return LinkCom
     int watched_ = PathCall(kind, dirfd, path, &act, abs_);     \
     if (watched_ && (kind == K_UNLINK || kind == K_MKDIR)) Site(kKinds[kind]); \
     FAIL_IF(act, -1);                                           \
+    int cut_ = watched_ && (kind == K_UNLINK || kind == K_MKDIR) ? CutHold() : 0; \
     int r = call(__VA_ARGS__);                                  \
     int e = errno;                                              \
     if (watched_ && r == 0 && (kind == K_UNLINK || kind == K_MKDIR)) Trace(kKinds[kind], abs_, NULL); \
     if (watched_ && r == 0 && kind == K_UNLINK) DurableName("unlink", abs_, NULL, NULL, NULL); \
     if (watched_ && r == 0 && kind == K_MKDIR) DurableName("mkdir", abs_, NULL, abs_, NULL); \
+    CutRelease(cut_);                                           \
     KillAfter(act); errno = e;                                  \
     return r
 
@@ -884,9 +923,11 @@ static int TruncateCommon(int fd, off_t length) {
     REAL(ftruncate);
     FD_FRAME(K_TRUNCATE, fd, -1);
     if (path_) Trace("write", path_, NULL); /* a new length is a change of the file's bytes */
+    int cut = path_ ? CutHold() : 0;
     int r = real_ftruncate(fd, length);
     int e = errno;
     if (path_ && r == 0) DurableWrite(fd, path_, 0, 1);
+    CutRelease(cut);
     KillAfter(act_); errno = e;
     return r;
 }
@@ -897,9 +938,12 @@ int truncate(const char *p, off_t length) {
     int act; char abs[PATH_MAX]; int watched = PathCall(K_TRUNCATE, AT_FDCWD, p, &act, abs);
     FAIL_IF(act, -1);
     if (watched) Trace("write", abs, NULL);
+    int cut = watched ? CutHold() : 0;
     int r = real_truncate(p, length);
     int e = errno;
     if (watched && r == 0) DurableName("write", abs, NULL, abs, NULL);
+    if (watched && r == 0) DurableName("trunc", abs, NULL, abs, NULL); /* as ftruncate's: may be kept without later bytes */
+    CutRelease(cut);
     KillAfter(act); errno = e;
     return r;
 }

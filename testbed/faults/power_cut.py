@@ -449,17 +449,30 @@ def _describe(e):
     return " ".join(e[:count])
 
 
+# The injector's name for bytes it could not copy: unknown, not empty
+NOT_COPIED = "-"
+
+
 def written_bytes(record_text, copies):
     """{ino: file holding its durable bytes, or None (empty)} for each file the act's process
-    wrote: its last flushed bytes, else its bytes at the start, else none."""
+    wrote: its last flushed bytes, else its bytes at the start, else none. A flush whose bytes
+    the injector could not copy counts as none (a cut before it); a file whose bytes at the
+    start it could not copy makes the record unusable (ValueError): no state can be built."""
     base, events = read_record(record_text)
-    last = {ino: os.path.join(copies, copy) if copy else None for kind, ino, _, copy in base.values() if kind == "file"}
+    last = {}
+    for path, (kind, ino, _, copy) in base.items():
+        if kind == "file":
+            last[ino] = os.path.join(copies, copy) if copy else None
     written = set()
     for e in events:
         if e[0] == "write" and len(e) >= 3:
             written.add(e[2])
-        elif e[0] == "sync" and len(e) >= 4:
+        elif e[0] == "sync" and len(e) >= 4 and e[3] != NOT_COPIED:
             last[e[2]] = os.path.join(copies, e[3]) if e[3] else None
+    unknown = [path for path, (kind, ino, _, copy) in base.items()
+               if kind == "file" and copy == NOT_COPIED and ino in written]
+    if unknown:
+        raise ValueError("the injector could not copy the bytes of %s at the start" % ", ".join(sorted(unknown)))
     return {ino: last.get(ino) for ino in written}
 
 

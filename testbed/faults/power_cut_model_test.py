@@ -222,6 +222,41 @@ class ListingCutByTheCut(unittest.TestCase):
             held = every_state_rebuilt(whole, top, copies, now_dir)
             self.assertEqual(list(held.values()), [{"j.txt.unreadable.1": b"old journal", "k.txt": b"other journal"}], held)
 
+    def test_a_listing_broken_by_another_line_is_no_flush(self):
+        rows = [("base-dir", "/s", "1:1", "700"), ("base", "/s/j", "1:2", "600", "c1"),
+                ("dirsync", "/s"), ("entry", "/s/j", "1:2", "file"), ("rename", "/s/j", "/s/k", "1:2"),
+                ("entry", "/s/k", "1:2", "file"), ("dirsync-end", "/s")]
+        events = power_cut.read_record(record_text(rows))[1]
+        self.assertNotIn("dirsync", [e[0] for e in events], events)
+        self.assertNotIn("entry", [e[0] for e in events], events)
+
+    def test_a_last_line_cut_inside_a_field_is_no_line(self):
+        # the flush's copy "c12" cut to "c1" (another copy's name), a rename's inode cut short
+        for label, last in (("a copy's name", ("sync", "/s/j", "1:2", "c12")),
+                            ("an inode", ("rename", "/s/j", "/s/k", "1:23"))):
+            with self.subTest(label):
+                text = record_text([("base-dir", "/s", "1:1", "700"), ("base", "/s/j", "1:2", "600", "c0"),
+                                    ("write", "/s/j", "1:2"), last])[:-2]
+                events = power_cut.read_record(text)[1]
+                self.assertEqual(events, [("write", "/s/j", "1:2")], events)
+                self.assertEqual(power_cut.written_bytes(text, "/c"), {"1:2": "/c/c0"})
+
+
+class BytesTheInjectorCouldNotCopy(unittest.TestCase):
+    """A copy the injector could not make ("-") is no flush and never an empty file: a flush it
+    names counts as none, and a written file whose start it names leaves no state to build."""
+    def test_an_uncopied_flush_counts_as_none(self):
+        text = record_text([("base-dir", "/s", "1:1", "700"), ("base", "/s/j", "1:2", "600", "c0"),
+                            ("write", "/s/j", "1:2"), ("sync", "/s/j", "1:2", "c1"), ("write", "/s/j", "1:2"),
+                            ("sync", "/s/j", "1:2", power_cut.NOT_COPIED)])
+        self.assertEqual(power_cut.written_bytes(text, "/c"), {"1:2": "/c/c1"})
+
+    def test_an_uncopied_start_of_a_written_file_is_refused(self):
+        text = record_text([("base-dir", "/s", "1:1", "700"), ("base", "/s/j", "1:2", "600", power_cut.NOT_COPIED),
+                            ("write", "/s/j", "1:2")])
+        with self.assertRaises(ValueError):
+            power_cut.written_bytes(text, "/c")
+
 
 class NamesOfAnotherProcess(unittest.TestCase):
     """A second process changed names in a folder the act changes too, flushing them itself: they
@@ -296,6 +331,76 @@ class LogNamesAfterACut(unittest.TestCase):
             self.assertIn({"Velmora.log": b"old records\n"}, held.values(), held)
             for label, files in held.items():
                 self.assertIn(b"old records\n", files.values(), "%s: %s" % (label, files))
+
+
+def injector_library():
+    """The injector as built (ctest names it; a build beside the sources otherwise)."""
+    return os.environ.get("VELMORA_FAULTS_LIBRARY") or os.path.join(ROOT, "build/tests/faults/libvelmora_faults.so")
+
+
+class InjectorRecord(unittest.TestCase):
+    """The record as the injector writes it, read by the model: a program run under the injector
+    (this interpreter) makes its changes, and the states must come out of its record. A spelling
+    that drifts between the two would turn every flush into none."""
+    def run_under_injector(self, tmp, program, extra=None):
+        watched, durable = os.path.join(tmp, "w"), os.path.join(tmp, "durable")
+        os.mkdir(watched)
+        os.mkdir(durable)
+        env = dict(os.environ, LD_PRELOAD=injector_library(), VELMORA_FAULT_DIRS=watched,
+                   VELMORA_FAULT_DURABLE=durable, **(extra or {}))
+        p = subprocess.run([sys.executable, "-c", program, watched, tmp], env=env, capture_output=True, text=True, timeout=120)
+        with open(os.path.join(durable, "record"), errors="surrogateescape") as f:
+            return p, watched, f.read()
+
+    def setUp(self):
+        self.assertTrue(os.path.exists(injector_library()), "no injector at %s" % injector_library())
+
+    def test_a_flushed_rename_is_kept_in_every_state(self):
+        program = """
+import os, sys
+w = sys.argv[1]
+fd = os.open(os.path.join(w, "t"), os.O_WRONLY | os.O_CREAT, 0o600)
+os.write(fd, b"bytes")
+os.fsync(fd)
+os.close(fd)
+os.rename(os.path.join(w, "t"), os.path.join(w, "f"))
+d = os.open(w, os.O_RDONLY | os.O_DIRECTORY)
+os.fsync(d)
+"""
+        with tempfile.TemporaryDirectory() as tmp:
+            p, watched, text = self.run_under_injector(tmp, program)
+            self.assertEqual(p.returncode, 0, p.stderr)
+            self.assertIn("dirsync-end\t%s\n" % watched, text)
+            built = power_cut.states(text)
+            self.assertEqual([sorted(os.path.basename(n) for n in names[watched]) for _, names in built], [["f"]], built)
+
+    def test_the_cut_waits_for_a_write_and_its_record(self):
+        # One thread writes a large block; the other, once the file has grown (seen through a
+        # second name outside the watched folder), makes the call that takes the cut. The cut
+        # must come after the write and its record: a file with bytes on disk and no write in
+        # the record would keep those bytes in every state, hiding the cut before its flush.
+        program = """
+import os, sys, threading
+w, tmp = sys.argv[1], sys.argv[2]
+path, seen = os.path.join(w, "big"), os.path.join(tmp, "big-seen")
+fd = os.open(path, os.O_WRONLY | os.O_CREAT, 0o600)
+os.link(path, seen)
+def writer():
+    os.write(fd, b"x" * (256 << 20))
+threading.Thread(target=writer).start()
+while os.stat(seen).st_size == 0:
+    pass
+os.stat(path)  # the cut
+"""
+        with tempfile.TemporaryDirectory() as tmp:
+            p, watched, text = self.run_under_injector(
+                tmp, program, {"VELMORA_FAULT_KIND": "stat", "VELMORA_FAULT_N": "1", "VELMORA_FAULT_ACT": "kill-after"})
+            self.assertEqual(p.returncode, -9, p.stderr)
+            big = os.path.join(watched, "big")
+            size = os.stat(big).st_size
+            self.assertEqual(size, 256 << 20, "the cut came in the middle of the write")
+            ino = power_cut._inode(os.lstat(big))
+            self.assertIn(("write", big, ino), power_cut.read_record(text)[1])
 
 
 if __name__ == "__main__":

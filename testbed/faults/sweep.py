@@ -2130,7 +2130,7 @@ def power_cut_check(ctx, check, rc, out, dirs, result=None):
     if not os.path.exists(record):
         # no record is no state: the injector wrote none or the act's process never loaded it
         return False, "power cut: the act left no record (the injector never ran in its process): nothing checked", 0
-    with open(record) as f:
+    with open(record, errors="surrogateescape") as f:  # a name is bytes; the cut may end in a character
         text = f.read()
     tops = [d for d in dirs.split(":") if d]
     base, events = power_cut.read_record(text)
