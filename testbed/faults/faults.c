@@ -222,8 +222,10 @@ static const char *FdPath(int fd) {
     return __atomic_load_n(&g_fdPath[fd], __ATOMIC_ACQUIRE);
 }
 
+/* Only the process the injector was loaded for keeps the table: a child forked while another
+ * thread held g_lock would wait on it for good (it closes or duplicates before its exec). */
 static void Remember(int fd, const char *abs) {
-    if (fd < 0 || fd >= MAX_FD) return;
+    if (fd < 0 || fd >= MAX_FD || syscall(SYS_getpid) != g_pid) return;
     char *copy = strdup(abs);
     pthread_mutex_lock(&g_lock);
     free(g_fdPath[fd]);
@@ -232,7 +234,7 @@ static void Remember(int fd, const char *abs) {
 }
 
 static void Forget(int fd) {
-    if (fd < 0 || fd >= MAX_FD || FdPath(fd) == NULL) return;
+    if (fd < 0 || fd >= MAX_FD || FdPath(fd) == NULL || syscall(SYS_getpid) != g_pid) return;
     pthread_mutex_lock(&g_lock);
     free(g_fdPath[fd]);
     g_fdPath[fd] = NULL;

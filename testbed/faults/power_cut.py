@@ -583,7 +583,8 @@ def rebuild(names, written, base, copies, now, tops):
     nothing outside the folders `tops`: every folder is reached from its root one name at a time,
     never through a link. None when done; else why it refused (a link on the way to a folder of
     `names`), having changed nothing."""
-    base_of = {ino: (copy and os.path.join(copies, copy), mode) for kind, ino, mode, copy in base.values() if kind == "file"}
+    base_of = {ino: (copy if copy == NOT_COPIED else copy and os.path.join(copies, copy), mode)
+               for kind, ino, mode, copy in base.values() if kind == "file"}
 
     def top_of(path):
         inside = [top for top in tops if os.path.commonpath([top, path]) == top]
@@ -635,6 +636,8 @@ def rebuild(names, written, base, copies, now, tops):
                     source = written[ino]
                 else:
                     source = now[ino][0] if ino in now else base_of.get(ino, (None, 0))[0]
+                if source == NOT_COPIED:
+                    raise ValueError("the injector could not copy the bytes of %s at the start" % os.path.join(folder, name))
                 data = read_bytes(source) if source else b""
                 if kind == "half" and ino in now and not log:
                     # an append cut in its middle: the durable bytes and half of what followed them

@@ -22,6 +22,14 @@ def put(path, data):
         f.write(data)
 
 
+def folders(tmp):
+    """The watched folder, the injector's copies and the snapshot's, made below `tmp`."""
+    made = tuple(os.path.join(tmp, n) for n in ("s", "copies", "now"))
+    for d in made:
+        os.mkdir(d)
+    return made
+
+
 def every_state_rebuilt(text, top, copies, now_dir):
     """{label: {name: bytes}} of the folder `top` in each state, rebuilt from `text` over it."""
     base = power_cut.read_record(text)[0]
@@ -49,9 +57,7 @@ class BytesAfterACut(unittest.TestCase):
     def test_a_rewrite_in_place_cut_before_its_flush_can_be_empty(self):
         for label, calls in self.CASES:
             with self.subTest(label), tempfile.TemporaryDirectory() as tmp:
-                top, copies, now_dir = (os.path.join(tmp, n) for n in ("s", "copies", "now"))
-                for d in (top, copies, now_dir):
-                    os.mkdir(d)
+                top, copies, now_dir = folders(tmp)
                 key = os.path.join(top, "k")
                 put(key, b"old store")
                 put(os.path.join(copies, "c1"), b"old store")
@@ -66,9 +72,7 @@ class BytesAfterACut(unittest.TestCase):
 
     def test_an_append_cut_before_its_flush_can_keep_part_of_its_tail(self):
         with tempfile.TemporaryDirectory() as tmp:
-            top, copies, now_dir = (os.path.join(tmp, n) for n in ("s", "copies", "now"))
-            for d in (top, copies, now_dir):
-                os.mkdir(d)
+            top, copies, now_dir = folders(tmp)
             log = os.path.join(top, "ledger")
             put(os.path.join(copies, "c1"), b"kept;")
             put(log, b"kept;added;")
@@ -158,9 +162,7 @@ class NamesAfterACut(unittest.TestCase):
     file back with its old bytes."""
     def test_unflushed_names(self):
         with tempfile.TemporaryDirectory() as tmp:
-            top, copies, now_dir = (os.path.join(tmp, n) for n in ("s", "copies", "now"))
-            for d in (top, copies, now_dir):
-                os.mkdir(d)
+            top, copies, now_dir = folders(tmp)
             old, tmpname, made = (os.path.join(top, n) for n in ("seq.dat", "seq.dat.tmp", "2.evt"))
             put(old, b"\x01")
             put(os.path.join(copies, "c1"), b"\x01")
@@ -193,9 +195,7 @@ class ListingCutByTheCut(unittest.TestCase):
 
     def test_a_listing_cut_short_is_no_flush(self):
         with tempfile.TemporaryDirectory() as tmp:
-            top, copies, now_dir = (os.path.join(tmp, n) for n in ("s", "copies", "now"))
-            for d in (top, copies, now_dir):
-                os.mkdir(d)
+            top, copies, now_dir = folders(tmp)
             journal, aside, other = (os.path.join(top, n) for n in ("j.txt", "j.txt.unreadable.1", "k.txt"))
             put(aside, b"old journal")
             put(other, b"other journal")
@@ -257,6 +257,19 @@ class BytesTheInjectorCouldNotCopy(unittest.TestCase):
         with self.assertRaises(ValueError):
             power_cut.written_bytes(text, "/c")
 
+    def test_an_uncopied_start_of_a_removed_file_is_refused(self):
+        # never written, its removal unflushed: the state that loses the removal needs its start
+        with tempfile.TemporaryDirectory() as tmp:
+            top, copies, now_dir = folders(tmp)
+            gone = os.path.join(top, "j")
+            put(gone, b"old")
+            ino = power_cut._inode(os.lstat(gone))
+            os.unlink(gone)
+            text = record_text([("base-dir", top, power_cut._inode(os.lstat(top)), "700"),
+                                ("base", gone, ino, "600", power_cut.NOT_COPIED), ("unlink", gone)])
+            with self.assertRaises(ValueError):
+                every_state_rebuilt(text, top, copies, now_dir)
+
 
 class NamesOfAnotherProcess(unittest.TestCase):
     """A second process changed names in a folder the act changes too, flushing them itself: they
@@ -271,9 +284,7 @@ class NamesOfAnotherProcess(unittest.TestCase):
 
     def test_another_process_names_stay_as_the_act_left_them(self):
         with tempfile.TemporaryDirectory() as tmp:
-            top, copies, now_dir = (os.path.join(tmp, n) for n in ("s", "copies", "now"))
-            for d in (top, copies, now_dir):
-                os.mkdir(d)
+            top, copies, now_dir = folders(tmp)
             rows = [("base-dir", top, power_cut._inode(os.lstat(top)), "700")]
             for n, (name, data) in enumerate([(n, b) for n, b, _ in self.OTHERS if b is not None] +
                                              [("torv.lock", b""), ("mine.old", b"mine")]):
@@ -401,6 +412,46 @@ os.stat(path)  # the cut
             self.assertEqual(size, 256 << 20, "the cut came in the middle of the write")
             ino = power_cut._inode(os.lstat(big))
             self.assertIn(("write", big, ino), power_cut.read_record(text)[1])
+
+
+class InjectorInAForkedChild(unittest.TestCase):
+    """A child forked while another thread of the parent held the injector's descriptor table
+    closes and duplicates descriptors before its exec (the log rotation's compressor, a command's
+    launch): it must never wait on the table's lock, which no thread of the child will release."""
+    PROGRAM = """
+import os, sys, threading, time, warnings
+warnings.simplefilter("ignore")
+w = sys.argv[1]
+path = os.path.join(w, "f")
+os.close(os.open(path, os.O_WRONLY | os.O_CREAT, 0o600))
+def churn():
+    while True:
+        os.close(os.open(path, os.O_WRONLY | os.O_CREAT, 0o600))
+threading.Thread(target=churn, daemon=True).start()
+fd = os.open(path, os.O_RDONLY)
+for _ in range(300):
+    pid = os.fork()
+    if pid == 0:
+        os.dup2(fd, 50)
+        os.close(50)
+        os.close(fd)
+        os._exit(0)
+    end = time.time() + 10
+    while os.waitpid(pid, os.WNOHANG)[0] == 0:
+        if time.time() > end:
+            os.kill(pid, 9)
+            print("a forked child hung")
+            sys.exit(3)
+        time.sleep(0.001)
+"""
+
+    def test_a_forked_child_never_waits_on_the_parents_lock(self):
+        self.assertTrue(os.path.exists(injector_library()), "no injector at %s" % injector_library())
+        with tempfile.TemporaryDirectory() as tmp:
+            env = dict(os.environ, LD_PRELOAD=injector_library(), VELMORA_FAULT_DIRS=tmp)
+            p = subprocess.run([sys.executable, "-c", self.PROGRAM, tmp], env=env, capture_output=True, text=True,
+                               timeout=600)
+            self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
 
 
 if __name__ == "__main__":
