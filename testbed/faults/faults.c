@@ -296,19 +296,6 @@ static void DurableText(const char *text, size_t len) {
     if (g_durableFd >= 0 && len > 0) (void)syscall(SYS_write, g_durableFd, text, len);
 }
 
-/* The lines of one recorded event (a folder's flush with its names; a write with its flush) are
- * gathered and written to the record at once: a cut taken by another thread kills the process
- * between two writes, and a listing cut in the middle would read as a flush of fewer names. A
- * folder's listing also ends with "dirsync-end PATH", so that one cut even inside that write is
- * seen as no flush at all. Used under g_durableLock (or before any other thread runs). */
-static char *g_block;
-static size_t g_blockUsed, g_blockSize;
-
-static void DurableEnd(void) {
-    DurableText(g_block, g_blockUsed);
-    g_blockUsed = 0;
-}
-
 static void DurableLine(const char *a, const char *b, const char *c, const char *d, const char *e) {
     const char *parts[] = {a, b, c, d, e};
     char line[3 * PATH_MAX + 128];
@@ -319,19 +306,7 @@ static void DurableLine(const char *a, const char *b, const char *c, const char 
         used += (size_t)n;
     }
     line[used++] = '\n';
-    if (g_blockUsed + used > g_blockSize) {
-        size_t size = (g_blockUsed + used) * 2 + 65536;
-        char *grown = realloc(g_block, size);
-        if (grown == NULL) { /* written as it comes: the reader still refuses a listing without its end */
-            DurableEnd();
-            DurableText(line, used);
-            return;
-        }
-        g_block = grown;
-        g_blockSize = size;
-    }
-    memcpy(g_block + g_blockUsed, line, used);
-    g_blockUsed += used;
+    DurableText(line, used);
 }
 
 static void InodeText(const struct stat *st, char *out) {
@@ -380,7 +355,6 @@ static int BaseEntry(const char *path, const struct stat *st, int type, struct F
         CopyOfPath(path, copy);
         DurableLine("base", path, ino, mode, copy);
     }
-    DurableEnd();
     return 0;
 }
 
@@ -438,7 +412,6 @@ static void DurableWrite(int fd, const char *path, int synced, int truncated) {
         CopyOfPath(self, copy);
         DurableLine("sync", path, ino, copy, NULL);
     }
-    DurableEnd();
     pthread_mutex_unlock(&g_durableLock);
     t_inside = saved;
 }
@@ -473,7 +446,6 @@ static void DurableSync(int fd, const char *path) {
         CopyOfPath(self, copy);
         DurableLine("sync", path, ino, copy, NULL);
     }
-    DurableEnd();
     pthread_mutex_unlock(&g_durableLock);
     t_inside = saved;
 }
@@ -488,7 +460,6 @@ static void DurableName(const char *what, const char *a, const char *b, const ch
     pthread_mutex_lock(&g_durableLock);
     if (b == NULL) DurableLine(what, a, inoOf ? ino : NULL, NULL, NULL);
     else DurableLine(what, a, b, inoOf ? ino : NULL, inoOf2 ? ino2 : NULL);
-    DurableEnd();
     pthread_mutex_unlock(&g_durableLock);
 }
 
@@ -541,7 +512,6 @@ __attribute__((visibility("default"))) void velmora_fault_mark(const char *resul
         int cut = CutHold();
         pthread_mutex_lock(&g_durableLock);
         DurableLine("return", result, NULL, NULL, NULL);
-        DurableEnd();
         pthread_mutex_unlock(&g_durableLock);
         CutRelease(cut);
     }

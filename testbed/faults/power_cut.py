@@ -459,10 +459,7 @@ def written_bytes(record_text, copies):
     the injector could not copy counts as none (a cut before it); a file whose bytes at the
     start it could not copy makes the record unusable (ValueError): no state can be built."""
     base, events = read_record(record_text)
-    last = {}
-    for path, (kind, ino, _, copy) in base.items():
-        if kind == "file":
-            last[ino] = os.path.join(copies, copy) if copy else None
+    last = {ino: os.path.join(copies, copy) if copy else None for kind, ino, _, copy in base.values() if kind == "file"}
     written = set()
     for e in events:
         if e[0] == "write" and len(e) >= 3:

@@ -141,7 +141,12 @@ class EveryCaseChecked(unittest.TestCase):
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 
-@unittest.skipUnless(os.geteuid() == 0 and os.path.exists(os.path.join(ROOT, "build/tests/faults/libvelmora_faults.so")),
+def injector_library():
+    """The injector as built (ctest names it; a build beside the sources otherwise)."""
+    return os.environ.get("VELMORA_FAULTS_LIBRARY") or os.path.join(ROOT, "build/tests/faults/libvelmora_faults.so")
+
+
+@unittest.skipUnless(os.geteuid() == 0 and os.path.exists(injector_library()),
                      "needs root and the built fault injector")
 class NewFolderFlushed(unittest.TestCase):
     """The spool's folder, made at its first add: when the flush of the folder that holds it
@@ -342,11 +347,6 @@ class LogNamesAfterACut(unittest.TestCase):
             self.assertIn({"Velmora.log": b"old records\n"}, held.values(), held)
             for label, files in held.items():
                 self.assertIn(b"old records\n", files.values(), "%s: %s" % (label, files))
-
-
-def injector_library():
-    """The injector as built (ctest names it; a build beside the sources otherwise)."""
-    return os.environ.get("VELMORA_FAULTS_LIBRARY") or os.path.join(ROOT, "build/tests/faults/libvelmora_faults.so")
 
 
 class InjectorRecord(unittest.TestCase):
