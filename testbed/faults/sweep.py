@@ -93,11 +93,6 @@ POWER_CUT_SHARE = 0.2  # a moment at least this share of the runs cut at (and tw
 # states and POWER_CUT_RUNS, and never more than POWER_CUT_MOST_RUNS
 POWER_CUT_RUNS = 40
 POWER_CUT_MOST_RUNS = 200
-# A run is told of the states held elsewhere (HeldStates) by the cases this many calls either side of
-# its own, at most POWER_CUT_TOLD states (an environment variable's length is bounded); the case's
-# verdict weighs every state held elsewhere, told or not.
-POWER_CUT_NEAR = 8
-POWER_CUT_TOLD = 3000
 # Power cuts CI runs besides its subset: a cut inside an add of the spool, after seq.dat showed
 # the second event and before the folder's flush (a reader may have delivered it): the high-water
 # mark's rename must be flushed before seq.dat's, or both may go and the number be given again.
@@ -2278,50 +2273,7 @@ def _run_free(path, base):
     return os.path.join(folder, re.sub(r"[0-9]{4,}", "#", name))
 
 
-class HeldStates:
-    """The states (power_cut_state_key) that power-cut runs checked and found held, by road and
-    kind of call, shared by the cases of one sweep: a state of one case is the same state in
-    another case of that road and kind (the same set-up and act, cut elsewhere; a check asks of
-    the case no more than its kind, fault_kind), so it needs no check again. Racing threads move
-    a case's cut onto its neighbours' moments: their checks then count for it. A state whose
-    check failed is never added (its case falls short)."""
-    def __init__(self):
-        self._lock = threading.Lock()
-        self._held = {}  # (road, kind) -> {n: set of keys}
-
-    @staticmethod
-    def _family(c):
-        return c[0], c[1].partition("@")[0]
-
-    def add(self, c, key):
-        with self._lock:
-            self._held.setdefault(self._family(c), {}).setdefault(int(c[2]), set()).add(key)
-
-    def all(self, c):
-        with self._lock:
-            return set().union(*self._held.get(self._family(c), {}).values())
-
-    def near(self, c, told=None):
-        """The held states a run of case `c` is told of: those of the cases nearest to its call,
-        POWER_CUT_NEAR either side, nearest first, `told` (POWER_CUT_TOLD) at most."""
-        told = POWER_CUT_TOLD if told is None else told
-        n = int(c[2])
-        with self._lock:
-            by_n = self._held.get(self._family(c), {})
-            order = sorted((m for m in by_n if abs(m - n) <= POWER_CUT_NEAR), key=lambda m: (abs(m - n), m))
-            out = set()
-            for m in order:
-                for key in sorted(by_n[m]):
-                    if len(out) >= told:
-                        return out
-                    out.add(key)
-            return out
-
-
-HELD_STATES = HeldStates()
-
-
-def power_cut_case(c, held_elsewhere=None):
+def power_cut_case(c):
     """A power-cut case, each of its states in a sandbox of its own (the set-up and the act again,
     the one state rebuilt, the check): a check changes more than the watched folders (a mount,
     the simulated appliance's addresses), so no state is checked after another. Stops at the
@@ -2337,16 +2289,14 @@ def power_cut_case(c, held_elsewhere=None):
     run that built it, and none of the states checked on the way failed; the rare moments a
     racing thread makes are mostly the moments of the cuts before and after this one, and their
     states are checked only as their runs come. When that is not done within the states of its
-    biggest moment + POWER_CUT_RUNS runs (POWER_CUT_MOST_RUNS at most), the case falls short
-    naming how many were left unchecked.
-    A state that another case of the same road and kind checked and found held
-    (`held_elsewhere`, HELD_STATES by default) counts as checked here too, and each state this
-    case finds held is added to it."""
-    held_elsewhere = HELD_STATES if held_elsewhere is None else held_elsewhere
+    biggest moment + POWER_CUT_RUNS runs (POWER_CUT_MOST_RUNS at most), the case ends with no
+    verdict, naming how many were left unchecked: no state failed, and the spread of the moments
+    follows the machine's load (a racing thread's timing), so --retry-errors runs it again; it
+    never completes the sweep, and CI takes it as short. A state whose check fails is a short
+    verdict whatever the moments."""
     seen, checked, moments, usual, runs, r, why, most = {}, set(), {}, set(), 0, None, "", 0
     while True:
-        told = checked | held_elsewhere.near(c)
-        r, why = sandboxed(c, CASE_LIMIT, {POWER_CUT_CHECKED: ",".join(sorted(told)),
+        r, why = sandboxed(c, CASE_LIMIT, {POWER_CUT_CHECKED: ",".join(sorted(checked)),
                                            POWER_CUT_SEEN: ",".join("%s:%d" % e for e in sorted(seen.items()))})
         runs += 1
         if r is None or not r["held"]:
@@ -2364,16 +2314,14 @@ def power_cut_case(c, held_elsewhere=None):
         most = max(most, len(moment))
         if done:
             checked.add(done)
-            held_elsewhere.add(c, done)
-        every = checked | held_elsewhere.all(c)
-        if moments_checked(moments, every, runs, usual_moments(moments, runs, usual)):
+        if moments_checked(moments, checked, runs, usual_moments(moments, runs, usual)):
             return dict(r, states=len(seen), runs=runs, moments=len(moments),
-                        unchecked=len(set(seen) - every)), why
+                        unchecked=len(set(seen) - checked)), why
         if runs >= min(most + POWER_CUT_RUNS, POWER_CUT_MOST_RUNS):
             return dict(r, held=False, states=len(seen), runs=runs, moments=len(moments),
-                        why="power cut: the act differs between runs: its usual moments were not all "
-                            "checked whole (%d of the %d states its %d runs built left unchecked)"
-                        % (len(set(seen) - every), len(seen), runs)), why
+                        why="no verdict: power cut: the act differs between runs: its usual moments were not "
+                            "all checked whole (%d of the %d states its %d runs built left unchecked)"
+                        % (len(set(seen) - checked), len(seen), runs)), why
 
 
 def ignored_flush(trace, lexists):

@@ -600,7 +600,7 @@ class PowerCutRunsDiffer(unittest.TestCase):
             def sandboxed(c, timeout, extra=None):
                 return self.run_act(tmp, next(runs), extra or {}, check)
             with mock.patch.object(sweep, "sandboxed", sandboxed):
-                r, _ = sweep.power_cut_case(["t", "open", "8", "power-cut", "-"], sweep.HeldStates())
+                r, _ = sweep.power_cut_case(["t", "open", "8", "power-cut", "-"])
         return r, seen
 
     def test_a_moment_whose_states_are_all_checked(self):
@@ -638,6 +638,11 @@ class PowerCutRunsDiffer(unittest.TestCase):
         r, seen = self.case([("f%d" % i, "g%d" % i) for i in range(60)])
         self.assertFalse(r["held"], "held after %d checks of moments that never ended" % len(seen))
         self.assertIn("left unchecked", r["why"])
+        # no state failed: the case has no verdict (run again), not a short one
+        self.assertTrue(ledger.is_error(dict(r, held=False)), r["why"])
+        r, seen = self.case([("x",)] * 3 + [("x", "f%d" % i) for i in range(60)], bad="x")
+        self.assertFalse(r["held"])
+        self.assertFalse(ledger.is_error(r), "a failing state taken for no verdict: %s" % r["why"])
 
 
 class PowerCutStatesOfOneShape(unittest.TestCase):
@@ -662,7 +667,7 @@ class PowerCutStatesOfOneShape(unittest.TestCase):
             def sandboxed(c, timeout, extra=None):
                 return PowerCutRunsDiffer.run_act(self, tmp, next(runs), extra or {}, check)
             with mock.patch.object(sweep, "sandboxed", sandboxed):
-                r, _ = sweep.power_cut_case(["t", "open", "8", "power-cut", "-"], sweep.HeldStates())
+                r, _ = sweep.power_cut_case(["t", "open", "8", "power-cut", "-"])
         return r, seen
 
     def test_a_state_that_differs_in_what_the_check_reads(self):
@@ -727,7 +732,7 @@ class PowerCutRareStates(unittest.TestCase):
                 return {"road": "t", "held": False, "why": "%s found" % bad}, ""
             return {"road": "t", "held": True, "why": "", "state_keys": keys, "checked_state": pick}, ""
         with mock.patch.object(sweep, "sandboxed", sandboxed):
-            r, _ = sweep.power_cut_case(["t", "open", "8", "power-cut", "-"], sweep.HeldStates())
+            r, _ = sweep.power_cut_case(["t", "open", "8", "power-cut", "-"])
         return r, checked
 
     def test_the_rare_state_is_checked_in_its_run(self):
@@ -819,7 +824,7 @@ class PowerCutRareStates(unittest.TestCase):
             keys = next(runs)
             return {"road": "t", "held": True, "why": "", "state_keys": keys, "checked_state": "b"}, ""
         with mock.patch.object(sweep, "sandboxed", sandboxed):
-            r, _ = sweep.power_cut_case(["t", "open", "8", "power-cut", "-"], sweep.HeldStates())
+            r, _ = sweep.power_cut_case(["t", "open", "8", "power-cut", "-"])
         self.assertFalse(r["held"], "held on a state no run that built it checked")
         self.assertIn("did not build", r["why"])
 
@@ -827,87 +832,6 @@ class PowerCutRareStates(unittest.TestCase):
         for text, want in [("", {}), ("a:2,b:0", {"a": 2, "b": 0}), ("a:x,:3,b", {}), ("a:1,,c:10", {"a": 1, "c": 10}),
                            ("a:\u00b2,b:1", {"b": 1})]:
             self.assertEqual(sweep.seen_counts(text), want, text)
-
-
-class PowerCutStatesHeldElsewhere(unittest.TestCase):
-    """States the runs of one case checked and found held count for the other cases of its road
-    and kind in the same sweep (HeldStates); those of another road or kind, or a state whose
-    check failed, never do. Each run reports its states and checks the one the real choice
-    (state_to_check) picks from what the case told it."""
-    def case(self, c, runs, held, bad=None):
-        checked, told = [], []
-
-        def sandboxed(case, timeout, extra=None):
-            keys = next(runs)
-            known = set(k for k in extra[sweep.POWER_CUT_CHECKED].split(",") if k)
-            told.append(known)
-            pick = sweep.state_to_check(keys, known, sweep.seen_counts(extra[sweep.POWER_CUT_SEEN]))
-            checked.append(pick)
-            if pick is not None and pick == bad:
-                return {"road": case[0], "held": False, "why": "%s found" % bad}, ""
-            return {"road": case[0], "held": True, "why": "", "state_keys": keys, "checked_state": pick}, ""
-        with mock.patch.object(sweep, "sandboxed", sandboxed):
-            r, _ = sweep.power_cut_case(c, held)
-        return r, checked, told
-
-    def test_a_neighbours_checks_end_a_racing_case(self):
-        # each run cuts at a moment no other run of the case reaches: alone the case falls
-        # short; after its neighbour checked those states it holds, and checks none again
-        moments = [["u%d_%d" % (j, i) for i in range(3)] for j in range(60)]
-        r, _, _ = self.case(["t", "open", "8", "power-cut", "-"], iter(moments), sweep.HeldStates())
-        self.assertFalse(r["held"], "held alone on moments each met once")
-        held = sweep.HeldStates()
-        for k in [s for m in moments for s in m]:
-            held.add(["t", "open", "7", "power-cut", "-"], k)
-        r, checked, told = self.case(["t", "open", "8", "power-cut", "-"], iter(moments), held)
-        self.assertTrue(r["held"], r["why"])
-        self.assertEqual([c for c in checked if c], [], "checked again: %s" % checked)
-        self.assertEqual((r["runs"], r["unchecked"]), (sweep.POWER_CUT_LEAST_RUNS, 0))
-        self.assertEqual(told[0], set(s for m in moments for s in m))
-        # and the neighbour's checks are this case's too: a state it checks is added
-        r, checked, _ = self.case(["t", "open", "9", "power-cut", "-"], iter([["v0", "v1"]] * 9), held)
-        self.assertTrue(r["held"], r["why"])
-        self.assertEqual(held.all(["t", "open", "1", "power-cut", "-"]) >= {"v0", "v1"}, True)
-
-    def test_what_never_counts_as_held_elsewhere(self):
-        states = ["s0", "s1", "s2", "s3"]
-        for label, other in [("another road", ["u", "open", "8", "power-cut", "-"]),
-                             ("another kind", ["t", "write", "8", "power-cut", "-"])]:
-            with self.subTest(label):
-                held = sweep.HeldStates()
-                for k in states:
-                    held.add(other, k)
-                r, checked, _ = self.case(["t", "open", "8", "power-cut", "-"], iter([states] * 50), held, bad="s3")
-                self.assertFalse(r["held"], "s3 (fails) taken as held by %s: %s" % (label, checked))
-        with self.subTest("a state whose check failed in a neighbour"):
-            held = sweep.HeldStates()
-            r, _, _ = self.case(["t", "open", "7", "power-cut", "-"], iter([states] * 50), held, bad="s3")
-            self.assertFalse(r["held"])
-            r, checked, _ = self.case(["t", "open", "8", "power-cut", "-"], iter([states] * 50), held, bad="s3")
-            self.assertFalse(r["held"], "held after s3 failed in case 7: %s" % checked)
-        with self.subTest("a regression line's @TEXT is of its kind"):
-            held = sweep.HeldStates()
-            for k in states:
-                held.add(["t", "open@seq.dat", "2", "power-cut", "-"], k)
-            r, checked, _ = self.case(["t", "open", "8", "power-cut", "-"], iter([states] * 50), held)
-            self.assertTrue(r["held"], r["why"])
-            self.assertEqual([c for c in checked if c], [])
-
-    def test_what_a_run_is_told(self):
-        held = sweep.HeldStates()
-        for n in (1, 8, 9, 16, 17, 40):
-            held.add(["t", "open", str(n), "power-cut", "-"], "k%d" % n)
-        held.add(["t", "open", "9", "power-cut", "-"], "j9")
-        c = ["t", "open", "8", "power-cut", "-"]
-        self.assertEqual(held.near(c), {"k1", "k8", "k9", "j9", "k16"})  # 17 and 40 lie too far
-        self.assertEqual(held.near(c, told=3), {"k8", "j9", "k9"})  # nearest first
-        self.assertEqual(held.all(c), {"k1", "k8", "k9", "j9", "k16", "k17", "k40"})
-        # a far state, never told, still counts for the verdict: the run checks it again, and the
-        # case holds on the rest
-        r, checked, told = self.case(c, iter([["k40", "s1"]] * 50), held)
-        self.assertTrue(r["held"], r["why"])
-        self.assertNotIn("k40", told[0])
-        self.assertIn("s1", checked)
 
 
 class LedgerOfLines:
