@@ -8,7 +8,8 @@
  *                         truncate seek chmod (permissions and times) access link
  *   VELMORA_FAULT_N       the call of that kind (from 1) that the act hits
  *   VELMORA_FAULT_MATCH   optional: N counts only the calls whose path contains this text (a
- *                         call of one file, whatever other threads do meanwhile)
+ *                         call of one file, whatever other threads do meanwhile); "=PATH": only
+ *                         the calls on exactly that path
  *   VELMORA_FAULT_ACT     errno (fail with VELMORA_FAULT_ERRNO: ENOSPC EIO EMFILE EACCES EINTR ...),
  *                         short (a write of part of its bytes, and the next write of that
  *                         descriptor fails with VELMORA_FAULT_ERRNO: a full disk; other kinds: errno),
@@ -77,7 +78,7 @@ static char g_dirs[MAX_DIRS][PATH_MAX], g_skips[MAX_DIRS][PATH_MAX];
 static int g_ndirs, g_nskips;
 static int g_kind = -1, g_act = A_NONE, g_errno = EIO;
 static long g_n, g_matched;
-static char g_match[256];
+static char g_match[PATH_MAX];
 static long g_counts[K_COUNT];
 static char g_countsPath[PATH_MAX], g_tracePath[PATH_MAX], g_logPath[PATH_MAX];
 static int g_traceFd = -1, g_callsFd = -1, g_timesFd = -1, g_sitesFd = -1;
@@ -527,7 +528,8 @@ static int Count(int kind, const char *abs) {
     }
     if (kind != g_kind || g_act == A_NONE) return A_NONE;
     if (g_match[0] != '\0') {
-        if (abs == NULL || strstr(abs, g_match) == NULL) return A_NONE;
+        if (abs == NULL || (g_match[0] == '=' ? strcmp(abs, g_match + 1) != 0 : strstr(abs, g_match) == NULL))
+            return A_NONE;
         n = __atomic_add_fetch(&g_matched, 1, __ATOMIC_SEQ_CST);
     }
     if (g_act == A_LASTING ? n < g_n : n != g_n) return A_NONE;

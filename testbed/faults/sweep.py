@@ -2273,7 +2273,26 @@ def _run_free(path, base):
     return os.path.join(folder, re.sub(r"[0-9]{4,}", "#", name))
 
 
-def power_cut_case(c):
+def pinned_call(c, calls):
+    """The power-cut case `c` (call N of a kind) with its call named by its path: ROAD KIND@=PATH K
+    ACT ERRNO, the Kth call of the kind on exactly that path, as the road's clean pass made them
+    (`calls`: its "KIND N PATH" lines). Another thread's calls on other paths then no longer move
+    the cut: every run cuts after the same call of the thread that makes it (calls of one path
+    from several threads still race). None when the case names its path already (KIND@TEXT), or
+    the clean pass made no call N of that kind on a path."""
+    kind, n = c[1], c[2]
+    if "@" in kind or not n.isdigit():
+        return None
+    made = [f for f in (line.split(" ", 2) for line in calls)
+            if len(f) == 3 and f[0] == kind and f[1].isascii() and f[1].isdigit()]
+    path = next((f[2] for f in made if int(f[1]) == int(n)), "")
+    if not path:
+        return None
+    k = sum(1 for f in made if int(f[1]) <= int(n) and f[2] == path)
+    return [c[0], "%s@=%s" % (kind, path), str(k), c[3], c[4]]
+
+
+def power_cut_case(c, pinned=None):
     """A power-cut case, each of its states in a sandbox of its own (the set-up and the act again,
     the one state rebuilt, the check): a check changes more than the watched folders (a mount,
     the simulated appliance's addresses), so no state is checked after another. Stops at the
@@ -2293,11 +2312,15 @@ def power_cut_case(c):
     verdict, naming how many were left unchecked: no state failed, and the spread of the moments
     follows the machine's load (a racing thread's timing), so --retry-errors runs it again; it
     never completes the sweep, and CI takes it as short. A state whose check fails is a short
-    verdict whatever the moments."""
+    verdict whatever the moments.
+    `pinned` (pinned_call): the same case with its call named by its path, which each run then
+    cuts after; the result still names the case by its call's number."""
     seen, checked, moments, usual, runs, r, why, most = {}, set(), {}, set(), 0, None, "", 0
     while True:
-        r, why = sandboxed(c, CASE_LIMIT, {POWER_CUT_CHECKED: ",".join(sorted(checked)),
-                                           POWER_CUT_SEEN: ",".join("%s:%d" % e for e in sorted(seen.items()))})
+        r, why = sandboxed(pinned or c, CASE_LIMIT, {POWER_CUT_CHECKED: ",".join(sorted(checked)),
+                                                     POWER_CUT_SEEN: ",".join("%s:%d" % e for e in sorted(seen.items()))})
+        if r is not None and pinned:
+            r = dict(r, kind=c[1], n=int(c[2]), pinned="%s %s" % (pinned[1], pinned[2]))
         runs += 1
         if r is None or not r["held"]:
             return r, why
@@ -2767,7 +2790,8 @@ def main():
         def one(c):
             began = time.time()
             if c[3] == POWER_CUT[0]:
-                r, why = power_cut_case(c)
+                calls = (clean[c[0]][0] or {}).get("calls", []) if c[0] in clean else []
+                r, why = power_cut_case(c, pinned_call(c, calls))
             else:
                 r, why = sandboxed(c, CASE_LIMIT + reply_acts.extra_seconds(c))
             if r is None or not r["held"]:  # as it happens, for a long sweep

@@ -834,6 +834,50 @@ class PowerCutRareStates(unittest.TestCase):
             self.assertEqual(sweep.seen_counts(text), want, text)
 
 
+class PowerCutPinnedCall(unittest.TestCase):
+    """A power cut after call N of a kind cuts after that call as its path names it (the Kth call
+    of the kind on exactly that path), so another thread's calls on other paths do not move it."""
+    CALLS = ["open 1 /v/events/seq.dat",        # the monitor thread
+             "open 2 /v/events/seq.lock",       # the writer
+             "read 1 /v/events/seq.dat",
+             "open 3 /v/events/seq.dat",
+             "open 4 /v/events/seq.lock",
+             "open 5 /v/events/a name with spaces",
+             "open 6 /v/events/seq.lock.old",   # holds seq.lock, and is another file
+             "open 7 /v/events/seq.lock",
+             "open 8 ",                         # a call on a descriptor whose path is unknown
+             "reply 1 file_copy_task"]
+
+    def test_the_call_named_by_its_path(self):
+        rows = [(["r", "open", "4", "power-cut", "-"], ["r", "open@=/v/events/seq.lock", "2", "power-cut", "-"]),
+                (["r", "open", "7", "power-cut", "-"], ["r", "open@=/v/events/seq.lock", "3", "power-cut", "-"]),
+                (["r", "open", "3", "power-cut", "-"], ["r", "open@=/v/events/seq.dat", "2", "power-cut", "-"]),
+                (["r", "open", "5", "power-cut", "-"], ["r", "open@=/v/events/a name with spaces", "1", "power-cut", "-"]),
+                (["r", "read", "1", "power-cut", "-"], ["r", "read@=/v/events/seq.dat", "1", "power-cut", "-"]),
+                (["r", "open", "8", "power-cut", "-"], None),       # no path: counted as before
+                (["r", "open", "9", "power-cut", "-"], None),       # past the clean pass's calls
+                (["r", "open@seq.lock", "2", "power-cut", "-"], None),  # a listed line names its own
+                (["r", "write", "1", "power-cut", "-"], None)]
+        for case, want in rows:
+            with self.subTest(case=" ".join(case)):
+                self.assertEqual(sweep.pinned_call(case, self.CALLS), want)
+
+    def test_each_run_cuts_at_the_pinned_call_and_the_case_keeps_its_number(self):
+        asked = []
+
+        def sandboxed(c, timeout, extra=None):
+            asked.append(c)
+            return {"road": c[0], "kind": c[1], "n": int(c[2]), "act": c[3], "held": True, "why": "",
+                    "hit": "open 2 /v/events/seq.lock", "state_keys": ["s"], "checked_state": "s"}, ""
+        c = ["r", "open", "4", "power-cut", "-"]
+        with mock.patch.object(sweep, "sandboxed", sandboxed):
+            r, _ = sweep.power_cut_case(c, sweep.pinned_call(c, self.CALLS))
+        self.assertTrue(r["held"], r["why"])
+        self.assertEqual(set(map(tuple, asked)), {("r", "open@=/v/events/seq.lock", "2", "power-cut", "-")})
+        self.assertEqual((r["kind"], r["n"], r["pinned"]), ("open", 4, "open@=/v/events/seq.lock 2"))
+        self.assertEqual(sweep.case_line(dict(r, errno="")), "r open 4 power-cut")
+
+
 class LedgerOfLines:
     """A ledger of made-up lines (objects, or text as it stands) for road "r" with two cases, and
     its table."""
@@ -1132,7 +1176,7 @@ class LedgerSweepRuns(unittest.TestCase):
         saved = (sweep.sandboxed, sweep.power_cut_case, sweep.ledger_mod.refusal, sys.argv, sweep.KNOWN_SHORT,
                  sweep.REGRESSIONS)
         sweep.sandboxed = sandboxed
-        sweep.power_cut_case = lambda c: sandboxed(c, 0)
+        sweep.power_cut_case = lambda c, pinned=None: sandboxed(c, 0)
         sweep.ledger_mod.refusal = lambda *a, **k: None
         sweep.KNOWN_SHORT = sweep.REGRESSIONS = empty  # the tree's own lists, made empty
         sys.argv = ["sweep.py", "--jobs", "1", "--road", self.ROAD, "--known-unseen", empty] + list(args)

@@ -34,6 +34,15 @@ static int Child(const char *check, const char *dir) {
         if (close(fd) != -1 || errno != EIO) return 14;
         return fcntl(fd, F_GETFD) == -1 && errno == EBADF ? 0 : 15;
     }
+    if (strcmp(check, "exact") == 0) { /* "=PATH" counts the calls on that path, not on a longer one */
+        char longer[600], same[600];
+        snprintf(longer, sizeof longer, "%s/data.longer", dir);
+        snprintf(same, sizeof same, "%s/data", dir);
+        int other = open(longer, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        if (other < 0) return 18;
+        close(other);
+        return open(same, O_RDONLY | O_CLOEXEC) == -1 && errno == ENOSPC ? 0 : 19;
+    }
     if (strcmp(check, "lasting") == 0) { /* every call from the Nth on fails, not the Nth alone */
         for (int i = 0; i < 3; ++i)
             if (access(dir, F_OK) != -1 || errno != ENOSPC) return 16;
@@ -104,6 +113,12 @@ static int Run(const char *self, const char *lib, const char *check, const char 
         if (act) setenv("VELMORA_FAULT_ACT", act, 1);
         if (strcmp(check, "renamed") == 0) setenv("VELMORA_FAULT_MATCH", "/moved", 1);
         if (strcmp(check, "exchanged") == 0) setenv("VELMORA_FAULT_MATCH", "/other", 1);
+        if (strcmp(check, "exact") == 0) { /* the second open of exactly DIR/data */
+            char exact[600];
+            snprintf(exact, sizeof exact, "=%s/data", dir);
+            setenv("VELMORA_FAULT_MATCH", exact, 1);
+            setenv("VELMORA_FAULT_N", "2", 1);
+        }
         setenv("VELMORA_FAULT_ERRNO", strcmp(check, "close") == 0 ? "EIO" : "ENOSPC", 1);
         execl(self, self, "--child", check, dir, (char *)NULL);
         _exit(127);
@@ -127,6 +142,8 @@ static int Run(const char *self, const char *lib, const char *check, const char 
         char name[600];
         snprintf(name, sizeof name, "%s/%s", dir, i == 0 ? "moved" : "other");
         (void)unlink(name);
+        snprintf(name, sizeof name, "%s/%s", dir, i == 0 ? "data.longer" : "data");
+        (void)unlink(name);
     }
     (void)unlink(second);
     (void)unlink(counts);
@@ -141,6 +158,7 @@ int main(int argc, char **argv) {
     failed |= Run(argv[0], argv[1], "short", "write", "short");
     failed |= Run(argv[0], argv[1], "close", "close", "errno");
     failed |= Run(argv[0], argv[1], "lasting", "access", "lasting");
+    failed |= Run(argv[0], argv[1], "exact", "open", "errno");
     static const char *const calls[][2] = {{"fstat", "fstat"}, {"fstatat", "fstat"}, {"statx", "stat"},
         {"ftruncate", "truncate"}, {"lseek", "seek"}, {"getdents64", "readdir"}, {"reopen", "read"},
         {"access", "access"}, {"faccessat", "access"}, {"renamed", "fstat"}, {"exchanged", "fstat"},
