@@ -78,7 +78,7 @@ static char g_dirs[MAX_DIRS][PATH_MAX], g_skips[MAX_DIRS][PATH_MAX];
 static int g_ndirs, g_nskips;
 static int g_kind = -1, g_act = A_NONE, g_errno = EIO;
 static long g_n, g_matched;
-static char g_match[PATH_MAX];
+static char g_match[PATH_MAX + 1]; /* "=" and a whole path */
 static long g_counts[K_COUNT];
 static char g_countsPath[PATH_MAX], g_tracePath[PATH_MAX], g_logPath[PATH_MAX];
 static int g_traceFd = -1, g_callsFd = -1, g_timesFd = -1, g_sitesFd = -1;

@@ -2314,8 +2314,10 @@ def power_cut_case(c, pinned=None):
     never completes the sweep, and CI takes it as short. A state whose check fails is a short
     verdict whatever the moments.
     `pinned` (pinned_call): the same case with its call named by its path, which each run then
-    cuts after; the result still names the case by its call's number."""
-    seen, checked, moments, usual, runs, r, why, most = {}, set(), {}, set(), 0, None, "", 0
+    cuts after; the result still names the case by its call's number. A pinned run that held
+    without reaching its call drops the pinning: the case starts again unpinned ("unpinned": the
+    runs it took to see that)."""
+    seen, checked, moments, usual, runs, r, why, most, unpinned = {}, set(), {}, set(), 0, None, "", 0, 0
     while True:
         r, why = sandboxed(pinned or c, CASE_LIMIT, {POWER_CUT_CHECKED: ",".join(sorted(checked)),
                                                      POWER_CUT_SEEN: ",".join("%s:%d" % e for e in sorted(seen.items()))})
@@ -2324,6 +2326,13 @@ def power_cut_case(c, pinned=None):
         runs += 1
         if r is None or not r["held"]:
             return r, why
+        if pinned and not r.get("hit"):
+            # the pinned call never came (a name that holds a time or a process id, a racing
+            # thread's call it made fewer times): the run checked the act's end, not the cut.
+            # The case starts again as the Nth call, as the clean pass counted it.
+            pinned, unpinned = None, runs
+            seen, checked, moments, usual, runs, most = {}, set(), {}, set(), 0, 0
+            continue
         keys = r.pop("state_keys", None)
         done = r.pop("checked_state", None)
         if not keys:
@@ -2339,7 +2348,7 @@ def power_cut_case(c, pinned=None):
             checked.add(done)
         if moments_checked(moments, checked, runs, usual_moments(moments, runs, usual)):
             return dict(r, states=len(seen), runs=runs, moments=len(moments),
-                        unchecked=len(set(seen) - checked)), why
+                        unchecked=len(set(seen) - checked), **({"unpinned": unpinned} if unpinned else {})), why
         if runs >= min(most + POWER_CUT_RUNS, POWER_CUT_MOST_RUNS):
             return dict(r, held=False, states=len(seen), runs=runs, moments=len(moments),
                         why="no verdict: power cut: the act differs between runs: its usual moments were not "
@@ -2795,7 +2804,9 @@ def main():
             else:
                 r, why = sandboxed(c, CASE_LIMIT + reply_acts.extra_seconds(c))
             if r is None or not r["held"]:  # as it happens, for a long sweep
-                print("short: %s: %s" % (" ".join(c).replace(" -", ""), why or r["why"]), file=sys.stderr, flush=True)
+                print("short: %s: %s%s" % (" ".join(c).replace(" -", ""), why or r["why"],
+                                           " [pinned %s]" % r["pinned"] if r and r.get("pinned") else ""),
+                      file=sys.stderr, flush=True)
             if ledger:
                 ledger.record(c, bool(r and r["held"]), why or (r or {}).get("why", ""), time.time() - began,
                               (r or {}).get("hit", ""))

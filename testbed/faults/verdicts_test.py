@@ -877,6 +877,33 @@ class PowerCutPinnedCall(unittest.TestCase):
         self.assertEqual((r["kind"], r["n"], r["pinned"]), ("open", 4, "open@=/v/events/seq.lock 2"))
         self.assertEqual(sweep.case_line(dict(r, errno="")), "r open 4 power-cut")
 
+    def test_a_pinned_call_that_never_comes(self):
+        # a name that holds a process id or a time differs in each run: the pinned call is not
+        # made, the run ends with the act and no hit; it never counts as a run of the cut
+        c = ["r", "open", "4", "power-cut", "-"]
+        for label, held in [("its states hold", True), ("a state of the act's end fails", False)]:
+            with self.subTest(label):
+                asked = []
+
+                def sandboxed(case, timeout, extra=None):
+                    asked.append(case)
+                    pinned = "@=" in case[1]
+                    keys = ["end"] if pinned else ["cut"]
+                    ok = held or not pinned
+                    return {"road": case[0], "kind": case[1], "n": int(case[2]), "act": case[3], "held": ok,
+                            "why": "" if ok else "end state fails", "hit": "" if pinned else "open 4 /v/events/seq.lock",
+                            "state_keys": keys, "checked_state": keys[0]}, ""
+                with mock.patch.object(sweep, "sandboxed", sandboxed):
+                    r, _ = sweep.power_cut_case(c, sweep.pinned_call(c, self.CALLS))
+                if held:
+                    self.assertTrue(r["held"], r["why"])
+                    self.assertEqual(r["unpinned"], 1)
+                    self.assertEqual(asked[0][1], "open@=/v/events/seq.lock")
+                    self.assertEqual([a for a in asked[1:] if a != c], [], "pinned again after the miss")
+                    self.assertEqual(r["hit"], "open 4 /v/events/seq.lock")
+                else:
+                    self.assertFalse(r["held"], "a failing state taken back on a miss")
+
 
 class LedgerOfLines:
     """A ledger of made-up lines (objects, or text as it stands) for road "r" with two cases, and
