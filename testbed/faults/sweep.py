@@ -2317,43 +2317,66 @@ def power_cut_case(c, pinned=None):
     cuts after; the result still names the case by its call's number. A pinned run that held
     without reaching its call drops the pinning: the case starts again unpinned ("unpinned": the
     runs it took to see that)."""
-    seen, checked, moments, usual, runs, r, why, most, unpinned = {}, set(), {}, set(), 0, None, "", 0, 0
+    checked, total, r, why, unpinned, hit = set(), 0, None, "", 0, ""
+    reached, missed = CutRuns(), CutRuns()
     while True:
+        counts = dict(missed.seen)
+        for k, n in reached.seen.items():
+            counts[k] = counts.get(k, 0) + n
         r, why = sandboxed(pinned or c, CASE_LIMIT, {POWER_CUT_CHECKED: ",".join(sorted(checked)),
-                                                     POWER_CUT_SEEN: ",".join("%s:%d" % e for e in sorted(seen.items()))})
+                                                     POWER_CUT_SEEN: ",".join("%s:%d" % e for e in sorted(counts.items()))})
         if r is not None and pinned:
             r = dict(r, kind=c[1], n=int(c[2]), pinned="%s %s" % (pinned[1], pinned[2]))
-        runs += 1
+        total += 1
         if r is None or not r["held"]:
             return r, why
         if pinned and not r.get("hit"):
             # the pinned call never came (a name that holds a time or a process id, a racing
             # thread's call it made fewer times): the run checked the act's end, not the cut.
             # The case starts again as the Nth call, as the clean pass counted it.
-            pinned, unpinned = None, runs
-            seen, checked, moments, usual, runs, most = {}, set(), {}, set(), 0, 0
+            pinned, unpinned = None, total
+            checked, reached, missed = set(), CutRuns(), CutRuns()
             continue
         keys = r.pop("state_keys", None)
         done = r.pop("checked_state", None)
         if not keys:
-            return dict(r, held=False, why="power cut: run %d reported no state it built: nothing checked" % runs), why
+            return dict(r, held=False, why="power cut: run %d reported no state it built: nothing checked" % total), why
         if done is not None and done not in keys:
-            return dict(r, held=False, why="power cut: run %d reported a state checked that it did not build" % runs), why
-        for k in set(keys):
-            seen[k] = seen.get(k, 0) + 1
-        moment = frozenset(keys)
-        moments[moment] = moments.get(moment, 0) + 1
-        most = max(most, len(moment))
+            return dict(r, held=False, why="power cut: run %d reported a state checked that it did not build" % total), why
+        # a run that never reached its call (the act ended first) is no run of the cut once one
+        # run did: its states are checked as they come, but the case is judged on the runs that cut
+        (reached if r.get("hit") else missed).add(keys)
+        hit = r.get("hit") or hit
         if done:
             checked.add(done)
-        if moments_checked(moments, checked, runs, usual_moments(moments, runs, usual)):
-            return dict(r, states=len(seen), runs=runs, moments=len(moments),
-                        unchecked=len(set(seen) - checked), **({"unpinned": unpinned} if unpinned else {})), why
-        if runs >= min(most + POWER_CUT_RUNS, POWER_CUT_MOST_RUNS):
-            return dict(r, held=False, states=len(seen), runs=runs, moments=len(moments),
+        book = reached if reached.runs else missed
+        extra = {"unpinned": unpinned} if unpinned else {}
+        if reached.runs and missed.runs:
+            extra["missed"] = missed.runs
+        if moments_checked(book.moments, checked, book.runs, usual_moments(book.moments, book.runs, book.usual)):
+            return dict(r, hit=hit, states=len(book.seen), runs=total, moments=len(book.moments),
+                        unchecked=len(set(book.seen) - checked), **extra), why
+        if total >= min(max(reached.most, missed.most) + POWER_CUT_RUNS, POWER_CUT_MOST_RUNS):
+            return dict(r, hit=hit, held=False, states=len(book.seen), runs=total, moments=len(book.moments),
                         why="no verdict: power cut: the act differs between runs: its usual moments were not "
                             "all checked whole (%d of the %d states its %d runs built left unchecked)"
-                        % (len(set(seen) - checked), len(seen), runs)), why
+                        % (len(set(book.seen) - checked), len(book.seen), book.runs), **extra), why
+
+
+class CutRuns:
+    """What a power-cut case's runs of one sort (those that reached the cut, or those whose act
+    ended first) built: each state's runs, each moment's runs, the usual moments, the runs, the
+    biggest moment."""
+    def __init__(self):
+        self.seen, self.moments, self.usual, self.runs, self.most = {}, {}, set(), 0, 0
+
+    def add(self, keys):
+        for k in set(keys):
+            self.seen[k] = self.seen.get(k, 0) + 1
+        moment = frozenset(keys)
+        self.moments[moment] = self.moments.get(moment, 0) + 1
+        self.most = max(self.most, len(moment))
+        self.runs += 1
 
 
 def ignored_flush(trace, lexists):

@@ -904,6 +904,52 @@ class PowerCutPinnedCall(unittest.TestCase):
                 else:
                     self.assertFalse(r["held"], "a failing state taken back on a miss")
 
+    def runs_of(self, c, pinned, plan, bad=None):
+        """The case's result when its runs in turn reach the cut ("cut": its states) or not ("end":
+        the act's end), each checking the state the real choice picks; and the runs asked."""
+        asked, plan, self.picks = [], iter(plan), []
+
+        def sandboxed(case, timeout, extra=None):
+            asked.append(case)
+            how = next(plan)
+            keys = ["end"] if how == "end" else ["c0", "c1", "c2"]
+            pick = sweep.state_to_check(keys, set(k for k in extra[sweep.POWER_CUT_CHECKED].split(",") if k),
+                                        sweep.seen_counts(extra[sweep.POWER_CUT_SEEN]))
+            self.picks.append(pick)
+            if pick is not None and pick == bad:
+                return {"road": case[0], "kind": case[1], "n": int(case[2]), "act": case[3], "held": False,
+                        "why": "%s found" % bad, "hit": ""}, ""
+            return {"road": case[0], "kind": case[1], "n": int(case[2]), "act": case[3], "held": True, "why": "",
+                    "hit": "" if how == "end" else "open 4 /v", "state_keys": keys, "checked_state": pick}, ""
+        with mock.patch.object(sweep, "sandboxed", sandboxed):
+            r, _ = sweep.power_cut_case(c, pinned)
+        return r, asked
+
+    def test_runs_that_miss_the_cut_do_not_stand_for_it(self):
+        c = ["r", "open", "4", "power-cut", "-"]
+        # mostly the act ends first; the runs that cut make a moment whose failing state is checked
+        plan = ["end", "cut"] + ["end"] * 8 + ["cut"] * 3 + ["end"] * 100
+        r, _ = self.runs_of(c, None, plan, bad="c2")
+        self.assertFalse(r["held"], "held on the act's end with the cut's state c2 unchecked")
+        r, _ = self.runs_of(c, None, plan)
+        self.assertTrue(r["held"], r["why"])
+        self.assertEqual((r["hit"], r["missed"]), ("open 4 /v", 9))
+        # no run ever cuts (a cut past the act's last call): the act's end is the case's moment
+        r, _ = self.runs_of(c, None, ["end"] * 10)
+        self.assertTrue(r["held"], r["why"])
+        self.assertEqual((r["hit"], r["runs"]), ("", sweep.POWER_CUT_LEAST_RUNS))
+
+    def test_a_miss_after_pinned_runs_that_cut(self):
+        c = ["r", "open", "4", "power-cut", "-"]
+        pinned = sweep.pinned_call(c, self.CALLS)
+        r, asked = self.runs_of(c, pinned, ["cut", "cut", "end"] + ["cut"] * 5)
+        self.assertTrue(r["held"], r["why"])
+        self.assertEqual(r["unpinned"], 3)
+        self.assertEqual([a[1] for a in asked], ["open@=/v/events/seq.lock"] * 3 + ["open"] * 3)
+        self.assertEqual(r["runs"], 6, "the runs before the miss count against the case's limit")
+        # its unpinned runs check the cut's states again: none is taken from the pinned runs
+        self.assertEqual(self.picks, ["c0", "c1", "end", "c0", "c1", "c2"])
+
 
 class LedgerOfLines:
     """A ledger of made-up lines (objects, or text as it stands) for road "r" with two cases, and
