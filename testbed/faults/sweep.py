@@ -2283,13 +2283,22 @@ def pinned_call(c, calls):
     kind, n = c[1], c[2]
     if "@" in kind or not n.isdigit():
         return None
-    made = [f for f in (line.split(" ", 2) for line in calls)
-            if len(f) == 3 and f[0] == kind and f[1].isascii() and f[1].isdigit()]
-    path = next((f[2] for f in made if int(f[1]) == int(n)), "")
+    paths = call_paths(calls, kind)
+    path = paths.get(int(n), "")
     if not path:
         return None
-    k = sum(1 for f in made if int(f[1]) <= int(n) and f[2] == path)
+    k = sum(1 for m, p in paths.items() if m <= int(n) and p == path)
     return [c[0], "%s@=%s" % (kind, path), str(k), c[3], c[4]]
+
+
+def call_paths(calls, kind):
+    """The path of each call of `kind` ({N: PATH}) in a clean pass's "KIND N PATH" lines."""
+    paths = {}
+    for line in calls:
+        f = line.split(" ", 2)
+        if len(f) == 3 and f[0] == kind:
+            paths[int(f[1])] = f[2]
+    return paths
 
 
 def power_cut_case(c, pinned=None):
@@ -2610,11 +2619,7 @@ def road_cases(rd, r, ci=False, first=0, kinds=None, path=None):
             last = min(last, CI_FIRST)  # every act: a short write or a kill finds what an error does not
         elif first:
             last = min(last, first)
-        paths = {}
-        for c in r["calls"]:
-            f = c.split(" ", 2)
-            if len(f) == 3 and f[0] == kind:
-                paths[int(f[1])] = f[2]
+        paths = call_paths(r["calls"], kind)
         for n in range(1, last + 1):
             if path and not any(t in paths.get(n, "") for t in path):
                 continue
@@ -2822,8 +2827,7 @@ def main():
         def one(c):
             began = time.time()
             if c[3] == POWER_CUT[0]:
-                calls = (clean[c[0]][0] or {}).get("calls", []) if c[0] in clean else []
-                r, why = power_cut_case(c, pinned_call(c, calls))
+                r, why = power_cut_case(c, pinned_call(c, (clean[c[0]][0] or {}).get("calls", [])))
             else:
                 r, why = sandboxed(c, CASE_LIMIT + reply_acts.extra_seconds(c))
             if r is None or not r["held"]:  # as it happens, for a long sweep
