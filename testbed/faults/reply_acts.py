@@ -19,9 +19,7 @@ target's channel. `copy-queued` is the copy road with the appliance queuing each
 before it runs.
 """
 import glob
-import json
 import os
-import subprocess
 import sys
 import time
 
@@ -76,10 +74,7 @@ def requests_mark(road, ctx):
 
 
 def _requests(ctx, since):
-    out = subprocess.run([os.path.join(s.ROOT, "testbed/appliance/simctl"), "--control", ctx.sim["SIM_CONTROL"],
-                          "GET", "/requests?since=%d" % since], check=True, capture_output=True, text=True,
-                         timeout=30).stdout
-    return json.loads(out)
+    return s.simctl(ctx, "GET", "/requests?since=%d" % since)
 
 
 def replies_of_act(road, ctx, mark):

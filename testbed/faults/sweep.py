@@ -41,6 +41,8 @@ import power_cut
 import reply_acts
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(ROOT, "testbed/appliance"))
+import control_client  # noqa: E402
 # The tree's own lists of cases known short and of the regressions CI runs: with a ledger they decide
 # its case lists and its table, so a run that records or tables takes no others.
 KNOWN_SHORT = os.path.join(ROOT, "testbed/faults/known_short.txt")
@@ -433,9 +435,7 @@ def lsu_unreachable(ctx):
         if len(parts) > 1 and parts[1].startswith("/Velmora"):
             subprocess.run(["umount", parts[1]], capture_output=True, timeout=60)
     for ip in ctx.sim["SIM_A_LOGIC_IPS"].split():
-        subprocess.run([os.path.join(ROOT, "testbed/appliance/simctl"), "--control", ctx.sim["SIM_CONTROL"],
-                        "POST", "/address", json.dumps({"address": ip, "down": True})], check=True,
-                       capture_output=True, timeout=30)
+        simctl(ctx, "POST", "/address", {"address": ip, "down": True})
 
 
 # The pending list of the server host and LSU: each name encoded (every byte but a letter, a digit
@@ -470,9 +470,7 @@ def pending_check(ctx, rc, out):
 
 def addresses_up(ctx):
     for ip in ctx.sim["SIM_A_LOGIC_IPS"].split():
-        subprocess.run([os.path.join(ROOT, "testbed/appliance/simctl"), "--control", ctx.sim["SIM_CONTROL"],
-                        "POST", "/address", json.dumps({"address": ip, "down": False})], check=True,
-                       capture_output=True, timeout=30)
+        simctl(ctx, "POST", "/address", {"address": ip, "down": False})
 
 
 def replay_check(ctx):
@@ -1049,9 +1047,11 @@ REPL_SCENARIO = json.dumps({"port": 0, "appliances": [
 IM_IMAGE = "client1_1700000000_C1_IM"
 
 
-def simctl(ctx, method, path, body):
-    subprocess.run([os.path.join(ROOT, "testbed/appliance/simctl"), "--control", ctx.sim["SIM_CONTROL"], method, path,
-                    json.dumps(body)], check=True, capture_output=True, timeout=30)
+def simctl(ctx, method, path, body=None):
+    """One request to the case's simulator (a JSON body, or none); its JSON reply. A refusal or
+    an unreachable simulator raises control_client.ControlError."""
+    data = json.dumps(body).encode("utf-8") if body is not None else None
+    return json.loads(control_client.request(ctx.sim["SIM_CONTROL"], method, path, data))
 
 
 def repl_prepare(ctx):
@@ -1502,9 +1502,7 @@ def extent_act(ctx, fault):
 
 
 def sim_state(ctx):
-    out = subprocess.run([os.path.join(ROOT, "testbed/appliance/simctl"), "--control", ctx.sim["SIM_CONTROL"], "GET",
-                          "/state"], check=True, capture_output=True, text=True, timeout=30).stdout
-    return json.loads(out)
+    return simctl(ctx, "GET", "/state")
 
 
 def copy_tasks_ended(ctx, limit=60):
