@@ -35,7 +35,10 @@
  *                         the start, each change of bytes or names, and the bytes and names each
  *                         flush made durable (below, at DurableStart)
  *   VELMORA_FAULT_LOG     file that gets one line naming the call the act hit
- *   VELMORA_FAULT_CALLS   file that gets "kind n path" for every counted call (to pick a case)
+ *   VELMORA_FAULT_CALLS   file that gets "kind n path" for every counted call (to pick a case),
+ *                         and after the line of an open that creates or truncates its file
+ *                         (O_CREAT, O_TRUNC, fopen to write or append) "open-change n path": the
+ *                         opens that change what is on disk
  *
  * The library reads its settings when loaded and then removes them and itself from the environment,
  * and acts only while getpid() is the pid of that moment: the commands the process runs (and a
@@ -518,12 +521,16 @@ __attribute__((visibility("default"))) void velmora_fault_mark(const char *resul
     }
 }
 
-/* Counts a call of a kind on a watched path; the act to take now (A_NONE mostly). */
-static int Count(int kind, const char *abs) {
+/* Counts a call of a kind on a watched path (`changes`: an open that creates or truncates); the act
+ * to take now (A_NONE mostly). */
+static int CountCall(int kind, const char *abs, int changes) {
     long n = __atomic_add_fetch(&g_counts[kind], 1, __ATOMIC_SEQ_CST);
     if (g_callsFd >= 0) {
-        char line[PATH_MAX + 64];
+        /* both lines in one write: another thread's line never comes between them */
+        char line[2 * PATH_MAX + 128];
         int len = snprintf(line, sizeof line, "%s %ld %s\n", kKinds[kind], n, abs ? abs : "");
+        if (changes && len > 0 && len < (int)sizeof line)
+            len += snprintf(line + len, sizeof line - (size_t)len, "%s-change %ld %s\n", kKinds[kind], n, abs ? abs : "");
         if (len > 0) (void)syscall(SYS_write, g_callsFd, line, (size_t)(len < (int)sizeof line ? len : (int)sizeof line - 1));
     }
     if (kind != g_kind || g_act == A_NONE) return A_NONE;
@@ -542,6 +549,8 @@ static int Count(int kind, const char *abs) {
     return g_act == A_LASTING ? A_ERRNO : g_act;
 }
 
+static int Count(int kind, const char *abs) { return CountCall(kind, abs, 0); }
+
 static void KillAfter(int act) { if (act == A_KILL_AFTER) CutKill(); }
 
 /* Common frame of the calls: F is the act; on A_ERRNO/A_SHORT (non-write) the call fails. */
@@ -555,7 +564,7 @@ static int OpenCommon(int dirfd, const char *path, int flags, mode_t mode, int a
     ThroughProc(abs);
     if (!Watched(abs)) return real_openat(dirfd, path, flags, mode);
     if (flags & O_CREAT) Site("create");
-    int act = Count(K_OPEN, abs);
+    int act = CountCall(K_OPEN, abs, (flags & (O_CREAT | O_TRUNC)) != 0);
     FAIL_IF(act, -1);
     int cut = (flags & (O_CREAT | O_TRUNC)) ? CutHold() : 0;
     int fd = real_openat(dirfd, path, flags, mode);
@@ -585,7 +594,7 @@ static FILE *FopenCommon(const char *path, const char *mode, FILE *(*real)(const
     ThroughProc(abs);
     if (!Watched(abs)) return real(path, mode);
     if (mode[0] == 'w' || mode[0] == 'a') Site("create");
-    int act = Count(K_OPEN, abs);
+    int act = CountCall(K_OPEN, abs, mode[0] == 'w' || mode[0] == 'a');
     FAIL_IF(act, NULL);
     int cut = (mode[0] == 'w' || mode[0] == 'a') ? CutHold() : 0;
     t_inside = 1;

@@ -79,6 +79,12 @@ LASTING_CASES = [# the erase mark unreadable for the whole change of a process t
 # the act killed right after the call, then the watched folders rebuilt to each state a power cut
 # at that moment could leave (power_cut.states), the road's check run on each.
 POWER_CUT = ("power-cut", "")
+# The kinds some of whose calls change nothing on disk (an open that neither creates nor truncates):
+# a power cut right after such a call leaves what the cut after the last call that changed
+# something left, at a moment another thread's timing decides (the spool's monitor reads seq.dat
+# every 10 ms), so only the calls the clean pass saw change something ("open-change" lines) get
+# one.
+CHANGED_BY_SOME = ("open",)
 # The roads whose power-cut cases CI runs (each case runs the road's check once per state, so
 # the act costs CI several cases' time per road): the spool's adds, the deletion and its pending
 # list, the backup's image, the session file and the key store's changes.
@@ -2618,11 +2624,16 @@ def road_cases(rd, r, ci=False, first=0, kinds=None, path=None):
         elif first:
             last = min(last, first)
         paths = call_paths(r["calls"], kind)
-        for n in range(1, last + 1):
+        cut_at = range(1, last + 1)
+        if kind in CHANGED_BY_SOME:  # the power cuts: after the first `last` calls that change something
+            cut_at = sorted(call_paths(r["calls"], kind + "-change"))[:last]
+        for n in sorted(set(range(1, last + 1)) | set(cut_at)):
             if path and not any(t in paths.get(n, "") for t in path):
                 continue
             for act, err in acts:
-                if ci and act == POWER_CUT[0] and rd not in POWER_CUT_CI_ROADS:
+                if act == POWER_CUT[0] and (n not in cut_at or ci and rd not in POWER_CUT_CI_ROADS):
+                    continue
+                if act != POWER_CUT[0] and n > last:
                     continue
                 cases.append([rd, kind, str(n), act, err or "-"])
     if (not kinds or "write" in kinds) and not path and (not ci or rd in POWER_CUT_CI_ROADS):

@@ -1554,6 +1554,36 @@ class LedgerWholeList(unittest.TestCase):
                 self.assertIn(extra, sweep.whole_cases(extra[0], r, known, regressions))
 
 
+class PowerCutOnChangingOpens(unittest.TestCase):
+    """A power cut right after an open that neither creates nor truncates leaves what the cut after
+    the last change left: only the opens the clean pass saw change something get one."""
+
+    CLEAN = {"counts": {"open": 4, "write": 1},
+             "calls": ["open 1 /v/events/seq.dat",            # a read (the spool's monitor)
+                       "open 2 /v/events/seq.dat.tmp", "open-change 2 /v/events/seq.dat.tmp",
+                       "write 1 /v/events/seq.dat.tmp",
+                       "open 3 /v/events/seq.dat",
+                       "open 4 /v/events/1.evt", "open-change 4 /v/events/1.evt"]}
+
+    def cut(self, cases):
+        return [(c[1], c[2]) for c in cases if c[3] == "power-cut"]
+
+    def test_whole_sweep_and_ci(self):
+        rd = sweep.POWER_CUT_CI_ROADS[0]
+        whole = sweep.road_cases(rd, self.CLEAN)
+        self.assertEqual(self.cut(whole), [("open", "2"), ("open", "4"), ("write", "1"), ("write", "2")])
+        # every open still fails and is killed after
+        self.assertEqual(sorted(c[2] for c in whole if c[1] == "open" and c[3] == "kill-after"), ["1", "2", "3", "4"])
+        # CI: the first open, and the first that changes something for its power cut
+        ci = sweep.road_cases(rd, self.CLEAN, ci=True)
+        self.assertEqual(self.cut(ci), [("open", "2"), ("write", "1"), ("write", "2")])
+        self.assertEqual(sorted({c[2] for c in ci if c[1] == "open" and c[3] != "power-cut"}), ["1"])
+        # a road outside CI's power cuts gets none there
+        self.assertEqual(self.cut(sweep.road_cases("not-a-power-cut-road", self.CLEAN, ci=True)), [])
+        # the calls on a path
+        self.assertEqual(self.cut(sweep.road_cases(rd, self.CLEAN, path=["1.evt"])), [("open", "4")])
+
+
 class LedgerReachedWithoutALink(unittest.TestCase):
     """The ledger, its lock and its folders are written only where the ledger's place was taken:
     a link put there afterwards (the cases run as root) or beside it is never followed."""

@@ -43,6 +43,18 @@ static int Child(const char *check, const char *dir) {
         close(other);
         return open(same, O_RDONLY | O_CLOEXEC) == -1 && errno == ENOSPC ? 0 : 19;
     }
+    if (strcmp(check, "changes") == 0) { /* opens 2 and 3 read, 4 appends (the 1st created) */
+        close(fd);
+        char same[600];
+        snprintf(same, sizeof same, "%s/data", dir);
+        int again = open(same, O_RDONLY | O_CLOEXEC);
+        FILE *reading = fopen(same, "r"), *appending = fopen(same, "a");
+        int ok = again >= 0 && reading != NULL && appending != NULL;
+        if (again >= 0) close(again);
+        if (reading != NULL) fclose(reading);
+        if (appending != NULL) fclose(appending);
+        return ok ? 0 : 20;
+    }
     if (strcmp(check, "lasting") == 0) { /* every call from the Nth on fails, not the Nth alone */
         for (int i = 0; i < 3; ++i)
             if (access(dir, F_OK) != -1 || errno != ENOSPC) return 16;
@@ -99,9 +111,10 @@ static int Child(const char *check, const char *dir) {
 }
 
 static int Run(const char *self, const char *lib, const char *check, const char *kind, const char *act) {
-    char dir[] = "/tmp/velmora-injector-XXXXXX", counts[600], data[600], second[600];
+    char dir[] = "/tmp/velmora-injector-XXXXXX", counts[600], calls[600], data[600], second[600];
     if (mkdtemp(dir) == NULL) return 1;
     snprintf(counts, sizeof counts, "%s.counts", dir);
+    snprintf(calls, sizeof calls, "%s.calls", dir);
     snprintf(data, sizeof data, "%s/data", dir);
     snprintf(second, sizeof second, "%s/second", dir);
     pid_t pid = fork();
@@ -109,6 +122,7 @@ static int Run(const char *self, const char *lib, const char *check, const char 
         setenv("LD_PRELOAD", lib, 1);
         setenv("VELMORA_FAULT_DIRS", dir, 1);
         setenv("VELMORA_FAULT_COUNTS", counts, 1);
+        if (strcmp(check, "changes") == 0) setenv("VELMORA_FAULT_CALLS", calls, 1);
         if (kind) { setenv("VELMORA_FAULT_KIND", kind, 1); setenv("VELMORA_FAULT_N", "1", 1); }
         if (act) setenv("VELMORA_FAULT_ACT", act, 1);
         if (strcmp(check, "renamed") == 0) setenv("VELMORA_FAULT_MATCH", "/moved", 1);
@@ -137,6 +151,23 @@ static int Run(const char *self, const char *lib, const char *check, const char 
         ok = writes == 1;
         if (!ok) fprintf(stderr, "injector check count: %ld writes counted, 1 made\n", writes);
     }
+    if (ok && strcmp(check, "changes") == 0) { /* the calls list marks the opens that change the file */
+        FILE *f = fopen(calls, "r");
+        char line[1200], want[4][700];
+        int marked[5] = {0}, lines = 0;
+        for (int i = 1; i <= 4; ++i) snprintf(want[i - 1], sizeof want[0], "open-change %d %s\n", i, data);
+        while (f && fgets(line, sizeof line, f)) {
+            ++lines;
+            for (int i = 1; i <= 4; ++i) marked[i] |= strcmp(line, want[i - 1]) == 0;
+            if (strncmp(line, "open-change ", 12) == 0 && !(strcmp(line, want[0]) == 0 || strcmp(line, want[3]) == 0))
+                marked[0] = 1; /* a mark on another open */
+        }
+        if (f) fclose(f);
+        ok = marked[1] && marked[4] && !marked[2] && !marked[3] && !marked[0];
+        if (!ok) fprintf(stderr, "injector check changes: %d lines; marks on opens 1..4: %d %d %d %d, elsewhere %d\n",
+                         lines, marked[1], marked[2], marked[3], marked[4], marked[0]);
+    }
+    (void)unlink(calls);
     (void)unlink(data); /* the check's own files only, no recursion */
     for (size_t i = 0; i < 2; ++i) {
         char name[600];
@@ -159,6 +190,7 @@ int main(int argc, char **argv) {
     failed |= Run(argv[0], argv[1], "close", "close", "errno");
     failed |= Run(argv[0], argv[1], "lasting", "access", "lasting");
     failed |= Run(argv[0], argv[1], "exact", "open", "errno");
+    failed |= Run(argv[0], argv[1], "changes", NULL, NULL);
     static const char *const calls[][2] = {{"fstat", "fstat"}, {"fstatat", "fstat"}, {"statx", "stat"},
         {"ftruncate", "truncate"}, {"lseek", "seek"}, {"getdents64", "readdir"}, {"reopen", "read"},
         {"access", "access"}, {"faccessat", "access"}, {"renamed", "fstat"}, {"exchanged", "fstat"},

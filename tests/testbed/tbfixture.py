@@ -1,19 +1,20 @@
 """Helpers of the test-bed tests: start the appliance simulator, talk to it with curl, drive its
 control channel. The tests run inside testbed/sandbox (see CMakeLists.txt)."""
 
-import http.client
 import json
 import os
 import resource
 import subprocess
+import sys
 import tempfile
 import time
-import urllib.error
-import urllib.request
 
 SOURCE_DIR = os.environ.get("VELMORA_SOURCE_DIR") or os.path.abspath(
     os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 TESTBED = os.path.join(SOURCE_DIR, "testbed")
+sys.path.insert(0, os.path.join(TESTBED, "appliance"))
+import control_client  # noqa: E402
+
 STATE_DIR = os.environ.get("VELMORA_TESTBED_STATE", "/run/velmora-testbed")
 CURL_LIMIT = "20"
 
@@ -54,14 +55,13 @@ class Simulator:
         self.port = self.info["port"]
         self.ca = self.info["ca_file"]
         self.apps = {a["name"]: a for a in self.info["appliances"]}
-        self._opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
 
     def stop(self):
         """Stops the simulator and waits until its process has ended. One that has stopped
         already (its control channel refuses, or closed on the request) is stopped too."""
         try:
             self.control("POST", "/shutdown")
-        except (OSError, http.client.HTTPException):
+        except control_client.ControlError:
             pass
         deadline = time.monotonic() + 30
         while running(self.info["pid"]):
@@ -70,17 +70,18 @@ class Simulator:
             time.sleep(0.02)
 
     def control(self, method, path, body=None):
+        """The JSON reply of a control request; raises control_client.ControlError."""
         data = json.dumps(body).encode() if body is not None else None
-        req = urllib.request.Request(self.info["control"] + path, data=data, method=method)
-        with self._opener.open(req, timeout=20) as resp:
-            return json.loads(resp.read())
+        return json.loads(control_client.request(self.info["control"], method, path, data, timeout=20))
 
     def control_raw(self, method, path, body=None):
         """(HTTP status, JSON reply) of a control request, also when it is refused."""
         try:
             return 200, self.control(method, path, body)
-        except urllib.error.HTTPError as e:
-            return e.code, json.loads(e.read())
+        except control_client.ControlError as e:
+            if e.status is None:
+                raise
+            return e.status, json.loads(e.text)
 
     def url(self, address, path):
         return "https://%s:%d%s" % (address, self.port, path)
