@@ -37,8 +37,9 @@
  *   VELMORA_FAULT_LOG     file that gets one line naming the call the act hit
  *   VELMORA_FAULT_CALLS   file that gets "kind n path" for every counted call (to pick a case),
  *                         and after the line of an open that creates or truncates its file
- *                         (O_CREAT, O_TRUNC, fopen to write or append) "open-change n path": the
- *                         opens that change what is on disk
+ *                         (O_CREAT, O_TRUNC, fopen to write or append), or is the first open
+ *                         after an entry point's return or a stream's fclose that wrote,
+ *                         "open-change n path": the opens a power cut is taken after
  *
  * The library reads its settings when loaded and then removes them and itself from the environment,
  * and acts only while getpid() is the pid of that moment: the commands the process runs (and a
@@ -83,6 +84,10 @@ static int g_kind = -1, g_act = A_NONE, g_errno = EIO;
 static long g_n, g_matched;
 static char g_match[PATH_MAX + 1]; /* "=" and a whole path */
 static long g_counts[K_COUNT];
+/* Set by what a later power cut sees and no cut right after it covers (an entry point's return, a
+ * stream's bytes written by its fclose): the next counted open is marked as a change, so that a cut
+ * follows it even when it only reads. */
+static int g_uncut;
 static char g_countsPath[PATH_MAX], g_tracePath[PATH_MAX], g_logPath[PATH_MAX];
 static int g_traceFd = -1, g_callsFd = -1, g_timesFd = -1, g_sitesFd = -1;
 static int g_fullFd = -1;   /* after a short write: the descriptor whose next write fails */
@@ -512,6 +517,7 @@ static void Site(const char *what) {
  * right then keeps is what the trace flushed before it. */
 __attribute__((visibility("default"))) void velmora_fault_mark(const char *result) {
     if (Active()) Trace("return", result, NULL);
+    if (Active()) __atomic_store_n(&g_uncut, 1, __ATOMIC_SEQ_CST);
     if (Active() && Recording() && result != NULL) {
         int cut = CutHold();
         pthread_mutex_lock(&g_durableLock);
@@ -525,6 +531,7 @@ __attribute__((visibility("default"))) void velmora_fault_mark(const char *resul
  * to take now (A_NONE mostly). */
 static int CountCall(int kind, const char *abs, int changes) {
     long n = __atomic_add_fetch(&g_counts[kind], 1, __ATOMIC_SEQ_CST);
+    if (kind == K_OPEN && __atomic_exchange_n(&g_uncut, 0, __ATOMIC_SEQ_CST)) changes = 1;
     if (g_callsFd >= 0) {
         /* both lines in one write: another thread's line never comes between them */
         char line[2 * PATH_MAX + 128];
@@ -775,7 +782,10 @@ int fclose(FILE *f) {
     int act_ = path_ ? Count(K_CLOSE, path_) : A_NONE;
     if (path_ && Writable(fd)) Trace("write", path_, NULL);
     int cut = path_ && Writable(fd) ? CutHold() : 0;
-    if (path_ && Writable(fd)) DurableWrite(fd, path_, 0, 0);
+    if (path_ && Writable(fd)) {
+        DurableWrite(fd, path_, 0, 0);
+        __atomic_store_n(&g_uncut, 1, __ATOMIC_SEQ_CST);
+    }
     Forget(fd);
     t_inside = 1;
     int r = real_fclose(f);

@@ -82,8 +82,8 @@ POWER_CUT = ("power-cut", "")
 # The kinds some of whose calls change nothing on disk (an open that neither creates nor truncates):
 # a power cut right after such a call leaves what the cut after the last call that changed
 # something left, at a moment another thread's timing decides (the spool's monitor reads seq.dat
-# every 10 ms), so only the calls the clean pass saw change something ("open-change" lines) get
-# one.
+# every 10 ms), so only the calls the clean pass marked ("open-change" lines: those that create or
+# truncate, and the first after an entry point's return or a stream's fclose) get one.
 CHANGED_BY_SOME = ("open",)
 # The roads whose power-cut cases CI runs (each case runs the road's check once per state, so
 # the act costs CI several cases' time per road): the spool's adds, the deletion and its pending

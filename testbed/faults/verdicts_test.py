@@ -1582,6 +1582,10 @@ class PowerCutOnChangingOpens(unittest.TestCase):
         self.assertEqual(self.cut(sweep.road_cases("not-a-power-cut-road", self.CLEAN, ci=True)), [])
         # the calls on a path
         self.assertEqual(self.cut(sweep.road_cases(rd, self.CLEAN, path=["1.evt"])), [("open", "4")])
+        # --first 1: open 1 fails and is killed, the cut goes after the first open that changes
+        first = sweep.road_cases(rd, self.CLEAN, first=1)
+        self.assertEqual(self.cut(first), [("open", "2"), ("write", "1"), ("write", "2")])
+        self.assertEqual(sorted({c[2] for c in first if c[1] == "open" and c[3] != "power-cut"}), ["1"])
 
 
 class LedgerReachedWithoutALink(unittest.TestCase):

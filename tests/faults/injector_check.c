@@ -3,6 +3,7 @@
  * folder of its own below /tmp, and exits non-zero when one fails. */
 #define _GNU_SOURCE
 #include <dirent.h>
+#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -12,6 +13,9 @@
 #include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+/* The opens of the check "changes" that the calls list must mark as changes (bit N: open N) */
+#define CHANGING_OPENS ((1u << 1) | (1u << 4) | (1u << 5) | (1u << 6) | (1u << 8) | (1u << 9))
 
 static int OpenNew(const char *dir) {
     char path[512];
@@ -43,16 +47,25 @@ static int Child(const char *check, const char *dir) {
         close(other);
         return open(same, O_RDONLY | O_CLOEXEC) == -1 && errno == ENOSPC ? 0 : 19;
     }
-    if (strcmp(check, "changes") == 0) { /* opens 2 and 3 read, 4 appends (the 1st created) */
+    if (strcmp(check, "changes") == 0) { /* the opens of CHANGING_OPENS after the 1st, which created */
         close(fd);
         char same[600];
         snprintf(same, sizeof same, "%s/data", dir);
-        int again = open(same, O_RDONLY | O_CLOEXEC);
-        FILE *reading = fopen(same, "r"), *appending = fopen(same, "a");
-        int ok = again >= 0 && reading != NULL && appending != NULL;
-        if (again >= 0) close(again);
-        if (reading != NULL) fclose(reading);
-        if (appending != NULL) fclose(appending);
+        int ok = 1, again;
+        FILE *stream;
+        if ((again = open(same, O_RDONLY | O_CLOEXEC)) >= 0) close(again); else ok = 0;          /* 2 reads */
+        if ((stream = fopen(same, "r")) != NULL) fclose(stream); else ok = 0;                    /* 3 reads */
+        if ((stream = fopen(same, "a")) != NULL) fclose(stream); else ok = 0;                    /* 4 appends */
+        if ((again = open(same, O_RDONLY | O_CLOEXEC)) >= 0) close(again); else ok = 0;          /* 5 after 4's fclose */
+        if ((again = open(same, O_WRONLY | O_TRUNC | O_CLOEXEC)) >= 0) close(again); else ok = 0; /* 6 truncates */
+        FILE *updating = fopen(same, "r+");                                                      /* 7 changes nothing */
+        FILE *writing = fopen(same, "w");                                                        /* 8 truncates */
+        void (*mark)(const char *) = (void (*)(const char *))dlsym(RTLD_DEFAULT, "velmora_fault_mark");
+        if (mark != NULL) mark("0"); else ok = 0;
+        if ((again = open(same, O_RDONLY | O_CLOEXEC)) >= 0) close(again); else ok = 0;          /* 9 after a return */
+        if ((again = open(same, O_RDONLY | O_CLOEXEC)) >= 0) close(again); else ok = 0;          /* 10 reads */
+        if (updating != NULL) fclose(updating); else ok = 0;
+        if (writing != NULL) fclose(writing); else ok = 0;
         return ok ? 0 : 20;
     }
     if (strcmp(check, "lasting") == 0) { /* every call from the Nth on fails, not the Nth alone */
@@ -153,19 +166,16 @@ static int Run(const char *self, const char *lib, const char *check, const char 
     }
     if (ok && strcmp(check, "changes") == 0) { /* the calls list marks the opens that change the file */
         FILE *f = fopen(calls, "r");
-        char line[1200], want[4][700];
-        int marked[5] = {0}, lines = 0;
-        for (int i = 1; i <= 4; ++i) snprintf(want[i - 1], sizeof want[0], "open-change %d %s\n", i, data);
-        while (f && fgets(line, sizeof line, f)) {
-            ++lines;
-            for (int i = 1; i <= 4; ++i) marked[i] |= strcmp(line, want[i - 1]) == 0;
-            if (strncmp(line, "open-change ", 12) == 0 && !(strcmp(line, want[0]) == 0 || strcmp(line, want[3]) == 0))
-                marked[0] = 1; /* a mark on another open */
-        }
+        char line[1200], path[700];
+        unsigned marked = 0;
+        int n = 0;
+        while (f && fgets(line, sizeof line, f))
+            if (sscanf(line, "open-change %d %699[^\n]", &n, path) == 2)
+                marked |= strcmp(path, data) == 0 && n >= 1 && n <= 30 ? 1u << n : 1u; /* bit 0: elsewhere */
         if (f) fclose(f);
-        ok = marked[1] && marked[4] && !marked[2] && !marked[3] && !marked[0];
-        if (!ok) fprintf(stderr, "injector check changes: %d lines; marks on opens 1..4: %d %d %d %d, elsewhere %d\n",
-                         lines, marked[1], marked[2], marked[3], marked[4], marked[0]);
+        ok = marked == CHANGING_OPENS;
+        if (!ok) fprintf(stderr, "injector check changes: opens marked 0x%x, want 0x%x (bit N: open N)\n", marked,
+                         CHANGING_OPENS);
     }
     (void)unlink(calls);
     (void)unlink(data); /* the check's own files only, no recursion */
