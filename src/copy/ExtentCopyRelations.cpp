@@ -547,19 +547,15 @@ bool Unregister(std::vector<Side>& sides, const std::string& token, Journal& jou
 
 // The journals' folder opened without following a link (a symbolic link there is refused:
 // the journals never go elsewhere): its descriptor, or -1 (ERR record when `make` asked for it).
-// With `make`, the folder is also flushed in its parent (whoever made it): a journal records the
-// relations a call creates, and a crash that took the folder would take the records with it and
-// leave the relations on the appliances for good.
+// With `make`, the folder's name is also on disk (CreatePath): a journal records the relations a
+// call creates, and a crash that took the folder would take the records with it and leave the
+// relations on the appliances for good.
 int OpenJournalDir(bool make)
 {
     std::string dir(EXTENT_COPY_RELATIONS_DIR);
     dir.pop_back();  // a final "/" would follow a link
-    if (make && mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-        LOGGER_ERR("Cannot make %s, errno %d", dir.c_str(), errno);
-        return -1;
-    }
-    if (make && !ost_common::SyncParentDirectory(dir)) {
-        LOGGER_ERR("Cannot flush the folder of %s, errno %d: extent copy relations are not kept", dir.c_str(), errno);
+    if (make && !ost_common::CreatePath(dir)) {
+        LOGGER_ERR("%s cannot be made durable: extent copy relations are not kept", dir.c_str());
         return -1;
     }
     int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
