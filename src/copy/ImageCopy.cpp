@@ -309,6 +309,23 @@ int copy_image(const stsp_lsu_t* toLsu, const sts_image_def_v10_t* /*toIdef*/, s
     StartFileCopyInfo task;
     ServerRestInfo access;
     FillCopyTask(task, access, &source->lsu, toLsu, &source->image_def);
+    const bool targetAir = names.basename.find(TARGET_AIR_TOKEN) != std::string::npos;
+    const bool eventWanted = names.basename.find(IMPORT_TOKEN) != std::string::npos;
+    // An import copy's event set is made before its image is copied: a set that cannot be made
+    // then fails the copy before anything lands on a target this host may not be able to look at.
+    std::unique_ptr<ImportEventSet> eventSet;
+    if (eventWanted) {
+        const ImportEventStep makeEventSet = GetImportEventStep();
+        if (makeEventSet == nullptr) {
+            LOGGER_ERR("No step sends the replication event of an image copied for import: the copy of %s fails",
+                       task.remotePath.c_str());
+            return STS_EINTERNAL;
+        }
+        rc = makeEventSet(source, toLsu, &eventSet);
+        if (rc != STS_EOK) {
+            return rc;
+        }
+    }
     std::string relationId;
     bool taskMayRun = false;
     const CopyTaskTraces before = LookBeforeImageCopy(toLsu, task.remotePath);
@@ -333,25 +350,17 @@ int copy_image(const stsp_lsu_t* toLsu, const sts_image_def_v10_t* /*toIdef*/, s
         RemoveTemporariesOfEndedImageCopy(toLsu, task.remotePath, before);
     }
 
-    bool targetAir = names.basename.find(TARGET_AIR_TOKEN) != std::string::npos;
-    bool eventWanted = names.basename.find(IMPORT_TOKEN) != std::string::npos;
     LOGGER_DBG("copy result %d, image name %s, target AIR %d, event %d", copied, names.basename.c_str(),
                targetAir ? 1 : 0, eventWanted ? 1 : 0);
     if (copied != 0 || !eventWanted) {
-        return copied;
+        return copied;  // an event set made goes with `eventSet`, unsent
     }
 
     const CopyTaskTraces landed = LookAtCopiedImage(toLsu, task.remotePath);
     const std::string imagePath = task.remotePath;
-    const ImportEventStep sendEvent = GetImportEventStep();
-    if (sendEvent == nullptr) {
-        LOGGER_ERR("No step sends the replication event of an image copied for import: the copy of %s fails",
-                   imagePath.c_str());
-        RemoveImageOfCopyWithoutEvent(toLsu, imagePath, landed, before);
-        return STS_EINTERNAL;
-    }
     bool markerMayStand = false;
-    rc = sendEvent(source, toLsu, task, access, targetAir, &markerMayStand);
+    rc = eventSet->Send(task, access, targetAir, &markerMayStand);
+    eventSet.reset();  // the set leaves the source's event directory, sent or not
     if (rc != 0) {
         if (markerMayStand) {
             // The peer may raise the event of that image: removing it would leave the event

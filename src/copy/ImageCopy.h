@@ -1,7 +1,9 @@
 // One image copy that NetBackup asks for, carried out by the appliances' file-copy service: the
 // image file goes from the source LSU's file system to the target LSU's under the same name, and
 // for an image replicated for import ("_C1_IM" in its name) the replication event follows it as
-// files (ReplicationEvent.h). Also the replication partners of an LSU as host records.
+// files (ReplicationEvent.h): its set is made on the source before the image is copied (a set
+// that cannot be made fails the copy before anything lands on the target) and sent once the
+// image landed. Also the replication partners of an LSU as host records.
 //
 // Everything runs on the caller's thread (a host thread, or the task worker of the asynchronous
 // task manager) and blocks until the appliance has finished; nothing here calls back into the

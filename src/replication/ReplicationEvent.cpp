@@ -545,23 +545,39 @@ void DeleteSourceEventFile(const std::string& mountDirectory, sts_evseqno_v11_t 
     (void)share::RemovePath(mountDirectory + EVENT_DIR + Number(sequence) + suffix);
 }
 
-int SendImportEvent(stsp_image_handle_t source, const stsp_lsu_t* toLsu, StartFileCopyInfo& task,
-                    ServerRestInfo& access, bool targetAir, bool* markerMayStand)
+SourceImportEvent::~SourceImportEvent()
 {
+    if (m_made) {
+        DeleteSourceEventFile(m_mountDirectory, m_sequence, EVENT_FILE_SUFFIX);
+        DeleteSourceEventFile(m_mountDirectory, m_sequence, PAYLOAD_FILE_SUFFIX);
+        DeleteSourceEventFile(m_mountDirectory, m_sequence, COMPLETE_FILE_SUFFIX);
+    }
+}
+
+int SourceImportEvent::Make(stsp_image_handle_t source, const stsp_lsu_t* toLsu)
+{
+    if (m_made || source == nullptr) {
+        return STS_EINTERNAL;
+    }
     sts_event_v11_t event;
     memset(&event, 0, sizeof event);
-    std::string mountDirectory;
-    sts_evseqno_v11_t sequence = 0;
-    SourceEventSetClaim claim;  // until the set is removed below
-    int rc = GenerateEvent(source, event, toLsu, mountDirectory, sequence, claim);
+    const int rc = GenerateEvent(source, event, toLsu, m_mountDirectory, m_sequence, m_claim);
     if (rc != STS_EOK) {
         LOGGER_ERR("Failed to GenerateEvent");
         return rc;
     }
-    rc = CopyEventFileToRemote(task, access, &source->lsu, toLsu, sequence, targetAir, markerMayStand);
-    DeleteSourceEventFile(mountDirectory, sequence, EVENT_FILE_SUFFIX);
-    DeleteSourceEventFile(mountDirectory, sequence, PAYLOAD_FILE_SUFFIX);
-    DeleteSourceEventFile(mountDirectory, sequence, COMPLETE_FILE_SUFFIX);
+    m_sourceLsu = &source->lsu;
+    m_toLsu = toLsu;
+    m_made = true;
+    return STS_EOK;
+}
+
+int SourceImportEvent::Send(StartFileCopyInfo& task, ServerRestInfo& access, bool targetAir, bool* markerMayStand)
+{
+    if (!m_made) {
+        return STS_EINTERNAL;
+    }
+    const int rc = CopyEventFileToRemote(task, access, m_sourceLsu, m_toLsu, m_sequence, targetAir, markerMayStand);
     if (rc != 0) {
         LOGGER_ERR("Failed to CopyEventFileToRemote");
     }

@@ -16,8 +16,9 @@
 //     all three copies were reported done, or when the set is seen to have landed whole after a
 //     marker's copy whose end was not seen: the peer makes an event of a set only once its marker
 //     is there, and drops record and payload that stay without a marker (VelmoraLSU.h).
-//  3. The copy flow then deletes the three files from the source LSU's event directory
-//     (DeleteSourceEventFile).
+//  3. The three files then leave the source LSU's event directory (DeleteSourceEventFile).
+// The copy flow makes the set (step 1) before the image is copied and sends it (step 2) once the
+// image landed; a failed image copy skips step 2 (SourceImportEvent).
 //
 // Files, for an event numbered s (decimal) of source host h and source LSU l:
 //   source "<mount>/event/":  s.evt  s.pld  s_complete.txt
@@ -104,12 +105,31 @@ int ExcuteEventCopyTask(StartFileCopyInfo& task, ServerRestInfo& access,
                         const stsp_lsu_v7_t* sourceLsu, const stsp_lsu_t* targetLsu,
                         const std::string& localName, bool* taskMayRun = nullptr);
 
-// The event step of an import copy (copy/ImportEventStep.h, which it matches): GenerateEvent
-// under a claim of its own, CopyEventFileToRemote, then DeleteSourceEventFile of the three files.
-// 0, or the code of the failed step with an ERR record ("Failed to GenerateEvent", "Failed to
-// CopyEventFileToRemote"); `*markerMayStand` as CopyEventFileToRemote sets it.
-int SendImportEvent(stsp_image_handle_t source, const stsp_lsu_t* toLsu, StartFileCopyInfo& task,
-                    ServerRestInfo& access, bool targetAir, bool* markerMayStand);
+// The event set of an import copy (copy/ImportEventStep.h holds it through entry/): made before
+// the image is copied, sent once it landed, removed from the source LSU's event directory when it
+// goes (DeleteSourceEventFile of the three files, sent or not), its claim let go after that.
+class SourceImportEvent {
+public:
+    SourceImportEvent() = default;
+    ~SourceImportEvent();
+    SourceImportEvent(const SourceImportEvent&) = delete;
+    SourceImportEvent& operator=(const SourceImportEvent&) = delete;
+
+    // GenerateEvent of the image open in `source` for its copy to `toLsu`, under this set's own
+    // claim. 0, or its code with an ERR record ("Failed to GenerateEvent"). Once per set.
+    int Make(stsp_image_handle_t source, const stsp_lsu_t* toLsu);
+    // CopyEventFileToRemote of the set made. 0, or its result with an ERR record ("Failed to
+    // CopyEventFileToRemote"); `*markerMayStand` as CopyEventFileToRemote sets it.
+    int Send(StartFileCopyInfo& task, ServerRestInfo& access, bool targetAir, bool* markerMayStand);
+
+private:
+    const stsp_lsu_v7_t* m_sourceLsu = nullptr;
+    const stsp_lsu_t* m_toLsu = nullptr;
+    bool m_made = false;
+    std::string m_mountDirectory;
+    sts_evseqno_v11_t m_sequence = 0;
+    SourceEventSetClaim m_claim;  // until the set is removed
+};
 
 // Removes "<mountDirectory>/event/<sequence><suffix>"; nothing is reported.
 void DeleteSourceEventFile(const std::string& mountDirectory, sts_evseqno_v11_t sequence,

@@ -450,17 +450,20 @@ TEST_F(CopyFlow, CopyWhoseEventSetFailedLeavesNoImageOnThePeer)
 }
 
 // The event step is handed down while the plug-in is loaded; an import copy that finds none
-// fails loudly and takes its image back from the peer, like one whose event failed.
+// fails loudly before its image is copied.
 TEST_F(CopyFlow, ImportCopyWithoutTheEventStepFailsAndLeavesNoImageOnThePeer)
 {
     ASSERT_NO_FATAL_FAILURE(Prepare());
     StoreSessionOfB();
     const sts_image_def_v10_t def = Backup("bk_1700000050_C1_IM", Bytes(512, 6));
     const size_t logged = rest_test::LogText().size();
+    const ImportEventStep step = GetImportEventStep();
+    ASSERT_NE(step, nullptr);
     SetImportEventStep(nullptr);
     const int rc = Copy(def, "no event step");
-    SetImportEventStep(SendImportEvent);
+    SetImportEventStep(step);
     EXPECT_EQ(rc, STS_EINTERNAL);
+    EXPECT_EQ(Tasks("A").size(), 0u) << "an image copied with no event set to follow it";
     EXPECT_NE(rest_test::LogText().find("No step sends the replication event of an image copied for import", logged),
               std::string::npos);
     EXPECT_FALSE(rest_test::FileExists(ImagePath("B", "bk_1700000050_C1_IM")));
@@ -1695,17 +1698,22 @@ TEST(CopySourceName, WithdrawRemovesOnlyTheLinkTheCallMade)
     EXPECT_EQ(directory.Names(), std::vector<std::string>{image});
 }
 
-TEST_F(CopyFlow, FailedImageCopyMakesNoEvent)
+// The event set is made before the image is copied: a failed image copy sends none and leaves
+// none on the source (its number stays taken, as numbers of sets that were never sent do).
+TEST_F(CopyFlow, FailedImageCopySendsNoEventAndRemovesItsSet)
 {
     ASSERT_NO_FATAL_FAILURE(Prepare());
     sts_image_def_v10_t def = Backup("bk_1700000000_C1_IM", Bytes(512, 5));
     Sim().Control("POST", "/task-behaviour", R"({"mode": "fail", "path_contains": "velmora_ost_img"})");
     EXPECT_EQ(Copy(def), -1);
     EXPECT_EQ(Tasks("A").size(), 1u);
-    EXPECT_FALSE(rest_test::FileExists(FsPath("A", "OST_FS1", "/event")));
-    EXPECT_EQ(event_spool::ReadSeqNumber(TargetSpool()), 0u);
+    EXPECT_EQ(DirEntries(FsPath("A", "OST_FS1", "/event")), std::vector<std::string>());
+    EXPECT_FALSE(rest_test::FileExists(FsPath("B", "OST_FS1", "/event")));
+    EXPECT_EQ(DirEntries(SOURCE_EVENT_SET_CLAIMS_DIR), std::vector<std::string>()) << "the set's claim stays";
 }
 
+// A set that cannot be made fails the copy before the image is copied: nothing lands on the
+// target, which a host with no stored session for it could not look at to take an image back.
 TEST_F(CopyFlow, FailedSpoolAddStopsBeforeAnyTransfer)
 {
     ASSERT_NO_FATAL_FAILURE(Prepare());
@@ -1713,7 +1721,8 @@ TEST_F(CopyFlow, FailedSpoolAddStopsBeforeAnyTransfer)
     GetTestSeams().failSeqWrites = true;
     EXPECT_EQ(Copy(def), STS_EINTERNAL);
     GetTestSeams().failSeqWrites = false;
-    EXPECT_EQ(Tasks("A").size(), 1u);  // the image only
+    EXPECT_EQ(Tasks("A").size(), 0u);
+    EXPECT_FALSE(rest_test::FileExists(ImagePath("B", "bk_1700000000_C1_IM")));
     EXPECT_TRUE(DirEntries(FsPath("A", "OST_FS1", "/event")).empty());
     EXPECT_TRUE(Logged("[Failed to GenerateEvent]"));
 }
