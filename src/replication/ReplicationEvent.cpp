@@ -266,10 +266,14 @@ int GenerateEvent(stsp_image_handle_t source, sts_event_v11_t& event, const stsp
                 sequence = taken;
                 break;
             }
+            bool removed = true;
             for (const mp_string* suffix : {&COMPLETE_FILE_SUFFIX, &EVENT_FILE_SUFFIX, &PAYLOAD_FILE_SUFFIX}) {
-                DeleteSourceEventFile(mountDirectory, taken, *suffix);
+                removed = DeleteSourceEventFile(mountDirectory, taken, *suffix) && removed;
             }
             written = SourceSetWrite::NameTaken;
+            if (!removed) {
+                claim.LeaveToNextCall();  // what stays of this call's set goes with the next call
+            }
         }
         claim.Release();
         if (written == SourceSetWrite::Failed || attempt + 1 >= MAX_SOURCE_SET_NUMBERS) {
@@ -539,18 +543,29 @@ int CopyEventFileToRemote(StartFileCopyInfo& task, ServerRestInfo& access,
     return 0;
 }
 
-void DeleteSourceEventFile(const std::string& mountDirectory, sts_evseqno_v11_t sequence,
+bool DeleteSourceEventFile(const std::string& mountDirectory, sts_evseqno_v11_t sequence,
                            const std::string& suffix)
 {
-    (void)share::RemovePath(mountDirectory + EVENT_DIR + Number(sequence) + suffix);
+    const std::string path = mountDirectory + EVENT_DIR + Number(sequence) + suffix;
+    if (share::RemovePath(path) != 0 && errno != ENOENT) {
+        LOGGER_ERR("Cannot remove %s of the event set, errno %d: the next duplication into that directory removes "
+                   "it", path.c_str(), errno);
+        return false;
+    }
+    return true;
 }
 
 SourceImportEvent::~SourceImportEvent()
 {
-    if (m_made) {
-        DeleteSourceEventFile(m_mountDirectory, m_sequence, EVENT_FILE_SUFFIX);
-        DeleteSourceEventFile(m_mountDirectory, m_sequence, PAYLOAD_FILE_SUFFIX);
-        DeleteSourceEventFile(m_mountDirectory, m_sequence, COMPLETE_FILE_SUFFIX);
+    if (!m_made) {
+        return;
+    }
+    bool removed = true;
+    for (const mp_string* suffix : {&EVENT_FILE_SUFFIX, &PAYLOAD_FILE_SUFFIX, &COMPLETE_FILE_SUFFIX}) {
+        removed = DeleteSourceEventFile(m_mountDirectory, m_sequence, *suffix) && removed;
+    }
+    if (!removed) {
+        m_claim.LeaveToNextCall();  // what stays of the set goes with the next call
     }
 }
 

@@ -107,7 +107,8 @@ int ExcuteEventCopyTask(StartFileCopyInfo& task, ServerRestInfo& access,
 
 // The event set of an import copy (copy/ImportEventStep.h holds it through entry/): made before
 // the image is copied, sent once it landed, removed from the source LSU's event directory when it
-// goes (DeleteSourceEventFile of the three files, sent or not), its claim let go after that.
+// goes (DeleteSourceEventFile of the three files, sent or not), its claim let go after that (left
+// to the next call when a file of the set stays).
 class SourceImportEvent {
 public:
     SourceImportEvent() = default;
@@ -131,8 +132,10 @@ private:
     SourceEventSetClaim m_claim;  // until the set is removed
 };
 
-// Removes "<mountDirectory>/event/<sequence><suffix>"; nothing is reported.
-void DeleteSourceEventFile(const std::string& mountDirectory, sts_evseqno_v11_t sequence,
+// Removes "<mountDirectory>/event/<sequence><suffix>": true once it is gone (or was not there);
+// false, with an ERR record, when it stays. The caller then leaves the set's claim to the next
+// call (SourceEventSetClaim::LeaveToNextCall), which removes what stays.
+bool DeleteSourceEventFile(const std::string& mountDirectory, sts_evseqno_v11_t sequence,
                            const std::string& suffix);
 
 #endif  // VELMORA_REPLICATION_EVENT_H

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "base/ShareAccess.h"
+#include "common/Common.h"
+#include "common/DirectorySync.h"
 #include "common/File.h"
 #include "common/Log.h"
 #include "common/ProductConstants.h"
@@ -105,10 +107,16 @@ void SourceEventSetClaim::Release()
     m_lock.reset();
 }
 
+void SourceEventSetClaim::LeaveToNextCall()
+{
+    m_lock.reset();
+}
+
 bool SourceEventSetClaim::Claim(const std::string& eventDirectory, sts_evseqno_v11_t n)
 {
-    share::ScopedFd claims(share::MakeDirectoryPath(SOURCE_EVENT_SET_CLAIMS_DIR, 0700));
-    if (claims.get() < 0) {
+    // The folder's name and the claim's are flushed before any file of the set is made: a power
+    // cut that took either would leave the set on the share claimed by nothing, for good.
+    if (!ost_common::CreatePath(SOURCE_EVENT_SET_CLAIMS_DIR)) {
         LOGGER_ERR("Cannot make %s, errno %d: event set %llu is not claimed", SOURCE_EVENT_SET_CLAIMS_DIR, errno,
                    static_cast<unsigned long long>(n));
         return false;
@@ -127,6 +135,11 @@ bool SourceEventSetClaim::Claim(const std::string& eventDirectory, sts_evseqno_v
                    static_cast<unsigned long long>(n));
         Release();
         return false;
+    }
+    if (!ost_common::SyncParentDirectory(m_path)) {
+        LOGGER_ERR("Cannot flush the claim %s in its folder, errno %d: event set %llu stays after a power cut "
+                   "should this call not end", m_path.c_str(), errno, static_cast<unsigned long long>(n));
+        return false;  // still held: it serves while this host runs
     }
     return true;
 }

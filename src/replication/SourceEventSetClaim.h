@@ -32,8 +32,10 @@ public:
     SourceEventSetClaim(const SourceEventSetClaim&) = delete;
     SourceEventSetClaim& operator=(const SourceEventSetClaim&) = delete;
 
-    // Claims set `n` of `eventDirectory` (ending in "/") for this call; false (ERR record) when
-    // the claim cannot be made: the set is then made all the same, unclaimed.
+    // Claims set `n` of `eventDirectory` (ending in "/") for this call, the claim's folder and name
+    // flushed; false (ERR record) when the claim cannot be made: the set is then made all the
+    // same, unclaimed; also false when its name cannot be flushed in its folder: the claim then
+    // holds while this host runs, not across a power cut.
     bool Claim(const std::string& eventDirectory, sts_evseqno_v11_t n);
     // Notes in the claim, flushed, that this call made the file `name` of the set, open as `fd`
     // (its device and inode). Without a claim, or when it cannot be noted (ERR record), the file
@@ -42,6 +44,9 @@ public:
     // Lets a claim go before the call ends, its file removed (the set was not made: its names
     // belong to another copy, whose set no later call may take for one of a dead call).
     void Release();
+    // Lets the claim's lock go but leaves its file: the files it lists that this call could not
+    // remove count as a dead call's, which the next duplication into the event directory removes.
+    void LeaveToNextCall();
 
 private:
     std::string m_path;

@@ -19,6 +19,10 @@ the key store's files taken out of use for a secure erase ("NAME.erasing") once 
 the erase is asked ("...erase-asked") is on disk in that folder: whichever of them a power cut
 keeps, the next start finishes the erase of the whole store.
 
+The crash states take a removal on an appliance's share (a file system mounted below the watched
+folders) as done for good: its server removes the name before it answers, and this host's power
+cut does not bring it back. Every other change of a name on a share is taken as this host's own.
+
 A removal the success promises must be flushed in its folder too, for the names whose return would
 undo an answer: a backup image (a deleted image must not come back) and the pending-deletion list
 (a list emptied by its replay must not be replayed again). Other removals are not asked.
@@ -28,6 +32,7 @@ written by the call and gone again before the return (a temporary), lock files (
 written).
 """
 import os
+import re
 import shutil
 import stat
 
@@ -374,11 +379,12 @@ def _as_now(lists, events, present):
     return lists
 
 
-def states(record_text, present=None):
+def states(record_text, present=None, removed_at_once=None):
     """[(label, {folder: {path: (ino, kind)}})]: the names of each folder the act changed, one per
     crash state (the same state given once). present: {path: ino} of the regular files below the
     watched folders as the act left them (snapshot_now's): the changes of names another process
-    made are kept as they are then, in every state."""
+    made are kept as they are then, in every state. removed_at_once: a test of a path whose
+    removal is done for good once the call returns (on_a_share's): no state brings it back."""
     base, events = read_record(record_text)
     changes = _name_changes(events)
     flushed = _last_flush(events)
@@ -407,10 +413,13 @@ def states(record_text, present=None):
                     names[folder][path] = (ino, kinds.get(ino, "file") if kind == "same" else kind)
         return names
 
-    every = set(range(len(open_changes)))
+    # what no state loses: a removal on a share
+    done = {n for n, (i, parts) in enumerate(open_changes) if removed_at_once is not None
+            and events[i][0] == "unlink" and all(removed_at_once(p[1]) for p in parts)}
+    every = set(range(len(open_changes))) - done
     choices = [("every unflushed change of a name lost", every), ("every unflushed change of a name kept", set())]
     choices += [("%s lost, every other change kept" % _describe(events[i]), {n})
-                for n, (i, _) in enumerate(open_changes)]
+                for n, (i, _) in enumerate(open_changes) if n not in done]
     # a file whose length was set (O_TRUNC, ftruncate) since its last flush: the cut may keep the
     # new length without the bytes written after it
     # and a file only written since then, appended to or not: the cut may keep part of its tail
@@ -509,12 +518,41 @@ def snapshot_now(tops, into):
     return now, where
 
 
+def _mount_points():
+    """The mount points of this process's mount namespace (/proc/self/mountinfo, its octal escapes
+    undone)."""
+    points = []
+    with open("/proc/self/mountinfo") as f:
+        for line in f:
+            field = line.split(" ")[4]
+            points.append(re.sub(r"\\([0-7]{3})", lambda m: chr(int(m.group(1), 8)), field))
+    return points
+
+
+def on_a_share(tops):
+    """A test of a path below a share mounted inside the folders `tops` (not a top itself, which
+    may be a mount of its own): an appliance's share, whose server removes a name before it
+    answers (a network file system's removal is done on its server, whatever happens to this host
+    afterwards)."""
+    shares = [p.rstrip("/") for p in _mount_points()
+              if any(p.rstrip("/") != t.rstrip("/") and p.startswith(t.rstrip("/") + "/") for t in tops)]
+    return lambda path: any(path.startswith(s + "/") for s in shares)
+
+
+def _holds_a_mount(path):
+    """True when a share is mounted at `path` or below it: an appliance's share, which a power cut
+    of this host does not take (the rebuild neither removes its mount point nor reaches into it)."""
+    return any(p == path or p.startswith(path.rstrip("/") + "/") for p in _mount_points())
+
+
 def _remove_at(folder_fd, name):
     """Removes a name of the open folder (a folder with all below it; a link itself, never what it
-    points to)."""
+    points to); a folder that holds a mount stays."""
     try:
         st = os.stat(name, dir_fd=folder_fd, follow_symlinks=False)
     except FileNotFoundError:
+        return
+    if stat.S_ISDIR(st.st_mode) and _holds_a_mount(os.path.join(os.readlink("/proc/self/fd/%d" % folder_fd), name)):
         return
     if stat.S_ISDIR(st.st_mode):
         shutil.rmtree(name, dir_fd=folder_fd)
@@ -641,14 +679,20 @@ def rebuild(names, written, base, copies, now, tops):
                     shown = read_bytes(now[ino][0])
                     if shown.startswith(data) and len(shown) > len(data):
                         data = shown[:len(data) + (len(shown) - len(data)) // 2]
-                if st is not None and stat.S_ISREG(st.st_mode) and _inode(st) == ino and _read_at(fd, name) == data:
+                same_file = st is not None and stat.S_ISREG(st.st_mode) and _inode(st) == ino
+                if same_file and _read_at(fd, name) == data:
                     made.setdefault(ino, (fd, name))
                     continue
-                _remove_at(fd, name)
-                if ino in made:
-                    os.link(made[ino][1], name, src_dir_fd=made[ino][0], dst_dir_fd=fd, follow_symlinks=False)
-                    continue
-                out = os.open(name, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, 0o600, dir_fd=fd)
+                if same_file and ino not in made:
+                    # The file the act left at the name is the one the state keeps there: a power
+                    # cut changes its bytes, never which file it is (callers keep its inode).
+                    out = os.open(name, os.O_WRONLY | os.O_TRUNC | os.O_NOFOLLOW, dir_fd=fd)
+                else:
+                    _remove_at(fd, name)
+                    if ino in made:
+                        os.link(made[ino][1], name, src_dir_fd=made[ino][0], dst_dir_fd=fd, follow_symlinks=False)
+                        continue
+                    out = os.open(name, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, 0o600, dir_fd=fd)
                 with os.fdopen(out, "wb") as f:
                     f.write(data)
                     f.flush()

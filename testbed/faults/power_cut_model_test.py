@@ -276,6 +276,75 @@ class BytesTheInjectorCouldNotCopy(unittest.TestCase):
                 every_state_rebuilt(text, top, copies, now_dir)
 
 
+class RebuildKeepsWhatACutKeeps(unittest.TestCase):
+    """A power cut changes a file's bytes, never which file stands at its name (the plug-in notes
+    files by device and inode), and never reaches the appliances' shares mounted below a watched
+    folder (their machines keep power)."""
+    def test_a_file_rewritten_to_its_durable_bytes_keeps_its_inode(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            top, copies, now_dir = folders(tmp)
+            name = os.path.join(top, "claimed")
+            put(name, b"flushed")
+            put(os.path.join(copies, "c0"), b"flushed")
+            ino = power_cut._inode(os.lstat(name))
+            rows = [("base-dir", top, power_cut._inode(os.lstat(top)), "700"),
+                    ("base", name, ino, "600", "c0"), ("write", name, ino)]
+            put(name, b"flushed and more, never flushed")
+            held_open = open(name, "rb")  # its inode cannot be given to another file meanwhile
+            self.addCleanup(held_open.close)
+            held = every_state_rebuilt(record_text(rows), top, copies, now_dir)
+            self.assertIn(b"flushed", {files.get("claimed") for files in held.values()}, held)
+            self.assertEqual(power_cut._inode(os.lstat(name)), ino, "the rebuild made another file at the name")
+
+    def test_a_folder_holding_a_mount_is_neither_removed_nor_entered(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            top, copies, now_dir = folders(tmp)
+            made = os.path.join(top, "127.0.1.21")  # made by the act, its name never flushed
+            os.mkdir(made)
+            share_file = os.path.join(made, "image")
+            put(share_file, b"the appliance's")
+            rows = [("base-dir", top, power_cut._inode(os.lstat(top)), "700"),
+                    ("mkdir", made, power_cut._inode(os.lstat(made)))]
+            with mock.patch.object(power_cut, "_mount_points", return_value=["/", made]):
+                every_state_rebuilt(record_text(rows), top, copies, now_dir)
+            self.assertEqual(power_cut.read_bytes(share_file), b"the appliance's")
+
+
+class RemovalOnAShare(unittest.TestCase):
+    """A removal on an appliance's share is done on its server: no state brings the file back,
+    while the same removal on this host's disk may be lost until its folder is flushed."""
+    def test_a_removal_on_a_share_is_never_lost(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            top, copies, now_dir = folders(tmp)
+            share = os.path.join(top, "share")
+            os.mkdir(share)
+            rows = [("base-dir", top, power_cut._inode(os.lstat(top)), "700"),
+                    ("base-dir", share, power_cut._inode(os.lstat(share)), "700")]
+            for folder, name in ((share, "set.evt"), (top, "claim.lock")):
+                path = os.path.join(folder, name)
+                put(path, b"x")
+                put(os.path.join(copies, name), b"x")
+                rows.append(("base", path, power_cut._inode(os.lstat(path)), "600", name))
+            for folder, name in ((share, "set.evt"), (top, "claim.lock")):
+                os.unlink(os.path.join(folder, name))
+                rows.append(("unlink", os.path.join(folder, name)))
+            text = record_text(rows)
+            on_share = lambda path: path.startswith(share + "/")  # noqa: E731
+            kept = [names for _, names in power_cut.states(text, None, on_share)]
+            self.assertTrue(all(os.path.join(share, "set.evt") not in names.get(share, {}) for names in kept), kept)
+            self.assertIn(os.path.join(top, "claim.lock"), set().union(*[names.get(top, {}) for names in kept]))
+            every = [names for _, names in power_cut.states(text)]
+            self.assertIn(os.path.join(share, "set.evt"), set().union(*[names.get(share, {}) for names in every]))
+
+    def test_only_mounts_below_the_watched_folders_are_shares(self):
+        with mock.patch.object(power_cut, "_mount_points",
+                               return_value=["/", "/Velmora", "/opt/Velmora", "/Velmora/127.0.0.11/OST_FS1/127.0.1.11"]):
+            on_share = power_cut.on_a_share(["/Velmora", "/opt/Velmora"])
+        self.assertTrue(on_share("/Velmora/127.0.0.11/OST_FS1/127.0.1.11/event/1.evt"))
+        self.assertFalse(on_share("/Velmora/Velmora:127.0.0.11/events/seq.dat"))
+        self.assertFalse(on_share("/opt/Velmora/conf/source_event_sets/x_1.lock"))
+
+
 class NamesOfAnotherProcess(unittest.TestCase):
     """A second process changed names in a folder the act changes too, flushing them itself: they
     are not in the act's record, and no state may undo them (a store another process erased put

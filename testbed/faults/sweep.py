@@ -1125,7 +1125,50 @@ def copy_check(ctx, rc, out):
     with open(data_file(), "rb") as a, open(scratch("restored.bin"), "rb") as b:
         if a.read() != b.read():
             return False, "the copy on B holds other bytes"
+    # A copy removes its own event set when it ends, and the next copy into that folder (the
+    # check's retry) the sets of calls that did not end or could not remove theirs: after a retry
+    # none stays; after a copy that succeeded, what stays is left to the next one by its claim.
+    left = event_set_files_with_bytes_on_a()
+    if rc == 0:
+        claimed = claimed_event_set_files()
+        left = [n for n, ino in left if (n, ino) not in claimed]
+    else:
+        left = [n for n, _ in left]
+    if left:
+        return False, "an event set stays on the source once the copy ended: %s%s" % (
+            ", ".join(left), "" if rc != 0 else " (claimed by nothing)")
     return True, ""
+
+
+def event_set_files_with_bytes_on_a():
+    """[(name, inode)] of the files with bytes in the event folder of A's share. A file whose
+    call was killed between its making and its note in the set's claim stays empty (that name
+    may be another media server's by then): not listed."""
+    folder = os.path.join(share_dir(), "event")
+    if not share_dir():
+        return [("(A's share is not there)", 0)]
+    if not os.path.isdir(folder):
+        return []  # no set was ever made: the act ended before its event set
+    found = [(n, os.lstat(os.path.join(folder, n))) for n in sorted(os.listdir(folder))]
+    return [(n, st.st_ino) for n, st in found if st.st_size > 0]
+
+
+SOURCE_SET_CLAIMS = "/opt/Velmora/conf/source_event_sets"
+
+
+def claimed_event_set_files():
+    """{(name, inode)} of the event set files that the claims on this host list ("DEVICE INODE
+    NAME" lines): the next copy into that folder removes them."""
+    claimed = set()
+    if not os.path.isdir(SOURCE_SET_CLAIMS):
+        return claimed
+    for name in os.listdir(SOURCE_SET_CLAIMS):
+        with open(os.path.join(SOURCE_SET_CLAIMS, name), errors="replace") as f:
+            for line in f:
+                fields = line.split()
+                if len(fields) == 3 and fields[1].isdigit():
+                    claimed.add((fields[2], int(fields[1])))
+    return claimed
 
 
 def refresh_setup(ctx):
@@ -2141,7 +2184,8 @@ def power_cut_check(ctx, check, rc, out, dirs, result=None):
     written = power_cut.written_bytes(text, scratch("durable"))
     os.makedirs(scratch("durable-now"), exist_ok=True)
     now, where = power_cut.snapshot_now(tops, scratch("durable-now"))
-    built = power_cut.states(text, where)  # another process's names as the act left them
+    # another process's names as the act left them; a removal on an appliance's share for good
+    built = power_cut.states(text, where, power_cut.on_a_share(tops))
     alone = int(os.environ.get(POWER_CUT_STATE, "0"))
     if alone > len(built):
         return False, "power cut: state %d not rebuilt, this run's act left only %d" % (alone, len(built)), len(built)
@@ -2268,13 +2312,14 @@ def power_cut_state_key(names, written, base, cut, rc, events=(), shown_at=None)
 
 
 def _run_free(path, base):
-    """A name the act made, with each run of four digits or more (a time stamp, a process id in a
+    """A name the act made, with each run of sixteen hex digits (a copy task's source link takes
+    them at random) and each run of four digits or more (a time stamp, a process id in a
     temporary's name) as "#": the same name in every run. Names that stood at the act's start, and
     short numbers (an archive's), stay as they are."""
     if path in base:
         return path
     folder, name = os.path.split(path)
-    return os.path.join(folder, re.sub(r"[0-9]{4,}", "#", name))
+    return os.path.join(folder, re.sub(r"[0-9]{4,}", "#", re.sub(r"[0-9a-f]{16}", "#", name)))
 
 
 def pinned_call(c, calls):

@@ -6,6 +6,8 @@ import io
 import itertools
 import json
 import os
+import random
+import re
 import subprocess
 import sys
 import tempfile
@@ -626,6 +628,14 @@ class PowerCutRunsDiffer(unittest.TestCase):
     def test_a_time_stamp_in_a_made_name_is_the_same_state(self):
         # a set-aside output named by the time of its run: one state in every run, not a new one
         r, seen = self.case([("set-aside.%d" % (1797387811 + i),) for i in range(40)])
+        self.assertTrue(r["held"], r["why"])
+        # a copy task's source link, named at random at each run (no four digits in a row here,
+        # which a time stamp's rule would take): one state too
+        draw = random.Random(7)
+        links = [".copy-source-%016x" % draw.getrandbits(64) for _ in range(400)]
+        links = [(n,) for n in links if not re.search(r"[0-9]{4}", n)][:40]
+        self.assertEqual(len(set(links)), 40)
+        r, seen = self.case(links)
         self.assertTrue(r["held"], r["why"])
         # an archive's short number names another file: archive.1's state is not taken as checked
         # when a run checked archive.2's
