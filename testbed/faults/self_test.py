@@ -299,6 +299,14 @@ def _failure_answer(ctx, rc, out):
     return 1, out + "\nplanted: the copy reported failed\n"
 
 
+def _event_set_left_on_source(ctx, rc, out):
+    """An event set on the source's share that no claim lists (no later copy removes it)."""
+    folder = os.path.join(s.share_dir(), "event")
+    os.makedirs(folder, exist_ok=True)
+    _replace_bytes(os.path.join(folder, "9.evt"), b"a record no claim lists")
+    return rc, out
+
+
 PLANTS = {
     "backup": [("the image holds other bytes", _corrupt_image("A", s.LSU, s.IMAGE))],
     "backup-cut": [("a backup of an image cut under its writer answered done", _cut_answered_done),
@@ -323,11 +331,14 @@ PLANTS = {
     "event-push": [("an event delivered twice", _event_twice)],
     "event-pull": [("an event delivered twice", _event_twice)],
     "copy": [("the copy on the target holds other bytes", _corrupt_image("B", "OST_FS9", s.IM_IMAGE)),
-               ("a copy reported failed with its image on the target", _failure_answer)],
+               ("a copy reported failed with its image on the target", _failure_answer),
+               ("an event set left on the source, claimed by nothing", _event_set_left_on_source)],
     "copy-session": [("the copy on the target holds other bytes", _corrupt_image("B", "OST_FS9", s.IM_IMAGE)),
-                       ("a copy reported failed with its image on the target", _failure_answer)],
+                       ("a copy reported failed with its image on the target", _failure_answer),
+                       ("an event set left on the source, claimed by nothing", _event_set_left_on_source)],
     "copy-queued": [("the copy on the target holds other bytes", _corrupt_image("B", "OST_FS9", s.IM_IMAGE)),
-                      ("a copy reported failed with its image on the target", _failure_answer)],
+                      ("a copy reported failed with its image on the target", _failure_answer),
+                      ("an event set left on the source, claimed by nothing", _event_set_left_on_source)],
     "replication-refresh": [("the replicated set's event missing", _drop_event("Velmora:127.0.0.22"))],
     "replication-refresh-staged": [("the replicated set's event missing", _drop_event("Velmora:127.0.0.22"))],
     "replication-refresh-repeat": [("the replicated set's event missing", _drop_event("Velmora:127.0.0.22")),
