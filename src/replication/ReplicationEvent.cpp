@@ -46,7 +46,10 @@ namespace {
 const char EVENT_DIR[] = "/event/";
 
 // How many numbers a copy tries before it gives up finding names free in the event directory.
-const int MAX_SOURCE_SET_NUMBERS = 16;
+// A copy holds its set's names there for the whole time its image is copied, and the copies of
+// other media servers, and to other target servers, number theirs from spools of their own: as
+// many numbers may be held at once as such copies run.
+const int MAX_SOURCE_SET_NUMBERS = 256;
 
 std::string Number(sts_evseqno_v11_t n)
 {
@@ -89,6 +92,27 @@ namespace {
 // Creates `path` (never over an existing file) holding `size` bytes, flushed, and notes it in
 // `claim` (when not null) as soon as it is made. *existed tells a name held already from a failed
 // write.
+// Removes a file of an event set from the source's event directory: true once it is gone (or
+// was not there); false, with an ERR record, when it stays.
+bool RemoveSourceSetFile(const std::string& path)
+{
+    if (share::RemovePath(path) != 0 && errno != ENOENT) {
+        LOGGER_ERR("Cannot remove %s of the event set, errno %d: the next duplication into that directory removes "
+                   "it", path.c_str(), errno);
+        return false;
+    }
+    return true;
+}
+
+// A set's file this call made and could not remove stays noted in its claim, which goes to the
+// next call (it removes the file as a dead call's).
+void LeaveWhatStays(bool removed, SourceEventSetClaim* claim)
+{
+    if (!removed && claim != nullptr) {
+        claim->LeaveToNextCall();
+    }
+}
+
 bool WriteNewFile(const std::string& path, const void* data, size_t size, SourceEventSetClaim* claim,
                   bool* existed)
 {
@@ -102,11 +126,14 @@ bool WriteNewFile(const std::string& path, const void* data, size_t size, Source
         claim->Record(path.substr(path.rfind('/') + 1), fd);
     }
     bool ok = WriteAll(fd, static_cast<const char*>(data), size) && fsync(fd) == 0;
+    int error = errno;
     if (close(fd) != 0) {
         ok = false;
+        error = errno;
     }
     if (!ok) {
-        (void)share::RemovePath(path);
+        LeaveWhatStays(RemoveSourceSetFile(path), claim);
+        errno = error;  // the failure's own, for its record
     }
     return ok;
 }
@@ -157,7 +184,7 @@ SourceSetWrite WriteSourceEventSet(const std::string& eventDirectory, sts_evseqn
         // Nothing of a set that is not complete stays for a later transfer to pick up; what
         // stood at a name belongs to another copy and stays.
         for (size_t k = 0; k < i; ++k) {
-            (void)share::RemovePath(files[k]);
+            LeaveWhatStays(RemoveSourceSetFile(files[k]), claim);
         }
         return existed ? SourceSetWrite::NameTaken : SourceSetWrite::Failed;
     }
@@ -546,13 +573,7 @@ int CopyEventFileToRemote(StartFileCopyInfo& task, ServerRestInfo& access,
 bool DeleteSourceEventFile(const std::string& mountDirectory, sts_evseqno_v11_t sequence,
                            const std::string& suffix)
 {
-    const std::string path = mountDirectory + EVENT_DIR + Number(sequence) + suffix;
-    if (share::RemovePath(path) != 0 && errno != ENOENT) {
-        LOGGER_ERR("Cannot remove %s of the event set, errno %d: the next duplication into that directory removes "
-                   "it", path.c_str(), errno);
-        return false;
-    }
-    return true;
+    return RemoveSourceSetFile(mountDirectory + EVENT_DIR + Number(sequence) + suffix);
 }
 
 SourceImportEvent::~SourceImportEvent()

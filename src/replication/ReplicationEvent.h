@@ -78,7 +78,8 @@ enum class SourceSetWrite { Written, NameTaken, Failed };
 // feed) in `eventDirectory`, each new (never over a file of another copy) and flushed. Written;
 // NameTaken when a name stood already (it stays; what this call made is removed); Failed (ERR
 // record) when a file cannot be made, with nothing of the set left. Each file is noted in
-// `claim` (when not null) as soon as it is made.
+// `claim` (when not null) as soon as it is made; a file of this call's that cannot be removed
+// stays (ERR record) and the claim is left to the next call (LeaveToNextCall), which removes it.
 SourceSetWrite WriteSourceEventSet(const std::string& eventDirectory, sts_evseqno_v11_t sequence,
                                    const sts_event_v11_t& event, const std::vector<unsigned char>& payload,
                                    SourceEventSetClaim* claim);

@@ -486,6 +486,7 @@ protected:
     }
     static bool RunsTheCase() { return testsupport::UnderFault() || testsupport::FaultsLibrary() == nullptr; }
     void CopyAfterAQueryTimeLookThatCouldNotList(const std::string& name, const std::string& logged, bool succeeds);
+    void SetFileLeftByItsCopyGoesWithTheNext(const std::string& stays, bool peerHoldsTheFirstNumber);
 };
 
 // The source's event set cannot be written (EIO on the first write of its record): the copy
@@ -502,6 +503,42 @@ TEST_F(CopyFlowUnderFault, CopyWhoseEventSetCannotBeWrittenLeavesNoImageOnThePee
     EXPECT_FALSE(rest_test::FileExists(ImagePath("B", "bk_1700000044_C1_IM"))) << "an image the host was told failed";
     EXPECT_EQ(DirEntries(FsPath("B", "OST_FS1", "/event")), std::vector<std::string>());
     EXPECT_EQ(DirEntries(FsPath("A", "OST_FS1", "/event")), std::vector<std::string>());
+}
+
+// A file of the event set that its call cannot remove from the source (EIO on its removal) stays
+// noted in the set's claim, and the next import copy into that event folder removes it: nothing
+// stays on the source for good. Both places a set's files are removed: the end of the copy
+// (the set sent), and the set taken back because its names wait on the peer (another media
+// server's set there under number 1; the target mounted, so the peer's names can be looked at).
+void CopyFlowUnderFault::SetFileLeftByItsCopyGoesWithTheNext(const std::string& stays, bool peerHoldsTheFirstNumber)
+{
+    ASSERT_NO_FATAL_FAILURE(Prepare());
+    StoreSessionOfB();
+    if (peerHoldsTheFirstNumber) {
+        ASSERT_EQ(mkdir(FsPath("B", "OST_FS1", "/event").c_str(), 0755), 0);
+        rest_test::WriteFile(FsPath("B", "OST_FS1", "/event/127.0.0.11_OST_FS1_1_target.evt"), "another host's");
+    }
+    const sts_image_def_v10_t first = Backup("bk_1700000060_C1_IM", Bytes(4096, 1));
+    const sts_image_def_v10_t second = Backup("bk_1700000061_C1_IM", Bytes(4096, 2));
+    EXPECT_EQ(Copy(first), STS_EOK);
+    EXPECT_TRUE(Logged("Cannot remove "));
+    EXPECT_EQ(DirEntries(FsPath("A", "OST_FS1", "/event")), std::vector<std::string>{stays});
+    EXPECT_EQ(Copy(second, "op2"), STS_EOK);
+    EXPECT_EQ(DirEntries(FsPath("A", "OST_FS1", "/event")), std::vector<std::string>())
+        << "a set file its copy could not remove stays for good";
+    EXPECT_EQ(DirEntries(SOURCE_EVENT_SET_CLAIMS_DIR), std::vector<std::string>());
+}
+
+TEST_F(CopyFlowUnderFault, SetFileItsCopyCouldNotRemoveGoesWithTheNextCopy)
+{
+    RUN_CASE_UNDER_FAULT((testsupport::OneFault{"unlink", 1, "EIO", "/event/1.evt", "/Velmora"}));
+    SetFileLeftByItsCopyGoesWithTheNext("1.evt", false);
+}
+
+TEST_F(CopyFlowUnderFault, SetFileItsTakeBackCouldNotRemoveGoesWithTheNextCopy)
+{
+    RUN_CASE_UNDER_FAULT((testsupport::OneFault{"unlink", 1, "EIO", "/event/1_complete.txt", "/Velmora"}));
+    SetFileLeftByItsCopyGoesWithTheNext("1_complete.txt", true);
 }
 
 // The status reply of a copy task is lost twice (one failed query), or every time, so the call
@@ -1725,6 +1762,28 @@ TEST_F(CopyFlow, FailedSpoolAddStopsBeforeAnyTransfer)
     EXPECT_FALSE(rest_test::FileExists(ImagePath("B", "bk_1700000000_C1_IM")));
     EXPECT_TRUE(DirEntries(FsPath("A", "OST_FS1", "/event")).empty());
     EXPECT_TRUE(Logged("[Failed to GenerateEvent]"));
+}
+
+// Other copies (of other media servers, or to other targets, numbering from spools of their own)
+// hold the names of their sets in the source's event folder for as long as their images are
+// copied: a copy passes over every number held there, and leaves their sets alone.
+TEST_F(CopyFlow, CopyPassesOverTheNumbersOtherCopiesHold)
+{
+    ASSERT_NO_FATAL_FAILURE(Prepare());
+    const std::string folder = FsPath("A", "OST_FS1", "/event");
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    std::vector<std::string> held;
+    for (int n = 1; n <= 40; ++n) {
+        held.push_back(std::to_string(n) + "_complete.txt");
+        rest_test::WriteFile(folder + "/" + held.back(), std::to_string(n) + "\n");
+    }
+    std::sort(held.begin(), held.end());
+    sts_image_def_v10_t def = Backup("bk_1700000000_C1_IM", Bytes(512, 8));
+    EXPECT_EQ(Copy(def), STS_EOK);
+    EXPECT_TRUE(rest_test::FileExists(FsPath("B", "OST_FS1", "/event/127.0.0.11_OST_FS1_41_target_complete.txt")));
+    std::vector<std::string> left = DirEntries(folder);
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, held);
 }
 
 TEST_F(CopyFlow, EmptyOperationNameIsRefusedAndRegistersNothing)

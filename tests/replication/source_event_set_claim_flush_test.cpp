@@ -1,8 +1,10 @@
 // A claim on an event set outlives a power cut: the claims' folder is flushed in its parent when
 // it is made, and the claim's name in that folder before the call makes any file of its set (the
 // set's files land on the appliance's share, which this host's power cut does not take; a claim
-// the cut took would leave them there, claimed by nothing, for good). This program's own fsync
-// notes each folder flushed, and fails the claims folder's flush when asked.
+// the cut took would leave them there, claimed by nothing, for good). And a file of the set that
+// its call cannot remove stays claimed, for the next call to remove. This program's own fsync
+// notes each folder flushed, and fails the claims folder's flush when asked; its own unlinkat
+// fails the removal of one name when asked.
 #include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
@@ -11,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -18,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "replication/ReplicationEvent.h"
 #include "replication/SourceEventSetClaim.h"
 
 namespace {
@@ -29,6 +33,7 @@ const std::string kEventDirectory = "/opt/Velmora/claim-test-event/";
 std::mutex g_lock;
 std::vector<std::string> g_flushed;  // each folder flushed, with " +claim" when a claim stood in it
 std::atomic<bool> g_failClaimsFlush{false};
+std::string g_failRemovalOf;  // a name whose removal fails with EIO (set while one thread runs)
 
 // The names in `folder` ending in ".lock" (the claims).
 std::vector<std::string> Claims(const std::string& folder)
@@ -81,6 +86,18 @@ extern "C" int fsync(int fd)
     return real(fd);
 }
 
+// Every unlinkat of this program passes here: the removal of the name asked fails with EIO.
+extern "C" int unlinkat(int dirfd, const char* path, int flags)
+{
+    using Unlinkat = int (*)(int, const char*, int);
+    static Unlinkat real = reinterpret_cast<Unlinkat>(dlsym(RTLD_NEXT, "unlinkat"));
+    if (!g_failRemovalOf.empty() && std::string(path) == g_failRemovalOf) {
+        errno = EIO;
+        return -1;
+    }
+    return real(dirfd, path, flags);
+}
+
 namespace {
 
 class ClaimFlush : public ::testing::Test {
@@ -93,7 +110,11 @@ protected:
         struct stat st;
         ASSERT_NE(stat(kClaims.c_str(), &st), 0) << "each case starts with no claims folder";
     }
-    void TearDown() override { g_failClaimsFlush.store(false); }
+    void TearDown() override
+    {
+        g_failClaimsFlush.store(false);
+        g_failRemovalOf.clear();
+    }
 };
 
 // A first claim makes the folder: the folder that holds it is flushed, then the folder itself
@@ -133,6 +154,37 @@ TEST_F(ClaimFlush, AClaimWhoseNameCannotBeFlushedStillHoldsItsSet)
     struct stat st;
     EXPECT_EQ(stat(file.c_str(), &st), 0) << "a live call's set was taken for a dead call's";
     EXPECT_EQ(Claims(kClaims).size(), 1u) << "the claim was let go: a kill would leave the set claimed by nothing";
+}
+
+// A set whose marker's name another copy holds is taken back; a file of this call's whose
+// removal fails stays noted in the claim, which is left to the next call: it removes that file,
+// and never the other copy's.
+TEST_F(ClaimFlush, AFileTheTakeBackCannotRemoveGoesWithTheNextCall)
+{
+    const std::string others = kEventDirectory + "5_complete.txt";
+    const int held = open(others.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(held, 0);
+    close(held);
+    sts_event_v11_t event;
+    memset(&event, 0, sizeof event);
+    const std::vector<unsigned char> payload(64, 1);
+    {
+        SourceEventSetClaim claim;
+        claim.Claim(kEventDirectory, 5);
+        g_failRemovalOf = "5.evt";
+        EXPECT_EQ(WriteSourceEventSet(kEventDirectory, 5, event, payload, &claim), SourceSetWrite::NameTaken);
+        g_failRemovalOf.clear();
+        claim.Release();
+    }
+    struct stat st;
+    ASSERT_EQ(stat((kEventDirectory + "5.evt").c_str(), &st), 0) << "the failed removal removed the file";
+    EXPECT_NE(stat((kEventDirectory + "5.pld").c_str(), &st), 0);
+    ASSERT_EQ(Claims(kClaims).size(), 1u) << "the file that stays is claimed by nothing";
+
+    RemoveSourceSetsOfDeadCalls(kEventDirectory);  // the next call's first step
+    EXPECT_NE(stat((kEventDirectory + "5.evt").c_str(), &st), 0) << "the next call left it";
+    EXPECT_EQ(stat(others.c_str(), &st), 0) << "the other copy's file was removed";
+    EXPECT_TRUE(Claims(kClaims).empty());
 }
 
 }  // namespace
