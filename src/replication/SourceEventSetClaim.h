@@ -35,7 +35,9 @@ public:
     // Claims set `n` of `eventDirectory` (ending in "/") for this call, the claim's folder and name
     // flushed; false (ERR record) when the claim cannot be made: the set is then made all the
     // same, unclaimed; also false when its name cannot be flushed in its folder: the claim then
-    // holds while this host runs, not across a power cut.
+    // holds while this host runs, not across a power cut. A claim of that name that an earlier
+    // call left has its files removed first; when one of them stays, that claim stays for a
+    // later call, and false.
     bool Claim(const std::string& eventDirectory, sts_evseqno_v11_t n);
     // Notes in the claim, flushed, that this call made the file `name` of the set, open as `fd`
     // (its device and inode). Without a claim, or when it cannot be noted (ERR record), the file

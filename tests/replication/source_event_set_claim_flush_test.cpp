@@ -34,6 +34,7 @@ std::mutex g_lock;
 std::vector<std::string> g_flushed;  // each folder flushed, with " +claim" when a claim stood in it
 std::atomic<bool> g_failClaimsFlush{false};
 std::string g_failRemovalOf;  // a name whose removal fails with EIO (set while one thread runs)
+std::string g_failFlushOf;    // a file name whose flush fails with EIO (the same)
 
 // The names in `folder` ending in ".lock" (the claims).
 std::vector<std::string> Claims(const std::string& folder)
@@ -82,6 +83,16 @@ extern "C" int fsync(int fd)
             errno = EIO;
             return -1;
         }
+    } else if (!g_failFlushOf.empty()) {
+        char link[4096];
+        const std::string self = "/proc/self/fd/" + std::to_string(fd);
+        const ssize_t n = readlink(self.c_str(), link, sizeof link - 1);
+        const std::string file = n > 0 ? std::string(link, static_cast<size_t>(n)) : std::string();
+        if (file.size() > g_failFlushOf.size() &&
+            file.compare(file.size() - g_failFlushOf.size() - 1, std::string::npos, "/" + g_failFlushOf) == 0) {
+            errno = EIO;
+            return -1;
+        }
     }
     return real(fd);
 }
@@ -114,6 +125,7 @@ protected:
     {
         g_failClaimsFlush.store(false);
         g_failRemovalOf.clear();
+        g_failFlushOf.clear();
     }
 };
 
@@ -156,34 +168,99 @@ TEST_F(ClaimFlush, AClaimWhoseNameCannotBeFlushedStillHoldsItsSet)
     EXPECT_EQ(Claims(kClaims).size(), 1u) << "the claim was let go: a kill would leave the set claimed by nothing";
 }
 
-// A set whose marker's name another copy holds is taken back; a file of this call's whose
+// Another copy's file, at `name` in the event directory.
+void OtherCopysFile(const std::string& name)
+{
+    const int held = open((kEventDirectory + name).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(held, 0);
+    close(held);
+}
+
+bool Stands(const std::string& name)
+{
+    struct stat st;
+    return stat((kEventDirectory + name).c_str(), &st) == 0;
+}
+
+// Set `n` of this call taken back at its payload's name, which another copy holds: its record is
+// the only file it made, and that file's removal fails.
+void TakeBackWhoseRemovalFails(sts_evseqno_v11_t n)
+{
+    sts_event_v11_t event;
+    memset(&event, 0, sizeof event);
+    const std::vector<unsigned char> payload(64, 1);
+    SourceEventSetClaim claim;
+    claim.Claim(kEventDirectory, n);
+    g_failRemovalOf = std::to_string(n) + ".evt";
+    EXPECT_EQ(WriteSourceEventSet(kEventDirectory, n, event, payload, &claim), SourceSetWrite::NameTaken);
+    g_failRemovalOf.clear();
+    claim.Release();
+}
+
+// A set taken back because another copy holds one of its names: the file of this call's whose
 // removal fails stays noted in the claim, which is left to the next call: it removes that file,
 // and never the other copy's.
 TEST_F(ClaimFlush, AFileTheTakeBackCannotRemoveGoesWithTheNextCall)
 {
-    const std::string others = kEventDirectory + "5_complete.txt";
-    const int held = open(others.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
-    ASSERT_GE(held, 0);
-    close(held);
+    OtherCopysFile("5.pld");
+    TakeBackWhoseRemovalFails(5);
+    ASSERT_TRUE(Stands("5.evt")) << "the failed removal removed the file";
+    ASSERT_EQ(Claims(kClaims).size(), 1u) << "the file that stays is claimed by nothing";
+
+    RemoveSourceSetsOfDeadCalls(kEventDirectory);  // the next call's first step
+    EXPECT_FALSE(Stands("5.evt")) << "the next call left it";
+    EXPECT_TRUE(Stands("5.pld")) << "the other copy's file was removed";
+    EXPECT_TRUE(Claims(kClaims).empty());
+}
+
+// A file of the set that cannot be written whole (its flush fails) and then cannot be removed
+// stays noted in the claim, which goes to the next call; what the call made before it goes now.
+TEST_F(ClaimFlush, AFileThatFailedAndCannotBeRemovedGoesWithTheNextCall)
+{
     sts_event_v11_t event;
     memset(&event, 0, sizeof event);
     const std::vector<unsigned char> payload(64, 1);
     {
         SourceEventSetClaim claim;
-        claim.Claim(kEventDirectory, 5);
-        g_failRemovalOf = "5.evt";
-        EXPECT_EQ(WriteSourceEventSet(kEventDirectory, 5, event, payload, &claim), SourceSetWrite::NameTaken);
+        claim.Claim(kEventDirectory, 6);
+        g_failFlushOf = "6.pld";
+        g_failRemovalOf = "6.pld";
+        EXPECT_EQ(WriteSourceEventSet(kEventDirectory, 6, event, payload, &claim), SourceSetWrite::Failed);
+        g_failFlushOf.clear();
         g_failRemovalOf.clear();
         claim.Release();
     }
-    struct stat st;
-    ASSERT_EQ(stat((kEventDirectory + "5.evt").c_str(), &st), 0) << "the failed removal removed the file";
-    EXPECT_NE(stat((kEventDirectory + "5.pld").c_str(), &st), 0);
+    EXPECT_FALSE(Stands("6.evt"));
+    ASSERT_TRUE(Stands("6.pld"));
     ASSERT_EQ(Claims(kClaims).size(), 1u) << "the file that stays is claimed by nothing";
+    RemoveSourceSetsOfDeadCalls(kEventDirectory);
+    EXPECT_FALSE(Stands("6.pld")) << "the next call left it";
+    EXPECT_TRUE(Claims(kClaims).empty());
+}
 
-    RemoveSourceSetsOfDeadCalls(kEventDirectory);  // the next call's first step
-    EXPECT_NE(stat((kEventDirectory + "5.evt").c_str(), &st), 0) << "the next call left it";
-    EXPECT_EQ(stat(others.c_str(), &st), 0) << "the other copy's file was removed";
+// A claim left to the next call whose number a later call takes again (a copy to another
+// target: its spool gives the same number), while the file stays unremovable: the later call
+// neither empties that claim nor removes it, and once the file can go, a call after removes it.
+TEST_F(ClaimFlush, ALeftClaimOutlivesALaterClaimOfItsNumber)
+{
+    OtherCopysFile("7.pld");
+    TakeBackWhoseRemovalFails(7);
+    ASSERT_EQ(Claims(kClaims).size(), 1u);
+    {
+        g_failRemovalOf = "7.evt";  // still cannot be removed (a soft mount's EIO, for a while)
+        RemoveSourceSetsOfDeadCalls(kEventDirectory);
+        SourceEventSetClaim claim;
+        EXPECT_FALSE(claim.Claim(kEventDirectory, 7)) << "a claim whose file stays was taken over";
+        g_failRemovalOf.clear();
+    }
+    ASSERT_TRUE(Stands("7.evt"));
+    ASSERT_EQ(Claims(kClaims).size(), 1u) << "the left claim went: its file stays claimed by nothing";
+    {
+        SourceEventSetClaim claim;  // the file can go now: the claim of the same number takes it first
+        EXPECT_TRUE(claim.Claim(kEventDirectory, 7));
+        EXPECT_FALSE(Stands("7.evt"));
+        EXPECT_TRUE(Stands("7.pld")) << "the other copy's file was removed";
+    }
     EXPECT_TRUE(Claims(kClaims).empty());
 }
 
