@@ -2549,15 +2549,16 @@ def case_line(r):
 
 
 def listed_line_reaches(line, calls):
-    """Whether the case of a listed line ("ROAD KIND[@TEXT] N ACT [ERRNO]") names a call its road's
-    clean pass made: a line whose N is past the count of its kind (on the paths holding TEXT)
-    fails no call and so can never fall short. `calls`: the clean pass's "KIND N PATH" lines."""
+    """Whether the case of a listed line ("ROAD KIND[@TEXT] N ACT [ERRNO]", or "KIND@=PATH": the
+    calls on that path alone) names a call its road's clean pass made: a line whose N is past the
+    count of its kind (on the paths holding TEXT) fails no call and so can never fall short.
+    `calls`: the clean pass's "KIND N PATH" lines."""
     f = line.split()
     kind, _, text = f[1].partition("@")
     made = 0
     for c in calls:
         g = c.split(" ", 2)
-        if len(g) == 3 and g[0] == kind and text in g[2]:
+        if len(g) == 3 and g[0] == kind and (g[2] == text[1:] if text.startswith("=") else text in g[2]):
             made += 1
     return int(f[2]) <= made
 

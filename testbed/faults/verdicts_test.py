@@ -295,6 +295,9 @@ class ListedLines(unittest.TestCase):
             ("rotation rename@.2.gz 2 kill-after", False),  # past the count on that path
             ("rotation rename@.9.gz 1 errno EIO", False),  # the text matches nothing
             ("rotation unlink 1 errno EIO", False),  # no call of that kind
+            ("rotation rename@=/opt/Velmora/log/Velmora.log.2.gz 1 errno EIO", True),  # that path alone
+            ("rotation rename@=/opt/Velmora/log/Velmora.log.2.gz 2 errno EIO", False),
+            ("rotation rename@=/opt/Velmora/log/Velmora.log 1 errno EIO", False),  # a path it holds, not its own
         ]
         for line, reaches in cases:
             with self.subTest(line):
