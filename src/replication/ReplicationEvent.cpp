@@ -89,9 +89,6 @@ size_t ReplicationPayloadSize(size_t n)
 
 namespace {
 
-// Creates `path` (never over an existing file) holding `size` bytes, flushed, and notes it in
-// `claim` (when not null) as soon as it is made. *existed tells a name held already from a failed
-// write.
 // Removes a file of an event set from the source's event directory: true once it is gone (or
 // was not there); false, with an ERR record, when it stays.
 bool RemoveSourceSetFile(const std::string& path)
@@ -113,6 +110,9 @@ void LeaveWhatStays(bool removed, SourceEventSetClaim* claim)
     }
 }
 
+// Creates `path` (never over an existing file) holding `size` bytes, flushed, and notes it in
+// `claim` (when not null) as soon as it is made. *existed tells a name held already from a failed
+// write.
 bool WriteNewFile(const std::string& path, const void* data, size_t size, SourceEventSetClaim* claim,
                   bool* existed)
 {
@@ -298,9 +298,7 @@ int GenerateEvent(stsp_image_handle_t source, sts_event_v11_t& event, const stsp
                 removed = DeleteSourceEventFile(mountDirectory, taken, *suffix) && removed;
             }
             written = SourceSetWrite::NameTaken;
-            if (!removed) {
-                claim.LeaveToNextCall();  // what stays of this call's set goes with the next call
-            }
+            LeaveWhatStays(removed, &claim);
         }
         claim.Release();
         if (written == SourceSetWrite::Failed || attempt + 1 >= MAX_SOURCE_SET_NUMBERS) {
@@ -585,9 +583,7 @@ SourceImportEvent::~SourceImportEvent()
     for (const mp_string* suffix : {&EVENT_FILE_SUFFIX, &PAYLOAD_FILE_SUFFIX, &COMPLETE_FILE_SUFFIX}) {
         removed = DeleteSourceEventFile(m_mountDirectory, m_sequence, *suffix) && removed;
     }
-    if (!removed) {
-        m_claim.LeaveToNextCall();  // what stays of the set goes with the next call
-    }
+    LeaveWhatStays(removed, &m_claim);
 }
 
 int SourceImportEvent::Make(stsp_image_handle_t source, const stsp_lsu_t* toLsu)

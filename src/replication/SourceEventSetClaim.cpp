@@ -138,7 +138,7 @@ bool SourceEventSetClaim::Claim(const std::string& eventDirectory, sts_evseqno_v
         !RemoveRecordedFiles(m_lock->Descriptor(), m_path, eventDirectory, std::to_string(n))) {
         LOGGER_ERR("The claim %s keeps a file of an earlier call that stays: event set %llu is not claimed",
                    m_path.c_str(), static_cast<unsigned long long>(n));
-        m_lock.reset();  // its file stays, for the call after
+        LeaveToNextCall();  // its file stays, for the call after
         return false;
     }
     if (ftruncate(m_lock->Descriptor(), 0) != 0) {
