@@ -133,9 +133,7 @@ bool SourceEventSetClaim::Claim(const std::string& eventDirectory, sts_evseqno_v
     // call that died since the last sweep) lists that call's files: they go first. A file of it
     // that stays keeps its claim for a later call, and this call's set is made unclaimed (its
     // names are then mostly taken: the number is passed over).
-    struct stat st;
-    if (fstat(m_lock->Descriptor(), &st) == 0 && st.st_size > 0 &&
-        !RemoveRecordedFiles(m_lock->Descriptor(), m_path, eventDirectory, std::to_string(n))) {
+    if (!RemoveRecordedFiles(m_lock->Descriptor(), m_path, eventDirectory, std::to_string(n))) {
         LOGGER_ERR("The claim %s keeps a file of an earlier call that stays: event set %llu is not claimed",
                    m_path.c_str(), static_cast<unsigned long long>(n));
         LeaveToNextCall();  // its file stays, for the call after
