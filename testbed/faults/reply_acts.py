@@ -3,8 +3,9 @@
 The copy roads talk to the simulated appliances; each request of their act (a login, the task's
 start, each status query, the task's and the relation's DELETE) is a reply that can go missing.
 The clean pass notes the act's requests in order (the simulator's request log); case `ROAD reply N
-ACT` acts on the Nth of them, `ROAD reply@TEXT N ACT` on the Nth whose path holds TEXT (the same
-request whatever the number of status queries before it). Acts, with the simulator's own rules:
+ACT` acts on the Nth of them, `ROAD reply@TEXT N ACT` on the Nth whose path holds TEXT, and `ROAD
+reply@=PATH N ACT` on the Nth on exactly that path (the same request whatever the number of status
+queries before it: a status query's path holds the task's). Acts, with the simulator's own rules:
 
   drop   the request read and the connection closed with no answer: the appliance did nothing
   lose   the appliance acted (a task started, a relation removed), then the connection closed
@@ -20,6 +21,7 @@ before it runs.
 """
 import glob
 import os
+import re
 import sys
 import time
 
@@ -43,16 +45,17 @@ EXTRA_SECONDS = 2 * ACT_LIMIT  # beyond sweep.CASE_LIMIT: the act, a late reply,
 QUEUED_SECONDS = 3         # copy-queued: how long the appliance holds each task before running it
 # The CI subset's reply cases (bounded: a copy that did not see its task end watches the target for
 # 3 minutes): the task's start lost after the appliance acted, dropped, and late; a status query and
-# the task's DELETE lost; the fourth request on the task dropped; the same start lost with no session
+# the task's DELETE lost; the second task's start (the event set's first) dropped; the same start lost with no session
 # stored for the target and with the task queued; the extent copy's start dropped and its relation's
 # DELETE lost.
+TASK_START = "/arrayDesk/rest/SIMDEV0000000A/file_copy_task"  # a copy task's start on the source appliance
 CI_CASES = [
     ["copy-session", "reply@file_copy_task", "1", "lose", "-"],
     ["copy-session", "reply@file_copy_task", "1", "drop", "-"],
     ["copy-session", "reply@file_copy_task", "1", "late", "-"],
     ["copy-session", "reply@file_copy_task", "2", "lose", "-"],
     ["copy-session", "reply@file_copy_task/1", "1", "lose", "-"],
-    ["copy-session", "reply@file_copy_task", "4", "drop", "-"],
+    ["copy-session", "reply@=" + TASK_START, "2", "drop", "-"],
     ["copy", "reply@file_copy_task", "1", "lose", "-"],
     ["copy-queued", "reply@file_copy_task", "2", "lose", "-"],
     ["extent-copy", "reply@file_copy_task", "1", "drop", "-"],
@@ -63,6 +66,21 @@ CI_CASES = [
 def _rule(act):
     return {"drop": {"action": "drop"}, "lose": {"action": "lose_reply"},
             "late": {"action": "delay", "seconds": LATE_SECONDS}}[act]
+
+
+def rule_match(text):
+    """The simulator rule's members for a kind's @TEXT: the request's path holds TEXT, or is PATH
+    exactly for "=PATH"; none for no TEXT."""
+    if not text:
+        return {}
+    if text.startswith("="):
+        return {"path_regex": "^%s$" % re.escape(text[1:])}
+    return {"path_contains": text}
+
+
+def request_path(line_rest):
+    """The path of a request line's "METHOD APPLIANCE PATH" (replies_of_act's lines after N)."""
+    return line_rest.split(" ", 2)[-1]
 
 
 def requests_mark(road, ctx):
@@ -114,10 +132,7 @@ def run_case(road, kind, n, act):
     result = {"road": road, "kind": kind, "n": n, "act": act, "errno": ""}
     setup(ctx)
     source = s.file_bytes(_source_file(road))
-    rule = dict(_rule(act), skip=n - 1, count=1)
-    match = kind.partition("@")[2]
-    if match:
-        rule["path_contains"] = match
+    rule = dict(_rule(act), skip=n - 1, count=1, **rule_match(kind.partition("@")[2]))
     s.simctl(ctx, "POST", "/faults", rule)
     sites = dict(faults, VELMORA_FAULT_SITES=s.scratch("sites")) if os.environ.get(s.CASE_SITES) else None
     rc, out = _act(road, sites)

@@ -2558,7 +2558,10 @@ def listed_line_reaches(line, calls):
     made = 0
     for c in calls:
         g = c.split(" ", 2)
-        if len(g) == 3 and g[0] == kind and (g[2] == text[1:] if text.startswith("=") else text in g[2]):
+        if len(g) != 3 or g[0] != kind:
+            continue
+        path = reply_acts.request_path(g[2]) if kind == reply_acts.KIND else g[2]
+        if (path == text[1:]) if text.startswith("=") else (text in g[2]):
             made += 1
     return int(f[2]) <= made
 

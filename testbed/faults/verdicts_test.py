@@ -303,6 +303,22 @@ class ListedLines(unittest.TestCase):
             with self.subTest(line):
                 self.assertEqual(sweep.listed_line_reaches(line, self.CALLS), reaches)
 
+    def test_a_reply_line_pinned_to_a_request_path(self):
+        # A status query's path holds the task start's: "=" counts the starts alone.
+        start = "/arrayDesk/rest/SIMDEV0000000A/file_copy_task"
+        replies = ["reply 1 POST A " + start, "reply 2 POST A %s/showFileCopyTask" % start,
+                   "reply 3 POST A %s/showFileCopyTask" % start, "reply 4 DELETE A %s/7" % start,
+                   "reply 5 POST A " + start]
+        cases = [("copy reply@=%s 2 drop" % start, True),
+                 ("copy reply@=%s 3 drop" % start, False),
+                 ("copy reply@file_copy_task 5 drop", True),
+                 ("copy reply@showFileCopyTask 3 drop", False)]
+        for line, reaches in cases:
+            with self.subTest(line):
+                self.assertEqual(sweep.listed_line_reaches(line, replies), reaches)
+        self.assertEqual(sweep.reply_acts.rule_match("=" + start), {"path_regex": "^%s$" % re.escape(start)})
+        self.assertEqual(sweep.reply_acts.rule_match("file_copy_task"), {"path_contains": "file_copy_task"})
+
 
 class IgnoredFlush(unittest.TestCase):
     def test_a_kept_file_whose_flush_failed(self):
