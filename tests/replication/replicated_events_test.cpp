@@ -380,6 +380,21 @@ pid_t ParentOf(pid_t pid)
     return at == std::string::npos ? 0 : static_cast<pid_t>(std::atol(status.c_str() + at + 6));
 }
 
+// Each live bpimport run of this test with its line of parents ("pid<parent<..."), for a failure's
+// message.
+std::string RunsAndParents()
+{
+    std::string text;
+    for (const std::string& pid : LiveBpimportRuns()) {
+        text += "[" + pid;
+        for (pid_t up = ParentOf(std::stoi(pid)); up > 0; up = up > 1 ? ParentOf(up) : 0) {
+            text += "<" + std::to_string(up);
+        }
+        text += "] ";
+    }
+    return text;
+}
+
 // The host's child that started its bpimport run (0 when none is seen).
 pid_t ImportHelperOf(pid_t host)
 {
@@ -403,12 +418,17 @@ TEST_F(ReplicatedEvents, KilledImportHostLeavesNoImportBesideTheNext)
         const std::string hold = m_dir.File("hold");
         pid_t host = StartHeldImport(hold, "");
         ASSERT_GE(host, 0);
-        bool holding = commandtest::WaitFor([] { return LiveBpimportRuns().size() == 1; });
-        pid_t helper = ImportHelperOf(host);
+        // Held once its one bpimport run is seen below the host's helper (looked at until then:
+        // one look at a loaded machine's process list can miss the helper).
+        pid_t helper = 0;
+        bool holding = commandtest::WaitFor([&] {
+            helper = LiveBpimportRuns().size() == 1 ? ImportHelperOf(host) : 0;
+            return helper != 0;
+        });
         // Killed together: the helper is stopped first, so it cannot end on its own when the host
         // goes and is then killed as a kill by name would.
         if (withItsHelper) {
-            ASSERT_NE(helper, 0);
+            ASSERT_NE(helper, 0) << "host " << host << "; bpimport runs and their parents: " << RunsAndParents();
             ASSERT_EQ(kill(helper, SIGSTOP), 0);  // the host's child, started by it for bpimport
         }
         ASSERT_EQ(kill(host, SIGKILL), 0);  // the host started above
