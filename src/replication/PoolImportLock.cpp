@@ -54,20 +54,37 @@ bool ImportsPool(const std::vector<std::string>& words, const std::string& progr
 }
 
 // Whether an import program of `pool` still runs on this host: kYes / kNo, kUnknown when the
-// processes cannot be listed to their end.
+// processes cannot be listed to their end or the command line of one of them cannot be read
+// (errno set).
 enum class ProgramRuns { kNo, kYes, kUnknown };
 ProgramRuns ImportProgramRuns(const std::string& pool)
 {
     const std::string program = BaseName(ost_common::GetCommandPaths().bpimport);
     bool found = false;
+    int unreadError = 0;  // a process whose command line could not be read may be one
     const bool whole = velmora::VisitFolder("/proc", [&](int, const struct dirent& entry) {
-        if (!IsDecimalName(entry.d_name) || !ImportsPool(CommandWords(entry.d_name), program, pool)) {
+        std::vector<std::string> words;
+        if (!IsDecimalName(entry.d_name)) {
+            return velmora::Listing::Next;
+        }
+        if (!CommandWords(entry.d_name, words)) {
+            unreadError = errno;
+            return velmora::Listing::Next;
+        }
+        if (!ImportsPool(words, program, pool)) {
             return velmora::Listing::Next;
         }
         found = true;
         return velmora::Listing::Stop;
     });
-    return found ? ProgramRuns::kYes : whole ? ProgramRuns::kNo : ProgramRuns::kUnknown;
+    if (found) {
+        return ProgramRuns::kYes;
+    }
+    if (whole && unreadError != 0) {
+        errno = unreadError;
+        return ProgramRuns::kUnknown;
+    }
+    return whole ? ProgramRuns::kNo : ProgramRuns::kUnknown;
 }
 }  // namespace
 
@@ -91,7 +108,7 @@ PoolImportLock::PoolImportLock(const std::string& spoolDirectory, const std::str
             LOGGER_INFO("An import program of disk pool %s still runs without its import lock", pool.c_str());
             break;
         case ProgramRuns::kUnknown:
-            LOGGER_ERR("The processes of this host cannot be listed, errno %d: disk pool %s is not imported now",
+            LOGGER_ERR("The processes of this host cannot be looked at, errno %d: disk pool %s is not imported now",
                        errno, pool.c_str());
             break;
     }

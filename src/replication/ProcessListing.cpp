@@ -12,6 +12,15 @@
 
 namespace replication_event {
 
+namespace {
+// Whether a failed look at /proc/<pid> says the process ended meanwhile (its entry is gone),
+// rather than that it could not be looked at.
+bool EndedMeanwhile(int error)
+{
+    return error == ENOENT || error == ESRCH;
+}
+}  // namespace
+
 bool IsDecimalName(const char* name)
 {
     if (*name == '\0') {
@@ -55,14 +64,16 @@ std::string Executable(const std::string& pid)
     return n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
 }
 
-std::vector<std::string> CommandWords(const std::string& pid)
+bool CommandWords(const std::string& pid, std::vector<std::string>& words)
 {
     // Plain reads: a stream would throw out of a scan when the process ends meanwhile.
+    words.clear();
     std::string raw;
     int fd = open(("/proc/" + pid + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        return {};
+        return EndedMeanwhile(errno);
     }
+    bool known = true;
     char buffer[4096];
     for (;;) {
         ssize_t n = read(fd, buffer, sizeof buffer);
@@ -70,6 +81,7 @@ std::vector<std::string> CommandWords(const std::string& pid)
             continue;
         }
         if (n < 0) {
+            known = EndedMeanwhile(errno);
             raw.clear();
             break;
         }
@@ -78,8 +90,8 @@ std::vector<std::string> CommandWords(const std::string& pid)
         }
         raw.append(buffer, static_cast<size_t>(n));
     }
+    const int readError = errno;
     (void)close(fd);
-    std::vector<std::string> words;
     for (size_t start = 0; start < raw.size();) {
         size_t end = raw.find('\0', start);
         if (end == std::string::npos) {
@@ -88,7 +100,8 @@ std::vector<std::string> CommandWords(const std::string& pid)
         words.push_back(raw.substr(start, end - start));
         start = end + 1;
     }
-    return words;
+    errno = readError;
+    return known;
 }
 
 }  // namespace replication_event

@@ -2561,7 +2561,7 @@ def listed_line_reaches(line, calls):
         if len(g) != 3 or g[0] != kind:
             continue
         path = reply_acts.request_path(g[2]) if kind == reply_acts.KIND else g[2]
-        if (path == text[1:]) if text.startswith("=") else (text in g[2]):
+        if (path == text[1:]) if text.startswith("=") else (text in path):
             made += 1
     return int(f[2]) <= made
 

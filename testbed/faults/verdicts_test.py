@@ -312,7 +312,8 @@ class ListedLines(unittest.TestCase):
         cases = [("copy reply@=%s 2 drop" % start, True),
                  ("copy reply@=%s 3 drop" % start, False),
                  ("copy reply@file_copy_task 5 drop", True),
-                 ("copy reply@showFileCopyTask 3 drop", False)]
+                 ("copy reply@showFileCopyTask 3 drop", False),
+                 ("copy reply@POST 1 drop", False)]  # the simulator matches the path alone
         for line, reaches in cases:
             with self.subTest(line):
                 self.assertEqual(sweep.listed_line_reaches(line, replies), reaches)
