@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +19,17 @@ namespace {
 bool EndedMeanwhile(int error)
 {
     return error == ENOENT || error == ESRCH;
+}
+
+// Whether a look refused with `error` was at a process of another user (a /proc mounted with
+// hidepid refuses those to a user without the right): no program this user started. Keeps errno.
+bool AnotherUsersProcess(const std::string& pid, int error)
+{
+    struct stat entry;
+    const bool other = (error == EPERM || error == EACCES) && stat(("/proc/" + pid).c_str(), &entry) == 0 &&
+                       entry.st_uid != geteuid();
+    errno = error;
+    return other;
 }
 }  // namespace
 
@@ -71,7 +83,7 @@ bool CommandWords(const std::string& pid, std::vector<std::string>& words)
     std::string raw;
     int fd = open(("/proc/" + pid + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        return EndedMeanwhile(errno);
+        return EndedMeanwhile(errno) || AnotherUsersProcess(pid, errno);
     }
     bool known = true;
     char buffer[4096];
@@ -81,7 +93,7 @@ bool CommandWords(const std::string& pid, std::vector<std::string>& words)
             continue;
         }
         if (n < 0) {
-            known = EndedMeanwhile(errno);
+            known = EndedMeanwhile(errno) || AnotherUsersProcess(pid, errno);
             raw.clear();
             break;
         }

@@ -18,8 +18,9 @@ long ParentPid(const std::string& pid);
 // The program a process runs (/proc/<pid>/exe); "" when it cannot be read.
 std::string Executable(const std::string& pid);
 // The words of a process's command line (/proc/<pid>/cmdline) into `words`: none for a kernel
-// thread and for a process that has ended (or a zombie). False (errno set, `words` empty) when
-// the command line of a process still there cannot be read: the caller cannot tell what it runs.
+// thread, a process that has ended (or a zombie) and one of another user that this user may not
+// look at. False (errno set, `words` empty) when the command line of a process still there cannot
+// be read otherwise: the caller cannot tell what it runs.
 bool CommandWords(const std::string& pid, std::vector<std::string>& words);
 
 }  // namespace replication_event

@@ -1,6 +1,7 @@
 // A pool's import lock also looks for an import program of the pool that outlived the lock (its
 // host killed together with its command helper). A process whose command line cannot be read
 // may be such a program: the lock is then not taken, rather than a second import started beside it.
+// A process that ended while it was looked at is no such failure.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -69,13 +70,14 @@ TEST(PoolImportProgramLook, ARunningImportProgramKeepsTheLockBack)
     EXPECT_TRUE(LockTaken());
 }
 
-struct UnreadCommandLine {
+struct CommandLineFault {
     const char* name;
     const char* kind;
     const char* error;
 };
 
-class PoolImportProgramUnread : public ::testing::TestWithParam<UnreadCommandLine> {};
+class PoolImportProgramUnread : public ::testing::TestWithParam<CommandLineFault> {};
+class PoolImportProgramEnded : public ::testing::TestWithParam<CommandLineFault> {};
 
 // The lookalike's command line cannot be opened or read: whether it is the pool's import cannot
 // be told, so the lock is not taken.
@@ -96,9 +98,48 @@ TEST_P(PoolImportProgramUnread, AProcessWhoseCommandLineCannotBeReadKeepsTheLock
     EXPECT_FALSE(LockTaken()) << "the pool was taken for one with no import program running";
 }
 
+// A process that is no import and ends while its command line is looked at (its entry gone
+// before the open, or the read refused once it ended): no failure, the lock is taken.
+TEST_P(PoolImportProgramEnded, AProcessThatEndsWhileLookedAtIsNoFailure)
+{
+    pid_t other = -1;
+    testsupport::OneFault fault;
+    if (!testsupport::UnderFault()) {
+        other = fork();
+        if (other == 0) {
+            execl("/bin/sleep", "sleep", "120", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        ASSERT_TRUE(testsupport::WaitFor([&] {
+            return testsupport::ReadText("/proc/" + std::to_string(other) + "/cmdline").rfind("sleep", 0) == 0;
+        }));
+        fault.kind = GetParam().kind;
+        fault.error = GetParam().error;
+        fault.dirs = "/proc";
+        fault.match = "/" + std::to_string(other) + "/cmdline";
+    }
+    struct Reap {
+        pid_t& pid;
+        ~Reap()
+        {
+            if (pid > 0) {
+                (void)kill(pid, SIGKILL);  // started above
+                (void)waitpid(pid, nullptr, 0);
+            }
+        }
+    } reap{other};
+    RUN_CASE_UNDER_FAULT(fault);
+    EXPECT_TRUE(LockTaken()) << "a process that ended meanwhile kept the lock back";
+}
+
 INSTANTIATE_TEST_SUITE_P(Faults, PoolImportProgramUnread,
-                         ::testing::Values(UnreadCommandLine{"open", "open", "EMFILE"},
-                                           UnreadCommandLine{"read", "read", "EIO"}),
-                         [](const ::testing::TestParamInfo<UnreadCommandLine>& info) { return info.param.name; });
+                         ::testing::Values(CommandLineFault{"open", "open", "EMFILE"},
+                                           CommandLineFault{"read", "read", "EIO"}),
+                         [](const ::testing::TestParamInfo<CommandLineFault>& info) { return info.param.name; });
+// ESRCH by its number: the injector knows it by none of its names.
+INSTANTIATE_TEST_SUITE_P(Faults, PoolImportProgramEnded,
+                         ::testing::Values(CommandLineFault{"open", "open", "ENOENT"},
+                                           CommandLineFault{"read", "read", "3"}),
+                         [](const ::testing::TestParamInfo<CommandLineFault>& info) { return info.param.name; });
 
 }  // namespace
