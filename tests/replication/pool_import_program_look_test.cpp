@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "replication/PoolImportLock.h"
 #include "TestSupport.h"
@@ -16,27 +17,28 @@
 
 namespace {
 
-// A process whose command line reads as an import of disk pool DP_A: a shell named bpimport
-// that sleeps ("; :" keeps it from handing its process to the sleep).
-class LookalikeImport {
+// A child process running `path` with `argv` (its command line), ended and collected with the
+// object.
+class ChildProgram {
 public:
-    LookalikeImport()
+    ChildProgram(const char* path, std::vector<const char*> argv)
     {
+        argv.push_back(nullptr);
         m_pid = fork();
         if (m_pid == 0) {
-            execl("/bin/sh", "bpimport", "-c", "sleep 120; :", "-dp", "DP_A", static_cast<char*>(nullptr));
+            execv(path, const_cast<char* const*>(argv.data()));
             _exit(127);
         }
     }
-    ~LookalikeImport() { End(); }
-    LookalikeImport(const LookalikeImport&) = delete;
-    LookalikeImport& operator=(const LookalikeImport&) = delete;
+    ~ChildProgram() { End(); }
+    ChildProgram(const ChildProgram&) = delete;
+    ChildProgram& operator=(const ChildProgram&) = delete;
 
-    // True once its command line is the import's (the exec is done).
-    bool Started() const
+    // True once its command line starts with `word` (the exec is done).
+    bool Started(const std::string& word) const
     {
         const std::string path = "/proc/" + std::to_string(m_pid) + "/cmdline";
-        return m_pid > 0 && testsupport::WaitFor([&] { return testsupport::ReadText(path).rfind("bpimport", 0) == 0; });
+        return m_pid > 0 && testsupport::WaitFor([&] { return testsupport::ReadText(path).rfind(word, 0) == 0; });
     }
     pid_t Pid() const { return m_pid; }
     void End()
@@ -52,6 +54,14 @@ private:
     pid_t m_pid = -1;
 };
 
+// A process whose command line reads as an import of disk pool DP_A: a shell named bpimport
+// that sleeps ("; :" keeps it from handing its process to the sleep).
+std::unique_ptr<ChildProgram> StartLookalikeImport()
+{
+    return std::make_unique<ChildProgram>("/bin/sh",
+                                          std::vector<const char*>{"bpimport", "-c", "sleep 120; :", "-dp", "DP_A"});
+}
+
 bool LockTaken()
 {
     testsupport::TempDir spool;
@@ -63,8 +73,8 @@ bool LockTaken()
 // is once it ended (a pool with no such program).
 TEST(PoolImportProgramLook, ARunningImportProgramKeepsTheLockBack)
 {
-    auto import = std::make_unique<LookalikeImport>();
-    ASSERT_TRUE(import->Started());
+    auto import = StartLookalikeImport();
+    ASSERT_TRUE(import->Started("bpimport"));
     EXPECT_FALSE(LockTaken()) << "an import program of the pool runs";
     import->End();
     EXPECT_TRUE(LockTaken());
@@ -76,6 +86,17 @@ struct CommandLineFault {
     const char* error;
 };
 
+// The fault of the case on the command line of process `pid`.
+testsupport::OneFault FaultOnCommandLine(const CommandLineFault& param, pid_t pid)
+{
+    testsupport::OneFault fault;
+    fault.kind = param.kind;
+    fault.error = param.error;
+    fault.dirs = "/proc";
+    fault.match = "/" + std::to_string(pid) + "/cmdline";
+    return fault;
+}
+
 class PoolImportProgramUnread : public ::testing::TestWithParam<CommandLineFault> {};
 class PoolImportProgramEnded : public ::testing::TestWithParam<CommandLineFault> {};
 
@@ -84,15 +105,12 @@ class PoolImportProgramEnded : public ::testing::TestWithParam<CommandLineFault>
 TEST_P(PoolImportProgramUnread, AProcessWhoseCommandLineCannotBeReadKeepsTheLockBack)
 {
     // Started by the test's own process; the case's body then runs again in a child under the fault.
-    std::unique_ptr<LookalikeImport> import;
+    std::unique_ptr<ChildProgram> import;
     testsupport::OneFault fault;
     if (!testsupport::UnderFault()) {
-        import = std::make_unique<LookalikeImport>();
-        ASSERT_TRUE(import->Started());
-        fault.kind = GetParam().kind;
-        fault.error = GetParam().error;
-        fault.dirs = "/proc";
-        fault.match = "/" + std::to_string(import->Pid()) + "/cmdline";
+        import = StartLookalikeImport();
+        ASSERT_TRUE(import->Started("bpimport"));
+        fault = FaultOnCommandLine(GetParam(), import->Pid());
     }
     RUN_CASE_UNDER_FAULT(fault);
     EXPECT_FALSE(LockTaken()) << "the pool was taken for one with no import program running";
@@ -102,32 +120,13 @@ TEST_P(PoolImportProgramUnread, AProcessWhoseCommandLineCannotBeReadKeepsTheLock
 // before the open, or the read refused once it ended): no failure, the lock is taken.
 TEST_P(PoolImportProgramEnded, AProcessThatEndsWhileLookedAtIsNoFailure)
 {
-    pid_t other = -1;
+    std::unique_ptr<ChildProgram> other;
     testsupport::OneFault fault;
     if (!testsupport::UnderFault()) {
-        other = fork();
-        if (other == 0) {
-            execl("/bin/sleep", "sleep", "120", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        ASSERT_TRUE(testsupport::WaitFor([&] {
-            return testsupport::ReadText("/proc/" + std::to_string(other) + "/cmdline").rfind("sleep", 0) == 0;
-        }));
-        fault.kind = GetParam().kind;
-        fault.error = GetParam().error;
-        fault.dirs = "/proc";
-        fault.match = "/" + std::to_string(other) + "/cmdline";
+        other = std::make_unique<ChildProgram>("/bin/sleep", std::vector<const char*>{"sleep", "120"});
+        ASSERT_TRUE(other->Started("sleep"));
+        fault = FaultOnCommandLine(GetParam(), other->Pid());
     }
-    struct Reap {
-        pid_t& pid;
-        ~Reap()
-        {
-            if (pid > 0) {
-                (void)kill(pid, SIGKILL);  // started above
-                (void)waitpid(pid, nullptr, 0);
-            }
-        }
-    } reap{other};
     RUN_CASE_UNDER_FAULT(fault);
     EXPECT_TRUE(LockTaken()) << "a process that ended meanwhile kept the lock back";
 }
