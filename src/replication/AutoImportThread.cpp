@@ -111,15 +111,28 @@ bool AutoImportThread::IsOnlyNbrmmsProcess(bool* noneRunning, bool* unknown)
         *unknown = false;
     }
     const long self = static_cast<long>(getpid());
-    bool selfIsNbrmms = ProcessName("self") == NBRMMS_NAME;
+    std::string ownName;
+    // This process's own name unread: whether it is nbrmms is not known either.
+    const bool selfRead = ProcessName("self", ownName);
+    const bool selfIsNbrmms = selfRead && ownName == NBRMMS_NAME;
+    std::string name;
+    bool allNamesRead = true;
     const std::string ownExecutable = Executable("self");
     bool otherNbrmms = false;
-    const bool whole = velmora::VisitFolder("/proc", [&](int, const struct dirent& entry) {
+    const bool listed = selfRead && velmora::VisitFolder("/proc", [&](int, const struct dirent& entry) {
         if (!IsDecimalName(entry.d_name)) {
             return velmora::Listing::Next;
         }
         long pid = std::strtol(entry.d_name, nullptr, 10);
-        if (pid == self || ProcessName(entry.d_name) != NBRMMS_NAME) {
+        if (pid == self) {
+            return velmora::Listing::Next;
+        }
+        if (!ProcessName(entry.d_name, name)) {
+            // A process whose name cannot be read may be another nbrmms.
+            allNamesRead = false;
+            return velmora::Listing::Stop;
+        }
+        if (name != NBRMMS_NAME) {
             return velmora::Listing::Next;
         }
         // A child of this process that has not yet run its program (the helper of a
@@ -130,10 +143,11 @@ bool AutoImportThread::IsOnlyNbrmmsProcess(bool* noneRunning, bool* unknown)
         otherNbrmms = true;
         return velmora::Listing::Stop;
     });
-    if (!whole) {
+    if (!listed || !allNamesRead) {
         // Another nbrmms may be among the processes not seen: a second service is never started
-        // on a guess.
-        if (selfIsNbrmms) {
+        // on a guess. A process whose own name was not read may be nbrmms: it waits too.
+        const bool mayBeNbrmms = selfIsNbrmms || !selfRead;
+        if (mayBeNbrmms) {
             LOGGER_ERR("The processes of this host cannot be listed, errno %d: the Auto-Import service waits for a "
                        "whole listing", errno);
         }
@@ -141,7 +155,7 @@ bool AutoImportThread::IsOnlyNbrmmsProcess(bool* noneRunning, bool* unknown)
             *noneRunning = false;
         }
         if (unknown != nullptr) {
-            *unknown = selfIsNbrmms;
+            *unknown = mayBeNbrmms;
         }
         return false;
     }

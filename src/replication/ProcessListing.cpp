@@ -31,6 +31,40 @@ bool AnotherUsersProcess(const std::string& pid, int error)
     errno = error;
     return other;
 }
+
+// Reads /proc/<pid>/<file> whole into `raw`, with plain reads (a stream cannot tell a failed
+// read from the end of the file). True with `raw` empty for a process that ended meanwhile or
+// one of another user that this user may not look at; false (errno set, `raw` empty) when the
+// file of a process still there cannot be read otherwise.
+bool ReadProcessFile(const std::string& pid, const char* file, std::string& raw)
+{
+    raw.clear();
+    int fd = open(("/proc/" + pid + "/" + file).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return EndedMeanwhile(errno) || AnotherUsersProcess(pid, errno);
+    }
+    bool known = true;
+    char buffer[4096];
+    for (;;) {
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            known = EndedMeanwhile(errno) || AnotherUsersProcess(pid, errno);
+            raw.clear();
+            break;
+        }
+        if (n == 0) {
+            break;
+        }
+        raw.append(buffer, static_cast<size_t>(n));
+    }
+    const int readError = errno;
+    (void)close(fd);
+    errno = readError;
+    return known;
+}
 }  // namespace
 
 bool IsDecimalName(const char* name)
@@ -46,12 +80,15 @@ bool IsDecimalName(const char* name)
     return true;
 }
 
-std::string ProcessName(const std::string& pid)
+bool ProcessName(const std::string& pid, std::string& name)
 {
-    std::ifstream in("/proc/" + pid + "/comm");
-    std::string name;
-    std::getline(in, name);
-    return name;
+    const bool known = ReadProcessFile(pid, "comm", name);
+    const int readError = errno;
+    if (!name.empty() && name.back() == '\n') {
+        name.pop_back();
+    }
+    errno = readError;
+    return known;
 }
 
 long ParentPid(const std::string& pid)
@@ -78,32 +115,10 @@ std::string Executable(const std::string& pid)
 
 bool CommandWords(const std::string& pid, std::vector<std::string>& words)
 {
-    // Plain reads: a stream would throw out of a scan when the process ends meanwhile.
     words.clear();
     std::string raw;
-    int fd = open(("/proc/" + pid + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return EndedMeanwhile(errno) || AnotherUsersProcess(pid, errno);
-    }
-    bool known = true;
-    char buffer[4096];
-    for (;;) {
-        ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            known = EndedMeanwhile(errno) || AnotherUsersProcess(pid, errno);
-            raw.clear();
-            break;
-        }
-        if (n == 0) {
-            break;
-        }
-        raw.append(buffer, static_cast<size_t>(n));
-    }
+    const bool known = ReadProcessFile(pid, "cmdline", raw);
     const int readError = errno;
-    (void)close(fd);
     for (size_t start = 0; start < raw.size();) {
         size_t end = raw.find('\0', start);
         if (end == std::string::npos) {

@@ -11,8 +11,11 @@ namespace replication_event {
 
 // True for a /proc entry name that is a process id (decimal digits only).
 bool IsDecimalName(const char* name);
-// The process name (/proc/<pid>/comm) without its line end; "" when it cannot be read.
-std::string ProcessName(const std::string& pid);
+// The process name (/proc/<pid>/comm) without its line end into `name`: "" for a process that
+// has ended and one of another user that this user may not look at. False (errno set, `name`
+// empty) when the name of a process still there cannot be read otherwise: the caller cannot
+// tell what it is.
+bool ProcessName(const std::string& pid, std::string& name);
 // The parent process id from /proc/<pid>/stat; -1 when it cannot be read.
 long ParentPid(const std::string& pid);
 // The program a process runs (/proc/<pid>/exe); "" when it cannot be read.

@@ -50,6 +50,7 @@ public:
     BackgroundProcess(const BackgroundProcess&) = delete;
     BackgroundProcess& operator=(const BackgroundProcess&) = delete;
     void Stop();
+    pid_t Pid() const { return m_pid; }
 
 private:
     pid_t m_pid = -1;

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,10 +17,12 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
 
 #include "replication/AutoImportThread.h"
 #include "CommandTestBed.h"
 #include "ReplicationTestBed.h"
+#include "UnderFault.h"
 
 extern char** environ;
 
@@ -156,6 +159,92 @@ TEST_F(AutoImportStart, InsideNbrmmsWithAnotherNbrmmsStartsNothing)
     EXPECT_EQ(AutoImportThread::getInstance()->StartAutoImportService(), 0);
     EXPECT_FALSE(AutoImportThread::getInstance()->IsRunning());
 }
+
+// Another nbrmms runs and the name of its process cannot be read (or it ends while it is looked
+// at). Its name unread, it may be nbrmms: a second service is not started beside it, and none is
+// said to be running; the service of this nbrmms waits for a whole listing. Ended, it is gone.
+struct NameFault {
+    const char* name;
+    const char* kind;
+    const char* error;
+    bool nameUnread;  // else: the process ended meanwhile
+};
+
+class AutoImportOtherNbrmmsName : public CommandTest, public ::testing::WithParamInterface<NameFault> {
+protected:
+    // Starts the other nbrmms and returns the fault on its name (in the parent only).
+    testsupport::OneFault StartOtherNbrmms()
+    {
+        testsupport::OneFault fault;
+        if (testsupport::UnderFault()) {
+            return fault;
+        }
+        m_other = std::make_unique<BackgroundProcess>(std::vector<std::string>{"nbrmms"});
+        EXPECT_TRUE(WaitFor(WaitingNbrmmsRuns));
+        fault.kind = GetParam().kind;
+        fault.error = GetParam().error;
+        fault.dirs = "/proc";
+        fault.match = "/" + std::to_string(m_other->Pid()) + "/comm";
+        return fault;
+    }
+
+private:
+    std::unique_ptr<BackgroundProcess> m_other;
+};
+
+TEST_P(AutoImportOtherNbrmmsName, OutsideNbrmms)
+{
+    testsupport::OneFault fault = StartOtherNbrmms();
+    RUN_CASE_UNDER_FAULT(fault);
+    bool none = true;
+    bool unknown = true;
+    EXPECT_FALSE(AutoImportThread::IsOnlyNbrmmsProcess(&none, &unknown));
+    EXPECT_EQ(none, !GetParam().nameUnread) << "an nbrmms whose name was not read was taken for none";
+    EXPECT_FALSE(unknown) << "this process is known to be no nbrmms";
+}
+
+TEST_P(AutoImportOtherNbrmmsName, InsideNbrmms)
+{
+    testsupport::OneFault fault = StartOtherNbrmms();
+    RUN_CASE_UNDER_FAULT(fault);
+    // The child under the fault takes the name of the service's process (the injector acts in
+    // the process it was loaded into only, so the nbrmms stand-in cannot run it).
+    ASSERT_EQ(prctl(PR_SET_NAME, "nbrmms"), 0);
+    bool none = true;
+    bool unknown = !GetParam().nameUnread;
+    EXPECT_EQ(AutoImportThread::IsOnlyNbrmmsProcess(&none, &unknown), !GetParam().nameUnread)
+        << "a second Auto-Import service beside an nbrmms whose name was not read";
+    EXPECT_FALSE(none);
+    EXPECT_EQ(unknown, GetParam().nameUnread);
+    EXPECT_EQ(LogText().find("cannot be listed") != std::string::npos, GetParam().nameUnread);
+}
+
+// The nbrmms process cannot read its own name: it may be the only nbrmms, so its service neither
+// starts on a guess nor ends for good; it waits for a whole listing.
+TEST_F(AutoImportStart, OwnNameUnreadWaits)
+{
+    testsupport::OneFault fault;
+    fault.kind = "open";
+    fault.error = "EMFILE";
+    fault.dirs = "/proc";
+    fault.match = "/self/comm";
+    RUN_CASE_UNDER_FAULT(fault);
+    ASSERT_EQ(prctl(PR_SET_NAME, "nbrmms"), 0);
+    bool none = true;
+    bool unknown = false;
+    EXPECT_FALSE(AutoImportThread::IsOnlyNbrmmsProcess(&none, &unknown));
+    EXPECT_FALSE(none);
+    EXPECT_TRUE(unknown) << "an nbrmms that could not read its own name was taken for another process";
+    EXPECT_NE(LogText().find("cannot be listed"), std::string::npos);
+}
+
+// ESRCH by its number: the injector knows it by none of its names.
+INSTANTIATE_TEST_SUITE_P(Faults, AutoImportOtherNbrmmsName,
+                         ::testing::Values(NameFault{"openRefused", "open", "EMFILE", true},
+                                           NameFault{"readFailed", "read", "EIO", true},
+                                           NameFault{"endedBeforeOpen", "open", "ENOENT", false},
+                                           NameFault{"endedBeforeRead", "read", "3", false}),
+                         [](const ::testing::TestParamInfo<NameFault>& info) { return info.param.name; });
 
 // The service thread against the caller's Stop (named for the ThreadSanitizer run).
 class AutoImportServiceThreads : public CommandTest {};
