@@ -15,7 +15,6 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
-#include <fstream>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -26,6 +25,8 @@
 #include "base/FolderListing.h"
 #include "base/TestSeams.h"
 #include "common/Common.h"
+#include "common/File.h"
+#include "common/ProcessFiles.h"
 #include "common/DirectorySync.h"
 #include "appliance/FileCopyRest.h"
 #include "common/Log.h"
@@ -148,52 +149,75 @@ bool ApplianceDeviceId(const ServerRestInfo& server, std::string& deviceId)
     return known;
 }
 
-std::string ReadFirstLine(const std::string& path)
+// Field 22 of /proc/<pid>/stat, the process's start in clock ticks since boot, into `start`:
+// "" when the process does not exist. False (errno set) when the stat of a process that is still
+// there cannot be read: whether it is the one a token names is then unknown. The name in field 2
+// may hold blanks and ")": fields are counted after its last ")".
+bool ProcessStart(const std::string& pid, std::string& start)
 {
-    std::ifstream in(path);
-    std::string line;
-    std::getline(in, line);
-    return line;
-}
-
-// Field 22 of /proc/<pid>/stat, the process's start in clock ticks since boot ("" when the
-// process does not exist). The name in field 2 may hold blanks and ")": fields are counted
-// after its last ")".
-std::string ProcessStart(const std::string& pid)
-{
-    std::string stat = ReadFirstLine("/proc/" + pid + "/stat");
-    size_t close = stat.rfind(')');
-    if (close == std::string::npos) {
-        return "";
+    start.clear();
+    std::string stat;
+    if (!ost_common::ReadProcessFile(pid, "stat", stat)) {
+        return false;
     }
-    std::istringstream fields(stat.substr(close + 1));
+    if (stat.empty()) {
+        return true;  // gone
+    }
+    size_t close = stat.rfind(')');
+    std::istringstream fields(close == std::string::npos ? std::string() : stat.substr(close + 1));
     std::string field;
     for (int i = 3; i <= 22 && (fields >> field); ++i) {
         if (i == 22) {
-            return field;
+            start = field;
+            return true;
         }
     }
-    return "";
+    errno = EINVAL;
+    return false;
 }
 
-std::string BootId()
+// The id of this boot into `id`; false (ERR record) while it cannot be read. Kept once read.
+bool BootId(std::string& id)
 {
-    static const std::string id = ReadFirstLine("/proc/sys/kernel/random/boot_id");
-    return id;
+    static std::mutex lock;
+    static std::string known;
+    std::lock_guard<std::mutex> hold(lock);
+    if (known.empty()) {
+        std::string text;
+        if (File::ReadText("/proc/sys/kernel/random/boot_id", text) != 0) {
+            return false;
+        }
+        text.erase(std::remove(text.begin(), text.end(), '\n'), text.end());
+        if (text.empty()) {
+            LOGGER_ERR("The boot id of this host reads empty");
+            return false;
+        }
+        known = text;
+    }
+    id = known;
+    return true;
 }
 
 // "<boot id>/<pid>/<process start>" of this process (read each time: a forked child is
-// another process).
+// another process); "" when it cannot be read.
 std::string ProcessToken()
 {
-    std::string pid = std::to_string(getpid());
-    return BootId() + "/" + pid + "/" + ProcessStart(pid);
+    const std::string pid = std::to_string(getpid());
+    std::string boot;
+    std::string start;
+    if (!BootId(boot) || !ProcessStart(pid, start) || start.empty()) {
+        return "";
+    }
+    return boot + "/" + pid + "/" + start;
 }
 
+// A token for a new call; "" when this process cannot be named (another process could not tell
+// whether the call still runs).
 std::string NewCallToken()
 {
     static std::atomic<unsigned long> calls{0};
-    return ProcessToken() + "/" + std::to_string(++calls);
+    const std::string process = ProcessToken();
+    return process.empty() ? process : process + "/" + std::to_string(++calls);
 }
 
 // The calls of this process between their registration and their end. A call's user line
@@ -228,21 +252,33 @@ LiveCalls& TheLiveCalls()
 }
 
 // True while the call that made `token` runs: a call of this process until its end, one of
-// another process while that process runs.
+// another process while that process runs. A user that cannot be looked at counts as running
+// (WARN record): the relations it may use stay for a later call of the pair.
 bool UserAlive(const std::string& token)
 {
-    const std::string self = ProcessToken() + "/";
-    if (token.compare(0, self.size(), self) == 0) {
+    const std::string self = ProcessToken();
+    if (self.empty()) {
+        LOGGER_WARN("This process cannot be named: user %s of extent copy relations is kept", token.c_str());
+        return true;
+    }
+    if (token.compare(0, self.size() + 1, self + "/") == 0) {
         return TheLiveCalls().Has(token);
     }
     std::vector<std::string> parts = ost_common::SplitStr(token, "/");
-    if (parts.size() != 4 || parts[0].empty() || parts[0] != BootId()) {
+    std::string boot;
+    (void)BootId(boot);  // read already: this process is named
+    if (parts.size() != 4 || parts[0].empty() || parts[0] != boot) {
         return false;
     }
     if (parts[1].empty() || parts[1].find_first_not_of("0123456789") != std::string::npos) {
         return false;
     }
-    std::string start = ProcessStart(parts[1]);
+    std::string start;
+    if (!ProcessStart(parts[1], start)) {
+        LOGGER_WARN("Process %s cannot be looked at, errno %d: user %s of extent copy relations is kept",
+                    parts[1].c_str(), errno, token.c_str());
+        return true;
+    }
     return !start.empty() && start == parts[2];
 }
 
@@ -740,6 +776,10 @@ bool ExtentCopyRelationUse::KnowThePair()
 
 int ExtentCopyRelationUse::Acquire()
 {
+    if (m_token.empty()) {
+        LOGGER_ERR("This process cannot be named (its boot id or start is unread): no file copy relation is used");
+        return -1;
+    }
     if (!KnowThePair()) {
         return -1;
     }

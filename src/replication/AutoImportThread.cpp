@@ -114,11 +114,17 @@ bool AutoImportThread::IsOnlyNbrmmsProcess(bool* noneRunning, bool* unknown)
     std::string ownName;
     // This process's own name unread: whether it is nbrmms is not known either.
     const bool selfRead = ProcessName("self", ownName);
+    // The error of the look that failed (the listing's own end clears errno).
+    int lookError = selfRead ? 0 : errno;
     const bool selfIsNbrmms = selfRead && ownName == NBRMMS_NAME;
-    std::string name;
-    bool allNamesRead = true;
     const std::string ownExecutable = Executable("self");
+    bool allRead = true;
     bool otherNbrmms = false;
+    const auto unread = [&]() {
+        lookError = errno;
+        allRead = false;
+        return velmora::Listing::Stop;
+    };
     const bool listed = selfRead && velmora::VisitFolder("/proc", [&](int, const struct dirent& entry) {
         if (!IsDecimalName(entry.d_name)) {
             return velmora::Listing::Next;
@@ -127,29 +133,48 @@ bool AutoImportThread::IsOnlyNbrmmsProcess(bool* noneRunning, bool* unknown)
         if (pid == self) {
             return velmora::Listing::Next;
         }
+        // A process whose name or parent cannot be read may be another nbrmms, or this one's own
+        // helper: which, is not known.
+        std::string name;
         if (!ProcessName(entry.d_name, name)) {
-            // A process whose name cannot be read may be another nbrmms.
-            allNamesRead = false;
-            return velmora::Listing::Stop;
+            return unread();
         }
         if (name != NBRMMS_NAME) {
             return velmora::Listing::Next;
         }
-        // A child of this process that has not yet run its program (the helper of a
-        // command being started) still bears its name and its program.
-        if (ParentPid(entry.d_name) == self && Executable(entry.d_name) == ownExecutable) {
-            return velmora::Listing::Next;
+        long parent = -1;
+        if (!ParentPid(entry.d_name, parent)) {
+            return unread();
+        }
+        if (parent == self) {
+            // A child of this process that has not yet run its program (the helper of a command
+            // being started) still bears its name and its program; one that ran it meanwhile
+            // bears that program's name now (and one that ended, none).
+            if (Executable(entry.d_name) == ownExecutable) {
+                return velmora::Listing::Next;
+            }
+            if (!ProcessName(entry.d_name, name)) {
+                return unread();
+            }
+            if (name != NBRMMS_NAME) {
+                return velmora::Listing::Next;
+            }
+        } else if (parent < 0) {
+            return velmora::Listing::Next;  // ended meanwhile
         }
         otherNbrmms = true;
         return velmora::Listing::Stop;
     });
-    if (!listed || !allNamesRead) {
+    if (!listed && selfRead) {
+        lookError = errno;
+    }
+    if (!listed || !allRead) {
         // Another nbrmms may be among the processes not seen: a second service is never started
         // on a guess. A process whose own name was not read may be nbrmms: it waits too.
         const bool mayBeNbrmms = selfIsNbrmms || !selfRead;
         if (mayBeNbrmms) {
-            LOGGER_ERR("The processes of this host cannot be listed, errno %d: the Auto-Import service waits for a "
-                       "whole listing", errno);
+            LOGGER_ERR("The processes of this host cannot be listed or looked at, errno %d: the Auto-Import service "
+                       "waits for a whole listing", lookError);
         }
         if (noneRunning != nullptr) {
             *noneRunning = false;

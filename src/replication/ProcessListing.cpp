@@ -1,71 +1,17 @@
 #include "replication/ProcessListing.h"
 
-#include <fcntl.h>
 #include <limits.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 
 #include "common/Common.h"
+#include "common/ProcessFiles.h"
 
 namespace replication_event {
 
-namespace {
-// Whether a failed look at /proc/<pid> says the process ended meanwhile (its entry is gone),
-// rather than that it could not be looked at.
-bool EndedMeanwhile(int error)
-{
-    return error == ENOENT || error == ESRCH;
-}
-
-// Whether a look refused with `error` was at a process of another user (a /proc mounted with
-// hidepid refuses those to a user without the right): no program this user started. Keeps errno.
-bool AnotherUsersProcess(const std::string& pid, int error)
-{
-    struct stat entry;
-    const bool other = (error == EPERM || error == EACCES) && stat(("/proc/" + pid).c_str(), &entry) == 0 &&
-                       entry.st_uid != geteuid();
-    errno = error;
-    return other;
-}
-
-// Reads /proc/<pid>/<file> whole into `raw`, with plain reads (a stream cannot tell a failed
-// read from the end of the file). True with `raw` empty for a process that ended meanwhile or
-// one of another user that this user may not look at; false (errno set, `raw` empty) when the
-// file of a process still there cannot be read otherwise.
-bool ReadProcessFile(const std::string& pid, const char* file, std::string& raw)
-{
-    raw.clear();
-    int fd = open(("/proc/" + pid + "/" + file).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return EndedMeanwhile(errno) || AnotherUsersProcess(pid, errno);
-    }
-    bool known = true;
-    char buffer[4096];
-    for (;;) {
-        ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            known = EndedMeanwhile(errno) || AnotherUsersProcess(pid, errno);
-            raw.clear();
-            break;
-        }
-        if (n == 0) {
-            break;
-        }
-        raw.append(buffer, static_cast<size_t>(n));
-    }
-    const int readError = errno;
-    (void)close(fd);
-    errno = readError;
-    return known;
-}
-}  // namespace
+using ost_common::ReadProcessFile;
 
 bool IsDecimalName(const char* name)
 {
@@ -91,19 +37,27 @@ bool ProcessName(const std::string& pid, std::string& name)
     return known;
 }
 
-long ParentPid(const std::string& pid)
+bool ParentPid(const std::string& pid, long& parent)
 {
-    std::ifstream in("/proc/" + pid + "/stat");
+    parent = -1;
     std::string stat;
-    std::getline(in, stat);
+    if (!ReadProcessFile(pid, "stat", stat)) {
+        return false;
+    }
+    if (stat.empty()) {
+        return true;  // ended meanwhile, or another user's
+    }
     // The parent is the field after the state, behind the name's closing parenthesis (the name
     // may itself hold blanks and parentheses).
     size_t close = stat.rfind(')');
-    if (close == std::string::npos) {
-        return -1;
+    std::vector<std::string> fields =
+        close == std::string::npos ? std::vector<std::string>() : ost_common::SplitStr(stat.substr(close + 1), " ");
+    if (fields.size() < 2) {
+        errno = EINVAL;
+        return false;
     }
-    std::vector<std::string> fields = ost_common::SplitStr(stat.substr(close + 1), " ");
-    return fields.size() >= 2 ? std::strtol(fields[1].c_str(), nullptr, 10) : -1;
+    parent = std::strtol(fields[1].c_str(), nullptr, 10);
+    return true;
 }
 
 std::string Executable(const std::string& pid)

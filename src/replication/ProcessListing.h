@@ -16,8 +16,10 @@ bool IsDecimalName(const char* name);
 // empty) when the name of a process still there cannot be read otherwise: the caller cannot
 // tell what it is.
 bool ProcessName(const std::string& pid, std::string& name);
-// The parent process id from /proc/<pid>/stat; -1 when it cannot be read.
-long ParentPid(const std::string& pid);
+// The parent process id from /proc/<pid>/stat into `parent`: -1 for a process that has ended and
+// one of another user that this user may not look at. False (errno set, `parent` -1) when the
+// parent of a process still there cannot be read otherwise.
+bool ParentPid(const std::string& pid, long& parent);
 // The program a process runs (/proc/<pid>/exe); "" when it cannot be read.
 std::string Executable(const std::string& pid);
 // The words of a process's command line (/proc/<pid>/cmdline) into `words`: none for a kernel

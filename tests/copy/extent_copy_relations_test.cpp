@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "base/TestSeams.h"
+#include "UnderFault.h"
 #include "TwoAppliances.h"
 #include "ost/sts_status.h"
 #include "ost/stsp_handles.h"
@@ -771,18 +772,34 @@ TEST_F(ExtentCopyRelations, RelationsRecordedUnderHostNamesGoWithTheNextCopy)
 pid_t g_olderCall = -1;
 std::string g_olderJournal;
 
-void OlderVersionCallRegisters()
+// The user token the call of process `pid` writes: "<boot id>/<pid>/<process start>/1".
+std::string CallTokenOf(pid_t pid)
 {
     std::string boot;
     std::getline(std::ifstream("/proc/sys/kernel/random/boot_id"), boot);
     std::string stat;
-    std::getline(std::ifstream("/proc/" + std::to_string(g_olderCall) + "/stat"), stat);
+    std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/stat"), stat);
     std::istringstream fields(stat.substr(stat.rfind(')') + 1));
     std::string field;
     for (int i = 3; i <= 22; ++i) fields >> field;
-    std::string token = boot + "/" + std::to_string(g_olderCall) + "/" + field + "/1";
+    return boot + "/" + std::to_string(pid) + "/" + field + "/1";
+}
+
+std::string g_olderToken;  // made before the copy (under a fault, before the injector counts)
+
+void OlderVersionCallRegisters()
+{
+    const std::string token = g_olderToken.empty() ? CallTokenOf(g_olderCall) : g_olderToken;
     rest_test::WriteFile(g_olderJournal, "user " + std::string(g_sim->addresses("A")[0]) + " OST_FS1 " +
                                              g_sim->addresses("B")[0] + " OST_FS1 " + token + "\n");
+}
+
+std::string OlderJournalPath()
+{
+    char name[32];
+    snprintf(name, sizeof name, "%016zx",
+             std::hash<std::string>{}(g_sim->addresses("A")[0] + " OST_FS1 " + g_sim->addresses("B")[0] + " OST_FS1"));
+    return std::string(kJournalDir) + "/" + name + ".txt";
 }
 
 TEST_F(ExtentCopyRelations, OlderVersionsRunningCallKeepsTheRelations)
@@ -792,10 +809,7 @@ TEST_F(ExtentCopyRelations, OlderVersionsRunningCallKeepsTheRelations)
     if (g_olderCall == 0) {
         for (;;) pause();
     }
-    char name[32];
-    snprintf(name, sizeof name, "%016zx",
-             std::hash<std::string>{}(Sim().addresses("A")[0] + " OST_FS1 " + Sim().addresses("B")[0] + " OST_FS1"));
-    g_olderJournal = std::string(kJournalDir) + "/" + name + ".txt";
+    g_olderJournal = OlderJournalPath();
     stsp_image_handle_s* source = NewImage("A", "src_o", std::string(4096, 's'));
     stsp_image_handle_s* target = NewImage("B", "dst_o", "");
     GetTestSeams().beforeExtentCopyTask = OlderVersionCallRegisters;
@@ -813,6 +827,96 @@ TEST_F(ExtentCopyRelations, OlderVersionsRunningCallKeepsTheRelations)
     EXPECT_EQ(Relations("A"), Json::Value(Json::arrayValue)) << Relations("A").toStyledString();
     EXPECT_EQ(Relations("B"), Json::Value(Json::arrayValue)) << Relations("B").toStyledString();
 }
+
+// Runs its case in a child under the fault injector (the parent only starts the other call's
+// process and checks that the child passed).
+class ExtentCopyRelationsUnderFault : public ExtentCopyRelations,
+                                      public ::testing::WithParamInterface<std::pair<const char*, bool>> {
+protected:
+    void SetUp() override
+    {
+        if (RunsTheCase()) ExtentCopyRelations::SetUp();
+    }
+    void TearDown() override
+    {
+        if (RunsTheCase()) ExtentCopyRelations::TearDown();
+    }
+    static bool RunsTheCase() { return testsupport::UnderFault() || testsupport::FaultsLibrary() == nullptr; }
+};
+
+// The older version's call still copies, but whether it runs cannot be told at this call's end:
+// the look at its process fails (errno as the parameter). Its relations stay, as for a call that
+// runs; only a process that is gone (ENOENT) lets them go.
+TEST_P(ExtentCopyRelationsUnderFault, OtherCallWhoseProcessCannotBeLookedAtKeepsTheRelations)
+{
+    const char* const OTHER_CALL = "VELMORA_TEST_OTHER_CALL";
+    const bool unread = GetParam().second;
+    pid_t other = -1;
+    testsupport::OneFault fault;
+    if (!testsupport::UnderFault()) {
+        other = fork();
+        if (other == 0) {
+            for (;;) pause();
+        }
+        ASSERT_GT(other, 0);
+        setenv(OTHER_CALL, (std::to_string(other) + " " + CallTokenOf(other)).c_str(), 1);
+        fault.kind = "open";
+        fault.error = GetParam().first;
+        fault.dirs = "/proc";
+        fault.match = "/proc/" + std::to_string(other) + "/stat";
+    }
+    struct Reap {
+        pid_t pid;
+        ~Reap()
+        {
+            if (pid > 0) {
+                (void)kill(pid, SIGKILL);
+                (void)waitpid(pid, nullptr, 0);
+            }
+        }
+    } reap{other};
+    RUN_CASE_UNDER_FAULT(fault);
+    std::istringstream given(getenv(OTHER_CALL));
+    given >> g_olderCall >> g_olderToken;
+    g_sim = &Sim();
+    g_olderJournal = OlderJournalPath();
+    stsp_image_handle_s* source = NewImage("A", "src_u", std::string(4096, 's'));
+    stsp_image_handle_s* target = NewImage("B", "dst_u", "");
+    GetTestSeams().beforeExtentCopyTask = OlderVersionCallRegisters;
+    sts_uint64_t copied = 0;
+    EXPECT_EQ(stspi_copy_extent_v11(target, 0, source, 0, 4096, 0, &copied), STS_EOK);
+    GetTestSeams().beforeExtentCopyTask = nullptr;
+    g_olderToken.clear();
+    EXPECT_EQ(Relations("A").size(), unread ? 1u : 0u) << "a call whose process could not be looked at counted as gone";
+    EXPECT_EQ(Relations("B").size(), unread ? 1u : 0u) << "a call whose process could not be looked at counted as gone";
+}
+
+// This process cannot read its own start (or reads none), so no other call could tell whether
+// its call still runs: the copy makes no relation and fails.
+TEST_P(ExtentCopyRelationsUnderFault, CallOfAProcessThatCannotNameItselfMakesNoRelation)
+{
+    testsupport::OneFault fault;
+    fault.kind = "open";
+    fault.error = GetParam().first;
+    fault.dirs = "/proc";
+    fault.match = "/stat";
+    RUN_CASE_UNDER_FAULT(fault);
+    stsp_image_handle_s* source = NewImage("A", "src_n", std::string(4096, 's'));
+    stsp_image_handle_s* target = NewImage("B", "dst_n", "");
+    sts_uint64_t copied = 0;
+    EXPECT_NE(stspi_copy_extent_v11(target, 0, source, 0, 4096, 0, &copied), STS_EOK);
+    EXPECT_EQ(CreatedRelations(), 0);
+    EXPECT_NE(rest_test::LogText().find("This process cannot be named"), std::string::npos);
+    EXPECT_EQ(Relations("A"), Json::Value(Json::arrayValue));
+    EXPECT_EQ(Relations("B"), Json::Value(Json::arrayValue));
+}
+
+INSTANTIATE_TEST_SUITE_P(Looks, ExtentCopyRelationsUnderFault,
+                         ::testing::Values(std::make_pair("EMFILE", true), std::make_pair("EIO", true),
+                                           std::make_pair("ENOENT", false)),
+                         [](const ::testing::TestParamInfo<std::pair<const char*, bool>>& info) {
+                             return std::string(info.param.first);
+                         });
 
 // Review: lines of the older form whose removal from the old file failed (its unlink, whose
 // result is ignored, failing at the call's start and end) stay there after the next call of the

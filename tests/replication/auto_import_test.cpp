@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <spawn.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -20,6 +21,7 @@
 #include <memory>
 
 #include "replication/AutoImportThread.h"
+#include "replication/ProcessListing.h"
 #include "CommandTestBed.h"
 #include "ReplicationTestBed.h"
 #include "UnderFault.h"
@@ -242,6 +244,7 @@ TEST_F(AutoImportStart, OwnNameUnreadWaits)
 INSTANTIATE_TEST_SUITE_P(Faults, AutoImportOtherNbrmmsName,
                          ::testing::Values(NameFault{"openRefused", "open", "EMFILE", true},
                                            NameFault{"readFailed", "read", "EIO", true},
+                                           NameFault{"openDenied", "open", "EACCES", true},
                                            NameFault{"endedBeforeOpen", "open", "ENOENT", false},
                                            NameFault{"endedBeforeRead", "read", "3", false}),
                          [](const ::testing::TestParamInfo<NameFault>& info) { return info.param.name; });
@@ -421,3 +424,131 @@ TEST_F(AutoImportStart, ServerNamesThatCannotBeUsedAreSkipped)
 }
 
 }  // namespace
+
+namespace {
+// The ERR line of a listing that was not whole, or "".
+std::string NotListedLine(const std::string& log)
+{
+    const size_t at = log.find("cannot be listed");
+    if (at == std::string::npos) {
+        return "";
+    }
+    const size_t begin = log.rfind('\n', at);
+    const size_t from = begin == std::string::npos ? 0 : begin + 1;
+    return log.substr(from, log.find('\n', at) - from);
+}
+
+size_t OpenDescriptors()
+{
+    size_t count = 0;
+    DIR* fds = opendir("/proc/self/fd");
+    if (fds == nullptr) {
+        return 0;
+    }
+    while (readdir(fds) != nullptr) {
+        ++count;
+    }
+    closedir(fds);
+    return count;
+}
+}  // namespace
+
+class AutoImportNameLooks : public CommandTest {};
+
+// The ERR line names the error of the name that was not read, not the listing's end.
+TEST_F(AutoImportNameLooks, AnUnreadNameOfAnotherProcessIsLoggedWithItsError)
+{
+    std::unique_ptr<BackgroundProcess> other;
+    testsupport::OneFault fault;
+    if (!testsupport::UnderFault()) {
+        other = std::make_unique<BackgroundProcess>(std::vector<std::string>{"nbrmms"});
+        ASSERT_TRUE(WaitFor(WaitingNbrmmsRuns));
+        fault.kind = "open";
+        fault.error = "EMFILE";
+        fault.dirs = "/proc";
+        fault.match = "/" + std::to_string(other->Pid()) + "/comm";
+    }
+    RUN_CASE_UNDER_FAULT(fault);
+    ASSERT_EQ(prctl(PR_SET_NAME, "nbrmms"), 0);
+    bool unknown = false;
+    EXPECT_FALSE(AutoImportThread::IsOnlyNbrmmsProcess(nullptr, &unknown));
+    EXPECT_TRUE(unknown);
+    const std::string line = NotListedLine(LogText());
+    EXPECT_NE(line.find("errno " + std::to_string(EMFILE) + ":"), std::string::npos) << line;
+}
+
+// A read interrupted by a signal is made again: the other nbrmms is seen.
+TEST_F(AutoImportNameLooks, AnInterruptedReadIsMadeAgain)
+{
+    std::unique_ptr<BackgroundProcess> other;
+    testsupport::OneFault fault;
+    if (!testsupport::UnderFault()) {
+        other = std::make_unique<BackgroundProcess>(std::vector<std::string>{"nbrmms"});
+        ASSERT_TRUE(WaitFor(WaitingNbrmmsRuns));
+        fault.kind = "read";
+        fault.error = "EINTR";
+        fault.dirs = "/proc";
+        fault.match = "/" + std::to_string(other->Pid()) + "/comm";
+    }
+    RUN_CASE_UNDER_FAULT(fault);
+    ASSERT_EQ(prctl(PR_SET_NAME, "nbrmms"), 0);
+    bool unknown = true;
+    EXPECT_FALSE(AutoImportThread::IsOnlyNbrmmsProcess(nullptr, &unknown));
+    EXPECT_FALSE(unknown) << "an interrupted read made the other nbrmms unknown";
+    EXPECT_EQ(LogText().find("cannot be listed"), std::string::npos);
+}
+
+// A helper of this nbrmms (forked, its program not yet run) whose parent cannot be read for a
+// moment is not taken for another nbrmms, which would end the service for good: which it is, is
+// not known. One that ended while it was looked at is gone.
+struct ParentFault {
+    const char* name;
+    const char* error;
+    bool unread;  // else: it ended meanwhile
+};
+
+class AutoImportHelperParent : public CommandTest, public ::testing::WithParamInterface<ParentFault> {};
+
+TEST_P(AutoImportHelperParent, IsNoOtherNbrmms)
+{
+    testsupport::OneFault fault;
+    fault.kind = "open";
+    fault.error = GetParam().error;
+    fault.dirs = "/proc";
+    fault.match = "/stat";
+    RUN_CASE_UNDER_FAULT(fault);
+    ASSERT_EQ(prctl(PR_SET_NAME, "nbrmms"), 0);
+    const pid_t helper = fork();
+    if (helper == 0) {
+        pause();
+        _exit(0);
+    }
+    ASSERT_GT(helper, 0);
+    bool none = true;
+    bool unknown = !GetParam().unread;
+    const bool only = AutoImportThread::IsOnlyNbrmmsProcess(&none, &unknown);
+    (void)kill(helper, SIGKILL);
+    (void)waitpid(helper, nullptr, 0);
+    EXPECT_EQ(only, !GetParam().unread) << "this nbrmms's own helper was taken for another nbrmms";
+    EXPECT_EQ(unknown, GetParam().unread);
+    EXPECT_FALSE(none);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, AutoImportHelperParent,
+                         ::testing::Values(ParentFault{"openRefused", "EMFILE", true},
+                                           ParentFault{"endedBeforeOpen", "ENOENT", false}),
+                         [](const ::testing::TestParamInfo<ParentFault>& info) { return info.param.name; });
+
+// The reads of /proc leave no descriptor open, whether they succeed or fail.
+TEST_F(AutoImportNameLooks, ReadsLeaveNoDescriptorOpen)
+{
+    const size_t before = OpenDescriptors();
+    for (int i = 0; i < 20; ++i) {
+        (void)AutoImportThread::IsOnlyNbrmmsProcess(nullptr);
+        std::string name;
+        std::vector<std::string> words;
+        (void)replication_event::ProcessName("self", name);
+        (void)replication_event::CommandWords("self", words);
+    }
+    EXPECT_EQ(OpenDescriptors(), before);
+}
