@@ -1273,3 +1273,85 @@ TEST_F(ExtentCopyRelations, ReviewRemovalFailingForAMomentAfterAFailedCreationIs
 }
 
 }  // namespace
+
+// Review: this process names itself when the call starts, but not at its end (the look at its
+// own start fails for a moment): whether another user's call runs is then not checked, and that
+// user, which still copies, keeps the relations.
+class ExtentCopyRelationsSelfUnnamedAtEnd : public ExtentCopyRelations {
+protected:
+    void SetUp() override
+    {
+        if (testsupport::UnderFault() || testsupport::FaultsLibrary() == nullptr) ExtentCopyRelations::SetUp();
+    }
+    void TearDown() override
+    {
+        if (testsupport::UnderFault() || testsupport::FaultsLibrary() == nullptr) ExtentCopyRelations::TearDown();
+    }
+};
+
+TEST_F(ExtentCopyRelationsSelfUnnamedAtEnd, OtherRunningCallKeepsTheRelations)
+{
+    const char* const OTHER_CALL = "VELMORA_TEST_OTHER_CALL";
+    pid_t other = -1;
+    testsupport::OneFault fault;
+    if (!testsupport::UnderFault()) {
+        other = fork();
+        if (other == 0) {
+            for (;;) pause();
+        }
+        ASSERT_GT(other, 0);
+        setenv(OTHER_CALL, (std::to_string(other) + " " + CallTokenOf(other)).c_str(), 1);
+        fault.kind = "open";
+        fault.n = 2;  // the 1st names this call; the 2nd is this process's look at its end
+        fault.error = "EMFILE";
+        fault.dirs = "/proc";
+        fault.match = "/stat";
+    }
+    struct Reap {
+        pid_t pid;
+        ~Reap()
+        {
+            if (pid > 0) {
+                (void)kill(pid, SIGKILL);
+                (void)waitpid(pid, nullptr, 0);
+            }
+        }
+    } reap{other};
+    RUN_CASE_UNDER_FAULT(fault);
+    std::istringstream given(getenv(OTHER_CALL));
+    given >> g_olderCall >> g_olderToken;
+    g_sim = &Sim();
+    g_olderJournal = OlderJournalPath();
+    stsp_image_handle_s* source = NewImage("A", "src_s", std::string(4096, 's'));
+    stsp_image_handle_s* target = NewImage("B", "dst_s", "");
+    GetTestSeams().beforeExtentCopyTask = OlderVersionCallRegisters;
+    sts_uint64_t copied = 0;
+    EXPECT_EQ(stspi_copy_extent_v11(target, 0, source, 0, 4096, 0, &copied), STS_EOK);
+    GetTestSeams().beforeExtentCopyTask = nullptr;
+    g_olderToken.clear();
+    EXPECT_EQ(Relations("A").size(), 1u) << "a running call's relations went while this process could not name itself";
+    EXPECT_EQ(Relations("B").size(), 1u);
+    EXPECT_NE(rest_test::LogText().find("This process cannot be named: user"), std::string::npos);
+}
+
+// Review: the boot id cannot be read for a moment: that call makes no relation and fails (a
+// token without the boot id names no process another call could look at), and the next call,
+// which reads it, copies.
+class ExtentCopyRelationsBootIdUnread : public ExtentCopyRelationsSelfUnnamedAtEnd {};
+
+TEST_F(ExtentCopyRelationsBootIdUnread, CallMakesNoRelationAndTheNextOneCopies)
+{
+    testsupport::OneFault fault;
+    fault.kind = "open";
+    fault.error = "EMFILE";
+    fault.dirs = "/proc";
+    fault.match = "boot_id";
+    RUN_CASE_UNDER_FAULT(fault);
+    stsp_image_handle_s* source = NewImage("A", "src_b", std::string(4096, 's'));
+    stsp_image_handle_s* target = NewImage("B", "dst_b", "");
+    sts_uint64_t copied = 0;
+    EXPECT_NE(stspi_copy_extent_v11(target, 0, source, 0, 4096, 0, &copied), STS_EOK);
+    EXPECT_EQ(CreatedRelations(), 0);
+    stsp_image_handle_s* again = NewImage("B", "dst_b2", "");
+    EXPECT_EQ(stspi_copy_extent_v11(again, 0, source, 0, 4096, 0, &copied), STS_EOK);
+}
