@@ -830,8 +830,7 @@ TEST_F(ExtentCopyRelations, OlderVersionsRunningCallKeepsTheRelations)
 
 // Runs its case in a child under the fault injector (the parent only starts the other call's
 // process and checks that the child passed).
-class ExtentCopyRelationsUnderFault : public ExtentCopyRelations,
-                                      public ::testing::WithParamInterface<std::pair<const char*, bool>> {
+class ExtentCopyRelationsInChild : public ExtentCopyRelations {
 protected:
     void SetUp() override
     {
@@ -842,51 +841,74 @@ protected:
         if (RunsTheCase()) ExtentCopyRelations::TearDown();
     }
     static bool RunsTheCase() { return testsupport::UnderFault() || testsupport::FaultsLibrary() == nullptr; }
+
+    // In the parent: the process of another call that still copies (a child that waits), named
+    // to the case's child through the environment; ended with the object.
+    class OtherCall {
+    public:
+        OtherCall()
+        {
+            if (testsupport::UnderFault()) return;
+            m_pid = fork();
+            if (m_pid == 0) {
+                for (;;) pause();
+            }
+            EXPECT_GT(m_pid, 0);
+            setenv(kOtherCall, (std::to_string(m_pid) + " " + CallTokenOf(m_pid)).c_str(), 1);
+        }
+        ~OtherCall()
+        {
+            if (m_pid > 0) {
+                (void)kill(m_pid, SIGKILL);
+                (void)waitpid(m_pid, nullptr, 0);
+            }
+        }
+        OtherCall(const OtherCall&) = delete;
+        OtherCall& operator=(const OtherCall&) = delete;
+        pid_t Pid() const { return m_pid; }
+
+    private:
+        pid_t m_pid = -1;
+    };
+
+    // In the case's child: an extent copy from A to B (images named after `tag`), with the other
+    // call registered (in the older form) before the copy's task runs.
+    void CopyBesideTheOtherCall(const std::string& tag)
+    {
+        std::istringstream given(getenv(kOtherCall));
+        given >> g_olderCall >> g_olderToken;
+        g_sim = &Sim();
+        g_olderJournal = OlderJournalPath();
+        stsp_image_handle_s* source = NewImage("A", "src_" + tag, std::string(4096, 's'));
+        stsp_image_handle_s* target = NewImage("B", "dst_" + tag, "");
+        GetTestSeams().beforeExtentCopyTask = OlderVersionCallRegisters;
+        sts_uint64_t copied = 0;
+        EXPECT_EQ(stspi_copy_extent_v11(target, 0, source, 0, 4096, 0, &copied), STS_EOK);
+        GetTestSeams().beforeExtentCopyTask = nullptr;
+        g_olderToken.clear();
+    }
+
+private:
+    static constexpr const char* kOtherCall = "VELMORA_TEST_OTHER_CALL";
 };
+
+class ExtentCopyRelationsUnderFault : public ExtentCopyRelationsInChild,
+                                      public ::testing::WithParamInterface<std::pair<const char*, bool>> {};
 
 // The older version's call still copies, but whether it runs cannot be told at this call's end:
 // the look at its process fails (errno as the parameter). Its relations stay, as for a call that
 // runs; only a process that is gone (ENOENT) lets them go.
 TEST_P(ExtentCopyRelationsUnderFault, OtherCallWhoseProcessCannotBeLookedAtKeepsTheRelations)
 {
-    const char* const OTHER_CALL = "VELMORA_TEST_OTHER_CALL";
     const bool unread = GetParam().second;
-    pid_t other = -1;
+    OtherCall other;
     testsupport::OneFault fault;
-    if (!testsupport::UnderFault()) {
-        other = fork();
-        if (other == 0) {
-            for (;;) pause();
-        }
-        ASSERT_GT(other, 0);
-        setenv(OTHER_CALL, (std::to_string(other) + " " + CallTokenOf(other)).c_str(), 1);
-        fault.kind = "open";
-        fault.error = GetParam().first;
-        fault.dirs = "/proc";
-        fault.match = "/proc/" + std::to_string(other) + "/stat";
-    }
-    struct Reap {
-        pid_t pid;
-        ~Reap()
-        {
-            if (pid > 0) {
-                (void)kill(pid, SIGKILL);
-                (void)waitpid(pid, nullptr, 0);
-            }
-        }
-    } reap{other};
+    fault.kind = "open";
+    fault.error = GetParam().first;
+    fault.dirs = "/proc";
+    fault.match = "/proc/" + std::to_string(other.Pid()) + "/stat";
     RUN_CASE_UNDER_FAULT(fault);
-    std::istringstream given(getenv(OTHER_CALL));
-    given >> g_olderCall >> g_olderToken;
-    g_sim = &Sim();
-    g_olderJournal = OlderJournalPath();
-    stsp_image_handle_s* source = NewImage("A", "src_u", std::string(4096, 's'));
-    stsp_image_handle_s* target = NewImage("B", "dst_u", "");
-    GetTestSeams().beforeExtentCopyTask = OlderVersionCallRegisters;
-    sts_uint64_t copied = 0;
-    EXPECT_EQ(stspi_copy_extent_v11(target, 0, source, 0, 4096, 0, &copied), STS_EOK);
-    GetTestSeams().beforeExtentCopyTask = nullptr;
-    g_olderToken.clear();
+    CopyBesideTheOtherCall("u");
     EXPECT_EQ(Relations("A").size(), unread ? 1u : 0u) << "a call whose process could not be looked at counted as gone";
     EXPECT_EQ(Relations("B").size(), unread ? 1u : 0u) << "a call whose process could not be looked at counted as gone";
 }
@@ -1277,58 +1299,19 @@ TEST_F(ExtentCopyRelations, ReviewRemovalFailingForAMomentAfterAFailedCreationIs
 // Review: this process names itself when the call starts, but not at its end (the look at its
 // own start fails for a moment): whether another user's call runs is then not checked, and that
 // user, which still copies, keeps the relations.
-class ExtentCopyRelationsSelfUnnamedAtEnd : public ExtentCopyRelations {
-protected:
-    void SetUp() override
-    {
-        if (testsupport::UnderFault() || testsupport::FaultsLibrary() == nullptr) ExtentCopyRelations::SetUp();
-    }
-    void TearDown() override
-    {
-        if (testsupport::UnderFault() || testsupport::FaultsLibrary() == nullptr) ExtentCopyRelations::TearDown();
-    }
-};
+class ExtentCopyRelationsSelfUnnamedAtEnd : public ExtentCopyRelationsInChild {};
 
 TEST_F(ExtentCopyRelationsSelfUnnamedAtEnd, OtherRunningCallKeepsTheRelations)
 {
-    const char* const OTHER_CALL = "VELMORA_TEST_OTHER_CALL";
-    pid_t other = -1;
+    OtherCall other;
     testsupport::OneFault fault;
-    if (!testsupport::UnderFault()) {
-        other = fork();
-        if (other == 0) {
-            for (;;) pause();
-        }
-        ASSERT_GT(other, 0);
-        setenv(OTHER_CALL, (std::to_string(other) + " " + CallTokenOf(other)).c_str(), 1);
-        fault.kind = "open";
-        fault.n = 2;  // the 1st names this call; the 2nd is this process's look at its end
-        fault.error = "EMFILE";
-        fault.dirs = "/proc";
-        fault.match = "/stat";
-    }
-    struct Reap {
-        pid_t pid;
-        ~Reap()
-        {
-            if (pid > 0) {
-                (void)kill(pid, SIGKILL);
-                (void)waitpid(pid, nullptr, 0);
-            }
-        }
-    } reap{other};
+    fault.kind = "open";
+    fault.n = 2;  // the 1st names this call; the 2nd is this process's look at its end
+    fault.error = "EMFILE";
+    fault.dirs = "/proc";
+    fault.match = "/stat";
     RUN_CASE_UNDER_FAULT(fault);
-    std::istringstream given(getenv(OTHER_CALL));
-    given >> g_olderCall >> g_olderToken;
-    g_sim = &Sim();
-    g_olderJournal = OlderJournalPath();
-    stsp_image_handle_s* source = NewImage("A", "src_s", std::string(4096, 's'));
-    stsp_image_handle_s* target = NewImage("B", "dst_s", "");
-    GetTestSeams().beforeExtentCopyTask = OlderVersionCallRegisters;
-    sts_uint64_t copied = 0;
-    EXPECT_EQ(stspi_copy_extent_v11(target, 0, source, 0, 4096, 0, &copied), STS_EOK);
-    GetTestSeams().beforeExtentCopyTask = nullptr;
-    g_olderToken.clear();
+    CopyBesideTheOtherCall("s");
     EXPECT_EQ(Relations("A").size(), 1u) << "a running call's relations went while this process could not name itself";
     EXPECT_EQ(Relations("B").size(), 1u);
     EXPECT_NE(rest_test::LogText().find("This process cannot be named: user"), std::string::npos);

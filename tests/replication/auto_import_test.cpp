@@ -172,22 +172,29 @@ struct NameFault {
     bool nameUnread;  // else: the process ended meanwhile
 };
 
+// In the parent only: starts another nbrmms into `other` and returns the fault of `kind` with
+// `error` on the reads of its name (an empty fault in the case's child).
+testsupport::OneFault FaultOnOtherNbrmmsName(const char* kind, const char* error,
+                                             std::unique_ptr<BackgroundProcess>& other)
+{
+    testsupport::OneFault fault;
+    if (testsupport::UnderFault()) {
+        return fault;
+    }
+    other = std::make_unique<BackgroundProcess>(std::vector<std::string>{"nbrmms"});
+    EXPECT_TRUE(WaitFor(WaitingNbrmmsRuns));
+    fault.kind = kind;
+    fault.error = error;
+    fault.dirs = "/proc";
+    fault.match = "/" + std::to_string(other->Pid()) + "/comm";
+    return fault;
+}
+
 class AutoImportOtherNbrmmsName : public CommandTest, public ::testing::WithParamInterface<NameFault> {
 protected:
-    // Starts the other nbrmms and returns the fault on its name (in the parent only).
     testsupport::OneFault StartOtherNbrmms()
     {
-        testsupport::OneFault fault;
-        if (testsupport::UnderFault()) {
-            return fault;
-        }
-        m_other = std::make_unique<BackgroundProcess>(std::vector<std::string>{"nbrmms"});
-        EXPECT_TRUE(WaitFor(WaitingNbrmmsRuns));
-        fault.kind = GetParam().kind;
-        fault.error = GetParam().error;
-        fault.dirs = "/proc";
-        fault.match = "/" + std::to_string(m_other->Pid()) + "/comm";
-        return fault;
+        return FaultOnOtherNbrmmsName(GetParam().kind, GetParam().error, m_other);
     }
 
 private:
@@ -459,15 +466,7 @@ class AutoImportNameLooks : public CommandTest {};
 TEST_F(AutoImportNameLooks, AnUnreadNameOfAnotherProcessIsLoggedWithItsError)
 {
     std::unique_ptr<BackgroundProcess> other;
-    testsupport::OneFault fault;
-    if (!testsupport::UnderFault()) {
-        other = std::make_unique<BackgroundProcess>(std::vector<std::string>{"nbrmms"});
-        ASSERT_TRUE(WaitFor(WaitingNbrmmsRuns));
-        fault.kind = "open";
-        fault.error = "EMFILE";
-        fault.dirs = "/proc";
-        fault.match = "/" + std::to_string(other->Pid()) + "/comm";
-    }
+    const testsupport::OneFault fault = FaultOnOtherNbrmmsName("open", "EMFILE", other);
     RUN_CASE_UNDER_FAULT(fault);
     ASSERT_EQ(prctl(PR_SET_NAME, "nbrmms"), 0);
     bool unknown = false;
@@ -481,15 +480,7 @@ TEST_F(AutoImportNameLooks, AnUnreadNameOfAnotherProcessIsLoggedWithItsError)
 TEST_F(AutoImportNameLooks, AnInterruptedReadIsMadeAgain)
 {
     std::unique_ptr<BackgroundProcess> other;
-    testsupport::OneFault fault;
-    if (!testsupport::UnderFault()) {
-        other = std::make_unique<BackgroundProcess>(std::vector<std::string>{"nbrmms"});
-        ASSERT_TRUE(WaitFor(WaitingNbrmmsRuns));
-        fault.kind = "read";
-        fault.error = "EINTR";
-        fault.dirs = "/proc";
-        fault.match = "/" + std::to_string(other->Pid()) + "/comm";
-    }
+    const testsupport::OneFault fault = FaultOnOtherNbrmmsName("read", "EINTR", other);
     RUN_CASE_UNDER_FAULT(fault);
     ASSERT_EQ(prctl(PR_SET_NAME, "nbrmms"), 0);
     bool unknown = true;
