@@ -179,9 +179,11 @@ bool ProcessStart(const std::string& pid, std::string& start)
 // The id of this boot into `id`; false (ERR record) while it cannot be read. Kept once read.
 bool BootId(std::string& id)
 {
-    static std::mutex lock;
-    static std::string known;
-    std::lock_guard<std::mutex> hold(lock);
+    // Never destroyed: calls may end at exit (as the live calls' set).
+    static std::mutex* lock = new std::mutex();
+    static std::string* kept = new std::string();
+    std::lock_guard<std::mutex> hold(*lock);
+    std::string& known = *kept;
     if (known.empty()) {
         std::string text;
         if (File::ReadText("/proc/sys/kernel/random/boot_id", text) != 0) {

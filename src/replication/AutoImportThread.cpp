@@ -38,6 +38,7 @@ using replication_event::Executable;
 using replication_event::IsDecimalName;
 using replication_event::ParentPid;
 using replication_event::ProcessName;
+using replication_event::ProcessState;
 
 const char* const NBRMMS_NAME = "nbrmms";
 const mp_uint32 SERVICE_STACK_SIZE = 524288;
@@ -149,8 +150,17 @@ bool AutoImportThread::IsOnlyNbrmmsProcess(bool* noneRunning, bool* unknown)
         if (parent == self) {
             // A child of this process that has not yet run its program (the helper of a command
             // being started) still bears its name and its program; one that ran it meanwhile
-            // bears that program's name now (and one that ended, none).
+            // bears that program's name now. One that ended (before its program or after) keeps
+            // the name until it is reaped, but no program: its state, read after its program (a
+            // process that has ended does not run again), says so.
             if (Executable(entry.d_name) == ownExecutable) {
+                return velmora::Listing::Next;
+            }
+            char state = '\0';
+            if (!ProcessState(entry.d_name, state)) {
+                return unread();
+            }
+            if (state == '\0' || state == 'Z' || state == 'X') {
                 return velmora::Listing::Next;
             }
             if (!ProcessName(entry.d_name, name)) {

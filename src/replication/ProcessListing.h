@@ -20,6 +20,11 @@ bool ProcessName(const std::string& pid, std::string& name);
 // one of another user that this user may not look at. False (errno set, `parent` -1) when the
 // parent of a process still there cannot be read otherwise.
 bool ParentPid(const std::string& pid, long& parent);
+// The state letter of a process from /proc/<pid>/stat into `state` ('Z' for one that has ended
+// and is not yet reaped): '\0' for a process that has ended and one of another user that this
+// user may not look at. False (errno set, `state` '\0') when the state of a process still there
+// cannot be read otherwise.
+bool ProcessState(const std::string& pid, char& state);
 // The program a process runs (/proc/<pid>/exe); "" when it cannot be read.
 std::string Executable(const std::string& pid);
 // The words of a process's command line (/proc/<pid>/cmdline) into `words`: none for a kernel

@@ -543,3 +543,57 @@ TEST_F(AutoImportNameLooks, ReadsLeaveNoDescriptorOpen)
     }
     EXPECT_EQ(OpenDescriptors(), before);
 }
+
+// A helper of this nbrmms that ended before it ran its program (its exec failed) stays a zombie
+// until it is reaped: it still bears the name nbrmms but no program any more. It is no other
+// nbrmms (which would keep the service from starting, or end it for good); when its state cannot
+// be read, which it is, is not known.
+namespace {
+pid_t EndedOwnHelperNotYetReaped()
+{
+    const pid_t helper = fork();
+    if (helper == 0) {
+        _exit(127);  // as a helper whose exec failed
+    }
+    siginfo_t info{};
+    if (helper < 0 || waitid(P_PID, static_cast<id_t>(helper), &info, WEXITED | WNOWAIT) != 0) {
+        return -1;
+    }
+    return helper;
+}
+}  // namespace
+
+TEST_F(AutoImportNameLooks, OwnHelperThatEndedBeforeItsProgramIsNoOtherNbrmms)
+{
+    ASSERT_EQ(prctl(PR_SET_NAME, "nbrmms"), 0);
+    const pid_t helper = EndedOwnHelperNotYetReaped();
+    ASSERT_GT(helper, 0);
+    bool none = true;
+    bool unknown = true;
+    const bool only = AutoImportThread::IsOnlyNbrmmsProcess(&none, &unknown);
+    (void)waitpid(helper, nullptr, 0);
+    EXPECT_TRUE(only) << "this nbrmms's own ended helper was taken for another nbrmms";
+    EXPECT_FALSE(unknown);
+    EXPECT_FALSE(none);
+}
+
+TEST_F(AutoImportNameLooks, OwnEndedHelperWhoseStateCannotBeReadIsNotKnown)
+{
+    testsupport::OneFault fault;
+    fault.kind = "open";
+    fault.error = "EMFILE";
+    fault.dirs = "/proc";
+    fault.match = "/stat";
+    fault.n = 2;  // the helper's parent is read first, then its state
+    RUN_CASE_UNDER_FAULT(fault);
+    ASSERT_EQ(prctl(PR_SET_NAME, "nbrmms"), 0);
+    const pid_t helper = EndedOwnHelperNotYetReaped();
+    ASSERT_GT(helper, 0);
+    bool none = true;
+    bool unknown = false;
+    const bool only = AutoImportThread::IsOnlyNbrmmsProcess(&none, &unknown);
+    (void)waitpid(helper, nullptr, 0);
+    EXPECT_FALSE(only);
+    EXPECT_TRUE(unknown) << "a helper whose state was not read was taken for a known one";
+    EXPECT_FALSE(none);
+}
