@@ -36,9 +36,9 @@ namespace {
 
 using replication_event::Executable;
 using replication_event::IsDecimalName;
-using replication_event::ParentPid;
+using replication_event::Lineage;
+using replication_event::LineageOf;
 using replication_event::ProcessName;
-using replication_event::ProcessState;
 
 const char* const NBRMMS_NAME = "nbrmms";
 const mp_uint32 SERVICE_STACK_SIZE = 524288;
@@ -118,7 +118,12 @@ bool AutoImportThread::IsOnlyNbrmmsProcess(bool* noneRunning, bool* unknown)
     // The error of the look that failed (the listing's own end clears errno).
     int lookError = selfRead ? 0 : errno;
     const bool selfIsNbrmms = selfRead && ownName == NBRMMS_NAME;
-    const std::string ownExecutable = Executable("self");
+    std::string ownExecutable;
+    // This process's own program unread: its helpers cannot be told from another nbrmms.
+    const bool ownProgramRead = !selfRead || (Executable("self", ownExecutable) && !ownExecutable.empty());
+    if (!ownProgramRead) {
+        lookError = errno != 0 ? errno : EINVAL;
+    }
     bool allRead = true;
     bool otherNbrmms = false;
     const auto unread = [&]() {
@@ -126,7 +131,7 @@ bool AutoImportThread::IsOnlyNbrmmsProcess(bool* noneRunning, bool* unknown)
         allRead = false;
         return velmora::Listing::Stop;
     };
-    const bool listed = selfRead && velmora::VisitFolder("/proc", [&](int, const struct dirent& entry) {
+    const bool listed = selfRead && ownProgramRead && velmora::VisitFolder("/proc", [&](int, const struct dirent& entry) {
         if (!IsDecimalName(entry.d_name)) {
             return velmora::Listing::Next;
         }
@@ -134,8 +139,8 @@ bool AutoImportThread::IsOnlyNbrmmsProcess(bool* noneRunning, bool* unknown)
         if (pid == self) {
             return velmora::Listing::Next;
         }
-        // A process whose name or parent cannot be read may be another nbrmms, or this one's own
-        // helper: which, is not known.
+        // A process whose name, line or program cannot be read may be another nbrmms, or one of
+        // this one's helpers: which, is not known.
         std::string name;
         if (!ProcessName(entry.d_name, name)) {
             return unread();
@@ -143,39 +148,39 @@ bool AutoImportThread::IsOnlyNbrmmsProcess(bool* noneRunning, bool* unknown)
         if (name != NBRMMS_NAME) {
             return velmora::Listing::Next;
         }
-        long parent = -1;
-        if (!ParentPid(entry.d_name, parent)) {
+        switch (LineageOf(entry.d_name, self)) {
+            case Lineage::Unread:
+                return unread();
+            case Lineage::Gone:
+                return velmora::Listing::Next;
+            case Lineage::Other:
+                otherNbrmms = true;
+                return velmora::Listing::Stop;
+            case Lineage::Descendant:
+                break;
+        }
+        // A helper of this process (a child, or a child's child where the helper is a fork of
+        // this process) that has not yet run its program still bears this process's name and
+        // program; one that is ending or ended has let go of its program (its name stays until
+        // it is reaped); one that ran its program bears that program's name, read again after
+        // its program (a process that ran another one does not come back).
+        std::string program;
+        if (!Executable(entry.d_name, program)) {
             return unread();
         }
-        if (parent == self) {
-            // A child of this process that has not yet run its program (the helper of a command
-            // being started) still bears its name and its program; one that ran it meanwhile
-            // bears that program's name now. One that ended (before its program or after) keeps
-            // the name until it is reaped, but no program: its state, read after its program (a
-            // process that has ended does not run again), says so.
-            if (Executable(entry.d_name) == ownExecutable) {
-                return velmora::Listing::Next;
-            }
-            char state = '\0';
-            if (!ProcessState(entry.d_name, state)) {
-                return unread();
-            }
-            if (state == '\0' || state == 'Z' || state == 'X') {
-                return velmora::Listing::Next;
-            }
-            if (!ProcessName(entry.d_name, name)) {
-                return unread();
-            }
-            if (name != NBRMMS_NAME) {
-                return velmora::Listing::Next;
-            }
-        } else if (parent < 0) {
-            return velmora::Listing::Next;  // ended meanwhile
+        if (program.empty() || program == ownExecutable) {
+            return velmora::Listing::Next;
+        }
+        if (!ProcessName(entry.d_name, name)) {
+            return unread();
+        }
+        if (name != NBRMMS_NAME) {
+            return velmora::Listing::Next;
         }
         otherNbrmms = true;
         return velmora::Listing::Stop;
     });
-    if (!listed && selfRead) {
+    if (!listed && selfRead && ownProgramRead) {
         lookError = errno;
     }
     if (!listed || !allRead) {

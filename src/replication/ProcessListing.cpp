@@ -81,24 +81,42 @@ bool ParentPid(const std::string& pid, long& parent)
     return true;
 }
 
-bool ProcessState(const std::string& pid, char& state)
+Lineage LineageOf(const std::string& pid, long ancestor)
 {
-    state = '\0';
-    std::vector<std::string> fields;
-    if (!FieldsAfterName(pid, fields)) {
-        return false;
+    const int deepest = 64;  // deeper than any chain of helpers
+    std::string current = pid;
+    for (int depth = 0; depth < deepest; ++depth) {
+        long parent = -1;
+        if (!ParentPid(current, parent)) {
+            return Lineage::Unread;
+        }
+        if (parent < 0) {
+            // The process itself ended; an ancestor that is gone or refused is none of the
+            // ancestor's line (its helpers end with it).
+            return depth == 0 ? Lineage::Gone : Lineage::Other;
+        }
+        if (parent == ancestor) {
+            return Lineage::Descendant;
+        }
+        if (parent <= 1) {
+            return Lineage::Other;
+        }
+        current = std::to_string(parent);
     }
-    if (!fields.empty() && !fields[0].empty()) {
-        state = fields[0][0];
-    }
-    return true;
+    return Lineage::Other;
 }
 
-std::string Executable(const std::string& pid)
+bool Executable(const std::string& pid, std::string& program)
 {
+    program.clear();
     char target[PATH_MAX];
-    ssize_t n = readlink(("/proc/" + pid + "/exe").c_str(), target, sizeof target - 1);
-    return n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
+    const ssize_t n = readlink(("/proc/" + pid + "/exe").c_str(), target, sizeof target - 1);
+    if (n < 0) {
+        // A process without memory any more (ending, ended, or gone) has no program.
+        return errno == ENOENT || errno == ESRCH;
+    }
+    program.assign(target, static_cast<size_t>(n));
+    return true;
 }
 
 bool CommandWords(const std::string& pid, std::vector<std::string>& words)

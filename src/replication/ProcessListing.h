@@ -20,13 +20,15 @@ bool ProcessName(const std::string& pid, std::string& name);
 // one of another user that this user may not look at. False (errno set, `parent` -1) when the
 // parent of a process still there cannot be read otherwise.
 bool ParentPid(const std::string& pid, long& parent);
-// The state letter of a process from /proc/<pid>/stat into `state` ('Z' for one that has ended
-// and is not yet reaped): '\0' for a process that has ended and one of another user that this
-// user may not look at. False (errno set, `state` '\0') when the state of a process still there
-// cannot be read otherwise.
-bool ProcessState(const std::string& pid, char& state);
-// The program a process runs (/proc/<pid>/exe); "" when it cannot be read.
-std::string Executable(const std::string& pid);
+// The program a process runs (/proc/<pid>/exe) into `program`: "" for a process that has let go
+// of its memory (one that is ending or has ended, not yet reaped) and one that is gone. False
+// (errno set, `program` empty) when the program of a process still there cannot be read
+// otherwise (refused included): the caller cannot tell what it runs.
+bool Executable(const std::string& pid, std::string& program);
+// Whether process `pid` is a child of process `ancestor`, or a child of such a child, and so on.
+enum class Lineage { Descendant, Other, Gone, Unread };
+// Unread (errno set): a parent on the way cannot be read, or one ended while it was looked at.
+Lineage LineageOf(const std::string& pid, long ancestor);
 // The words of a process's command line (/proc/<pid>/cmdline) into `words`: none for a kernel
 // thread, a process that has ended (or a zombie) and one of another user that this user may not
 // look at. False (errno set, `words` empty) when the command line of a process still there cannot

@@ -798,7 +798,7 @@ TEST_F(RotationTest, RotationAfterARecoveredFailureIsNotDelayed)
 
 namespace {
 
-// Review: a whole gzip of `text`, made by the system's gzip, at `path`.
+// A whole gzip of `text`, made by the system's gzip, at `path`.
 void WriteGzipOf(const std::string& path, const std::string& text, const TempDir& dir)
 {
     const std::string plain = dir.File("plain-for-gzip");

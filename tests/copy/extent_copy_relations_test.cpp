@@ -940,7 +940,7 @@ INSTANTIATE_TEST_SUITE_P(Looks, ExtentCopyRelationsUnderFault,
                              return std::string(info.param.first);
                          });
 
-// Review: lines of the older form whose removal from the old file failed (its unlink, whose
+// Lines of the older form whose removal from the old file failed (its unlink, whose
 // result is ignored, failing at the call's start and end) stay there after the next call of the
 // pair moved and settled them. The call after that moves them again: the killed creation's
 // pending line, settled anew, takes a relation the administrator made meanwhile for the extent
@@ -1182,7 +1182,7 @@ TEST_F(ExtentCopyRelations, CallKilledBeforeTheOldJournalWentLeavesNothingBehind
     for (const auto& entry : deletions) EXPECT_EQ(entry.second, 1) << entry.first << " deleted more than once";
 }
 
-// Review: the LSU's partner query reads the journals, which name appliances by device id; the
+// The LSU's partner query reads the journals, which name appliances by device id; the
 // device id comes from the session the relation query just used: no login is added.
 TEST_F(ExtentCopyRelations, ReviewPartnerQueryWithDeviceFormJournalAddsNoLogin)
 {
@@ -1211,7 +1211,7 @@ TEST_F(ExtentCopyRelations, ReviewPartnerQueryWithDeviceFormJournalAddsNoLogin)
 
 namespace {
 
-// Review: the journal names only the older-form lines of the last take-over. Appliance A known
+// The journal names only the older-form lines of the last take-over. Appliance A known
 // under two storage-server names has two old journals; lines left in the first (its removal
 // failed) are forgotten as taken once a call under the second name takes over its own old
 // journal. The next call under the first name then takes them again: the killed creation's
@@ -1296,7 +1296,7 @@ TEST_F(ExtentCopyRelations, ReviewRemovalFailingForAMomentAfterAFailedCreationIs
 
 }  // namespace
 
-// Review: this process names itself when the call starts, but not at its end (the look at its
+// This process names itself when the call starts, but not at its end (the look at its
 // own start fails for a moment): whether another user's call runs is then not checked, and that
 // user, which still copies, keeps the relations.
 class ExtentCopyRelationsSelfUnnamedAtEnd : public ExtentCopyRelationsInChild {};
@@ -1317,7 +1317,7 @@ TEST_F(ExtentCopyRelationsSelfUnnamedAtEnd, OtherRunningCallKeepsTheRelations)
     EXPECT_NE(rest_test::LogText().find("This process cannot be named: user"), std::string::npos);
 }
 
-// Review: the boot id cannot be read for a moment: that call makes no relation and fails (a
+// The boot id cannot be read for a moment: that call makes no relation and fails (a
 // token without the boot id names no process another call could look at), and the next call,
 // which reads it, copies.
 class ExtentCopyRelationsBootIdUnread : public ExtentCopyRelationsSelfUnnamedAtEnd {};

@@ -1339,7 +1339,7 @@ TEST(EventSpoolThreads, BacklogOfAChannelStartedWhileTheSequenceFileIsDamagedArr
   }
 }
 
-// ---- review: a mark raise that fails beside a stray mark ----
+// ---- a mark raise that fails beside a stray mark ----
 
 // Plants a folder under the name of the mark of number 6 once the add's record stands (another
 // process of the host doing so between the add's look at that name and its raise).

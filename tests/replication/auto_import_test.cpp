@@ -5,21 +5,33 @@
 // Cases that must run inside nbrmms start this test binary again through the test bed's
 // nbrmms stand-in (process name "nbrmms") with only that case selected.
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <poll.h>
 #include <spawn.h>
+#include <stddef.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <thread>
 
+#include "common/Common.h"
 #include "replication/AutoImportThread.h"
 #include "replication/ProcessListing.h"
 #include "CommandTestBed.h"
@@ -546,8 +558,7 @@ TEST_F(AutoImportNameLooks, ReadsLeaveNoDescriptorOpen)
 
 // A helper of this nbrmms that ended before it ran its program (its exec failed) stays a zombie
 // until it is reaped: it still bears the name nbrmms but no program any more. It is no other
-// nbrmms (which would keep the service from starting, or end it for good); when its state cannot
-// be read, which it is, is not known.
+// nbrmms (which would keep the service from starting, or end it for good).
 namespace {
 pid_t EndedOwnHelperNotYetReaped()
 {
@@ -577,23 +588,392 @@ TEST_F(AutoImportNameLooks, OwnHelperThatEndedBeforeItsProgramIsNoOtherNbrmms)
     EXPECT_FALSE(none);
 }
 
-TEST_F(AutoImportNameLooks, OwnEndedHelperWhoseStateCannotBeReadIsNotKnown)
+// Every readlink of this program passes here: a case may act on a helper of this nbrmms once,
+// just before the look reads which program it runs (after its name and its parent were read).
+namespace {
+std::atomic<pid_t> g_actOn{0};
+std::atomic<void (*)(pid_t)> g_beforeProgramRead{nullptr};
+
+using Readlink = ssize_t (*)(const char*, char*, size_t);
+
+Readlink RealReadlink()
+{
+    static const Readlink real = reinterpret_cast<Readlink>(dlsym(RTLD_NEXT, "readlink"));
+    return real;
+}
+}  // namespace
+
+extern "C" ssize_t readlink(const char* path, char* buffer, size_t size) noexcept
+{
+    const pid_t pid = g_actOn.load();
+    if (pid > 0 && std::string(path) == "/proc/" + std::to_string(pid) + "/exe") {
+        void (*act)(pid_t) = g_beforeProgramRead.exchange(nullptr);
+        if (act != nullptr) {
+            act(pid);
+        }
+    }
+    return RealReadlink()(path, buffer, size);
+}
+
+namespace {
+// A helper of this nbrmms, forked and waiting before its program: told 'e' it ends (as one whose
+// exec failed), told 'x' it runs sleep (a program of another name).
+struct WaitingHelper {
+    pid_t pid = -1;
+    int order = -1;
+};
+
+WaitingHelper g_helper;
+
+WaitingHelper StartWaitingHelper()
+{
+    WaitingHelper helper;
+    int orders[2];
+    if (pipe2(orders, O_CLOEXEC) != 0) {
+        return helper;
+    }
+    static char sleepName[] = "sleep";
+    static char seconds[] = "300";
+    static char* const sleepArgs[] = {sleepName, seconds, nullptr};
+    helper.pid = fork();
+    if (helper.pid == 0) {
+        char order = '\0';
+        while (read(orders[0], &order, 1) < 0 && errno == EINTR) {
+        }
+        if (order == 'x') {
+            (void)execv("/bin/sleep", sleepArgs);
+        }
+        _exit(127);
+    }
+    (void)close(orders[0]);
+    helper.order = orders[1];
+    return helper;
+}
+
+void StopHelper(WaitingHelper& helper)
+{
+    if (helper.pid > 0) {
+        (void)kill(helper.pid, SIGKILL);
+        (void)waitpid(helper.pid, nullptr, 0);
+    }
+    if (helper.order >= 0) {
+        (void)close(helper.order);
+    }
+    helper = WaitingHelper();
+}
+
+// The acts, run before the look reads the helper's program: it ends and stays a zombie; or it
+// runs its program (sleep), which the look then sees.
+void EndHelper(pid_t pid)
+{
+    (void)write(g_helper.order, "e", 1);
+    siginfo_t info{};
+    (void)waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+}
+
+void HelperRunsItsProgram(pid_t pid)
+{
+    char own[PATH_MAX] = {};
+    const ssize_t ownSize = RealReadlink()("/proc/self/exe", own, sizeof own - 1);
+    const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+    (void)write(g_helper.order, "x", 1);
+    (void)WaitFor([&] {
+        char now[PATH_MAX] = {};
+        const ssize_t n = RealReadlink()(link.c_str(), now, sizeof now - 1);
+        std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        return n > 0 && std::string(now, n) != std::string(own, ownSize > 0 ? ownSize : 0) && name == "sleep";
+    });
+}
+}  // namespace
+
+// A helper of this nbrmms is no other nbrmms however far it came when it is looked at: waiting
+// before its program (it bears this process's name and program), ending between the reads of
+// its parent and of its program (its name stays, its program goes), running
+// its program by then (it bears that program's name).
+struct HelperStep {
+    const char* name;
+    void (*beforeProgramRead)(pid_t);
+};
+
+class AutoImportOwnHelper : public CommandTest, public ::testing::WithParamInterface<HelperStep> {
+protected:
+    void TearDown() override
+    {
+        g_actOn.store(0);
+        g_beforeProgramRead.store(nullptr);
+        StopHelper(g_helper);
+    }
+};
+
+TEST_P(AutoImportOwnHelper, IsNoOtherNbrmms)
+{
+    ASSERT_EQ(prctl(PR_SET_NAME, "nbrmms"), 0);
+    g_helper = StartWaitingHelper();
+    ASSERT_GT(g_helper.pid, 0);
+    ASSERT_TRUE(WaitFor([] {
+        std::string name;
+        return replication_event::ProcessName(std::to_string(g_helper.pid), name) && name == "nbrmms";
+    }));
+    g_beforeProgramRead.store(GetParam().beforeProgramRead);
+    g_actOn.store(g_helper.pid);
+    bool none = true;
+    bool unknown = true;
+    EXPECT_TRUE(AutoImportThread::IsOnlyNbrmmsProcess(&none, &unknown))
+        << "this nbrmms's own helper was taken for another nbrmms";
+    EXPECT_FALSE(unknown);
+    EXPECT_FALSE(none);
+    EXPECT_EQ(g_beforeProgramRead.load(), nullptr) << "the helper's program was never read";
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, AutoImportOwnHelper,
+                         ::testing::Values(HelperStep{"waitingBeforeItsProgram", nullptr},
+                                           HelperStep{"endsBeforeItsProgramIsRead", EndHelper},
+                                           HelperStep{"runsItsProgramBeforeItIsRead", HelperRunsItsProgram}),
+                         [](const ::testing::TestParamInfo<HelperStep>& info) { return info.param.name; });
+
+// A helper of this nbrmms that is ending lets go of its memory, and so of its program, a while
+// before it is marked ended: meanwhile it still runs and bears the name nbrmms, with no program.
+// It is no other nbrmms either. That while grows with the memory of the host it was forked from:
+// the looks run again and again while helpers of a host holding 64 MiB end.
+TEST_F(AutoImportNameLooks, OwnHelperThatIsEndingIsNoOtherNbrmms)
+{
+    ASSERT_EQ(prctl(PR_SET_NAME, "nbrmms"), 0);
+    const size_t size = size_t(64) << 20;
+    void* held = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(held, MAP_FAILED);
+    memset(held, 1, size);
+    int looks = 0;
+    int others = 0;
+    for (int helperCount = 0; helperCount < 5; ++helperCount) {
+        const pid_t helper = fork();
+        if (helper == 0) {
+            _exit(127);
+        }
+        ASSERT_GT(helper, 0);
+        for (bool ended = false; !ended;) {
+            siginfo_t info{};
+            ended = waitid(P_PID, static_cast<id_t>(helper), &info, WEXITED | WNOWAIT | WNOHANG) == 0 &&
+                    info.si_pid == helper;
+            bool unknown = false;
+            others += !AutoImportThread::IsOnlyNbrmmsProcess(nullptr, &unknown) && !unknown;
+            ++looks;
+        }
+        (void)waitpid(helper, nullptr, 0);
+    }
+    (void)munmap(held, size);
+    EXPECT_EQ(others, 0) << "of " << looks << " looks, these took an ending helper of this nbrmms for another nbrmms";
+}
+
+// A child of this nbrmms that runs another program named nbrmms is another nbrmms: when its name
+// cannot be read again after its program (it may have run it meanwhile), which it is, is not
+// known; when it reads as gone, it ended. The child is made under a number known before the case
+// runs (the fault names its file), in the case's own process namespace.
+namespace {
+const pid_t CHILD_NBRMMS_PID = 30001;
+
+// Starts the test bed's waiting nbrmms as a child of this process under CHILD_NBRMMS_PID.
+pid_t StartChildNbrmmsUnderItsNumber()
+{
+    static char name[] = "nbrmms";
+    static char* const args[] = {name, nullptr};
+    struct {
+        uint64_t flags, pidfd, childTid, parentTid, exitSignal, stack, stackSize, tls, setTid, setTidSize;
+    } clone = {};
+    pid_t wanted = CHILD_NBRMMS_PID;
+    clone.exitSignal = SIGCHLD;
+    clone.setTid = reinterpret_cast<uint64_t>(&wanted);
+    clone.setTidSize = 1;
+    const long child = syscall(SYS_clone3, &clone, sizeof clone);
+    if (child == 0) {
+        (void)execvp(name, args);
+        _exit(127);
+    }
+    return static_cast<pid_t>(child);
+}
+}  // namespace
+
+class AutoImportChildNbrmmsName : public CommandTest, public ::testing::WithParamInterface<NameFault> {};
+
+TEST_P(AutoImportChildNbrmmsName, ReadAgainAfterItsProgram)
 {
     testsupport::OneFault fault;
-    fault.kind = "open";
-    fault.error = "EMFILE";
+    fault.kind = GetParam().kind;
+    fault.error = GetParam().error;
     fault.dirs = "/proc";
-    fault.match = "/stat";
-    fault.n = 2;  // the helper's parent is read first, then its state
+    fault.match = "=/proc/" + std::to_string(CHILD_NBRMMS_PID) + "/comm";
+    fault.n = 2;  // read first in the listing, then again after its program
     RUN_CASE_UNDER_FAULT(fault);
     ASSERT_EQ(prctl(PR_SET_NAME, "nbrmms"), 0);
-    const pid_t helper = EndedOwnHelperNotYetReaped();
-    ASSERT_GT(helper, 0);
+    const pid_t child = StartChildNbrmmsUnderItsNumber();
+    ASSERT_EQ(child, CHILD_NBRMMS_PID) << "errno " << errno;
+    const bool runs = WaitFor(WaitingNbrmmsRuns);
     bool none = true;
-    bool unknown = false;
-    const bool only = AutoImportThread::IsOnlyNbrmmsProcess(&none, &unknown);
-    (void)waitpid(helper, nullptr, 0);
-    EXPECT_FALSE(only);
-    EXPECT_TRUE(unknown) << "a helper whose state was not read was taken for a known one";
+    bool unknown = !GetParam().nameUnread;
+    const bool only = runs && AutoImportThread::IsOnlyNbrmmsProcess(&none, &unknown);
+    (void)kill(child, SIGKILL);
+    (void)waitpid(child, nullptr, 0);
+    ASSERT_TRUE(runs);
+    EXPECT_EQ(only, !GetParam().nameUnread) << "a child nbrmms whose name was not read was taken for none";
+    EXPECT_EQ(unknown, GetParam().nameUnread);
     EXPECT_FALSE(none);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, AutoImportChildNbrmmsName,
+                         ::testing::Values(NameFault{"openRefused", "open", "EMFILE", true},
+                                           NameFault{"openDenied", "open", "EACCES", true},
+                                           NameFault{"endedBeforeOpen", "open", "ENOENT", false}),
+                         [](const ::testing::TestParamInfo<NameFault>& info) { return info.param.name; });
+
+// The parent is the field after the state, behind the name's last ")": a name may hold blanks
+// and parentheses, and look like the fields themselves. An ended process not yet reaped still
+// has its parent; a reaped one has none.
+TEST_F(AutoImportNameLooks, ParentOfProcessesWithOddNames)
+{
+    for (const char* name : {"nbrmms", "a b", ")", "((", "x) Z 1 (", ") Z 1 2 3 4 5"}) {
+        SCOPED_TRACE(name);
+        const pid_t child = fork();
+        if (child == 0) {
+            (void)prctl(PR_SET_NAME, name);
+            pause();
+            _exit(0);
+        }
+        ASSERT_GT(child, 0);
+        const std::string pid = std::to_string(child);
+        EXPECT_TRUE(WaitFor([&] {
+            std::string now;
+            return replication_event::ProcessName(pid, now) && now == name;
+        }));
+        long parent = -1;
+        EXPECT_TRUE(replication_event::ParentPid(pid, parent));
+        EXPECT_EQ(parent, static_cast<long>(getpid()));
+        (void)kill(child, SIGKILL);
+        siginfo_t info{};
+        (void)waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT);
+        EXPECT_TRUE(replication_event::ParentPid(pid, parent));
+        EXPECT_EQ(parent, static_cast<long>(getpid())) << "an ended process not yet reaped";
+        (void)waitpid(child, nullptr, 0);
+        EXPECT_TRUE(replication_event::ParentPid(pid, parent));
+        EXPECT_EQ(parent, -1) << "a process that is gone";
+    }
+}
+
+// Stat lines that no process of this kernel has, through the reader's own path below /proc (a
+// folder of the test reached by ".."): a line too short, or without the name's parentheses, is
+// no answer (EINVAL); an empty one is a process that ended.
+TEST_F(AutoImportNameLooks, OddStatLinesAreNoAnswer)
+{
+    struct Case {
+        const char* line;
+        bool read;
+        long parent;
+    } cases[] = {
+        {"", true, -1},
+        {"7 (x) S 12 7 7 0 -1\n", true, 12},
+        {"7 (a) b) Z 1) R 12 7\n", true, 12},
+        {"7 (x)   S   12\n", true, 12},
+        {"7 (x) S 12", true, 12},
+        {"7 (x) S\n", false, -1},
+        {"7 (x)\n", false, -1},
+        {"7 (x)", false, -1},
+        {"7 x S 12 7\n", false, -1},
+        {"\n", false, -1},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("\"") + c.line + "\"");
+        const std::string folder = m_dir.File("process" + std::to_string(n++));
+        ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+        testsupport::WriteText(folder + "/stat", c.line);
+        const std::string pid = ".." + folder;
+        long parent = 99;
+        errno = 0;
+        EXPECT_EQ(replication_event::ParentPid(pid, parent), c.read);
+        if (!c.read) {
+            EXPECT_EQ(errno, EINVAL);
+        }
+        EXPECT_EQ(parent, c.parent);
+    }
+}
+
+// Where the launcher cannot be made (no memory file), a command runs under a fork of this nbrmms,
+// which forks the program in turn: until the program runs, that grandchild bears this process's
+// name and program. It is no other nbrmms either (which would keep the service from starting,
+// or end it for good). The program is held at its start by a filter whose waits this test
+// answers, and looked at meanwhile; the case runs in a child of the test, which exits with the
+// number of checks that went wrong.
+TEST_F(AutoImportNameLooks, ProgramOfACommandUnderAForkOfThisNbrmmsIsNoOtherNbrmms)
+{
+    const int wrong = testsupport::RunInChild(
+        [] {
+            if (prctl(PR_SET_NAME, "nbrmms") != 0 || prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
+                return 100;
+            }
+            std::atomic<int> listener{-2};
+            std::atomic<bool> done{false};
+            std::thread command([&listener, &done] {
+                (void)prctl(PR_SET_NAME, "nbrmms");
+                sock_filter program[] = {
+                    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+                    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_memfd_create, 0, 1),
+                    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+                    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_execve, 0, 1),
+                    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
+                    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+                };
+                sock_fprog filter = {static_cast<unsigned short>(sizeof program / sizeof program[0]), program};
+                const int fd = static_cast<int>(
+                    syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &filter));
+                listener.store(fd);
+                if (fd >= 0) {
+                    ost_common::CommandResult result;
+                    (void)ost_common::RunCommand({"true"}, result);
+                }
+                done.store(true);
+            });
+            while (listener.load() == -2) {
+                usleep(1000);
+            }
+            if (listener.load() < 0) {
+                command.join();
+                return 101;
+            }
+            // Every start of the program (one per candidate path) waits here until answered; the
+            // first is looked at.
+            int wrongChecks = 102;
+            while (!done.load()) {
+                struct pollfd ready = {listener.load(), POLLIN, 0};
+                if (poll(&ready, 1, 100) <= 0) {
+                    continue;
+                }
+                struct seccomp_notif request;
+                memset(&request, 0, sizeof request);
+                if (ioctl(listener.load(), SECCOMP_IOCTL_NOTIF_RECV, &request) != 0) {
+                    continue;
+                }
+                if (wrongChecks == 102) {
+                    wrongChecks = 0;
+                    std::string name;
+                    long parent = -1;
+                    const std::string held = std::to_string(request.pid);
+                    // Held: a grandchild of this process, named nbrmms.
+                    wrongChecks += 10 * (!replication_event::ProcessName(held, name) || name != "nbrmms");
+                    wrongChecks += 10 * (!replication_event::ParentPid(held, parent) ||
+                                         parent == static_cast<long>(getpid()));
+                    bool unknown = true;
+                    wrongChecks += !AutoImportThread::IsOnlyNbrmmsProcess(nullptr, &unknown);
+                    wrongChecks += unknown;
+                }
+                struct seccomp_notif_resp answer;
+                memset(&answer, 0, sizeof answer);
+                answer.id = request.id;
+                answer.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+                (void)ioctl(listener.load(), SECCOMP_IOCTL_NOTIF_SEND, &answer);
+            }
+            command.join();
+            return wrongChecks;
+        },
+        60);
+    EXPECT_EQ(wrong, 0) << "checks that went wrong (100, 101: no filter; 102: no program held; 10, 20: another program held; -1: it hung)";
 }
