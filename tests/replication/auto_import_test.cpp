@@ -593,6 +593,8 @@ TEST_F(AutoImportNameLooks, OwnHelperThatEndedBeforeItsProgramIsNoOtherNbrmms)
 namespace {
 std::atomic<pid_t> g_actOn{0};
 std::atomic<void (*)(pid_t)> g_beforeProgramRead{nullptr};
+// When set, the next read of that program fails with this error.
+std::atomic<int> g_programReadError{0};
 
 using Readlink = ssize_t (*)(const char*, char*, size_t);
 
@@ -610,6 +612,11 @@ extern "C" ssize_t readlink(const char* path, char* buffer, size_t size) noexcep
         void (*act)(pid_t) = g_beforeProgramRead.exchange(nullptr);
         if (act != nullptr) {
             act(pid);
+        }
+        const int error = g_programReadError.exchange(0);
+        if (error != 0) {
+            errno = error;
+            return -1;
         }
     }
     return RealReadlink()(path, buffer, size);
@@ -976,4 +983,31 @@ TEST_F(AutoImportNameLooks, ProgramOfACommandUnderAForkOfThisNbrmmsIsNoOtherNbrm
         },
         60);
     EXPECT_EQ(wrong, 0) << "checks that went wrong (100, 101: no filter; 102: no program held; 10, 20: another program held; -1: it hung)";
+}
+
+// A helper of this nbrmms whose program cannot be read (refused, or the read fails) may have run
+// the nbrmms program by then: the answer is not known, and the look is made again later.
+TEST_F(AutoImportNameLooks, UnreadProgramOfAHelperMakesTheAnswerUnknown)
+{
+    ASSERT_EQ(prctl(PR_SET_NAME, "nbrmms"), 0);
+    for (const int error : {EIO, EACCES}) {
+        g_helper = StartWaitingHelper();
+        ASSERT_GT(g_helper.pid, 0);
+        ASSERT_TRUE(WaitFor([] {
+            std::string name;
+            return replication_event::ProcessName(std::to_string(g_helper.pid), name) && name == "nbrmms";
+        }));
+        g_programReadError.store(error);
+        g_actOn.store(g_helper.pid);
+        bool none = true;
+        bool unknown = false;
+        const bool only = AutoImportThread::IsOnlyNbrmmsProcess(&none, &unknown);
+        const int left = g_programReadError.exchange(0);
+        g_actOn.store(0);
+        StopHelper(g_helper);
+        EXPECT_EQ(left, 0) << "the helper's program was never read";
+        EXPECT_FALSE(only) << "errno " << error << ": an unread program was taken for none";
+        EXPECT_TRUE(unknown) << "errno " << error;
+        EXPECT_FALSE(none);
+    }
 }
