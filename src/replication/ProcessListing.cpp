@@ -37,14 +37,9 @@ bool ProcessName(const std::string& pid, std::string& name)
     return known;
 }
 
-namespace {
-
-// The fields of /proc/<pid>/stat after the process name (the state first, the parent second):
-// none for a process that has ended and one of another user that this user may not look at.
-// False (errno set) when the file of a process still there cannot be read or parsed.
-bool FieldsAfterName(const std::string& pid, std::vector<std::string>& fields)
+bool ParentPid(const std::string& pid, long& parent)
 {
-    fields.clear();
+    parent = -1;
     std::string stat;
     if (!ReadProcessFile(pid, "stat", stat)) {
         return false;
@@ -52,32 +47,16 @@ bool FieldsAfterName(const std::string& pid, std::vector<std::string>& fields)
     if (stat.empty()) {
         return true;  // ended meanwhile, or another user's
     }
-    // The fields follow the name's closing parenthesis (the name may itself hold blanks and
-    // parentheses).
+    // The parent is the field after the state, behind the name's closing parenthesis (the name
+    // may itself hold blanks and parentheses).
     size_t close = stat.rfind(')');
-    if (close != std::string::npos) {
-        fields = ost_common::SplitStr(stat.substr(close + 1), " ");
-    }
+    std::vector<std::string> fields =
+        close == std::string::npos ? std::vector<std::string>() : ost_common::SplitStr(stat.substr(close + 1), " ");
     if (fields.size() < 2) {
-        fields.clear();
         errno = EINVAL;
         return false;
     }
-    return true;
-}
-
-}  // namespace
-
-bool ParentPid(const std::string& pid, long& parent)
-{
-    parent = -1;
-    std::vector<std::string> fields;
-    if (!FieldsAfterName(pid, fields)) {
-        return false;
-    }
-    if (!fields.empty()) {
-        parent = std::strtol(fields[1].c_str(), nullptr, 10);
-    }
+    parent = std::strtol(fields[1].c_str(), nullptr, 10);
     return true;
 }
 

@@ -25,9 +25,11 @@ bool ParentPid(const std::string& pid, long& parent);
 // (errno set, `program` empty) when the program of a process still there cannot be read
 // otherwise (refused included): the caller cannot tell what it runs.
 bool Executable(const std::string& pid, std::string& program);
-// Whether process `pid` is a child of process `ancestor`, or a child of such a child, and so on.
+// Whether process `pid` is a child of process `ancestor`, or a child of such a child, and so on:
+// Gone when `pid` itself has ended; Other when the line reaches the first process, an ancestor
+// that is gone or refused, or no end within 64 steps; Unread (errno set) when a parent on the way
+// cannot be read otherwise.
 enum class Lineage { Descendant, Other, Gone, Unread };
-// Unread (errno set): a parent on the way cannot be read, or one ended while it was looked at.
 Lineage LineageOf(const std::string& pid, long ancestor);
 // The words of a process's command line (/proc/<pid>/cmdline) into `words`: none for a kernel
 // thread, a process that has ended (or a zombie) and one of another user that this user may not
