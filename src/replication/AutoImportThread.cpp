@@ -34,6 +34,7 @@
 
 namespace {
 
+using replication_event::AddressLayout;
 using replication_event::Executable;
 using replication_event::IsDecimalName;
 using replication_event::Lineage;
@@ -119,8 +120,11 @@ bool AutoImportThread::IsOnlyNbrmmsProcess(bool* noneRunning, bool* unknown)
     int lookError = selfRead ? 0 : errno;
     const bool selfIsNbrmms = selfRead && ownName == NBRMMS_NAME;
     std::string ownExecutable;
-    // This process's own program unread: its helpers cannot be told from another nbrmms.
-    const bool ownProgramRead = !selfRead || (Executable("self", ownExecutable) && !ownExecutable.empty());
+    // This process's own program or address space unread: its helpers, which bear both until
+    // they run their program, cannot be told from another nbrmms.
+    std::vector<unsigned long long> ownLayout;
+    const bool ownProgramRead = !selfRead || (Executable("self", ownExecutable) && !ownExecutable.empty() &&
+                                              AddressLayout("self", ownLayout) && !ownLayout.empty());
     if (!ownProgramRead) {
         lookError = errno != 0 ? errno : EINVAL;
     }
@@ -160,16 +164,34 @@ bool AutoImportThread::IsOnlyNbrmmsProcess(bool* noneRunning, bool* unknown)
                 break;
         }
         // A helper of this process (a child, or a child's child where the helper is a fork of
-        // this process) that has not yet run its program still bears this process's name and
-        // program; one that is ending or ended has let go of its program (its name stays until
-        // it is reaped); one that ran its program bears that program's name, read again after
-        // its program (a process that ran another one does not come back).
+        // this process) that has not yet run its program still bears this process's name,
+        // program and address space; one that is ending or ended has let go of its program (its
+        // name stays until it is reaped); one that ran its program bears that program's name,
+        // read again after its program (a process that ran another one does not come back). A
+        // command may run the nbrmms program itself: that one bears this process's program and
+        // name in an address space of its own, and is another nbrmms.
         std::string program;
         if (!Executable(entry.d_name, program)) {
             return unread();
         }
-        if (program.empty() || program == ownExecutable) {
+        if (program.empty()) {
             return velmora::Listing::Next;
+        }
+        if (program == ownExecutable) {
+            std::vector<unsigned long long> layout;
+            if (!AddressLayout(entry.d_name, layout)) {
+                return unread();
+            }
+            if (layout.empty() || layout == ownLayout) {
+                return velmora::Listing::Next;
+            }
+            // It ran a program, maybe another one since its program was read.
+            if (!Executable(entry.d_name, program)) {
+                return unread();
+            }
+            if (program.empty()) {
+                return velmora::Listing::Next;
+            }
         }
         if (!ProcessName(entry.d_name, name)) {
             return unread();

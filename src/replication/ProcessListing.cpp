@@ -37,9 +37,15 @@ bool ProcessName(const std::string& pid, std::string& name)
     return known;
 }
 
-bool ParentPid(const std::string& pid, long& parent)
+namespace {
+
+// The fields of a /proc/<pid>/stat line after the process name (the state first), into `fields`:
+// none for a process that has ended or another user's. The name may itself hold blanks and
+// parentheses: the fields start behind its last closing parenthesis. False (errno set) when the
+// line of a process still there cannot be read, or holds fewer than `least` such fields.
+bool StatFields(const std::string& pid, size_t least, std::vector<std::string>& fields)
 {
-    parent = -1;
+    fields.clear();
     std::string stat;
     if (!ReadProcessFile(pid, "stat", stat)) {
         return false;
@@ -47,16 +53,55 @@ bool ParentPid(const std::string& pid, long& parent)
     if (stat.empty()) {
         return true;  // ended meanwhile, or another user's
     }
-    // The parent is the field after the state, behind the name's closing parenthesis (the name
-    // may itself hold blanks and parentheses).
     size_t close = stat.rfind(')');
-    std::vector<std::string> fields =
-        close == std::string::npos ? std::vector<std::string>() : ost_common::SplitStr(stat.substr(close + 1), " ");
-    if (fields.size() < 2) {
+    if (close != std::string::npos) {
+        fields = ost_common::SplitStr(stat.substr(close + 1), " ");
+    }
+    if (fields.size() < least) {
+        fields.clear();
         errno = EINVAL;
         return false;
     }
-    parent = std::strtol(fields[1].c_str(), nullptr, 10);
+    return true;
+}
+
+// Places in StatFields' fields (the line's field N, counted from 1, is at N - 3).
+const size_t PARENT_FIELD = 1;
+const size_t LAYOUT_FIELDS[] = {23, 24, 25, 42, 43, 44, 45, 46, 47, 48};  // 26 to 28 and 45 to 51
+
+}  // namespace
+
+bool ParentPid(const std::string& pid, long& parent)
+{
+    parent = -1;
+    std::vector<std::string> fields;
+    if (!StatFields(pid, PARENT_FIELD + 1, fields)) {
+        return false;
+    }
+    if (!fields.empty()) {
+        parent = std::strtol(fields[PARENT_FIELD].c_str(), nullptr, 10);
+    }
+    return true;
+}
+
+bool AddressLayout(const std::string& pid, std::vector<unsigned long long>& layout)
+{
+    layout.clear();
+    std::vector<std::string> fields;
+    if (!StatFields(pid, LAYOUT_FIELDS[2] + 1, fields)) {
+        return false;
+    }
+    bool any = false;
+    for (size_t field : LAYOUT_FIELDS) {
+        if (field >= fields.size()) {
+            break;  // an older kernel shows fewer
+        }
+        layout.push_back(std::strtoull(fields[field].c_str(), nullptr, 10));
+        any = any || layout.back() != 0;
+    }
+    if (!any) {
+        layout.clear();  // no memory any more
+    }
     return true;
 }
 

@@ -25,6 +25,14 @@ bool ParentPid(const std::string& pid, long& parent);
 // (errno set, `program` empty) when the program of a process still there cannot be read
 // otherwise (refused included): the caller cannot tell what it runs.
 bool Executable(const std::string& pid, std::string& program);
+// Where a process's address space holds its code, stack, data, heap, arguments and environment
+// (/proc/<pid>/stat) into `layout`: none for a process that has let go of its memory (ending,
+// ended, or a zombie) and one that is gone or another user's. A fork that has not run a program
+// yet holds (or shares) its parent's address space, and so its parent's layout; a process that
+// ran a program has one of its own, placed afresh, at random where the host randomises address
+// spaces (the default). False (errno set, `layout` empty) when the layout of a process still
+// there cannot be read otherwise.
+bool AddressLayout(const std::string& pid, std::vector<unsigned long long>& layout);
 // Whether process `pid` is a child of process `ancestor`, or a child of such a child, and so on:
 // Gone when `pid` itself has ended; Other when the line reaches the first process, an ancestor
 // that is gone or refused, or no end within 64 steps; Unread (errno set) when a parent on the way

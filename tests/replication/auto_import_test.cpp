@@ -16,6 +16,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/personality.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -240,24 +241,32 @@ TEST_P(AutoImportOtherNbrmmsName, InsideNbrmms)
     EXPECT_EQ(LogText().find("cannot be listed") != std::string::npos, GetParam().nameUnread);
 }
 
-// The nbrmms process cannot read its own name: it may be the only nbrmms, so its service neither
-// starts on a guess nor ends for good; it waits for a whole listing.
-TEST_F(AutoImportStart, OwnNameUnreadWaits)
+// The nbrmms process cannot read its own name, or its own address space (which its helpers bear
+// until they run their program): it may be the only nbrmms, so its service neither starts on a
+// guess nor ends for good; it waits for a whole listing.
+class AutoImportOwnLook : public CommandTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(AutoImportOwnLook, UnreadWaits)
 {
     testsupport::OneFault fault;
     fault.kind = "open";
     fault.error = "EMFILE";
     fault.dirs = "/proc";
-    fault.match = "/self/comm";
+    fault.match = GetParam();
     RUN_CASE_UNDER_FAULT(fault);
     ASSERT_EQ(prctl(PR_SET_NAME, "nbrmms"), 0);
     bool none = true;
     bool unknown = false;
     EXPECT_FALSE(AutoImportThread::IsOnlyNbrmmsProcess(&none, &unknown));
     EXPECT_FALSE(none);
-    EXPECT_TRUE(unknown) << "an nbrmms that could not read its own name was taken for another process";
+    EXPECT_TRUE(unknown) << "an nbrmms that could not look at itself was taken for another process";
     EXPECT_NE(LogText().find("cannot be listed"), std::string::npos);
 }
+
+INSTANTIATE_TEST_SUITE_P(Faults, AutoImportOwnLook, ::testing::Values("/self/comm", "/self/stat"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.param).substr(6);
+                         });
 
 // ESRCH by its number: the injector knows it by none of its names.
 INSTANTIATE_TEST_SUITE_P(Faults, AutoImportOtherNbrmmsName,
@@ -519,6 +528,7 @@ TEST_P(AutoImportHelperParent, IsNoOtherNbrmms)
     fault.error = GetParam().error;
     fault.dirs = "/proc";
     fault.match = "/stat";
+    fault.n = 2;  // the first is this process's own line, read before the listing
     RUN_CASE_UNDER_FAULT(fault);
     ASSERT_EQ(prctl(PR_SET_NAME, "nbrmms"), 0);
     const pid_t helper = fork();
@@ -904,6 +914,112 @@ TEST_F(AutoImportNameLooks, OddStatLinesAreNoAnswer)
     }
 }
 
+// The address space's layout is fields 26 to 28 and 45 to 51 of the stat line: an older kernel
+// shows the first three alone, a line without them is no answer (EINVAL), and a layout of zeros
+// is a process without memory (none).
+TEST_F(AutoImportNameLooks, AddressLayoutOfOddStatLines)
+{
+    // "7 (a) b) " and fields 3 to `last`, field N holding N (state "S" in field 3).
+    const auto line = [](int last) {
+        std::string text = "7 (a) b) S";
+        for (int field = 4; field <= last; ++field) {
+            text += " " + std::to_string(field);
+        }
+        return text + "\n";
+    };
+    std::string zeros = "7 (x) Z";
+    for (int field = 4; field <= 52; ++field) {
+        zeros += " 0";
+    }
+    using Layout = std::vector<unsigned long long>;
+    struct Case {
+        std::string line;
+        bool read;
+        Layout layout;
+    } cases[] = {
+        {line(52), true, {26, 27, 28, 45, 46, 47, 48, 49, 50, 51}},
+        {line(48), true, {26, 27, 28, 45, 46, 47, 48}},
+        {line(28), true, {26, 27, 28}},
+        {line(27), false, {}},
+        {zeros, true, {}},
+        {"", true, {}},
+        {"7 x S 12 7\n", false, {}},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        const std::string folder = m_dir.File("layout" + std::to_string(n++));
+        ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+        testsupport::WriteText(folder + "/stat", c.line);
+        Layout layout{1};
+        errno = 0;
+        EXPECT_EQ(replication_event::AddressLayout(".." + folder, layout), c.read);
+        if (!c.read) {
+            EXPECT_EQ(errno, EINVAL);
+        }
+        EXPECT_EQ(layout, c.layout);
+    }
+}
+
+namespace {
+// Whether this host places each program's address space at random (the kernel's default).
+bool AddressSpacesRandomised()
+{
+    std::ifstream setting("/proc/sys/kernel/randomize_va_space");
+    int level = 0;
+    return (setting >> level) && level != 0 && (personality(0xffffffff) & ADDR_NO_RANDOMIZE) == 0;
+}
+}  // namespace
+
+// A fork bears this process's layout until it runs a program; one that ran a program has its
+// own, and an ended one none.
+TEST_F(AutoImportNameLooks, AddressLayoutOfAForkAndOfAProgram)
+{
+    if (!AddressSpacesRandomised()) {
+        GTEST_SKIP() << "this host does not randomise address spaces";
+    }
+    std::vector<unsigned long long> own;
+    ASSERT_TRUE(replication_event::AddressLayout("self", own));
+    ASSERT_EQ(own.size(), 10u);
+    const pid_t copy = fork();
+    if (copy == 0) {
+        pause();
+        _exit(0);
+    }
+    ASSERT_GT(copy, 0);
+    pid_t program = -1;
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    // The program waits on a pipe that stays open until the test has looked.
+    posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
+    char* catArgv[] = {const_cast<char*>("cat"), nullptr};
+    ASSERT_EQ(posix_spawnp(&program, "cat", &actions, nullptr, catArgv, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    std::vector<unsigned long long> ofCopy;
+    std::vector<unsigned long long> ofProgram;
+    EXPECT_TRUE(WaitFor([&] {
+        std::string name;
+        return replication_event::ProcessName(std::to_string(program), name) && name == "cat";
+    }));
+    EXPECT_TRUE(replication_event::AddressLayout(std::to_string(copy), ofCopy));
+    EXPECT_TRUE(replication_event::AddressLayout(std::to_string(program), ofProgram));
+    (void)close(fds[1]);
+    (void)close(fds[0]);
+    (void)kill(copy, SIGKILL);
+    siginfo_t info{};
+    (void)waitid(P_PID, static_cast<id_t>(copy), &info, WEXITED | WNOWAIT);
+    std::vector<unsigned long long> ofEnded{1};
+    EXPECT_TRUE(replication_event::AddressLayout(std::to_string(copy), ofEnded));
+    (void)waitpid(copy, nullptr, 0);
+    (void)waitpid(program, nullptr, 0);
+    EXPECT_EQ(ofCopy, own) << "a fork's layout";
+    EXPECT_EQ(ofProgram.size(), own.size());
+    EXPECT_NE(ofProgram, own) << "a program's layout";
+    EXPECT_TRUE(ofEnded.empty()) << "an ended process's layout";
+}
+
 // Where the launcher cannot be made (no memory file), a command runs under a fork of this nbrmms,
 // which forks the program in turn: until the program runs, that grandchild bears this process's
 // name and program. It is no other nbrmms either (which would keep the service from starting,
@@ -1010,4 +1126,70 @@ TEST_F(AutoImportNameLooks, UnreadProgramOfAHelperMakesTheAnswerUnknown)
         EXPECT_TRUE(unknown) << "errno " << error;
         EXPECT_FALSE(none);
     }
+}
+
+// A command of this nbrmms may start the nbrmms program itself (a restart of the host's services):
+// that child ran its program, which is this process's program, under the name nbrmms. It is another
+// nbrmms, though it descends from this one and runs the same program as its helpers do before they
+// run theirs.
+namespace {
+const char* const STARTED_NBRMMS = "VELMORA_TEST_STARTED_NBRMMS";
+}  // namespace
+
+TEST(AutoImportStartedNbrmms, Waits)
+{
+    if (std::getenv(STARTED_NBRMMS) == nullptr) {
+        return;  // only as the started nbrmms of the case below
+    }
+    for (int i = 0; i < 300 && getppid() != 1; ++i) {
+        usleep(100000);
+    }
+}
+
+TEST_F(AutoImportNameLooks, NbrmmsProgramStartedByAChildOfThisNbrmmsIsAnotherNbrmms)
+{
+    if (!AddressSpacesRandomised()) {
+        GTEST_SKIP() << "without random address spaces the started program is placed as this one is";
+    }
+    ASSERT_EQ(prctl(PR_SET_NAME, "nbrmms"), 0);
+    char exe[PATH_MAX] = {};
+    const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    ASSERT_GT(n, 0);
+    char folder[] = "/tmp/started-nbrmms.XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string link = std::string(folder) + "/nbrmms";
+    ASSERT_EQ(symlink(exe, link.c_str()), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        setenv(STARTED_NBRMMS, "1", 1);
+        char* argv[] = {const_cast<char*>("nbrmms"), const_cast<char*>("--gtest_filter=AutoImportStartedNbrmms.Waits"),
+                        nullptr};
+        execv(link.c_str(), argv);
+        _exit(127);
+    }
+    ASSERT_GT(child, 0);
+    // Until its program runs, the child is a helper: wait for its line to be the program's.
+    bool ran = false;
+    for (int i = 0; i < 1000 && !ran; ++i) {
+        std::ifstream in("/proc/" + std::to_string(child) + "/cmdline");
+        std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        ran = line.find("--gtest_filter=AutoImportStartedNbrmms") != std::string::npos;
+        if (!ran) {
+            usleep(10000);
+        }
+    }
+    std::string name;
+    const bool named = replication_event::ProcessName(std::to_string(child), name) && name == "nbrmms";
+    bool none = true;
+    bool unknown = true;
+    const bool only = AutoImportThread::IsOnlyNbrmmsProcess(&none, &unknown);
+    (void)kill(child, SIGKILL);
+    (void)waitpid(child, nullptr, 0);
+    (void)unlink(link.c_str());
+    (void)rmdir(folder);
+    ASSERT_TRUE(ran);
+    ASSERT_TRUE(named);
+    EXPECT_FALSE(only) << "an nbrmms that a child of this nbrmms started was not seen";
+    EXPECT_FALSE(unknown);
+    EXPECT_FALSE(none);
 }
