@@ -35,10 +35,14 @@
 namespace {
 
 using replication_event::AddressLayout;
+using replication_event::Copy;
+using replication_event::CopyOf;
 using replication_event::Executable;
 using replication_event::IsDecimalName;
 using replication_event::Lineage;
 using replication_event::LineageOf;
+using replication_event::OwnMark;
+using replication_event::ProcessMark;
 using replication_event::ProcessName;
 
 const char* const NBRMMS_NAME = "nbrmms";
@@ -92,6 +96,112 @@ void ImportPool(const std::string& spoolDirectory, const std::string& pool)
     }
 }
 
+// What a process named nbrmms, other than this one, is to this one.
+enum class Seen {
+    OwnCopy,   // a helper of this process that has not run its program yet: a copy of it
+    NoNbrmms,  // gone, ending, or it ran a program under another name
+    Other,     // another nbrmms
+    Starting,  // in the middle of starting a program: look again
+    StrayCopy, // a copy of this process out of its line: a helper's child left for a moment when
+               // the helper ended (it ends too, at once), or a process this one is a copy of
+    Unread,    // its line, program, memory or name could not be read (errno set)
+};
+
+// One look at process `pid`, named nbrmms a moment ago. This process's helpers bear its name,
+// program and memory until they run their program (a helper's child is left to the first
+// process for a moment when the helper ends first, until it ends too). One that is ending or
+// ended has let go of its program (its name stays until it is reaped); one that ran its program
+// bears that program's name, read again after its program (a process that ran another one does
+// not come back). A command may run the nbrmms program itself: that one bears this process's
+// program and name, but not its memory, and is another nbrmms.
+Seen LookAtNbrmms(const std::string& pid, long self, const std::string& ownProgram, const ProcessMark& ownMark)
+{
+    bool descendant = false;
+    switch (LineageOf(pid, self)) {
+        case Lineage::Unread:
+            return Seen::Unread;
+        case Lineage::Gone:
+            return Seen::NoNbrmms;
+        case Lineage::Descendant:
+            descendant = true;
+            break;
+        case Lineage::Other:
+            break;
+    }
+    // A process this one may not look at is none of its copies (those have its rights) unless it
+    // descends from it (this process may have given its own rights up).
+    const auto programUnread = [descendant]() {
+        return !descendant && (errno == EACCES || errno == EPERM) ? Seen::Other : Seen::Unread;
+    };
+    std::string program;
+    if (!Executable(pid, program)) {
+        return programUnread();
+    }
+    if (program.empty()) {
+        return Seen::NoNbrmms;
+    }
+    if (program == ownProgram) {
+        switch (CopyOf(pid, ownMark)) {
+            case Copy::Yes:
+                return descendant ? Seen::OwnCopy : Seen::StrayCopy;
+            case Copy::Unread:
+                return descendant ? Seen::Unread : programUnread();
+            case Copy::No:
+                break;
+        }
+        // It ran a program: this one's, or another one since its program was read.
+        if (!Executable(pid, program)) {
+            return programUnread();
+        }
+        if (program.empty()) {
+            return Seen::NoNbrmms;
+        }
+    }
+    std::string name;
+    if (!ProcessName(pid, name)) {
+        return Seen::Unread;
+    }
+    if (name != NBRMMS_NAME) {
+        return Seen::NoNbrmms;
+    }
+    // A process starting a program bears its new program a moment before its new name, and
+    // before its new address space is laid out.
+    std::vector<unsigned long long> layout;
+    if (!AddressLayout(pid, layout)) {
+        return descendant ? Seen::Unread : programUnread();
+    }
+    if (!layout.empty()) {
+        return Seen::Other;
+    }
+    if (!Executable(pid, program)) {
+        return programUnread();
+    }
+    return program.empty() ? Seen::NoNbrmms : Seen::Starting;
+}
+
+// LookAtNbrmms, made again while the process is starting a program, or is a copy of this one
+// out of its line (a moment, for a helper's child), up to a limit: then Unread (errno EAGAIN)
+// for a process still starting, Other for a copy still there (the process this one was copied
+// from, or another copy of it: another nbrmms).
+Seen SettledLook(const std::string& pid, long self, const std::string& ownProgram, const ProcessMark& ownMark)
+{
+    const int looks = 100;
+    const int pauseMicroseconds = 10000;
+    Seen seen = Seen::Starting;
+    for (int look = 0; look < looks; ++look) {
+        seen = LookAtNbrmms(pid, self, ownProgram, ownMark);
+        if (seen != Seen::Starting && seen != Seen::StrayCopy) {
+            return seen;
+        }
+        (void)usleep(pauseMicroseconds);
+    }
+    if (seen == Seen::StrayCopy) {
+        return Seen::Other;
+    }
+    errno = EAGAIN;
+    return Seen::Unread;
+}
+
 }  // namespace
 
 AutoImportThread* AutoImportThread::getInstance()
@@ -120,11 +230,11 @@ bool AutoImportThread::IsOnlyNbrmmsProcess(bool* noneRunning, bool* unknown)
     int lookError = selfRead ? 0 : errno;
     const bool selfIsNbrmms = selfRead && ownName == NBRMMS_NAME;
     std::string ownExecutable;
-    // This process's own program or address space unread: its helpers, which bear both until
-    // they run their program, cannot be told from another nbrmms.
-    std::vector<unsigned long long> ownLayout;
-    const bool ownProgramRead = !selfRead || (Executable("self", ownExecutable) && !ownExecutable.empty() &&
-                                              AddressLayout("self", ownLayout) && !ownLayout.empty());
+    // This process's own program or mark unread: its helpers, which bear both until they run
+    // their program, cannot be told from another nbrmms.
+    ProcessMark ownMark;
+    const bool ownProgramRead =
+        !selfRead || (Executable("self", ownExecutable) && !ownExecutable.empty() && OwnMark(ownMark));
     if (!ownProgramRead) {
         lookError = errno != 0 ? errno : EINVAL;
     }
@@ -152,55 +262,19 @@ bool AutoImportThread::IsOnlyNbrmmsProcess(bool* noneRunning, bool* unknown)
         if (name != NBRMMS_NAME) {
             return velmora::Listing::Next;
         }
-        switch (LineageOf(entry.d_name, self)) {
-            case Lineage::Unread:
+        switch (SettledLook(entry.d_name, self, ownExecutable, ownMark)) {
+            case Seen::Unread:
                 return unread();
-            case Lineage::Gone:
+            case Seen::NoNbrmms:
+            case Seen::OwnCopy:
+            case Seen::Starting:  // never left by SettledLook
+            case Seen::StrayCopy:
                 return velmora::Listing::Next;
-            case Lineage::Other:
+            case Seen::Other:
                 otherNbrmms = true;
                 return velmora::Listing::Stop;
-            case Lineage::Descendant:
-                break;
         }
-        // A helper of this process (a child, or a child's child where the helper is a fork of
-        // this process) that has not yet run its program still bears this process's name,
-        // program and address space; one that is ending or ended has let go of its program (its
-        // name stays until it is reaped); one that ran its program bears that program's name,
-        // read again after its program (a process that ran another one does not come back). A
-        // command may run the nbrmms program itself: that one bears this process's program and
-        // name in an address space of its own, and is another nbrmms.
-        std::string program;
-        if (!Executable(entry.d_name, program)) {
-            return unread();
-        }
-        if (program.empty()) {
-            return velmora::Listing::Next;
-        }
-        if (program == ownExecutable) {
-            std::vector<unsigned long long> layout;
-            if (!AddressLayout(entry.d_name, layout)) {
-                return unread();
-            }
-            if (layout.empty() || layout == ownLayout) {
-                return velmora::Listing::Next;
-            }
-            // It ran a program, maybe another one since its program was read.
-            if (!Executable(entry.d_name, program)) {
-                return unread();
-            }
-            if (program.empty()) {
-                return velmora::Listing::Next;
-            }
-        }
-        if (!ProcessName(entry.d_name, name)) {
-            return unread();
-        }
-        if (name != NBRMMS_NAME) {
-            return velmora::Listing::Next;
-        }
-        otherNbrmms = true;
-        return velmora::Listing::Stop;
+        return velmora::Listing::Next;
     });
     if (!listed && selfRead && ownProgramRead) {
         lookError = errno;

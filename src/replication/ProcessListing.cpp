@@ -1,10 +1,14 @@
 #include "replication/ProcessListing.h"
 
+#include <fcntl.h>
 #include <limits.h>
+#include <sys/auxv.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "common/Common.h"
 #include "common/ProcessFiles.h"
@@ -40,7 +44,7 @@ bool ProcessName(const std::string& pid, std::string& name)
 namespace {
 
 // The fields of a /proc/<pid>/stat line after the process name (the state first), into `fields`:
-// none for a process that has ended or another user's. The name may itself hold blanks and
+// none for a process that has ended, or one this user may not look at (/proc mounted with hidepid). The name may itself hold blanks and
 // parentheses: the fields start behind its last closing parenthesis. False (errno set) when the
 // line of a process still there cannot be read, or holds fewer than `least` such fields.
 bool StatFields(const std::string& pid, size_t least, std::vector<std::string>& fields)
@@ -51,7 +55,7 @@ bool StatFields(const std::string& pid, size_t least, std::vector<std::string>& 
         return false;
     }
     if (stat.empty()) {
-        return true;  // ended meanwhile, or another user's
+        return true;  // ended meanwhile, or hidden from this user
     }
     size_t close = stat.rfind(')');
     if (close != std::string::npos) {
@@ -101,8 +105,65 @@ bool AddressLayout(const std::string& pid, std::vector<unsigned long long>& layo
     }
     if (!any) {
         layout.clear();  // no memory any more
+        return true;
+    }
+    // A process this one may not trace shows 1 for its code's bounds and 0 for the rest.
+    const bool placeholder = layout[0] == 1 && layout[1] == 1 &&
+                             std::all_of(layout.begin() + 2, layout.end(), [](unsigned long long f) { return f == 0; });
+    if (placeholder) {
+        layout.clear();
+        errno = EACCES;
+        return false;
     }
     return true;
+}
+
+bool OwnMark(ProcessMark& mark)
+{
+    mark.randomAt = getauxval(AT_RANDOM);
+    if (mark.randomAt == 0) {
+        errno = ENOENT;
+        return false;
+    }
+    std::memcpy(mark.random, reinterpret_cast<const void*>(mark.randomAt), sizeof mark.random);
+    if (!AddressLayout("self", mark.layout)) {
+        return false;
+    }
+    if (mark.layout.empty()) {
+        errno = EINVAL;
+        return false;
+    }
+    return true;
+}
+
+Copy CopyOf(const std::string& pid, const ProcessMark& mark)
+{
+    std::vector<unsigned long long> layout;
+    if (!AddressLayout(pid, layout)) {
+        return Copy::Unread;
+    }
+    if (layout != mark.layout) {
+        return Copy::No;  // none (no memory, or not placed yet) included
+    }
+    const int memory = open(("/proc/" + pid + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+    if (memory < 0) {
+        return errno == ENOENT || errno == ESRCH ? Copy::No : Copy::Unread;
+    }
+    unsigned char random[sizeof mark.random];
+    ssize_t got;
+    do {
+        got = pread(memory, random, sizeof random, static_cast<off_t>(mark.randomAt));
+    } while (got < 0 && errno == EINTR);
+    const int readError = errno;
+    (void)close(memory);
+    if (got < 0 && readError != EIO && readError != ESRCH) {
+        errno = readError;
+        return Copy::Unread;
+    }
+    // Nothing there (EIO), or no memory any more (0 bytes): no copy.
+    return got == static_cast<ssize_t>(sizeof random) && std::memcmp(random, mark.random, sizeof random) == 0
+               ? Copy::Yes
+               : Copy::No;
 }
 
 Lineage LineageOf(const std::string& pid, long ancestor)

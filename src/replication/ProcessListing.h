@@ -27,12 +27,31 @@ bool ParentPid(const std::string& pid, long& parent);
 bool Executable(const std::string& pid, std::string& program);
 // Where a process's address space holds its code, stack, data, heap, arguments and environment
 // (/proc/<pid>/stat) into `layout`: none for a process that has let go of its memory (ending,
-// ended, or a zombie) and one that is gone or another user's. A fork that has not run a program
-// yet holds (or shares) its parent's address space, and so its parent's layout; a process that
-// ran a program has one of its own, placed afresh, at random where the host randomises address
-// spaces (the default). False (errno set, `layout` empty) when the layout of a process still
-// there cannot be read otherwise.
+// ended, or a zombie), one that has not placed its new program yet (in the middle of starting
+// it), one that is gone, and one hidden from this user (/proc mounted with hidepid). A fork that
+// has not run a program yet holds (or shares) its parent's address space, and so its parent's
+// layout; a process that ran a program has one of its own, placed afresh, at random where the
+// host randomises address spaces (the default). False (errno set, `layout` empty) when the layout
+// of a process still there cannot be read otherwise; EACCES for one this process may not trace
+// (another user's, or one that may not be inspected), whose layout the kernel does not show.
 bool AddressLayout(const std::string& pid, std::vector<unsigned long long>& layout);
+// What only this process and its copies (forks that have not run a program since, and children
+// sharing its memory) hold: its address space layout, and the sixteen random bytes the start of
+// its program placed in its memory (AT_RANDOM). A process that ran a program, even this one's
+// program placed alike (address spaces not randomised), has bytes of its own.
+struct ProcessMark {
+    std::vector<unsigned long long> layout;
+    unsigned long randomAt = 0;
+    unsigned char random[16] = {};
+};
+// This process's mark; false (errno set) when it cannot be read.
+bool OwnMark(ProcessMark& mark);
+// Whether process `pid` is a copy of the process whose mark is `mark` (its memory read through
+// /proc/<pid>/mem where the layouts match): No for a process that ran a program, one without
+// memory (ending, ended, gone) and one in the middle of starting a program; Unread (errno set)
+// when its layout or memory cannot be read (refused included).
+enum class Copy { Yes, No, Unread };
+Copy CopyOf(const std::string& pid, const ProcessMark& mark);
 // Whether process `pid` is a child of process `ancestor`, or a child of such a child, and so on:
 // Gone when `pid` itself has ended; Other when the line reaches the first process, an ancestor
 // that is gone or refused, or no end within 64 steps; Unread (errno set) when a parent on the way

@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <limits.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -843,6 +844,33 @@ INSTANTIATE_TEST_SUITE_P(Faults, AutoImportChildNbrmmsName,
                                            NameFault{"endedBeforeOpen", "open", "ENOENT", false}),
                          [](const ::testing::TestParamInfo<NameFault>& info) { return info.param.name; });
 
+// A process whose program is read but whose address space is not laid out (none) is in the
+// middle of starting a program, its new name not yet set: it is looked at again, not taken for a
+// process that is gone. Here its layout reads as none once (its line missing once).
+TEST_F(AutoImportNameLooks, NbrmmsStartingAProgramIsLookedAtAgain)
+{
+    testsupport::OneFault fault;
+    fault.kind = "open";
+    fault.error = "ENOENT";
+    fault.dirs = "/proc";
+    fault.match = "=/proc/" + std::to_string(CHILD_NBRMMS_PID) + "/stat";
+    fault.n = 2;  // its parent read first, then its layout
+    RUN_CASE_UNDER_FAULT(fault);
+    ASSERT_EQ(prctl(PR_SET_NAME, "nbrmms"), 0);
+    const pid_t child = StartChildNbrmmsUnderItsNumber();
+    ASSERT_EQ(child, CHILD_NBRMMS_PID) << "errno " << errno;
+    const bool runs = WaitFor(WaitingNbrmmsRuns);
+    bool none = true;
+    bool unknown = true;
+    const bool only = !runs || AutoImportThread::IsOnlyNbrmmsProcess(&none, &unknown);
+    (void)kill(child, SIGKILL);
+    (void)waitpid(child, nullptr, 0);
+    ASSERT_TRUE(runs);
+    EXPECT_FALSE(only) << "an nbrmms caught starting its program was taken for none";
+    EXPECT_FALSE(unknown);
+    EXPECT_FALSE(none);
+}
+
 // The parent is the field after the state, behind the name's last ")": a name may hold blanks
 // and parentheses, and look like the fields themselves. An ended process not yet reaped still
 // has its parent; a reaped one has none.
@@ -1190,6 +1218,229 @@ TEST_F(AutoImportNameLooks, NbrmmsProgramStartedByAChildOfThisNbrmmsIsAnotherNbr
     ASSERT_TRUE(ran);
     ASSERT_TRUE(named);
     EXPECT_FALSE(only) << "an nbrmms that a child of this nbrmms started was not seen";
+    EXPECT_FALSE(unknown);
+    EXPECT_FALSE(none);
+}
+
+// A helper forked from this nbrmms that ends (killed with its group at a time limit) may leave its
+// child, which has not run its program yet, behind for a moment before the child sees it and
+// ends: that child is still a copy of this process (its name, program and memory), now another
+// process's child. It is no other nbrmms, which would end the service for good: the look waits
+// for it to end.
+TEST_F(AutoImportNameLooks, CopyOfThisNbrmmsLeftBehindByItsEndedHelperIsNoOtherNbrmms)
+{
+    ASSERT_EQ(prctl(PR_SET_NAME, "nbrmms"), 0);
+    int ready[2];
+    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    const pid_t helper = fork();
+    if (helper == 0) {
+        const pid_t parent = getpid();
+        const pid_t program = fork();
+        if (program == 0) {
+            // As a helper's program does before it runs: once it finds its parent gone, it ends
+            // (here a while later, as on a busy host).
+            for (int i = 0; i < 6000 && getppid() == parent; ++i) {
+                usleep(10000);
+            }
+            usleep(200000);
+            _exit(0);
+        }
+        (void)write(ready[1], &program, sizeof program);
+        _exit(0);
+    }
+    ASSERT_GT(helper, 0);
+    (void)close(ready[1]);
+    pid_t left = -1;
+    const bool told = read(ready[0], &left, sizeof left) == static_cast<ssize_t>(sizeof left) && left > 0;
+    (void)close(ready[0]);
+    (void)waitpid(helper, nullptr, 0);
+    ASSERT_TRUE(told);
+    std::vector<unsigned long long> own;
+    std::vector<unsigned long long> ofLeft;
+    const bool sameCopy = replication_event::AddressLayout("self", own) &&
+                          replication_event::AddressLayout(std::to_string(left), ofLeft) && own == ofLeft;
+    long parent = -1;
+    const bool parentRead = replication_event::ParentPid(std::to_string(left), parent);
+    bool none = true;
+    bool unknown = true;
+    const bool only = AutoImportThread::IsOnlyNbrmmsProcess(&none, &unknown);
+    (void)kill(left, SIGKILL);
+    ASSERT_TRUE(sameCopy) << "the child left behind is not a copy of this process";
+    ASSERT_TRUE(parentRead && parent != static_cast<long>(helper) && parent != static_cast<long>(getpid()));
+    EXPECT_TRUE(only) << "a copy of this nbrmms left behind by its helper was taken for another nbrmms";
+    EXPECT_FALSE(unknown);
+    EXPECT_FALSE(none);
+}
+
+// A process this nbrmms is a copy of (its parent, which forked it without running a program
+// since) bears its name, program and memory, but is out of its line, and stays: another nbrmms.
+TEST_F(AutoImportNameLooks, ProcessThisOneIsACopyOfIsAnotherNbrmms)
+{
+    ASSERT_EQ(prctl(PR_SET_NAME, "nbrmms"), 0);
+    const int status = testsupport::RunInChild(
+        [] {
+            bool none = true;
+            bool unknown = true;
+            const bool only = AutoImportThread::IsOnlyNbrmmsProcess(&none, &unknown);
+            return only ? 1 : unknown ? 2 : none ? 3 : 0;
+        },
+        60);
+    EXPECT_EQ(status, 0) << "1: taken for the only nbrmms; 2: unknown; 3: none";
+}
+
+// Where address spaces are not placed at random (a host started without randomisation, which its
+// children inherit), the nbrmms program that a command of this nbrmms starts with the same
+// arguments and environment is placed as this one is. It is another nbrmms all the same. The case
+// runs this test again without randomisation, as nbrmms, which starts the program in turn.
+namespace {
+const char* const UNPLACED_NBRMMS = "VELMORA_TEST_UNPLACED_NBRMMS";  // the link named nbrmms
+const int STARTED_MARK = 200;  // open in the started nbrmms alone
+char g_unplacedFilter[] = "--gtest_filter=AutoImportUnplacedNbrmms.Look";
+char g_unplacedName[] = "nbrmms";
+}  // namespace
+
+TEST(AutoImportUnplacedNbrmms, Look)
+{
+    const char* link = std::getenv(UNPLACED_NBRMMS);
+    if (link == nullptr) {
+        return;  // only as the nbrmms of the case below, and as the one it starts
+    }
+    char* argv[] = {g_unplacedName, g_unplacedFilter, nullptr};
+    if (fcntl(STARTED_MARK, F_GETFD) >= 0) {
+        (void)write(STARTED_MARK, "s", 1);
+        for (int i = 0; i < 300; ++i) {
+            usleep(100000);  // ended by its starter
+        }
+        _exit(0);
+    }
+    ASSERT_NE(personality(0xffffffff) & ADDR_NO_RANDOMIZE, 0);
+    int started[2];
+    ASSERT_EQ(pipe2(started, O_CLOEXEC), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        (void)dup2(started[1], STARTED_MARK);
+        execv(link, argv);
+        _exit(127);
+    }
+    ASSERT_GT(child, 0);
+    (void)close(started[1]);
+    char mark = '\0';
+    const bool ran = read(started[0], &mark, 1) == 1;
+    std::vector<unsigned long long> own;
+    std::vector<unsigned long long> ofChild;
+    (void)replication_event::AddressLayout("self", own);
+    (void)replication_event::AddressLayout(std::to_string(child), ofChild);
+    std::string name;
+    const bool named = replication_event::ProcessName(std::to_string(child), name) && name == "nbrmms";
+    bool none = true;
+    bool unknown = true;
+    const bool only = AutoImportThread::IsOnlyNbrmmsProcess(&none, &unknown);
+    (void)kill(child, SIGKILL);
+    (void)waitpid(child, nullptr, 0);
+    ASSERT_TRUE(ran);
+    ASSERT_TRUE(named);
+    std::string layouts;
+    for (size_t i = 0; i < own.size() && i < ofChild.size(); ++i) {
+        layouts += " " + std::to_string(own[i]) + (own[i] == ofChild[i] ? "=" : "/") + std::to_string(ofChild[i]);
+    }
+    EXPECT_FALSE(only) << "the nbrmms program started by a child of this nbrmms was not seen; layouts:" << layouts;
+    EXPECT_FALSE(unknown);
+    EXPECT_FALSE(none);
+}
+
+TEST_F(AutoImportNameLooks, NbrmmsProgramStartedWithoutRandomPlacesIsAnotherNbrmms)
+{
+    char exe[PATH_MAX] = {};
+    const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    ASSERT_GT(n, 0);
+    char folder[] = "/tmp/unplaced-nbrmms.XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string link = std::string(folder) + "/nbrmms";
+    ASSERT_EQ(symlink(exe, link.c_str()), 0);
+    const int status = testsupport::RunInChild(
+        [&link] {
+            if (personality(ADDR_NO_RANDOMIZE) < 0 || setenv(UNPLACED_NBRMMS, link.c_str(), 1) != 0) {
+                return 100;
+            }
+            char* argv[] = {g_unplacedName, g_unplacedFilter, nullptr};
+            execv(link.c_str(), argv);
+            return 101;
+        },
+        60);
+    (void)unlink(link.c_str());
+    (void)rmdir(folder);
+    EXPECT_EQ(status, 0) << "the nbrmms run without random places failed its look (100, 101: not started)";
+}
+
+// The layout of a process this one may not trace (another user's) is not shown: the kernel's
+// placeholder is no layout, and the reader says it was refused.
+TEST_F(AutoImportNameLooks, AddressLayoutOfAnotherUsersProcessIsRefused)
+{
+    const int status = testsupport::RunInChild(
+        [] {
+            const std::string parent = std::to_string(getppid());
+            if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+                setresuid(65534, 65534, 65534) != 0) {
+                return 100;
+            }
+            std::vector<unsigned long long> layout{7};
+            errno = 0;
+            if (replication_event::AddressLayout(parent, layout)) {
+                for (unsigned long long field : layout) {
+                    fprintf(stderr, " %llu", field);
+                }
+                fprintf(stderr, "\n");
+                return 1;
+            }
+            return errno == EACCES && layout.empty() ? 0 : 2;
+        },
+        60);
+    EXPECT_EQ(status, 0) << "100: could not become another user; 1: a layout read; 2: another error, or a layout left";
+}
+
+// A helper forked from this nbrmms and its child, which has not run its program yet: the helper
+// ends and is collected while the look goes up the child's line (its line says the helper is its
+// parent, the helper's line is gone). That child is still a copy of this process, no other nbrmms.
+TEST_F(AutoImportNameLooks, CopyOfThisNbrmmsWhoseHelperIsCollectedMeanwhileIsNoOtherNbrmms)
+{
+    testsupport::OneFault fault;
+    fault.kind = "open";
+    fault.error = "ENOENT";
+    fault.dirs = "/proc";
+    fault.match = "/stat";
+    // This process's own line, the helper's (its parent, its layout), the child's, then the
+    // helper's again, on the way up from the child: gone.
+    fault.n = 5;
+    RUN_CASE_UNDER_FAULT(fault);
+    ASSERT_EQ(prctl(PR_SET_NAME, "nbrmms"), 0);
+    int ready[2];
+    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    const pid_t helper = fork();
+    if (helper == 0) {
+        const pid_t program = fork();
+        if (program == 0) {
+            pause();
+            _exit(0);
+        }
+        (void)write(ready[1], &program, sizeof program);
+        pause();
+        _exit(0);
+    }
+    ASSERT_GT(helper, 0);
+    (void)close(ready[1]);
+    pid_t child = -1;
+    const bool told = read(ready[0], &child, sizeof child) == static_cast<ssize_t>(sizeof child) && child > helper;
+    (void)close(ready[0]);
+    bool none = true;
+    bool unknown = true;
+    const bool only = told && AutoImportThread::IsOnlyNbrmmsProcess(&none, &unknown);
+    if (child > 0) {
+        (void)kill(child, SIGKILL);
+    }
+    (void)kill(helper, SIGKILL);
+    (void)waitpid(helper, nullptr, 0);
+    ASSERT_TRUE(told);
+    EXPECT_TRUE(only) << "a copy of this nbrmms whose helper went meanwhile was taken for another nbrmms";
     EXPECT_FALSE(unknown);
     EXPECT_FALSE(none);
 }
