@@ -810,6 +810,24 @@ pid_t StartChildNbrmmsUnderItsNumber()
     }
     return static_cast<pid_t>(child);
 }
+
+// The look of this process beside its started child `child`, which is then ended and collected.
+struct LookBeside {
+    bool named = false;  // the child bore the name nbrmms right before the look
+    bool only = false;
+    bool none = true;
+    bool unknown = true;
+};
+LookBeside LookThenEnd(pid_t child)
+{
+    LookBeside look;
+    std::string name;
+    look.named = replication_event::ProcessName(std::to_string(child), name) && name == "nbrmms";
+    look.only = AutoImportThread::IsOnlyNbrmmsProcess(&look.none, &look.unknown);
+    (void)kill(child, SIGKILL);
+    (void)waitpid(child, nullptr, 0);
+    return look;
+}
 }  // namespace
 
 class AutoImportChildNbrmmsName : public CommandTest, public ::testing::WithParamInterface<NameFault> {};
@@ -827,15 +845,11 @@ TEST_P(AutoImportChildNbrmmsName, ReadAgainAfterItsProgram)
     const pid_t child = StartChildNbrmmsUnderItsNumber();
     ASSERT_EQ(child, CHILD_NBRMMS_PID) << "errno " << errno;
     const bool runs = WaitFor(WaitingNbrmmsRuns);
-    bool none = true;
-    bool unknown = !GetParam().nameUnread;
-    const bool only = runs && AutoImportThread::IsOnlyNbrmmsProcess(&none, &unknown);
-    (void)kill(child, SIGKILL);
-    (void)waitpid(child, nullptr, 0);
+    const LookBeside look = LookThenEnd(child);
     ASSERT_TRUE(runs);
-    EXPECT_EQ(only, !GetParam().nameUnread) << "a child nbrmms whose name was not read was taken for none";
-    EXPECT_EQ(unknown, GetParam().nameUnread);
-    EXPECT_FALSE(none);
+    EXPECT_EQ(look.only, !GetParam().nameUnread) << "a child nbrmms whose name was not read was taken for none";
+    EXPECT_EQ(look.unknown, GetParam().nameUnread);
+    EXPECT_FALSE(look.none);
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, AutoImportChildNbrmmsName,
@@ -860,15 +874,11 @@ TEST_F(AutoImportNameLooks, NbrmmsStartingAProgramIsLookedAtAgain)
     const pid_t child = StartChildNbrmmsUnderItsNumber();
     ASSERT_EQ(child, CHILD_NBRMMS_PID) << "errno " << errno;
     const bool runs = WaitFor(WaitingNbrmmsRuns);
-    bool none = true;
-    bool unknown = true;
-    const bool only = !runs || AutoImportThread::IsOnlyNbrmmsProcess(&none, &unknown);
-    (void)kill(child, SIGKILL);
-    (void)waitpid(child, nullptr, 0);
+    const LookBeside look = LookThenEnd(child);
     ASSERT_TRUE(runs);
-    EXPECT_FALSE(only) << "an nbrmms caught starting its program was taken for none";
-    EXPECT_FALSE(unknown);
-    EXPECT_FALSE(none);
+    EXPECT_FALSE(look.only) << "an nbrmms caught starting its program was taken for none";
+    EXPECT_FALSE(look.unknown);
+    EXPECT_FALSE(look.none);
 }
 
 // The parent is the field after the state, behind the name's last ")": a name may hold blanks
@@ -990,22 +1000,44 @@ TEST_F(AutoImportNameLooks, AddressLayoutOfOddStatLines)
 }
 
 namespace {
-// Whether this host places each program's address space at random (the kernel's default).
-bool AddressSpacesRandomised()
-{
-    std::ifstream setting("/proc/sys/kernel/randomize_va_space");
-    int level = 0;
-    return (setting >> level) && level != 0 && (personality(0xffffffff) & ADDR_NO_RANDOMIZE) == 0;
-}
+// This test program under the name nbrmms (a link in a folder of its own), removed with the object.
+class NbrmmsLink {
+public:
+    NbrmmsLink()
+    {
+        char exe[PATH_MAX] = {};
+        char folder[] = "/tmp/nbrmms-link.XXXXXX";
+        if (readlink("/proc/self/exe", exe, sizeof exe - 1) > 0 && mkdtemp(folder) != nullptr) {
+            m_folder = folder;
+            if (symlink(exe, (m_folder + "/nbrmms").c_str()) == 0) {
+                m_link = m_folder + "/nbrmms";
+            }
+        }
+    }
+    ~NbrmmsLink()
+    {
+        if (!m_link.empty()) {
+            (void)unlink(m_link.c_str());
+        }
+        if (!m_folder.empty()) {
+            (void)rmdir(m_folder.c_str());
+        }
+    }
+    NbrmmsLink(const NbrmmsLink&) = delete;
+    NbrmmsLink& operator=(const NbrmmsLink&) = delete;
+    // The link's path, "" when it could not be made.
+    const std::string& Path() const { return m_link; }
+
+private:
+    std::string m_folder;
+    std::string m_link;
+};
 }  // namespace
 
 // A fork bears this process's layout until it runs a program; one that ran a program has its
 // own, and an ended one none.
 TEST_F(AutoImportNameLooks, AddressLayoutOfAForkAndOfAProgram)
 {
-    if (!AddressSpacesRandomised()) {
-        GTEST_SKIP() << "this host does not randomise address spaces";
-    }
     std::vector<unsigned long long> own;
     ASSERT_TRUE(replication_event::AddressLayout("self", own));
     ASSERT_EQ(own.size(), 10u);
@@ -1176,17 +1208,10 @@ TEST(AutoImportStartedNbrmms, Waits)
 
 TEST_F(AutoImportNameLooks, NbrmmsProgramStartedByAChildOfThisNbrmmsIsAnotherNbrmms)
 {
-    if (!AddressSpacesRandomised()) {
-        GTEST_SKIP() << "without random address spaces the started program is placed as this one is";
-    }
     ASSERT_EQ(prctl(PR_SET_NAME, "nbrmms"), 0);
-    char exe[PATH_MAX] = {};
-    const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    ASSERT_GT(n, 0);
-    char folder[] = "/tmp/started-nbrmms.XXXXXX";
-    ASSERT_NE(mkdtemp(folder), nullptr);
-    const std::string link = std::string(folder) + "/nbrmms";
-    ASSERT_EQ(symlink(exe, link.c_str()), 0);
+    const NbrmmsLink nbrmms;
+    const std::string& link = nbrmms.Path();
+    ASSERT_FALSE(link.empty()) << "errno " << errno;
     const pid_t child = fork();
     if (child == 0) {
         setenv(STARTED_NBRMMS, "1", 1);
@@ -1206,20 +1231,12 @@ TEST_F(AutoImportNameLooks, NbrmmsProgramStartedByAChildOfThisNbrmmsIsAnotherNbr
             usleep(10000);
         }
     }
-    std::string name;
-    const bool named = replication_event::ProcessName(std::to_string(child), name) && name == "nbrmms";
-    bool none = true;
-    bool unknown = true;
-    const bool only = AutoImportThread::IsOnlyNbrmmsProcess(&none, &unknown);
-    (void)kill(child, SIGKILL);
-    (void)waitpid(child, nullptr, 0);
-    (void)unlink(link.c_str());
-    (void)rmdir(folder);
+    const LookBeside look = LookThenEnd(child);
     ASSERT_TRUE(ran);
-    ASSERT_TRUE(named);
-    EXPECT_FALSE(only) << "an nbrmms that a child of this nbrmms started was not seen";
-    EXPECT_FALSE(unknown);
-    EXPECT_FALSE(none);
+    ASSERT_TRUE(look.named);
+    EXPECT_FALSE(look.only) << "an nbrmms that a child of this nbrmms started was not seen";
+    EXPECT_FALSE(look.unknown);
+    EXPECT_FALSE(look.none);
 }
 
 // A helper forked from this nbrmms that ends (killed with its group at a time limit) may leave its
@@ -1330,33 +1347,24 @@ TEST(AutoImportUnplacedNbrmms, Look)
     std::vector<unsigned long long> ofChild;
     (void)replication_event::AddressLayout("self", own);
     (void)replication_event::AddressLayout(std::to_string(child), ofChild);
-    std::string name;
-    const bool named = replication_event::ProcessName(std::to_string(child), name) && name == "nbrmms";
-    bool none = true;
-    bool unknown = true;
-    const bool only = AutoImportThread::IsOnlyNbrmmsProcess(&none, &unknown);
-    (void)kill(child, SIGKILL);
-    (void)waitpid(child, nullptr, 0);
+    const LookBeside look = LookThenEnd(child);
     ASSERT_TRUE(ran);
-    ASSERT_TRUE(named);
+    ASSERT_TRUE(look.named);
     std::string layouts;
     for (size_t i = 0; i < own.size() && i < ofChild.size(); ++i) {
         layouts += " " + std::to_string(own[i]) + (own[i] == ofChild[i] ? "=" : "/") + std::to_string(ofChild[i]);
     }
-    EXPECT_FALSE(only) << "the nbrmms program started by a child of this nbrmms was not seen; layouts:" << layouts;
-    EXPECT_FALSE(unknown);
-    EXPECT_FALSE(none);
+    EXPECT_FALSE(look.only) << "the nbrmms program started by a child of this nbrmms was not seen; layouts:"
+                            << layouts;
+    EXPECT_FALSE(look.unknown);
+    EXPECT_FALSE(look.none);
 }
 
 TEST_F(AutoImportNameLooks, NbrmmsProgramStartedWithoutRandomPlacesIsAnotherNbrmms)
 {
-    char exe[PATH_MAX] = {};
-    const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    ASSERT_GT(n, 0);
-    char folder[] = "/tmp/unplaced-nbrmms.XXXXXX";
-    ASSERT_NE(mkdtemp(folder), nullptr);
-    const std::string link = std::string(folder) + "/nbrmms";
-    ASSERT_EQ(symlink(exe, link.c_str()), 0);
+    const NbrmmsLink nbrmms;
+    const std::string& link = nbrmms.Path();
+    ASSERT_FALSE(link.empty()) << "errno " << errno;
     const int status = testsupport::RunInChild(
         [&link] {
             if (personality(ADDR_NO_RANDOMIZE) < 0 || setenv(UNPLACED_NBRMMS, link.c_str(), 1) != 0) {
@@ -1367,8 +1375,6 @@ TEST_F(AutoImportNameLooks, NbrmmsProgramStartedWithoutRandomPlacesIsAnotherNbrm
             return 101;
         },
         60);
-    (void)unlink(link.c_str());
-    (void)rmdir(folder);
     EXPECT_EQ(status, 0) << "the nbrmms run without random places failed its look (100, 101: not started)";
 }
 
