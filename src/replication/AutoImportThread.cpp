@@ -37,6 +37,7 @@ namespace {
 using replication_event::AddressLayout;
 using replication_event::Copy;
 using replication_event::CopyOf;
+using replication_event::EffectiveUser;
 using replication_event::Executable;
 using replication_event::IsDecimalName;
 using replication_event::Lineage;
@@ -44,6 +45,7 @@ using replication_event::LineageOf;
 using replication_event::OwnMark;
 using replication_event::ProcessMark;
 using replication_event::ProcessName;
+using replication_event::ThreadCount;
 
 const char* const NBRMMS_NAME = "nbrmms";
 const mp_uint32 SERVICE_STACK_SIZE = 524288;
@@ -104,13 +106,16 @@ enum class Seen {
     Starting,  // in the middle of starting a program: look again
     StrayCopy, // a copy of this process out of its line: a helper's child left for a moment when
                // the helper ended (it ends too, at once), or a process this one is a copy of
+    Refused,   // one of this user's processes out of its line that it may not look into: a copy
+               // of a process that may not be traced is refused to it too, so it may be one
     Unread,    // its line, program, memory or name could not be read (errno set)
 };
 
 // One look at process `pid`, named nbrmms a moment ago. This process's helpers bear its name,
 // program and memory until they run their program (a helper's child is left to the first
 // process for a moment when the helper ends first, until it ends too). One that is ending or
-// ended has let go of its program (its name stays until it is reaped); one that ran its program
+// ended has let go of its program (its name stays until it is reaped; a running process whose
+// first thread ended shows no program either, but more threads); one that ran its program
 // bears that program's name, read again after its program (a process that ran another one does
 // not come back). A command may run the nbrmms program itself: that one bears this process's
 // program and name, but not its memory, and is another nbrmms.
@@ -128,24 +133,54 @@ Seen LookAtNbrmms(const std::string& pid, long self, const std::string& ownProgr
         case Lineage::Other:
             break;
     }
-    // A process this one may not look at is none of its copies (those have its rights) unless it
-    // descends from it (this process may have given its own rights up).
-    const auto programUnread = [descendant]() {
-        return !descendant && (errno == EACCES || errno == EPERM) ? Seen::Other : Seen::Unread;
+    // Refused a look outside this process's line: another user's process is none of its copies.
+    const auto programUnread = [descendant, &pid]() {
+        if (descendant || (errno != EACCES && errno != EPERM)) {
+            return Seen::Unread;
+        }
+        const int refusal = errno;
+        long user = -1;
+        if (!EffectiveUser(pid, user)) {
+            return Seen::Unread;
+        }
+        if (user < 0) {
+            return Seen::NoNbrmms;
+        }
+        if (user != static_cast<long>(geteuid())) {
+            return Seen::Other;
+        }
+        errno = refusal;
+        return Seen::Refused;
+    };
+    // No program: it is ending or gone, or its first thread ended while others run (a running
+    // process; a copy of this one has a single thread), whose name tells.
+    const auto withoutProgram = [&pid]() {
+        long threads = 0;
+        if (!ThreadCount(pid, threads)) {
+            return Seen::Unread;
+        }
+        if (threads <= 1) {
+            return Seen::NoNbrmms;
+        }
+        std::string name;
+        if (!ProcessName(pid, name)) {
+            return Seen::Unread;
+        }
+        return name == NBRMMS_NAME ? Seen::Other : Seen::NoNbrmms;
     };
     std::string program;
     if (!Executable(pid, program)) {
         return programUnread();
     }
     if (program.empty()) {
-        return Seen::NoNbrmms;
+        return withoutProgram();
     }
     if (program == ownProgram) {
         switch (CopyOf(pid, ownMark)) {
             case Copy::Yes:
                 return descendant ? Seen::OwnCopy : Seen::StrayCopy;
             case Copy::Unread:
-                return descendant ? Seen::Unread : programUnread();
+                return programUnread();
             case Copy::No:
                 break;
         }
@@ -154,7 +189,7 @@ Seen LookAtNbrmms(const std::string& pid, long self, const std::string& ownProgr
             return programUnread();
         }
         if (program.empty()) {
-            return Seen::NoNbrmms;
+            return withoutProgram();
         }
     }
     std::string name;
@@ -168,7 +203,7 @@ Seen LookAtNbrmms(const std::string& pid, long self, const std::string& ownProgr
     // before its new address space is laid out.
     std::vector<unsigned long long> layout;
     if (!AddressLayout(pid, layout)) {
-        return descendant ? Seen::Unread : programUnread();
+        return programUnread();
     }
     if (!layout.empty()) {
         return Seen::Other;
@@ -176,29 +211,32 @@ Seen LookAtNbrmms(const std::string& pid, long self, const std::string& ownProgr
     if (!Executable(pid, program)) {
         return programUnread();
     }
-    return program.empty() ? Seen::NoNbrmms : Seen::Starting;
+    return program.empty() ? withoutProgram() : Seen::Starting;
 }
 
-// LookAtNbrmms, made again while the process is starting a program, or is a copy of this one
-// out of its line (a moment, for a helper's child), up to a limit: then Unread (errno EAGAIN)
-// for a process still starting, Other for a copy still there (the process this one was copied
-// from, or another copy of it: another nbrmms).
+// LookAtNbrmms, made again while the process is starting a program, is a copy of this one out
+// of its line (a moment, for a helper's child), or is refused to it out of its line, up to a
+// limit: then Unread for a process still starting (errno EAGAIN) or refused (its error), Other
+// for a copy still there (the process this one was copied from, or another copy of it: another
+// nbrmms).
 Seen SettledLook(const std::string& pid, long self, const std::string& ownProgram, const ProcessMark& ownMark)
 {
     const int looks = 100;
     const int pauseMicroseconds = 10000;
     Seen seen = Seen::Starting;
+    int error = 0;
     for (int look = 0; look < looks; ++look) {
         seen = LookAtNbrmms(pid, self, ownProgram, ownMark);
-        if (seen != Seen::Starting && seen != Seen::StrayCopy) {
+        if (seen != Seen::Starting && seen != Seen::StrayCopy && seen != Seen::Refused) {
             return seen;
         }
+        error = errno;
         (void)usleep(pauseMicroseconds);
     }
     if (seen == Seen::StrayCopy) {
         return Seen::Other;
     }
-    errno = EAGAIN;
+    errno = seen == Seen::Refused ? error : EAGAIN;
     return Seen::Unread;
 }
 
@@ -269,6 +307,7 @@ bool AutoImportThread::IsOnlyNbrmmsProcess(bool* noneRunning, bool* unknown)
             case Seen::OwnCopy:
             case Seen::Starting:  // never left by SettledLook
             case Seen::StrayCopy:
+            case Seen::Refused:
                 return velmora::Listing::Next;
             case Seen::Other:
                 otherNbrmms = true;

@@ -71,6 +71,7 @@ bool StatFields(const std::string& pid, size_t least, std::vector<std::string>& 
 
 // Places in StatFields' fields (the line's field N, counted from 1, is at N - 3).
 const size_t PARENT_FIELD = 1;
+const size_t THREADS_FIELD = 17;  // 20
 const size_t LAYOUT_FIELDS[] = {23, 24, 25, 42, 43, 44, 45, 46, 47, 48};  // 26 to 28 and 45 to 51
 
 }  // namespace
@@ -118,6 +119,43 @@ bool AddressLayout(const std::string& pid, std::vector<unsigned long long>& layo
     return true;
 }
 
+bool ThreadCount(const std::string& pid, long& threads)
+{
+    threads = 0;
+    std::vector<std::string> fields;
+    if (!StatFields(pid, THREADS_FIELD + 1, fields)) {
+        return false;
+    }
+    if (!fields.empty()) {
+        threads = std::strtol(fields[THREADS_FIELD].c_str(), nullptr, 10);
+    }
+    return true;
+}
+
+bool EffectiveUser(const std::string& pid, long& user)
+{
+    user = -1;
+    std::string status;
+    if (!ReadProcessFile(pid, "status", status)) {
+        return false;
+    }
+    if (status.empty()) {
+        return true;  // ended meanwhile, or hidden from this user
+    }
+    // "Uid:" then the real, effective, saved and file system ids
+    const size_t at = status.find("\nUid:");
+    std::vector<std::string> ids;
+    if (at != std::string::npos) {
+        ids = ost_common::SplitStr(status.substr(at + 5, status.find('\n', at + 1) - at - 5), " \t");
+    }
+    if (ids.size() < 2) {
+        errno = EINVAL;
+        return false;
+    }
+    user = std::strtol(ids[1].c_str(), nullptr, 10);
+    return true;
+}
+
 bool OwnMark(ProcessMark& mark)
 {
     mark.randomAt = getauxval(AT_RANDOM);
@@ -146,24 +184,28 @@ Copy CopyOf(const std::string& pid, const ProcessMark& mark)
         return Copy::No;  // none (no memory, or not placed yet) included
     }
     const int memory = open(("/proc/" + pid + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
-    if (memory < 0) {
-        return errno == ENOENT || errno == ESRCH ? Copy::No : Copy::Unread;
-    }
     unsigned char random[sizeof mark.random];
-    ssize_t got;
-    do {
-        got = pread(memory, random, sizeof random, static_cast<off_t>(mark.randomAt));
-    } while (got < 0 && errno == EINTR);
-    const int readError = errno;
-    (void)close(memory);
-    if (got < 0 && readError != EIO && readError != ESRCH) {
-        errno = readError;
+    ssize_t got = -1;
+    int readError = errno;
+    if (memory >= 0) {
+        do {
+            got = pread(memory, random, sizeof random, static_cast<off_t>(mark.randomAt));
+        } while (got < 0 && errno == EINTR);
+        readError = errno;
+        (void)close(memory);
+    }
+    if (got == static_cast<ssize_t>(sizeof random)) {
+        return std::memcmp(random, mark.random, sizeof random) == 0 ? Copy::Yes : Copy::No;
+    }
+    // Laid out as this process, its bytes unread: no copy only once it has no memory any more.
+    if (!AddressLayout(pid, layout)) {
         return Copy::Unread;
     }
-    // Nothing there (EIO), or no memory any more (0 bytes): no copy.
-    return got == static_cast<ssize_t>(sizeof random) && std::memcmp(random, mark.random, sizeof random) == 0
-               ? Copy::Yes
-               : Copy::No;
+    if (layout.empty()) {
+        return Copy::No;
+    }
+    errno = got < 0 ? readError : EIO;
+    return Copy::Unread;
 }
 
 Lineage LineageOf(const std::string& pid, long ancestor)

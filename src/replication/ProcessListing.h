@@ -35,6 +35,15 @@ bool Executable(const std::string& pid, std::string& program);
 // of a process still there cannot be read otherwise; EACCES for one this process may not trace
 // (another user's, or one that may not be inspected), whose layout the kernel does not show.
 bool AddressLayout(const std::string& pid, std::vector<unsigned long long>& layout);
+// The number of threads of process `pid` (/proc/<pid>/stat) into `threads`: 0 for a process that
+// is gone or hidden from this user. A process whose first thread ended while others run has no
+// program or memory to show through its own entries, and more than one thread. False (errno set)
+// when it cannot be read otherwise.
+bool ThreadCount(const std::string& pid, long& threads);
+// The effective user id of process `pid` (/proc/<pid>/status, readable whatever the process lets
+// others trace) into `user`: -1 for a process that is gone or hidden from this user. False (errno
+// set) when it cannot be read otherwise.
+bool EffectiveUser(const std::string& pid, long& user);
 // What only this process and its copies (forks that have not run a program since, and children
 // sharing its memory) hold: its address space layout, and the sixteen random bytes the start of
 // its program placed in its memory (AT_RANDOM). A process that ran a program, even this one's
@@ -48,8 +57,9 @@ struct ProcessMark {
 bool OwnMark(ProcessMark& mark);
 // Whether process `pid` is a copy of the process whose mark is `mark` (its memory read through
 // /proc/<pid>/mem where the layouts match): No for a process that ran a program, one without
-// memory (ending, ended, gone) and one in the middle of starting a program; Unread (errno set)
-// when its layout or memory cannot be read (refused included).
+// memory (ending, ended, gone, or whose first thread ended) and one in the middle of starting a
+// program; Unread (errno set) when its layout cannot be read, or its memory cannot be read
+// (refused included) while it is laid out as this process.
 enum class Copy { Yes, No, Unread };
 Copy CopyOf(const std::string& pid, const ProcessMark& mark);
 // Whether process `pid` is a child of process `ancestor`, or a child of such a child, and so on:

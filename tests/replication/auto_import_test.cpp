@@ -952,6 +952,56 @@ TEST_F(AutoImportNameLooks, OddStatLinesAreNoAnswer)
     }
 }
 
+// The effective user is the second id of the status's "Uid:" line (tab separated); a status
+// without it is no answer (EINVAL), an empty one a process that is gone. The thread count is
+// field 20 of the stat line.
+TEST_F(AutoImportNameLooks, EffectiveUserAndThreadCount)
+{
+    struct Case {
+        const char* status;
+        bool read;
+        long user;
+    } cases[] = {
+        {"Name:\tx\nUid:\t0\t1000\t0\t1000\nGid:\t0\t0\t0\t0\n", true, 1000},
+        {"Name:\tx\nUid: 5 6 7 8\n", true, 6},
+        {"Name:\tx\nUid:\t0\nGid:\t0\t0\t0\t0\n", false, -1},
+        {"Name:\tx\nGid:\t0\t0\t0\t0\n", false, -1},
+        {"", true, -1},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.status);
+        const std::string folder = m_dir.File("status" + std::to_string(n++));
+        ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+        testsupport::WriteText(folder + "/status", c.status);
+        long user = 99;
+        errno = 0;
+        EXPECT_EQ(replication_event::EffectiveUser(".." + folder, user), c.read);
+        if (!c.read) {
+            EXPECT_EQ(errno, EINVAL);
+        }
+        EXPECT_EQ(user, c.user);
+    }
+    long user = -1;
+    EXPECT_TRUE(replication_event::EffectiveUser("self", user));
+    EXPECT_EQ(user, static_cast<long>(geteuid()));
+    long before = 0;
+    ASSERT_TRUE(replication_event::ThreadCount("self", before));
+    std::atomic<bool> stop{false};
+    std::thread other([&stop] {
+        while (!stop.load()) {
+            usleep(1000);
+        }
+    });
+    long during = 0;
+    const bool read = replication_event::ThreadCount("self", during);
+    stop.store(true);
+    other.join();
+    EXPECT_TRUE(read);
+    EXPECT_GE(before, 1);
+    EXPECT_EQ(during, before + 1);
+}
+
 // The address space's layout is fields 26 to 28 and 45 to 51 of the stat line: an older kernel
 // shows the first three alone, a line without them is no answer (EINVAL), and a layout of zeros
 // is a process without memory (none).
@@ -1448,5 +1498,202 @@ TEST_F(AutoImportNameLooks, CopyOfThisNbrmmsWhoseHelperIsCollectedMeanwhileIsNoO
     ASSERT_TRUE(told);
     EXPECT_TRUE(only) << "a copy of this nbrmms whose helper went meanwhile was taken for another nbrmms";
     EXPECT_FALSE(unknown);
+    EXPECT_FALSE(none);
+}
+
+// A helper forked from this nbrmms whose memory cannot be read for a moment (the read of its
+// bytes fails with EIO, as it does when the kernel cannot fetch the page) is still a copy of
+// this process: its layout is this process's. It is no other nbrmms: the answer is unknown, or
+// the look is made again, never "another nbrmms" (which ends the service for good).
+TEST_F(AutoImportNameLooks, OwnHelperWhoseMemoryReadFailsIsNoOtherNbrmms)
+{
+    testsupport::OneFault fault;
+    fault.kind = "read";
+    fault.error = "EIO";
+    fault.dirs = "/proc";
+    fault.match = "/mem";
+    RUN_CASE_UNDER_FAULT(fault);
+    ASSERT_EQ(prctl(PR_SET_NAME, "nbrmms"), 0);
+    WaitingHelper helper = StartWaitingHelper();
+    ASSERT_GT(helper.pid, 0);
+    ASSERT_TRUE(WaitFor([&helper] {
+        std::string name;
+        return replication_event::ProcessName(std::to_string(helper.pid), name) && name == "nbrmms";
+    }));
+    bool none = true;
+    bool unknown = false;
+    const bool only = AutoImportThread::IsOnlyNbrmmsProcess(&none, &unknown);
+    StopHelper(helper);
+    EXPECT_TRUE(only || unknown) << "this nbrmms's own helper, its memory unread once, was taken for another nbrmms";
+    EXPECT_FALSE(none);
+}
+
+// An nbrmms whose first thread has ended while its other threads run on is an nbrmms all the
+// same: its first thread's entry shows no program and no memory. The case starts this test
+// binary again as such an nbrmms, out of this process's line (its starter ends at once).
+namespace {
+const char* const LEADERLESS_NBRMMS = "VELMORA_TEST_LEADERLESS_NBRMMS";
+char g_leaderlessFilter[] = "--gtest_filter=AutoImportLeaderlessNbrmms.Run";
+}  // namespace
+
+TEST(AutoImportLeaderlessNbrmms, Run)
+{
+    if (std::getenv(LEADERLESS_NBRMMS) == nullptr) {
+        return;  // only as the nbrmms of the case below
+    }
+    std::thread([] {
+        for (int i = 0; i < 600; ++i) {
+            usleep(100000);  // ended by its starter
+        }
+        _exit(0);
+    }).detach();
+    (void)syscall(SYS_exit, 0);  // this thread alone, at once
+}
+
+TEST_F(AutoImportNameLooks, NbrmmsWhoseFirstThreadEndedIsAnotherNbrmms)
+{
+    char exe[PATH_MAX] = {};
+    const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    ASSERT_GT(n, 0);
+    char folder[] = "/tmp/leaderless-nbrmms.XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string link = std::string(folder) + "/nbrmms";
+    ASSERT_EQ(symlink(exe, link.c_str()), 0);
+    int told[2];
+    ASSERT_EQ(pipe2(told, O_CLOEXEC), 0);
+    const pid_t starter = fork();
+    if (starter == 0) {
+        const pid_t other = fork();
+        if (other == 0) {
+            char* argv[] = {g_unplacedName, g_leaderlessFilter, nullptr};
+            (void)setenv(LEADERLESS_NBRMMS, "1", 1);
+            execv(link.c_str(), argv);
+            _exit(127);
+        }
+        (void)write(told[1], &other, sizeof other);
+        _exit(0);
+    }
+    ASSERT_GT(starter, 0);
+    (void)close(told[1]);
+    pid_t other = -1;
+    const bool read_ = read(told[0], &other, sizeof other) == static_cast<ssize_t>(sizeof other) && other > 0;
+    (void)close(told[0]);
+    (void)waitpid(starter, nullptr, 0);
+    ASSERT_TRUE(read_);
+    const std::string pid = std::to_string(other);
+    // Running as nbrmms, its first thread ended: its name stays, its program link is gone.
+    const bool leaderless = WaitFor([&pid] {
+        std::string name;
+        std::string program = "x";
+        return replication_event::ProcessName(pid, name) && name == "nbrmms" &&
+               replication_event::Executable(pid, program) && program.empty() && access(("/proc/" + pid).c_str(), F_OK) == 0;
+    });
+    std::string tasks;
+    if (DIR* folderOfTasks = opendir(("/proc/" + pid + "/task").c_str())) {
+        while (struct dirent* entry = readdir(folderOfTasks)) {
+            tasks += std::string(" ") + entry->d_name;
+        }
+        closedir(folderOfTasks);
+    }
+    ASSERT_EQ(prctl(PR_SET_NAME, "nbrmms"), 0);
+    bool none = true;
+    bool unknown = true;
+    const bool only = AutoImportThread::IsOnlyNbrmmsProcess(&none, &unknown);
+    const bool stillThere = kill(other, 0) == 0;
+    (void)kill(other, SIGKILL);
+    (void)unlink(link.c_str());
+    (void)rmdir(folder);
+    ASSERT_TRUE(leaderless) << "threads:" << tasks;
+    ASSERT_TRUE(stillThere);
+    EXPECT_FALSE(only) << "an nbrmms whose first thread ended was not seen; its threads:" << tasks;
+    EXPECT_FALSE(unknown);
+    EXPECT_FALSE(none);
+}
+
+// An nbrmms that may not look into processes it cannot trace (it gave up its own dumpable mark,
+// as a change of its user or group ids does, and holds no right to trace others) still has
+// helpers: a helper's child left behind for a moment when the helper ends is a copy of it, and
+// no other nbrmms. Its program and memory are refused to this process like another user's.
+TEST_F(AutoImportNameLooks, CopyLeftBehindByTheHelperOfAnUndumpableNbrmmsIsNoOtherNbrmms)
+{
+    const int status = testsupport::RunInChild(
+        [] {
+            if (prctl(PR_SET_NAME, "nbrmms") != 0) {
+                return 100;
+            }
+            struct {
+                uint32_t version;
+                int pid;
+            } header = {0x20080522, 0};  // _LINUX_CAPABILITY_VERSION_3
+            struct {
+                uint32_t effective, permitted, inheritable;
+            } caps[2] = {};
+            if (syscall(SYS_capget, &header, caps) != 0) {
+                return 101;
+            }
+            const int ptraceBit = 19;  // CAP_SYS_PTRACE
+            caps[0].effective &= ~(1u << ptraceBit);
+            caps[0].permitted &= ~(1u << ptraceBit);
+            if (syscall(SYS_capset, &header, caps) != 0 || prctl(PR_SET_DUMPABLE, 0) != 0) {
+                return 102;
+            }
+            int ready[2];
+            if (pipe2(ready, O_CLOEXEC) != 0) {
+                return 103;
+            }
+            const pid_t helper = fork();
+            if (helper == 0) {
+                const pid_t parent = getpid();
+                const pid_t program = fork();
+                if (program == 0) {
+                    // Once it finds its helper gone, it ends (here a while later, as on a busy host).
+                    for (int i = 0; i < 6000 && getppid() == parent; ++i) {
+                        usleep(10000);
+                    }
+                    usleep(200000);
+                    _exit(0);
+                }
+                (void)write(ready[1], &program, sizeof program);
+                _exit(0);
+            }
+            (void)close(ready[1]);
+            pid_t left = -1;
+            const bool told = read(ready[0], &left, sizeof left) == static_cast<ssize_t>(sizeof left) && left > 0;
+            (void)waitpid(helper, nullptr, 0);
+            if (!told) {
+                return 104;
+            }
+            bool none = true;
+            bool unknown = true;
+            const bool only = AutoImportThread::IsOnlyNbrmmsProcess(&none, &unknown);
+            (void)kill(left, SIGKILL);
+            return only ? 0 : unknown ? 2 : none ? 3 : 1;
+        },
+        60);
+    EXPECT_EQ(status, 0) << "1: taken for another nbrmms; 2: unknown; 3: none; 100-104: not set up";
+}
+
+// The same helper, its memory not opened because its entry was not found for a moment, is no
+// other nbrmms either: it is still there (its line, program and name read before and after).
+TEST_F(AutoImportNameLooks, OwnHelperWhoseMemoryIsNotFoundOnceIsNoOtherNbrmms)
+{
+    testsupport::OneFault fault;
+    fault.kind = "open";
+    fault.error = "ENOENT";
+    fault.dirs = "/proc";
+    fault.match = "/mem";
+    RUN_CASE_UNDER_FAULT(fault);
+    ASSERT_EQ(prctl(PR_SET_NAME, "nbrmms"), 0);
+    WaitingHelper helper = StartWaitingHelper();
+    ASSERT_GT(helper.pid, 0);
+    ASSERT_TRUE(WaitFor([&helper] {
+        std::string name;
+        return replication_event::ProcessName(std::to_string(helper.pid), name) && name == "nbrmms";
+    }));
+    bool none = true;
+    bool unknown = false;
+    const bool only = AutoImportThread::IsOnlyNbrmmsProcess(&none, &unknown);
+    StopHelper(helper);
+    EXPECT_TRUE(only || unknown) << "this nbrmms's own helper, its memory not found once, was taken for another nbrmms";
     EXPECT_FALSE(none);
 }
