@@ -1289,23 +1289,22 @@ TEST_F(AutoImportNameLooks, NbrmmsProgramStartedByAChildOfThisNbrmmsIsAnotherNbr
     EXPECT_FALSE(look.none);
 }
 
-// A helper forked from this nbrmms that ends (killed with its group at a time limit) may leave its
-// child, which has not run its program yet, behind for a moment before the child sees it and
-// ends: that child is still a copy of this process (its name, program and memory), now another
-// process's child. It is no other nbrmms, which would end the service for good: the look waits
-// for it to end.
-TEST_F(AutoImportNameLooks, CopyOfThisNbrmmsLeftBehindByItsEndedHelperIsNoOtherNbrmms)
+namespace {
+// A helper forked from this process that forks its program's process and ends before that one
+// has run its program (collected here, its id into `helper`): the child left behind, or -1. As a
+// helper's program does before it runs, the child ends once it finds its parent gone (here a
+// while later, as on a busy host).
+pid_t LeaveHelperChildBehind(pid_t& helper)
 {
-    ASSERT_EQ(prctl(PR_SET_NAME, "nbrmms"), 0);
     int ready[2];
-    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
-    const pid_t helper = fork();
+    if (pipe2(ready, O_CLOEXEC) != 0) {
+        return -1;
+    }
+    helper = fork();
     if (helper == 0) {
         const pid_t parent = getpid();
         const pid_t program = fork();
         if (program == 0) {
-            // As a helper's program does before it runs: once it finds its parent gone, it ends
-            // (here a while later, as on a busy host).
             for (int i = 0; i < 6000 && getppid() == parent; ++i) {
                 usleep(10000);
             }
@@ -1315,13 +1314,28 @@ TEST_F(AutoImportNameLooks, CopyOfThisNbrmmsLeftBehindByItsEndedHelperIsNoOtherN
         (void)write(ready[1], &program, sizeof program);
         _exit(0);
     }
-    ASSERT_GT(helper, 0);
     (void)close(ready[1]);
     pid_t left = -1;
-    const bool told = read(ready[0], &left, sizeof left) == static_cast<ssize_t>(sizeof left) && left > 0;
+    const bool told = helper > 0 && read(ready[0], &left, sizeof left) == static_cast<ssize_t>(sizeof left);
     (void)close(ready[0]);
-    (void)waitpid(helper, nullptr, 0);
-    ASSERT_TRUE(told);
+    if (helper > 0) {
+        (void)waitpid(helper, nullptr, 0);
+    }
+    return told ? left : -1;
+}
+}  // namespace
+
+// A helper forked from this nbrmms that ends (killed with its group at a time limit) may leave its
+// child, which has not run its program yet, behind for a moment before the child sees it and
+// ends: that child is still a copy of this process (its name, program and memory), now another
+// process's child. It is no other nbrmms, which would end the service for good: the look waits
+// for it to end.
+TEST_F(AutoImportNameLooks, CopyOfThisNbrmmsLeftBehindByItsEndedHelperIsNoOtherNbrmms)
+{
+    ASSERT_EQ(prctl(PR_SET_NAME, "nbrmms"), 0);
+    pid_t helper = -1;
+    const pid_t left = LeaveHelperChildBehind(helper);
+    ASSERT_GT(left, 0);
     std::vector<unsigned long long> own;
     std::vector<unsigned long long> ofLeft;
     const bool sameCopy = replication_event::AddressLayout("self", own) &&
@@ -1502,14 +1516,23 @@ TEST_F(AutoImportNameLooks, CopyOfThisNbrmmsWhoseHelperIsCollectedMeanwhileIsNoO
 }
 
 // A helper forked from this nbrmms whose memory cannot be read for a moment (the read of its
-// bytes fails with EIO, as it does when the kernel cannot fetch the page) is still a copy of
-// this process: its layout is this process's. It is no other nbrmms: the answer is unknown, or
-// the look is made again, never "another nbrmms" (which ends the service for good).
-TEST_F(AutoImportNameLooks, OwnHelperWhoseMemoryReadFailsIsNoOtherNbrmms)
+// bytes fails with EIO, as it does when the kernel cannot fetch the page, or its memory's entry
+// is not found once) is still a copy of this process: its layout is this process's. It is no
+// other nbrmms: the answer is unknown, or the look is made again, never "another nbrmms" (which
+// ends the service for good).
+struct MemoryFault {
+    const char* name;
+    const char* kind;
+    const char* error;
+};
+
+class AutoImportHelperMemory : public CommandTest, public ::testing::WithParamInterface<MemoryFault> {};
+
+TEST_P(AutoImportHelperMemory, UnreadOnceIsNoOtherNbrmms)
 {
     testsupport::OneFault fault;
-    fault.kind = "read";
-    fault.error = "EIO";
+    fault.kind = GetParam().kind;
+    fault.error = GetParam().error;
     fault.dirs = "/proc";
     fault.match = "/mem";
     RUN_CASE_UNDER_FAULT(fault);
@@ -1527,6 +1550,11 @@ TEST_F(AutoImportNameLooks, OwnHelperWhoseMemoryReadFailsIsNoOtherNbrmms)
     EXPECT_TRUE(only || unknown) << "this nbrmms's own helper, its memory unread once, was taken for another nbrmms";
     EXPECT_FALSE(none);
 }
+
+INSTANTIATE_TEST_SUITE_P(Faults, AutoImportHelperMemory,
+                         ::testing::Values(MemoryFault{"readFailed", "read", "EIO"},
+                                           MemoryFault{"notFoundOnce", "open", "ENOENT"}),
+                         [](const ::testing::TestParamInfo<MemoryFault>& info) { return info.param.name; });
 
 // An nbrmms whose first thread has ended while its other threads run on is an nbrmms all the
 // same: its first thread's entry shows no program and no memory. The case starts this test
@@ -1637,30 +1665,9 @@ TEST_F(AutoImportNameLooks, CopyLeftBehindByTheHelperOfAnUndumpableNbrmmsIsNoOth
             if (syscall(SYS_capset, &header, caps) != 0 || prctl(PR_SET_DUMPABLE, 0) != 0) {
                 return 102;
             }
-            int ready[2];
-            if (pipe2(ready, O_CLOEXEC) != 0) {
-                return 103;
-            }
-            const pid_t helper = fork();
-            if (helper == 0) {
-                const pid_t parent = getpid();
-                const pid_t program = fork();
-                if (program == 0) {
-                    // Once it finds its helper gone, it ends (here a while later, as on a busy host).
-                    for (int i = 0; i < 6000 && getppid() == parent; ++i) {
-                        usleep(10000);
-                    }
-                    usleep(200000);
-                    _exit(0);
-                }
-                (void)write(ready[1], &program, sizeof program);
-                _exit(0);
-            }
-            (void)close(ready[1]);
-            pid_t left = -1;
-            const bool told = read(ready[0], &left, sizeof left) == static_cast<ssize_t>(sizeof left) && left > 0;
-            (void)waitpid(helper, nullptr, 0);
-            if (!told) {
+            pid_t helper = -1;
+            const pid_t left = LeaveHelperChildBehind(helper);
+            if (left <= 0) {
                 return 104;
             }
             bool none = true;
@@ -1673,27 +1680,3 @@ TEST_F(AutoImportNameLooks, CopyLeftBehindByTheHelperOfAnUndumpableNbrmmsIsNoOth
     EXPECT_EQ(status, 0) << "1: taken for another nbrmms; 2: unknown; 3: none; 100-104: not set up";
 }
 
-// The same helper, its memory not opened because its entry was not found for a moment, is no
-// other nbrmms either: it is still there (its line, program and name read before and after).
-TEST_F(AutoImportNameLooks, OwnHelperWhoseMemoryIsNotFoundOnceIsNoOtherNbrmms)
-{
-    testsupport::OneFault fault;
-    fault.kind = "open";
-    fault.error = "ENOENT";
-    fault.dirs = "/proc";
-    fault.match = "/mem";
-    RUN_CASE_UNDER_FAULT(fault);
-    ASSERT_EQ(prctl(PR_SET_NAME, "nbrmms"), 0);
-    WaitingHelper helper = StartWaitingHelper();
-    ASSERT_GT(helper.pid, 0);
-    ASSERT_TRUE(WaitFor([&helper] {
-        std::string name;
-        return replication_event::ProcessName(std::to_string(helper.pid), name) && name == "nbrmms";
-    }));
-    bool none = true;
-    bool unknown = false;
-    const bool only = AutoImportThread::IsOnlyNbrmmsProcess(&none, &unknown);
-    StopHelper(helper);
-    EXPECT_TRUE(only || unknown) << "this nbrmms's own helper, its memory not found once, was taken for another nbrmms";
-    EXPECT_FALSE(none);
-}
