@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -45,6 +46,7 @@ using replication_event::LineageOf;
 using replication_event::OwnMark;
 using replication_event::ProcessMark;
 using replication_event::ProcessName;
+using replication_event::OtherThreadRuns;
 using replication_event::ThreadCount;
 
 const char* const NBRMMS_NAME = "nbrmms";
@@ -106,8 +108,11 @@ enum class Seen {
     Starting,  // in the middle of starting a program: look again
     StrayCopy, // a copy of this process out of its line: a helper's child left for a moment when
                // the helper ended (it ends too, at once), or a process this one is a copy of
-    Refused,   // one of this user's processes out of its line that it may not look into: a copy
-               // of a process that may not be traced is refused to it too, so it may be one
+    Leaderless, // its first thread ended while another one runs: a running process, or one whose
+                // end has just begun (its other threads not told yet)
+    Refused,   // one of this user's processes out of its line that it may not look into, which
+               // may be a copy (one of a process that may not be inspected is refused to it, and
+               // the memory of any may be refused outside its line)
     Unread,    // its line, program, memory or name could not be read (errno set)
 };
 
@@ -133,10 +138,15 @@ Seen LookAtNbrmms(const std::string& pid, long self, const std::string& ownProgr
         case Lineage::Other:
             break;
     }
-    // Refused a look outside this process's line: another user's process is none of its copies.
-    const auto programUnread = [descendant, &pid]() {
+    // Refused a look outside this process's line: another user's process is none of its copies,
+    // nor, while this process may be inspected, one whose program may not be (a copy keeps that
+    // mark); its memory may be refused to this process all the same (attaching outside its line).
+    const auto programUnread = [descendant, &pid](bool memory) {
         if (descendant || (errno != EACCES && errno != EPERM)) {
             return Seen::Unread;
+        }
+        if (!memory && prctl(PR_GET_DUMPABLE) == 1) {
+            return Seen::Other;
         }
         const int refusal = errno;
         long user = -1;
@@ -152,8 +162,8 @@ Seen LookAtNbrmms(const std::string& pid, long self, const std::string& ownProgr
         errno = refusal;
         return Seen::Refused;
     };
-    // No program: it is ending or gone, or its first thread ended while others run (a running
-    // process; a copy of this one has a single thread), whose name tells.
+    // No program: it is ending or gone, or its first thread ended while others run (a copy of
+    // this one has a single thread), whose name tells.
     const auto withoutProgram = [&pid]() {
         long threads = 0;
         if (!ThreadCount(pid, threads)) {
@@ -162,15 +172,22 @@ Seen LookAtNbrmms(const std::string& pid, long self, const std::string& ownProgr
         if (threads <= 1) {
             return Seen::NoNbrmms;
         }
+        bool runs = false;
+        if (!OtherThreadRuns(pid, runs)) {
+            return Seen::Unread;
+        }
+        if (!runs) {
+            return Seen::NoNbrmms;  // its last threads end it
+        }
         std::string name;
         if (!ProcessName(pid, name)) {
             return Seen::Unread;
         }
-        return name == NBRMMS_NAME ? Seen::Other : Seen::NoNbrmms;
+        return name == NBRMMS_NAME ? Seen::Leaderless : Seen::NoNbrmms;
     };
     std::string program;
     if (!Executable(pid, program)) {
-        return programUnread();
+        return programUnread(false);
     }
     if (program.empty()) {
         return withoutProgram();
@@ -180,13 +197,13 @@ Seen LookAtNbrmms(const std::string& pid, long self, const std::string& ownProgr
             case Copy::Yes:
                 return descendant ? Seen::OwnCopy : Seen::StrayCopy;
             case Copy::Unread:
-                return programUnread();
+                return programUnread(true);
             case Copy::No:
                 break;
         }
         // It ran a program: this one's, or another one since its program was read.
         if (!Executable(pid, program)) {
-            return programUnread();
+            return programUnread(false);
         }
         if (program.empty()) {
             return withoutProgram();
@@ -203,22 +220,23 @@ Seen LookAtNbrmms(const std::string& pid, long self, const std::string& ownProgr
     // before its new address space is laid out.
     std::vector<unsigned long long> layout;
     if (!AddressLayout(pid, layout)) {
-        return programUnread();
+        return programUnread(false);
     }
     if (!layout.empty()) {
         return Seen::Other;
     }
     if (!Executable(pid, program)) {
-        return programUnread();
+        return programUnread(false);
     }
     return program.empty() ? withoutProgram() : Seen::Starting;
 }
 
 // LookAtNbrmms, made again while the process is starting a program, is a copy of this one out
-// of its line (a moment, for a helper's child), or is refused to it out of its line, up to a
-// limit: then Unread for a process still starting (errno EAGAIN) or refused (its error), Other
-// for a copy still there (the process this one was copied from, or another copy of it: another
-// nbrmms).
+// of its line (a moment, for a helper's child), runs without its first thread (a moment, for
+// one that is ending), or is refused to it out of its line, up to a limit: then Unread for a
+// process still starting (errno EAGAIN) or refused (its error), Other for a copy still there
+// (the process this one was copied from, or another copy of it) and for one that still runs
+// without its first thread: another nbrmms.
 Seen SettledLook(const std::string& pid, long self, const std::string& ownProgram, const ProcessMark& ownMark)
 {
     const int looks = 100;
@@ -227,13 +245,13 @@ Seen SettledLook(const std::string& pid, long self, const std::string& ownProgra
     int error = 0;
     for (int look = 0; look < looks; ++look) {
         seen = LookAtNbrmms(pid, self, ownProgram, ownMark);
-        if (seen != Seen::Starting && seen != Seen::StrayCopy && seen != Seen::Refused) {
+        if (seen != Seen::Starting && seen != Seen::StrayCopy && seen != Seen::Leaderless && seen != Seen::Refused) {
             return seen;
         }
         error = errno;
         (void)usleep(pauseMicroseconds);
     }
-    if (seen == Seen::StrayCopy) {
+    if (seen == Seen::StrayCopy || seen == Seen::Leaderless) {
         return Seen::Other;
     }
     errno = seen == Seen::Refused ? error : EAGAIN;
@@ -307,6 +325,7 @@ bool AutoImportThread::IsOnlyNbrmmsProcess(bool* noneRunning, bool* unknown)
             case Seen::OwnCopy:
             case Seen::Starting:  // never left by SettledLook
             case Seen::StrayCopy:
+            case Seen::Leaderless:
             case Seen::Refused:
                 return velmora::Listing::Next;
             case Seen::Other:

@@ -12,6 +12,7 @@
 
 #include "common/Common.h"
 #include "common/ProcessFiles.h"
+#include "base/FolderListing.h"
 
 namespace replication_event {
 
@@ -72,6 +73,8 @@ bool StatFields(const std::string& pid, size_t least, std::vector<std::string>& 
 // Places in StatFields' fields (the line's field N, counted from 1, is at N - 3).
 const size_t PARENT_FIELD = 1;
 const size_t THREADS_FIELD = 17;  // 20
+const size_t FLAGS_FIELD = 6;     // 9
+const unsigned long EXITING_FLAG = 0x4;  // the thread is ending
 const size_t LAYOUT_FIELDS[] = {23, 24, 25, 42, 43, 44, 45, 46, 47, 48};  // 26 to 28 and 45 to 51
 
 }  // namespace
@@ -128,6 +131,37 @@ bool ThreadCount(const std::string& pid, long& threads)
     }
     if (!fields.empty()) {
         threads = std::strtol(fields[THREADS_FIELD].c_str(), nullptr, 10);
+    }
+    return true;
+}
+
+bool OtherThreadRuns(const std::string& pid, bool& runs)
+{
+    runs = false;
+    int error = 0;
+    const bool listed = velmora::VisitFolder("/proc/" + pid + "/task", [&](int, const struct dirent& entry) {
+        if (!IsDecimalName(entry.d_name) || pid == entry.d_name) {
+            return velmora::Listing::Next;
+        }
+        std::vector<std::string> fields;
+        if (!StatFields(pid + "/task/" + entry.d_name, FLAGS_FIELD + 1, fields)) {
+            error = errno;
+            return velmora::Listing::Stop;
+        }
+        if (!fields.empty() && (std::strtoul(fields[FLAGS_FIELD].c_str(), nullptr, 10) & EXITING_FLAG) == 0) {
+            runs = true;
+            return velmora::Listing::Stop;
+        }
+        return velmora::Listing::Next;  // ending, or gone meanwhile
+    });
+    if (error != 0) {
+        runs = false;
+        errno = error;
+        return false;
+    }
+    if (!listed) {
+        // A process gone meanwhile has no threads left to list.
+        return errno == ENOENT || errno == ESRCH;
     }
     return true;
 }
@@ -201,8 +235,8 @@ Copy CopyOf(const std::string& pid, const ProcessMark& mark)
     if (!AddressLayout(pid, layout)) {
         return Copy::Unread;
     }
-    if (layout.empty()) {
-        return Copy::No;
+    if (layout.empty() || layout != mark.layout) {
+        return Copy::No;  // it let go of its memory, or ran a program meanwhile
     }
     errno = got < 0 ? readError : EIO;
     return Copy::Unread;

@@ -36,10 +36,15 @@ bool Executable(const std::string& pid, std::string& program);
 // (another user's, or one that may not be inspected), whose layout the kernel does not show.
 bool AddressLayout(const std::string& pid, std::vector<unsigned long long>& layout);
 // The number of threads of process `pid` (/proc/<pid>/stat) into `threads`: 0 for a process that
-// is gone or hidden from this user. A process whose first thread ended while others run has no
-// program or memory to show through its own entries, and more than one thread. False (errno set)
-// when it cannot be read otherwise.
+// is gone or hidden from this user. A process whose first thread ended has no program or memory to
+// show through its own entries, and more than one thread, while its other threads run and while
+// the last of them ends it (giving its memory back takes a while). False (errno set) when it
+// cannot be read otherwise.
 bool ThreadCount(const std::string& pid, long& threads);
+// Whether a thread of process `pid` other than its first is running, not ending
+// (/proc/<pid>/task/<tid>/stat, flags field), into `runs`: false for a process that is gone.
+// False (errno set) when a thread's line cannot be read otherwise.
+bool OtherThreadRuns(const std::string& pid, bool& runs);
 // The effective user id of process `pid` (/proc/<pid>/status, readable whatever the process lets
 // others trace) into `user`: -1 for a process that is gone or hidden from this user. False (errno
 // set) when it cannot be read otherwise.

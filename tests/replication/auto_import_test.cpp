@@ -31,6 +31,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <sstream>
 #include <thread>
 
 #include "common/Common.h"
@@ -1680,3 +1681,174 @@ TEST_F(AutoImportNameLooks, CopyLeftBehindByTheHelperOfAnUndumpableNbrmmsIsNoOth
     EXPECT_EQ(status, 0) << "1: taken for another nbrmms; 2: unknown; 3: none; 100-104: not set up";
 }
 
+
+// An nbrmms that is ending (its first thread has ended with the whole process, its last thread
+// still lets go of a large memory) is no other nbrmms: its first thread's entry shows no program
+// and more than one thread only until that last thread is gone. A new nbrmms that looks at the
+// same time must not end its service for good.
+namespace {
+// The state letter and thread count of process `pid`'s stat line.
+bool StateAndThreads(pid_t pid, char& state, long& threads)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(in, line)) {
+        return false;
+    }
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos) {
+        return false;
+    }
+    std::istringstream fields(line.substr(close + 1));
+    std::string field[18];
+    for (std::string& f : field) {
+        fields >> f;
+    }
+    state = field[0].empty() ? '?' : field[0][0];
+    threads = std::strtol(field[17].c_str(), nullptr, 10);
+    return true;
+}
+}  // namespace
+
+TEST_F(AutoImportNameLooks, NbrmmsThatIsEndingIsNoOtherNbrmms)
+{
+    int ready[2];
+    int go[2];
+    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
+    const pid_t starter = fork();
+    if (starter == 0) {
+        const pid_t other = fork();
+        if (other == 0) {
+            (void)prctl(PR_SET_NAME, "nbrmms");
+            const size_t size = size_t(1) << 29;  // given back over a while as it ends
+            if (mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0) ==
+                MAP_FAILED) {
+                _exit(1);
+            }
+            std::thread([] {
+                for (;;) {
+                    pause();
+                }
+            }).detach();
+            const pid_t self = getpid();
+            (void)write(ready[1], &self, sizeof self);
+            char byte = 0;
+            (void)read(go[0], &byte, 1);
+            _exit(0);  // the whole process, its first thread first
+        }
+        _exit(other > 0 ? 0 : 1);
+    }
+    ASSERT_GT(starter, 0);
+    (void)close(ready[1]);
+    (void)close(go[0]);
+    (void)waitpid(starter, nullptr, 0);
+    pid_t other = -1;
+    const bool told = read(ready[0], &other, sizeof other) == static_cast<ssize_t>(sizeof other) && other > 0;
+    (void)close(ready[0]);
+    ASSERT_TRUE(told);
+    const char byte = 1;
+    ASSERT_EQ(write(go[1], &byte, 1), 1);
+    (void)close(go[1]);
+    char state = '?';
+    long threads = 0;
+    const bool ending = WaitFor([&] { return StateAndThreads(other, state, threads) && state == 'Z' && threads > 1; });
+    ASSERT_EQ(prctl(PR_SET_NAME, "nbrmms"), 0);
+    bool none = true;
+    bool unknown = true;
+    const bool only = ending && AutoImportThread::IsOnlyNbrmmsProcess(&none, &unknown);
+    const bool stillEnding = StateAndThreads(other, state, threads) && state == 'Z' && threads > 1;
+    (void)kill(other, SIGKILL);
+    ASSERT_TRUE(ending);
+    ASSERT_TRUE(stillEnding) << "the look came after the end";
+    EXPECT_TRUE(only) << "an nbrmms in the middle of ending was taken for another nbrmms";
+    EXPECT_FALSE(unknown);
+    EXPECT_FALSE(none);
+}
+
+// A running nbrmms of this user that may not be looked into (it gave up its dumpable mark) while
+// this nbrmms is dumpable cannot be a copy of this one (a copy keeps the mark of the process it
+// was copied from): it is another nbrmms, not an unknown. The case starts this test binary again
+// as such an nbrmms, out of this process's line.
+namespace {
+const char* const UNDUMPABLE_NBRMMS = "VELMORA_TEST_UNDUMPABLE_NBRMMS";
+char g_undumpableFilter[] = "--gtest_filter=AutoImportUndumpableNbrmms.Run";
+}  // namespace
+
+TEST(AutoImportUndumpableNbrmms, Run)
+{
+    if (std::getenv(UNDUMPABLE_NBRMMS) == nullptr) {
+        return;  // only as the nbrmms of the case below
+    }
+    (void)prctl(PR_SET_NAME, "nbrmms");
+    (void)prctl(PR_SET_DUMPABLE, 0);
+    sleep(30);  // ended by its starter
+    _exit(0);
+}
+
+TEST_F(AutoImportNameLooks, UndumpableNbrmmsOfThisUserBesideADumpableOneIsAnotherNbrmms)
+{
+    const int status = testsupport::RunInChild(
+        [] {
+            if (prctl(PR_SET_NAME, "nbrmms") != 0) {
+                return 100;
+            }
+            struct {
+                uint32_t version;
+                int pid;
+            } header = {0x20080522, 0};  // _LINUX_CAPABILITY_VERSION_3
+            struct {
+                uint32_t effective, permitted, inheritable;
+            } caps[2] = {};
+            if (syscall(SYS_capget, &header, caps) != 0) {
+                return 101;
+            }
+            const int ptraceBit = 19;  // CAP_SYS_PTRACE
+            caps[0].effective &= ~(1u << ptraceBit);
+            caps[0].permitted &= ~(1u << ptraceBit);
+            if (syscall(SYS_capset, &header, caps) != 0) {
+                return 102;
+            }
+            int told[2];
+            if (pipe2(told, O_CLOEXEC) != 0) {
+                return 103;
+            }
+            const pid_t starter = fork();
+            if (starter == 0) {
+                const pid_t other = fork();
+                if (other == 0) {
+                    char* argv[] = {g_unplacedName, g_undumpableFilter, nullptr};
+                    (void)setenv(UNDUMPABLE_NBRMMS, "1", 1);
+                    execv("/proc/self/exe", argv);
+                    _exit(127);
+                }
+                (void)write(told[1], &other, sizeof other);
+                _exit(0);
+            }
+            (void)close(told[1]);
+            pid_t other = -1;
+            const bool read_ = read(told[0], &other, sizeof other) == static_cast<ssize_t>(sizeof other) && other > 0;
+            (void)waitpid(starter, nullptr, 0);
+            if (!read_) {
+                return 104;
+            }
+            const std::string pid = std::to_string(other);
+            // Running as nbrmms, its program refused to this one.
+            const bool refused = WaitFor([&pid] {
+                std::string name;
+                char target[PATH_MAX];
+                return replication_event::ProcessName(pid, name) && name == "nbrmms" &&
+                       readlink(("/proc/" + pid + "/exe").c_str(), target, sizeof target) < 0 && errno == EACCES;
+            });
+            bool none = true;
+            bool unknown = true;
+            const bool only = refused && AutoImportThread::IsOnlyNbrmmsProcess(&none, &unknown);
+            (void)kill(other, SIGKILL);
+            if (!refused) {
+                return 105;
+            }
+            return only ? 1 : unknown ? 2 : none ? 3 : 0;
+        },
+        60);
+    EXPECT_EQ(status, 0) << "1: not seen; 2: unknown; 3: none; 100-105: not set up";
+}
