@@ -113,6 +113,9 @@ enum class Seen {
     Refused,   // one of this user's processes out of its line that it may not look into, which
                // may be a copy (one of a process that may not be inspected is refused to it, and
                // the memory of any may be refused outside its line)
+    RefusedProgram, // as Refused, its program or layout refused: while this process may be
+                    // inspected, a copy of it (which keeps that mark) is not refused so, unless
+                    // it is ending or starting a program (a moment)
     Unread,    // its line, program, memory or name could not be read (errno set)
 };
 
@@ -145,9 +148,6 @@ Seen LookAtNbrmms(const std::string& pid, long self, const std::string& ownProgr
         if (descendant || (errno != EACCES && errno != EPERM)) {
             return Seen::Unread;
         }
-        if (!memory && prctl(PR_GET_DUMPABLE) == 1) {
-            return Seen::Other;
-        }
         const int refusal = errno;
         long user = -1;
         if (!EffectiveUser(pid, user)) {
@@ -160,7 +160,7 @@ Seen LookAtNbrmms(const std::string& pid, long self, const std::string& ownProgr
             return Seen::Other;
         }
         errno = refusal;
-        return Seen::Refused;
+        return memory ? Seen::Refused : Seen::RefusedProgram;
     };
     // No program: it is ending or gone, or its first thread ended while others run (a copy of
     // this one has a single thread), whose name tells.
@@ -235,8 +235,9 @@ Seen LookAtNbrmms(const std::string& pid, long self, const std::string& ownProgr
 // of its line (a moment, for a helper's child), runs without its first thread (a moment, for
 // one that is ending), or is refused to it out of its line, up to a limit: then Unread for a
 // process still starting (errno EAGAIN) or refused (its error), Other for a copy still there
-// (the process this one was copied from, or another copy of it) and for one that still runs
-// without its first thread: another nbrmms.
+// (the process this one was copied from, or another copy of it), for one that still runs
+// without its first thread, and for one whose program is still refused while this process may
+// be inspected: another nbrmms.
 Seen SettledLook(const std::string& pid, long self, const std::string& ownProgram, const ProcessMark& ownMark)
 {
     const int looks = 100;
@@ -245,14 +246,19 @@ Seen SettledLook(const std::string& pid, long self, const std::string& ownProgra
     int error = 0;
     for (int look = 0; look < looks; ++look) {
         seen = LookAtNbrmms(pid, self, ownProgram, ownMark);
-        if (seen != Seen::Starting && seen != Seen::StrayCopy && seen != Seen::Leaderless && seen != Seen::Refused) {
+        if (seen != Seen::Starting && seen != Seen::StrayCopy && seen != Seen::Leaderless && seen != Seen::Refused &&
+            seen != Seen::RefusedProgram) {
             return seen;
         }
         error = errno;
         (void)usleep(pauseMicroseconds);
     }
-    if (seen == Seen::StrayCopy || seen == Seen::Leaderless) {
+    if (seen == Seen::StrayCopy || seen == Seen::Leaderless ||
+        (seen == Seen::RefusedProgram && prctl(PR_GET_DUMPABLE) == 1)) {
         return Seen::Other;
+    }
+    if (seen == Seen::RefusedProgram) {
+        seen = Seen::Refused;
     }
     errno = seen == Seen::Refused ? error : EAGAIN;
     return Seen::Unread;
@@ -327,6 +333,7 @@ bool AutoImportThread::IsOnlyNbrmmsProcess(bool* noneRunning, bool* unknown)
             case Seen::StrayCopy:
             case Seen::Leaderless:
             case Seen::Refused:
+            case Seen::RefusedProgram:
                 return velmora::Listing::Next;
             case Seen::Other:
                 otherNbrmms = true;

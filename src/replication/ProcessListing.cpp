@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <signal.h>
 #include <sys/auxv.h>
 #include <unistd.h>
 
@@ -75,6 +76,7 @@ const size_t PARENT_FIELD = 1;
 const size_t THREADS_FIELD = 17;  // 20
 const size_t FLAGS_FIELD = 6;     // 9
 const unsigned long EXITING_FLAG = 0x4;  // the thread is ending
+const unsigned long long KILL_PENDING = 1ULL << (SIGKILL - 1);
 const size_t LAYOUT_FIELDS[] = {23, 24, 25, 42, 43, 44, 45, 46, 47, 48};  // 26 to 28 and 45 to 51
 
 }  // namespace
@@ -148,11 +150,23 @@ bool OtherThreadRuns(const std::string& pid, bool& runs)
             error = errno;
             return velmora::Listing::Stop;
         }
-        if (!fields.empty() && (std::strtoul(fields[FLAGS_FIELD].c_str(), nullptr, 10) & EXITING_FLAG) == 0) {
-            runs = true;
+        if (fields.empty() || (std::strtoul(fields[FLAGS_FIELD].c_str(), nullptr, 10) & EXITING_FLAG) != 0) {
+            return velmora::Listing::Next;  // ending, or gone meanwhile
+        }
+        // Told to end (a kill pending) but not yet ending: stuck, or not yet run since.
+        std::string status;
+        if (!ReadProcessFile(pid + "/task/" + entry.d_name, "status", status)) {
+            error = errno;
             return velmora::Listing::Stop;
         }
-        return velmora::Listing::Next;  // ending, or gone meanwhile
+        const size_t at = status.find("\nSigPnd:");
+        const unsigned long long pending =
+            at == std::string::npos ? 0 : std::strtoull(status.c_str() + at + 8, nullptr, 16);
+        if ((pending & KILL_PENDING) == 0) {
+            runs = !status.empty();
+            return runs ? velmora::Listing::Stop : velmora::Listing::Next;
+        }
+        return velmora::Listing::Next;
     });
     if (error != 0) {
         runs = false;

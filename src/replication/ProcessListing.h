@@ -41,9 +41,11 @@ bool AddressLayout(const std::string& pid, std::vector<unsigned long long>& layo
 // the last of them ends it (giving its memory back takes a while). False (errno set) when it
 // cannot be read otherwise.
 bool ThreadCount(const std::string& pid, long& threads);
-// Whether a thread of process `pid` other than its first is running, not ending
-// (/proc/<pid>/task/<tid>/stat, flags field), into `runs`: false for a process that is gone.
-// False (errno set) when a thread's line cannot be read otherwise.
+// Whether a thread of process `pid` other than its first is running, neither ending
+// (/proc/<pid>/task/<tid>/stat, flags field) nor told to end (a kill pending in its status: a
+// thread stuck in a wait, or not yet run since), into `runs`: false for a process that is gone.
+// False (errno set) when the threads cannot be listed, or a thread's line or status cannot be
+// read otherwise.
 bool OtherThreadRuns(const std::string& pid, bool& runs);
 // The effective user id of process `pid` (/proc/<pid>/status, readable whatever the process lets
 // others trace) into `user`: -1 for a process that is gone or hidden from this user. False (errno

@@ -1833,11 +1833,14 @@ TEST_F(AutoImportNameLooks, UndumpableNbrmmsOfThisUserBesideADumpableOneIsAnothe
                 return 104;
             }
             const std::string pid = std::to_string(other);
-            // Running as nbrmms, its program refused to this one.
+            // Running as nbrmms (its program started: before, it bears this one's name), its
+            // program refused to this one.
             const bool refused = WaitFor([&pid] {
                 std::string name;
                 char target[PATH_MAX];
-                return replication_event::ProcessName(pid, name) && name == "nbrmms" &&
+                const std::string line = testsupport::ReadText("/proc/" + pid + "/cmdline");
+                return line.find(g_undumpableFilter) != std::string::npos &&
+                       replication_event::ProcessName(pid, name) && name == "nbrmms" &&
                        readlink(("/proc/" + pid + "/exe").c_str(), target, sizeof target) < 0 && errno == EACCES;
             });
             bool none = true;
