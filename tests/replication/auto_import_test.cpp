@@ -1639,6 +1639,27 @@ TEST_F(AutoImportNameLooks, NbrmmsWhoseFirstThreadEndedIsAnotherNbrmms)
     EXPECT_FALSE(none);
 }
 
+namespace {
+// This process gives up its right to trace others (CAP_SYS_PTRACE): false when it cannot.
+bool GiveUpTracing()
+{
+    struct {
+        uint32_t version;
+        int pid;
+    } header = {0x20080522, 0};  // _LINUX_CAPABILITY_VERSION_3
+    struct {
+        uint32_t effective, permitted, inheritable;
+    } caps[2] = {};
+    if (syscall(SYS_capget, &header, caps) != 0) {
+        return false;
+    }
+    const int ptraceBit = 19;  // CAP_SYS_PTRACE
+    caps[0].effective &= ~(1u << ptraceBit);
+    caps[0].permitted &= ~(1u << ptraceBit);
+    return syscall(SYS_capset, &header, caps) == 0;
+}
+}  // namespace
+
 // An nbrmms that may not look into processes it cannot trace (it gave up its own dumpable mark,
 // as a change of its user or group ids does, and holds no right to trace others) still has
 // helpers: a helper's child left behind for a moment when the helper ends is a copy of it, and
@@ -1650,20 +1671,7 @@ TEST_F(AutoImportNameLooks, CopyLeftBehindByTheHelperOfAnUndumpableNbrmmsIsNoOth
             if (prctl(PR_SET_NAME, "nbrmms") != 0) {
                 return 100;
             }
-            struct {
-                uint32_t version;
-                int pid;
-            } header = {0x20080522, 0};  // _LINUX_CAPABILITY_VERSION_3
-            struct {
-                uint32_t effective, permitted, inheritable;
-            } caps[2] = {};
-            if (syscall(SYS_capget, &header, caps) != 0) {
-                return 101;
-            }
-            const int ptraceBit = 19;  // CAP_SYS_PTRACE
-            caps[0].effective &= ~(1u << ptraceBit);
-            caps[0].permitted &= ~(1u << ptraceBit);
-            if (syscall(SYS_capset, &header, caps) != 0 || prctl(PR_SET_DUMPABLE, 0) != 0) {
+            if (!GiveUpTracing() || prctl(PR_SET_DUMPABLE, 0) != 0) {
                 return 102;
             }
             pid_t helper = -1;
@@ -1793,20 +1801,7 @@ TEST_F(AutoImportNameLooks, UndumpableNbrmmsOfThisUserBesideADumpableOneIsAnothe
             if (prctl(PR_SET_NAME, "nbrmms") != 0) {
                 return 100;
             }
-            struct {
-                uint32_t version;
-                int pid;
-            } header = {0x20080522, 0};  // _LINUX_CAPABILITY_VERSION_3
-            struct {
-                uint32_t effective, permitted, inheritable;
-            } caps[2] = {};
-            if (syscall(SYS_capget, &header, caps) != 0) {
-                return 101;
-            }
-            const int ptraceBit = 19;  // CAP_SYS_PTRACE
-            caps[0].effective &= ~(1u << ptraceBit);
-            caps[0].permitted &= ~(1u << ptraceBit);
-            if (syscall(SYS_capset, &header, caps) != 0) {
+            if (!GiveUpTracing()) {
                 return 102;
             }
             int told[2];
