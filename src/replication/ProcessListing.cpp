@@ -46,8 +46,9 @@ bool ProcessName(const std::string& pid, std::string& name)
 namespace {
 
 // The fields of a /proc/<pid>/stat line after the process name (the state first), into `fields`:
-// none for a process that has ended, or one this user may not look at (/proc mounted with hidepid). The name may itself hold blanks and
-// parentheses: the fields start behind its last closing parenthesis. False (errno set) when the
+// none for a process that has ended, or one this user may not look at (/proc mounted with
+// hidepid). The name may itself hold blanks and parentheses: the fields start behind its last
+// closing parenthesis. False (errno set) when the
 // line of a process still there cannot be read, or holds fewer than `least` such fields.
 bool StatFields(const std::string& pid, size_t least, std::vector<std::string>& fields)
 {
@@ -79,19 +80,38 @@ const unsigned long EXITING_FLAG = 0x4;  // the thread is ending
 const unsigned long long KILL_PENDING = 1ULL << (SIGKILL - 1);
 const size_t LAYOUT_FIELDS[] = {23, 24, 25, 42, 43, 44, 45, 46, 47, 48};  // 26 to 28 and 45 to 51
 
+// The number in StatFields' field `field` into `value`: `none` for a process that has ended or
+// is hidden from this user. False (errno set) as StatFields.
+bool StatNumber(const std::string& pid, size_t field, long none, long& value)
+{
+    value = none;
+    std::vector<std::string> fields;
+    if (!StatFields(pid, field + 1, fields)) {
+        return false;
+    }
+    if (!fields.empty()) {
+        value = std::strtol(fields[field].c_str(), nullptr, 10);
+    }
+    return true;
+}
+
+// The text after "`key`:" on its line of a /proc status file, or "" when the file has no such line.
+std::string StatusValue(const std::string& status, const std::string& key)
+{
+    const std::string marker = "\n" + key + ":";
+    const size_t at = status.find(marker);
+    if (at == std::string::npos) {
+        return "";
+    }
+    const size_t from = at + marker.size();
+    return status.substr(from, status.find('\n', from) - from);
+}
+
 }  // namespace
 
 bool ParentPid(const std::string& pid, long& parent)
 {
-    parent = -1;
-    std::vector<std::string> fields;
-    if (!StatFields(pid, PARENT_FIELD + 1, fields)) {
-        return false;
-    }
-    if (!fields.empty()) {
-        parent = std::strtol(fields[PARENT_FIELD].c_str(), nullptr, 10);
-    }
-    return true;
+    return StatNumber(pid, PARENT_FIELD, -1, parent);
 }
 
 bool AddressLayout(const std::string& pid, std::vector<unsigned long long>& layout)
@@ -126,15 +146,7 @@ bool AddressLayout(const std::string& pid, std::vector<unsigned long long>& layo
 
 bool ThreadCount(const std::string& pid, long& threads)
 {
-    threads = 0;
-    std::vector<std::string> fields;
-    if (!StatFields(pid, THREADS_FIELD + 1, fields)) {
-        return false;
-    }
-    if (!fields.empty()) {
-        threads = std::strtol(fields[THREADS_FIELD].c_str(), nullptr, 10);
-    }
-    return true;
+    return StatNumber(pid, THREADS_FIELD, 0, threads);
 }
 
 bool OtherThreadRuns(const std::string& pid, bool& runs)
@@ -159,9 +171,7 @@ bool OtherThreadRuns(const std::string& pid, bool& runs)
             error = errno;
             return velmora::Listing::Stop;
         }
-        const size_t at = status.find("\nSigPnd:");
-        const unsigned long long pending =
-            at == std::string::npos ? 0 : std::strtoull(status.c_str() + at + 8, nullptr, 16);
+        const unsigned long long pending = std::strtoull(StatusValue(status, "SigPnd").c_str(), nullptr, 16);
         if ((pending & KILL_PENDING) == 0) {
             runs = !status.empty();
             return runs ? velmora::Listing::Stop : velmora::Listing::Next;
@@ -190,12 +200,8 @@ bool EffectiveUser(const std::string& pid, long& user)
     if (status.empty()) {
         return true;  // ended meanwhile, or hidden from this user
     }
-    // "Uid:" then the real, effective, saved and file system ids
-    const size_t at = status.find("\nUid:");
-    std::vector<std::string> ids;
-    if (at != std::string::npos) {
-        ids = ost_common::SplitStr(status.substr(at + 5, status.find('\n', at + 1) - at - 5), " \t");
-    }
+    // The real, effective, saved and file system ids
+    const std::vector<std::string> ids = ost_common::SplitStr(StatusValue(status, "Uid"), " \t");
     if (ids.size() < 2) {
         errno = EINVAL;
         return false;
