@@ -54,18 +54,32 @@ private:
     pid_t m_pid = -1;
 };
 
-// A process whose command line reads as an import of disk pool DP_A: a shell named bpimport
+// The disk pool of the running case, its own: the look sees every process of the host, so a
+// lookalike of another case (or another test's import) running beside it must not be of its pool.
+// The same in a case's body run again under a fault.
+std::string CasePool()
+{
+    const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string pool = std::string("DP_LOOK_") + info->test_suite_name() + "_" + info->name();
+    for (char& c : pool) {
+        if (c == '/') c = '_';
+    }
+    return pool;
+}
+
+// A process whose command line reads as an import of the case's pool: a shell named bpimport
 // that sleeps ("; :" keeps it from handing its process to the sleep).
 std::unique_ptr<ChildProgram> StartLookalikeImport()
 {
-    return std::make_unique<ChildProgram>("/bin/sh",
-                                          std::vector<const char*>{"bpimport", "-c", "sleep 120; :", "-dp", "DP_A"});
+    const std::string pool = CasePool();  // copied by the exec in the constructor
+    return std::make_unique<ChildProgram>(
+        "/bin/sh", std::vector<const char*>{"bpimport", "-c", "sleep 120; :", "-dp", pool.c_str()});
 }
 
 bool LockTaken()
 {
     testsupport::TempDir spool;
-    replication_event::PoolImportLock lock(spool.Path() + "/", "DP_A");
+    replication_event::PoolImportLock lock(spool.Path() + "/", CasePool());
     return lock.Held();
 }
 
