@@ -40,6 +40,7 @@ using replication_event::Copy;
 using replication_event::CopyOf;
 using replication_event::EffectiveUser;
 using replication_event::Executable;
+using replication_event::FirstThreadEnds;
 using replication_event::IsDecimalName;
 using replication_event::Lineage;
 using replication_event::LineageOf;
@@ -141,27 +142,6 @@ Seen LookAtNbrmms(const std::string& pid, long self, const std::string& ownProgr
         case Lineage::Other:
             break;
     }
-    // Refused a look outside this process's line: another user's process is none of its copies,
-    // nor, while this process may be inspected, one whose program may not be (a copy keeps that
-    // mark); its memory may be refused to this process all the same (attaching outside its line).
-    const auto programUnread = [descendant, &pid](bool memory) {
-        if (descendant || (errno != EACCES && errno != EPERM)) {
-            return Seen::Unread;
-        }
-        const int refusal = errno;
-        long user = -1;
-        if (!EffectiveUser(pid, user)) {
-            return Seen::Unread;
-        }
-        if (user < 0) {
-            return Seen::NoNbrmms;
-        }
-        if (user != static_cast<long>(geteuid())) {
-            return Seen::Other;
-        }
-        errno = refusal;
-        return memory ? Seen::Refused : Seen::RefusedProgram;
-    };
     // No program: it is ending or gone, or its first thread ended while others run (a copy of
     // this one has a single thread), whose name tells.
     const auto withoutProgram = [&pid]() {
@@ -184,6 +164,41 @@ Seen LookAtNbrmms(const std::string& pid, long self, const std::string& ownProgr
             return Seen::Unread;
         }
         return name == NBRMMS_NAME ? Seen::Leaderless : Seen::NoNbrmms;
+    };
+    // Refused a look: one whose first thread ended or is ending tells by its threads, whoever it
+    // is (the kernel refuses the look into a zombie, or one giving its memory back, as into the
+    // process it was). Outside this process's line, another user's running process is none of its
+    // copies, nor, while this process may be inspected, one whose program may not be (a copy
+    // keeps that mark); its memory may be refused to this process all the same (attaching outside
+    // its line).
+    const auto programUnread = [descendant, &pid, &withoutProgram](bool memory) {
+        if (errno != EACCES && errno != EPERM) {
+            return Seen::Unread;
+        }
+        const int refusal = errno;
+        bool ends = false;
+        if (!FirstThreadEnds(pid, ends)) {
+            return Seen::Unread;
+        }
+        if (ends) {
+            return withoutProgram();
+        }
+        if (descendant) {
+            errno = refusal;
+            return Seen::Unread;
+        }
+        long user = -1;
+        if (!EffectiveUser(pid, user)) {
+            return Seen::Unread;
+        }
+        if (user < 0) {
+            return Seen::NoNbrmms;
+        }
+        if (user != static_cast<long>(geteuid())) {
+            return Seen::Other;
+        }
+        errno = refusal;
+        return memory ? Seen::Refused : Seen::RefusedProgram;
     };
     std::string program;
     if (!Executable(pid, program)) {

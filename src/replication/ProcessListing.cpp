@@ -73,6 +73,7 @@ bool StatFields(const std::string& pid, size_t least, std::vector<std::string>& 
 }
 
 // Places in StatFields' fields (the line's field N, counted from 1, is at N - 3).
+const size_t STATE_FIELD = 0;   // 3
 const size_t PARENT_FIELD = 1;
 const size_t THREADS_FIELD = 17;  // 20
 const size_t FLAGS_FIELD = 6;     // 9
@@ -147,6 +148,21 @@ bool AddressLayout(const std::string& pid, std::vector<unsigned long long>& layo
 bool ThreadCount(const std::string& pid, long& threads)
 {
     return StatNumber(pid, THREADS_FIELD, 0, threads);
+}
+
+bool FirstThreadEnds(const std::string& pid, bool& ends)
+{
+    ends = true;
+    std::vector<std::string> fields;
+    if (!StatFields(pid, FLAGS_FIELD + 1, fields)) {
+        return false;
+    }
+    if (!fields.empty()) {
+        const std::string& state = fields[STATE_FIELD];
+        ends = state == "Z" || state == "X" || state == "x" ||
+               (std::strtoul(fields[FLAGS_FIELD].c_str(), nullptr, 10) & EXITING_FLAG) != 0;
+    }
+    return true;
 }
 
 bool OtherThreadRuns(const std::string& pid, bool& runs)

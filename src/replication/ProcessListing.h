@@ -41,6 +41,11 @@ bool AddressLayout(const std::string& pid, std::vector<unsigned long long>& layo
 // the last of them ends it (giving its memory back takes a while). False (errno set) when it
 // cannot be read otherwise.
 bool ThreadCount(const std::string& pid, long& threads);
+// Whether the first thread of process `pid` has ended or is ending (/proc/<pid>/stat: a zombie, a
+// dead one, or the ending flag), into `ends`, readable whatever the process lets others trace:
+// true for a process that is gone or hidden from this user. Its other threads may still run.
+// False (errno set) when its line cannot be read otherwise.
+bool FirstThreadEnds(const std::string& pid, bool& ends);
 // Whether a thread of process `pid` other than its first is running, neither ending
 // (/proc/<pid>/task/<tid>/stat, flags field) nor told to end (a kill pending in its status: a
 // thread stuck in a wait, or not yet run since), into `runs`: false for a process that is gone.

@@ -38,6 +38,7 @@
 #include "replication/AutoImportThread.h"
 #include "replication/ProcessListing.h"
 #include "CommandTestBed.h"
+#include "ProcessRights.h"
 #include "ReplicationTestBed.h"
 #include "UnderFault.h"
 
@@ -1003,6 +1004,44 @@ TEST_F(AutoImportNameLooks, EffectiveUserAndThreadCount)
     EXPECT_EQ(during, before + 1);
 }
 
+// A first thread that ended or is ending shows in the stat line's state (field 3: a zombie, or
+// dead) or its flags (field 9, the ending flag 0x4), whatever the process lets others trace; a
+// process gone is ended; a line too short to hold the flags is no answer (EINVAL).
+TEST_F(AutoImportNameLooks, FirstThreadEndsOfOddStatLines)
+{
+    struct Case {
+        const char* stat;
+        bool read;
+        bool ends;
+    } cases[] = {
+        {"7 (a) b) S 1 7 7 0 -1 4194560 0 0\n", true, false},
+        {"7 (a) b) Z 1 7 7 0 -1 4194560 0 0\n", true, true},
+        {"7 (a) b) X 1 7 7 0 -1 4194560 0 0\n", true, true},
+        {"7 (a) b) R 1 7 7 0 -1 4194564 0 0\n", true, true},
+        {"7 (a) b) D 1 7 7 0 -1 1077936192 0 0\n", true, false},
+        {"7 (Z) S 1 7 7 0 -1 0\n", true, false},
+        {"7 (a) Z 1 7 7 0\n", false, true},
+        {"", true, true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stat);
+        const std::string folder = m_dir.File("ends" + std::to_string(n++));
+        ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+        testsupport::WriteText(folder + "/stat", c.stat);
+        bool ends = !c.ends;
+        errno = 0;
+        EXPECT_EQ(replication_event::FirstThreadEnds(".." + folder, ends), c.read);
+        if (!c.read) {
+            EXPECT_EQ(errno, EINVAL);
+        }
+        EXPECT_EQ(ends, c.ends);
+    }
+    bool ends = true;
+    EXPECT_TRUE(replication_event::FirstThreadEnds("self", ends));
+    EXPECT_FALSE(ends);
+}
+
 // The address space's layout is fields 26 to 28 and 45 to 51 of the stat line: an older kernel
 // shows the first three alone, a line without them is no answer (EINVAL), and a layout of zeros
 // is a process without memory (none).
@@ -1639,27 +1678,6 @@ TEST_F(AutoImportNameLooks, NbrmmsWhoseFirstThreadEndedIsAnotherNbrmms)
     EXPECT_FALSE(none);
 }
 
-namespace {
-// This process gives up its right to trace others (CAP_SYS_PTRACE): false when it cannot.
-bool GiveUpTracing()
-{
-    struct {
-        uint32_t version;
-        int pid;
-    } header = {0x20080522, 0};  // _LINUX_CAPABILITY_VERSION_3
-    struct {
-        uint32_t effective, permitted, inheritable;
-    } caps[2] = {};
-    if (syscall(SYS_capget, &header, caps) != 0) {
-        return false;
-    }
-    const int ptraceBit = 19;  // CAP_SYS_PTRACE
-    caps[0].effective &= ~(1u << ptraceBit);
-    caps[0].permitted &= ~(1u << ptraceBit);
-    return syscall(SYS_capset, &header, caps) == 0;
-}
-}  // namespace
-
 // An nbrmms that may not look into processes it cannot trace (it gave up its own dumpable mark,
 // as a change of its user or group ids does, and holds no right to trace others) still has
 // helpers: a helper's child left behind for a moment when the helper ends is a copy of it, and
@@ -1671,7 +1689,7 @@ TEST_F(AutoImportNameLooks, CopyLeftBehindByTheHelperOfAnUndumpableNbrmmsIsNoOth
             if (prctl(PR_SET_NAME, "nbrmms") != 0) {
                 return 100;
             }
-            if (!GiveUpTracing() || prctl(PR_SET_DUMPABLE, 0) != 0) {
+            if (!testsupport::GiveUpTracing() || prctl(PR_SET_DUMPABLE, 0) != 0) {
                 return 102;
             }
             pid_t helper = -1;
@@ -1801,7 +1819,7 @@ TEST_F(AutoImportNameLooks, UndumpableNbrmmsOfThisUserBesideADumpableOneIsAnothe
             if (prctl(PR_SET_NAME, "nbrmms") != 0) {
                 return 100;
             }
-            if (!GiveUpTracing()) {
+            if (!testsupport::GiveUpTracing()) {
                 return 102;
             }
             int told[2];
