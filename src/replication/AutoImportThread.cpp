@@ -124,10 +124,11 @@ enum class Seen {
 // program and memory until they run their program (a helper's child is left to the first
 // process for a moment when the helper ends first, until it ends too). One that is ending or
 // ended has let go of its program (its name stays until it is reaped; a running process whose
-// first thread ended shows no program either, but more threads); one that ran its program
-// bears that program's name, read again after its program (a process that ran another one does
-// not come back). A command may run the nbrmms program itself: that one bears this process's
-// program and name, but not its memory, and is another nbrmms.
+// first thread ended shows no program either, but more threads), unless a wait holds it after
+// it was told to end (a kill pending: it keeps its program until the wait ends); one that ran
+// its program bears that program's name, read again after its program (a process that ran
+// another one does not come back). A command may run the nbrmms program itself: that one bears
+// this process's program and name, but not its memory, and is another nbrmms.
 Seen LookAtNbrmms(const std::string& pid, long self, const std::string& ownProgram, const ProcessMark& ownMark)
 {
     bool descendant = false;
@@ -165,28 +166,14 @@ Seen LookAtNbrmms(const std::string& pid, long self, const std::string& ownProgr
         }
         return name == NBRMMS_NAME ? Seen::Leaderless : Seen::NoNbrmms;
     };
-    // Refused a look: one whose first thread ended or is ending tells by its threads, whoever it
-    // is (the kernel refuses the look into a zombie, or one giving its memory back, as into the
-    // process it was). Outside this process's line, another user's running process is none of its
-    // copies, nor, while this process may be inspected, one whose program may not be (a copy
-    // keeps that mark); its memory may be refused to this process all the same (attaching outside
-    // its line).
-    const auto programUnread = [descendant, &pid, &withoutProgram](bool memory) {
-        if (errno != EACCES && errno != EPERM) {
+    // Refused a look outside this process's line: another user's process is none of its copies,
+    // nor, while this process may be inspected, one whose program may not be (a copy keeps that
+    // mark); its memory may be refused to this process all the same (attaching outside its line).
+    const auto programUnread = [descendant, &pid](bool memory) {
+        if (descendant || (errno != EACCES && errno != EPERM)) {
             return Seen::Unread;
         }
         const int refusal = errno;
-        bool ends = false;
-        if (!FirstThreadEnds(pid, ends)) {
-            return Seen::Unread;
-        }
-        if (ends) {
-            return withoutProgram();
-        }
-        if (descendant) {
-            errno = refusal;
-            return Seen::Unread;
-        }
         long user = -1;
         if (!EffectiveUser(pid, user)) {
             return Seen::Unread;
@@ -200,6 +187,17 @@ Seen LookAtNbrmms(const std::string& pid, long self, const std::string& ownProgr
         errno = refusal;
         return memory ? Seen::Refused : Seen::RefusedProgram;
     };
+    // One whose first thread ended or is ending (a zombie, flagged, or told to end while a wait
+    // holds it) tells by its threads, whoever it is: the kernel refuses the look into a zombie or
+    // one giving its memory back as into the process it was, and one held in a wait keeps its
+    // program and memory.
+    bool ends = false;
+    if (!FirstThreadEnds(pid, ends)) {
+        return Seen::Unread;
+    }
+    if (ends) {
+        return withoutProgram();
+    }
     std::string program;
     if (!Executable(pid, program)) {
         return programUnread(false);

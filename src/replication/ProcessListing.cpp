@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 
 #include "common/Common.h"
 #include "common/ProcessFiles.h"
@@ -108,6 +109,13 @@ std::string StatusValue(const std::string& status, const std::string& key)
     return status.substr(from, status.find('\n', from) - from);
 }
 
+// Whether a /proc status file shows a kill pending for its thread (SigPnd): a thread told to
+// end, stuck in a wait or not yet run since.
+bool KillPending(const std::string& status)
+{
+    return (std::strtoull(StatusValue(status, "SigPnd").c_str(), nullptr, 16) & KILL_PENDING) != 0;
+}
+
 }  // namespace
 
 bool ParentPid(const std::string& pid, long& parent)
@@ -157,11 +165,20 @@ bool FirstThreadEnds(const std::string& pid, bool& ends)
     if (!StatFields(pid, FLAGS_FIELD + 1, fields)) {
         return false;
     }
-    if (!fields.empty()) {
-        const std::string& state = fields[STATE_FIELD];
-        ends = state == "Z" || state == "X" || state == "x" ||
-               (std::strtoul(fields[FLAGS_FIELD].c_str(), nullptr, 10) & EXITING_FLAG) != 0;
+    if (fields.empty()) {
+        return true;
     }
+    const std::string& state = fields[STATE_FIELD];
+    ends = state == "Z" || state == "X" || state == "x" ||
+           (std::strtoul(fields[FLAGS_FIELD].c_str(), nullptr, 10) & EXITING_FLAG) != 0;
+    if (ends) {
+        return true;
+    }
+    std::string status;
+    if (!ReadProcessFile(pid, "status", status)) {
+        return false;
+    }
+    ends = status.empty() || KillPending(status);
     return true;
 }
 
@@ -169,17 +186,24 @@ bool OtherThreadRuns(const std::string& pid, bool& runs)
 {
     runs = false;
     int error = 0;
+    std::set<std::string> listedThreads;
     const bool listed = velmora::VisitFolder("/proc/" + pid + "/task", [&](int, const struct dirent& entry) {
         if (!IsDecimalName(entry.d_name) || pid == entry.d_name) {
             return velmora::Listing::Next;
         }
+        listedThreads.insert(entry.d_name);
         std::vector<std::string> fields;
         if (!StatFields(pid + "/task/" + entry.d_name, FLAGS_FIELD + 1, fields)) {
             error = errno;
             return velmora::Listing::Stop;
         }
-        if (fields.empty() || (std::strtoul(fields[FLAGS_FIELD].c_str(), nullptr, 10) & EXITING_FLAG) != 0) {
-            return velmora::Listing::Next;  // ending, or gone meanwhile
+        if (fields.empty()) {
+            // Gone since the listing: it may have started a thread the listing missed.
+            runs = true;
+            return velmora::Listing::Stop;
+        }
+        if ((std::strtoul(fields[FLAGS_FIELD].c_str(), nullptr, 10) & EXITING_FLAG) != 0) {
+            return velmora::Listing::Next;  // ending
         }
         // Told to end (a kill pending) but not yet ending: stuck, or not yet run since.
         std::string status;
@@ -187,10 +211,9 @@ bool OtherThreadRuns(const std::string& pid, bool& runs)
             error = errno;
             return velmora::Listing::Stop;
         }
-        const unsigned long long pending = std::strtoull(StatusValue(status, "SigPnd").c_str(), nullptr, 16);
-        if ((pending & KILL_PENDING) == 0) {
-            runs = !status.empty();
-            return runs ? velmora::Listing::Stop : velmora::Listing::Next;
+        if (status.empty() || !KillPending(status)) {
+            runs = true;  // runs, or gone since the listing (as above)
+            return velmora::Listing::Stop;
         }
         return velmora::Listing::Next;
     });
@@ -201,6 +224,24 @@ bool OtherThreadRuns(const std::string& pid, bool& runs)
     }
     if (!listed) {
         // A process gone meanwhile has no threads left to list.
+        runs = false;
+        return errno == ENOENT || errno == ESRCH;
+    }
+    if (runs) {
+        return true;
+    }
+    // Each thread listed was ending when its line was read, later than the listing: one may have
+    // started a thread before it ended. A process that is ending starts none: a thread listed now
+    // and not before shows one that runs.
+    const bool listedAgain = velmora::VisitFolder("/proc/" + pid + "/task", [&](int, const struct dirent& entry) {
+        if (IsDecimalName(entry.d_name) && pid != entry.d_name && listedThreads.count(entry.d_name) == 0) {
+            runs = true;
+            return velmora::Listing::Stop;
+        }
+        return velmora::Listing::Next;
+    });
+    if (!listedAgain) {
+        runs = false;
         return errno == ENOENT || errno == ESRCH;
     }
     return true;

@@ -42,13 +42,18 @@ bool AddressLayout(const std::string& pid, std::vector<unsigned long long>& layo
 // cannot be read otherwise.
 bool ThreadCount(const std::string& pid, long& threads);
 // Whether the first thread of process `pid` has ended or is ending (/proc/<pid>/stat: a zombie, a
-// dead one, or the ending flag), into `ends`, readable whatever the process lets others trace:
-// true for a process that is gone or hidden from this user. Its other threads may still run.
-// False (errno set) when its line cannot be read otherwise.
+// dead one, or the ending flag; or a kill pending in its status, which a thread held in a wait
+// shows before the flag), into `ends`, readable whatever the process lets others trace: true for
+// a process that is gone or hidden from this user. Its other threads may still run. False (errno
+// set) when its line or status cannot be read otherwise.
 bool FirstThreadEnds(const std::string& pid, bool& ends);
 // Whether a thread of process `pid` other than its first is running, neither ending
 // (/proc/<pid>/task/<tid>/stat, flags field) nor told to end (a kill pending in its status: a
 // thread stuck in a wait, or not yet run since), into `runs`: false for a process that is gone.
+// A listed thread gone before its line was read counts as running, and so does a thread listed
+// again afterwards that the first listing did not hold: one may have started a thread that the
+// listing missed, and a process that is ending starts none (the caller looks again; one that is
+// ending soon has fewer threads).
 // False (errno set) when the threads cannot be listed, or a thread's line or status cannot be
 // read otherwise.
 bool OtherThreadRuns(const std::string& pid, bool& runs);

@@ -480,3 +480,200 @@ TEST(AutoImportKillPending, LeaderlessNbrmmsWhoseLastThreadIsHeldWithAKillPendin
     }
     EXPECT_EQ(status, 0) << "1: taken for another nbrmms; 2: unknown; 3: none; 100-104: not set up";
 }
+
+namespace {
+
+// A running nbrmms of user `user` out of this process's line whose first thread ended while
+// another one runs on (it waits for a signal); `stop` also stops it (state T). Its id, or -1.
+pid_t StartLeaderlessNbrmms(uid_t user, bool stop)
+{
+    const pid_t other = StartOutOfLine([user] {
+        (void)prctl(PR_SET_NAME, "nbrmms");
+        if (user != 0 && setresuid(user, user, user) != 0) {
+            _exit(1);
+        }
+        std::thread([] {
+            for (;;) {
+                (void)pause();
+            }
+        }).detach();
+        (void)syscall(SYS_exit, 0);  // the first thread alone
+    });
+    if (other <= 0) {
+        return -1;
+    }
+    const std::string stat = "/proc/" + std::to_string(other) + "/stat";
+    if (!testsupport::WaitFor([&stat] { return StatField(stat, 3) == "Z" && StatField(stat, 20) == "2"; })) {
+        (void)kill(other, SIGKILL);
+        return -1;
+    }
+    if (stop) {
+        (void)kill(other, SIGSTOP);
+        const std::string task = "/proc/" + std::to_string(other) + "/task";
+        if (!testsupport::WaitFor([&] {
+                const std::string status = testsupport::ReadText("/proc/" + std::to_string(other) + "/status");
+                return status.find("\nState:\tT") != std::string::npos ||
+                       status.find("\nState:\tZ") != std::string::npos;
+            })) {
+            (void)kill(other, SIGKILL);
+            return -1;
+        }
+    }
+    return other;
+}
+
+int LookAtLeaderlessNbrmmsOfAnotherUser(bool stop)
+{
+    const pid_t other = StartLeaderlessNbrmms(4321, stop);
+    if (other <= 0) {
+        return 100;
+    }
+    if (!testsupport::GiveUpTracing() || prctl(PR_SET_NAME, "nbrmms") != 0 || !ProgramRefused(other)) {
+        (void)kill(other, SIGKILL);
+        return 101;
+    }
+    const int answer = LookAnswer();
+    const bool stillRuns = StatField("/proc/" + std::to_string(other) + "/stat", 20) == "2";
+    (void)kill(other, SIGKILL);
+    if (!stillRuns) {
+        return 104;
+    }
+    return answer == 1 ? 0 : answer == 0 ? 1 : answer;
+}
+
+}  // namespace
+
+// A running nbrmms of another user whose first thread ended (its program is refused to this one,
+// and its first thread is a zombie) still runs: after the look waited, it is another nbrmms.
+TEST(AutoImportRefusedProgram, RunningLeaderlessNbrmmsOfAnotherUserIsAnotherNbrmms)
+{
+    const int status = testsupport::RunInChild([] { return LookAtLeaderlessNbrmmsOfAnotherUser(false); }, 60);
+    EXPECT_EQ(status, 0) << "1: not seen; 2: unknown; 3: none; 100-104: not set up";
+}
+
+// The same, stopped: a stopped process still is one.
+TEST(AutoImportRefusedProgram, StoppedLeaderlessNbrmmsOfAnotherUserIsAnotherNbrmms)
+{
+    const int status = testsupport::RunInChild([] { return LookAtLeaderlessNbrmmsOfAnotherUser(true); }, 60);
+    EXPECT_EQ(status, 0) << "1: not seen; 2: unknown; 3: none; 100-104: not set up";
+}
+
+// A single-threaded nbrmms killed while its only thread is held in a wait that no signal breaks:
+// the kill pending, its first thread not yet flagged as ending, its program and memory still
+// there. It is an ending nbrmms, as a leaderless one whose last thread is so held; whether this
+// one may look into it (`refused`: it holds more rights than this one) or not.
+int LookAtNbrmmsWhoseOnlyThreadIsHeldWithAKillPending(bool refused)
+{
+    return testsupport::RunInChild(
+        [refused] {
+            SilentFileSystem silent;
+            if (!silent.Mount()) {
+                return 200;
+            }
+            const std::string path = silent.Path("x");
+            const pid_t other = StartOutOfLine([&] {
+                (void)close(silent.Device());
+                (void)prctl(PR_SET_NAME, "nbrmms");
+                struct stat st;
+                (void)stat(path.c_str(), &st);
+                _exit(0);
+            });
+            std::vector<char> request;
+            if (other <= 0 || !silent.Read(request)) {
+                (void)kill(other, SIGKILL);
+                return 101;
+            }
+            const std::string proc = "/proc/" + std::to_string(other);
+            if (kill(other, SIGKILL) != 0) {
+                return 102;
+            }
+            const bool pending = testsupport::WaitFor([&] {
+                return StatusLine(proc + "/status", "State").rfind("D", 0) == 0 &&
+                       (std::strtoull(StatusLine(proc + "/status", "SigPnd").c_str(), nullptr, 16) &
+                        (1ULL << (SIGKILL - 1))) != 0;
+            });
+            const unsigned long flags = std::strtoul(StatField(proc + "/stat", 9).c_str(), nullptr, 10);
+            if (!pending || (flags & 0x4) != 0 || prctl(PR_SET_NAME, "nbrmms") != 0 ||
+                (refused && (!testsupport::GiveUpTracing() || prctl(PR_GET_DUMPABLE) != 1)) ||
+                ProgramRefused(other) != refused) {
+                return 103;
+            }
+            const int answer = LookAnswer();
+            const bool stillHeld = StatusLine(proc + "/status", "State").rfind("D", 0) == 0;
+            return stillHeld ? answer : 104;
+        },
+        60);
+}
+
+TEST(AutoImportKillPending, NbrmmsWhoseOnlyThreadIsHeldWithAKillPendingIsNoOtherNbrmms)
+{
+    const int status = LookAtNbrmmsWhoseOnlyThreadIsHeldWithAKillPending(false);
+    if (status == 200) {
+        GTEST_SKIP() << "no user file system can be mounted here";
+    }
+    EXPECT_EQ(status, 0) << "1: taken for another nbrmms; 2: unknown; 3: none; 100-104: not set up";
+}
+
+TEST(AutoImportKillPending, NbrmmsWithMoreRightsWhoseOnlyThreadIsHeldWithAKillPendingIsNoOtherNbrmms)
+{
+    const int status = LookAtNbrmmsWhoseOnlyThreadIsHeldWithAKillPending(true);
+    if (status == 200) {
+        GTEST_SKIP() << "no user file system can be mounted here";
+    }
+    EXPECT_EQ(status, 0) << "1: taken for another nbrmms; 2: unknown; 3: none; 100-104: not set up";
+}
+
+namespace {
+// Each thread starts the one after it and ends: at any moment the process runs on.
+void Relay()
+{
+    (void)usleep(500);
+    std::thread(Relay).detach();
+}
+}  // namespace
+
+// A running nbrmms out of this process's line (of user `user`: 0 keeps this user, and this
+// process keeps its right to trace it) whose first thread ended and whose work passes from
+// thread to thread. Ten looks: 0 when each found another nbrmms.
+int LookTenTimesAtARelayNbrmms(uid_t user)
+{
+    const pid_t other = StartOutOfLine([user] {
+        (void)prctl(PR_SET_NAME, "nbrmms");
+        if (user != 0 && setresuid(user, user, user) != 0) {
+            _exit(1);
+        }
+        std::thread(Relay).detach();
+        (void)syscall(SYS_exit, 0);
+    });
+    const std::string stat = "/proc/" + std::to_string(other) + "/stat";
+    if (other <= 0 || !testsupport::WaitFor([&stat] { return StatField(stat, 3) == "Z"; })) {
+        return 100;
+    }
+    if (prctl(PR_SET_NAME, "nbrmms") != 0 || (user != 0 && (!testsupport::GiveUpTracing() || !ProgramRefused(other)))) {
+        (void)kill(other, SIGKILL);
+        return 101;
+    }
+    int answers[4] = {};
+    for (int i = 0; i < 10; ++i) {
+        ++answers[LookAnswer()];
+    }
+    const bool stillRuns = StatField(stat, 3) == "Z";
+    (void)kill(other, SIGKILL);
+    fprintf(stderr, "answers: only %d other %d unknown %d none %d\n", answers[0], answers[1], answers[2], answers[3]);
+    return stillRuns ? (answers[1] == 10 ? 0 : 3) : 104;
+}
+
+// A running nbrmms of another user (its program refused to this one) whose first thread ended
+// and whose work passes from thread to thread is another nbrmms at every look.
+TEST(AutoImportRefusedProgram, RelayLeaderlessNbrmmsOfAnotherUserIsAnotherNbrmms)
+{
+    EXPECT_EQ(testsupport::RunInChild([] { return LookTenTimesAtARelayNbrmms(4321); }, 120), 0)
+        << "3: taken for none at a look; 100-104: not set up";
+}
+
+// The same nbrmms of this user, whose program this one may read.
+TEST(AutoImportRefusedProgram, RelayLeaderlessNbrmmsOfThisUserIsAnotherNbrmms)
+{
+    EXPECT_EQ(testsupport::RunInChild([] { return LookTenTimesAtARelayNbrmms(0); }, 120), 0)
+        << "3: taken for none at a look; 100-104: not set up";
+}

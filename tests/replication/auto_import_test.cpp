@@ -126,7 +126,26 @@ bool WaitingNbrmmsRuns()
     return found;
 }
 
-class AutoImportStart : public CommandTest {};
+// Tests that name this process nbrmms give its name back at their end: the next test of the same
+// run (and the run of its body under a fault) must not see another nbrmms in it.
+class NameKeepingTest : public CommandTest {
+protected:
+    void SetUp() override
+    {
+        CommandTest::SetUp();
+        ASSERT_EQ(prctl(PR_GET_NAME, m_name), 0);
+    }
+    void TearDown() override
+    {
+        (void)prctl(PR_SET_NAME, m_name);
+        CommandTest::TearDown();
+    }
+
+private:
+    char m_name[17] = {};
+};
+
+class AutoImportStart : public NameKeepingTest {};
 
 TEST_F(AutoImportStart, OutsideNbrmmsWhileNbrmmsRunsStartsNothingSilently)
 {
@@ -206,7 +225,7 @@ testsupport::OneFault FaultOnOtherNbrmmsName(const char* kind, const char* error
     return fault;
 }
 
-class AutoImportOtherNbrmmsName : public CommandTest, public ::testing::WithParamInterface<NameFault> {
+class AutoImportOtherNbrmmsName : public NameKeepingTest, public ::testing::WithParamInterface<NameFault> {
 protected:
     testsupport::OneFault StartOtherNbrmms()
     {
@@ -247,7 +266,7 @@ TEST_P(AutoImportOtherNbrmmsName, InsideNbrmms)
 // The nbrmms process cannot read its own name, or its own address space (which its helpers bear
 // until they run their program): it may be the only nbrmms, so its service neither starts on a
 // guess nor ends for good; it waits for a whole listing.
-class AutoImportOwnLook : public CommandTest, public ::testing::WithParamInterface<const char*> {};
+class AutoImportOwnLook : public NameKeepingTest, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(AutoImportOwnLook, UnreadWaits)
 {
@@ -281,7 +300,7 @@ INSTANTIATE_TEST_SUITE_P(Faults, AutoImportOtherNbrmmsName,
                          [](const ::testing::TestParamInfo<NameFault>& info) { return info.param.name; });
 
 // The service thread against the caller's Stop (named for the ThreadSanitizer run).
-class AutoImportServiceThreads : public CommandTest {};
+class AutoImportServiceThreads : public NameKeepingTest {};
 
 TEST_F(AutoImportServiceThreads, InsideNbrmmsRunsAPassAndStopsWithoutWaitingOutThePause)
 {
@@ -484,7 +503,7 @@ size_t OpenDescriptors()
 }
 }  // namespace
 
-class AutoImportNameLooks : public CommandTest {};
+class AutoImportNameLooks : public NameKeepingTest {};
 
 // The ERR line names the error of the name that was not read, not the listing's end.
 TEST_F(AutoImportNameLooks, AnUnreadNameOfAnotherProcessIsLoggedWithItsError)
@@ -522,7 +541,7 @@ struct ParentFault {
     bool unread;  // else: it ended meanwhile
 };
 
-class AutoImportHelperParent : public CommandTest, public ::testing::WithParamInterface<ParentFault> {};
+class AutoImportHelperParent : public NameKeepingTest, public ::testing::WithParamInterface<ParentFault> {};
 
 TEST_P(AutoImportHelperParent, IsNoOtherNbrmms)
 {
@@ -717,7 +736,7 @@ struct HelperStep {
     void (*beforeProgramRead)(pid_t);
 };
 
-class AutoImportOwnHelper : public CommandTest, public ::testing::WithParamInterface<HelperStep> {
+class AutoImportOwnHelper : public NameKeepingTest, public ::testing::WithParamInterface<HelperStep> {
 protected:
     void TearDown() override
     {
@@ -832,7 +851,7 @@ LookBeside LookThenEnd(pid_t child)
 }
 }  // namespace
 
-class AutoImportChildNbrmmsName : public CommandTest, public ::testing::WithParamInterface<NameFault> {};
+class AutoImportChildNbrmmsName : public NameKeepingTest, public ::testing::WithParamInterface<NameFault> {};
 
 TEST_P(AutoImportChildNbrmmsName, ReadAgainAfterItsProgram)
 {
@@ -870,7 +889,7 @@ TEST_F(AutoImportNameLooks, NbrmmsStartingAProgramIsLookedAtAgain)
     fault.error = "ENOENT";
     fault.dirs = "/proc";
     fault.match = "=/proc/" + std::to_string(CHILD_NBRMMS_PID) + "/stat";
-    fault.n = 2;  // its parent read first, then its layout
+    fault.n = 3;  // its parent read first, then its first thread's state, then its layout
     RUN_CASE_UNDER_FAULT(fault);
     ASSERT_EQ(prctl(PR_SET_NAME, "nbrmms"), 0);
     const pid_t child = StartChildNbrmmsUnderItsNumber();
@@ -1005,23 +1024,29 @@ TEST_F(AutoImportNameLooks, EffectiveUserAndThreadCount)
 }
 
 // A first thread that ended or is ending shows in the stat line's state (field 3: a zombie, or
-// dead) or its flags (field 9, the ending flag 0x4), whatever the process lets others trace; a
-// process gone is ended; a line too short to hold the flags is no answer (EINVAL).
+// dead), its flags (field 9, the ending flag 0x4) or its status (a kill pending in SigPnd, bit 9),
+// whatever the process lets others trace; a process gone is ended; a line too short to hold the
+// flags is no answer (EINVAL).
 TEST_F(AutoImportNameLooks, FirstThreadEndsOfOddStatLines)
 {
+    const char* const runs = "Name:\tx\nSigQ:\t0/1\nSigPnd:\t0000000000000000\n";
     struct Case {
         const char* stat;
+        const char* status;
         bool read;
         bool ends;
     } cases[] = {
-        {"7 (a) b) S 1 7 7 0 -1 4194560 0 0\n", true, false},
-        {"7 (a) b) Z 1 7 7 0 -1 4194560 0 0\n", true, true},
-        {"7 (a) b) X 1 7 7 0 -1 4194560 0 0\n", true, true},
-        {"7 (a) b) R 1 7 7 0 -1 4194564 0 0\n", true, true},
-        {"7 (a) b) D 1 7 7 0 -1 1077936192 0 0\n", true, false},
-        {"7 (Z) S 1 7 7 0 -1 0\n", true, false},
-        {"7 (a) Z 1 7 7 0\n", false, true},
-        {"", true, true},
+        {"7 (a) b) S 1 7 7 0 -1 4194560 0 0\n", runs, true, false},
+        {"7 (a) b) Z 1 7 7 0 -1 4194560 0 0\n", runs, true, true},
+        {"7 (a) b) X 1 7 7 0 -1 4194560 0 0\n", runs, true, true},
+        {"7 (a) b) R 1 7 7 0 -1 4194564 0 0\n", runs, true, true},
+        {"7 (a) b) D 1 7 7 0 -1 1077936192 0 0\n", runs, true, false},
+        {"7 (a) b) D 1 7 7 0 -1 1077936192 0 0\n", "Name:\tx\nSigPnd:\t0000000000000100\n", true, true},
+        {"7 (a) b) S 1 7 7 0 -1 0\n", "Name:\tx\nSigPnd:\t00000000000000ff\n", true, false},
+        {"7 (a) b) S 1 7 7 0 -1 0\n", "", true, true},
+        {"7 (Z) S 1 7 7 0 -1 0\n", runs, true, false},
+        {"7 (a) Z 1 7 7 0\n", runs, false, true},
+        {"", "", true, true},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -1029,6 +1054,7 @@ TEST_F(AutoImportNameLooks, FirstThreadEndsOfOddStatLines)
         const std::string folder = m_dir.File("ends" + std::to_string(n++));
         ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
         testsupport::WriteText(folder + "/stat", c.stat);
+        testsupport::WriteText(folder + "/status", c.status);
         bool ends = !c.ends;
         errno = 0;
         EXPECT_EQ(replication_event::FirstThreadEnds(".." + folder, ends), c.read);
@@ -1518,9 +1544,9 @@ TEST_F(AutoImportNameLooks, CopyOfThisNbrmmsWhoseHelperIsCollectedMeanwhileIsNoO
     fault.error = "ENOENT";
     fault.dirs = "/proc";
     fault.match = "/stat";
-    // This process's own line, the helper's (its parent, its layout), the child's, then the
-    // helper's again, on the way up from the child: gone.
-    fault.n = 5;
+    // This process's own line, the helper's (its parent, its first thread's state and status, its
+    // layout), the child's, then the helper's again, on the way up from the child: gone.
+    fault.n = 7;
     RUN_CASE_UNDER_FAULT(fault);
     ASSERT_EQ(prctl(PR_SET_NAME, "nbrmms"), 0);
     int ready[2];
@@ -1566,7 +1592,7 @@ struct MemoryFault {
     const char* error;
 };
 
-class AutoImportHelperMemory : public CommandTest, public ::testing::WithParamInterface<MemoryFault> {};
+class AutoImportHelperMemory : public NameKeepingTest, public ::testing::WithParamInterface<MemoryFault> {};
 
 TEST_P(AutoImportHelperMemory, UnreadOnceIsNoOtherNbrmms)
 {
