@@ -1,7 +1,9 @@
-// The nbrmms look at processes that are ending: one whose program is refused to this nbrmms
-// (it holds rights this one gave up, or it belongs to another user) and one whose last thread is
-// told to end (a kill pending) while a wait holds it. Neither is another nbrmms: taking one for
-// another would end the Auto-Import service for good.
+// The nbrmms look at processes it may not look into, or that are ending: one whose program is
+// refused to this nbrmms (it holds rights this one gave up, or it belongs to another user), one
+// whose threads are told to end (a kill pending) while a wait holds them, and one whose first
+// thread ended while others run. An ending one is no other nbrmms (taking it for one would end
+// the Auto-Import service for good); a running one is, whatever its threads do (missing it would
+// run two services).
 //
 // Every case runs in a child (RunInChild): it renames itself nbrmms and may give up a right.
 #include <fcntl.h>
@@ -163,17 +165,19 @@ void ReapNbrmmsZombie(NbrmmsZombie& made)
 
 }  // namespace
 
-// A zombie nbrmms with more rights than this one that nobody reaps for a while is still an
-// ended process, not another nbrmms.
-TEST(AutoImportRefusedProgram, ZombieNbrmmsWithMoreRightsLeftUnreapedIsNoOtherNbrmms)
+// A zombie nbrmms of user `user` (0: this one's, with more rights than this one, which stays
+// inspectable) whose program is refused to this nbrmms, looked at while nobody reaps it. 0 when
+// it is no other nbrmms.
+int LookAtRefusedNbrmmsZombie(uid_t user)
 {
-    const int status = testsupport::RunInChild(
-        [] {
+    return testsupport::RunInChild(
+        [user] {
             NbrmmsZombie made;
-            if (!MakeNbrmmsZombie(made, 0)) {
+            if (!MakeNbrmmsZombie(made, user)) {
                 return 100;
             }
-            if (!testsupport::GiveUpTracing() || prctl(PR_SET_NAME, "nbrmms") != 0 || prctl(PR_GET_DUMPABLE) != 1) {
+            if (!testsupport::GiveUpTracing() || prctl(PR_SET_NAME, "nbrmms") != 0 ||
+                (user == 0 && prctl(PR_GET_DUMPABLE) != 1)) {
                 return 101;
             }
             if (!ProgramRefused(made.zombie)) {
@@ -185,31 +189,21 @@ TEST(AutoImportRefusedProgram, ZombieNbrmmsWithMoreRightsLeftUnreapedIsNoOtherNb
             return stillZombie ? answer : 104;
         },
         60);
-    EXPECT_EQ(status, 0) << "1: taken for another nbrmms; 2: unknown; 3: none; 100-104: not set up";
+}
+
+// A zombie nbrmms with more rights than this one that nobody reaps for a while is still an
+// ended process, not another nbrmms.
+TEST(AutoImportRefusedProgram, ZombieNbrmmsWithMoreRightsLeftUnreapedIsNoOtherNbrmms)
+{
+    EXPECT_EQ(LookAtRefusedNbrmmsZombie(0), 0)
+        << "1: taken for another nbrmms; 2: unknown; 3: none; 100-104: not set up";
 }
 
 // The same for a zombie nbrmms of another user, which this nbrmms may not trace either.
 TEST(AutoImportRefusedProgram, ZombieNbrmmsOfAnotherUserIsNoOtherNbrmms)
 {
-    const int status = testsupport::RunInChild(
-        [] {
-            NbrmmsZombie made;
-            if (!MakeNbrmmsZombie(made, 4321)) {
-                return 100;
-            }
-            if (!testsupport::GiveUpTracing() || prctl(PR_SET_NAME, "nbrmms") != 0) {
-                return 101;
-            }
-            if (!ProgramRefused(made.zombie)) {
-                return 102;
-            }
-            const int answer = LookAnswer();
-            const bool stillZombie = StatField("/proc/" + std::to_string(made.zombie) + "/stat", 3) == "Z";
-            ReapNbrmmsZombie(made);
-            return stillZombie ? answer : 104;
-        },
-        60);
-    EXPECT_EQ(status, 0) << "1: taken for another nbrmms; 2: unknown; 3: none; 100-104: not set up";
+    EXPECT_EQ(LookAtRefusedNbrmmsZombie(4321), 0)
+        << "1: taken for another nbrmms; 2: unknown; 3: none; 100-104: not set up";
 }
 
 namespace {
