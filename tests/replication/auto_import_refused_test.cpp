@@ -95,6 +95,19 @@ std::string StatusLine(const std::string& path, const std::string& key)
     return status.substr(from, status.find('\n', from) - from);
 }
 
+// True once the thread whose /proc folder is `thread` waits in a wait no signal breaks (state D)
+// with a kill pending, and is not flagged as ending.
+bool HeldWithAKillPending(const std::string& thread)
+{
+    const bool pending = testsupport::WaitFor([&] {
+        return StatusLine(thread + "/status", "State").rfind("D", 0) == 0 &&
+               (std::strtoull(StatusLine(thread + "/status", "SigPnd").c_str(), nullptr, 16) &
+                (1ULL << (SIGKILL - 1))) != 0;
+    });
+    const unsigned long flags = std::strtoul(StatField(thread + "/stat", 9).c_str(), nullptr, 10);
+    return pending && (flags & 0x4) == 0;
+}
+
 bool ProgramRefused(pid_t pid)
 {
     char target[PATH_MAX];
@@ -455,13 +468,7 @@ TEST(AutoImportKillPending, LeaderlessNbrmmsWhoseLastThreadIsHeldWithAKillPendin
             }
             // Killed: the request is with the file system, so the thread waits on, the kill
             // pending, not flagged as ending.
-            const bool pending = testsupport::WaitFor([&] {
-                return StatusLine(task + "/status", "State").rfind("D", 0) == 0 &&
-                       (std::strtoull(StatusLine(task + "/status", "SigPnd").c_str(), nullptr, 16) &
-                        (1ULL << (SIGKILL - 1))) != 0;
-            });
-            const unsigned long flags = std::strtoul(StatField(task + "/stat", 9).c_str(), nullptr, 10);
-            if (!pending || (flags & 0x4) != 0 || prctl(PR_SET_NAME, "nbrmms") != 0) {
+            if (!HeldWithAKillPending(task) || prctl(PR_SET_NAME, "nbrmms") != 0) {
                 return 103;
             }
             const int answer = LookAnswer();
@@ -581,13 +588,7 @@ int LookAtNbrmmsWhoseOnlyThreadIsHeldWithAKillPending(bool refused)
             if (kill(other, SIGKILL) != 0) {
                 return 102;
             }
-            const bool pending = testsupport::WaitFor([&] {
-                return StatusLine(proc + "/status", "State").rfind("D", 0) == 0 &&
-                       (std::strtoull(StatusLine(proc + "/status", "SigPnd").c_str(), nullptr, 16) &
-                        (1ULL << (SIGKILL - 1))) != 0;
-            });
-            const unsigned long flags = std::strtoul(StatField(proc + "/stat", 9).c_str(), nullptr, 10);
-            if (!pending || (flags & 0x4) != 0 || prctl(PR_SET_NAME, "nbrmms") != 0 ||
+            if (!HeldWithAKillPending(proc) || prctl(PR_SET_NAME, "nbrmms") != 0 ||
                 (refused && (!testsupport::GiveUpTracing() || prctl(PR_GET_DUMPABLE) != 1)) ||
                 ProgramRefused(other) != refused) {
                 return 103;
